@@ -1,0 +1,120 @@
+#include "case_map.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "code_page.h"
+#include "language_list.h"
+
+namespace ostrim {
+
+namespace {
+
+constexpr std::array<uint16_t, 10> kCodePages{874, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
+
+// Bytes a code page leaves undefined get a private-use character of their own, as the
+// system's conversion did: they stay distinct from each other and from every letter.
+constexpr char16_t kUndefinedByteBase = 0xF700;
+
+struct ConverterCloser {
+    void operator()(UConverter* c) const noexcept { ucnv_close(c); }
+};
+
+CodePageTables BuildCodePage(uint16_t codePage) {
+    CodePageTables t;
+    t.CodePage = codePage;
+    UErrorCode status = U_ZERO_ERROR;
+    std::string name = "windows-" + std::to_string(codePage);
+    std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(name.c_str(), &status));
+    t.Available = conv && U_SUCCESS(status);
+    if (t.Available) {
+        ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                            &status);
+    }
+    for (int b = 0; b < 256; ++b) {
+        char16_t u = char16_t(b);
+        if (t.Available) {
+            char byte = char(b);
+            UChar out[2];
+            UErrorCode s = U_ZERO_ERROR;
+            int32_t n = ucnv_toUChars(conv.get(), out, 2, &byte, 1, &s);
+            u = U_SUCCESS(s) && n == 1 ? char16_t(out[0]) : char16_t(kUndefinedByteBase + b);
+        }
+        t.ToUnicode[b] = u;
+    }
+    auto byteOf = [&t](UChar32 c) -> int {
+        if (c > 0xFFFF) return -1;
+        auto it = std::find(t.ToUnicode.begin(), t.ToUnicode.end(), char16_t(c));
+        return it == t.ToUnicode.end() ? -1 : int(it - t.ToUnicode.begin());
+    };
+    // Simple, locale-independent mapping only; a character whose case partner is not in
+    // the code page keeps its byte.
+    for (int b = 0; b < 256; ++b) {
+        int up = byteOf(u_toupper(t.ToUnicode[b]));
+        int low = byteOf(u_tolower(t.ToUnicode[b]));
+        t.Upper[b] = uint8_t(up < 0 ? b : up);
+        t.Lower[b] = uint8_t(low < 0 ? b : low);
+    }
+    return t;
+}
+
+struct CodePageSet {
+    std::array<CodePageTables, kCodePages.size()> Pages;
+    CodePageSet() {
+        for (size_t i = 0; i < kCodePages.size(); ++i) Pages[i] = BuildCodePage(kCodePages[i]);
+    }
+};
+
+const CodePageSet& CodePages() {
+    static const CodePageSet set;
+    return set;
+}
+
+const CodePageTables& Windows1252() noexcept {
+    return *FindCodePageTables(1252);
+}
+
+}  // namespace
+
+const CodePageTables* FindCodePageTables(uint16_t codePage) noexcept {
+    for (const CodePageTables& t : CodePages().Pages)
+        if (t.CodePage == codePage) return &t;
+    return nullptr;
+}
+
+const CodePageTables& CodePageTablesFor(EngineLocale locale) noexcept {
+    if (locale.IsByteOrder()) return Windows1252();
+    // A one-entry memo per thread: callers ask for the same locale again and again.
+    thread_local uint16_t lastLanguage = 0;
+    thread_local const CodePageTables* last = nullptr;
+    if (last && lastLanguage == locale.LanguageId) return *last;
+    const CodePageTables* t = FindCodePageTables(LocaleCodePage(locale));
+    if (!t) t = &Windows1252();
+    lastLanguage = locale.LanguageId;
+    last = t;
+    return *t;
+}
+
+const CaseTable& UpperCaseTable(EngineLocale locale) noexcept {
+    return CodePageTablesFor(locale).Upper;
+}
+
+const CaseTable& LowerCaseTable(EngineLocale locale) noexcept {
+    return CodePageTablesFor(locale).Lower;
+}
+
+void UpperCaseLocale(EngineLocale locale, char* text, size_t length) noexcept {
+    const CaseTable& map = UpperCaseTable(locale);
+    for (size_t i = 0; i < length; ++i) text[i] = char(map[uint8_t(text[i])]);
+}
+
+void LowerCaseLocale(EngineLocale locale, char* text, size_t length) noexcept {
+    const CaseTable& map = LowerCaseTable(locale);
+    for (size_t i = 0; i < length; ++i) text[i] = char(map[uint8_t(text[i])]);
+}
+
+}  // namespace ostrim

@@ -1,0 +1,244 @@
+#include "collation.h"
+
+#include <unicode/ucol.h>
+#include <unicode/uloc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <numeric>
+
+#include "case_map.h"
+#include "code_page.h"
+#include "language_list.h"
+
+namespace ostrim {
+
+namespace {
+
+struct CollatorCloser {
+    void operator()(UCollator* c) const noexcept { ucol_close(c); }
+};
+using CollatorPtr = std::unique_ptr<UCollator, CollatorCloser>;
+
+// One locale's comparison state. Built once, then only read, so any thread may use it
+// without a lock: ucol_strcoll does not change the collator.
+struct LocaleCollator {
+    EngineLocale Locale;
+    std::string IcuLocale;
+    const CodePageTables* Page = nullptr;
+    CollatorPtr CaseSensitive;
+    CollatorPtr CaseInsensitive;
+    bool Installed = false;
+    std::array<uint8_t, 256> Ranks{};
+};
+
+std::array<uint8_t, 256> IdentityRanks() {
+    std::array<uint8_t, 256> r{};
+    std::iota(r.begin(), r.end(), uint8_t(0));
+    return r;
+}
+
+const std::array<uint8_t, 256> kIdentityRanks = IdentityRanks();
+
+// Non-spacing marks are ignored (primary strength), punctuation is not (non-ignorable),
+// case is the one difference kept above the letters when case counts.
+CollatorPtr OpenCollator(const std::string& icuLocale, bool caseSensitive,
+                         UErrorCode& openStatus) {
+    openStatus = U_ZERO_ERROR;
+    CollatorPtr c(ucol_open(icuLocale.c_str(), &openStatus));
+    if (U_FAILURE(openStatus)) return nullptr;
+    UErrorCode s = U_ZERO_ERROR;
+    ucol_setAttribute(c.get(), UCOL_STRENGTH, UCOL_PRIMARY, &s);
+    ucol_setAttribute(c.get(), UCOL_CASE_LEVEL, caseSensitive ? UCOL_ON : UCOL_OFF, &s);
+    ucol_setAttribute(c.get(), UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, &s);
+    ucol_setAttribute(c.get(), UCOL_NORMALIZATION_MODE, UCOL_ON, &s);
+    if (U_FAILURE(s)) return nullptr;
+    return c;
+}
+
+UCollationResult CompareOne(const LocaleCollator& lc, uint8_t a, uint8_t b) {
+    const UChar ua = lc.Page->ToUnicode[a];
+    const UChar ub = lc.Page->ToUnicode[b];
+    return ucol_strcoll(lc.CaseSensitive.get(), &ua, 1, &ub, 1);
+}
+
+std::unique_ptr<LocaleCollator> BuildCollator(EngineLocale locale) {
+    auto lc = std::make_unique<LocaleCollator>();
+    lc->Locale = locale;
+    lc->Page = FindCodePageTables(LocaleCodePage(locale));
+    if (!lc->Page) return lc;  // not a language of the list: byte order
+
+    char name[ULOC_FULLNAME_CAPACITY];
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t len = uloc_getLocaleForLCID(locale.LocaleId(), name, sizeof name, &status);
+    if (U_FAILURE(status) || len <= 0 || len >= int32_t(sizeof name)) return lc;
+    lc->IcuLocale.assign(name, size_t(len));
+
+    UErrorCode openStatus;
+    lc->CaseSensitive = OpenCollator(lc->IcuLocale, true, openStatus);
+    lc->CaseInsensitive = OpenCollator(lc->IcuLocale, false, openStatus);
+    if (!lc->CaseSensitive || !lc->CaseInsensitive) {
+        lc->CaseSensitive.reset();
+        lc->CaseInsensitive.reset();
+        return lc;
+    }
+    // A sort id other than 0 is real only when ICU maps it to a collation of its own;
+    // otherwise ICU hands back the bare language, as it does for any unknown sort id.
+    const bool sortKnown =
+        locale.SortId == 0 || lc->IcuLocale.find("collation=") != std::string::npos;
+    lc->Installed = lc->Page->Available && sortKnown;
+
+    std::array<uint8_t, 256> order{};
+    std::iota(order.begin(), order.end(), uint8_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](uint8_t a, uint8_t b) {
+        return CompareOne(*lc, a, b) == UCOL_LESS;
+    });
+    uint8_t rank = 0;
+    lc->Ranks[order[0]] = 0;
+    for (size_t i = 1; i < order.size(); ++i) {
+        if (CompareOne(*lc, order[i - 1], order[i]) != UCOL_EQUAL) ++rank;
+        lc->Ranks[order[i]] = rank;
+    }
+    return lc;
+}
+
+class CollatorRegistry {
+public:
+    const LocaleCollator& Get(EngineLocale locale) {
+        std::lock_guard lock(mutex_);
+        for (const auto& c : collators_)
+            if (c->Locale == locale) return *c;
+        collators_.push_back(BuildCollator(locale));
+        return *collators_.back();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<LocaleCollator>> collators_;
+};
+
+CollatorRegistry& Registry() {
+    static CollatorRegistry registry;
+    return registry;
+}
+
+// Entries live until the process ends, so a per-thread memo of the last one asked for
+// spares the hot paths the registry's lock.
+const LocaleCollator& CollatorFor(EngineLocale locale) {
+    thread_local uint32_t lastId = 0;
+    thread_local const LocaleCollator* last = nullptr;
+    if (last && lastId == locale.LocaleId()) return *last;
+    const LocaleCollator& c = Registry().Get(locale);
+    lastId = locale.LocaleId();
+    last = &c;
+    return c;
+}
+
+size_t TextLength(const char* text, uint16_t length) noexcept {
+    if (length == 0) return std::strlen(text);
+    const void* end = std::memchr(text, 0, length);
+    return end ? size_t(static_cast<const char*>(end) - text) : length;
+}
+
+int CompareBytesUpperCased(const char* left, const char* right, size_t limit) noexcept {
+    const CaseTable& up = UpperCaseTable(kAnsiStandard);
+    for (size_t i = 0; i < limit; ++i) {
+        const uint8_t a = up[uint8_t(left[i])];
+        const uint8_t b = up[uint8_t(right[i])];
+        if (a != b) return a < b ? -1 : 1;
+        if (a == 0) return 0;
+    }
+    return 0;
+}
+
+// Byte order: unsigned, terminator included, never past a terminator both texts share.
+// strcmp and strncmp compare as unsigned char.
+int CompareByteOrder(const char* left, const char* right, uint16_t length,
+                     bool caseInsensitive) noexcept {
+    if (caseInsensitive) return CompareBytesUpperCased(left, right, length ? length : SIZE_MAX);
+    const int r = length ? std::strncmp(left, right, length) : std::strcmp(left, right);
+    return (r > 0) - (r < 0);
+}
+
+// Widened text for the collator; short texts, the common case, stay on the stack.
+class WideText {
+public:
+    WideText(const CodePageTables& page, const char* text, size_t n) : size_(int32_t(n)) {
+        if (n > kInline) {
+            heap_ = std::make_unique<UChar[]>(n);
+            data_ = heap_.get();
+        }
+        for (size_t i = 0; i < n; ++i) data_[i] = page.ToUnicode[uint8_t(text[i])];
+    }
+    const UChar* Data() const noexcept { return data_; }
+    int32_t Size() const noexcept { return size_; }
+
+private:
+    static constexpr size_t kInline = 256;
+    UChar inline_[kInline];
+    std::unique_ptr<UChar[]> heap_;
+    UChar* data_ = inline_;
+    int32_t size_;
+};
+
+}  // namespace
+
+int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right,
+                         uint16_t length, bool caseInsensitive) {
+    if (locale.IsByteOrder()) return CompareByteOrder(left, right, length, caseInsensitive);
+    const LocaleCollator& lc = CollatorFor(locale);
+    if (!lc.CaseSensitive) return CompareByteOrder(left, right, length, caseInsensitive);
+    const WideText l(*lc.Page, left, TextLength(left, length));
+    const WideText r(*lc.Page, right, TextLength(right, length));
+    UCollator* c = caseInsensitive ? lc.CaseInsensitive.get() : lc.CaseSensitive.get();
+    return int(ucol_strcoll(c, l.Data(), l.Size(), r.Data(), r.Size()));
+}
+
+const std::array<uint8_t, 256>& LocaleCharRanks(EngineLocale locale) {
+    if (locale.IsByteOrder()) return kIdentityRanks;
+    const LocaleCollator& lc = CollatorFor(locale);
+    return lc.CaseSensitive ? lc.Ranks : kIdentityRanks;
+}
+
+int CompareLocaleChars(EngineLocale locale, char a, char b) {
+    const auto& ranks = LocaleCharRanks(locale);
+    const uint8_t ra = ranks[uint8_t(a)];
+    const uint8_t rb = ranks[uint8_t(b)];
+    return (ra > rb) - (ra < rb);
+}
+
+bool IsLocaleInstalled(EngineLocale locale) {
+    return locale.IsByteOrder() || CollatorFor(locale).Installed;
+}
+
+std::string IcuLocaleName(EngineLocale locale) {
+    if (locale.IsByteOrder()) return {};
+    const LocaleCollator& lc = CollatorFor(locale);
+    return lc.CaseSensitive ? lc.IcuLocale : std::string();
+}
+
+LanguageCharMap TLanguageCharMapsList::BuildCharMap(EngineLocale locale) {
+    LanguageCharMap map{};
+    std::iota(map.begin(), map.end(), uint8_t(0));
+    if (locale.IsByteOrder()) return map;
+    std::stable_sort(map.begin(), map.end(), [locale](uint8_t a, uint8_t b) {
+        return CompareLocaleChars(locale, char(a), char(b)) < 0;
+    });
+    return map;
+}
+
+LanguageCharMap TLanguageCharMapsList::GetLanguageCharMap(EngineLocale locale) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : maps_)
+        if (e.Locale == locale) return e.Map;
+    maps_.push_back({locale, BuildCharMap(locale)});
+    return maps_.back().Map;
+}
+
+TLanguageCharMapsList& LanguageCharMapsList() {
+    static TLanguageCharMapsList list;
+    return list;
+}
+
+}  // namespace ostrim

@@ -1,0 +1,69 @@
+// Comparison of table strings by a table's locale, and the per-locale character order
+// maps that key bounds step through.
+//
+// Language 0 ("ANSI Standard") is plain unsigned byte order and never touches ICU. Any
+// other language is compared by an ICU collator opened from its Windows locale id, with
+// the table's bytes read through the locale's ANSI code page. Collators are opened once
+// per locale and kept for the life of the process.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine_locale.h"
+
+namespace ostrim {
+
+using LanguageCharMap = std::array<uint8_t, 256>;
+
+// -1, 0 or 1. Left and right are zero-terminated. Length 0 compares the whole texts;
+// otherwise at most Length characters of each, never past a terminator. Punctuation
+// counts and non-spacing marks do not; case counts unless caseInsensitive.
+int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right,
+                         uint16_t length, bool caseInsensitive);
+
+// -1, 0 or 1: two single characters, case-sensitive, non-spacing marks ignored.
+int CompareLocaleChars(EngineLocale locale, char a, char b);
+
+// For every byte its place in the locale's order of single characters: two bytes compare
+// equal exactly when their ranks are equal, and otherwise as their ranks do. The identity
+// for language 0. Built once per locale; for loops that compare many characters.
+const std::array<uint8_t, 256>& LocaleCharRanks(EngineLocale locale);
+
+// Language 0 always; any other locale when it is in the language list, ICU has a
+// collator and a converter for it, and its sort id is 0 or one ICU maps to a collation
+// of its own (0x10407, the German phone book).
+bool IsLocaleInstalled(EngineLocale locale);
+
+// The ICU locale a table locale's strings are compared under; empty for byte order.
+std::string IcuLocaleName(EngineLocale locale);
+
+// The process-wide cache of character order maps.
+class TLanguageCharMapsList {
+public:
+    TLanguageCharMapsList() { maps_.reserve(256); }
+
+    LanguageCharMap GetLanguageCharMap(EngineLocale locale);
+    // Byte values 0..255 in the order CompareLocaleChars sorts them; a stable sort, so
+    // characters the locale treats as equal stay in byte order and the map is the same on
+    // every run.
+    static LanguageCharMap BuildCharMap(EngineLocale locale);
+
+private:
+    struct Entry {
+        EngineLocale Locale;
+        LanguageCharMap Map;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> maps_;
+};
+
+TLanguageCharMapsList& LanguageCharMapsList();
+inline LanguageCharMap GetLanguageCharMap(EngineLocale locale) {
+    return LanguageCharMapsList().GetLanguageCharMap(locale);
+}
+
+}  // namespace ostrim

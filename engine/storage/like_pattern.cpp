@@ -1,0 +1,81 @@
+#include "like_pattern.h"
+
+#include "collation.h"
+
+namespace ostrim {
+
+namespace {
+
+bool RestIsPercentRun(const char* p) noexcept {
+    if (*p != '%') return false;
+    while (*p == '%') ++p;
+    return *p == 0;
+}
+
+}  // namespace
+
+// One backtrack point, always the most recent '%': when a later character fails, the
+// '%' takes one more value character and the rest is tried again. A rest that is nothing
+// but '%' matches whatever is left, the empty rest included.
+bool MatchLikePattern(EngineLocale locale, const char* value, const char* pattern) {
+    const auto& rank = LocaleCharRanks(locale);
+    const char* v = value;
+    const char* p = pattern;
+    const char* savedPattern = nullptr;
+    const char* savedValue = nullptr;
+    bool saved = false;
+    for (;;) {
+        if (RestIsPercentRun(p)) return true;
+        if (*v == 0) {
+            if (*p == 0) return true;
+            if (!saved) return false;
+            // The saved position was taken with value left, so one more stays in bounds.
+            p = savedPattern;
+            v = savedValue + 1;
+            saved = false;
+            continue;
+        }
+        if (*p == '%') {
+            savedPattern = p;
+            savedValue = v;
+            saved = true;
+            ++p;
+            continue;
+        }
+        if (*p == '_' || (*p != 0 && rank[uint8_t(*v)] == rank[uint8_t(*p)])) {
+            ++v;
+            ++p;
+            continue;
+        }
+        if (!saved) return false;
+        p = savedPattern;
+        v = savedValue + 1;
+        saved = false;
+    }
+}
+
+bool MatchesFileMask(std::string_view name, std::string_view mask) noexcept {
+    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; };
+    size_t n = 0;
+    size_t m = 0;
+    size_t starMask = std::string_view::npos;
+    size_t starName = 0;
+    while (n < name.size()) {
+        if (m < mask.size() && mask[m] == '*') {
+            starMask = m++;
+            starName = n;
+        } else if (m < mask.size() && fold(mask[m]) == fold(name[n])) {
+            ++m;
+            ++n;
+        } else if (starMask != std::string_view::npos) {
+            m = starMask + 1;
+            n = ++starName;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == '*') ++m;
+    return m == mask.size();
+}
+
+}  // namespace ostrim
