@@ -1,0 +1,349 @@
+// The one caching scheme of the three table files: records of the data file, pages of
+// the index file and blocks of the BLOB file. Each file keeps numbered objects in a
+// cache with a recency list, takes spare objects from a small pool, recycles the least
+// recently used clean object when the cache is full, grows the cache when everything in
+// it is modified or in use, and writes modified objects back in runs of consecutive
+// numbers. What differs between the files (probe depth, growth step, pool size, the
+// error a broken cache raises) comes in through the traits.
+//
+// Lookups cost the same however large the cache gets: the few most recent objects are
+// tried first, then an open-addressing hash keyed by number. Only the miss path walks
+// the recency list (to find a victim), and flushing sorts just the modified objects.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine_error.h"
+
+namespace ostrim {
+
+template <class T, class Traits>
+class TObjectCache;
+
+// Base of every cached object (CRTP): its number, modified flag, use count and the links
+// of the recency list. A cached object's number is changed only by its cache.
+template <class T>
+class TCacheEntry {
+  public:
+    int32_t GetNumber() const noexcept { return number_; }
+    bool IsModified() const noexcept { return modified_; }
+    void SetModified(bool modified = true) noexcept { modified_ = modified; }
+    uint16_t GetUseCount() const noexcept { return useCount_; }
+    bool InUse() const noexcept { return useCount_ > 0; }
+    void AddRef() noexcept { ++useCount_; }
+    void Release() noexcept {
+        if (useCount_ > 0) --useCount_;
+    }
+    void ClearUseCount() noexcept { useCount_ = 0; }
+    bool IsCached() const noexcept { return cached_; }
+
+  protected:
+    // For objects outside any cache (sort lists, scratch records).
+    void SetNumberUncached(int32_t number) noexcept {
+        if (!cached_) number_ = number;
+    }
+
+  private:
+    template <class, class>
+    friend class TObjectCache;
+
+    int32_t number_ = 0;
+    uint16_t useCount_ = 0;
+    bool modified_ = false;
+    bool cached_ = false;
+    T* older_ = nullptr;
+    T* newer_ = nullptr;
+};
+
+// Spare objects for reuse; at most MaxSpare are kept, the rest are freed. One pool may
+// serve several caches (the index file shares one among its slots).
+template <class T, size_t MaxSpare>
+class TObjectPool {
+  public:
+    static constexpr size_t kMaxSpare = MaxSpare;
+
+    // The last spare, or make() when none is left. The caller resets what it needs.
+    template <class Make>
+    std::unique_ptr<T> Get(Make&& make) {
+        if (spares_.empty()) return make();
+        std::unique_ptr<T> obj = std::move(spares_.back());
+        spares_.pop_back();
+        return obj;
+    }
+    // Keeps the object or frees it; the caller's reference is cleared either way.
+    void Put(std::unique_ptr<T>& obj) {
+        if (!obj) return;
+        if (spares_.size() < MaxSpare) {
+            spares_.push_back(std::move(obj));
+        } else {
+            obj.reset();
+        }
+    }
+    void Put(std::unique_ptr<T>&& obj) { Put(obj); }
+    void Clear() noexcept { spares_.clear(); }
+    size_t SpareCount() const noexcept { return spares_.size(); }
+
+  private:
+    std::vector<std::unique_ptr<T>> spares_;
+};
+
+// Traits of a cache:
+//   static constexpr int kRecentProbe;       // most recent objects tried before the hash
+//   static constexpr size_t kGrowStep;       // growth when nothing can be recycled
+//   static constexpr uint16_t kCorruptError; // raised when the cache's lists disagree
+template <class T, class Traits>
+class TObjectCache {
+  public:
+    using Entry = T;
+
+    TObjectCache() { slots_.resize(kInitialSlots); }
+    TObjectCache(const TObjectCache&) = delete;
+    TObjectCache& operator=(const TObjectCache&) = delete;
+    ~TObjectCache() = default;
+
+    size_t Count() const noexcept { return count_; }
+    bool Empty() const noexcept { return count_ == 0; }
+    // The number of objects the cache may hold before it recycles.
+    size_t Capacity() const noexcept { return capacity_; }
+    void SetCapacity(size_t capacity) noexcept { capacity_ = capacity; }
+    T* Newest() const noexcept { return newest_; }
+    T* Oldest() const noexcept { return oldest_; }
+    static T* Older(const T* obj) noexcept { return obj->older_; }
+    static T* Newer(const T* obj) noexcept { return obj->newer_; }
+
+    // The cached object with that number, moved to the head of the recency list; null
+    // when it is not cached.
+    T* Find(int32_t number) noexcept {
+        T* obj = FindRecent(number);
+        if (!obj) obj = FindCached(number);
+        if (obj) Touch(obj);
+        return obj;
+    }
+    // Only the kRecentProbe most recently used objects.
+    T* FindRecent(int32_t number) const noexcept {
+        T* obj = newest_;
+        for (int i = 0; i < Traits::kRecentProbe && obj; ++i, obj = obj->older_) {
+            if (obj->number_ == number) return obj;
+        }
+        return nullptr;
+    }
+    // The hash only; the recency list is left as it is.
+    T* FindCached(int32_t number) const noexcept {
+        size_t i = Home(number);
+        while (slots_[i].Obj) {
+            if (slots_[i].Number == number) return slots_[i].Obj.get();
+            i = (i + 1) & mask();
+        }
+        return nullptr;
+    }
+
+    void Touch(T* obj) noexcept {
+        if (obj == newest_) return;
+        Unlink(obj);
+        LinkNewest(obj);
+    }
+
+    // Caches an object taken elsewhere under the given number, at the head of the
+    // recency list. A number cached already means the cache is broken.
+    T* Insert(std::unique_ptr<T> obj, int32_t number) {
+        if (FindCached(number)) RaiseEngineError(Traits::kCorruptError);
+        if ((count_ + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
+        T* raw = obj.get();
+        raw->number_ = number;
+        raw->cached_ = true;
+        size_t i = Home(number);
+        while (slots_[i].Obj) i = (i + 1) & mask();
+        slots_[i].Number = number;
+        slots_[i].Obj = std::move(obj);
+        ++count_;
+        LinkNewest(raw);
+        return raw;
+    }
+
+    // Takes the object out of the cache and hands it back. An object on the recency
+    // list that the hash lacks means the cache is broken.
+    std::unique_ptr<T> Remove(T* obj) {
+        size_t i = Home(obj->number_);
+        while (slots_[i].Obj.get() != obj) {
+            if (!slots_[i].Obj) RaiseEngineError(Traits::kCorruptError);
+            i = (i + 1) & mask();
+        }
+        std::unique_ptr<T> out = std::move(slots_[i].Obj);
+        EraseSlot(i);
+        --count_;
+        Unlink(obj);
+        obj->cached_ = false;
+        return out;
+    }
+
+    // Walking from the oldest end, the first object neither modified nor in use.
+    T* FindEvictable() const noexcept {
+        for (T* obj = oldest_; obj; obj = obj->newer_) {
+            if (!obj->modified_ && obj->useCount_ == 0) return obj;
+        }
+        return nullptr;
+    }
+
+    // An object cached under `number`, at the head of the recency list: a fresh one from
+    // the pool while the cache is below its capacity, otherwise the least recently used
+    // clean object (after flush() when none is clean; flush returns whether it wrote
+    // anything and writes nothing when writing is not allowed now), otherwise a fresh
+    // one with the capacity grown by kGrowStep. A recycled object keeps its old
+    // contents: the caller resets it.
+    template <class Pool, class Make, class Flush>
+    T* Acquire(int32_t number, Pool& pool, Make&& make, Flush&& flush) {
+        if (count_ >= capacity_) {
+            T* victim = FindEvictable();
+            if (!victim && flush()) victim = FindEvictable();
+            if (victim) return Insert(Remove(victim), number);
+            capacity_ += Traits::kGrowStep;
+        }
+        return Insert(pool.Get(make), number);
+    }
+
+    // Gives the least recently used clean object back to the pool (flushing once when
+    // there is none); false when nothing could be evicted.
+    template <class Pool, class Flush>
+    bool Evict(Pool& pool, Flush&& flush) {
+        T* victim = FindEvictable();
+        if (!victim && flush()) victim = FindEvictable();
+        if (!victim) return false;
+        pool.Put(Remove(victim));
+        return true;
+    }
+
+    // Shrinks the cache to `limit` objects as far as eviction allows; the capacity
+    // becomes the larger of what is left and the limit.
+    template <class Pool, class Flush>
+    void Trim(size_t limit, Pool& pool, Flush&& flush) {
+        while (count_ > limit && Evict(pool, flush)) {
+        }
+        capacity_ = std::max(count_, limit);
+    }
+
+    // Every cached object back to the pool, modified or in use or not.
+    template <class Pool>
+    void Clear(Pool& pool) {
+        for (Slot& s : slots_) {
+            if (!s.Obj) continue;
+            s.Obj->cached_ = false;
+            s.Obj->older_ = s.Obj->newer_ = nullptr;
+            pool.Put(s.Obj);
+        }
+        newest_ = oldest_ = nullptr;
+        count_ = 0;
+        if (slots_.size() > kInitialSlots * 4) {
+            slots_.clear();
+            slots_.resize(kInitialSlots);
+        }
+    }
+
+    template <class Fn>
+    void ForEach(Fn&& fn) const {
+        for (T* obj = newest_; obj; obj = obj->older_) fn(*obj);
+    }
+
+    // Appends the modified objects that are not in use and that `pick` accepts, in
+    // ascending number order.
+    template <class Pick>
+    void CollectModified(std::vector<T*>& out, Pick&& pick) const {
+        const size_t first = out.size();
+        for (T* obj = newest_; obj; obj = obj->older_) {
+            if (obj->modified_ && obj->useCount_ == 0 && pick(*obj)) out.push_back(obj);
+        }
+        std::sort(out.begin() + first, out.end(),
+                  [](const T* a, const T* b) { return a->number_ < b->number_; });
+    }
+
+    // Calls fn(run) for each run of consecutive numbers in a list sorted by number.
+    template <class Fn>
+    static void ForEachRun(std::span<T* const> sorted, Fn&& fn) {
+        size_t start = 0;
+        for (size_t i = 1; i <= sorted.size(); ++i) {
+            if (i == sorted.size() || sorted[i]->number_ != sorted[i - 1]->number_ + 1) {
+                fn(sorted.subspan(start, i - start));
+                start = i;
+            }
+        }
+    }
+
+  private:
+    static constexpr size_t kInitialSlots = 16;
+
+    struct Slot {
+        int32_t Number = 0;
+        std::unique_ptr<T> Obj;
+    };
+
+    size_t mask() const noexcept { return slots_.size() - 1; }
+    size_t Home(int32_t number) const noexcept {
+        // Fibonacci hashing spreads runs of consecutive numbers over the table.
+        const uint64_t h = uint64_t(uint32_t(number)) * 0x9E3779B97F4A7C15ull;
+        return size_t(h >> 32) & mask();
+    }
+
+    void Rehash(size_t newSize) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.clear();
+        slots_.resize(newSize);
+        for (Slot& s : old) {
+            if (!s.Obj) continue;
+            size_t i = Home(s.Number);
+            while (slots_[i].Obj) i = (i + 1) & mask();
+            slots_[i] = std::move(s);
+        }
+    }
+
+    // Linear probing without tombstones: later entries of the probe run move back into
+    // the hole when their home allows it.
+    void EraseSlot(size_t hole) noexcept {
+        size_t j = hole;
+        for (;;) {
+            j = (j + 1) & mask();
+            if (!slots_[j].Obj) break;
+            const size_t home = Home(slots_[j].Number);
+            const bool stays =
+                (hole <= j) ? (hole < home && home <= j) : (hole < home || home <= j);
+            if (stays) continue;
+            slots_[hole] = std::move(slots_[j]);
+            hole = j;
+        }
+        slots_[hole].Obj.reset();
+        slots_[hole].Number = 0;
+    }
+
+    void LinkNewest(T* obj) noexcept {
+        obj->older_ = newest_;
+        obj->newer_ = nullptr;
+        if (newest_) newest_->newer_ = obj;
+        newest_ = obj;
+        if (!oldest_) oldest_ = obj;
+    }
+    void Unlink(T* obj) noexcept {
+        if (obj->newer_) {
+            obj->newer_->older_ = obj->older_;
+        } else if (newest_ == obj) {
+            newest_ = obj->older_;
+        }
+        if (obj->older_) {
+            obj->older_->newer_ = obj->newer_;
+        } else if (oldest_ == obj) {
+            oldest_ = obj->newer_;
+        }
+        obj->older_ = obj->newer_ = nullptr;
+    }
+
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+    T* newest_ = nullptr;
+    T* oldest_ = nullptr;
+};
+
+}  // namespace ostrim

@@ -1,0 +1,163 @@
+#include "object_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+
+namespace ostrim {
+namespace {
+
+struct TTestObject : TCacheEntry<TTestObject> {
+    int Payload = 0;
+};
+
+struct TestTraits {
+    static constexpr int kRecentProbe = 4;
+    static constexpr size_t kGrowStep = 64;
+    static constexpr uint16_t kCorruptError = OSTRIM_FILECORRUPT;
+};
+
+using TTestCache = TObjectCache<TTestObject, TestTraits>;
+using TTestPool = TObjectPool<TTestObject, 4>;
+
+class ObjectCache : public ::testing::Test {
+  protected:
+    TTestObject* Take(int32_t n) {
+        return cache.Acquire(n, pool, make, [&] { return FlushAll(); });
+    }
+    bool FlushAll() {
+        std::vector<TTestObject*> dirty;
+        cache.CollectModified(dirty, [](const TTestObject&) { return flushAllowed; });
+        for (TTestObject* o : dirty) o->SetModified(false);
+        ++flushCalls;
+        return !dirty.empty();
+    }
+    std::vector<int32_t> RecencyOrder() const {
+        std::vector<int32_t> out;
+        cache.ForEach([&](const TTestObject& o) { out.push_back(o.GetNumber()); });
+        return out;
+    }
+
+    static inline bool flushAllowed = true;
+    TTestPool pool;  // before the cache, so it outlives it
+    TTestCache cache;
+    int made = 0;
+    int flushCalls = 0;
+    std::function<std::unique_ptr<TTestObject>()> make = [this] {
+        ++made;
+        return std::make_unique<TTestObject>();
+    };
+    void SetUp() override { flushAllowed = true; }
+};
+
+TEST_F(ObjectCache, FindMovesToHeadAndRecyclesTheOldestCleanObject) {
+    cache.SetCapacity(3);
+    for (int32_t n : {1, 2, 3}) Take(n);
+    EXPECT_EQ(RecencyOrder(), (std::vector<int32_t>{3, 2, 1}));
+    EXPECT_EQ(cache.Find(1)->GetNumber(), 1);
+    EXPECT_EQ(RecencyOrder(), (std::vector<int32_t>{1, 3, 2}));
+    EXPECT_EQ(cache.Find(7), nullptr);
+
+    cache.FindCached(2)->SetModified();  // oldest, but modified: 3 goes instead
+    TTestObject* seven = Take(7);
+    EXPECT_EQ(made, 3);
+    EXPECT_EQ(cache.FindCached(3), nullptr);
+    EXPECT_EQ(cache.FindCached(7), seven);
+    EXPECT_EQ(RecencyOrder(), (std::vector<int32_t>{7, 1, 2}));
+    EXPECT_EQ(flushCalls, 0);
+}
+
+TEST_F(ObjectCache, FlushesWhenNothingIsCleanAndGrowsWhenFlushCannotHelp) {
+    cache.SetCapacity(2);
+    Take(1)->SetModified();
+    Take(2)->AddRef();
+    // 1 is modified and 2 in use: flush cleans 1, which is then recycled.
+    Take(3);
+    EXPECT_EQ(flushCalls, 1);
+    EXPECT_EQ(cache.FindCached(1), nullptr);
+    EXPECT_EQ(cache.Capacity(), 2u);
+
+    // Everything modified or in use and writing not allowed (a transaction): grow.
+    flushAllowed = false;
+    cache.FindCached(3)->SetModified();
+    Take(4);
+    EXPECT_EQ(cache.Capacity(), 2u + TestTraits::kGrowStep);
+    EXPECT_EQ(cache.Count(), 3u);
+    EXPECT_NE(cache.FindCached(2), nullptr);
+    EXPECT_NE(cache.FindCached(3), nullptr);
+}
+
+TEST_F(ObjectCache, TrimEvictsCleanObjectsIntoThePool) {
+    cache.SetCapacity(10);
+    for (int32_t n = 1; n <= 10; ++n) Take(n);
+    cache.FindCached(1)->AddRef();
+    cache.FindCached(2)->SetModified();
+    flushAllowed = false;
+    cache.Trim(1, pool, [&] { return FlushAll(); });
+    // Only the held and the unwritable object stay.
+    EXPECT_EQ(cache.Count(), 2u);
+    EXPECT_EQ(cache.Capacity(), 2u);
+    EXPECT_EQ(pool.SpareCount(), 4u);  // the pool keeps four, frees the rest
+    Take(11);                          // capacity reached, nothing clean: grows, from the pool
+    EXPECT_EQ(made, 10);
+    cache.Clear(pool);
+    EXPECT_TRUE(cache.Empty());
+    EXPECT_EQ(cache.Newest(), nullptr);
+}
+
+TEST_F(ObjectCache, ModifiedObjectsComeSortedInRuns) {
+    cache.SetCapacity(100);
+    for (int32_t n : {9, 3, 5, 4, 12, 10, 1}) Take(n)->SetModified();
+    cache.FindCached(10)->AddRef();  // in use: not written now
+    std::vector<TTestObject*> dirty;
+    cache.CollectModified(dirty, [](const TTestObject& o) { return o.GetNumber() != 1; });
+    std::vector<std::vector<int32_t>> runs;
+    TTestCache::ForEachRun(dirty, [&](std::span<TTestObject* const> run) {
+        runs.emplace_back();
+        for (auto* o : run) runs.back().push_back(o->GetNumber());
+    });
+    EXPECT_EQ(runs, (std::vector<std::vector<int32_t>>{{3, 4, 5}, {9}, {12}}));
+}
+
+// The hash must agree with a plain map through growth and backward-shift deletion.
+TEST_F(ObjectCache, LargeCacheAgreesWithAMap) {
+    cache.SetCapacity(1u << 20);
+    std::map<int32_t, TTestObject*> model;
+    std::mt19937 rng(5);
+    for (int step = 0; step < 40000; ++step) {
+        const int32_t n = int32_t(rng() % 5000) + 1;
+        if (auto it = model.find(n); it != model.end()) {
+            ASSERT_EQ(cache.Find(n), it->second);
+            if (rng() % 2) {
+                pool.Put(cache.Remove(it->second));
+                model.erase(it);
+            }
+        } else {
+            ASSERT_EQ(cache.Find(n), nullptr);
+            model[n] = Take(n);
+        }
+    }
+    EXPECT_EQ(cache.Count(), model.size());
+    size_t listed = 0;
+    cache.ForEach([&](const TTestObject& o) {
+        ++listed;
+        EXPECT_EQ(model.at(o.GetNumber()), &o);
+    });
+    EXPECT_EQ(listed, model.size());
+}
+
+TEST_F(ObjectCache, CachingOneNumberTwiceIsCorruption) {
+    cache.SetCapacity(4);
+    Take(1);
+    try {
+        Take(1);
+        FAIL();
+    } catch (const EOSTRIMEngineError& e) {
+        EXPECT_EQ(e.ErrorCode(), OSTRIM_FILECORRUPT);
+    }
+}
+
+}  // namespace
+}  // namespace ostrim
