@@ -1,0 +1,85 @@
+// Index key bytes. In a table of byte order (language 0) an unsigned byte comparison of
+// two keys gives the order of the values they hold; other locales compare the string
+// parts by collation and apply descending order in the comparison, not in the bytes.
+//
+// A key holds per field a has-value byte (1, or 0 for null) and the field's key-size value
+// bytes; a key of a non-unique index ends in the record's unique id as an integer key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "bcd.h"
+#include "engine_locale.h"
+
+namespace ostrim {
+
+// Big-endian with the sign bit flipped, so negative numbers sort first.
+inline void EncodeIntegerKey(int32_t value, uint8_t* dest) noexcept {
+    const uint32_t u = uint32_t(value) ^ 0x80000000u;
+    dest[0] = uint8_t(u >> 24);
+    dest[1] = uint8_t(u >> 16);
+    dest[2] = uint8_t(u >> 8);
+    dest[3] = uint8_t(u);
+}
+
+inline void EncodeSmallIntKey(int16_t value, uint8_t* dest) noexcept {
+    const uint16_t u = uint16_t(uint16_t(value) ^ 0x8000u);
+    dest[0] = uint8_t(u >> 8);
+    dest[1] = uint8_t(u);
+}
+
+// Big-endian, unchanged: words and booleans have no sign.
+inline void EncodeWordKey(uint16_t value, uint8_t* dest) noexcept {
+    dest[0] = uint8_t(value >> 8);
+    dest[1] = uint8_t(value);
+}
+
+inline void EncodeLargeIntKey(uint8_t* dest, int64_t value) noexcept {
+    const uint64_t u = uint64_t(value) ^ 0x8000000000000000u;
+    for (int i = 0; i < 8; ++i) dest[i] = uint8_t(u >> (56 - 8 * i));
+}
+
+inline void EncodeCurrencyKey(uint8_t* dest, Currency value) noexcept {
+    EncodeLargeIntKey(dest, value);
+}
+
+// The IEEE bits big-endian: zero and positive values get the sign bit set, negative ones
+// have every bit inverted; 0.0 and -0.0 encode alike. A NaN goes by its sign bit, above
+// +INF or below -INF, so that it still has one fixed place.
+inline void EncodeFloatKey(uint8_t* dest, double value) noexcept {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    if (value == 0) {
+        bits = 0x8000000000000000u;
+    } else if (bits >> 63) {
+        bits = ~bits;
+    } else {
+        bits |= 0x8000000000000000u;
+    }
+    for (int i = 0; i < 8; ++i) dest[i] = uint8_t(bits >> (56 - 8 * i));
+}
+
+// Each byte becomes 255 minus itself.
+inline void InvertKeyBytes(uint8_t* dest, size_t count) noexcept {
+    for (size_t i = 0; i < count; ++i) dest[i] = uint8_t(~dest[i]);
+}
+
+// An open BLOB's handle is kept negated in a record buffer.
+constexpr int32_t NegateHandle(int32_t value) noexcept {
+    return int32_t(0u - uint32_t(value));
+}
+
+// Writes the value part of one key field at dest + 1 (dest is the field's has-value byte,
+// which the caller has written) and, in a byte-order table, inverts a descending field's
+// bytes including the has-value byte, so that nulls sort last there.
+//
+// value holds the field's stored bytes (its physical size). For a case-insensitive
+// string it is upper-cased in place by the locale first: pass a copy, never a record
+// buffer. The key builder zero-fills a value buffer for each field, which serves.
+// A BCD value outside the currency range raises OSTRIM_FLDLIMIT.
+void EncodeKeyField(uint8_t fieldType, uint8_t declaredSize, uint8_t* value, uint8_t* dest,
+                    bool caseInsensitive, bool descending, EngineLocale locale);
+
+}  // namespace ostrim
