@@ -1,0 +1,141 @@
+#include "engine_system.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "engine_error.h"
+
+namespace ostrim {
+namespace {
+
+constexpr size_t kComputerNameMax = 15;
+constexpr std::string_view kPrivateFolderPattern = "ostrim-XXXXXX";
+
+// The base folder for temporary files, without a trailing separator, or empty when
+// $TMPDIR does not name one we can use.
+std::string TempBaseFromEnvironment() {
+    const char* tmpdir = getenv("TMPDIR");
+    if (!tmpdir || tmpdir[0] != '/') return {};
+    std::string base = tmpdir;
+    while (base.size() > 1 && base.back() == kPathSeparator) base.pop_back();
+    return base;
+}
+
+uint64_t SplitMix64(uint64_t& state) noexcept {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Counts the forks this process has come out of; a stream seeded under another count was
+// copied from the parent and would repeat its draws.
+std::atomic<uint64_t> forkGeneration{0};
+
+void NoteFork() noexcept {
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t FreshSeed() noexcept {
+    static std::once_flag atForkRegistered;
+    std::call_once(atForkRegistered, [] { pthread_atfork(nullptr, nullptr, NoteFork); });
+    uint64_t seed = 0;
+    try {
+        std::random_device device;
+        seed = (uint64_t(device()) << 32) ^ device();
+    } catch (...) {
+        // No random source: the process id, thread id and clock below still differ
+        // between processes that start together.
+    }
+    uint64_t mix = seed;
+    seed ^= SplitMix64(mix) ^ (uint64_t(CurrentProcessId()) << 32) ^ CurrentThreadId();
+    mix = seed;
+    seed ^= SplitMix64(mix) ^
+            uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+    return seed;
+}
+
+struct SlotStream {
+    uint64_t State = 0;
+    uint64_t Generation = 0;
+    bool Seeded = false;
+};
+
+thread_local SlotStream slotStream;
+
+}  // namespace
+
+std::string GetCurrentDirectoryName() {
+    char buffer[kShortStringMax + 1];
+    if (!getcwd(buffer, sizeof buffer)) return {};
+    return buffer;
+}
+
+TPrivateFolder::TPrivateFolder(std::string_view base) {
+    std::string pattern(base);
+    if (pattern.empty() || pattern.back() != kPathSeparator) pattern += kPathSeparator;
+    pattern += kPrivateFolderPattern;
+    // The folder's name with its trailing separator must fit a short string.
+    if (pattern.size() + 1 > kShortStringMax) return;
+    if (!mkdtemp(pattern.data())) return;
+    path_ = std::move(pattern);
+    path_ += kPathSeparator;
+    ownerProcess_ = CurrentProcessId();
+}
+
+TPrivateFolder::~TPrivateFolder() {
+    if (path_.empty() || ownerProcess_ != CurrentProcessId()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string GetTempDirectory() {
+    static const std::unique_ptr<TPrivateFolder> folder = [] {
+        const std::string base = TempBaseFromEnvironment();
+        if (!base.empty()) {
+            auto inTmpdir = std::make_unique<TPrivateFolder>(base);
+            if (!inTmpdir->Path().empty()) return inTmpdir;
+        }
+        return std::make_unique<TPrivateFolder>("/tmp");
+    }();
+    return folder->Path();
+}
+
+std::string GetComputerNameText() {
+    char buffer[256] = {};
+    if (gethostname(buffer, sizeof buffer - 1) != 0) return {};
+    std::string name = buffer;
+    if (name.size() > kComputerNameMax) name.resize(kComputerNameMax);
+    return name;
+}
+
+uint32_t CurrentProcessId() noexcept {
+    return static_cast<uint32_t>(getpid());
+}
+uint32_t CurrentThreadId() noexcept {
+    return static_cast<uint32_t>(gettid());
+}
+
+uint16_t RandomLockSlot() noexcept {
+    SlotStream& stream = slotStream;
+    const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+    if (!stream.Seeded || stream.Generation != generation) {
+        stream.State = FreshSeed();
+        stream.Generation = generation;
+        stream.Seeded = true;
+    }
+    const uint16_t slot = static_cast<uint16_t>(SplitMix64(stream.State) >> 48);
+    return slot != 0 ? slot : 1;
+}
+
+}  // namespace ostrim
