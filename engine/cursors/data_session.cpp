@@ -1,0 +1,240 @@
+#include "data_session.h"
+
+#include <errno.h>
+
+#include <algorithm>
+
+#include "engine_error.h"
+#include "engine_startup.h"
+#include "engine_system.h"
+
+namespace ostrim {
+namespace {
+
+constexpr uint16_t kRequestAddPassword = 7;
+constexpr uint16_t kRequestDelPassword = 8;
+constexpr uint16_t kRequestDelAllPasswords = 9;
+
+// Blanks are what the class library's trimming drops: every byte up to ' '.
+bool IsBlank(char c) noexcept {
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+std::string_view TrimBlanks(std::string_view s) noexcept {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A folder with a trailing separator, or empty when it would be longer than a short string.
+std::string WithTrailingSeparator(std::string folder) {
+    if (!folder.empty() && folder.back() != kPathSeparator) folder += kPathSeparator;
+    if (folder.size() > kShortStringMax) folder.clear();
+    return folder;
+}
+
+uint32_t CacheCapacity(int64_t budget, uint32_t entrySize, int32_t limit) noexcept {
+    const uint64_t cap = limit > 0 ? static_cast<uint64_t>(limit) : 0;
+    if (entrySize == 0) return static_cast<uint32_t>(cap);
+    const uint64_t byBudget = budget > 0 ? static_cast<uint64_t>(budget) / entrySize : 0;
+    return static_cast<uint32_t>(std::min(byBudget, cap));
+}
+
+}  // namespace
+
+TDataSession::TDataSession(bool objectLists)
+    : objectLists_(objectLists),
+      workingDirectory_(WithTrailingSeparator(GetCurrentDirectoryName())),
+      privateDir_(GetTempDirectory()) {}
+
+TDataSession::~TDataSession() {
+    // A remote session would drop its connection here (the components log out before);
+    // none can be open while the remote client is not built in.
+    if (!remote_) passwords_.clear();
+    for (auto& database : databases_) database.reset();
+    databases_.clear();
+    ForgetCurrentSession(this);
+}
+
+void TDataSession::SetPrivateDirectory(std::string_view folder) {
+    std::string value(TrimBlanks(folder));
+    std::replace(value.begin(), value.end(), kAltPathSeparator, kPathSeparator);
+    if (!value.empty() && value.back() != kPathSeparator) value += kPathSeparator;
+    if (value.size() > kShortStringMax) {
+        NoteOSError(ENAMETOOLONG);
+        RaiseEngineError(OSTRIM_OSEACCES, {.TableName = value});
+    }
+    if (value != privateDir_) privateDir_ = std::move(value);
+}
+
+void TDataSession::SettingChanged(bool lockProtocol) {
+    if (!remote_ || !loggedIn_) return;
+    if (lockProtocol && serverVersion_ < kLockProtocolServerVersion) return;
+    SendSessionParams();
+}
+
+void TDataSession::SetProgressSteps(uint16_t steps) {
+    if (steps == progressSteps_) return;
+    progressSteps_ = steps;
+    SettingChanged(false);
+}
+
+void TDataSession::SetForceBufferFlush(bool on) {
+    if (on == forceBufferFlush_) return;
+    forceBufferFlush_ = on;
+    SettingChanged(false);
+}
+
+void TDataSession::SetStrictChangeDetection(bool on) {
+    if (on == strictChangeDetection_) return;
+    strictChangeDetection_ = on;
+    SettingChanged(false);
+}
+
+void TDataSession::SetLockRetryCount(uint8_t count) {
+    if (count == lockRetryCount_) return;
+    lockRetryCount_ = count;
+    SettingChanged(false);
+}
+
+void TDataSession::SetLockWaitTime(uint16_t milliseconds) {
+    if (milliseconds == lockWaitTime_) return;
+    lockWaitTime_ = milliseconds;
+    SettingChanged(false);
+}
+
+void TDataSession::SetLockProtocol(TLockProtocol protocol) {
+    if (protocol == lockProtocol_) return;
+    lockProtocol_ = protocol;
+    SettingChanged(true);
+}
+
+uint32_t TDataSession::RecordCacheCapacity(uint32_t recordSize) const noexcept {
+    return CacheCapacity(recordCacheBytes_, recordSize, recordCacheLimit_);
+}
+
+uint32_t TDataSession::PageCachePagesPerIndex() const noexcept {
+    return pageCacheBytes_ > 0 ? static_cast<uint32_t>(pageCacheBytes_) / kPageCacheUnit : 0;
+}
+
+uint32_t TDataSession::BlockCacheCapacity(uint32_t blockSize) const noexcept {
+    return CacheCapacity(blockCacheBytes_, blockSize, blockCacheLimit_);
+}
+
+uint32_t TDataSession::DefaultCommitInterval(uint32_t recordSize) const noexcept {
+    return CacheCapacity(int64_t{recordCacheBytes_} * 2, recordSize, recordCacheLimit_);
+}
+
+void TDataSession::AddPassword(std::string_view password) {
+    password = ShortString(password);
+    if (remote_) SendPasswordRequest(kRequestAddPassword, password);
+    if (password.empty() || HasPassword(password)) return;
+    passwords_.emplace_back(password);
+}
+
+void TDataSession::RemovePassword(std::string_view password) {
+    password = ShortString(password);
+    if (remote_) SendPasswordRequest(kRequestDelPassword, password);
+    auto it = std::find(passwords_.begin(), passwords_.end(), password);
+    if (it != passwords_.end()) passwords_.erase(it);
+}
+
+void TDataSession::RemoveAllPasswords() {
+    if (remote_) SendPasswordRequest(kRequestDelAllPasswords, {});
+    passwords_.clear();
+}
+
+bool TDataSession::HasPassword(std::string_view password) const noexcept {
+    password = ShortString(password);
+    return std::find(passwords_.begin(), passwords_.end(), password) != passwords_.end();
+}
+
+void TDataSession::SetRemote(bool remote) noexcept {
+    if (!connected_) remote_ = remote;
+}
+
+void TDataSession::SetLANTransport(bool lan) noexcept {
+    if (!connected_) lanTransport_ = lan;
+}
+
+void TDataSession::SetRemoteHost(std::string_view host) {
+    remoteHost_ = ShortString(host);
+}
+void TDataSession::SetRemoteAddress(std::string_view address) {
+    remoteAddress_ = ShortString(address);
+}
+void TDataSession::SetRemoteService(std::string_view service) {
+    remoteService_ = ShortString(service);
+}
+void TDataSession::SetRemoteUser(std::string_view user) {
+    remoteUser_ = ShortString(user);
+}
+void TDataSession::SetRemotePassword(std::string_view password) {
+    remotePassword_ = ShortString(password);
+}
+
+void TDataSession::SetLoginHook(void* owner, TLoginHandler handler) noexcept {
+    loginHook_ = {owner, handler};
+}
+void TDataSession::SetTraceHook(void* owner, TTraceHandler handler) noexcept {
+    traceHook_ = {owner, handler};
+}
+void TDataSession::SetDirectoryHook(void* owner, TDirectoryHandler handler) noexcept {
+    directoryHook_ = {owner, handler};
+}
+void TDataSession::SetNamedDirectoryHook(void* owner, TNamedDirectoryHandler handler) noexcept {
+    namedDirectoryHook_ = {owner, handler};
+}
+void TDataSession::SetDatabaseFlagHook(void* owner, TDatabaseFlagHandler handler) noexcept {
+    databaseFlagHook_ = {owner, handler};
+}
+void TDataSession::SetStatementHook(void* owner, TStatementHandler handler) noexcept {
+    statementHook_ = {owner, handler};
+}
+
+bool TDataSession::CallLoginHook(std::string& userName, std::string& password) {
+    if (!loginHook_.Call) return false;
+    const bool proceed =
+        loginHook_.Call(loginHook_.Owner, userName, kShortStringMax, password, kShortStringMax);
+    if (userName.size() > kShortStringMax) userName.resize(kShortStringMax);
+    if (password.size() > kShortStringMax) password.resize(kShortStringMax);
+    return proceed;
+}
+
+void TDataSession::CallTraceHook(std::string_view line) noexcept {
+    if (!traceHook_.Call) return;
+    try {
+        traceHook_.Call(traceHook_.Owner, ShortString(line));
+    } catch (...) {
+    }
+}
+
+void TDataSession::CallDirectoryHook(std::string& directory) {
+    if (!directoryHook_.Call) return;
+    directoryHook_.Call(directoryHook_.Owner, directory, kShortStringMax);
+    if (directory.size() > kShortStringMax) directory.resize(kShortStringMax);
+}
+
+void TDataSession::CallNamedDirectoryHook(std::string_view databaseName, std::string& directory) {
+    if (!namedDirectoryHook_.Call) return;
+    namedDirectoryHook_.Call(namedDirectoryHook_.Owner, databaseName, directory, kShortStringMax);
+    if (directory.size() > kShortStringMax) directory.resize(kShortStringMax);
+}
+
+void TDataSession::CallDatabaseFlagHook(std::string_view databaseName, bool& flag) {
+    if (databaseFlagHook_.Call) databaseFlagHook_.Call(databaseFlagHook_.Owner, databaseName, flag);
+}
+
+void TDataSession::CallStatementHook(TDataDirectory& database, uint8_t kind) {
+    if (statementHook_.Call) statementHook_.Call(statementHook_.Owner, database, kind);
+}
+
+void TDataSession::SendSessionParams() {
+    RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = GetRemoteName()});
+}
+
+void TDataSession::SendPasswordRequest(uint16_t /*requestCode*/, std::string_view /*password*/) {
+    RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = GetRemoteName()});
+}
+
+}  // namespace ostrim

@@ -1,0 +1,233 @@
+// An engine session: the settings every table operation consults, the folder for
+// temporary files, the table passwords it knows, its open databases and, for a session
+// that works through a database server, what it needs to reach it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data_directory.h"
+
+namespace ostrim {
+
+// When a record is locked for editing: at the start of the edit, or only to post.
+enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
+
+// Hooks are an owner and a handler; the handler gets the owner back. A hook whose
+// handler is not set is skipped.
+//
+// Asks for a login: fills the two buffers (each at most its limit) and answers true to
+// try them, false to give up.
+using TLoginHandler = bool (*)(void* owner, std::string& userName, size_t userNameLimit,
+                               std::string& password, size_t passwordLimit);
+using TTraceHandler = void (*)(void* owner, std::string_view line);
+// The SQL layer's hooks.
+using TDirectoryHandler = void (*)(void* owner, std::string& directory, size_t limit);
+using TNamedDirectoryHandler = void (*)(void* owner, std::string_view databaseName,
+                                        std::string& directory, size_t limit);
+using TDatabaseFlagHandler = void (*)(void* owner, std::string_view databaseName, bool& flag);
+using TStatementHandler = void (*)(void* owner, TDataDirectory& database, uint8_t kind);
+
+template <typename Handler>
+struct TSessionHook {
+    void* Owner = nullptr;
+    Handler Call = nullptr;
+};
+
+class TDataSession {
+  public:
+    // Servers older than this take no lock protocol in their session parameters.
+    static constexpr int64_t kLockProtocolServerVersion = 30400;
+    // An index page slot's share of PageCacheBytes.
+    static constexpr uint32_t kPageCacheUnit = 8192;
+
+    // Reads the current directory and the temporary folder once, here.
+    explicit TDataSession(bool objectLists);
+    ~TDataSession();
+    TDataSession(const TDataSession&) = delete;
+    TDataSession& operator=(const TDataSession&) = delete;
+
+    // When on, each database keeps lists of the cursors and statements opened on it and
+    // frees them with itself. Every session of this program has it off.
+    bool ObjectLists() const noexcept { return objectLists_; }
+
+    // The open databases, owned; freed with the session.
+    std::vector<std::unique_ptr<TDataDirectory>>& Databases() noexcept { return databases_; }
+    const std::vector<std::unique_ptr<TDataDirectory>>& Databases() const noexcept {
+        return databases_;
+    }
+
+    // Folders, each with a trailing separator (or empty).
+    const std::string& WorkingDirectory() const noexcept { return workingDirectory_; }
+    const std::string& PrivateDir() const noexcept { return privateDir_; }
+    // Empty (or blank) clears the private folder; otherwise the folder, trimmed, with
+    // '\' read as '/' and a trailing separator. A folder longer than a short string is
+    // refused with 11013, never cut.
+    void SetPrivateDirectory(std::string_view folder);
+    // Where temporary tables, index files and sort runs go.
+    const std::string& GetPrivateDirectory() const noexcept {
+        return privateDir_.empty() ? workingDirectory_ : privateDir_;
+    }
+
+    // Settings. A setter that changes a value of a logged-in remote session sends the
+    // session parameters to the server again.
+    uint16_t ProgressSteps() const noexcept { return progressSteps_; }
+    void SetProgressSteps(uint16_t steps);
+    // Percent between two progress events: 100 div ProgressSteps, 100 for no steps.
+    uint16_t GetProgressPercentStep() const noexcept {
+        return progressSteps_ == 0 ? 100 : static_cast<uint16_t>(100 / progressSteps_);
+    }
+    bool ForceBufferFlush() const noexcept { return forceBufferFlush_; }
+    void SetForceBufferFlush(bool on);
+    bool StrictChangeDetection() const noexcept { return strictChangeDetection_; }
+    void SetStrictChangeDetection(bool on);
+    // Extra attempts after a failed record lock.
+    uint8_t LockRetryCount() const noexcept { return lockRetryCount_; }
+    void SetLockRetryCount(uint8_t count);
+    // Milliseconds between lock attempts.
+    uint16_t LockWaitTime() const noexcept { return lockWaitTime_; }
+    void SetLockWaitTime(uint16_t milliseconds);
+    TLockProtocol LockProtocol() const noexcept { return lockProtocol_; }
+    void SetLockProtocol(TLockProtocol protocol);
+
+    // Cache budgets, read when a table opens its caches.
+    int32_t RecordCacheBytes() const noexcept { return recordCacheBytes_; }
+    void SetRecordCacheBytes(int32_t bytes) noexcept { recordCacheBytes_ = bytes; }
+    int32_t RecordCacheLimit() const noexcept { return recordCacheLimit_; }
+    void SetRecordCacheLimit(int32_t records) noexcept { recordCacheLimit_ = records; }
+    int32_t PageCacheBytes() const noexcept { return pageCacheBytes_; }
+    void SetPageCacheBytes(int32_t bytes) noexcept { pageCacheBytes_ = bytes; }
+    int32_t BlockCacheBytes() const noexcept { return blockCacheBytes_; }
+    void SetBlockCacheBytes(int32_t bytes) noexcept { blockCacheBytes_ = bytes; }
+    int32_t BlockCacheLimit() const noexcept { return blockCacheLimit_; }
+    void SetBlockCacheLimit(int32_t blocks) noexcept { blockCacheLimit_ = blocks; }
+    // What the budgets give: records a table's record cache holds, pages per index slot
+    // of the page cache, blocks of the BLOB block cache, and the records the SQL layer
+    // writes between two commits. A negative budget or limit counts as 0.
+    uint32_t RecordCacheCapacity(uint32_t recordSize) const noexcept;
+    uint32_t PageCachePagesPerIndex() const noexcept;
+    uint32_t BlockCacheCapacity(uint32_t blockSize) const noexcept;
+    uint32_t DefaultCommitInterval(uint32_t recordSize) const noexcept;
+
+    // Table passwords. They compare as exact bytes: a password that differs in any
+    // byte, letter case included, is another password.
+    void AddPassword(std::string_view password);
+    void RemovePassword(std::string_view password);
+    void RemoveAllPasswords();
+    bool HasPassword(std::string_view password) const noexcept;
+    const std::vector<std::string>& Passwords() const noexcept { return passwords_; }
+
+    // Local or remote, and the transport: both frozen while connected.
+    bool Remote() const noexcept { return remote_; }
+    void SetRemote(bool remote) noexcept;
+    // Remote payloads plain (true) or zlib-compressed (false).
+    bool LANTransport() const noexcept { return lanTransport_; }
+    void SetLANTransport(bool lan) noexcept;
+    bool Connected() const noexcept { return connected_; }
+    bool LoggedIn() const noexcept { return loggedIn_; }
+    // Given by the server at connection.
+    uint32_t SessionId() const noexcept { return sessionId_; }
+    int64_t ServerVersion() const noexcept { return serverVersion_; }
+
+    // Where the server is and who logs in. Texts are short strings, cut to 255.
+    const std::string& RemoteHost() const noexcept { return remoteHost_; }
+    void SetRemoteHost(std::string_view host);
+    const std::string& RemoteAddress() const noexcept { return remoteAddress_; }
+    void SetRemoteAddress(std::string_view address);
+    int32_t RemotePort() const noexcept { return remotePort_; }
+    void SetRemotePort(int32_t port) noexcept { remotePort_ = port; }
+    // Used in place of the port when given.
+    const std::string& RemoteService() const noexcept { return remoteService_; }
+    void SetRemoteService(std::string_view service);
+    const std::string& RemoteUser() const noexcept { return remoteUser_; }
+    void SetRemoteUser(std::string_view user);
+    const std::string& RemotePassword() const noexcept { return remotePassword_; }
+    void SetRemotePassword(std::string_view password);
+    bool RemoteTrace() const noexcept { return remoteTrace_; }
+    void SetRemoteTrace(bool on) noexcept { remoteTrace_ = on; }
+    // Seconds a socket read waits.
+    int32_t RemoteTimeout() const noexcept { return remoteTimeout_; }
+    void SetRemoteTimeout(int32_t seconds) noexcept { remoteTimeout_ = seconds; }
+    // How errors name the server: the host when given, else the address.
+    const std::string& GetRemoteName() const noexcept {
+        return remoteHost_.empty() ? remoteAddress_ : remoteHost_;
+    }
+
+    // Hooks. A null handler removes the hook.
+    void SetLoginHook(void* owner, TLoginHandler handler) noexcept;
+    void SetTraceHook(void* owner, TTraceHandler handler) noexcept;
+    void SetDirectoryHook(void* owner, TDirectoryHandler handler) noexcept;
+    void SetNamedDirectoryHook(void* owner, TNamedDirectoryHandler handler) noexcept;
+    void SetDatabaseFlagHook(void* owner, TDatabaseFlagHandler handler) noexcept;
+    void SetStatementHook(void* owner, TStatementHandler handler) noexcept;
+    // The login hook's answer, with what it left in the buffers cut to short strings;
+    // false without a hook.
+    bool CallLoginHook(std::string& userName, std::string& password);
+    // A failing trace handler must not break the request it traces: its exceptions are
+    // swallowed.
+    void CallTraceHook(std::string_view line) noexcept;
+    // Asks for the folder of an in-memory database.
+    void CallDirectoryHook(std::string& directory);
+    // Asks for a database's folder.
+    void CallNamedDirectoryHook(std::string_view databaseName, std::string& directory);
+    // Asks for the flag the SQL layer keeps on an opened database.
+    void CallDatabaseFlagHook(std::string_view databaseName, bool& flag);
+    // Reports each executed statement's kind.
+    void CallStatementHook(TDataDirectory& database, uint8_t kind);
+
+  private:
+    // A setting changed: a logged-in remote session tells the server.
+    void SettingChanged(bool lockProtocol);
+
+    // The remote forms of the session's own requests. They travel through the remote
+    // client, which is not built in yet: until it is, no connection to a server can be
+    // made and these raise what a failed connection raises (11280, naming the server).
+    [[noreturn]] void SendSessionParams();
+    [[noreturn]] void SendPasswordRequest(uint16_t requestCode, std::string_view password);
+
+    bool objectLists_;
+    std::vector<std::unique_ptr<TDataDirectory>> databases_;
+    std::string workingDirectory_;
+    std::string privateDir_;
+    uint16_t progressSteps_ = 20;
+    std::vector<std::string> passwords_;
+    bool forceBufferFlush_ = false;
+    bool strictChangeDetection_ = false;
+    uint8_t lockRetryCount_ = 15;
+    uint16_t lockWaitTime_ = 100;
+    TLockProtocol lockProtocol_ = lpPessimistic;
+
+    bool remote_ = false;
+    uint32_t sessionId_ = 0;
+    int64_t serverVersion_ = 0;
+    bool lanTransport_ = true;
+    bool connected_ = false;
+    bool loggedIn_ = false;
+    std::string remoteHost_;
+    std::string remoteAddress_ = "127.0.0.1";
+    int32_t remotePort_ = 12005;
+    std::string remoteService_;
+    std::string remoteUser_;
+    std::string remotePassword_;
+    bool remoteTrace_ = false;
+    int32_t remoteTimeout_ = 300;
+
+    TSessionHook<TLoginHandler> loginHook_;
+    TSessionHook<TTraceHandler> traceHook_;
+    TSessionHook<TDirectoryHandler> directoryHook_;
+    TSessionHook<TNamedDirectoryHandler> namedDirectoryHook_;
+    TSessionHook<TDatabaseFlagHandler> databaseFlagHook_;
+    TSessionHook<TStatementHandler> statementHook_;
+
+    int32_t recordCacheBytes_ = 16384;
+    int32_t recordCacheLimit_ = 8192;
+    int32_t pageCacheBytes_ = 16384;
+    int32_t blockCacheBytes_ = 32768;
+    int32_t blockCacheLimit_ = 8192;
+};
+
+}  // namespace ostrim

@@ -1,0 +1,88 @@
+#include "engine_startup.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "engine_error.h"
+
+namespace ostrim {
+namespace {
+
+// Starting and stopping run on the program's main thread; the lock only keeps a stray
+// second caller from building a second set of globals.
+std::mutex startStopLock;
+std::atomic<bool> engineStarted{false};
+// The engine owns the default session; the current one is only named. Sessions of other
+// threads (the server's) go while the main thread reads or sets it, hence atomics.
+std::unique_ptr<TDataSession> defaultSession;
+std::atomic<TDataSession*> defaultSessionRef{nullptr};
+std::atomic<TDataSession*> currentSession{nullptr};
+
+}  // namespace
+
+void InitEngineGlobals() {
+    // The process-wide pools of expression nodes and record bitmaps, the cache of
+    // character order maps and the file registry are made here, in that order.
+}
+
+void DoneEngineGlobals() noexcept {
+    // And freed here in the opposite order: file registry first.
+}
+
+void StartEngine() {
+    std::lock_guard<std::mutex> guard(startStopLock);
+    if (engineStarted.load(std::memory_order_acquire)) return;
+    InitEngineGlobals();
+    try {
+        defaultSession = std::make_unique<TDataSession>(false);
+    } catch (...) {
+        DoneEngineGlobals();
+        throw;
+    }
+    defaultSessionRef.store(defaultSession.get(), std::memory_order_release);
+    currentSession.store(defaultSession.get(), std::memory_order_release);
+    engineStarted.store(true, std::memory_order_release);
+}
+
+void StopEngine() {
+    std::lock_guard<std::mutex> guard(startStopLock);
+    if (!engineStarted.load(std::memory_order_acquire)) return;
+    // The default session the engine made goes, whichever session is current: freeing
+    // the current one instead would leak the default and leave its owner a freed session.
+    std::unique_ptr<TDataSession> session = std::move(defaultSession);
+    defaultSessionRef.store(nullptr, std::memory_order_release);
+    currentSession.store(nullptr, std::memory_order_release);
+    session.reset();
+    DoneEngineGlobals();
+    engineStarted.store(false, std::memory_order_release);
+}
+
+bool EngineStarted() noexcept {
+    return engineStarted.load(std::memory_order_acquire);
+}
+
+TDataSession* GetCurrentSession() {
+    if (!engineStarted.load(std::memory_order_acquire)) RaiseEngineError(OSTRIM_NOTINITIALIZED);
+    return currentSession.load(std::memory_order_acquire);
+}
+
+void SetCurrentSession(TDataSession* session) noexcept {
+    currentSession.store(session, std::memory_order_release);
+}
+
+std::unique_ptr<TDataSession> CreateDataSession(bool objectLists) {
+    return std::make_unique<TDataSession>(objectLists);
+}
+
+void FreeDataSession(std::unique_ptr<TDataSession> session) noexcept {
+    session.reset();
+}
+
+void ForgetCurrentSession(const TDataSession* session) noexcept {
+    TDataSession* fallback = defaultSessionRef.load(std::memory_order_acquire);
+    if (fallback == session) fallback = nullptr;
+    TDataSession* expected = const_cast<TDataSession*>(session);
+    currentSession.compare_exchange_strong(expected, fallback, std::memory_order_acq_rel);
+}
+
+}  // namespace ostrim
