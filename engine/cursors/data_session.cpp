@@ -73,40 +73,30 @@ void TDataSession::SettingChanged(bool lockProtocol) {
     SendSessionParams();
 }
 
+template <typename T>
+void TDataSession::ChangeSetting(T& setting, T value, bool lockProtocol) {
+    if (setting == value) return;
+    setting = value;
+    SettingChanged(lockProtocol);
+}
+
 void TDataSession::SetProgressSteps(uint16_t steps) {
-    if (steps == progressSteps_) return;
-    progressSteps_ = steps;
-    SettingChanged(false);
+    ChangeSetting(progressSteps_, steps);
 }
-
 void TDataSession::SetForceBufferFlush(bool on) {
-    if (on == forceBufferFlush_) return;
-    forceBufferFlush_ = on;
-    SettingChanged(false);
+    ChangeSetting(forceBufferFlush_, on);
 }
-
 void TDataSession::SetStrictChangeDetection(bool on) {
-    if (on == strictChangeDetection_) return;
-    strictChangeDetection_ = on;
-    SettingChanged(false);
+    ChangeSetting(strictChangeDetection_, on);
 }
-
 void TDataSession::SetLockRetryCount(uint8_t count) {
-    if (count == lockRetryCount_) return;
-    lockRetryCount_ = count;
-    SettingChanged(false);
+    ChangeSetting(lockRetryCount_, count);
 }
-
 void TDataSession::SetLockWaitTime(uint16_t milliseconds) {
-    if (milliseconds == lockWaitTime_) return;
-    lockWaitTime_ = milliseconds;
-    SettingChanged(false);
+    ChangeSetting(lockWaitTime_, milliseconds);
 }
-
 void TDataSession::SetLockProtocol(TLockProtocol protocol) {
-    if (protocol == lockProtocol_) return;
-    lockProtocol_ = protocol;
-    SettingChanged(true);
+    ChangeSetting(lockProtocol_, protocol, true);
 }
 
 uint32_t TDataSession::RecordCacheCapacity(uint32_t recordSize) const noexcept {

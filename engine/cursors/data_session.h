@@ -180,7 +180,9 @@ class TDataSession {
     void CallStatementHook(TDataDirectory& database, uint8_t kind);
 
   private:
-    // A setting changed: a logged-in remote session tells the server.
+    // Stores a changed setting; a logged-in remote session then tells the server.
+    template <typename T>
+    void ChangeSetting(T& setting, T value, bool lockProtocol = false);
     void SettingChanged(bool lockProtocol);
 
     // The remote forms of the session's own requests. They travel through the remote
