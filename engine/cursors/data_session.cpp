@@ -1,12 +1,11 @@
 #include "data_session.h"
 
-#include <errno.h>
-
 #include <algorithm>
 
 #include "engine_error.h"
 #include "engine_startup.h"
 #include "engine_system.h"
+#include "path_utils.h"
 
 namespace ostrim {
 namespace {
@@ -14,17 +13,6 @@ namespace {
 constexpr uint16_t kRequestAddPassword = 7;
 constexpr uint16_t kRequestDelPassword = 8;
 constexpr uint16_t kRequestDelAllPasswords = 9;
-
-// Blanks are what the class library's trimming drops: every byte up to ' '.
-bool IsBlank(char c) noexcept {
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
-std::string_view TrimBlanks(std::string_view s) noexcept {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // A folder with a trailing separator, or empty when it would be longer than a short string.
 std::string WithTrailingSeparator(std::string folder) {
@@ -57,13 +45,7 @@ TDataSession::~TDataSession() {
 }
 
 void TDataSession::SetPrivateDirectory(std::string_view folder) {
-    std::string value(TrimBlanks(folder));
-    std::replace(value.begin(), value.end(), kAltPathSeparator, kPathSeparator);
-    if (!value.empty() && value.back() != kPathSeparator) value += kPathSeparator;
-    if (value.size() > kShortStringMax) {
-        NoteOSError(ENAMETOOLONG);
-        RaiseEngineError(OSTRIM_OSEACCES, {.TableName = value});
-    }
+    std::string value = NormalizePathSeparators(IncludeTrailingSeparator(folder));
     if (value != privateDir_) privateDir_ = std::move(value);
 }
 

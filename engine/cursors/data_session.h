@@ -66,7 +66,7 @@ class TDataSession {
     const std::string& PrivateDir() const noexcept { return privateDir_; }
     // Empty (or blank) clears the private folder; otherwise the folder, trimmed, with
     // '\' read as '/' and a trailing separator. A folder longer than a short string is
-    // refused with 11013, never cut.
+    // refused (11047, the system's "name too long"), never cut.
     void SetPrivateDirectory(std::string_view folder);
     // Where temporary tables, index files and sort runs go.
     const std::string& GetPrivateDirectory() const noexcept {

@@ -105,7 +105,7 @@ TEST(DataSession, APrivateDirectoryTooLongIsRefusedNotCut) {
         s.SetPrivateDirectory(fits + "q");
         FAIL() << "a folder of 256 characters was taken";
     } catch (const EOSTRIMEngineError& e) {
-        EXPECT_EQ(e.ErrorCode(), OSTRIM_OSEACCES);
+        EXPECT_EQ(e.ErrorCode(), OSTRIM_OSUNKNOWN);
         EXPECT_EQ(e.OSErrorCode(), ENAMETOOLONG);
     }
     EXPECT_EQ(s.PrivateDir(), "/kept/");

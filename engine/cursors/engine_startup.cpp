@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine_error.h"
+#include "records_bitmap.h"
 
 namespace ostrim {
 namespace {
@@ -20,13 +21,16 @@ std::atomic<TDataSession*> currentSession{nullptr};
 
 }  // namespace
 
-void InitEngineGlobals() {
-    // The process-wide pools of expression nodes and record bitmaps, the cache of
-    // character order maps and the file registry are made here, in that order.
-}
+// The shared objects, in their order: the pool of expression nodes, the pool of record
+// bitmaps, the cache of character order maps, the file registry. The bitmap pool and the
+// map cache live as long as the process and need no making; the node pool and the file
+// registry join here as they come in.
+void InitEngineGlobals() {}
 
+// Freed in the opposite order, file registry first. The character order maps stay: a map
+// once built is the same for the whole run.
 void DoneEngineGlobals() noexcept {
-    // And freed here in the opposite order: file registry first.
+    RecordsBitmapPool().FreeSpares();
 }
 
 void StartEngine() {

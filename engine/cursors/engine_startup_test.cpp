@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_error.h"
+#include "records_bitmap.h"
 
 namespace ostrim {
 namespace {
@@ -61,11 +62,15 @@ TEST_F(EngineStartup, ASecondStartKeepsTheDefaultSession) {
     EXPECT_EQ(first->LockWaitTime(), 7);
 }
 
-TEST_F(EngineStartup, ARestartMakesAFreshDefaultSession) {
+TEST_F(EngineStartup, ARestartMakesFreshGlobals) {
     StartEngine();
     GetCurrentSession()->SetLockWaitTime(7);
     GetCurrentSession()->AddPassword("pw");
+    TRecordsBitmapRef bitmap = AllocRecordsBitmap();
+    ReleaseRecordsBitmap(bitmap);
+    EXPECT_GT(RecordsBitmapPool().SpareCount(), 0u);
     StopEngine();
+    EXPECT_EQ(RecordsBitmapPool().SpareCount(), 0u);
     StartEngine();
     EXPECT_EQ(GetCurrentSession()->LockWaitTime(), 100);
     EXPECT_FALSE(GetCurrentSession()->HasPassword("pw"));

@@ -20,16 +20,6 @@ namespace {
 constexpr size_t kComputerNameMax = 15;
 constexpr std::string_view kPrivateFolderPattern = "ostrim-XXXXXX";
 
-// The base folder for temporary files, without a trailing separator, or empty when
-// $TMPDIR does not name one we can use.
-std::string TempBaseFromEnvironment() {
-    const char* tmpdir = getenv("TMPDIR");
-    if (!tmpdir || tmpdir[0] != '/') return {};
-    std::string base = tmpdir;
-    while (base.size() > 1 && base.back() == kPathSeparator) base.pop_back();
-    return base;
-}
-
 uint64_t SplitMix64(uint64_t& state) noexcept {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -101,10 +91,11 @@ TPrivateFolder::~TPrivateFolder() {
 
 std::string GetTempDirectory() {
     static const std::unique_ptr<TPrivateFolder> folder = [] {
-        const std::string base = TempBaseFromEnvironment();
-        if (!base.empty()) {
-            auto inTmpdir = std::make_unique<TPrivateFolder>(base);
-            if (!inTmpdir->Path().empty()) return inTmpdir;
+        // A relative folder would move with the current directory.
+        const std::string base = SystemTempDirectory();
+        if (!base.empty() && base[0] == kPathSeparator) {
+            auto inBase = std::make_unique<TPrivateFolder>(base);
+            if (!inBase->Path().empty()) return inBase;
         }
         return std::make_unique<TPrivateFolder>("/tmp");
     }();

@@ -7,16 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "path_utils.h"
+
 namespace ostrim {
 
 // Written into every data-file header and sent to a server in the connection handshakes.
 inline constexpr int32_t kEngineVersion = 32700;
 inline constexpr std::string_view kEngineVersionText = "3.27";
 
-// '/' separates the parts of a path here; '\' is accepted on input and read as '/'.
-inline constexpr char kPathSeparator = '/';
-inline constexpr char kAltPathSeparator = '\\';
-
+// '/' separates the parts of a path here (kPathSeparator); '\' is accepted on input.
 inline constexpr std::string_view PathSeparatorText() noexcept {
     return "/";
 }
@@ -55,7 +54,8 @@ class TPrivateFolder {
 };
 
 // The folder for this process's temporary files, with a trailing separator: one private
-// folder per process under $TMPDIR, or /tmp when that is unset, not absolute or unusable,
+// folder per process under the system temp directory, or /tmp when that is not absolute
+// or unusable,
 // made at the first call and removed when the process ends. Empty when none can be made;
 // callers then fall back to their working directory.
 std::string GetTempDirectory();
