@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -36,8 +35,7 @@ void NoteFork() noexcept {
 }
 
 uint64_t FreshSeed() noexcept {
-    static std::once_flag atForkRegistered;
-    std::call_once(atForkRegistered, [] { pthread_atfork(nullptr, nullptr, NoteFork); });
+    [[maybe_unused]] static const int atForkRegistered = pthread_atfork(nullptr, nullptr, NoteFork);
     uint64_t seed = 0;
     try {
         std::random_device device;
