@@ -1,6 +1,7 @@
 #include "text_index_words.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "collation.h"
 
@@ -14,24 +15,61 @@ constexpr const char* kDefaultStopWords[] = {
     "A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
     "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
 
-void AddCountedWord(TLanguageStringList& words, std::string_view word) {
-    const auto raise = [&words](int index) {
-        words.SetObject(index, std::min(words.Objects(index) + 1, kTextWordMaxCount));
-    };
-    if (words.Sorted() && words.Duplicates == TDuplicates::dupIgnore) {
-        // One search: a sorted list that ignores duplicates hands back the equal item.
-        const int before = words.Count();
-        const int index = words.Add(word, 1);
-        if (words.Count() == before) raise(index);
-        return;
+// The words of a text in count mode, gathered before they go into the list: a document
+// repeats most of its words, and a list that is searched and shifted for every word met
+// costs a locale comparison per probe and a move of half the list per new word.
+class WordCounter {
+  public:
+    void Add(std::string_view word) {
+        auto [it, added] = counts_.try_emplace(std::string(word), 0);
+        if (added) firstMet_.push_back(&*it);
+        it->second = std::min(it->second + 1, kTextWordMaxCount);
     }
-    const int index = words.IndexOf(word);
-    if (index >= 0) {
-        raise(index);
-    } else {
-        words.Add(word, 1);
+
+    // Spellings the list's locale compares equal become one word: the spelling met first,
+    // the counts added up.
+    void MoveInto(TLanguageStringList& words) {
+        if (firstMet_.empty()) return;
+        const EngineLocale locale = words.Locale;
+        std::vector<size_t> order(firstMet_.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        const auto compare = [&](size_t a, size_t b) {
+            return CompareLocaleStrings(locale, firstMet_[a]->first.c_str(),
+                                        firstMet_[b]->first.c_str(), 0, true);
+        };
+        // Stable, so that among equal spellings the one met first leads its run.
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return compare(a, b) < 0; });
+        struct Word {
+            size_t FirstMet;
+            intptr_t Count;
+        };
+        std::vector<Word> merged;
+        merged.reserve(order.size());
+        for (size_t i : order) {
+            const intptr_t count = firstMet_[i]->second;
+            if (!merged.empty() && compare(merged.back().FirstMet, i) == 0) {
+                merged.back().Count = std::min(merged.back().Count + count, kTextWordMaxCount);
+            } else {
+                merged.push_back({i, count});
+            }
+        }
+        const bool sorted = words.Sorted();
+        if (!sorted) {
+            std::sort(merged.begin(), merged.end(),
+                      [](const Word& a, const Word& b) { return a.FirstMet < b.FirstMet; });
+        }
+        // Already in the list's order: appended as they stand, not searched for.
+        words.SetSorted(false);
+        words.Reserve(int(merged.size()));
+        for (const Word& w : merged) words.Add(firstMet_[w.FirstMet]->first, w.Count);
+        words.SetSorted(sorted);
     }
-}
+
+  private:
+    std::unordered_map<std::string, intptr_t> counts_;
+    std::vector<std::pair<const std::string, intptr_t>*> firstMet_;
+};
 
 }  // namespace
 
@@ -56,11 +94,12 @@ void ExtractTextWords(std::string_view text, TLanguageStringList& words, const T
 
     char word[kTextWordMaxLength];
     size_t length = 0;
+    WordCounter counter;
     const auto addWord = [&] {
         const std::string_view w(word, length);
         length = 0;
         if (countMode) {
-            AddCountedWord(words, w);
+            counter.Add(w);
         } else {
             words.Add(w);
         }
@@ -78,6 +117,7 @@ void ExtractTextWords(std::string_view text, TLanguageStringList& words, const T
         }
     }
     if (length > 0) addWord();
+    if (countMode) counter.MoveInto(words);
 }
 
 TLanguageStringList MakeStopWordList(EngineLocale locale) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,15 +92,65 @@ TEST(TextIndexWords, TheWholeLengthIsRead) {
 TEST(TextIndexWords, WordsCompareUnderTheListsLocale) {
     const EngineLocale german{1031, 0};
     if (!IsLocaleInstalled(german)) GTEST_SKIP() << "no German collation";
-    // U with diaeresis in windows-1252, upper and lower case.
-    EXPECT_EQ(Split("\xdc"
-                    "ber \xfc"
-                    "ber \xdc"
-                    "BER",
-                    false, german),
-              (Words{{"\xdc"
-                      "ber",
-                      3}}));
+    // U with diaeresis in windows-1252 (octal 334 upper case, 374 lower case).
+    EXPECT_EQ(Split("\334ber \374ber \334BER", false, german), (Words{{"\334ber", 3}}));
+}
+
+// The rule word by word: search the list, count up or add. The splitter gathers a text's
+// words before it fills the list and must end with the same items, spellings and counts.
+void SplitWordByWord(std::string_view text, TLanguageStringList& words, const TCharSet& space,
+                     const TCharSet& include) {
+    words.Clear();
+    std::string word;
+    const auto add = [&] {
+        if (word.empty()) return;
+        const int index = words.IndexOf(word);
+        if (index >= 0) {
+            words.SetObject(index, std::min(words.Objects(index) + 1, kTextWordMaxCount));
+        } else {
+            words.Add(word, 1);
+        }
+        word.clear();
+    };
+    for (const char c : text) {
+        if (space.Contains(uint8_t(c))) {
+            add();
+        } else if (include.Contains(uint8_t(c)) && c != 0 && word.size() < kTextWordMaxLength) {
+            word.push_back(c);
+        }
+    }
+    add();
+}
+
+TEST(TextIndexWords, GatheringAgreesWithWordByWord) {
+    const DefaultRules rules;
+    const char* vocabulary[] = {"Alpha",   "alpha", "ALPHA", "beta", "Beta", "\334ber",
+                                "\374ber", "uber",  "gamma", "a",    "zeta"};
+    std::mt19937 random(11);
+    for (const EngineLocale locale : {kAnsiStandard, EngineLocale{1031, 0}}) {
+        if (!IsLocaleInstalled(locale)) continue;
+        for (const bool sorted : {true, false}) {
+            for (int round = 0; round < 20; ++round) {
+                std::string text;
+                for (int i = 0; i < 60; ++i) {
+                    text += vocabulary[random() % std::size(vocabulary)];
+                    text += " ,-"[random() % 3];
+                }
+                TLanguageStringList gathered, expected;
+                gathered.Locale = expected.Locale = locale;
+                gathered.SetSorted(sorted);
+                expected.SetSorted(sorted);
+                ExtractTextWords(text, gathered, rules.space, rules.include, true, false);
+                SplitWordByWord(text, expected, rules.space, rules.include);
+                ASSERT_EQ(gathered.Count(), expected.Count()) << text;
+                for (int i = 0; i < expected.Count(); ++i) {
+                    EXPECT_EQ(gathered.Strings(i), expected.Strings(i)) << text;
+                    EXPECT_EQ(gathered.Objects(i), expected.Objects(i)) << text;
+                }
+                EXPECT_EQ(gathered.Sorted(), sorted);
+            }
+        }
+    }
 }
 
 TEST(TextIndexWords, UnsortedListsCountToo) {
