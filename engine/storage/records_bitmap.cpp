@@ -21,7 +21,7 @@ namespace {
 #define NW_BIT_SCAN_CLONES
 #endif
 
-constexpr int32_t kStorageStep = 256;
+constexpr size_t kStorageStep = 256;
 
 // Bits below k set, k in 0 .. 32.
 constexpr uint32_t LowMask32(int64_t k) noexcept {
@@ -100,14 +100,6 @@ NW_BIT_SCAN_CLONES ScanResult ScanDown(const uint32_t* words, int64_t top, int64
     }
 }
 
-std::unique_ptr<uint32_t[]> AllocateWords(int64_t count) {
-    try {
-        return std::make_unique<uint32_t[]>(size_t(count));
-    } catch (const std::bad_alloc&) {
-        RaiseEngineError(OSTRIM_OSENOMEM);
-    }
-}
-
 constinit TRecordsBitmapStack gRecordsBitmapPool;
 
 }  // namespace
@@ -116,22 +108,15 @@ void TRecordsBitmap::SetSize(int32_t n) {
     if (n < 0) n = 0;
     if (n == size_) return;
     if (n == 0) {
-        storage_.reset();
-        capacity_ = size_ = bitCount_ = wordCount_ = 0;
+        storage_.Free();
+        size_ = bitCount_ = wordCount_ = 0;
         return;
     }
     const int64_t bitCount = (int64_t(n) + 31) & ~int64_t(31);
     const int64_t wordCount = bitCount >> 5;
-    const int64_t needed = (wordCount * 4 + kStorageStep - 1) / kStorageStep * kStorageStep;
-    // Bits from here on are zero already: fresh storage past the old words.
-    int64_t zeroFrom = int64_t(capacity_) * 8;
-    if (needed > capacity_) {
-        auto grown = AllocateWords(needed / 4);
-        if (wordCount_ > 0) std::memcpy(grown.get(), storage_.get(), size_t(wordCount_) * 4);
-        storage_ = std::move(grown);
-        zeroFrom = int64_t(wordCount_) * 32;
-        capacity_ = int32_t(needed);
-    }
+    // Bits from here on are zero already: storage the growth adds.
+    const int64_t zeroFrom = int64_t(storage_.Capacity()) * 8;
+    ResizeBlockBuffer(size_t(wordCount) * 4, kStorageStep, storage_);
     // Whole-word operations may have left bits set past the old size; they must not turn
     // into records that were never included.
     if (n > size_) ClearBits(size_, std::min(bitCount, zeroFrom));
@@ -142,7 +127,7 @@ void TRecordsBitmap::SetSize(int32_t n) {
 
 void TRecordsBitmap::ClearBits(int64_t first, int64_t end) noexcept {
     if (first >= end) return;
-    uint32_t* words = storage_.get();
+    uint32_t* words = MutableWords();
     const int64_t firstWord = first >> 5;
     const int64_t lastWord = (end - 1) >> 5;
     const uint32_t keepLow = LowMask32(first & 31);
@@ -157,12 +142,12 @@ void TRecordsBitmap::ClearBits(int64_t first, int64_t end) noexcept {
 }
 
 int32_t TRecordsBitmap::CountSet() const noexcept {
-    return size_ == 0 ? 0 : int32_t(CountBits(storage_.get(), size_));
+    return size_ == 0 ? 0 : int32_t(CountBits(Words(), size_));
 }
 
 int32_t TRecordsBitmap::CountSetBefore(int32_t n) const noexcept {
     if (n < 2 || size_ == 0) return 0;
-    return int32_t(CountBits(storage_.get(), std::min<int64_t>(int64_t(n) - 1, size_)));
+    return int32_t(CountBits(Words(), std::min<int64_t>(int64_t(n) - 1, size_)));
 }
 
 bool TRecordsBitmap::SkipForward(int32_t& position, int32_t count,
@@ -171,7 +156,7 @@ bool TRecordsBitmap::SkipForward(int32_t& position, int32_t count,
     // Bit index of record position + 1.
     const int64_t first = std::max<int32_t>(position, 0);
     if (first >= size_) return false;
-    const ScanResult scan = ScanUp(storage_.get(), first, size_, count);
+    const ScanResult scan = ScanUp(Words(), first, size_, count);
     if (scan.Found > 0) {
         position = int32_t(scan.LastBit + 1);
         counter = int32_t(int64_t(counter) + scan.Found);
@@ -185,7 +170,7 @@ bool TRecordsBitmap::SkipBackward(int32_t& position, int32_t count,
     // Record position - 1, and nothing past the size.
     const int64_t topRecord = std::min<int64_t>(int64_t(position) - 1, size_);
     if (topRecord < 1) return false;
-    const ScanResult scan = ScanDown(storage_.get(), topRecord - 1, count);
+    const ScanResult scan = ScanDown(Words(), topRecord - 1, count);
     if (scan.Found > 0) {
         position = int32_t(scan.LastBit + 1);
         counter = int32_t(int64_t(counter) - scan.Found);
@@ -195,8 +180,8 @@ bool TRecordsBitmap::SkipBackward(int32_t& position, int32_t count,
 
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) noexcept {
     if (&other == this || wordCount_ == 0) return;
-    uint32_t* words = storage_.get();
-    const uint32_t* theirs = other.storage_.get();
+    uint32_t* words = MutableWords();
+    const uint32_t* theirs = other.Words();
     if (other.size_ >= size_) {
         for (int32_t i = 0; i < wordCount_; ++i) words[i] &= theirs[i];
         return;
@@ -214,8 +199,8 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) noexcept {
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) noexcept {
     if (&other == this || wordCount_ == 0 || other.size_ == 0) return;
-    uint32_t* words = storage_.get();
-    const uint32_t* theirs = other.storage_.get();
+    uint32_t* words = MutableWords();
+    const uint32_t* theirs = other.Words();
     if (other.size_ >= size_) {
         for (int32_t i = 0; i < wordCount_; ++i) words[i] |= theirs[i];
         return;
@@ -226,23 +211,23 @@ void TRecordsBitmap::OrWith(const TRecordsBitmap& other) noexcept {
 }
 
 void TRecordsBitmap::InvertAll() noexcept {
-    uint32_t* words = storage_.get();
+    uint32_t* words = MutableWords();
     for (int32_t i = 0; i < wordCount_; ++i) words[i] = ~words[i];
 }
 
 // Only the words in use: anything past them is cleared when the size grows over it.
 void TRecordsBitmap::ClearAll() noexcept {
-    if (wordCount_ > 0) std::fill(storage_.get(), storage_.get() + wordCount_, 0u);
+    if (wordCount_ > 0) std::fill(MutableWords(), MutableWords() + wordCount_, 0u);
 }
 
 void TRecordsBitmap::SetAll() noexcept {
-    if (wordCount_ > 0) std::fill(storage_.get(), storage_.get() + wordCount_, ~0u);
+    if (wordCount_ > 0) std::fill(MutableWords(), MutableWords() + wordCount_, ~0u);
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
     if (&other == this) return;
     SetSize(other.size_);
-    if (wordCount_ > 0) std::memcpy(storage_.get(), other.storage_.get(), size_t(wordCount_) * 4);
+    if (wordCount_ > 0) std::memcpy(MutableWords(), other.Words(), size_t(wordCount_) * 4);
 }
 
 std::unique_ptr<TRecordsBitmap> TRecordsBitmapStack::Take() {

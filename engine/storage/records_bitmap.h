@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "block_buffer.h"
+
 namespace ostrim {
 
 // Record n is bit (n - 1) mod 32 of word (n - 1) div 32, least significant bit first.
@@ -30,19 +32,19 @@ class TRecordsBitmap {
     bool IsSet(int32_t n) const noexcept {
         if (n < 1 || n > size_) return false;
         const uint32_t bit = uint32_t(n - 1);
-        return (storage_[bit >> 5] >> (bit & 31)) & 1u;
+        return (Words()[bit >> 5] >> (bit & 31)) & 1u;
     }
     // Records outside 1 .. size are left alone: a record number from a damaged index page
     // or a table that grew since the bitmap was sized must not write past the storage.
     void Include(int32_t n) noexcept {
         if (n < 1 || n > size_) return;
         const uint32_t bit = uint32_t(n - 1);
-        storage_[bit >> 5] |= 1u << (bit & 31);
+        MutableWords()[bit >> 5] |= 1u << (bit & 31);
     }
     void Exclude(int32_t n) noexcept {
         if (n < 1 || n > size_) return;
         const uint32_t bit = uint32_t(n - 1);
-        storage_[bit >> 5] &= ~(1u << (bit & 31));
+        MutableWords()[bit >> 5] &= ~(1u << (bit & 31));
     }
 
     // Set records among 1 .. size.
@@ -72,14 +74,17 @@ class TRecordsBitmap {
     int32_t BitCount() const noexcept { return bitCount_; }
     int32_t WordCount() const noexcept { return wordCount_; }
     // Bytes allocated, a multiple of 256.
-    int32_t Capacity() const noexcept { return capacity_; }
-    const uint32_t* Words() const noexcept { return storage_.get(); }
+    int32_t Capacity() const noexcept { return int32_t(storage_.Capacity()); }
+    const uint32_t* Words() const noexcept {
+        return reinterpret_cast<const uint32_t*>(storage_.Data());
+    }
 
   private:
+    uint32_t* MutableWords() noexcept { return reinterpret_cast<uint32_t*>(storage_.Data()); }
     void ClearBits(int64_t first, int64_t end) noexcept;
 
-    std::unique_ptr<uint32_t[]> storage_;
-    int32_t capacity_ = 0;
+    // Heap storage, aligned for any word size.
+    TBlockBuffer storage_;
     int32_t size_ = 0;
     int32_t bitCount_ = 0;
     int32_t wordCount_ = 0;
