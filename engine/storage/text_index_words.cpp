@@ -1,6 +1,7 @@
 #include "text_index_words.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include "collation.h"
@@ -21,8 +22,11 @@ constexpr const char* kDefaultStopWords[] = {
 class WordCounter {
   public:
     void Add(std::string_view word) {
-        auto [it, added] = counts_.try_emplace(std::string(word), 0);
-        if (added) firstMet_.push_back(&*it);
+        auto it = counts_.find(word);
+        if (it == counts_.end()) {
+            it = counts_.emplace(std::string(word), 0).first;
+            firstMet_.push_back(&*it);
+        }
         it->second = std::min(it->second + 1, kTextWordMaxCount);
     }
 
@@ -67,7 +71,14 @@ class WordCounter {
     }
 
   private:
-    std::unordered_map<std::string, intptr_t> counts_;
+    // Looked up by the word as it stands in the splitter's buffer, without a copy.
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, intptr_t, Hash, std::equal_to<>> counts_;
     std::vector<std::pair<const std::string, intptr_t>*> firstMet_;
 };
 
