@@ -99,6 +99,20 @@ TTextIndexParams TTextIndexParams::Defaults(EngineLocale locale) {
     return params;
 }
 
+void TTextIndexParams::Set(const TLanguageStringList* stopWords, const TCharSet& spaceChars,
+                           const TCharSet& includeChars) {
+    if (stopWords != &StopWords) {
+        StopWords.Clear();
+        if (stopWords) {
+            StopWords.Reserve(stopWords->Count());
+            for (const auto& item : stopWords->Items()) StopWords.Add(item.Text);
+        }
+    }
+    SpaceChars = spaceChars;
+    IncludeChars = includeChars;
+    Changed = true;
+}
+
 std::vector<TTextIndexPageData> EncodeTextIndexParams(const TTextIndexParams& params) {
     PageWriter writer;
     writer.I32(params.StopWords.Count());
@@ -116,9 +130,8 @@ std::vector<TTextIndexPageData> EncodeTextIndexParams(const TTextIndexParams& pa
 
 void DecodeTextIndexParams(TTextIndexPageChain& chain, uint32_t pageLimit,
                            std::string_view tableName, TTextIndexParams& params) {
-    params.StopWords.Clear();
-    params.SpaceChars.Clear();
-    params.IncludeChars.Clear();
+    // Read aside, so that a damaged chain leaves the rules as they were.
+    TTextIndexParams read(params.StopWords.Locale);
     PageReader reader(chain, pageLimit, tableName);
     const int32_t count = reader.I32();
     if (count < 0) reader.Corrupt();
@@ -126,11 +139,15 @@ void DecodeTextIndexParams(TTextIndexPageChain& chain, uint32_t pageLimit,
     // bounds, so a huge count ends in an error rather than a long loop.
     for (int32_t i = 0; i < count; ++i) {
         const auto word = reader.Item(reader.I32());
-        params.StopWords.Add(
+        read.StopWords.Add(
             std::string_view(reinterpret_cast<const char*>(word.data()), word.size()));
     }
-    params.SpaceChars = ReadStoredSet(reader);
-    params.IncludeChars = ReadStoredSet(reader);
+    read.SpaceChars = ReadStoredSet(reader);
+    read.IncludeChars = ReadStoredSet(reader);
+    params.StopWords = std::move(read.StopWords);
+    params.SpaceChars = read.SpaceChars;
+    params.IncludeChars = read.IncludeChars;
+    params.Changed = false;
 }
 
 void WriteTextIndexParamsItems(const TLanguageStringList* stopWords, const TCharSet& spaceChars,

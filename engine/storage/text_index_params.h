@@ -23,9 +23,17 @@ struct TTextIndexParams {
     // The rules of a table created without any of its own.
     static TTextIndexParams Defaults(EngineLocale locale);
 
+    // New rules for the table, from its creation or restructuring: the words are taken
+    // into this list under its own locale (none given empties it), and the rules are
+    // marked changed so that they are written when the cursor closes.
+    void Set(const TLanguageStringList* stopWords, const TCharSet& spaceChars,
+             const TCharSet& includeChars);
+
     TLanguageStringList StopWords;  // sorted under the table's locale, duplicates ignored
     TCharSet SpaceChars;
     TCharSet IncludeChars;
+    bool Loaded = false;   // read from the table (or its server) once per cursor
+    bool Changed = false;  // set since they were read; they are to be written
 };
 
 // The bytes of a data page that hold items.
@@ -46,7 +54,8 @@ class TTextIndexPageChain {
     virtual const TTextIndexPageData* NextPage() = 0;
 };
 
-// Reads stored rules into params (its stop words keep their locale). At most pageLimit
+// Reads stored rules into params (its stop words keep their locale) and clears their
+// changed flag. At most pageLimit
 // pages are taken, the number of pages the index file holds, so a chain that loops ends
 // in an error. A chain that ends before the items do, a negative count or an item length
 // outside 0 .. 4083 raises 8965 with the table's name.

@@ -158,6 +158,31 @@ TEST(TextIndexParams, SetLengthsOtherThan32AreReadSafely) {
     EXPECT_EQ(empty.IncludeChars, TCharSet{});
 }
 
+TEST(TextIndexParams, SetTakesWordsUnderTheTablesLocaleAndMarksThemChanged) {
+    TTextIndexParams params = TTextIndexParams::Defaults(kAnsiStandard);
+    TLanguageStringList given;  // unsorted, in another order, with a duplicate
+    for (const char* w : {"zeta", "Alpha", "ALPHA", "mu"}) given.Add(w);
+    TCharSet space = StringToCharSet(" ");
+    params.Set(&given, space, TCharSet{});
+    EXPECT_TRUE(params.Changed);
+    ASSERT_EQ(params.StopWords.Count(), 3);
+    EXPECT_EQ(params.StopWords.Strings(0), "Alpha");
+    EXPECT_EQ(params.StopWords.Strings(2), "zeta");
+    EXPECT_EQ(params.SpaceChars, space);
+
+    params.Set(nullptr, space, space);
+    EXPECT_EQ(params.StopWords.Count(), 0);
+
+    // Reading clears the flag; a damaged chain leaves the rules as they were.
+    params.Set(&given, space, space);
+    params = Decode(EncodeTextIndexParams(params));
+    EXPECT_FALSE(params.Changed);
+    MemoryChain damaged({PageBuilder().I32(5).I32(3).Bytes(3, 0x41).I32(-1).page});
+    EXPECT_THROW(DecodeTextIndexParams(damaged, 10, "article", params), EOSTRIMEngineError);
+    EXPECT_EQ(params.StopWords.Count(), 3);
+    EXPECT_EQ(params.SpaceChars, space);
+}
+
 TEST(TextIndexParams, RemoteFormRoundTrips) {
     const TTextIndexParams defaults = TTextIndexParams::Defaults(kAnsiStandard);
     std::vector<std::string> items;
