@@ -43,8 +43,7 @@ const std::array<uint8_t, 256> kIdentityRanks = IdentityRanks();
 
 // Non-spacing marks are ignored (primary strength), punctuation is not (non-ignorable),
 // case is the one difference kept above the letters when case counts.
-CollatorPtr OpenCollator(const std::string& icuLocale, bool caseSensitive,
-                         UErrorCode& openStatus) {
+CollatorPtr OpenCollator(const std::string& icuLocale, bool caseSensitive, UErrorCode& openStatus) {
     openStatus = U_ZERO_ERROR;
     CollatorPtr c(ucol_open(icuLocale.c_str(), &openStatus));
     if (U_FAILURE(openStatus)) return nullptr;
@@ -91,9 +90,8 @@ std::unique_ptr<LocaleCollator> BuildCollator(EngineLocale locale) {
 
     std::array<uint8_t, 256> order{};
     std::iota(order.begin(), order.end(), uint8_t(0));
-    std::stable_sort(order.begin(), order.end(), [&](uint8_t a, uint8_t b) {
-        return CompareOne(*lc, a, b) == UCOL_LESS;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint8_t a, uint8_t b) { return CompareOne(*lc, a, b) == UCOL_LESS; });
     uint8_t rank = 0;
     lc->Ranks[order[0]] = 0;
     for (size_t i = 1; i < order.size(); ++i) {
@@ -104,7 +102,7 @@ std::unique_ptr<LocaleCollator> BuildCollator(EngineLocale locale) {
 }
 
 class CollatorRegistry {
-public:
+  public:
     const LocaleCollator& Get(EngineLocale locale) {
         std::lock_guard lock(mutex_);
         for (const auto& c : collators_)
@@ -113,7 +111,7 @@ public:
         return *collators_.back();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<LocaleCollator>> collators_;
 };
@@ -163,7 +161,7 @@ int CompareByteOrder(const char* left, const char* right, uint16_t length,
 
 // Widened text for the collator; short texts, the common case, stay on the stack.
 class WideText {
-public:
+  public:
     WideText(const CodePageTables& page, const char* text, size_t n) : size_(int32_t(n)) {
         if (n > kInline) {
             heap_ = std::make_unique<UChar[]>(n);
@@ -174,7 +172,7 @@ public:
     const UChar* Data() const noexcept { return data_; }
     int32_t Size() const noexcept { return size_; }
 
-private:
+  private:
     static constexpr size_t kInline = 256;
     UChar inline_[kInline];
     std::unique_ptr<UChar[]> heap_;
@@ -184,8 +182,8 @@ private:
 
 }  // namespace
 
-int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right,
-                         uint16_t length, bool caseInsensitive) {
+int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right, uint16_t length,
+                         bool caseInsensitive) {
     if (locale.IsByteOrder()) return CompareByteOrder(left, right, length, caseInsensitive);
     const LocaleCollator& lc = CollatorFor(locale);
     if (!lc.CaseSensitive) return CompareByteOrder(left, right, length, caseInsensitive);

@@ -133,9 +133,13 @@ bool HasPhoneBookOrder(int position) noexcept {
 
 }  // namespace
 
-const std::array<LanguageEntry, kLanguageCount>& LanguageList() noexcept { return kLanguages; }
+const std::array<LanguageEntry, kLanguageCount>& LanguageList() noexcept {
+    return kLanguages;
+}
 
-bool IsLanguageName(std::string_view name) noexcept { return IndexOfName(name) >= 0; }
+bool IsLanguageName(std::string_view name) noexcept {
+    return IndexOfName(name) >= 0;
+}
 
 uint16_t LanguageIdByName(std::string_view name) noexcept {
     int i = IndexOfName(name);

@@ -22,16 +22,25 @@ constexpr uint32_t kTempNameCount = 65536;
     uint16_t code = OSTRIM_OSUNKNOWN;
     switch (error) {
         case ENOENT:
-        case ENOTDIR: code = OSTRIM_OSENOENT; break;
+        case ENOTDIR:
+            code = OSTRIM_OSENOENT;
+            break;
         case EACCES:
         case EPERM:
         case EROFS:
         case ELOOP:
-        case EEXIST: code = OSTRIM_OSEACCES; break;
+        case EEXIST:
+            code = OSTRIM_OSEACCES;
+            break;
         case EMFILE:
-        case ENFILE: code = OSTRIM_OSEMFILE; break;
-        case ENOMEM: code = OSTRIM_OSENOMEM; break;
-        default: break;
+        case ENFILE:
+            code = OSTRIM_OSEMFILE;
+            break;
+        case ENOMEM:
+            code = OSTRIM_OSENOMEM;
+            break;
+        default:
+            break;
     }
     RaiseEngineError(code, {.TableName = ShortString(name)});
 }
@@ -49,7 +58,9 @@ bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
                       [&](char x, char y) { return fold(x) == fold(y); });
 }
 
-size_t LastSeparator(std::string_view s) noexcept { return s.find_last_of("/\\"); }
+size_t LastSeparator(std::string_view s) noexcept {
+    return s.find_last_of("/\\");
+}
 
 // The position of the extension's dot, or npos when the last dot stands before the last
 // separator or there is none.
@@ -184,8 +195,9 @@ std::string MakeUniqueTempFileName(std::string_view directory, std::string_view 
     RaiseFileError(EEXIST, directory);
 }
 
-std::string MakeUniqueTempFileName(std::string_view directory, std::string_view extension,
-                                   const std::function<bool(const std::string&)>& memoryFileExists) {
+std::string MakeUniqueTempFileName(
+    std::string_view directory, std::string_view extension,
+    const std::function<bool(const std::string&)>& memoryFileExists) {
     const std::string prefix = TempFileNamePrefix(::gettid());
     for (uint32_t n = 0; n < kTempNameCount; ++n) {
         std::string name = Candidate(directory, prefix, n, extension);

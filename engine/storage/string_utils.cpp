@@ -43,11 +43,12 @@ int32_t StrOccurrences(std::string_view sub, std::string_view text) noexcept {
 int32_t ReplacedLength(std::string_view search, std::string_view replacement,
                        std::string_view text) noexcept {
     const int64_t n = StrOccurrences(search, text);
-    return int32_t(int64_t(text.size()) + n * (int64_t(replacement.size()) - int64_t(search.size())));
+    return int32_t(int64_t(text.size()) +
+                   n * (int64_t(replacement.size()) - int64_t(search.size())));
 }
 
-void StrReplaceAll(std::string_view search, std::string_view replacement,
-                   std::string_view text, std::string& destination) {
+void StrReplaceAll(std::string_view search, std::string_view replacement, std::string_view text,
+                   std::string& destination) {
     destination.clear();
     if (search.empty() || search == replacement) {
         destination.assign(text);

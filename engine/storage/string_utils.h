@@ -25,8 +25,8 @@ int32_t ReplacedLength(std::string_view search, std::string_view replacement,
                        std::string_view text) noexcept;
 // Destination receives text with every non-overlapping occurrence of search, from the
 // left, replaced; an empty search, or one equal to the replacement, copies the text.
-void StrReplaceAll(std::string_view search, std::string_view replacement,
-                   std::string_view text, std::string& destination);
+void StrReplaceAll(std::string_view search, std::string_view replacement, std::string_view text,
+                   std::string& destination);
 
 // -1, 0 or 1 over count unsigned bytes, the sign inverted when reverse is set. A null
 // left operand is greater than anything.
