@@ -36,10 +36,17 @@ bool MatchLikePattern(EngineLocale locale, const char* value, const char* patter
             continue;
         }
         if (*p == '%') {
-            savedPattern = p;
+            ++p;
+            // Every value character the literal after the '%' does not match would only
+            // fail and send us back one further; skip them all at once.
+            if (*p != '%' && *p != '_' && *p != 0) {
+                const uint8_t want = rank[uint8_t(*p)];
+                while (*v != 0 && rank[uint8_t(*v)] != want) ++v;
+                if (*v == 0) return false;
+            }
+            savedPattern = p - 1;
             savedValue = v;
             saved = true;
-            ++p;
             continue;
         }
         if (*p == '_' || (*p != 0 && rank[uint8_t(*v)] == rank[uint8_t(*p)])) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace ostrim {
 namespace {
 
@@ -71,6 +75,40 @@ TEST(MatchLikePattern, CharactersCompareByLocale) {
                               {"M\xFCller", "mu%", false},
                           });
     ExpectLike({1053, 0}, {{"\xE4", "a", false}});  // a letter of its own in Swedish
+}
+
+// Whole-match reference by dynamic programming: m[i][j] is true when the first i value
+// characters match the first j pattern characters.
+bool ReferenceLike(const std::string& value, const std::string& pattern) {
+    std::vector<std::vector<bool>> m(value.size() + 1, std::vector<bool>(pattern.size() + 1));
+    m[0][0] = true;
+    for (size_t j = 1; j <= pattern.size(); ++j) m[0][j] = m[0][j - 1] && pattern[j - 1] == '%';
+    for (size_t i = 1; i <= value.size(); ++i) {
+        for (size_t j = 1; j <= pattern.size(); ++j) {
+            const char p = pattern[j - 1];
+            if (p == '%')
+                m[i][j] = m[i][j - 1] || m[i - 1][j];
+            else
+                m[i][j] = m[i - 1][j - 1] && (p == '_' || p == value[i - 1]);
+        }
+    }
+    return m[value.size()][pattern.size()];
+}
+
+// One backtrack point is enough for '%' and '_': the matcher agrees with the full search.
+TEST(MatchLikePattern, AgreesWithAFullSearch) {
+    std::mt19937 rng(20261215);
+    const char valueChars[] = "ab";
+    const char patternChars[] = "ab%_";
+    for (int round = 0; round < 20000; ++round) {
+        std::string value(rng() % 7, ' ');
+        std::string pattern(rng() % 7, ' ');
+        for (char& c : value) c = valueChars[rng() % 2];
+        for (char& c : pattern) c = patternChars[rng() % 4];
+        ASSERT_EQ(MatchLikePattern(kAnsiStandard, value.c_str(), pattern.c_str()),
+                  ReferenceLike(value, pattern))
+            << "'" << value << "' LIKE '" << pattern << "'";
+    }
 }
 
 TEST(MatchesFileMask, StarMatchesAnyRun) {
