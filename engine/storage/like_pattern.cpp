@@ -1,6 +1,7 @@
 #include "like_pattern.h"
 
 #include "collation.h"
+#include "string_utils.h"
 
 namespace ostrim {
 
@@ -62,7 +63,6 @@ bool MatchLikePattern(EngineLocale locale, const char* value, const char* patter
 }
 
 bool MatchesFileMask(std::string_view name, std::string_view mask) noexcept {
-    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; };
     size_t n = 0;
     size_t m = 0;
     size_t starMask = std::string_view::npos;
@@ -71,7 +71,7 @@ bool MatchesFileMask(std::string_view name, std::string_view mask) noexcept {
         if (m < mask.size() && mask[m] == '*') {
             starMask = m++;
             starName = n;
-        } else if (m < mask.size() && fold(mask[m]) == fold(name[n])) {
+        } else if (m < mask.size() && AsciiUpperCase(mask[m]) == AsciiUpperCase(name[n])) {
             ++m;
             ++n;
         } else if (starMask != std::string_view::npos) {

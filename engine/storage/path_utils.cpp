@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "string_utils.h"
 
 namespace ostrim {
 
@@ -50,12 +51,6 @@ std::string_view TrimBlanks(std::string_view s) noexcept {
     while (!s.empty() && uint8_t(s.front()) <= ' ') s.remove_prefix(1);
     while (!s.empty() && uint8_t(s.back()) <= ' ') s.remove_suffix(1);
     return s;
-}
-
-bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 size_t LastSeparator(std::string_view s) noexcept {
@@ -140,7 +135,7 @@ bool ContainsPathDelimiter(std::string_view name) noexcept {
 std::string RemoveFileExt(std::string_view name, std::string_view extension) {
     const size_t dot = ExtensionDot(name);
     if (dot != std::string_view::npos &&
-        (extension.empty() || SameIgnoringAsciiCase(name.substr(dot), extension)))
+        (extension.empty() || SameTextIgnoringAsciiCase(name.substr(dot), extension)))
         name = name.substr(0, dot);
     return CheckedPath(std::string(name));
 }
@@ -155,7 +150,7 @@ std::string ChangeOrAddFileExt(std::string_view name, std::string_view oldExtens
                                std::string_view newExtension) {
     std::string_view s = TrimBlanks(name);
     const size_t dot = ExtensionDot(s);
-    if (dot != std::string_view::npos && SameIgnoringAsciiCase(s.substr(dot), oldExtension))
+    if (dot != std::string_view::npos && SameTextIgnoringAsciiCase(s.substr(dot), oldExtension))
         s = s.substr(0, dot);
     std::string out(s);
     out.append(newExtension);

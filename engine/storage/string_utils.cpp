@@ -1,5 +1,6 @@
 #include "string_utils.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine_error.h"
@@ -63,6 +64,11 @@ void StrReplaceAll(std::string_view search, std::string_view replacement, std::s
         from = at + search.size();
     }
     destination.append(text.substr(from));
+}
+
+bool SameTextIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return AsciiUpperCase(x) == AsciiUpperCase(y); });
 }
 
 int CompareBytes(const void* left, const void* right, size_t count, bool reverse) noexcept {
