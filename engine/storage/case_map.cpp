@@ -14,7 +14,8 @@ namespace ostrim {
 
 namespace {
 
-constexpr std::array<uint16_t, 10> kCodePages{874, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
+constexpr std::array<uint16_t, 10> kCodePages{874,  1250, 1251, 1252, 1253,
+                                              1254, 1255, 1256, 1257, 1258};
 
 // Bytes a code page leaves undefined get a private-use character of their own, as the
 // system's conversion did: they stay distinct from each other and from every letter.

@@ -1,5 +1,9 @@
 #include "collation.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <unicode/uchar.h>
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
 
@@ -43,18 +47,25 @@ const std::array<uint8_t, 256> kIdentityRanks = IdentityRanks();
 
 // Non-spacing marks are ignored (primary strength), punctuation is not (non-ignorable),
 // case is the one difference kept above the letters when case counts.
-CollatorPtr OpenCollator(const std::string& icuLocale, bool caseSensitive,
-                         UErrorCode& openStatus) {
-    openStatus = U_ZERO_ERROR;
+CollatorPtr OpenCollator(const std::string& icuLocale, bool caseSensitive, bool normalize) {
+    UErrorCode openStatus = U_ZERO_ERROR;
     CollatorPtr c(ucol_open(icuLocale.c_str(), &openStatus));
     if (U_FAILURE(openStatus)) return nullptr;
     UErrorCode s = U_ZERO_ERROR;
     ucol_setAttribute(c.get(), UCOL_STRENGTH, UCOL_PRIMARY, &s);
     ucol_setAttribute(c.get(), UCOL_CASE_LEVEL, caseSensitive ? UCOL_ON : UCOL_OFF, &s);
     ucol_setAttribute(c.get(), UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, &s);
-    ucol_setAttribute(c.get(), UCOL_NORMALIZATION_MODE, UCOL_ON, &s);
+    ucol_setAttribute(c.get(), UCOL_NORMALIZATION_MODE, normalize ? UCOL_ON : UCOL_OFF, &s);
     if (U_FAILURE(s)) return nullptr;
     return c;
+}
+
+// Text from a code page without combining marks is always in the form the collator
+// needs, so only the pages that have them (Thai, Hebrew, Arabic, Vietnamese) pay for
+// normalising.
+bool HasCombiningMarks(const CodePageTables& page) {
+    return std::any_of(page.ToUnicode.begin(), page.ToUnicode.end(),
+                       [](char16_t u) { return u_getCombiningClass(u) != 0; });
 }
 
 UCollationResult CompareOne(const LocaleCollator& lc, uint8_t a, uint8_t b) {
@@ -75,9 +86,9 @@ std::unique_ptr<LocaleCollator> BuildCollator(EngineLocale locale) {
     if (U_FAILURE(status) || len <= 0 || len >= int32_t(sizeof name)) return lc;
     lc->IcuLocale.assign(name, size_t(len));
 
-    UErrorCode openStatus;
-    lc->CaseSensitive = OpenCollator(lc->IcuLocale, true, openStatus);
-    lc->CaseInsensitive = OpenCollator(lc->IcuLocale, false, openStatus);
+    const bool normalize = HasCombiningMarks(*lc->Page);
+    lc->CaseSensitive = OpenCollator(lc->IcuLocale, true, normalize);
+    lc->CaseInsensitive = OpenCollator(lc->IcuLocale, false, normalize);
     if (!lc->CaseSensitive || !lc->CaseInsensitive) {
         lc->CaseSensitive.reset();
         lc->CaseInsensitive.reset();
@@ -91,9 +102,8 @@ std::unique_ptr<LocaleCollator> BuildCollator(EngineLocale locale) {
 
     std::array<uint8_t, 256> order{};
     std::iota(order.begin(), order.end(), uint8_t(0));
-    std::stable_sort(order.begin(), order.end(), [&](uint8_t a, uint8_t b) {
-        return CompareOne(*lc, a, b) == UCOL_LESS;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint8_t a, uint8_t b) { return CompareOne(*lc, a, b) == UCOL_LESS; });
     uint8_t rank = 0;
     lc->Ranks[order[0]] = 0;
     for (size_t i = 1; i < order.size(); ++i) {
@@ -104,7 +114,7 @@ std::unique_ptr<LocaleCollator> BuildCollator(EngineLocale locale) {
 }
 
 class CollatorRegistry {
-public:
+  public:
     const LocaleCollator& Get(EngineLocale locale) {
         std::lock_guard lock(mutex_);
         for (const auto& c : collators_)
@@ -113,7 +123,7 @@ public:
         return *collators_.back();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<LocaleCollator>> collators_;
 };
@@ -163,18 +173,38 @@ int CompareByteOrder(const char* left, const char* right, uint16_t length,
 
 // Widened text for the collator; short texts, the common case, stay on the stack.
 class WideText {
-public:
+  public:
     WideText(const CodePageTables& page, const char* text, size_t n) : size_(int32_t(n)) {
         if (n > kInline) {
             heap_ = std::make_unique<UChar[]>(n);
             data_ = heap_.get();
         }
-        for (size_t i = 0; i < n; ++i) data_[i] = page.ToUnicode[uint8_t(text[i])];
+        // Every code page keeps ASCII as it is, so runs of ASCII widen without the
+        // table, sixteen bytes at a time; most keys are mostly ASCII.
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+            if (_mm_movemask_epi8(bytes) != 0) {
+                for (size_t j = i; j < i + 16; ++j) data_[j] = page.ToUnicode[uint8_t(text[j])];
+                continue;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(data_ + i), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(data_ + i + 8),
+                             _mm_unpackhi_epi8(bytes, zero));
+        }
+#endif
+        for (; i < n; ++i) data_[i] = page.ToUnicode[uint8_t(text[i])];
     }
-    const UChar* Data() const noexcept { return data_; }
-    int32_t Size() const noexcept { return size_; }
+    const UChar* Data() const noexcept {
+        return data_;
+    }
+    int32_t Size() const noexcept {
+        return size_;
+    }
 
-private:
+  private:
     static constexpr size_t kInline = 256;
     UChar inline_[kInline];
     std::unique_ptr<UChar[]> heap_;
@@ -184,13 +214,17 @@ private:
 
 }  // namespace
 
-int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right,
-                         uint16_t length, bool caseInsensitive) {
+int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right, uint16_t length,
+                         bool caseInsensitive) {
     if (locale.IsByteOrder()) return CompareByteOrder(left, right, length, caseInsensitive);
     const LocaleCollator& lc = CollatorFor(locale);
     if (!lc.CaseSensitive) return CompareByteOrder(left, right, length, caseInsensitive);
-    const WideText l(*lc.Page, left, TextLength(left, length));
-    const WideText r(*lc.Page, right, TextLength(right, length));
+    const size_t ln = TextLength(left, length);
+    const size_t rn = TextLength(right, length);
+    // The same bytes are the same characters: no need to widen them.
+    if (ln == rn && std::memcmp(left, right, ln) == 0) return 0;
+    const WideText l(*lc.Page, left, ln);
+    const WideText r(*lc.Page, right, rn);
     UCollator* c = caseInsensitive ? lc.CaseInsensitive.get() : lc.CaseSensitive.get();
     return int(ucol_strcoll(c, l.Data(), l.Size(), r.Data(), r.Size()));
 }

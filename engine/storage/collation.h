@@ -22,8 +22,8 @@ using LanguageCharMap = std::array<uint8_t, 256>;
 // -1, 0 or 1. Left and right are zero-terminated. Length 0 compares the whole texts;
 // otherwise at most Length characters of each, never past a terminator. Punctuation
 // counts and non-spacing marks do not; case counts unless caseInsensitive.
-int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right,
-                         uint16_t length, bool caseInsensitive);
+int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right, uint16_t length,
+                         bool caseInsensitive);
 
 // -1, 0 or 1: two single characters, case-sensitive, non-spacing marks ignored.
 int CompareLocaleChars(EngineLocale locale, char a, char b);
@@ -43,7 +43,7 @@ std::string IcuLocaleName(EngineLocale locale);
 
 // The process-wide cache of character order maps.
 class TLanguageCharMapsList {
-public:
+  public:
     TLanguageCharMapsList() { maps_.reserve(256); }
 
     LanguageCharMap GetLanguageCharMap(EngineLocale locale);
@@ -52,7 +52,7 @@ public:
     // every run.
     static LanguageCharMap BuildCharMap(EngineLocale locale);
 
-private:
+  private:
     struct Entry {
         EngineLocale Locale;
         LanguageCharMap Map;

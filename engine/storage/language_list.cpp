@@ -1,6 +1,6 @@
 #include "language_list.h"
 
-#include <algorithm>
+#include "string_utils.h"
 
 namespace ostrim {
 
@@ -112,18 +112,9 @@ constexpr std::array<LanguageEntry, kLanguageCount> kLanguages{{
     L("Vietnamese", 42, 1, 1258),
 }};
 
-// Locale names were compared by the user's locale; they are plain ASCII, so ASCII
-// folding gives the same answer on every machine.
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) noexcept {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
-        return fold(x) == fold(y);
-    });
-}
-
 int IndexOfName(std::string_view name) noexcept {
     for (size_t i = 0; i < kLanguages.size(); ++i)
-        if (SameNameIgnoringCase(kLanguages[i].Name, name)) return int(i);
+        if (SameTextIgnoringAsciiCase(kLanguages[i].Name, name)) return int(i);
     return -1;
 }
 
@@ -133,9 +124,13 @@ bool HasPhoneBookOrder(int position) noexcept {
 
 }  // namespace
 
-const std::array<LanguageEntry, kLanguageCount>& LanguageList() noexcept { return kLanguages; }
+const std::array<LanguageEntry, kLanguageCount>& LanguageList() noexcept {
+    return kLanguages;
+}
 
-bool IsLanguageName(std::string_view name) noexcept { return IndexOfName(name) >= 0; }
+bool IsLanguageName(std::string_view name) noexcept {
+    return IndexOfName(name) >= 0;
+}
 
 uint16_t LanguageIdByName(std::string_view name) noexcept {
     int i = IndexOfName(name);
@@ -143,9 +138,9 @@ uint16_t LanguageIdByName(std::string_view name) noexcept {
 }
 
 bool IsSortOrderName(uint16_t languageId, std::string_view name) noexcept {
-    if (SameNameIgnoringCase(name, kDefaultOrderName)) return true;
+    if (SameTextIgnoringAsciiCase(name, kDefaultOrderName)) return true;
     return HasPhoneBookOrder(LanguageIndexOf(languageId)) &&
-           SameNameIgnoringCase(name, kGermanPhoneBookOrderName);
+           SameTextIgnoringAsciiCase(name, kGermanPhoneBookOrderName);
 }
 
 int LanguageIndexOf(uint16_t languageId) noexcept {

@@ -14,7 +14,7 @@ namespace ostrim {
 enum class TDuplicates : uint8_t { dupIgnore, dupAccept };
 
 class TLanguageStringList {
-public:
+  public:
     struct Item {
         std::string Text;
         intptr_t Object = 0;  // the word count for full-text words
@@ -52,7 +52,7 @@ public:
     // `length` is compared as it stands.
     bool FindPrefix(std::string_view text, int& index, uint16_t length) const;
 
-private:
+  private:
     int Compare(const std::string& item, const std::string& text, uint16_t length) const;
     bool Search(const std::string& text, int& index, uint16_t length) const;
 

@@ -1,6 +1,7 @@
 #include "like_pattern.h"
 
 #include "collation.h"
+#include "string_utils.h"
 
 namespace ostrim {
 
@@ -36,10 +37,17 @@ bool MatchLikePattern(EngineLocale locale, const char* value, const char* patter
             continue;
         }
         if (*p == '%') {
-            savedPattern = p;
+            ++p;
+            // Every value character the literal after the '%' does not match would only
+            // fail and send us back one further; skip them all at once.
+            if (*p != '%' && *p != '_' && *p != 0) {
+                const uint8_t want = rank[uint8_t(*p)];
+                while (*v != 0 && rank[uint8_t(*v)] != want) ++v;
+                if (*v == 0) return false;
+            }
+            savedPattern = p - 1;
             savedValue = v;
             saved = true;
-            ++p;
             continue;
         }
         if (*p == '_' || (*p != 0 && rank[uint8_t(*v)] == rank[uint8_t(*p)])) {
@@ -55,7 +63,6 @@ bool MatchLikePattern(EngineLocale locale, const char* value, const char* patter
 }
 
 bool MatchesFileMask(std::string_view name, std::string_view mask) noexcept {
-    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; };
     size_t n = 0;
     size_t m = 0;
     size_t starMask = std::string_view::npos;
@@ -64,7 +71,7 @@ bool MatchesFileMask(std::string_view name, std::string_view mask) noexcept {
         if (m < mask.size() && mask[m] == '*') {
             starMask = m++;
             starName = n;
-        } else if (m < mask.size() && fold(mask[m]) == fold(name[n])) {
+        } else if (m < mask.size() && AsciiUpperCase(mask[m]) == AsciiUpperCase(name[n])) {
             ++m;
             ++n;
         } else if (starMask != std::string_view::npos) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "string_utils.h"
 
 namespace ostrim {
 
@@ -22,16 +23,25 @@ constexpr uint32_t kTempNameCount = 65536;
     uint16_t code = OSTRIM_OSUNKNOWN;
     switch (error) {
         case ENOENT:
-        case ENOTDIR: code = OSTRIM_OSENOENT; break;
+        case ENOTDIR:
+            code = OSTRIM_OSENOENT;
+            break;
         case EACCES:
         case EPERM:
         case EROFS:
         case ELOOP:
-        case EEXIST: code = OSTRIM_OSEACCES; break;
+        case EEXIST:
+            code = OSTRIM_OSEACCES;
+            break;
         case EMFILE:
-        case ENFILE: code = OSTRIM_OSEMFILE; break;
-        case ENOMEM: code = OSTRIM_OSENOMEM; break;
-        default: break;
+        case ENFILE:
+            code = OSTRIM_OSEMFILE;
+            break;
+        case ENOMEM:
+            code = OSTRIM_OSENOMEM;
+            break;
+        default:
+            break;
     }
     RaiseEngineError(code, {.TableName = ShortString(name)});
 }
@@ -43,13 +53,9 @@ std::string_view TrimBlanks(std::string_view s) noexcept {
     return s;
 }
 
-bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [&](char x, char y) { return fold(x) == fold(y); });
+size_t LastSeparator(std::string_view s) noexcept {
+    return s.find_last_of("/\\");
 }
-
-size_t LastSeparator(std::string_view s) noexcept { return s.find_last_of("/\\"); }
 
 // The position of the extension's dot, or npos when the last dot stands before the last
 // separator or there is none.
@@ -129,7 +135,7 @@ bool ContainsPathDelimiter(std::string_view name) noexcept {
 std::string RemoveFileExt(std::string_view name, std::string_view extension) {
     const size_t dot = ExtensionDot(name);
     if (dot != std::string_view::npos &&
-        (extension.empty() || SameIgnoringAsciiCase(name.substr(dot), extension)))
+        (extension.empty() || SameTextIgnoringAsciiCase(name.substr(dot), extension)))
         name = name.substr(0, dot);
     return CheckedPath(std::string(name));
 }
@@ -144,7 +150,7 @@ std::string ChangeOrAddFileExt(std::string_view name, std::string_view oldExtens
                                std::string_view newExtension) {
     std::string_view s = TrimBlanks(name);
     const size_t dot = ExtensionDot(s);
-    if (dot != std::string_view::npos && SameIgnoringAsciiCase(s.substr(dot), oldExtension))
+    if (dot != std::string_view::npos && SameTextIgnoringAsciiCase(s.substr(dot), oldExtension))
         s = s.substr(0, dot);
     std::string out(s);
     out.append(newExtension);
@@ -184,8 +190,9 @@ std::string MakeUniqueTempFileName(std::string_view directory, std::string_view 
     RaiseFileError(EEXIST, directory);
 }
 
-std::string MakeUniqueTempFileName(std::string_view directory, std::string_view extension,
-                                   const std::function<bool(const std::string&)>& memoryFileExists) {
+std::string MakeUniqueTempFileName(
+    std::string_view directory, std::string_view extension,
+    const std::function<bool(const std::string&)>& memoryFileExists) {
     const std::string prefix = TempFileNamePrefix(::gettid());
     for (uint32_t n = 0; n < kTempNameCount; ++n) {
         std::string name = Candidate(directory, prefix, n, extension);

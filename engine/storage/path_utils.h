@@ -15,7 +15,9 @@ namespace ostrim {
 
 inline constexpr char kPathSeparator = '/';
 
-constexpr bool IsPathSeparator(char c) noexcept { return c == '/' || c == '\\'; }
+constexpr bool IsPathSeparator(char c) noexcept {
+    return c == '/' || c == '\\';
+}
 
 // Raises when the path does not fit a short string; returns it otherwise.
 std::string CheckedPath(std::string path);

@@ -1,5 +1,6 @@
 #include "string_utils.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine_error.h"
@@ -43,11 +44,12 @@ int32_t StrOccurrences(std::string_view sub, std::string_view text) noexcept {
 int32_t ReplacedLength(std::string_view search, std::string_view replacement,
                        std::string_view text) noexcept {
     const int64_t n = StrOccurrences(search, text);
-    return int32_t(int64_t(text.size()) + n * (int64_t(replacement.size()) - int64_t(search.size())));
+    return int32_t(int64_t(text.size()) +
+                   n * (int64_t(replacement.size()) - int64_t(search.size())));
 }
 
-void StrReplaceAll(std::string_view search, std::string_view replacement,
-                   std::string_view text, std::string& destination) {
+void StrReplaceAll(std::string_view search, std::string_view replacement, std::string_view text,
+                   std::string& destination) {
     destination.clear();
     if (search.empty() || search == replacement) {
         destination.assign(text);
@@ -62,6 +64,11 @@ void StrReplaceAll(std::string_view search, std::string_view replacement,
         from = at + search.size();
     }
     destination.append(text.substr(from));
+}
+
+bool SameTextIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return AsciiUpperCase(x) == AsciiUpperCase(y); });
 }
 
 int CompareBytes(const void* left, const void* right, size_t count, bool reverse) noexcept {

@@ -25,8 +25,15 @@ int32_t ReplacedLength(std::string_view search, std::string_view replacement,
                        std::string_view text) noexcept;
 // Destination receives text with every non-overlapping occurrence of search, from the
 // left, replaced; an empty search, or one equal to the replacement, copies the text.
-void StrReplaceAll(std::string_view search, std::string_view replacement,
-                   std::string_view text, std::string& destination);
+void StrReplaceAll(std::string_view search, std::string_view replacement, std::string_view text,
+                   std::string& destination);
+
+// Names, extensions and file masks were compared by the user's locale; they are ASCII
+// where it matters, so ASCII folding gives one answer on every machine.
+constexpr char AsciiUpperCase(char c) noexcept {
+    return c >= 'a' && c <= 'z' ? char(c - 32) : c;
+}
+bool SameTextIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
 
 // -1, 0 or 1 over count unsigned bytes, the sign inverted when reverse is set. A null
 // left operand is greater than anything.
