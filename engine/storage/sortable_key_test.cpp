@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bcd.h"
+#include "case_map.h"
 #include "engine_error.h"
 #include "field_types.h"
 
@@ -144,6 +145,25 @@ TEST(SortableKey, UnterminatedStringStopsAtDeclaredSize) {
     EXPECT_EQ(Hex(FieldKey(ftString, 3, stored, true, false)), "01 41 42 43 00");
 }
 
+TEST(SortableKey, CaseInsensitiveStringsKeyInUpperCase) {
+    // Language 0 maps like locale 1033, windows-1252: a-umlaut E4 to C4, y-diaeresis FF to
+    // 9F; the sharp s DF has no one-byte capital and stays.
+    Bytes stored = StringBytes("ab\xE4\xFF\xDF", 6);
+    EXPECT_EQ(Hex(FieldKey(ftString, 6, stored, true, false, true)), "01 41 42 C4 9F DF 00 00");
+    EXPECT_EQ(Hex(FieldKey(ftString, 6, stored, true, true, true)), "FE BE BD 3B 60 20 FF 00");
+    EXPECT_EQ(FieldKey(ftString, 6, StringBytes("Ab\xC4", 6), true, false, true),
+              FieldKey(ftString, 6, StringBytes("aB\xE4", 6), true, false, true));
+
+    // The value buffer itself is upper-cased, as callers are told.
+    Bytes value = StringBytes("xy", 3);
+    uint8_t key[5] = {1};
+    EncodeKeyField(ftString, 3, value.data(), key, true, false, {});
+    EXPECT_EQ(value[0], 'X');
+
+    // Case-sensitive keys keep the bytes.
+    EXPECT_EQ(Hex(FieldKey(ftString, 2, StringBytes("ab", 2), true, false)), "01 61 62 00");
+}
+
 TEST(SortableKey, NaNHasOneFixedPlace) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -225,8 +245,15 @@ int CompareBcd(const Bytes& a, const Bytes& b) {
     return Cmp(ma, mb);
 }
 
-int CompareValues(uint8_t type, const Sample& a, const Sample& b) {
+int CompareValues(uint8_t type, const Sample& a, const Sample& b, bool caseInsensitive) {
     if (!a.HasValue || !b.HasValue) return Cmp(int(a.HasValue), int(b.HasValue));
+    if (type == ftString && caseInsensitive) {
+        const CaseTable& upper = UpperCaseTable(kAnsiStandard);
+        for (size_t i = 0;; ++i) {
+            const uint8_t x = upper[a.Stored[i]], y = upper[b.Stored[i]];
+            if (x != y || x == 0) return Cmp(x, y);
+        }
+    }
     switch (type) {
         case ftString:
             return Sign(std::strcmp(reinterpret_cast<const char*>(a.Stored.data()),
@@ -343,12 +370,14 @@ class SampleMaker {
 TEST(SortableKey, ByteOrderOfKeysIsTheOrderOfValues) {
     struct TypeCase {
         uint8_t Type, Declared;
+        bool CaseInsensitive = false;
     } types[] = {
-        {ftString, 6},   {ftString, 1},     {ftDate, 0},       {ftBlob, 0},       {ftBoolean, 0},
-        {ftSmallInt, 0}, {ftInteger, 0},    {ftFloat, 0},      {ftBCD, 0},        {ftBytes, 5},
-        {ftTime, 0},     {ftTimeStamp, 0},  {ftWord, 0},       {ftReserved13, 0}, {ftReserved14, 0},
-        {ftVarBytes, 4}, {ftReserved16, 3}, {ftReserved17, 2}, {ftLargeInt, 0},   {ftNone, 3},
-        {19, 2},
+        {ftString, 6},    {ftString, 1},     {ftString, 6, true}, {ftDate, 0},
+        {ftBlob, 0},      {ftBoolean, 0},    {ftSmallInt, 0},     {ftInteger, 0},
+        {ftFloat, 0},     {ftBCD, 0},        {ftBytes, 5},        {ftTime, 0},
+        {ftTimeStamp, 0}, {ftWord, 0},       {ftReserved13, 0},   {ftReserved14, 0},
+        {ftVarBytes, 4},  {ftReserved16, 3}, {ftReserved17, 2},   {ftLargeInt, 0},
+        {ftNone, 3},      {19, 2},
     };
     SampleMaker maker(20261215);
     for (const auto& t : types) {
@@ -359,12 +388,14 @@ TEST(SortableKey, ByteOrderOfKeysIsTheOrderOfValues) {
             for (int i = 0; i < 300; ++i) samples.push_back(maker.Make(t.Type, t.Declared));
             std::vector<Bytes> keys;
             for (const auto& s : samples)
-                keys.push_back(FieldKey(t.Type, t.Declared, s.Stored, s.HasValue, descending));
+                keys.push_back(FieldKey(t.Type, t.Declared, s.Stored, s.HasValue, descending,
+                                        t.CaseInsensitive));
             int failures = 0;
             for (size_t i = 0; i < samples.size() && failures < 5; ++i) {
                 for (size_t j = 0; j < samples.size() && failures < 5; ++j) {
                     const int expected =
-                        CompareValues(t.Type, samples[i], samples[j]) * (descending ? -1 : 1);
+                        CompareValues(t.Type, samples[i], samples[j], t.CaseInsensitive) *
+                        (descending ? -1 : 1);
                     const int actual =
                         Sign(std::memcmp(keys[i].data(), keys[j].data(), keys[i].size()));
                     if (expected != actual) {
