@@ -15,7 +15,13 @@ inline uint32_t LoadLE32(const uint8_t* p) noexcept {
 }
 
 inline uint64_t LoadLE64(const uint8_t* p) noexcept {
-    return uint64_t(LoadLE32(p)) | uint64_t(LoadLE32(p + 4)) << 32;
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    } else {
+        return uint64_t(LoadLE32(p)) | uint64_t(LoadLE32(p + 4)) << 32;
+    }
 }
 
 }  // namespace
