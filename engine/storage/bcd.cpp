@@ -8,8 +8,6 @@
 namespace ostrim {
 namespace {
 
-using Uint128 = unsigned __int128;
-
 constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000};
 
 [[noreturn]] void RaiseCurrencyOverflow() {
@@ -36,30 +34,36 @@ Currency BcdToCurrency(const TBcd& bcd) {
     const int integerDigits = precision - places;
     const int keptDigits = integerDigits + (places < 4 ? places : 4);
 
-    // Larger than any currency long before it could leave 128 bits.
-    constexpr Uint128 kOverflow = Uint128(1) << 100;
-    Uint128 magnitude = 0;
-    int roundDigit = 0;
-    bool sticky = false;
-    for (int i = 0; i < precision; ++i) {
+    // Leading zero bytes are common (engine values have 32 digits) and need no work.
+    int i = 0;
+    while (i + 1 < keptDigits && bcd.Fraction[i >> 1] == 0) i += 2;
+    uint64_t magnitude = 0;
+    bool overflow = false;
+    for (; i < keptDigits; ++i) {
         const int digit = Nibble(bcd, i);
         if (digit > 9) RaiseEngineError(OSTRIM_FILECORRUPT);
-        if (i < keptDigits) {
-            if (magnitude < kOverflow) magnitude = magnitude * 10 + unsigned(digit);
-        } else if (i == keptDigits) {
+        overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+                    __builtin_add_overflow(magnitude, unsigned(digit), &magnitude);
+    }
+    int roundDigit = 0;
+    bool sticky = false;
+    for (; i < precision; ++i) {
+        const int digit = Nibble(bcd, i);
+        if (digit > 9) RaiseEngineError(OSTRIM_FILECORRUPT);
+        if (i == keptDigits) {
             roundDigit = digit;
         } else {
             sticky |= digit != 0;
         }
     }
-    if (places < 4) magnitude *= kPow10[4 - places];
-    if (roundDigit > 5 || (roundDigit == 5 && (sticky || (magnitude & 1)))) ++magnitude;
+    if (places < 4) overflow |= __builtin_mul_overflow(magnitude, kPow10[4 - places], &magnitude);
+    if (roundDigit > 5 || (roundDigit == 5 && (sticky || (magnitude & 1))))
+        overflow |= __builtin_add_overflow(magnitude, 1u, &magnitude);
 
     const bool negative = (bcd.SignSpecialPlaces & 0x80) != 0;
     constexpr auto kMax = uint64_t(std::numeric_limits<int64_t>::max());
-    if (magnitude > kMax + (negative ? 1 : 0)) RaiseCurrencyOverflow();
-    const auto m = uint64_t(magnitude);
-    return negative ? int64_t(0 - m) : int64_t(m);
+    if (overflow || magnitude > kMax + (negative ? 1 : 0)) RaiseCurrencyOverflow();
+    return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
 }
 
 Currency BcdToCurrency(const uint8_t* stored) {

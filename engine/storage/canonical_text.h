@@ -15,8 +15,9 @@
 
 namespace ostrim {
 
-// The class library's conversion failure, raised by the parsers below; callers that only
-// test a literal use the Try forms instead.
+// A text that does not read as the value asked for, raised by the parsers below and
+// caught by callers that turn literals into values; callers that only test a literal use
+// the Try forms instead.
 class EConvertError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;

@@ -25,5 +25,17 @@ TEST(FieldTypes, PhysicalAndKeySizes) {
     }
 }
 
+TEST(FieldTypes, ScalesAndOrders) {
+    EXPECT_EQ(FieldPhysicalScale(3), 3);
+    EXPECT_EQ(FieldCreationScale(ftBCD, 3), 3);
+    EXPECT_EQ(FieldCreationScale(ftFloat, 3), 0);
+    EXPECT_TRUE(IsReservedFieldType(ftReserved14));
+    EXPECT_FALSE(IsReservedFieldType(ftLargeInt));
+    EXPECT_EQ(CompareRecordNumber(3, 7), -1);
+    EXPECT_EQ(CompareRecordNumber(7, 7), 0);
+    EXPECT_EQ(CompareRecordNumber(2000000000, -5), 1);
+    EXPECT_EQ(CompareObjectNumbers(9, 4), 1);
+}
+
 }  // namespace
 }  // namespace ostrim

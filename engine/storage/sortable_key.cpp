@@ -1,5 +1,6 @@
 #include "sortable_key.h"
 
+#include "case_map.h"
 #include "field_types.h"
 
 namespace ostrim {
@@ -14,13 +15,13 @@ inline uint32_t LoadLE32(const uint8_t* p) noexcept {
 }
 
 inline uint64_t LoadLE64(const uint8_t* p) noexcept {
-    return uint64_t(LoadLE32(p)) | uint64_t(LoadLE32(p + 4)) << 32;
-}
-
-// Stand-in until the locale case maps are in.
-void UpperCaseKeyText(EngineLocale, char* text, size_t length) noexcept {
-    for (size_t i = 0; i < length; ++i)
-        if (text[i] >= 'a' && text[i] <= 'z') text[i] = char(text[i] - 32);
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    } else {
+        return uint64_t(LoadLE32(p)) | uint64_t(LoadLE32(p + 4)) << 32;
+    }
 }
 
 }  // namespace
@@ -36,7 +37,7 @@ void EncodeKeyField(uint8_t fieldType, uint8_t declaredSize, uint8_t* value, uin
             // last byte stays 0, also under descending order.
             const size_t n = declaredSize;
             const size_t length = strnlen(reinterpret_cast<const char*>(value), n);
-            if (caseInsensitive) UpperCaseKeyText(locale, reinterpret_cast<char*>(value), length);
+            if (caseInsensitive) UpperCaseLocale(locale, reinterpret_cast<char*>(value), length);
             std::memcpy(out, value, length);
             std::memset(out + length, 0, n + 1 - length);
             invertCount = 1 + n;

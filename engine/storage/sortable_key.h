@@ -6,6 +6,7 @@
 // bytes; a key of a non-unique index ends in the record's unique id as an integer key.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,18 @@
 #include "engine_locale.h"
 
 namespace ostrim {
+
+// Writes the 8 bytes most significant first, whatever the host's byte order.
+inline void StoreBigEndian64(uint8_t* dest, uint64_t value) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        value = __builtin_bswap64(value);
+        std::memcpy(dest, &value, 8);
+    } else if constexpr (std::endian::native == std::endian::big) {
+        std::memcpy(dest, &value, 8);
+    } else {
+        for (int i = 0; i < 8; ++i) dest[i] = uint8_t(value >> (56 - 8 * i));
+    }
+}
 
 // Big-endian with the sign bit flipped, so negative numbers sort first.
 inline void EncodeIntegerKey(int32_t value, uint8_t* dest) noexcept {
@@ -37,8 +50,7 @@ inline void EncodeWordKey(uint16_t value, uint8_t* dest) noexcept {
 }
 
 inline void EncodeLargeIntKey(uint8_t* dest, int64_t value) noexcept {
-    const uint64_t u = uint64_t(value) ^ 0x8000000000000000u;
-    for (int i = 0; i < 8; ++i) dest[i] = uint8_t(u >> (56 - 8 * i));
+    StoreBigEndian64(dest, uint64_t(value) ^ 0x8000000000000000u);
 }
 
 inline void EncodeCurrencyKey(uint8_t* dest, Currency value) noexcept {
@@ -58,12 +70,19 @@ inline void EncodeFloatKey(uint8_t* dest, double value) noexcept {
     } else {
         bits |= 0x8000000000000000u;
     }
-    for (int i = 0; i < 8; ++i) dest[i] = uint8_t(bits >> (56 - 8 * i));
+    StoreBigEndian64(dest, bits);
 }
 
 // Each byte becomes 255 minus itself.
 inline void InvertKeyBytes(uint8_t* dest, size_t count) noexcept {
-    for (size_t i = 0; i < count; ++i) dest[i] = uint8_t(~dest[i]);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, dest + i, 8);
+        w = ~w;
+        std::memcpy(dest + i, &w, 8);
+    }
+    for (; i < count; ++i) dest[i] = uint8_t(~dest[i]);
 }
 
 // An open BLOB's handle is kept negated in a record buffer.
