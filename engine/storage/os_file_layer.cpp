@@ -15,10 +15,9 @@
 namespace ostrim {
 namespace {
 
-TPosixFileLayer& PosixLayer() noexcept {
-    static TPosixFileLayer layer;
-    return layer;
-}
+// Constant-initialised, so it outlives every object that closes descriptors at exit (the
+// registry among them).
+constinit TPosixFileLayer posixLayer;
 
 std::atomic<TOSFileLayer*> currentLayer{nullptr};
 
@@ -43,7 +42,7 @@ int OFDLock(int fd, int command, short type, int64_t offset, int64_t length, sho
 
 TOSFileLayer& OSFileLayer() noexcept {
     TOSFileLayer* layer = currentLayer.load(std::memory_order_acquire);
-    return layer ? *layer : PosixLayer();
+    return layer ? *layer : posixLayer;
 }
 
 TOSFileLayer* SetOSFileLayer(TOSFileLayer* layer) noexcept {

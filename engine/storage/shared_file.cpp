@@ -139,6 +139,25 @@ int MoveAcrossFileSystems(int sourceFd, const std::string& from, const std::stri
     return 0;
 }
 
+// The position a seek asks for; false for an unknown origin or an overflow.
+bool SeekTarget(int origin, int64_t offset, int64_t position, int64_t size, int64_t& target) {
+    int64_t base;
+    switch (origin) {
+        case 0:
+            base = 0;
+            break;
+        case 1:
+            base = position;
+            break;
+        case 2:
+            base = size;
+            break;
+        default:
+            return false;
+    }
+    return !__builtin_add_overflow(base, offset, &target);
+}
+
 }  // namespace
 
 // ---- TAbstractFile ----
@@ -237,22 +256,8 @@ int64_t TAbstractFile::Seek(int32_t id, int origin, int64_t offset) {
     const int index = TAbstractFile::FindHandle(id);
     if (index < 0) return 0;
     int64_t& position = handles_[index].Position;
-    int64_t base;
-    switch (origin) {
-        case 0:
-            base = 0;
-            break;
-        case 1:
-            base = position;
-            break;
-        case 2:
-            base = size_;
-            break;
-        default:
-            return position;
-    }
     int64_t target;
-    if (!__builtin_add_overflow(base, offset, &target)) position = target;
+    if (SeekTarget(origin, offset, position, size_, target)) position = target;
     return position;
 }
 
@@ -517,24 +522,11 @@ bool TPhysicalFile::Flush(int32_t) {
 
 int64_t TPhysicalFile::Seek(int32_t, int origin, int64_t offset) {
     TSectionGuard guard(section_);
-    int64_t base;
-    switch (origin) {
-        case 0:
-            base = 0;
-            break;
-        case 1:
-            base = position_;
-            break;
-        case 2:
-            base = GetSize();
-            break;
-        default:
-            return position_;
-    }
     // As on the original platform, a position before the start is refused and the file
     // pointer stays.
     int64_t target;
-    if (!__builtin_add_overflow(base, offset, &target) && target >= 0) position_ = target;
+    if (SeekTarget(origin, offset, position_, origin == 2 ? GetSize() : 0, target) && target >= 0)
+        position_ = target;
     return position_;
 }
 
