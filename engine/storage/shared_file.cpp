@@ -80,8 +80,8 @@ int OpenUnshared(const std::string& path, int& fdOut) {
         return Fail(ENOENT);
     }
     // A read-only descriptor cannot hold a write lock, but it can ask whether one would fit.
-    const int r = writable ? os.SetLock(fd, F_WRLCK, kShareModeLockOffset, 1)
-                           : os.TestLock(fd, F_WRLCK, kShareModeLockOffset, 1);
+    const int r = writable ? os.SetLock(fd, F_WRLCK, kShareModeLockOffset, kShareModeLockLength)
+                           : os.TestLock(fd, F_WRLCK, kShareModeLockOffset, kShareModeLockLength);
     if (r != 0) {
         os.Close(fd);
         return Fail(r > 0 ? EAGAIN : -r);
@@ -137,6 +137,26 @@ int MoveAcrossFileSystems(int sourceFd, const std::string& from, const std::stri
         return Fail(-u);
     }
     return 0;
+}
+
+// Takes the share-mode locks of a first opener; 0 or the errno of the refusal.
+int TakeShareMode(TOSFileLayer& os, int fd, bool exclusive, bool readOnly) {
+    const auto refused = [](int r) { return r > 0 ? EAGAIN : -r; };
+    if (exclusive && !readOnly) {
+        const int r = os.SetLock(fd, F_WRLCK, kShareModeLockOffset, 1);
+        return r ? refused(r) : 0;
+    }
+    if (exclusive) {
+        // Announce first, then look for anyone else: of two openers racing, both may fail,
+        // never both succeed.
+        if (int r = os.SetLock(fd, F_RDLCK, kReadOnlyExclusiveLockOffset, 1)) return refused(r);
+        if (int r = os.TestLock(fd, F_WRLCK, kShareModeLockOffset, 1)) return refused(r);
+        const int r = os.SetLock(fd, F_RDLCK, kShareModeLockOffset, 1);
+        return r ? refused(r) : 0;
+    }
+    if (int r = os.SetLock(fd, F_RDLCK, kShareModeLockOffset, 1)) return refused(r);
+    const int r = os.TestLock(fd, F_WRLCK, kReadOnlyExclusiveLockOffset, 1);
+    return r ? refused(r) : 0;
 }
 
 // The position a seek asks for; false for an unknown origin or an overflow.
@@ -353,7 +373,7 @@ int32_t TPhysicalFile::CreateFile() {
         error = -r;
     else if (!S_ISREG(st.st_mode))
         error = EINVAL;
-    else if (int l = os.SetLock(fd, F_WRLCK, kShareModeLockOffset, 1))
+    else if (int l = os.SetLock(fd, F_WRLCK, kShareModeLockOffset, kShareModeLockLength))
         error = -l;
     else if (int t = os.Truncate(fd, 0))
         error = -t;
@@ -391,12 +411,9 @@ int32_t TPhysicalFile::Open() {
         if (fd >= 0) readOnly_ = true;
     }
     if (fd < 0) return Fail(-fd);
-    // A read-only descriptor can only hold a read lock: such an exclusive opener keeps out
-    // exclusive openers of other processes, the write lock of a writer keeps out everyone.
-    const short shareLock = exclusive_ && !readOnly_ ? F_WRLCK : F_RDLCK;
-    if (int r = os.SetLock(fd, shareLock, kShareModeLockOffset, 1)) {
-        os.Close(fd);
-        return Fail(-r);
+    if (int error = TakeShareMode(os, fd, exclusive_, readOnly_)) {
+        os.Close(fd);  // and with it whatever it locked
+        return Fail(error);
     }
     fd_ = fd;
     position_ = 0;
@@ -535,7 +552,8 @@ bool TPhysicalFile::Lock(int64_t offset, int64_t length) {
     TFileLockRecord record;
     if (fd_ < 0 || !RangeIsFree(offset, length, record)) return false;
     // The share byte is not the callers' to take.
-    if (length > 0 && offset <= kShareModeLockOffset && kShareModeLockOffset <= record.Last)
+    if (length > 0 && offset < kShareModeLockOffset + kShareModeLockLength &&
+        kShareModeLockOffset <= record.Last)
         return false;
     // A zero-length range means "to the end of the file" to fcntl: it lives in the list.
     if (length > 0 &&

@@ -28,9 +28,15 @@ struct TFileLockRecord {
 // Names and paths are short strings; a longer one is refused, never cut to another path.
 inline constexpr size_t kMaxEngineFileName = 255;
 
-// Processes tell shared from exclusive openers by a lock on this byte, past every data
-// byte (files stay below 4000000000 bytes) and every lock byte of the table files.
+// Processes tell shared from exclusive openers by locks on two bytes past every data byte
+// (files stay below 4000000000 bytes) and every lock byte of the table files. Every opener
+// holds the first, a writer opening exclusively as a write lock, anyone else as a read
+// lock. A read-only descriptor cannot hold a write lock, so an exclusive opener reading
+// only holds a read lock on the second as well, and shared openers refuse to stay where
+// they find one.
 inline constexpr int64_t kShareModeLockOffset = int64_t{1} << 32;
+inline constexpr int64_t kReadOnlyExclusiveLockOffset = kShareModeLockOffset + 1;
+inline constexpr int64_t kShareModeLockLength = 2;
 
 class TAbstractFile {
   public:

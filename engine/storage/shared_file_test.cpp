@@ -196,6 +196,7 @@ TEST_F(SharedFileTest, LocksBelongToTheObjectAndNeedTheirExactRange) {
         {b.get(), true, 100, 10, true},
         {a.get(), true, 0xFFFFFFFF, 1, true},
         {a.get(), true, kShareModeLockOffset, 1, false},
+        {a.get(), true, kReadOnlyExclusiveLockOffset, 1, false},
         {a.get(), true, 0xFFFFFFF0, 0x100, false},
     };
     for (const Step& s : steps) {
@@ -349,19 +350,33 @@ TEST_F(SharedFileProcessTest, AReadOnlyDescriptorTakesSharedLocks) {
 
 TEST_F(SharedFileProcessTest, OpensBetweenProcessesFollowTheShareMode) {
     struct Case {
-        bool PeerExclusive, Exclusive;
+        bool PeerExclusive, PeerReadOnly, Exclusive, ReadOnly;
         uint16_t Expected;
     };
-    const Case cases[] = {{true, false, OSTRIM_OSEACCES},
-                          {true, true, OSTRIM_OSEACCES},
-                          {false, true, OSTRIM_OSEACCES},
-                          {false, false, 0}};
+    const Case cases[] = {
+        {true, false, false, false, OSTRIM_OSEACCES},
+        {true, false, true, false, OSTRIM_OSEACCES},
+        {false, false, true, false, OSTRIM_OSEACCES},
+        {false, false, false, false, 0},
+        // Reading only does not weaken exclusive use, on either side.
+        {true, true, false, false, OSTRIM_OSEACCES},
+        {true, true, false, true, OSTRIM_OSEACCES},
+        {true, true, true, true, OSTRIM_OSEACCES},
+        {false, true, true, true, OSTRIM_OSEACCES},
+        {false, false, true, true, OSTRIM_OSEACCES},
+        {false, true, false, true, 0},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.PeerExclusive << c.Exclusive);
-        auto peer = Peer(c.PeerExclusive);
+        SCOPED_TRACE(::testing::Message()
+                     << c.PeerExclusive << c.PeerReadOnly << c.Exclusive << c.ReadOnly);
+        auto peer = Peer(c.PeerExclusive, -1, c.PeerReadOnly);
         ASSERT_TRUE(peer->Ready());
+        TNoWriteAccessLayer noWrite;
+        std::unique_ptr<TScopedOSFileLayer> use;
+        if (c.ReadOnly) use = std::make_unique<TScopedOSFileLayer>(noWrite);
         auto h = Handler("t.DAT", c.Exclusive);
         EXPECT_EQ(ErrorCodeOf([&] { h->Open(); }), c.Expected);
+        EXPECT_EQ(h->ReadOnly(), c.ReadOnly && c.Expected == 0);
         h->Close();
         EXPECT_TRUE(peer->Release());
     }
@@ -370,17 +385,21 @@ TEST_F(SharedFileProcessTest, OpensBetweenProcessesFollowTheShareMode) {
 }
 
 TEST_F(SharedFileProcessTest, AFileOpenInTheOtherProcessIsNeverDeletedRenamedOrEmptied) {
-    auto peer = Peer(false);
-    ASSERT_TRUE(peer->Ready());
     auto h = Handler("t.DAT");
     const std::function<void()> operations[] = {
         [&] { h->Delete(); }, [&] { h->Rename(dir_ / "u.DAT"); }, [&] { h->CreateFile(); }};
-    for (const auto& operation : operations) {
-        EXPECT_EQ(ErrorCodeOf(operation), OSTRIM_OSEACCES);
-        EXPECT_EQ(ReadWholeFile(dir_ / "t.DAT"), bytes_);
-        EXPECT_FALSE(testing::PathExists(dir_ / "u.DAT"));
+    for (const bool peerReadOnly : {false, true}) {
+        for (const bool peerExclusive : {false, true}) {
+            auto peer = Peer(peerExclusive, -1, peerReadOnly);
+            ASSERT_TRUE(peer->Ready());
+            for (const auto& operation : operations) {
+                EXPECT_EQ(ErrorCodeOf(operation), OSTRIM_OSEACCES);
+                EXPECT_EQ(ReadWholeFile(dir_ / "t.DAT"), bytes_);
+                EXPECT_FALSE(testing::PathExists(dir_ / "u.DAT"));
+            }
+            EXPECT_TRUE(peer->Release());
+        }
     }
-    EXPECT_TRUE(peer->Release());
     h->Rename(dir_ / "u.DAT");
     EXPECT_EQ(ReadWholeFile(dir_ / "u.DAT"), bytes_);
     h->Delete();
