@@ -1,0 +1,136 @@
+#include "file_handler.h"
+
+#include <cstring>
+
+#include "engine_error.h"
+
+namespace ostrim {
+
+TFileHandler::~TFileHandler() {
+    TFileHandler::Close();
+}
+
+void TFileHandler::Raise(uint16_t code) const {
+    RaiseEngineError(code, {.TableName = fileName_});
+}
+
+void TFileHandler::Check(int result) const {
+    if (result < 0) Raise(static_cast<uint16_t>(-result));
+}
+
+void TFileHandler::Open() {
+    if (open_) return;
+    // A name the engine would have to cut is refused before anything else looks at it.
+    Check(CheckEngineFileName(fileName_));
+    TFileList& list = EngineFileList();
+    if (!list.FileExists(fileName_, inMemory_)) Raise(OSTRIM_OSENOENT);
+    readOnlyAttribute_ = false;
+    TAbstractFile* file;
+    const int32_t id = list.OpenFile(fileName_, inMemory_, exclusive_, temporary_, file,
+                                     readOnlyAttribute_, readOnly_);
+    Check(id);
+    file_ = file;
+    handleId_ = id;
+    open_ = true;
+}
+
+void TFileHandler::Close() {
+    if (handleId_ > 0 && file_) {
+        EngineFileList().CloseFile(file_, inMemory_, handleId_);
+        file_ = nullptr;
+        handleId_ = 0;
+    }
+    open_ = false;
+}
+
+void TFileHandler::CreateFile() {
+    TAbstractFile* file;
+    const int32_t id = EngineFileList().CreateFile(fileName_, inMemory_, temporary_, file);
+    Check(id);
+    file_ = file;
+    handleId_ = id;
+    readOnly_ = false;
+    readOnlyAttribute_ = false;
+    open_ = true;
+}
+
+void TFileHandler::Delete() {
+    Check(EngineFileList().DeleteFile(fileName_, inMemory_));
+}
+
+void TFileHandler::Rename(std::string_view newName) {
+    Check(EngineFileList().RenameFile(fileName_, inMemory_, newName));
+    fileName_.assign(newName);
+}
+
+void TFileHandler::CopyToFile(std::string_view destination, bool compress,
+                              const TCopyProgress& progress, uint16_t step) {
+    if (!open_) return;
+    Check(EngineFileList().CopyToFile(file_, handleId_, inMemory_, destination, compress, progress,
+                                      step));
+}
+
+void TFileHandler::CopyFromFile(std::string_view source, bool compress,
+                                const TCopyProgress& progress, uint16_t step) {
+    if (!open_) return;
+    Check(EngineFileList().CopyFromFile(file_, handleId_, inMemory_, source, compress, progress,
+                                        step));
+}
+
+int32_t TFileHandler::Read(void* buffer, int32_t count, bool allowShort) {
+    if (!file_) Raise(OSTRIM_READERR);
+    const int32_t n = file_->Read(handleId_, buffer, count);
+    if (n == count) return n;
+    // A failed transfer is no count of bytes, whatever the caller allows.
+    if (n < 0 || !allowShort) Raise(OSTRIM_READERR);
+    std::memset(static_cast<uint8_t*>(buffer) + n, 0, static_cast<size_t>(count - n));
+    return n;
+}
+
+int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort) {
+    if (!file_) Raise(OSTRIM_READERR);
+    const int32_t n = file_->ReadAt(handleId_, offset, buffer, count);
+    if (n == count) return n;
+    if (n < 0 || !allowShort) Raise(OSTRIM_READERR);
+    std::memset(static_cast<uint8_t*>(buffer) + n, 0, static_cast<size_t>(count - n));
+    return n;
+}
+
+void TFileHandler::Write(const void* buffer, int32_t count) {
+    if (!file_ || file_->Write(handleId_, buffer, count) != count) Raise(OSTRIM_WRITEERR);
+}
+
+void TFileHandler::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+    if (!file_ || file_->WriteAt(handleId_, offset, buffer, count) != count) Raise(OSTRIM_WRITEERR);
+}
+
+void TFileHandler::Flush() {
+    if (file_ && !file_->Flush(handleId_)) Raise(OSTRIM_WRITEERR);
+}
+
+bool TFileHandler::LockBytes(bool lock, int64_t offset, int64_t length) {
+    if (!file_) return false;
+    return lock ? file_->Lock(offset, length) : file_->Unlock(offset, length);
+}
+
+int64_t TFileHandler::Seek(int origin, int64_t offset) {
+    return file_ ? file_->Seek(handleId_, origin, offset) : 0;
+}
+
+int64_t TFileHandler::GetSize() {
+    return file_ ? file_->GetSize() : 0;
+}
+
+bool TFileHandler::FileExists() const {
+    return EngineFileList().FileExists(fileName_, inMemory_);
+}
+
+void TFileHandler::EnterFileLock() {
+    if (file_) file_->EnterSection();
+}
+
+void TFileHandler::LeaveFileLock() {
+    if (file_) file_->LeaveSection();
+}
+
+}  // namespace ostrim

@@ -1,0 +1,71 @@
+// The process's registry of shared file objects: one object per name and namespace (disk,
+// or the in-memory database), so that every handle of the process on one file shares one
+// descriptor, its position and its locks, and exclusive use is decided in one place.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared_file.h"
+
+namespace ostrim {
+
+// Receives the percentage of a copy done so far.
+using TCopyProgress = std::function<void(uint16_t percent)>;
+
+// Results are a handle id (above 0), 0, or minus an engine code (-11010 missing, -11013 in
+// use, others from the file objects); the handler raises them.
+class TFileList {
+  public:
+    TFileList() = default;
+    ~TFileList();
+    TFileList(const TFileList&) = delete;
+    TFileList& operator=(const TFileList&) = delete;
+
+    // Creates the file empty (or empties it) and opens it exclusively.
+    int32_t CreateFile(std::string_view name, bool inMemory, bool temporary, TAbstractFile*& file);
+    int32_t OpenFile(std::string_view name, bool inMemory, bool exclusive, bool temporary,
+                     TAbstractFile*& file, bool& readOnlyAttribute, bool& readOnly);
+    int CloseFile(TAbstractFile* file, bool inMemory, int32_t handleId);
+    int RenameFile(std::string_view name, bool inMemory, std::string_view newName);
+    int DeleteFile(std::string_view name, bool inMemory);
+    bool FileExists(std::string_view name, bool inMemory);
+    // Names without folder of the files matching the pattern ('*' wildcards).
+    int GetFileNames(bool inMemory, std::string_view pattern, std::vector<std::string>& names,
+                     bool withExtension);
+    // Copies the whole file behind the handle into a new file of the same namespace, in
+    // 65536-byte chunks; with compress each chunk is written as one zlib stream.
+    int CopyToFile(TAbstractFile* file, int32_t handleId, bool inMemory,
+                   std::string_view destination, bool compress, const TCopyProgress& progress,
+                   uint16_t step);
+    // Copies the named file over the start of this one (not truncated first); with
+    // compress the source is read as CopyToFile wrote it and inflated.
+    int CopyFromFile(TAbstractFile* file, int32_t handleId, bool inMemory, std::string_view source,
+                     bool compress, const TCopyProgress& progress, uint16_t step);
+
+    void Enter() { section_.lock(); }
+    void Leave() { section_.unlock(); }
+
+    // Engine stop: every object goes, in-memory files with their contents.
+    void FreeAll();
+    size_t Count();
+
+  private:
+    // The registered object for the name, or null; diskPath gets the resolved disk name.
+    int Find(std::string_view name, bool inMemory, TAbstractFile*& file, std::string& diskPath);
+    int IndexOf(const TAbstractFile* file, bool inMemory) const;
+    void Remove(const TAbstractFile* file);
+
+    std::recursive_mutex section_;
+    std::vector<std::unique_ptr<TAbstractFile>> files_;
+};
+
+// The one registry of the process.
+TFileList& EngineFileList();
+
+}  // namespace ostrim

@@ -1,0 +1,173 @@
+// The shared file object: one per file name and namespace in the process, holding the
+// operating-system descriptor (disk) or the bytes (in-memory), the handles opened on it and
+// the byte-range locks it holds. Operations return counts, ids, 0 or minus an engine code;
+// the handler above turns failures into engine errors.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrim {
+
+struct TFileHandleRecord {
+    int32_t Id = 0;
+    int64_t Position = 0;
+};
+
+struct TFileLockRecord {
+    int64_t First = 0;
+    int64_t Last = 0;  // First + Length - 1
+    int64_t Length = 0;
+};
+
+// Names and paths are short strings; a longer one is refused, never cut to another path.
+inline constexpr size_t kMaxEngineFileName = 255;
+
+// Processes tell shared from exclusive openers by locks on two bytes past every data byte
+// (files stay below 4000000000 bytes) and every lock byte of the table files. Every opener
+// holds the first, a writer opening exclusively as a write lock, anyone else as a read
+// lock. A read-only descriptor cannot hold a write lock, so an exclusive opener reading
+// only holds a read lock on the second as well, and shared openers refuse to stay where
+// they find one.
+inline constexpr int64_t kShareModeLockOffset = int64_t{1} << 32;
+inline constexpr int64_t kReadOnlyExclusiveLockOffset = kShareModeLockOffset + 1;
+inline constexpr int64_t kShareModeLockLength = 2;
+
+class TAbstractFile {
+  public:
+    explicit TAbstractFile(std::string_view name);
+    virtual ~TAbstractFile();
+    TAbstractFile(const TAbstractFile&) = delete;
+    TAbstractFile& operator=(const TAbstractFile&) = delete;
+
+    // Index of the handle record with that id; -1 when there is none.
+    virtual int FindHandle(int32_t id) const;
+    virtual int64_t GetSize();
+    // Each returns the new handle's id (above 0) or minus an engine code.
+    virtual int32_t CreateFile();
+    virtual int32_t Open();
+    virtual void CloseHandle(int32_t id);
+    // 0 or minus an engine code.
+    virtual int Rename(std::string_view newName);
+    virtual int Delete();
+    // The count transferred; -1 when the operating system failed (its errno is noted).
+    virtual int32_t Read(int32_t id, void* buffer, int32_t count);
+    // A count of 0 truncates (or extends) the file at the position.
+    virtual int32_t Write(int32_t id, const void* buffer, int32_t count);
+    virtual bool Flush(int32_t id);
+    // origin 0 from the start, 1 from the position, 2 from the end; the new position.
+    virtual int64_t Seek(int32_t id, int origin, int64_t offset);
+    // Never waits. A range overlapping one this object holds is refused, whoever asks; an
+    // unlock needs exactly a range that was locked.
+    virtual bool Lock(int64_t offset, int64_t length);
+    virtual bool Unlock(int64_t offset, int64_t length);
+    // A seek from the start and the transfer as one step under the section.
+    virtual int32_t ReadAt(int32_t id, int64_t offset, void* buffer, int32_t count);
+    virtual int32_t WriteAt(int32_t id, int64_t offset, const void* buffer, int32_t count);
+
+    virtual bool IsMemoryFile() const { return false; }
+
+    // Re-entrant for the owning thread: a reader holds it across a seek and a transfer,
+    // each of which enters it again.
+    void EnterSection() { section_.lock(); }
+    void LeaveSection() { section_.unlock(); }
+
+    bool Exclusive() const { return exclusive_; }
+    void SetExclusive(bool value) { exclusive_ = value; }
+    bool Temporary() const { return temporary_; }
+    void SetTemporary(bool value) { temporary_ = value; }
+    bool ReadOnly() const { return readOnly_; }
+    bool ReadOnlyAttribute() const { return readOnlyAttribute_; }
+    const std::string& Name() const { return name_; }
+    uint16_t OpenCount() const { return openCount_; }
+    size_t LockCount() const;
+
+  protected:
+    // A new handle record; the id, or -11012 when no more handles fit.
+    int32_t AddHandle();
+    // Whether [offset, offset + length) may be taken under the list rule; fills the record.
+    bool RangeIsFree(int64_t offset, int64_t length, TFileLockRecord& record) const;
+    int FindLock(int64_t offset, int64_t length) const;
+
+    mutable std::recursive_mutex section_;
+    bool exclusive_ = false;
+    bool readOnly_ = false;
+    bool readOnlyAttribute_ = false;
+    bool temporary_ = false;
+    std::string name_;
+    int64_t size_ = 0;
+    std::vector<TFileLockRecord> locks_;
+    uint16_t openCount_ = 0;
+    std::vector<TFileHandleRecord> handles_;
+    int32_t lastHandleId_ = 0;
+};
+
+// A disk file: one descriptor serves every handle of the process, and the file position
+// is shared by them all, as the callers expect.
+class TPhysicalFile : public TAbstractFile {
+  public:
+    // diskPath: the name as ResolveDiskFileName found it on disk.
+    TPhysicalFile(std::string_view name, std::string diskPath);
+    ~TPhysicalFile() override;
+
+    int64_t GetSize() override;
+    int32_t CreateFile() override;
+    int32_t Open() override;
+    void CloseHandle(int32_t id) override;
+    int Rename(std::string_view newName) override;
+    int Delete() override;
+    int32_t Read(int32_t id, void* buffer, int32_t count) override;
+    int32_t Write(int32_t id, const void* buffer, int32_t count) override;
+    bool Flush(int32_t id) override;
+    int64_t Seek(int32_t id, int origin, int64_t offset) override;
+    bool Lock(int64_t offset, int64_t length) override;
+    bool Unlock(int64_t offset, int64_t length) override;
+    int32_t ReadAt(int32_t id, int64_t offset, void* buffer, int32_t count) override;
+    int32_t WriteAt(int32_t id, int64_t offset, const void* buffer, int32_t count) override;
+
+    const std::string& DiskPath() const { return diskPath_; }
+    int Descriptor() const { return fd_; }
+
+  private:
+    int32_t Transfer(bool write, int64_t offset, void* buffer, int32_t count);
+    void CloseDescriptor();
+
+    int fd_ = -1;
+    int64_t position_ = 0;
+    std::string diskPath_;
+    bool deleteOnClose_ = false;
+};
+
+// ---- disk primitives ----
+
+// 0, or -11047 with ENAMETOOLONG or EINVAL noted for a name the engine cannot pass on
+// unchanged (longer than a short string, or holding a NUL).
+int CheckEngineFileName(std::string_view name);
+
+// Finds a name on disk without regard to case: blanks and control characters around it
+// are dropped, '\' is taken as '/', the exact name is tried first, else the one entry of
+// its folder that differs only in case; two such entries are an error. A name found
+// nowhere keeps its spelling with the extension upper-cased: the name a new file gets.
+// 1 when the file exists (st filled when given), 0 when not, or minus an engine code.
+int ResolveDiskFileName(std::string_view name, std::string& path, struct stat* st = nullptr);
+
+// A plain file of that name exists (whatever its time stamp).
+bool DiskFileExists(std::string_view name);
+// Deletes a resolved path unless another process has the file open; 0 or minus a code.
+int DeleteDiskFile(const std::string& path);
+// Moves a resolved path unless another process has it open; never replaces an existing
+// file; across file systems the file is copied, synced and renamed into place.
+int RenameDiskFile(const std::string& from, const std::string& to);
+// Names (without folder) of the plain files matching the pattern's last part.
+int ListDiskFiles(std::string_view pattern, std::vector<std::string>& names);
+
+// The mask match of file names: '*' any run, every other character itself without regard
+// to ASCII case.
+bool MatchesNameMask(std::string_view name, std::string_view mask);
+
+}  // namespace ostrim
