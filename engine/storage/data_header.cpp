@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "engine_error.h"
+#include "page_scrambler.h"
 
 namespace ostrim {
 
@@ -24,24 +25,7 @@ bool DeriveVerifier(std::string_view password, const uint8_t* salt, uint8_t* out
                              kVerifierIterations, EVP_sha256(), int(kDigestSize), out) == 1;
 }
 
-// TEMPORARY until the page scrambler lands: same algorithm, to be replaced by it.
-void Scramble(uint8_t* p, uint32_t length, uint8_t c1, uint8_t c2) noexcept {
-    if ((length & 0xFFFF) == 0) return;
-    for (uint32_t i = 0; i < length; ++i) {
-        p[i] ^= uint8_t(c1 ^ c2);
-        ++c1;
-        --c2;
-    }
-}
-
 }  // namespace
-
-void ScrambleFileContent(uint8_t* p, uint32_t length) noexcept {
-    Scramble(p, length, 0xFB, 0x5A);
-}
-void ScrambleHeaderText(uint8_t* p, uint32_t length) noexcept {
-    Scramble(p, length, 0xCB, 0x5E);
-}
 
 DataHeader DataHeader::FromBytes(const uint8_t* p) noexcept {
     DataHeader h;
@@ -53,8 +37,7 @@ std::string DataHeader::Description() const {
     std::string_view stored =
         ReadCountedString(&bytes_[dh::Description], kMaxTableDescriptionLength);
     std::string text(stored);
-    if (Encrypted())
-        ScrambleHeaderText(reinterpret_cast<uint8_t*>(text.data()), uint32_t(text.size()));
+    if (Encrypted()) UnscrambleBlock(text.data(), uint32_t(text.size()), HeaderTextSeeds);
     return text;
 }
 
@@ -62,7 +45,7 @@ void DataHeader::SetDescription(std::string_view text) noexcept {
     uint8_t* slot = &bytes_[dh::Description];
     std::memset(slot, 0, kMaxTableDescriptionLength + 1);
     WriteCountedString(slot, kMaxTableDescriptionLength, text);
-    if (Encrypted()) ScrambleHeaderText(slot + 1, slot[0]);
+    if (Encrypted()) ScrambleBlock(slot + 1, slot[0], HeaderTextSeeds);
 }
 
 void DataHeader::SetPassword(std::string_view password) {

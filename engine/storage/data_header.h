@@ -142,11 +142,6 @@ class DataHeader {
 };
 static_assert(sizeof(DataHeader) == kDataHeaderSize);
 
-// The scrambler as the data file applies it: file content (records, the descriptor
-// block) and the characters of the header's description.
-void ScrambleFileContent(uint8_t* p, uint32_t length) noexcept;
-void ScrambleHeaderText(uint8_t* p, uint32_t length) noexcept;
-
 // The local date and time in the form the header stores it: days since 30 December 1899
 // minus 693594 (kept so; nothing local reads it back).
 double HeaderTimeStamp();

@@ -1,5 +1,7 @@
 #include "data_header.h"
 
+#include "page_scrambler.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,7 +80,7 @@ TEST(DataHeader, PasswordIsKeptAsAVerifier) {
     const std::span<const uint8_t> bytes{h.Data(), kDataHeaderSize};
     EXPECT_FALSE(Contains(bytes, "s3cret"));
     std::string scrambled = "s3cret-word";
-    ScrambleHeaderText(reinterpret_cast<uint8_t*>(scrambled.data()), uint32_t(scrambled.size()));
+    ScrambleBlock(scrambled.data(), uint32_t(scrambled.size()), HeaderTextSeeds);
     EXPECT_FALSE(Contains(bytes, scrambled.substr(0, 4)));
     EXPECT_TRUE(h.HasPassword());
     EXPECT_TRUE(h.PasswordMatches("s3cret-word"));
