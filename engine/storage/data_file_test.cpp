@@ -1,5 +1,6 @@
 #include "data_file.h"
 
+#include "os_file_layer.h"
 #include "page_scrambler.h"
 
 #include <gtest/gtest.h>
@@ -524,6 +525,117 @@ TEST_F(DataFile, HeaderInfoKeepsThePasswordSecret) {
     file = Create(SampleFields(), true);
     file->SetHeaderInfo(slot, "Rebuilt", 0, 3, 1);
     EXPECT_TRUE(file->PasswordMatches("New-pass"));
+}
+
+// Remembers every read and write that reaches the operating system.
+class TCountingFileLayer : public TForwardingFileLayer {
+  public:
+    using TForwardingFileLayer::TForwardingFileLayer;
+    struct TTransfer {
+        int64_t Offset;
+        size_t Count;
+        friend bool operator==(const TTransfer&, const TTransfer&) = default;
+    };
+    int64_t Read(int fd, void* buffer, size_t count, int64_t offset) override {
+        Reads.push_back({offset, count});
+        return TForwardingFileLayer::Read(fd, buffer, count, offset);
+    }
+    int64_t Write(int fd, const void* buffer, size_t count, int64_t offset) override {
+        Writes.push_back({offset, count});
+        return TForwardingFileLayer::Write(fd, buffer, count, offset);
+    }
+    std::vector<TTransfer> Reads, Writes;
+};
+
+TEST_F(DataFile, MissesReadRunsAheadAndModifiedRecordsGoOutInRuns) {
+    AppendRows(*Create(FieldsOfRecordSize(100)), 200);
+    auto file = Reopen();
+    ASSERT_EQ(file->GetReadAheadCount(), 81);
+    const auto at = [&](int32_t n) { return file->RecordOffset(n); };
+
+    TCountingFileLayer counting(OSFileLayer());
+    TScopedOSFileLayer scoped(counting);
+    for (int32_t n = 1; n <= 200; ++n) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, n, true, TReadDirection::Forward, false, r));
+        ASSERT_EQ(LoadLE<int32_t>(r->GetData() + 1), n);
+        file->ReleaseRecord(r);
+    }
+    using T = TCountingFileLayer::TTransfer;
+    EXPECT_EQ(counting.Reads, (std::vector<T>{{at(1), 8100}, {at(82), 8100}, {at(163), 3800}}));
+
+    // Backward with the cursor's estimate: the run ends with the record asked for, and
+    // is no longer than the read-ahead count.
+    struct TCursor : TTableFileCursor {
+        bool BeginTableRead() override { return Reload; }
+        int32_t EstimateReadCount(TReadDirection) override { return 1000; }
+        bool Reload = false;
+    } cursor;
+    file->ClearRecordCache();
+    counting.Reads.clear();
+    TRecord* r = nullptr;
+    ASSERT_TRUE(file->GetRecord(&cursor, 200, true, TReadDirection::Backward, true, r));
+    file->ReleaseRecord(r);
+    EXPECT_EQ(counting.Reads, (std::vector<T>{{at(120), 8100}}));
+    // A cursor whose table-read step reloaded the table gets no record and restarts.
+    cursor.Reload = true;
+    EXPECT_FALSE(file->GetRecord(&cursor, 1, true, TReadDirection::Forward, true, r));
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(counting.Reads.size(), 1u);
+
+    for (int32_t n : {9, 4, 3, 5}) {
+        ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        r->SetUniqueId(-n);
+        file->ReleaseRecord(r);
+    }
+    EXPECT_TRUE(file->FlushRecords());
+    EXPECT_EQ(counting.Writes, (std::vector<T>{{at(3), 300}, {at(9), 100}}));
+    EXPECT_FALSE(file->FlushRecords());
+    EXPECT_EQ(counting.Writes.size(), 2u);
+}
+
+// The second run's write fails: the error is the coded one, the file stays readable and
+// what did not reach it is written by the next flush.
+TEST_F(DataFile, AFailedWriteRaisesAndLosesNothing) {
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted);
+        AppendRows(*Create(SampleFields(), encrypted), 10);
+        auto file = Reopen();
+        for (int32_t n : {2, 3, 7}) {
+            TRecord* r = nullptr;
+            ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+            StoreLE<int32_t>(r->GetData() + 22, 100 + n);
+            r->SetModified();
+            file->ReleaseRecord(r);
+        }
+        {
+            TFaultFileLayer faults(OSFileLayer());
+            TScopedOSFileLayer scoped(faults);
+            faults.Arm(TFileOperation::Write, 2, EIO);
+            EXPECT_EQ(ErrorOf([&] { file->FlushRecords(); }), OSTRIM_WRITEERR);
+        }
+        const auto counts = [&](TDataFile& f) {
+            std::vector<int32_t> out;
+            for (int32_t n = 1; n <= 10; ++n) {
+                TRecord* r = nullptr;
+                EXPECT_TRUE(f.GetRecord(nullptr, n, true, TReadDirection::Forward, false, r));
+                out.push_back(CountOf(*r));
+                f.ReleaseRecord(r);
+            }
+            return out;
+        };
+        auto reader = Reopen();
+        EXPECT_EQ(counts(*reader), (std::vector<int32_t>{1, 102, 103, 4, 5, 6, 7, 8, 9, 10}));
+        reader->Close();
+
+        EXPECT_TRUE(file->FlushRecords());
+        EXPECT_FALSE(file->FlushRecords());
+        file->Close();
+        reader = Reopen();
+        EXPECT_EQ(counts(*reader), (std::vector<int32_t>{1, 102, 103, 4, 5, 6, 107, 8, 9, 10}));
+        reader->Close();
+        fs::remove(path);
+    }
 }
 
 }  // namespace
