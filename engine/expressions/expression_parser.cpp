@@ -131,6 +131,48 @@ constexpr FunctionEntry kFunctions[] = {
      "Left parentheses expected after IDENT_CURRENT keyword, instead found '"},
 };
 
+constexpr int kFunctionCount = static_cast<int>(std::size(kFunctions));
+
+enum PrimaryKeyword : int {
+    pkTrue = kFunctionCount,
+    pkFalse,
+    pkNull,
+    pkCurrentDate,
+    pkCurrentTime,
+    pkCurrentTimestamp,
+    pkNone,
+};
+
+constexpr std::string_view kConstantWords[] = {"TRUE",         "FALSE",        "NULL",
+                                               "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
+
+char FoldAscii(char c) noexcept {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+
+bool IsWord(std::string_view text, std::string_view word) noexcept {
+    if (text.size() != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (FoldAscii(text[i]) != word[i]) return false;
+    return true;
+}
+
+// The function or constant keyword an identifier is, or pkNone for a column name. Most
+// identifiers are column names, so the length and first letter turn them away cheaply.
+int FindPrimaryKeyword(std::string_view word) noexcept {
+    if (word.size() < 2 || word.size() > 17) return pkNone;
+    const char first = FoldAscii(word[0]);
+    for (int i = 0; i < kFunctionCount; ++i) {
+        const std::string_view k = kFunctions[i].Keyword;
+        if (k.size() == word.size() && k[0] == first && IsWord(word, k)) return i;
+    }
+    for (int i = 0; i < static_cast<int>(std::size(kConstantWords)); ++i) {
+        const std::string_view k = kConstantWords[i];
+        if (k.size() == word.size() && k[0] == first && IsWord(word, k)) return pkTrue + i;
+    }
+    return pkNone;
+}
+
 constexpr std::string_view kExtractParts[] = {"YEAR",      "MONTH", "WEEK",   "DAY",   "DAYOFWEEK",
                                               "DAYOFYEAR", "HOUR",  "MINUTE", "SECOND"};
 
@@ -523,7 +565,7 @@ TExpressionParser::SubTree TExpressionParser::PrimaryLevel(ExpParseFlags flags) 
             if (!(flags & epfStarColumn))
                 RaiseNotAllowed("* (all columns) symbol is not allowed in ");
             SubTree node = NewNode(enkColumn, eocNone);
-            node->ColumnName.assign("*");
+            node->ColumnName.assign(1, '*');
             NextToken();
             return node;
         }
@@ -548,7 +590,7 @@ void TExpressionParser::QualifiedColumn(SubTree& node, ExpParseFlags flags) {
         AssignShort(node->ColumnName, TokenText());
     } else if (IsToken('*')) {
         if (!(flags & epfStarColumn)) RaiseNotAllowed("* (all columns) symbol is not allowed in ");
-        node->ColumnName.assign("*");
+        node->ColumnName.assign(1, '*');
     } else {
         RaiseInsteadFound(
             "Symbol or string expression expected after table correlation name separator '.', "
@@ -564,23 +606,31 @@ TExpressionParser::SubTree TExpressionParser::IdentifierPrimary(ExpParseFlags fl
         if (!(flags & epfAggregates)) RaiseNotAllowed("Aggregate functions are not allowed in ");
         return AggregateCall(flags, aggregate);
     }
-    for (size_t i = 0; i < std::size(kFunctions); ++i)
-        if (IsKeyword(kFunctions[i].Keyword)) return FunctionCall(flags, static_cast<int>(i));
-    if (IsKeyword("TRUE") || IsKeyword("FALSE")) {
-        SubTree node = NewNode(enkConstant, eocNone, ftBoolean);
-        node->SetValueBoolean(IsKeyword("TRUE"));
-        NextToken();
-        return node;
+    const int keyword = FindPrimaryKeyword(word);
+    if (keyword < kFunctionCount) return FunctionCall(flags, keyword);
+    switch (keyword) {
+        case pkTrue:
+        case pkFalse: {
+            SubTree node = NewNode(enkConstant, eocNone, ftBoolean);
+            node->SetValueBoolean(keyword == pkTrue);
+            NextToken();
+            return node;
+        }
+        case pkNull: {
+            SubTree node = NewNode(enkConstant, eocNone);
+            node->IsNull = 1;
+            NextToken();
+            return node;
+        }
+        case pkCurrentDate:
+            return ClockConstant(0);
+        case pkCurrentTime:
+            return ClockConstant(1);
+        case pkCurrentTimestamp:
+            return ClockConstant(2);
+        default:
+            break;
     }
-    if (IsKeyword("NULL")) {
-        SubTree node = NewNode(enkConstant, eocNone);
-        node->IsNull = 1;
-        NextToken();
-        return node;
-    }
-    if (IsKeyword("CURRENT_DATE")) return ClockConstant(0);
-    if (IsKeyword("CURRENT_TIME")) return ClockConstant(1);
-    if (IsKeyword("CURRENT_TIMESTAMP")) return ClockConstant(2);
     SubTree node = NewNode(enkColumn, eocNone);
     NextToken();
     if (IsToken('(')) {

@@ -30,13 +30,21 @@ inline std::string DumpTree(const TExpToken* node) {
         if (node->QuoteChar) s += std::string(" q") + node->QuoteChar;
         if (!node->IsNull && !node->IsParameter) {
             switch (node->DataType) {
-                case ftString: s += " v=" + std::string(node->ValueString()); break;
+                case ftString:
+                    s += " v=" + std::string(node->ValueString());
+                    break;
                 case ftBoolean:
-                case ftSmallInt: s += " v=" + std::to_string(node->ValueInt16()); break;
+                case ftSmallInt:
+                    s += " v=" + std::to_string(node->ValueInt16());
+                    break;
                 case ftInteger:
                 case ftDate:
-                case ftTime: s += " v=" + std::to_string(node->ValueInt32()); break;
-                case ftLargeInt: s += " v=" + std::to_string(node->ValueInt64()); break;
+                case ftTime:
+                    s += " v=" + std::to_string(node->ValueInt32());
+                    break;
+                case ftLargeInt:
+                    s += " v=" + std::to_string(node->ValueInt64());
+                    break;
                 case ftFloat:
                 case ftTimeStamp: {
                     char buf[40];
@@ -44,7 +52,8 @@ inline std::string DumpTree(const TExpToken* node) {
                     s += std::string(" v=") + buf;
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
         }
     }
@@ -56,7 +65,7 @@ inline std::string DumpTree(const TExpToken* node) {
 }
 
 class FakeSubSelect : public SubSelectQuery {
-public:
+  public:
     void SetRequestLive(bool live) override { RequestLive = live; }
     void ParseSubSelect(TExpressionParser& parser) override {
         parser.NextToken();  // SELECT
@@ -77,7 +86,7 @@ public:
 };
 
 class FakeStatement : public ExpressionStatement {
-public:
+  public:
     SubSelectQuery& CreateSubSelect() override {
         Queries.push_back(std::make_unique<FakeSubSelect>());
         return *Queries.back();

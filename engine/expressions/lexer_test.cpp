@@ -56,7 +56,10 @@ TEST(Lexer, TokenTable) {
         {"x!$@y", "1:x!$@y"},
         {"@x", "64:@ 1:x"},
         {"\xff", "255:\xff"},
-        {"\x80\xfe" "1", "1:\x80\xfe" "1"},
+        {"\x80\xfe"
+         "1",
+         "1:\x80\xfe"
+         "1"},
         {"a<>=b", "1:a 60:< 62:> 61:= 1:b"},
         {"a||b", "1:a 124:| 124:| 1:b"},
         {" \t\r\n\x01", ""},
@@ -130,9 +133,10 @@ TEST(Lexer, UnterminatedTokensRaiseTheCallersCode) {
             EXPECT_EQ(e.ErrorMessage(), c.Message) << c.Text;
             EXPECT_EQ(e.TableName(), "orders");
             EXPECT_EQ(e.DatabaseName(), "db");
-            EXPECT_EQ(std::string(e.what()), "OSTRIM Engine Error # 10051 Filter error for the table "
-                                             "'orders' - " +
-                                                 c.Message);
+            EXPECT_EQ(std::string(e.what()),
+                      "OSTRIM Engine Error # 10051 Filter error for the table "
+                      "'orders' - " +
+                          c.Message);
         }
     }
 }
