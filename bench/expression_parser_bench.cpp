@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "engine/expressions/expression_parser.h"
-#include "engine/storage/engine_error.h"
+#include "engine_error.h"
+#include "expression_parser.h"
 
 namespace {
 

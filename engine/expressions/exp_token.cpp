@@ -237,7 +237,10 @@ TExpTokenStack::TExpTokenStack() : state_(std::make_unique<State>()) {
     state_->Free.reserve(kCapacity);
 }
 
-TExpTokenStack::~TExpTokenStack() {
+TExpTokenStack::~TExpTokenStack() { FreeSpares(); }
+
+void TExpTokenStack::FreeSpares() noexcept {
+    std::lock_guard<std::mutex> hold(state_->Lock);
     while (!state_->Free.empty()) {
         delete state_->Free.back();
         state_->Free.pop_back();
@@ -292,7 +295,7 @@ void TExpTokenStack::GiveChain(TExpToken* head) noexcept {
     }
 }
 
-size_t TExpTokenStack::PooledCount() const noexcept {
+size_t TExpTokenStack::SpareCount() const noexcept {
     std::lock_guard<std::mutex> hold(state_->Lock);
     return state_->Free.size();
 }

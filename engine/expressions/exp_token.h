@@ -222,7 +222,9 @@ class TExpTokenStack {
     void Give(TExpToken* node) noexcept;
     // Gives back a chain of nodes linked through Parent under one hold of the lock.
     void GiveChain(TExpToken* head) noexcept;
-    size_t PooledCount() const noexcept;
+    // Frees the spares; the engine does this when it stops.
+    void FreeSpares() noexcept;
+    size_t SpareCount() const noexcept;
 
   private:
     struct State;

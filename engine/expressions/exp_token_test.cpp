@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/storage/field_types.h"
+#include "field_types.h"
 
 namespace ostrim {
 namespace {
@@ -14,11 +14,13 @@ TEST(ExpTokenPool, KeepsAtMostItsCapacityAndIgnoresNull) {
     TExpTokenStack pool;
     std::vector<TExpToken*> taken;
     for (size_t i = 0; i < TExpTokenStack::kCapacity + 5; ++i) taken.push_back(pool.Take());
-    EXPECT_EQ(pool.PooledCount(), 0u);
+    EXPECT_EQ(pool.SpareCount(), 0u);
     for (TExpToken* n : taken) pool.Give(n);  // the five beyond the cap are freed
-    EXPECT_EQ(pool.PooledCount(), TExpTokenStack::kCapacity);
+    EXPECT_EQ(pool.SpareCount(), TExpTokenStack::kCapacity);
     pool.Give(nullptr);
-    EXPECT_EQ(pool.PooledCount(), TExpTokenStack::kCapacity);
+    EXPECT_EQ(pool.SpareCount(), TExpTokenStack::kCapacity);
+    pool.FreeSpares();
+    EXPECT_EQ(pool.SpareCount(), 0u);
 
     TExpToken* none = nullptr;
     ReleaseExpToken(none);

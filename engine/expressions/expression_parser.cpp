@@ -8,64 +8,29 @@
 #include <limits>
 #include <string>
 
-#include "engine/storage/field_types.h"
+#include "canonical_text.h"
+#include "date_utils.h"
+#include "field_types.h"
+#include "numeric_utils.h"
+#include "path_utils.h"
 
 namespace ostrim {
 
 namespace {
 
-// A run of decimal digits as an unsigned number; false when empty or too large.
-bool ReadDigits(std::string_view text, uint64_t& value) noexcept {
-    if (text.empty()) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    value = v;
-    return true;
-}
-
-// A number written with "." as its decimal point, with an optional exponent. Values beyond
-// the range of the stored 64-bit float are no valid number.
+// A number written with "." as its decimal point. Values beyond the range of the stored
+// 64-bit float are no valid number rather than an infinity.
 bool ReadFloatLiteral(std::string_view text, double& value) noexcept {
     long double v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) ||
+    if (!TryCanonicalTextToFloat(text, v) || !std::isfinite(v) ||
         std::fabs(v) > static_cast<long double>(DBL_MAX))
         return false;
     value = static_cast<double>(v);
     return true;
 }
 
-// The table name of a qualified column: the file-name part of a path, without ".DAT".
-std::string_view BareTableName(std::string_view name) noexcept {
-    const size_t sep = name.find_last_of("\\/:");
-    if (sep != std::string_view::npos) name.remove_prefix(sep + 1);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos && name.size() - dot == 4) {
-        const std::string_view ext = name.substr(dot + 1);
-        auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-        if (up(ext[0]) == 'D' && up(ext[1]) == 'A' && up(ext[2]) == 'T') name = name.substr(0, dot);
-    }
-    return name;
-}
-
 void AssignShort(std::string& target, std::string_view text) {
     target.assign(text.substr(0, std::min(text.size(), kExpNameMax)));
-}
-
-// Days since 1 January of year 1 (that day counting 1) of a proleptic Gregorian date.
-int32_t DayNumber(int64_t year, unsigned month, unsigned day) noexcept {
-    year -= month <= 2;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const auto yoe = static_cast<unsigned>(year - era * 400);
-    const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t daysFrom1970 = era * 146097 + static_cast<int64_t>(doe) - 719468;
-    return static_cast<int32_t>(daysFrom1970 + 719163);
 }
 
 enum Function : int {
@@ -224,8 +189,8 @@ ExpClockReading ReadLocalClock() noexcept {
     tm local{};
     localtime_r(&now.tv_sec, &local);
     ExpClockReading r;
-    r.Day = DayNumber(int64_t(local.tm_year) + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                      static_cast<unsigned>(local.tm_mday));
+    if (!TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, r.Day))
+        r.Day = 0;                                   // a clock outside years 1 to 9999
     const int seconds = std::min(local.tm_sec, 59);  // a leap second stays in its minute
     r.Milliseconds = ((local.tm_hour * 60 + local.tm_min) * 60 + seconds) * 1000 +
                      static_cast<int32_t>(now.tv_nsec / 1000000);
@@ -584,7 +549,7 @@ TExpressionParser::SubTree TExpressionParser::PrimaryLevel(ExpParseFlags flags) 
 
 void TExpressionParser::QualifiedColumn(SubTree& node, ExpParseFlags flags) {
     node->Kind = enkColumn;
-    AssignShort(node->TableName, BareTableName(node->Text));
+    AssignShort(node->TableName, ExtractBareFileName(node->Text, ".DAT"));
     NextToken();
     if (IsNameToken()) {
         AssignShort(node->ColumnName, TokenText());
@@ -700,8 +665,8 @@ TExpressionParser::SubTree TExpressionParser::ClockConstant(int which) {
 TExpressionParser::SubTree TExpressionParser::CharConstant() {
     SubTree node = NewNode(enkConstant, eocNone, ftString);
     node->Text.erase(0, 1);  // the digits after "#"
-    uint64_t code = 0;
-    if (!ReadDigits(node->Text, code) || code > 255)
+    int32_t code = -1;
+    if (!TryParseInteger32(node->Text, code) || code < 0 || code > 255)
         RaiseNotAllowed("Character constants (#) must be within the range of 0 to 255 in ");
     node->SetDataSize(2);
     node->Value()[0] = static_cast<uint8_t>(code);
@@ -712,17 +677,15 @@ TExpressionParser::SubTree TExpressionParser::CharConstant() {
 
 TExpressionParser::SubTree TExpressionParser::NumberConstant() {
     SubTree node = NewNode(enkConstant, eocNone);
-    uint64_t whole = 0;
+    int32_t whole = 0;
+    int64_t large = 0;
     double real = 0;
-    if (IsToken(tkInteger) && ReadDigits(node->Text, whole) &&
-        whole <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        if (whole <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-            node->DataType = ftInteger;
-            node->SetValueInt32(static_cast<int32_t>(whole));
-        } else {
-            node->DataType = ftLargeInt;
-            node->SetValueInt64(static_cast<int64_t>(whole));
-        }
+    if (IsToken(tkInteger) && TryParseInteger32(node->Text, whole)) {
+        node->DataType = ftInteger;
+        node->SetValueInt32(whole);
+    } else if (IsToken(tkInteger) && TryParseInteger64(node->Text, large)) {
+        node->DataType = ftLargeInt;
+        node->SetValueInt64(large);
     } else if (ReadFloatLiteral(node->Text, real)) {
         node->DataType = ftFloat;
         node->SetValueFloat(real);

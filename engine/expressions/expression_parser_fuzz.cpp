@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/storage/engine_error.h"
+#include "engine_error.h"
 #include "expression_parser.h"
 #include "expression_test_support.h"
 

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <string>
 
-#include "engine/storage/engine_error.h"
-#include "engine/storage/field_types.h"
+#include "engine_error.h"
 #include "expression_test_support.h"
+#include "field_types.h"
 
 namespace ostrim {
 namespace {
@@ -591,11 +591,11 @@ TEST(ExpressionParser, DeepNestingIsRefusedWithACodedError) {
 TEST(ExpressionParser, AFailedParseGivesEveryNodeBackToThePool) {
     // Drain the pool so that what comes back is only what the failed parse took.
     std::vector<ExpressionTree> held;
-    while (ExpTokenPool().PooledCount() > 0) held.push_back(NewExpToken());
+    while (ExpTokenPool().SpareCount() > 0) held.push_back(NewExpToken());
     ParserFixture f("a = 1 AND IF(b, c, COALESCE(d, e, f + )) OR x");
     EXPECT_THROW(f.Parse(kFilter), EOSTRIMEngineError);
     // a, 1, =, AND, IF, b, c, COALESCE, d, e, f, +
-    EXPECT_EQ(ExpTokenPool().PooledCount(), 12u);
+    EXPECT_EQ(ExpTokenPool().SpareCount(), 12u);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/field_types.h"
 #include "expression_parser.h"
+#include "field_types.h"
 
 namespace ostrim::exptest {
 

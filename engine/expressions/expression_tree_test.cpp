@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/storage/engine_error.h"
+#include "engine_error.h"
 #include "expression_parser.h"
 #include "expression_test_support.h"
 
@@ -25,7 +25,7 @@ ExpressionTree Parse(std::string_view text, ExpParseFlags flags = epfExtendedPre
 // Takes every pooled node out, so a test can count what comes back.
 struct DrainedPool {
     DrainedPool() {
-        while (ExpTokenPool().PooledCount() > 0) Held.push_back(NewExpToken());
+        while (ExpTokenPool().SpareCount() > 0) Held.push_back(NewExpToken());
     }
     std::vector<ExpressionTree> Held;
 };
@@ -40,7 +40,7 @@ TEST(ExpressionTree, FreeingReturnsEveryLinkIncludingTheThirdOperandOfIf) {
     call->Third = call->Arguments[2];
     call->Arguments.clear();
     tree.Reset();
-    EXPECT_EQ(ExpTokenPool().PooledCount(), 11u);
+    EXPECT_EQ(ExpTokenPool().SpareCount(), 11u);
     EXPECT_EQ(tree.Get(), nullptr);
 }
 
@@ -49,7 +49,7 @@ TEST(ExpressionTree, AThirdLinkThatIsAlsoAnArgumentIsFreedOnce) {
     DrainedPool drained;
     tree->Third = tree->Arguments[2];
     tree.Reset();
-    EXPECT_EQ(ExpTokenPool().PooledCount(), 4u);
+    EXPECT_EQ(ExpTokenPool().SpareCount(), 4u);
 }
 
 TEST(ExpressionTree, FreeingAVeryDeepTreeNeedsNoStack) {
@@ -61,7 +61,7 @@ TEST(ExpressionTree, FreeingAVeryDeepTreeNeedsNoStack) {
         tip = tip->Left;
     }
     tree.Reset();
-    EXPECT_EQ(ExpTokenPool().PooledCount(), TExpTokenStack::kCapacity);
+    EXPECT_EQ(ExpTokenPool().SpareCount(), TExpTokenStack::kCapacity);
 }
 
 TEST(ExpressionTree, HolderMovesAndReleases) {

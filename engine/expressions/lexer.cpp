@@ -3,7 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "engine/storage/engine_error.h"
+#include "engine_error.h"
+#include "string_utils.h"
 
 namespace ostrim {
 
@@ -247,11 +248,9 @@ bool TExpressionLexer::IsKeyword(std::string_view word) const noexcept {
 }
 
 std::string TExpressionLexer::GetMarkedText() const {
-    std::string result;
-    if (markPosition_ == kNoMark || markPosition_ >= previousEnd_) return result;
-    for (size_t i = markPosition_; i < previousEnd_ && i < text_.size(); ++i)
-        if (text_[i] != '\r' && text_[i] != '\n') result.push_back(text_[i]);
-    return result;
+    if (markPosition_ == kNoMark || markPosition_ >= previousEnd_) return {};
+    return RemoveLineBreaks(
+        std::string_view(text_).substr(markPosition_, previousEnd_ - markPosition_));
 }
 
 }  // namespace ostrim

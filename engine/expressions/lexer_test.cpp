@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/storage/engine_error.h"
+#include "engine_error.h"
 
 namespace ostrim {
 namespace {
