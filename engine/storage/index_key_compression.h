@@ -159,8 +159,8 @@ inline uint32_t PackLeafEntry(const TLeafKeyShape& shape, const uint8_t* key, ui
 // returns the bytes read, or 0 when the entry is damaged (D or T cannot be right, or the
 // entry runs past `end`).
 inline uint32_t UnpackLeafEntry(const TLeafKeyShape& shape, const uint8_t* in, const uint8_t* end,
-                                const uint8_t* prior, uint8_t* key, uint32_t& pointer,
-                                uint8_t& d, uint8_t& t) noexcept {
+                                const uint8_t* prior, uint8_t* key, uint32_t& pointer, uint8_t& d,
+                                uint8_t& t) noexcept {
     const uint32_t k = shape.KeySize;
     const uint8_t* p = in;
     uint32_t from = 0;
@@ -182,8 +182,7 @@ inline uint32_t UnpackLeafEntry(const TLeafKeyShape& shape, const uint8_t* in, c
     }
     if (available < header) return 0;
     if (shape.Compression == kCompressDuplicates || shape.Compression == kCompressBoth) from = *p++;
-    if (shape.Compression == kCompressTrailing || shape.Compression == kCompressBoth)
-        zeros = *p++;
+    if (shape.Compression == kCompressTrailing || shape.Compression == kCompressBoth) zeros = *p++;
     if (from > kMaxCompressCount || zeros > kMaxCompressCount) return 0;
     if (from != 0 && prior == nullptr) return 0;
     uint32_t stored;

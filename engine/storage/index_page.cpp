@@ -20,8 +20,12 @@ inline int32_t ReadI32(const uint8_t* p) noexcept {
     std::memcpy(&v, p, 4);
     return v;
 }
-inline void WriteU16(uint8_t* p, uint16_t v) noexcept { std::memcpy(p, &v, 2); }
-inline void WriteI32(uint8_t* p, int32_t v) noexcept { std::memcpy(p, &v, 4); }
+inline void WriteU16(uint8_t* p, uint16_t v) noexcept {
+    std::memcpy(p, &v, 2);
+}
+inline void WriteI32(uint8_t* p, int32_t v) noexcept {
+    std::memcpy(p, &v, 4);
+}
 
 // Unsigned byte order over n bytes, eight at a time: the search probe of every index whose
 // keys sort by their bytes.
@@ -48,13 +52,13 @@ inline int CompareKeyBytes(const uint8_t* a, const uint8_t* b, uint32_t n) noexc
 
 // Puts the path back on the level it had when a climb to the parents began.
 class TLevelGuard {
-public:
+  public:
     explicit TLevelGuard(TIndexPath& path) noexcept : path_(path), level_(path.GetLevel()) {}
     ~TLevelGuard() { path_.SetLevel(level_); }
     TLevelGuard(const TLevelGuard&) = delete;
     TLevelGuard& operator=(const TLevelGuard&) = delete;
 
-private:
+  private:
     TIndexPath& path_;
     int level_;
 };
@@ -69,7 +73,9 @@ void RaiseIndexCorrupt(const TIndexPageStore& store) {
 
 TPage::TPage(TIndexPageStore& store) : store_(&store) {}
 
-void TPage::RaiseCorrupt() const { RaiseIndexCorrupt(*store_); }
+void TPage::RaiseCorrupt() const {
+    RaiseIndexCorrupt(*store_);
+}
 
 void TPage::RequireEntries() const {
     if (keyCount_ == 0) RaiseCorrupt();
@@ -95,9 +101,13 @@ void TPage::EnsureCapacity(size_t bytes) {
     entriesCapacity_ = static_cast<int32_t>(capacity);
 }
 
-void TPage::SetEntryBufferSize(int n) { EnsureCapacity(static_cast<size_t>(n) * stride_); }
+void TPage::SetEntryBufferSize(int n) {
+    EnsureCapacity(static_cast<size_t>(n) * stride_);
+}
 
-void TPage::AllocateDataBuffer() { EnsureCapacity(kIndexPageSize); }
+void TPage::AllocateDataBuffer() {
+    EnsureCapacity(kIndexPageSize);
+}
 
 // Bytes past the last entry are kept zero, so growing the count needs no clearing and
 // shrinking clears only what was given up.
@@ -269,8 +279,8 @@ void TPage::PackEntries(uint8_t* out) {
         const TLeafKeyShape shape = Shape();
         for (int i = 1; i <= keyCount_; ++i) {
             const uint8_t* e = GetEntry(i);
-            p += PackLeafEntry(shape, e, ReadI32(e + keySize_), e[keySize_ + 8], e[keySize_ + 9],
-                               p);
+            p +=
+                PackLeafEntry(shape, e, ReadI32(e + keySize_), e[keySize_ + 8], e[keySize_ + 9], p);
         }
         return;
     }
@@ -405,7 +415,8 @@ void TPage::InsertEntry(const uint8_t* key, int& position) {
 void TPage::DeleteEntry(int& position) {
     if (position < 1 || position > keyCount_) RaiseCorrupt();
     uint8_t* at = GetEntry(position);
-    if (IsPackedLeaf()) usedBytes_ -= PackedLeafEntrySize(Shape(), at[keySize_ + 8], at[keySize_ + 9]);
+    if (IsPackedLeaf())
+        usedBytes_ -= PackedLeafEntrySize(Shape(), at[keySize_ + 8], at[keySize_ + 9]);
     if (position < keyCount_)
         std::memmove(at, at + stride_, static_cast<size_t>(keyCount_ - position) * stride_);
     SetKeyCount(keyCount_ - 1);
@@ -731,13 +742,11 @@ TPage::TSearchResult TPage::Search(const TIndexPathCursor& cursor, const uint8_t
     const uint32_t k = keySize_;
     switch (cursor.KeyOrder()) {
         case TKeyOrder::Bytes:
-            return SearchWith(key, [k](const uint8_t* a, const uint8_t* b) {
-                return CompareKeyBytes(a, b, k);
-            });
+            return SearchWith(
+                key, [k](const uint8_t* a, const uint8_t* b) { return CompareKeyBytes(a, b, k); });
         case TKeyOrder::BytesReversed:
-            return SearchWith(key, [k](const uint8_t* a, const uint8_t* b) {
-                return -CompareKeyBytes(a, b, k);
-            });
+            return SearchWith(
+                key, [k](const uint8_t* a, const uint8_t* b) { return -CompareKeyBytes(a, b, k); });
         default:
             return SearchWith(key, [&cursor, k](const uint8_t* a, const uint8_t* b) {
                 return cursor.CompareKeys(a, b, static_cast<uint16_t>(k));

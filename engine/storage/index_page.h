@@ -32,7 +32,7 @@ class TPage;
 // The descent path the cursor keeps: per level the entry position taken in that level's
 // page and the number of that page's parent (0 at the root). Level 1 is the root.
 class TIndexPath {
-public:
+  public:
     int GetLevel() const noexcept { return level_; }
     void SetLevel(int level) noexcept { level_ = level; }
     int32_t GetPathLevelValue() const noexcept { return positions_[level_]; }
@@ -54,7 +54,7 @@ public:
         std::memset(parents_, 0, sizeof parents_);
     }
 
-private:
+  private:
     int level_ = 1;
     int32_t positions_[kMaxPathLevels + 1] = {};
     int32_t parents_[kMaxPathLevels + 1] = {};
@@ -67,7 +67,7 @@ enum class TKeyOrder : uint8_t { Bytes, BytesReversed, Custom };
 // What a page needs of the cursor that works on it: its key comparison, its descent path
 // and its current index. The table cursor implements it.
 class TIndexPathCursor {
-public:
+  public:
     virtual ~TIndexPathCursor() = default;
     // -1 when key1 comes before key2 in index order, 0 when equal, 1 after; over the first
     // `length` bytes.
@@ -80,7 +80,7 @@ public:
 // What a page needs of the index file that holds it. Every page handed out has its use count
 // raised and goes back through ReleasePage.
 class TIndexPageStore {
-public:
+  public:
     virtual ~TIndexPageStore() = default;
     // False (and no page) when the table was reloaded and the caller must restart.
     virtual bool GetPage(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page,
@@ -104,7 +104,7 @@ public:
 
 // Holds a page fetched from the store and releases it on the way out.
 class TPageHold {
-public:
+  public:
     TPageHold() = default;
     TPageHold(TIndexPageStore& store, TPage* page) noexcept : store_(&store), page_(page) {}
     TPageHold(TPageHold&& other) noexcept : store_(other.store_), page_(other.page_) {
@@ -131,13 +131,13 @@ public:
     TPage& operator*() const noexcept { return *page_; }
     explicit operator bool() const noexcept { return page_ != nullptr; }
 
-private:
+  private:
     TIndexPageStore* store_ = nullptr;
     TPage* page_ = nullptr;
 };
 
 class TPage {
-public:
+  public:
     explicit TPage(TIndexPageStore& store);
     TPage(const TPage&) = delete;
     TPage& operator=(const TPage&) = delete;
@@ -202,12 +202,12 @@ public:
                         int& position, int32_t& ordinal) const;
     void SeekKeyCounted(const TIndexPathCursor& cursor, int32_t& ordinal, const uint8_t* key,
                         int& position) const;
-    void SeekKeyCountedInRange(const TIndexPathCursor& cursor, int32_t& ordinal,
-                               const uint8_t* key, int& position) const {
+    void SeekKeyCountedInRange(const TIndexPathCursor& cursor, int32_t& ordinal, const uint8_t* key,
+                               int& position) const {
         SeekKeyCounted(cursor, ordinal, key, position);
     }
-    void FindKeyOrPriorCounted(const TIndexPathCursor& cursor, int32_t& ordinal,
-                               const uint8_t* key, int& position) const;
+    void FindKeyOrPriorCounted(const TIndexPathCursor& cursor, int32_t& ordinal, const uint8_t* key,
+                               int& position) const;
     void FindKeyOrPriorCountedInRange(const TIndexPathCursor& cursor, int32_t& ordinal,
                                       const uint8_t* key, int& position) const {
         FindKeyOrPriorCounted(cursor, ordinal, key, position);
@@ -222,8 +222,8 @@ public:
     // Includes the record numbers of entries position.. up to the end key into the bitmap
     // (anything with Include(int32_t)); true when the range goes on past this page.
     template <class Bitmap>
-    bool AddRecordsToBitmap(const TIndexPathCursor& cursor, const uint8_t* endKey,
-                            int& position, Bitmap& bitmap) const;
+    bool AddRecordsToBitmap(const TIndexPathCursor& cursor, const uint8_t* endKey, int& position,
+                            Bitmap& bitmap) const;
 
     void AddRef() noexcept { ++useCount_; }
     void Release() noexcept {
@@ -264,7 +264,7 @@ public:
     TPage* MruPrior = nullptr;
     TPage* MruNext = nullptr;
 
-private:
+  private:
     size_t EntryOffset(int n) const noexcept { return static_cast<size_t>(n - 1) * stride_; }
     bool CountsKeys() const noexcept { return !noKeyCounts_ && indexSlot_ != kTextIndexSlot; }
     uint32_t NodeEntrySize() const noexcept { return keySize_ + (CountsKeys() ? 8u : 4u); }
@@ -312,8 +312,8 @@ private:
 };
 
 template <class Bitmap>
-bool TPage::AddRecordsToBitmap(const TIndexPathCursor& cursor, const uint8_t* endKey,
-                               int& position, Bitmap& bitmap) const {
+bool TPage::AddRecordsToBitmap(const TIndexPathCursor& cursor, const uint8_t* endKey, int& position,
+                               Bitmap& bitmap) const {
     RequireEntries();
     if (position < 1) position = 1;
     const bool lastAbove = cursor.CompareKeys(GetEntry(keyCount_), endKey, keySize_) > 0;
@@ -330,7 +330,7 @@ bool TPage::AddRecordsToBitmap(const TIndexPathCursor& cursor, const uint8_t* en
 
 // Spare page objects of one index file.
 class TPageStack {
-public:
+  public:
     explicit TPageStack(TIndexPageStore& store) : store_(&store) {}
     // A spare, cleared and with use count 0, or a new page.
     std::unique_ptr<TPage> Get();
@@ -339,7 +339,7 @@ public:
     void Clear() noexcept { spares_.clear(); }
     size_t SpareCount() const noexcept { return spares_.size(); }
 
-private:
+  private:
     static constexpr size_t kCapacity = 4;
     TIndexPageStore* store_;
     std::vector<std::unique_ptr<TPage>> spares_;

@@ -58,7 +58,7 @@ struct TModelOrder {
 };
 
 class TIndexPageProperty : public ::testing::TestWithParam<TConfig> {
-protected:
+  protected:
     void SetUp() override {
         const TConfig& c = GetParam();
         layout_ = {.Slot = 1,
@@ -87,7 +87,10 @@ protected:
         const uint32_t room = body - at;
         uint32_t len = room == 0 ? 0 : static_cast<uint32_t>(rng_() % (room + 1));
         if (rng_() % 4 == 0) len = std::min(len, 3u);
-        for (uint32_t i = 0; i < len; ++i) key[at + i] = static_cast<char>('a' + rng_() % 4);
+        // Short keys need every byte value to have enough of them.
+        const bool wide = layout_.KeySize <= 16;
+        for (uint32_t i = 0; i < len; ++i)
+            key[at + i] = static_cast<char>(wide ? 1 + rng_() % 255 : 'a' + rng_() % 4);
         if (!layout_.Unique) {
             const uint32_t id = ++uniqueId_ ^ 0x80000000u;
             for (int i = 0; i < 4; ++i)
@@ -164,8 +167,8 @@ protected:
                     << "node key of child " << child;
                 const int64_t below = Visit(child, depth + 1, seen, levels, leafDepth);
                 if (!layout_.NoKeyCounts) {
-                EXPECT_EQ(page.GetEntryKeyCount(i), below);
-            }
+                    EXPECT_EQ(page.GetEntryKeyCount(i), below);
+                }
                 total += below;
             }
             return total;
@@ -188,6 +191,7 @@ protected:
             std::vector<std::vector<int32_t>> levels;
             size_t leafDepth = SIZE_MAX;
             const int64_t total = Visit(store_->Root(), 0, seen, levels, leafDepth);
+            maxDepth_ = std::max(maxDepth_, levels.size());
             ASSERT_FALSE(HasFailure());
             ASSERT_EQ(total, static_cast<int64_t>(model_.size()));
             // Each level is one chain, left to right, across parents.
@@ -271,6 +275,7 @@ protected:
     std::vector<std::string> live_;
     std::mt19937 rng_;
     uint32_t uniqueId_ = 0;
+    size_t maxDepth_ = 0;
 };
 
 TEST_P(TIndexPageProperty, MatchesOrderedModel) {
@@ -294,6 +299,8 @@ TEST_P(TIndexPageProperty, MatchesOrderedModel) {
         if (i % roundTripEvery == 0) store_->RoundTripAll();
     }
     CheckTree();
+    if (std::getenv("NW_INDEX_PROPERTY_STATS"))
+        std::printf("levels %zu pages %d\n", maxDepth_, store_->PageCount());
     while (!live_.empty()) Remove();
     CheckTree();
     // Everything was given back: the next allocation takes the last page freed.
@@ -316,8 +323,8 @@ std::vector<TConfig> Configs() {
     };
     // The "Sys Deleted" size, small keys, a key with its suffix, a text-index sized key,
     // keys longer than the 254-byte counts, and the largest keys of each kind.
-    const TShape shapes[] = {{5, true},    {8, true},    {12, false}, {68, true},
-                             {300, true},  {304, false}, {522, true}, {526, false}};
+    const TShape shapes[] = {{5, true},   {8, true},    {12, false}, {68, true},
+                             {300, true}, {304, false}, {522, true}, {526, false}};
     int n = 0;
     for (const TShape& s : shapes) {
         for (uint8_t mode = 0; mode <= 3; ++mode, ++n) {

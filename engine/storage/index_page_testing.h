@@ -25,7 +25,7 @@ struct TLayout {
 };
 
 class TMemoryStore : public TIndexPageStore {
-public:
+  public:
     explicit TMemoryStore(TLayout layout, bool scrambled = false)
         : layout_(layout), scrambled_(scrambled) {
         pages_.emplace_back();  // page 0 is the file header
@@ -102,10 +102,10 @@ public:
     int64_t Allocations() const { return allocations_; }
     const TLayout& Layout() const { return layout_; }
 
-private:
+  private:
     void ApplyLayout(TPage& page) const {
-        page.SetKeyLayout(layout_.Slot, layout_.KeySize, false, layout_.Unique,
-                          layout_.NoKeyCounts, layout_.Compression);
+        page.SetKeyLayout(layout_.Slot, layout_.KeySize, false, layout_.Unique, layout_.NoKeyCounts,
+                          layout_.Compression);
     }
 
     TLayout layout_;
@@ -118,7 +118,7 @@ private:
 
 // Compares keys by their bytes, through the inline search or through CompareKeys.
 class TTestCursor : public TIndexPathCursor {
-public:
+  public:
     TTestCursor(TMemoryStore& store, TKeyOrder order = TKeyOrder::Bytes)
         : store_(store), order_(order) {}
 
@@ -217,7 +217,7 @@ public:
         }
     }
 
-private:
+  private:
     TPageHold Descend(TPage& page, int entry) {
         TPage* child = nullptr;
         store_.GetPage(*this, page.GetEntryPointer(entry), child, false);
