@@ -121,32 +121,32 @@ void TPage::SetKeyCount(int n) {
                     static_cast<size_t>(keyCount_ - n) * stride_);
     }
     keyCount_ = static_cast<uint16_t>(n);
-    modified_ = true;
+    SetModified(true);
 }
 
 void TPage::SetPriorPage(int32_t n) noexcept {
-    if (priorPage_ != n) modified_ = true;
+    if (priorPage_ != n) SetModified(true);
     priorPage_ = n;
 }
 
 void TPage::SetNextPage(int32_t n) noexcept {
-    if (nextPage_ != n) modified_ = true;
+    if (nextPage_ != n) SetModified(true);
     nextPage_ = n;
 }
 
 void TPage::SetPageType(uint8_t type) noexcept {
-    if (pageType_ != type) modified_ = true;
+    if (pageType_ != type) SetModified(true);
     pageType_ = type;
 }
 
 void TPage::SetFree(bool isFree) noexcept {
-    if (free_ != isFree) modified_ = true;
+    if (free_ != isFree) SetModified(true);
     free_ = isFree;
 }
 
 void TPage::Assign(const TPage& other) {
-    modified_ = other.modified_;
-    pageNumber_ = other.pageNumber_;
+    SetModified(other.IsModified());
+    SetNumberUncached(other.GetNumber());
     usedBytes_ = other.usedBytes_;
     keySize_ = other.keySize_;
     indexSlot_ = other.indexSlot_;
@@ -175,7 +175,7 @@ void TPage::Clear() noexcept {
     priorPage_ = 0;
     nextPage_ = 0;
     free_ = false;
-    modified_ = false;
+    SetModified(false);
 }
 
 int TPage::GetMaxKeys() const noexcept {
@@ -199,7 +199,7 @@ int32_t TPage::GetEntryPointer(int n) const noexcept {
 void TPage::SetEntryPointer(int n, int32_t value) noexcept {
     if (n < 1 || n > keyCount_) return;
     WriteI32(GetEntry(n) + keySize_, value);
-    modified_ = true;
+    SetModified(true);
 }
 
 int32_t TPage::GetEntryKeyCount(int n) const noexcept {
@@ -211,7 +211,7 @@ int32_t TPage::GetEntryKeyCount(int n) const noexcept {
 void TPage::SetEntryKeyCount(int n, int32_t value) noexcept {
     if (n < 1 || n > keyCount_ || IsLeaf() || !CountsKeys()) return;
     WriteI32(GetEntry(n) + keySize_ + 4, value);
-    modified_ = true;
+    SetModified(true);
 }
 
 int32_t TPage::GetTotalKeyCount() const noexcept {
@@ -343,7 +343,7 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     keyCount_ = 0;
     usedBytes_ = 0;
     free_ = false;
-    modified_ = false;
+    SetModified(false);
     std::memcpy(header_, image, kPageHeaderSize);
     const uint8_t type = image[0];
     const uint16_t count = ReadU16(image + 1);
@@ -353,7 +353,7 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     // A link to the page itself or outside the file can only come from damage.
     if (type > kPageData || !store_->IsValidPagePointer(prior) ||
         !store_->IsValidPagePointer(next) ||
-        (pageNumber_ != 0 && (prior == pageNumber_ || next == pageNumber_)))
+        (PageNumber() != 0 && (prior == PageNumber() || next == PageNumber())))
         RaiseCorrupt();
     pageType_ = type;
     priorPage_ = prior;
@@ -372,7 +372,7 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     if (IsNode()) {
         for (int i = 1; i <= keyCount_; ++i) {
             const int32_t child = GetEntryPointer(i);
-            if (child <= 0 || child == pageNumber_ || !store_->IsValidPagePointer(child) ||
+            if (child <= 0 || child == PageNumber() || !store_->IsValidPagePointer(child) ||
                 GetEntryKeyCount(i) < 0) {
                 std::memset(entries_.get(), 0, static_cast<size_t>(keyCount_) * stride_);
                 keyCount_ = 0;
@@ -380,7 +380,7 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
             }
         }
     }
-    modified_ = false;
+    SetModified(false);
 }
 
 void TPage::SaveToBuffer(uint8_t* image) {
@@ -393,7 +393,7 @@ void TPage::SaveToBuffer(uint8_t* image) {
     if (!free_) PackEntries(image + kPageHeaderSize);
     std::memcpy(header_, image, kPageHeaderSize);
     store_->ScrambleImage(image);
-    modified_ = false;
+    SetModified(false);
 }
 
 // ---- raw array edits ----
@@ -409,7 +409,7 @@ void TPage::InsertEntry(const uint8_t* key, int& position) {
     std::memset(at + keySize_, 0, 10);
     if (IsPackedLeaf()) usedBytes_ += PackedLeafEntrySize(Shape(), 0, 0);
     ++position;
-    modified_ = true;
+    SetModified(true);
 }
 
 void TPage::DeleteEntry(int& position) {
@@ -421,14 +421,14 @@ void TPage::DeleteEntry(int& position) {
         std::memmove(at, at + stride_, static_cast<size_t>(keyCount_ - position) * stride_);
     SetKeyCount(keyCount_ - 1);
     if (position > keyCount_) position = keyCount_;
-    modified_ = true;
+    SetModified(true);
 }
 
 void TPage::SetEntryKey(int n, const uint8_t* key) noexcept {
     if (n < 1 || n > keyCount_) return;
     uint8_t* e = GetEntry(n);
     if (e != key) std::memmove(e, key, keySize_);
-    modified_ = true;
+    SetModified(true);
     RecompressRange(n, n + 1);
 }
 
@@ -450,8 +450,8 @@ void TPage::MoveEntriesTo(TPage& target, int first, int count, int targetPositio
     const int after = keyCount_ - (first + count - 1);
     if (after > 0) std::memmove(from, from + bytes, static_cast<size_t>(after) * stride_);
     SetKeyCount(keyCount_ - count);
-    modified_ = true;
-    target.modified_ = true;
+    SetModified(true);
+    target.SetModified(true);
 }
 
 TPageHold TPage::FetchPage(TIndexPathCursor& cursor, int32_t pageNumber) {
@@ -474,7 +474,7 @@ void TPage::UpdateParentKey(TIndexPathCursor& cursor, const uint8_t* key) {
     path.PopPathLevel();
     if (path.GetPathLevelValue() == 0) path.SetPathLevelValue(1);
     const int c = path.GetPathLevelValue();
-    if (c > parent->keyCount_ || parent->GetEntryPointer(c) != pageNumber_) RaiseCorrupt();
+    if (c > parent->keyCount_ || parent->GetEntryPointer(c) != PageNumber()) RaiseCorrupt();
     parent->SetEntryKey(c, key);
     parent->UpdateParentKey(cursor, key);
 }
@@ -510,7 +510,7 @@ void TPage::InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t poin
         path.PopPathLevel();
         if (path.GetPathLevelValue() == 0) path.SetPathLevelValue(1);
         const int c = path.GetPathLevelValue();
-        if (c > parent->keyCount_ || parent->GetEntryPointer(c) != pageNumber_) RaiseCorrupt();
+        if (c > parent->keyCount_ || parent->GetEntryPointer(c) != PageNumber()) RaiseCorrupt();
         parent->SetEntryKeyCount(c, GetTotalKeyCount());
         parent->InsertKey(cursor, newPage->GetEntry(1), newPage->PageNumber(),
                           newPage->GetTotalKeyCount());
@@ -524,7 +524,7 @@ void TPage::InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t poin
     store_->SetRootPage(indexSlot_, root->PageNumber());
     int q = 0;
     root->InsertEntry(GetEntry(1), q);
-    root->SetEntryPointer(q, pageNumber_);
+    root->SetEntryPointer(q, PageNumber());
     root->SetEntryKeyCount(q, GetTotalKeyCount());
     root->InsertEntry(newPage->GetEntry(1), q);
     root->SetEntryPointer(q, newPage->PageNumber());
@@ -541,15 +541,15 @@ void TPage::Split(TIndexPathCursor& cursor, TPage& newPage) {
     MoveEntriesTo(newPage, n - n / 2 + 1, n / 2, 0);
     if (nextPage_ != 0) {
         TPageHold next = FetchPage(cursor, nextPage_);
-        next->SetPriorPage(newPage.pageNumber_);
+        next->SetPriorPage(newPage.PageNumber());
         newPage.SetNextPage(nextPage_);
     } else {
         newPage.SetNextPage(0);
     }
-    SetNextPage(newPage.pageNumber_);
-    newPage.SetPriorPage(pageNumber_);
-    modified_ = true;
-    newPage.modified_ = true;
+    SetNextPage(newPage.PageNumber());
+    newPage.SetPriorPage(PageNumber());
+    SetModified(true);
+    newPage.SetModified(true);
     UpdateCompression();
     newPage.UpdateCompression();
     if (!IsPackedLeaf()) return;
@@ -574,8 +574,8 @@ void TPage::BalanceWithPrior(TPage& prior) {
         prior.MoveEntriesTo(*this, priorTakes + 1, prior.keyCount_ - priorTakes, 0);
     else if (prior.keyCount_ < priorTakes)
         MoveEntriesTo(prior, 1, priorTakes - prior.keyCount_, prior.keyCount_);
-    modified_ = true;
-    prior.modified_ = true;
+    SetModified(true);
+    prior.SetModified(true);
     UpdateCompression();
     prior.UpdateCompression();
 }
@@ -587,8 +587,8 @@ void TPage::BalanceWithNext(TPage& next) {
         MoveEntriesTo(next, thisTakes + 1, keyCount_ - thisTakes, 0);
     else if (keyCount_ < thisTakes)
         next.MoveEntriesTo(*this, 1, thisTakes - keyCount_, keyCount_);
-    modified_ = true;
-    next.modified_ = true;
+    SetModified(true);
+    next.SetModified(true);
     UpdateCompression();
     next.UpdateCompression();
 }
@@ -597,7 +597,7 @@ void TPage::MergeIntoPrior(TIndexPathCursor& cursor, TPage& prior) {
     MoveEntriesTo(prior, 1, keyCount_, prior.keyCount_);
     if (nextPage_ != 0) {
         TPageHold next = FetchPage(cursor, nextPage_);
-        next->SetPriorPage(prior.pageNumber_);
+        next->SetPriorPage(prior.PageNumber());
     }
     prior.SetNextPage(nextPage_);
     SetPriorPage(0);
@@ -610,7 +610,7 @@ void TPage::MergeIntoNext(TIndexPathCursor& cursor, TPage& next) {
     MoveEntriesTo(next, 1, keyCount_, 0);
     if (priorPage_ != 0) {
         TPageHold prior = FetchPage(cursor, priorPage_);
-        prior->SetNextPage(next.pageNumber_);
+        prior->SetNextPage(next.PageNumber());
     }
     next.SetPriorPage(priorPage_);
     SetPriorPage(0);
@@ -660,7 +660,7 @@ void TPage::DeleteKey(TIndexPathCursor& cursor) {
             TPageHold parent = FetchPage(cursor, parentNumber);
             path.PopPathLevel();
             const int c = path.GetPathLevelValue();
-            if (c < 1 || c > parent->keyCount_ || parent->GetEntryPointer(c) != pageNumber_ ||
+            if (c < 1 || c > parent->keyCount_ || parent->GetEntryPointer(c) != PageNumber() ||
                 parent->keyCount_ < 2)
                 RaiseCorrupt();
             if (nextPage_ != 0) FetchPage(cursor, nextPage_)->SetPriorPage(priorPage_);
@@ -680,7 +680,7 @@ void TPage::DeleteKey(TIndexPathCursor& cursor) {
     const int c = path.GetPathLevelValue();
     const int siblings = parent->keyCount_;
     // A page that is its parent's only child has no neighbour under that parent.
-    if (c < 1 || c > siblings || parent->GetEntryPointer(c) != pageNumber_ || siblings < 2)
+    if (c < 1 || c > siblings || parent->GetEntryPointer(c) != PageNumber() || siblings < 2)
         RaiseCorrupt();
     const int maxKeys = GetMaxKeys();
     if (c == 1) {
@@ -868,19 +868,12 @@ int TPage::CountConsecutiveRecords(int limit, int direction, int n) const noexce
 // ---- spare pages ----
 
 std::unique_ptr<TPage> TPageStack::Get() {
-    if (spares_.empty()) return std::make_unique<TPage>(*store_);
-    std::unique_ptr<TPage> page = std::move(spares_.back());
-    spares_.pop_back();
+    std::unique_ptr<TPage> page = pool_.Get([this] { return std::make_unique<TPage>(*store_); });
     page->Clear();
     page->ClearUseCount();
-    page->MruPrior = page->MruNext = nullptr;
     return page;
 }
 
-void TPageStack::Put(std::unique_ptr<TPage>& page) {
-    if (!page) return;
-    if (spares_.size() < kCapacity) spares_.push_back(std::move(page));
-    page.reset();
-}
+void TPageStack::Put(std::unique_ptr<TPage>& page) { pool_.Put(page); }
 
 }  // namespace ostrim

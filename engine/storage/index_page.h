@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index_key_compression.h"
+#include "object_cache.h"
 
 namespace ostrim {
 
@@ -136,7 +137,9 @@ class TPageHold {
     TPage* page_ = nullptr;
 };
 
-class TPage {
+// Number, modified flag, use count and recency links come from the cache entry: a page
+// in use (use count above 0) is never evicted or recycled.
+class TPage : public TCacheEntry<TPage> {
   public:
     explicit TPage(TIndexPageStore& store);
     TPage(const TPage&) = delete;
@@ -225,18 +228,11 @@ class TPage {
     bool AddRecordsToBitmap(const TIndexPathCursor& cursor, const uint8_t* endKey, int& position,
                             Bitmap& bitmap) const;
 
-    void AddRef() noexcept { ++useCount_; }
-    void Release() noexcept {
-        if (useCount_ > 0) --useCount_;
-    }
-    void ClearUseCount() noexcept { useCount_ = 0; }
-
     TIndexPageStore& Store() const noexcept { return *store_; }
-    bool IsModified() const noexcept { return modified_; }
-    void SetModified(bool modified) noexcept { modified_ = modified; }
-    uint16_t UseCount() const noexcept { return useCount_; }
-    int32_t PageNumber() const noexcept { return pageNumber_; }
-    void SetPageNumber(int32_t n) noexcept { pageNumber_ = n; }
+    uint16_t UseCount() const noexcept { return GetUseCount(); }
+    int32_t PageNumber() const noexcept { return GetNumber(); }
+    // Numbers a page outside any cache; a cached page is numbered by its cache.
+    void SetPageNumber(int32_t n) noexcept { SetNumberUncached(n); }
     uint32_t UsedBytes() const noexcept { return usedBytes_; }
     int KeyCount() const noexcept { return keyCount_; }
     uint16_t KeySize() const noexcept { return keySize_; }
@@ -259,10 +255,6 @@ class TPage {
     // A compressed leaf: its capacity is its packed size.
     bool IsPackedLeaf() const noexcept { return IsLeaf() && compression_ != kCompressNone; }
     uint32_t Stride() const noexcept { return stride_; }
-
-    // Neighbours in the index's most-recently-used list; kept by the page cache.
-    TPage* MruPrior = nullptr;
-    TPage* MruNext = nullptr;
 
   private:
     size_t EntryOffset(int n) const noexcept { return static_cast<size_t>(n - 1) * stride_; }
@@ -290,9 +282,6 @@ class TPage {
     TPageHold FetchPage(TIndexPathCursor& cursor, int32_t pageNumber);
 
     TIndexPageStore* store_;
-    bool modified_ = false;
-    uint16_t useCount_ = 0;
-    int32_t pageNumber_ = 0;
     uint32_t usedBytes_ = 0;
     uint16_t keyCount_ = 0;
     uint16_t keySize_ = 0;
@@ -336,13 +325,14 @@ class TPageStack {
     std::unique_ptr<TPage> Get();
     // Kept as a spare unless four are kept already.
     void Put(std::unique_ptr<TPage>& page);
-    void Clear() noexcept { spares_.clear(); }
-    size_t SpareCount() const noexcept { return spares_.size(); }
+    void Clear() noexcept { pool_.Clear(); }
+    size_t SpareCount() const noexcept { return pool_.SpareCount(); }
+    // The pool itself, which the page caches of every slot share.
+    TObjectPool<TPage, 4>& Pool() noexcept { return pool_; }
 
   private:
-    static constexpr size_t kCapacity = 4;
     TIndexPageStore* store_;
-    std::vector<std::unique_ptr<TPage>> spares_;
+    TObjectPool<TPage, 4> pool_;
 };
 
 }  // namespace ostrim
