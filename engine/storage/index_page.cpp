@@ -865,6 +865,119 @@ int TPage::CountConsecutiveRecords(int limit, int direction, int n) const noexce
     return run;
 }
 
+// ---- descents ----
+
+namespace {
+
+// One level down from `page` through its entry `entry`, recording the parent in the path.
+// A fetch that reports a reload gives an empty hold when `reloaded` is given (a reader
+// restarts from the root); writers hold the table, so for them it means damage.
+TPageHold DescendTo(TIndexPageStore& store, TIndexPathCursor& cursor, const TPage& page, int entry,
+                    bool* reloaded = nullptr) {
+    TIndexPath& path = cursor.Path();
+    if (!path.PushPathLevel()) RaiseIndexCorrupt(store);
+    path.SetPathLevelValue2(page.PageNumber());
+    path.SetPathLevelValue(0);
+    const int32_t child = page.GetEntryPointer(entry);
+    TPage* raw = nullptr;
+    if (child <= 0) RaiseIndexCorrupt(store);
+    if (!store.GetPage(cursor, child, raw, false) || raw == nullptr) {
+        if (!reloaded) RaiseIndexCorrupt(store);
+        *reloaded = true;
+        return {};
+    }
+    TPageHold hold(store, raw);
+    if (raw->PageType() == kPageData || raw->IsRoot() || raw->KeySize() != page.KeySize())
+        RaiseIndexCorrupt(store);
+    return hold;
+}
+
+TPageHold Root(TIndexPageStore& store, TIndexPathCursor& cursor, bool& reloaded) {
+    TPage* raw = nullptr;
+    reloaded = false;
+    if (!store.GetRootPage(cursor, raw, reloaded)) return {};
+    TPageHold hold(store, raw);
+    if (!raw->IsRoot()) RaiseIndexCorrupt(store);
+    return hold;
+}
+
+}  // namespace
+
+void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+                    int32_t record) {
+    bool reloaded = false;
+    TPageHold page = Root(store, cursor, reloaded);
+    if (reloaded) RaiseIndexCorrupt(store);  // writers hold the table: nothing reloads
+    TIndexPath& path = cursor.Path();
+    path.Reset();
+    if (!page) {
+        TPage* raw = nullptr;
+        store.AllocatePage(cursor, raw);
+        TPageHold root(store, raw);
+        root->SetPageType(kPageRootLeaf);
+        int p = 0;
+        root->InsertEntry(key, p);
+        root->SetEntryPointer(p, record);
+        root->UpdateCompression();
+        store.SetRootPage(cursor.CurrentIndexSlot(), root->PageNumber());
+        return;
+    }
+    for (;;) {
+        int p = 0;
+        page->FindInsertPosition(cursor, key, p);
+        path.SetPathLevelValue(p);
+        if (page->IsLeaf()) break;
+        const int e = p == 0 ? 1 : p;
+        page->SetEntryKeyCount(e, page->GetEntryKeyCount(e) + 1);
+        page = DescendTo(store, cursor, *page, e);
+    }
+    page->InsertKey(cursor, key, record, 0);
+}
+
+void RemoveIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key) {
+    if (!IndexKeyExists(store, cursor, key)) RaiseIndexCorrupt(store);
+    bool reloaded = false;
+    TPageHold page = Root(store, cursor, reloaded);
+    if (!page) RaiseIndexCorrupt(store);
+    TIndexPath& path = cursor.Path();
+    path.Reset();
+    for (;;) {
+        int p = 0;
+        page->FindKeyPosition(cursor, key, p);
+        path.SetPathLevelValue(p);
+        if (page->IsLeaf()) break;
+        page->SetEntryKeyCount(p, page->GetEntryKeyCount(p) - 1);
+        page = DescendTo(store, cursor, *page, p);
+    }
+    page->DeleteKey(cursor);
+}
+
+bool IndexKeyExists(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+                    int32_t* record) {
+    // Each restart follows a reload that brought the other process's changes in; a table
+    // that reports one on every try is not readable.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        bool reloaded = false;
+        TPageHold page = Root(store, cursor, reloaded);
+        if (reloaded) continue;
+        if (!page) return false;
+        TIndexPath& path = cursor.Path();
+        path.Reset();
+        for (;;) {
+            int p = 0;
+            const bool found = page->FindKey(cursor, key, p);
+            path.SetPathLevelValue(p);
+            if (page->IsLeaf()) {
+                if (found && record) *record = page->GetEntryPointer(p);
+                return found;
+            }
+            page = DescendTo(store, cursor, *page, p, &reloaded);
+            if (reloaded) break;
+        }
+    }
+    RaiseIndexCorrupt(store);
+}
+
 // ---- spare pages ----
 
 std::unique_ptr<TPage> TPageStack::Get() {
@@ -874,6 +987,8 @@ std::unique_ptr<TPage> TPageStack::Get() {
     return page;
 }
 
-void TPageStack::Put(std::unique_ptr<TPage>& page) { pool_.Put(page); }
+void TPageStack::Put(std::unique_ptr<TPage>& page) {
+    pool_.Put(page);
+}
 
 }  // namespace ostrim

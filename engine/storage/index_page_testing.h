@@ -131,68 +131,12 @@ class TTestCursor : public TIndexPathCursor {
     TIndexPath& Path() override { return path_; }
     uint8_t CurrentIndexSlot() const override { return store_.Layout().Slot; }
 
-    // The descents of the table cursor's key maintenance.
     void InsertKey(const uint8_t* key, int32_t record) {
-        TPage* raw = nullptr;
-        bool reloaded = false;
-        if (!store_.GetRootPage(*this, raw, reloaded)) {
-            store_.AllocatePage(*this, raw);
-            TPageHold root(store_, raw);
-            root->SetPageType(kPageRootLeaf);
-            int p = 0;
-            root->InsertEntry(key, p);
-            root->SetEntryPointer(1, record);
-            root->UpdateCompression();
-            store_.SetRootPage(CurrentIndexSlot(), root->PageNumber());
-            return;
-        }
-        TPageHold page(store_, raw);
-        path_.Reset();
-        for (;;) {
-            int p = 0;
-            page->FindInsertPosition(*this, key, p);
-            path_.SetPathLevelValue(p);
-            if (page->IsLeaf()) break;
-            const int e = p == 0 ? 1 : p;
-            page->SetEntryKeyCount(e, page->GetEntryKeyCount(e) + 1);
-            page = Descend(*page, e);
-        }
-        page->InsertKey(*this, key, record, 0);
+        InsertIndexKey(store_, *this, key, record);
     }
-
-    void RemoveKey(const uint8_t* key) {
-        if (!KeyExists(key)) RaiseIndexCorrupt(store_);
-        TPage* raw = nullptr;
-        bool reloaded = false;
-        if (!store_.GetRootPage(*this, raw, reloaded)) RaiseIndexCorrupt(store_);
-        TPageHold page(store_, raw);
-        path_.Reset();
-        for (;;) {
-            int p = 0;
-            page->FindKeyPosition(*this, key, p);
-            path_.SetPathLevelValue(p);
-            if (page->IsLeaf()) break;
-            page->SetEntryKeyCount(p, page->GetEntryKeyCount(p) - 1);
-            page = Descend(*page, p);
-        }
-        page->DeleteKey(*this);
-    }
-
+    void RemoveKey(const uint8_t* key) { RemoveIndexKey(store_, *this, key); }
     bool KeyExists(const uint8_t* key, int32_t* record = nullptr) {
-        TPage* raw = nullptr;
-        bool reloaded = false;
-        if (!store_.GetRootPage(*this, raw, reloaded)) return false;
-        TPageHold page(store_, raw);
-        path_.Reset();
-        for (;;) {
-            int p = 0;
-            const bool found = page->FindKey(*this, key, p);
-            if (page->IsLeaf()) {
-                if (found && record) *record = page->GetEntryPointer(p);
-                return found;
-            }
-            page = Descend(*page, p);
-        }
+        return IndexKeyExists(store_, *this, key, record);
     }
 
     // The ordinal (1-based) of the key a counted descent ends on, and that key.
