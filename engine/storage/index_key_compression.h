@@ -1,0 +1,215 @@
+// Packed forms of index page entries. Leaves may drop the prefix an entry shares with the
+// entry before it (D) and the zero bytes at the end of its key (T); node entries are never
+// compressed. These routines run on every page load and save and on every leaf edit, so
+// they work on the raw bytes in place and never allocate.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace ostrim {
+
+// Pointers and counts in pages are little-endian and copied as they stand.
+static_assert(std::endian::native == std::endian::little);
+
+// Leaf compression modes of an index descriptor.
+inline constexpr uint8_t kCompressNone = 0;
+inline constexpr uint8_t kCompressDuplicates = 1;
+inline constexpr uint8_t kCompressTrailing = 2;
+inline constexpr uint8_t kCompressBoth = 3;
+
+// D and T are one byte each in the packed form.
+inline constexpr uint32_t kMaxCompressCount = 254;
+// Length of the unique-id suffix that ends every key of an index that is not unique.
+inline constexpr uint32_t kKeySuffixSize = 4;
+
+// Number of leading bytes two keys share, at most `limit`.
+inline uint32_t SharedPrefixLength(const uint8_t* a, const uint8_t* b, uint32_t length,
+                                   uint32_t limit) noexcept {
+    if (length > limit) length = limit;
+    uint32_t i = 0;
+    while (i + 8 <= length) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return i + static_cast<uint32_t>(__builtin_ctzll(x ^ y) >> 3);
+        i += 8;
+    }
+    while (i < length && a[i] == b[i]) ++i;
+    return i;
+}
+
+// Number of zero bytes among the `length` bytes that end just before `end`, at most `limit`.
+inline uint32_t TrailingZeroLength(const uint8_t* end, uint32_t length, uint32_t limit) noexcept {
+    if (length > limit) length = limit;
+    uint32_t n = 0;
+    while (n + 8 <= length) {
+        uint64_t x;
+        std::memcpy(&x, end - n - 8, 8);
+        // Little-endian: the last byte in memory is the most significant one.
+        if (x != 0) return n + static_cast<uint32_t>(__builtin_clzll(x) >> 3);
+        n += 8;
+    }
+    while (n < length && *(end - n - 1) == 0) ++n;
+    return n;
+}
+
+// The key shape that decides how an entry packs.
+struct TLeafKeyShape {
+    uint32_t KeySize = 0;
+    bool Unique = true;
+    uint8_t Compression = kCompressNone;
+};
+
+// D and T of one leaf entry; `prior` is the key of the entry before it on the page, null
+// for the first entry.
+inline void ComputeLeafCompression(const TLeafKeyShape& shape, const uint8_t* prior,
+                                   const uint8_t* key, uint8_t& d, uint8_t& t) noexcept {
+    const uint32_t k = shape.KeySize;
+    uint32_t shared = 0;
+    uint32_t zeros = 0;
+    switch (shape.Compression) {
+        case kCompressDuplicates:
+            if (prior) shared = SharedPrefixLength(prior, key, k, kMaxCompressCount);
+            break;
+        case kCompressTrailing:
+            if (shape.Unique) {
+                zeros = TrailingZeroLength(key + k, k, kMaxCompressCount);
+            } else if (k >= kKeySuffixSize) {
+                zeros = TrailingZeroLength(key + k - kKeySuffixSize, k - kKeySuffixSize,
+                                           kMaxCompressCount);
+            }
+            break;
+        case kCompressBoth:
+            if (prior) shared = SharedPrefixLength(prior, key, k, kMaxCompressCount);
+            if (shape.Unique) {
+                zeros = TrailingZeroLength(key + k, k - shared, kMaxCompressCount);
+            } else if (k - shared > kKeySuffixSize) {
+                zeros = TrailingZeroLength(key + k - kKeySuffixSize, k - shared - kKeySuffixSize,
+                                           kMaxCompressCount);
+            }
+            break;
+        default:
+            break;
+    }
+    d = static_cast<uint8_t>(shared);
+    t = static_cast<uint8_t>(zeros);
+}
+
+// Bytes one leaf entry takes packed.
+inline uint32_t PackedLeafEntrySize(const TLeafKeyShape& shape, uint32_t d, uint32_t t) noexcept {
+    switch (shape.Compression) {
+        case kCompressDuplicates:
+            return shape.KeySize - d + 5;
+        case kCompressTrailing:
+            return shape.KeySize - t + 5;
+        case kCompressBoth:
+            return shape.KeySize - d - t + 6;
+        default:
+            return shape.KeySize + 4;
+    }
+}
+
+// Writes one packed leaf entry at `out` and returns the bytes written. The caller has
+// checked that they fit.
+inline uint32_t PackLeafEntry(const TLeafKeyShape& shape, const uint8_t* key, uint32_t pointer,
+                              uint8_t d, uint8_t t, uint8_t* out) noexcept {
+    const uint32_t k = shape.KeySize;
+    uint8_t* p = out;
+    uint32_t from = 0;
+    uint32_t zeros = 0;
+    switch (shape.Compression) {
+        case kCompressDuplicates:
+            *p++ = d;
+            from = d;
+            break;
+        case kCompressTrailing:
+            *p++ = t;
+            zeros = t;
+            break;
+        case kCompressBoth:
+            *p++ = d;
+            *p++ = t;
+            from = d;
+            zeros = t;
+            break;
+        default:
+            break;
+    }
+    if (zeros != 0 && !shape.Unique) {
+        // The zeros lie before the unique-id suffix, which is kept whole.
+        const uint32_t body = k - kKeySuffixSize - zeros - from;
+        std::memcpy(p, key + from, body);
+        p += body;
+        std::memcpy(p, key + k - kKeySuffixSize, kKeySuffixSize);
+        p += kKeySuffixSize;
+    } else {
+        const uint32_t body = k - zeros - from;
+        std::memcpy(p, key + from, body);
+        p += body;
+    }
+    std::memcpy(p, &pointer, 4);
+    return static_cast<uint32_t>(p + 4 - out);
+}
+
+// Reads one packed leaf entry from [in, end): restores the key into `key` (the shared
+// prefix from `prior`, the key of the entry before it, null for the first entry) and
+// returns the bytes read, or 0 when the entry is damaged (D or T cannot be right, or the
+// entry runs past `end`).
+inline uint32_t UnpackLeafEntry(const TLeafKeyShape& shape, const uint8_t* in, const uint8_t* end,
+                                const uint8_t* prior, uint8_t* key, uint32_t& pointer, uint8_t& d,
+                                uint8_t& t) noexcept {
+    const uint32_t k = shape.KeySize;
+    const uint8_t* p = in;
+    uint32_t from = 0;
+    uint32_t zeros = 0;
+    const size_t available = static_cast<size_t>(end - in);
+    uint32_t header = 0;
+    switch (shape.Compression) {
+        case kCompressDuplicates:
+            header = 1;
+            break;
+        case kCompressTrailing:
+            header = 1;
+            break;
+        case kCompressBoth:
+            header = 2;
+            break;
+        default:
+            break;
+    }
+    if (available < header) return 0;
+    if (shape.Compression == kCompressDuplicates || shape.Compression == kCompressBoth) from = *p++;
+    if (shape.Compression == kCompressTrailing || shape.Compression == kCompressBoth) zeros = *p++;
+    if (from > kMaxCompressCount || zeros > kMaxCompressCount) return 0;
+    if (from != 0 && prior == nullptr) return 0;
+    uint32_t stored;
+    const bool split = zeros != 0 && !shape.Unique;
+    if (split) {
+        if (from + zeros + kKeySuffixSize > k) return 0;
+        stored = k - from - zeros;
+    } else {
+        if (from + zeros > k) return 0;
+        stored = k - from - zeros;
+    }
+    if (available - header < static_cast<size_t>(stored) + 4) return 0;
+    if (from != 0) std::memcpy(key, prior, from);
+    if (split) {
+        const uint32_t body = stored - kKeySuffixSize;
+        std::memcpy(key + from, p, body);
+        std::memset(key + from + body, 0, zeros);
+        std::memcpy(key + k - kKeySuffixSize, p + body, kKeySuffixSize);
+    } else {
+        std::memcpy(key + from, p, stored);
+        std::memset(key + from + stored, 0, zeros);
+    }
+    p += stored;
+    std::memcpy(&pointer, p, 4);
+    d = static_cast<uint8_t>(from);
+    t = static_cast<uint8_t>(zeros);
+    return static_cast<uint32_t>(p + 4 - in);
+}
+
+}  // namespace ostrim

@@ -1,0 +1,994 @@
+#include "index_page.h"
+
+#include <algorithm>
+
+#include "engine_error.h"
+
+namespace ostrim {
+
+namespace {
+
+constexpr size_t kEntryBlockStep = 4096;
+
+inline uint16_t ReadU16(const uint8_t* p) noexcept {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline int32_t ReadI32(const uint8_t* p) noexcept {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void WriteU16(uint8_t* p, uint16_t v) noexcept {
+    std::memcpy(p, &v, 2);
+}
+inline void WriteI32(uint8_t* p, int32_t v) noexcept {
+    std::memcpy(p, &v, 4);
+}
+
+// Unsigned byte order over n bytes, eight at a time: the search probe of every index whose
+// keys sort by their bytes.
+inline int CompareKeyBytes(const uint8_t* a, const uint8_t* b, uint32_t n) noexcept {
+    uint32_t i = 0;
+    while (i + 8 <= n) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+        i += 8;
+    }
+    if (i + 4 <= n) {
+        uint32_t x, y;
+        std::memcpy(&x, a + i, 4);
+        std::memcpy(&y, b + i, 4);
+        if (x != y) return __builtin_bswap32(x) < __builtin_bswap32(y) ? -1 : 1;
+        i += 4;
+    }
+    for (; i < n; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+// Puts the path back on the level it had when a climb to the parents began.
+class TLevelGuard {
+  public:
+    explicit TLevelGuard(TIndexPath& path) noexcept : path_(path), level_(path.GetLevel()) {}
+    ~TLevelGuard() { path_.SetLevel(level_); }
+    TLevelGuard(const TLevelGuard&) = delete;
+    TLevelGuard& operator=(const TLevelGuard&) = delete;
+
+  private:
+    TIndexPath& path_;
+    int level_;
+};
+
+}  // namespace
+
+void RaiseIndexCorrupt(const TIndexPageStore& store) {
+    const std::string table = store.GetTableName();
+    const std::string database = store.GetDatabaseName();
+    RaiseEngineError(OSTRIM_INDEXCORRUPT, {.DatabaseName = database, .TableName = table});
+}
+
+TPage::TPage(TIndexPageStore& store) : store_(&store) {}
+
+void TPage::RaiseCorrupt() const {
+    RaiseIndexCorrupt(*store_);
+}
+
+void TPage::RequireEntries() const {
+    if (keyCount_ == 0) RaiseCorrupt();
+}
+
+void TPage::SetKeyLayout(uint8_t slot, uint16_t keySize, bool descending, bool unique,
+                         bool noKeyCounts, uint8_t compression) {
+    indexSlot_ = slot;
+    keySize_ = keySize;
+    descending_ = descending;
+    unique_ = unique;
+    noKeyCounts_ = noKeyCounts;
+    compression_ = compression <= kCompressBoth ? compression : kCompressNone;
+    stride_ = static_cast<uint32_t>(keySize) + 10;
+}
+
+void TPage::EnsureCapacity(size_t bytes) {
+    if (bytes <= static_cast<size_t>(entriesCapacity_)) return;
+    const size_t capacity = (bytes + kEntryBlockStep - 1) / kEntryBlockStep * kEntryBlockStep;
+    std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]());
+    if (entries_) std::memcpy(block.get(), entries_.get(), entriesCapacity_);
+    entries_ = std::move(block);
+    entriesCapacity_ = static_cast<int32_t>(capacity);
+}
+
+void TPage::SetEntryBufferSize(int n) {
+    EnsureCapacity(static_cast<size_t>(n) * stride_);
+}
+
+void TPage::AllocateDataBuffer() {
+    EnsureCapacity(kIndexPageSize);
+}
+
+// Bytes past the last entry are kept zero, so growing the count needs no clearing and
+// shrinking clears only what was given up.
+void TPage::SetKeyCount(int n) {
+    if (n < 0 || n > 0xFFFF) RaiseCorrupt();
+    if (n == keyCount_) return;
+    if (n > keyCount_) {
+        SetEntryBufferSize(n);
+    } else {
+        std::memset(entries_.get() + static_cast<size_t>(n) * stride_, 0,
+                    static_cast<size_t>(keyCount_ - n) * stride_);
+    }
+    keyCount_ = static_cast<uint16_t>(n);
+    SetModified(true);
+}
+
+void TPage::SetPriorPage(int32_t n) noexcept {
+    if (priorPage_ != n) SetModified(true);
+    priorPage_ = n;
+}
+
+void TPage::SetNextPage(int32_t n) noexcept {
+    if (nextPage_ != n) SetModified(true);
+    nextPage_ = n;
+}
+
+void TPage::SetPageType(uint8_t type) noexcept {
+    if (pageType_ != type) SetModified(true);
+    pageType_ = type;
+}
+
+void TPage::SetFree(bool isFree) noexcept {
+    if (free_ != isFree) SetModified(true);
+    free_ = isFree;
+}
+
+void TPage::Assign(const TPage& other) {
+    SetModified(other.IsModified());
+    SetNumberUncached(other.GetNumber());
+    usedBytes_ = other.usedBytes_;
+    keySize_ = other.keySize_;
+    indexSlot_ = other.indexSlot_;
+    descending_ = other.descending_;
+    unique_ = other.unique_;
+    noKeyCounts_ = other.noKeyCounts_;
+    compression_ = other.compression_;
+    std::memcpy(header_, other.header_, sizeof header_);
+    priorPage_ = other.priorPage_;
+    nextPage_ = other.nextPage_;
+    pageType_ = other.pageType_;
+    free_ = other.free_;
+    stride_ = other.stride_;
+    keyCount_ = other.keyCount_;
+    EnsureCapacity(static_cast<size_t>(other.entriesCapacity_));
+    if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
+    if (other.entriesCapacity_ > 0)
+        std::memcpy(entries_.get(), other.entries_.get(), other.entriesCapacity_);
+}
+
+void TPage::Clear() noexcept {
+    if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
+    pageType_ = kPageRootNode;
+    keyCount_ = 0;
+    usedBytes_ = 0;
+    priorPage_ = 0;
+    nextPage_ = 0;
+    free_ = false;
+    SetModified(false);
+}
+
+int TPage::GetMaxKeys() const noexcept {
+    if (IsNode()) return static_cast<int>(kPageEntryBytes / NodeEntrySize());
+    if (IsLeaf() && compression_ == kCompressNone)
+        return static_cast<int>(kPageEntryBytes / (keySize_ + 4u));
+    return 0;
+}
+
+bool TPage::IsOverfull() const noexcept {
+    if (IsPackedLeaf()) return usedBytes_ > kPageEntryBytes;
+    if (pageType_ == kPageData) return false;
+    return keyCount_ > GetMaxKeys();
+}
+
+int32_t TPage::GetEntryPointer(int n) const noexcept {
+    if (n < 1 || n > keyCount_) return 0;
+    return ReadI32(GetEntry(n) + keySize_);
+}
+
+void TPage::SetEntryPointer(int n, int32_t value) noexcept {
+    if (n < 1 || n > keyCount_) return;
+    WriteI32(GetEntry(n) + keySize_, value);
+    SetModified(true);
+}
+
+int32_t TPage::GetEntryKeyCount(int n) const noexcept {
+    if (n < 1 || n > keyCount_) return 0;
+    if (IsLeaf()) return 1;
+    return ReadI32(GetEntry(n) + keySize_ + 4);
+}
+
+void TPage::SetEntryKeyCount(int n, int32_t value) noexcept {
+    if (n < 1 || n > keyCount_ || IsLeaf() || !CountsKeys()) return;
+    WriteI32(GetEntry(n) + keySize_ + 4, value);
+    SetModified(true);
+}
+
+int32_t TPage::GetTotalKeyCount() const noexcept {
+    if (!IsNode()) return keyCount_;
+    return CountKeysBefore(keyCount_ + 1);
+}
+
+int32_t TPage::CountKeysBefore(int n) const noexcept {
+    if (!IsNode()) return n > 0 ? n - 1 : 0;
+    if (!CountsKeys()) return 0;
+    int32_t total = 0;
+    const uint8_t* p = entries_.get() + keySize_ + 4;
+    for (int i = 1; i < n && i <= keyCount_; ++i, p += stride_) total += ReadI32(p);
+    return total;
+}
+
+// ---- packed form ----
+
+uint32_t TPage::PackedSize() const noexcept {
+    if (IsPackedLeaf()) return usedBytes_;
+    if (IsNode()) return keyCount_ * NodeEntrySize();
+    return keyCount_ * (keySize_ + 4u);
+}
+
+void TPage::UpdateCompression() {
+    if (!IsPackedLeaf()) {
+        usedBytes_ = 0;
+        return;
+    }
+    const TLeafKeyShape shape = Shape();
+    uint32_t used = 0;
+    const uint8_t* prior = nullptr;
+    for (int i = 1; i <= keyCount_; ++i) {
+        uint8_t* e = GetEntry(i);
+        ComputeLeafCompression(shape, prior, e, e[keySize_ + 8], e[keySize_ + 9]);
+        used += PackedLeafEntrySize(shape, e[keySize_ + 8], e[keySize_ + 9]);
+        prior = e;
+    }
+    usedBytes_ = used;
+}
+
+void TPage::RecompressRange(int first, int last) noexcept {
+    if (!IsPackedLeaf()) return;
+    const TLeafKeyShape shape = Shape();
+    first = std::max(first, 1);
+    last = std::min(last, static_cast<int>(keyCount_));
+    for (int i = first; i <= last; ++i) {
+        uint8_t* e = GetEntry(i);
+        uint8_t& d = e[keySize_ + 8];
+        uint8_t& t = e[keySize_ + 9];
+        usedBytes_ -= PackedLeafEntrySize(shape, d, t);
+        ComputeLeafCompression(shape, i > 1 ? GetEntry(i - 1) : nullptr, e, d, t);
+        usedBytes_ += PackedLeafEntrySize(shape, d, t);
+    }
+}
+
+void TPage::PackEntries(uint8_t* out) {
+    if (pageType_ == kPageData) {
+        if (entries_) std::memcpy(out, entries_.get(), kPageEntryBytes);
+        return;
+    }
+    if (PackedSize() > kPageEntryBytes) RaiseCorrupt();
+    uint8_t* p = out;
+    if (IsPackedLeaf()) {
+        const TLeafKeyShape shape = Shape();
+        for (int i = 1; i <= keyCount_; ++i) {
+            const uint8_t* e = GetEntry(i);
+            p +=
+                PackLeafEntry(shape, e, ReadI32(e + keySize_), e[keySize_ + 8], e[keySize_ + 9], p);
+        }
+        return;
+    }
+    const uint32_t size = IsNode() ? NodeEntrySize() : keySize_ + 4u;
+    for (int i = 1; i <= keyCount_; ++i, p += size) std::memcpy(p, GetEntry(i), size);
+}
+
+void TPage::UnpackEntries(const uint8_t* in) {
+    const int count = keyCount_;
+    keyCount_ = 0;
+    if (count == 0) return;
+    if (pageType_ == kPageData) {
+        keyCount_ = static_cast<uint16_t>(count);
+        return;
+    }
+    if (keySize_ == 0) RaiseCorrupt();
+    if (IsPackedLeaf()) {
+        // The smallest packed entry takes 5 bytes.
+        if (usedBytes_ > kPageEntryBytes || count > static_cast<int>(kPageEntryBytes / 5))
+            RaiseCorrupt();
+        SetEntryBufferSize(count);
+        uint8_t* block = entries_.get();
+        const TLeafKeyShape shape = Shape();
+        const uint8_t* p = in;
+        const uint8_t* end = in + usedBytes_;
+        const uint8_t* prior = nullptr;
+        for (int i = 0; i < count; ++i) {
+            uint8_t* e = block + static_cast<size_t>(i) * stride_;
+            uint32_t pointer;
+            const uint32_t n =
+                UnpackLeafEntry(shape, p, end, prior, e, pointer, e[keySize_ + 8], e[keySize_ + 9]);
+            if (n == 0) {
+                std::memset(block, 0, static_cast<size_t>(count) * stride_);
+                RaiseCorrupt();
+            }
+            WriteI32(e + keySize_, static_cast<int32_t>(pointer));
+            p += n;
+            prior = e;
+        }
+        if (p != end) {
+            std::memset(block, 0, static_cast<size_t>(count) * stride_);
+            RaiseCorrupt();
+        }
+        keyCount_ = static_cast<uint16_t>(count);
+        return;
+    }
+    const uint32_t size = IsNode() ? NodeEntrySize() : keySize_ + 4u;
+    if (static_cast<uint32_t>(count) * size > kPageEntryBytes) RaiseCorrupt();
+    SetEntryBufferSize(count);
+    uint8_t* block = entries_.get();
+    for (int i = 0; i < count; ++i)
+        std::memcpy(block + static_cast<size_t>(i) * stride_, in + static_cast<size_t>(i) * size,
+                    size);
+    keyCount_ = static_cast<uint16_t>(count);
+}
+
+void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
+    store_->ScrambleImage(image);
+    if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
+    keyCount_ = 0;
+    usedBytes_ = 0;
+    free_ = false;
+    SetModified(false);
+    std::memcpy(header_, image, kPageHeaderSize);
+    const uint8_t type = image[0];
+    const uint16_t count = ReadU16(image + 1);
+    const int32_t prior = ReadI32(image + 3);
+    const int32_t next = ReadI32(image + 7);
+    const uint16_t used = ReadU16(image + 11);
+    // A link to the page itself or outside the file can only come from damage.
+    if (type > kPageData || !store_->IsValidPagePointer(prior) ||
+        !store_->IsValidPagePointer(next) ||
+        (PageNumber() != 0 && (prior == PageNumber() || next == PageNumber())))
+        RaiseCorrupt();
+    pageType_ = type;
+    priorPage_ = prior;
+    nextPage_ = next;
+    if (isNew) return;
+    if (type == kPageData) {
+        AllocateDataBuffer();
+        std::memcpy(entries_.get(), image + kPageHeaderSize, kPageEntryBytes);
+        std::memset(entries_.get() + kPageEntryBytes, 0, entriesCapacity_ - kPageEntryBytes);
+        keyCount_ = count;
+        return;
+    }
+    usedBytes_ = IsPackedLeaf() ? used : 0;
+    keyCount_ = count;
+    UnpackEntries(image + kPageHeaderSize);
+    if (IsNode()) {
+        for (int i = 1; i <= keyCount_; ++i) {
+            const int32_t child = GetEntryPointer(i);
+            if (child <= 0 || child == PageNumber() || !store_->IsValidPagePointer(child) ||
+                GetEntryKeyCount(i) < 0) {
+                std::memset(entries_.get(), 0, static_cast<size_t>(keyCount_) * stride_);
+                keyCount_ = 0;
+                RaiseCorrupt();
+            }
+        }
+    }
+    SetModified(false);
+}
+
+void TPage::SaveToBuffer(uint8_t* image) {
+    std::memset(image, 0, kIndexPageSize);
+    image[0] = pageType_;
+    WriteU16(image + 1, free_ ? 0 : keyCount_);
+    WriteI32(image + 3, priorPage_);
+    WriteI32(image + 7, nextPage_);
+    WriteU16(image + 11, (!free_ && IsPackedLeaf()) ? static_cast<uint16_t>(usedBytes_) : 0);
+    if (!free_) PackEntries(image + kPageHeaderSize);
+    std::memcpy(header_, image, kPageHeaderSize);
+    store_->ScrambleImage(image);
+    SetModified(false);
+}
+
+// ---- raw array edits ----
+
+void TPage::InsertEntry(const uint8_t* key, int& position) {
+    if (position < 0 || position > keyCount_) RaiseCorrupt();
+    const int old = keyCount_;
+    SetKeyCount(old + 1);
+    uint8_t* at = entries_.get() + static_cast<size_t>(position) * stride_;
+    if (position < old)
+        std::memmove(at + stride_, at, static_cast<size_t>(old - position) * stride_);
+    std::memcpy(at, key, keySize_);
+    std::memset(at + keySize_, 0, 10);
+    if (IsPackedLeaf()) usedBytes_ += PackedLeafEntrySize(Shape(), 0, 0);
+    ++position;
+    SetModified(true);
+}
+
+void TPage::DeleteEntry(int& position) {
+    if (position < 1 || position > keyCount_) RaiseCorrupt();
+    uint8_t* at = GetEntry(position);
+    if (IsPackedLeaf())
+        usedBytes_ -= PackedLeafEntrySize(Shape(), at[keySize_ + 8], at[keySize_ + 9]);
+    if (position < keyCount_)
+        std::memmove(at, at + stride_, static_cast<size_t>(keyCount_ - position) * stride_);
+    SetKeyCount(keyCount_ - 1);
+    if (position > keyCount_) position = keyCount_;
+    SetModified(true);
+}
+
+void TPage::SetEntryKey(int n, const uint8_t* key) noexcept {
+    if (n < 1 || n > keyCount_) return;
+    uint8_t* e = GetEntry(n);
+    if (e != key) std::memmove(e, key, keySize_);
+    SetModified(true);
+    RecompressRange(n, n + 1);
+}
+
+// Moves `count` entries from `first` on into `target` after its entry `targetPosition`
+// (0: in front). Compression counts are the caller's to recompute.
+void TPage::MoveEntriesTo(TPage& target, int first, int count, int targetPosition) {
+    if (count <= 0) return;
+    if (target.stride_ != stride_ || first < 1 || first + count - 1 > keyCount_ ||
+        targetPosition < 0 || targetPosition > target.keyCount_)
+        RaiseCorrupt();
+    const int targetOld = target.keyCount_;
+    target.SetKeyCount(targetOld + count);
+    uint8_t* at = target.entries_.get() + static_cast<size_t>(targetPosition) * stride_;
+    const size_t bytes = static_cast<size_t>(count) * stride_;
+    if (targetPosition < targetOld)
+        std::memmove(at + bytes, at, static_cast<size_t>(targetOld - targetPosition) * stride_);
+    uint8_t* from = GetEntry(first);
+    std::memcpy(at, from, bytes);
+    const int after = keyCount_ - (first + count - 1);
+    if (after > 0) std::memmove(from, from + bytes, static_cast<size_t>(after) * stride_);
+    SetKeyCount(keyCount_ - count);
+    SetModified(true);
+    target.SetModified(true);
+}
+
+TPageHold TPage::FetchPage(TIndexPathCursor& cursor, int32_t pageNumber) {
+    if (pageNumber <= 0 || !store_->IsValidPagePointer(pageNumber)) RaiseCorrupt();
+    TPage* page = nullptr;
+    // Tree edits run under the table's write lock, so the table is never reloaded here.
+    if (!store_->GetPage(cursor, pageNumber, page, false) || page == nullptr) RaiseCorrupt();
+    TPageHold hold(*store_, page);
+    if (page->stride_ != stride_ || page->pageType_ == kPageData) RaiseCorrupt();
+    return hold;
+}
+
+// ---- tree edits ----
+
+void TPage::UpdateParentKey(TIndexPathCursor& cursor, const uint8_t* key) {
+    TIndexPath& path = cursor.Path();
+    if (path.GetPathLevelValue2() == 0 || path.GetPathLevelValue() != 1) return;
+    TLevelGuard guard(path);
+    TPageHold parent = FetchPage(cursor, path.GetPathLevelValue2());
+    path.PopPathLevel();
+    if (path.GetPathLevelValue() == 0) path.SetPathLevelValue(1);
+    const int c = path.GetPathLevelValue();
+    if (c > parent->keyCount_ || parent->GetEntryPointer(c) != PageNumber()) RaiseCorrupt();
+    parent->SetEntryKey(c, key);
+    parent->UpdateParentKey(cursor, key);
+}
+
+void TPage::InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t pointer,
+                      int32_t count) {
+    TIndexPath& path = cursor.Path();
+    int p = path.GetPathLevelValue();
+    InsertEntry(key, p);
+    path.SetPathLevelValue(p);
+    SetEntryPointer(p, pointer);
+    SetEntryKeyCount(p, count);
+    RecompressRange(p, p + 1);
+    UpdateParentKey(cursor, GetEntry(p));
+    if (!IsOverfull()) return;
+
+    const uint8_t oldType = pageType_;
+    if (oldType == kPageData) RaiseCorrupt();
+    if (IsRoot() && path.GetLevel() != 1) {
+        const std::string table = store_->GetTableName();
+        RaiseEngineError(OSTRIM_TABLEFULL, {.TableName = table});
+    }
+    TPage* raw = nullptr;
+    store_->AllocatePage(cursor, raw);
+    TPageHold newPage(*store_, raw);
+    Split(cursor, *newPage);
+
+    if (oldType == kPageNode || oldType == kPageLeaf) {
+        const int32_t parentNumber = path.GetPathLevelValue2();
+        if (parentNumber == 0) RaiseCorrupt();
+        TLevelGuard guard(path);
+        TPageHold parent = FetchPage(cursor, parentNumber);
+        path.PopPathLevel();
+        if (path.GetPathLevelValue() == 0) path.SetPathLevelValue(1);
+        const int c = path.GetPathLevelValue();
+        if (c > parent->keyCount_ || parent->GetEntryPointer(c) != PageNumber()) RaiseCorrupt();
+        parent->SetEntryKeyCount(c, GetTotalKeyCount());
+        parent->InsertKey(cursor, newPage->GetEntry(1), newPage->PageNumber(),
+                          newPage->GetTotalKeyCount());
+        return;
+    }
+    // The root split: a new root above the two halves.
+    store_->AllocatePage(cursor, raw);
+    TPageHold root(*store_, raw);
+    if (root->stride_ != stride_) RaiseCorrupt();
+    root->SetPageType(kPageRootNode);
+    store_->SetRootPage(indexSlot_, root->PageNumber());
+    int q = 0;
+    root->InsertEntry(GetEntry(1), q);
+    root->SetEntryPointer(q, PageNumber());
+    root->SetEntryKeyCount(q, GetTotalKeyCount());
+    root->InsertEntry(newPage->GetEntry(1), q);
+    root->SetEntryPointer(q, newPage->PageNumber());
+    root->SetEntryKeyCount(q, newPage->GetTotalKeyCount());
+    path.SetPathLevelValue(2);
+}
+
+void TPage::Split(TIndexPathCursor& cursor, TPage& newPage) {
+    if (newPage.stride_ != stride_ || keyCount_ < 2) RaiseCorrupt();
+    const int n = keyCount_;
+    const uint8_t type = IsNode() ? kPageNode : kPageLeaf;
+    SetPageType(type);
+    newPage.SetPageType(type);
+    MoveEntriesTo(newPage, n - n / 2 + 1, n / 2, 0);
+    if (nextPage_ != 0) {
+        TPageHold next = FetchPage(cursor, nextPage_);
+        next->SetPriorPage(newPage.PageNumber());
+        newPage.SetNextPage(nextPage_);
+    } else {
+        newPage.SetNextPage(0);
+    }
+    SetNextPage(newPage.PageNumber());
+    newPage.SetPriorPage(PageNumber());
+    SetModified(true);
+    newPage.SetModified(true);
+    UpdateCompression();
+    newPage.UpdateCompression();
+    if (!IsPackedLeaf()) return;
+    // Packed halves of equal counts need not fit; shift entries across until both do.
+    while (usedBytes_ > kPageEntryBytes && keyCount_ > 1) {
+        MoveEntriesTo(newPage, keyCount_, 1, 0);
+        UpdateCompression();
+        newPage.UpdateCompression();
+    }
+    while (newPage.usedBytes_ > kPageEntryBytes && newPage.keyCount_ > 1) {
+        newPage.MoveEntriesTo(*this, 1, 1, keyCount_);
+        UpdateCompression();
+        newPage.UpdateCompression();
+    }
+    if (usedBytes_ > kPageEntryBytes || newPage.usedBytes_ > kPageEntryBytes) RaiseCorrupt();
+}
+
+void TPage::BalanceWithPrior(TPage& prior) {
+    const int total = prior.keyCount_ + keyCount_;
+    const int priorTakes = total - total / 2;
+    if (prior.keyCount_ > priorTakes)
+        prior.MoveEntriesTo(*this, priorTakes + 1, prior.keyCount_ - priorTakes, 0);
+    else if (prior.keyCount_ < priorTakes)
+        MoveEntriesTo(prior, 1, priorTakes - prior.keyCount_, prior.keyCount_);
+    SetModified(true);
+    prior.SetModified(true);
+    UpdateCompression();
+    prior.UpdateCompression();
+}
+
+void TPage::BalanceWithNext(TPage& next) {
+    const int total = next.keyCount_ + keyCount_;
+    const int thisTakes = total / 2;
+    if (keyCount_ > thisTakes)
+        MoveEntriesTo(next, thisTakes + 1, keyCount_ - thisTakes, 0);
+    else if (keyCount_ < thisTakes)
+        next.MoveEntriesTo(*this, 1, thisTakes - keyCount_, keyCount_);
+    SetModified(true);
+    next.SetModified(true);
+    UpdateCompression();
+    next.UpdateCompression();
+}
+
+void TPage::MergeIntoPrior(TIndexPathCursor& cursor, TPage& prior) {
+    MoveEntriesTo(prior, 1, keyCount_, prior.keyCount_);
+    if (nextPage_ != 0) {
+        TPageHold next = FetchPage(cursor, nextPage_);
+        next->SetPriorPage(prior.PageNumber());
+    }
+    prior.SetNextPage(nextPage_);
+    SetPriorPage(0);
+    SetNextPage(0);
+    UpdateCompression();
+    prior.UpdateCompression();
+}
+
+void TPage::MergeIntoNext(TIndexPathCursor& cursor, TPage& next) {
+    MoveEntriesTo(next, 1, keyCount_, 0);
+    if (priorPage_ != 0) {
+        TPageHold prior = FetchPage(cursor, priorPage_);
+        prior->SetNextPage(next.PageNumber());
+    }
+    next.SetPriorPage(priorPage_);
+    SetPriorPage(0);
+    SetNextPage(0);
+    UpdateCompression();
+    next.UpdateCompression();
+}
+
+void TPage::DeleteKey(TIndexPathCursor& cursor) {
+    TIndexPath& path = cursor.Path();
+    int p = path.GetPathLevelValue();
+    DeleteEntry(p);
+    path.SetPathLevelValue(p);
+    RecompressRange(p, p);
+    if (keyCount_ > 0) UpdateParentKey(cursor, GetEntry(p));
+
+    const int32_t parentNumber = path.GetPathLevelValue2();
+    if (parentNumber != 0 && IsRoot()) RaiseCorrupt();
+    if (parentNumber == 0 && !IsRoot()) RaiseCorrupt();
+
+    if (parentNumber == 0) {
+        // The root: an empty root leaf leaves the index empty; a root node with a single
+        // child hands the root to that child.
+        if (pageType_ == kPageRootLeaf) {
+            if (keyCount_ > 0) return;
+            store_->FreePage(cursor, *this);
+            store_->SetRootPage(indexSlot_, 0);
+            return;
+        }
+        if (keyCount_ == 0) RaiseCorrupt();
+        if (keyCount_ > 1) return;
+        TPageHold child = FetchPage(cursor, GetEntryPointer(1));
+        if (child->IsRoot()) RaiseCorrupt();
+        child->SetPageType(child->IsLeaf() ? kPageRootLeaf : kPageRootNode);
+        child->SetPriorPage(0);
+        child->SetNextPage(0);
+        store_->FreePage(cursor, *this);
+        store_->SetRootPage(indexSlot_, child->PageNumber());
+        return;
+    }
+
+    if (IsPackedLeaf()) {
+        // Packed leaves are never balanced or merged: an empty one leaves its level.
+        if (keyCount_ > 0) return;
+        {
+            TLevelGuard guard(path);
+            TPageHold parent = FetchPage(cursor, parentNumber);
+            path.PopPathLevel();
+            const int c = path.GetPathLevelValue();
+            if (c < 1 || c > parent->keyCount_ || parent->GetEntryPointer(c) != PageNumber() ||
+                parent->keyCount_ < 2)
+                RaiseCorrupt();
+            if (nextPage_ != 0) FetchPage(cursor, nextPage_)->SetPriorPage(priorPage_);
+            if (priorPage_ != 0) FetchPage(cursor, priorPage_)->SetNextPage(nextPage_);
+            SetPriorPage(0);
+            SetNextPage(0);
+            store_->FreePage(cursor, *this);
+            parent->DeleteKey(cursor);
+        }
+        return;
+    }
+
+    if (keyCount_ >= GetMaxKeys() / 2) return;
+    TLevelGuard guard(path);
+    TPageHold parent = FetchPage(cursor, parentNumber);
+    path.PopPathLevel();
+    const int c = path.GetPathLevelValue();
+    const int siblings = parent->keyCount_;
+    // A page that is its parent's only child has no neighbour under that parent.
+    if (c < 1 || c > siblings || parent->GetEntryPointer(c) != PageNumber() || siblings < 2)
+        RaiseCorrupt();
+    const int maxKeys = GetMaxKeys();
+    if (c == 1) {
+        if (nextPage_ == 0 || parent->GetEntryPointer(2) != nextPage_) RaiseCorrupt();
+        TPageHold next = FetchPage(cursor, nextPage_);
+        if (next->pageType_ != pageType_) RaiseCorrupt();
+        if (keyCount_ + next->keyCount_ < maxKeys) {
+            MergeIntoNext(cursor, *next);
+            store_->FreePage(cursor, *this);
+            parent->SetEntryKey(c + 1, next->GetEntry(1));
+            parent->SetEntryKeyCount(c + 1, next->GetTotalKeyCount());
+            parent->DeleteKey(cursor);
+        } else {
+            BalanceWithNext(*next);
+            parent->SetEntryKeyCount(c, GetTotalKeyCount());
+            parent->SetEntryKey(c + 1, next->GetEntry(1));
+            parent->SetEntryKeyCount(c + 1, next->GetTotalKeyCount());
+        }
+        return;
+    }
+    if (priorPage_ == 0 || parent->GetEntryPointer(c - 1) != priorPage_) RaiseCorrupt();
+    TPageHold prior = FetchPage(cursor, priorPage_);
+    if (prior->pageType_ != pageType_) RaiseCorrupt();
+    if (keyCount_ + prior->keyCount_ < maxKeys) {
+        MergeIntoPrior(cursor, *prior);
+        store_->FreePage(cursor, *this);
+        parent->SetEntryKeyCount(c - 1, prior->GetTotalKeyCount());
+        parent->DeleteKey(cursor);
+    } else {
+        BalanceWithPrior(*prior);
+        parent->SetEntryKey(c, GetEntry(1));
+        parent->SetEntryKeyCount(c, GetTotalKeyCount());
+        parent->SetEntryKeyCount(c - 1, prior->GetTotalKeyCount());
+    }
+}
+
+// ---- searches ----
+
+template <class Compare>
+TPage::TSearchResult TPage::SearchWith(const uint8_t* key, Compare compare) const {
+    int lo = 1;
+    int hi = keyCount_;
+    const uint8_t* base = entries_.get() - stride_;
+    while (lo <= hi) {
+        const int mid = (lo + hi) >> 1;
+        const int c = compare(base + static_cast<size_t>(mid) * stride_, key);
+        if (c < 0)
+            lo = mid + 1;
+        else if (c > 0)
+            hi = mid - 1;
+        else
+            return {mid, true};
+    }
+    return {hi, false};
+}
+
+TPage::TSearchResult TPage::Search(const TIndexPathCursor& cursor, const uint8_t* key) const {
+    RequireEntries();
+    const uint32_t k = keySize_;
+    switch (cursor.KeyOrder()) {
+        case TKeyOrder::Bytes:
+            return SearchWith(
+                key, [k](const uint8_t* a, const uint8_t* b) { return CompareKeyBytes(a, b, k); });
+        case TKeyOrder::BytesReversed:
+            return SearchWith(
+                key, [k](const uint8_t* a, const uint8_t* b) { return -CompareKeyBytes(a, b, k); });
+        default:
+            return SearchWith(key, [&cursor, k](const uint8_t* a, const uint8_t* b) {
+                return cursor.CompareKeys(a, b, static_cast<uint16_t>(k));
+            });
+    }
+}
+
+bool TPage::FindKey(const TIndexPathCursor& cursor, const uint8_t* key, int& position) const {
+    const TSearchResult r = Search(cursor, key);
+    position = std::max(r.Below, 1);
+    return r.Equal && IsLeaf();
+}
+
+void TPage::FindInsertPosition(const TIndexPathCursor& cursor, const uint8_t* key,
+                               int& position) const {
+    position = Search(cursor, key).Below;
+}
+
+void TPage::FindKeyPosition(const TIndexPathCursor& cursor, const uint8_t* key,
+                            int& position) const {
+    position = std::max(Search(cursor, key).Below, 1);
+}
+
+bool TPage::FindKeyCounted(const TIndexPathCursor& cursor, const uint8_t* key, bool firstNotBelow,
+                           int& position, int32_t& ordinal) const {
+    const TSearchResult r = Search(cursor, key);
+    if (r.Equal)
+        position = r.Below;
+    else if (IsLeaf() && firstNotBelow)
+        position = std::min(r.Below + 1, static_cast<int>(keyCount_));
+    else
+        position = std::max(r.Below, 1);
+    ordinal += CountKeysBefore(position);
+    return r.Equal;
+}
+
+void TPage::SeekKeyCounted(const TIndexPathCursor& cursor, int32_t& ordinal, const uint8_t* key,
+                           int& position) const {
+    const TSearchResult r = Search(cursor, key);
+    if (r.Equal)
+        position = r.Below;
+    else if (IsLeaf())
+        position = std::min(r.Below + 1, static_cast<int>(keyCount_));
+    else
+        position = std::max(r.Below, 1);
+    ordinal += CountKeysBefore(position);
+}
+
+void TPage::FindKeyOrPriorCounted(const TIndexPathCursor& cursor, int32_t& ordinal,
+                                  const uint8_t* key, int& position) const {
+    const TSearchResult r = Search(cursor, key);
+    position = std::max(r.Below, 1);
+    ordinal += CountKeysBefore(position);
+}
+
+void TPage::GetFirstPositionCounted(int32_t& ordinal, int& position) const {
+    RequireEntries();
+    position = 1;
+    ordinal = 1;
+}
+
+void TPage::GetLastPositionCounted(int32_t& ordinal, int& position) const {
+    RequireEntries();
+    position = keyCount_;
+    ordinal += CountKeysBefore(position);
+}
+
+bool TPage::FindKeyInRange(const TIndexPathCursor& cursor, const uint8_t* key, bool stopAtAbove,
+                           int& position, int32_t& ordinal, const uint8_t* endKey) const {
+    RequireEntries();
+    const uint16_t k = keySize_;
+    const bool leaf = IsLeaf();
+    for (int i = 1; i <= keyCount_; ++i) {
+        const uint8_t* e = GetEntry(i);
+        if (cursor.CompareKeys(e, endKey, k) <= 0) {
+            const int c = cursor.CompareKeys(e, key, k);
+            if (c == 0) {
+                position = i;
+                return leaf;
+            }
+            if (c < 0) {
+                if (i == keyCount_) {
+                    position = i;
+                    return false;
+                }
+                ordinal += GetEntryKeyCount(i);
+                continue;
+            }
+            if (leaf && stopAtAbove) {
+                position = i;
+                return false;
+            }
+        }
+        position = i;
+        if (position > 1) {
+            --position;
+            ordinal -= GetEntryKeyCount(position);
+        }
+        return false;
+    }
+    position = keyCount_;
+    return false;
+}
+
+int TPage::CountConsecutiveRecords(int limit, int direction, int n) const noexcept {
+    if (n < 1 || n > keyCount_ || limit < 1) return 0;
+    int run = 1;
+    int32_t expected = GetEntryPointer(n);
+    if (direction == 1) {
+        for (int i = n + 1; i <= keyCount_ && run < limit; ++i, ++run)
+            if (GetEntryPointer(i) != ++expected) break;
+    } else {
+        for (int i = n - 1; i >= 1 && run < limit; --i, ++run)
+            if (GetEntryPointer(i) != --expected) break;
+    }
+    return run;
+}
+
+// ---- descents ----
+
+namespace {
+
+// One level down from `page` through its entry `entry`, recording the parent in the path.
+// A fetch that reports a reload gives an empty hold when `reloaded` is given (a reader
+// restarts from the root); writers hold the table, so for them it means damage.
+TPageHold DescendTo(TIndexPageStore& store, TIndexPathCursor& cursor, const TPage& page, int entry,
+                    bool* reloaded = nullptr) {
+    TIndexPath& path = cursor.Path();
+    if (!path.PushPathLevel()) RaiseIndexCorrupt(store);
+    path.SetPathLevelValue2(page.PageNumber());
+    path.SetPathLevelValue(0);
+    const int32_t child = page.GetEntryPointer(entry);
+    TPage* raw = nullptr;
+    if (child <= 0) RaiseIndexCorrupt(store);
+    if (!store.GetPage(cursor, child, raw, false) || raw == nullptr) {
+        if (!reloaded) RaiseIndexCorrupt(store);
+        *reloaded = true;
+        return {};
+    }
+    TPageHold hold(store, raw);
+    if (raw->PageType() == kPageData || raw->IsRoot() || raw->KeySize() != page.KeySize())
+        RaiseIndexCorrupt(store);
+    return hold;
+}
+
+TPageHold Root(TIndexPageStore& store, TIndexPathCursor& cursor, bool& reloaded) {
+    TPage* raw = nullptr;
+    reloaded = false;
+    if (!store.GetRootPage(cursor, raw, reloaded)) return {};
+    TPageHold hold(store, raw);
+    if (!raw->IsRoot()) RaiseIndexCorrupt(store);
+    return hold;
+}
+
+}  // namespace
+
+void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+                    int32_t record) {
+    bool reloaded = false;
+    TPageHold page = Root(store, cursor, reloaded);
+    if (reloaded) RaiseIndexCorrupt(store);  // writers hold the table: nothing reloads
+    TIndexPath& path = cursor.Path();
+    path.Reset();
+    if (!page) {
+        TPage* raw = nullptr;
+        store.AllocatePage(cursor, raw);
+        TPageHold root(store, raw);
+        root->SetPageType(kPageRootLeaf);
+        int p = 0;
+        root->InsertEntry(key, p);
+        root->SetEntryPointer(p, record);
+        root->UpdateCompression();
+        store.SetRootPage(cursor.CurrentIndexSlot(), root->PageNumber());
+        return;
+    }
+    for (;;) {
+        int p = 0;
+        page->FindInsertPosition(cursor, key, p);
+        path.SetPathLevelValue(p);
+        if (page->IsLeaf()) break;
+        const int e = p == 0 ? 1 : p;
+        page->SetEntryKeyCount(e, page->GetEntryKeyCount(e) + 1);
+        page = DescendTo(store, cursor, *page, e);
+    }
+    page->InsertKey(cursor, key, record, 0);
+}
+
+void RemoveIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key) {
+    if (!IndexKeyExists(store, cursor, key)) RaiseIndexCorrupt(store);
+    bool reloaded = false;
+    TPageHold page = Root(store, cursor, reloaded);
+    if (!page) RaiseIndexCorrupt(store);
+    TIndexPath& path = cursor.Path();
+    path.Reset();
+    for (;;) {
+        int p = 0;
+        page->FindKeyPosition(cursor, key, p);
+        path.SetPathLevelValue(p);
+        if (page->IsLeaf()) break;
+        page->SetEntryKeyCount(p, page->GetEntryKeyCount(p) - 1);
+        page = DescendTo(store, cursor, *page, p);
+    }
+    page->DeleteKey(cursor);
+}
+
+bool IndexKeyExists(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+                    int32_t* record) {
+    // Each restart follows a reload that brought the other process's changes in; a table
+    // that reports one on every try is not readable.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        bool reloaded = false;
+        TPageHold page = Root(store, cursor, reloaded);
+        if (reloaded) continue;
+        if (!page) return false;
+        TIndexPath& path = cursor.Path();
+        path.Reset();
+        for (;;) {
+            int p = 0;
+            const bool found = page->FindKey(cursor, key, p);
+            path.SetPathLevelValue(p);
+            if (page->IsLeaf()) {
+                if (found && record) *record = page->GetEntryPointer(p);
+                return found;
+            }
+            page = DescendTo(store, cursor, *page, p, &reloaded);
+            if (reloaded) break;
+        }
+    }
+    RaiseIndexCorrupt(store);
+}
+
+// ---- spare pages ----
+
+std::unique_ptr<TPage> TPageStack::Get() {
+    std::unique_ptr<TPage> page = pool_.Get([this] { return std::make_unique<TPage>(*store_); });
+    page->Clear();
+    page->ClearUseCount();
+    return page;
+}
+
+void TPageStack::Put(std::unique_ptr<TPage>& page) {
+    pool_.Put(page);
+}
+
+}  // namespace ostrim

@@ -1,0 +1,351 @@
+// B+-tree pages of the index file: one 4096-byte page held in memory with its entries
+// unpacked at a fixed stride, the tree edits that touch a page and its neighbours, and the
+// searches the cursor descends and positions with.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "index_key_compression.h"
+#include "object_cache.h"
+
+namespace ostrim {
+
+inline constexpr uint32_t kIndexPageSize = 4096;
+inline constexpr uint32_t kPageHeaderSize = 13;
+inline constexpr uint32_t kPageEntryBytes = kIndexPageSize - kPageHeaderSize;  // 4083
+inline constexpr int kMaxPathLevels = 64;
+inline constexpr uint8_t kTextIndexSlot = 32;
+inline constexpr uint8_t kDeletedIndexSlot = 31;
+
+// Page types.
+inline constexpr uint8_t kPageRootNode = 0;
+inline constexpr uint8_t kPageNode = 1;
+inline constexpr uint8_t kPageLeaf = 2;
+inline constexpr uint8_t kPageRootLeaf = 3;
+inline constexpr uint8_t kPageData = 4;
+
+class TPage;
+
+// The descent path the cursor keeps: per level the entry position taken in that level's
+// page and the number of that page's parent (0 at the root). Level 1 is the root.
+class TIndexPath {
+  public:
+    int GetLevel() const noexcept { return level_; }
+    void SetLevel(int level) noexcept { level_ = level; }
+    int32_t GetPathLevelValue() const noexcept { return positions_[level_]; }
+    void SetPathLevelValue(int32_t position) noexcept { positions_[level_] = position; }
+    int32_t GetPathLevelValue2() const noexcept { return parents_[level_]; }
+    void SetPathLevelValue2(int32_t parent) noexcept { parents_[level_] = parent; }
+    void PopPathLevel() noexcept {
+        if (level_ > 1) --level_;
+    }
+    // One level down; false when that would pass the deepest level.
+    bool PushPathLevel() noexcept {
+        if (level_ >= kMaxPathLevels) return false;
+        ++level_;
+        return true;
+    }
+    void Reset() noexcept {
+        level_ = 1;
+        std::memset(positions_, 0, sizeof positions_);
+        std::memset(parents_, 0, sizeof parents_);
+    }
+
+  private:
+    int level_ = 1;
+    int32_t positions_[kMaxPathLevels + 1] = {};
+    int32_t parents_[kMaxPathLevels + 1] = {};
+};
+
+// How a cursor orders the keys of its current index. Byte orders let a page search compare
+// inline; any other order goes through CompareKeys.
+enum class TKeyOrder : uint8_t { Bytes, BytesReversed, Custom };
+
+// What a page needs of the cursor that works on it: its key comparison, its descent path
+// and its current index. The table cursor implements it.
+class TIndexPathCursor {
+  public:
+    virtual ~TIndexPathCursor() = default;
+    // -1 when key1 comes before key2 in index order, 0 when equal, 1 after; over the first
+    // `length` bytes.
+    virtual int CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) const = 0;
+    virtual TKeyOrder KeyOrder() const { return TKeyOrder::Custom; }
+    virtual TIndexPath& Path() = 0;
+    virtual uint8_t CurrentIndexSlot() const = 0;
+};
+
+// What a page needs of the index file that holds it. Every page handed out has its use count
+// raised and goes back through ReleasePage.
+class TIndexPageStore {
+  public:
+    virtual ~TIndexPageStore() = default;
+    // False (and no page) when the table was reloaded and the caller must restart.
+    virtual bool GetPage(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page,
+                         bool isNew) = 0;
+    virtual void ReleasePage(TPage* page) noexcept = 0;
+    virtual void AllocatePage(TIndexPathCursor& cursor, TPage*& page) = 0;
+    virtual void FreePage(TIndexPathCursor& cursor, TPage& page) = 0;
+    virtual bool GetRootPage(TIndexPathCursor& cursor, TPage*& page, bool& reloaded) = 0;
+    virtual void SetRootPage(uint8_t slot, int32_t pageNumber) = 0;
+    // 0, or a page that exists in the file.
+    virtual bool IsValidPagePointer(int32_t pageNumber) const = 0;
+    // Scrambles (or, the same operation, unscrambles) a 4096-byte page image in place when
+    // the table is encrypted; nothing otherwise.
+    virtual void ScrambleImage(uint8_t* image) const = 0;
+    virtual std::string GetTableName() const = 0;
+    virtual std::string GetDatabaseName() const = 0;
+};
+
+// Raises 8965 "Index page buffers corrupt" for the store's table.
+[[noreturn]] void RaiseIndexCorrupt(const TIndexPageStore& store);
+
+// Holds a page fetched from the store and releases it on the way out.
+class TPageHold {
+  public:
+    TPageHold() = default;
+    TPageHold(TIndexPageStore& store, TPage* page) noexcept : store_(&store), page_(page) {}
+    TPageHold(TPageHold&& other) noexcept : store_(other.store_), page_(other.page_) {
+        other.page_ = nullptr;
+    }
+    TPageHold& operator=(TPageHold&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            store_ = other.store_;
+            page_ = other.page_;
+            other.page_ = nullptr;
+        }
+        return *this;
+    }
+    TPageHold(const TPageHold&) = delete;
+    TPageHold& operator=(const TPageHold&) = delete;
+    ~TPageHold() { Reset(); }
+    void Reset() noexcept {
+        if (page_) store_->ReleasePage(page_);
+        page_ = nullptr;
+    }
+    TPage* get() const noexcept { return page_; }
+    TPage* operator->() const noexcept { return page_; }
+    TPage& operator*() const noexcept { return *page_; }
+    explicit operator bool() const noexcept { return page_ != nullptr; }
+
+  private:
+    TIndexPageStore* store_ = nullptr;
+    TPage* page_ = nullptr;
+};
+
+// Number, modified flag, use count and recency links come from the cache entry: a page
+// in use (use count above 0) is never evicted or recycled.
+class TPage : public TCacheEntry<TPage> {
+  public:
+    explicit TPage(TIndexPageStore& store);
+    TPage(const TPage&) = delete;
+    TPage& operator=(const TPage&) = delete;
+
+    // Key layout, copied from the index descriptor when the page is taken for an index.
+    void SetKeyLayout(uint8_t slot, uint16_t keySize, bool descending, bool unique,
+                      bool noKeyCounts, uint8_t compression);
+
+    // File image. The image is unscrambled (load) or scrambled (save) in place for an
+    // encrypted table; a damaged image raises 8965.
+    void LoadFromBuffer(uint8_t* image, bool isNew);
+    void SaveToBuffer(uint8_t* image);
+    void PackEntries(uint8_t* out);
+    void UnpackEntries(const uint8_t* in);
+    void UpdateCompression();
+
+    int GetMaxKeys() const noexcept;
+    bool IsOverfull() const noexcept;
+
+    void SetKeyCount(int n);
+    void SetPriorPage(int32_t n) noexcept;
+    void SetNextPage(int32_t n) noexcept;
+    void SetPageType(uint8_t type) noexcept;
+    void Assign(const TPage& other);
+    void Clear() noexcept;
+    void SetEntryBufferSize(int n);
+    void AllocateDataBuffer();
+
+    uint8_t* GetEntry(int n) noexcept { return entries_.get() + EntryOffset(n); }
+    const uint8_t* GetEntry(int n) const noexcept { return entries_.get() + EntryOffset(n); }
+    uint8_t* GetData() noexcept { return entries_.get(); }
+    int32_t GetEntryPointer(int n) const noexcept;
+    void SetEntryPointer(int n, int32_t value) noexcept;
+    int32_t GetEntryKeyCount(int n) const noexcept;
+    void SetEntryKeyCount(int n, int32_t value) noexcept;
+    uint8_t GetEntryShared(int n) const noexcept { return GetEntry(n)[keySize_ + 8]; }
+    uint8_t GetEntryZeros(int n) const noexcept { return GetEntry(n)[keySize_ + 9]; }
+    int32_t GetTotalKeyCount() const noexcept;
+    int32_t CountKeysBefore(int n) const noexcept;
+
+    // Raw array edits.
+    void InsertEntry(const uint8_t* key, int& position);
+    void DeleteEntry(int& position);
+    void SetEntryKey(int n, const uint8_t* key) noexcept;
+
+    // Tree edits along the cursor's path.
+    void InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t pointer, int32_t count);
+    void DeleteKey(TIndexPathCursor& cursor);
+    void UpdateParentKey(TIndexPathCursor& cursor, const uint8_t* key);
+    void Split(TIndexPathCursor& cursor, TPage& newPage);
+    void BalanceWithPrior(TPage& prior);
+    void BalanceWithNext(TPage& next);
+    void MergeIntoPrior(TIndexPathCursor& cursor, TPage& prior);
+    void MergeIntoNext(TIndexPathCursor& cursor, TPage& next);
+
+    // Searches; positions are 1-based entry numbers.
+    bool FindKey(const TIndexPathCursor& cursor, const uint8_t* key, int& position) const;
+    void FindInsertPosition(const TIndexPathCursor& cursor, const uint8_t* key,
+                            int& position) const;
+    void FindKeyPosition(const TIndexPathCursor& cursor, const uint8_t* key, int& position) const;
+    bool FindKeyCounted(const TIndexPathCursor& cursor, const uint8_t* key, bool firstNotBelow,
+                        int& position, int32_t& ordinal) const;
+    void SeekKeyCounted(const TIndexPathCursor& cursor, int32_t& ordinal, const uint8_t* key,
+                        int& position) const;
+    void SeekKeyCountedInRange(const TIndexPathCursor& cursor, int32_t& ordinal, const uint8_t* key,
+                               int& position) const {
+        SeekKeyCounted(cursor, ordinal, key, position);
+    }
+    void FindKeyOrPriorCounted(const TIndexPathCursor& cursor, int32_t& ordinal, const uint8_t* key,
+                               int& position) const;
+    void FindKeyOrPriorCountedInRange(const TIndexPathCursor& cursor, int32_t& ordinal,
+                                      const uint8_t* key, int& position) const {
+        FindKeyOrPriorCounted(cursor, ordinal, key, position);
+    }
+    void GetFirstPositionCounted(int32_t& ordinal, int& position) const;
+    void GetLastPositionCounted(int32_t& ordinal, int& position) const;
+    bool FindKeyInRange(const TIndexPathCursor& cursor, const uint8_t* key, bool stopAtAbove,
+                        int& position, int32_t& ordinal, const uint8_t* endKey) const;
+
+    int CountConsecutiveRecords(int limit, int direction, int n) const noexcept;
+
+    // Includes the record numbers of entries position.. up to the end key into the bitmap
+    // (anything with Include(int32_t)); true when the range goes on past this page.
+    template <class Bitmap>
+    bool AddRecordsToBitmap(const TIndexPathCursor& cursor, const uint8_t* endKey, int& position,
+                            Bitmap& bitmap) const;
+
+    TIndexPageStore& Store() const noexcept { return *store_; }
+    uint16_t UseCount() const noexcept { return GetUseCount(); }
+    int32_t PageNumber() const noexcept { return GetNumber(); }
+    // Numbers a page outside any cache; a cached page is numbered by its cache.
+    void SetPageNumber(int32_t n) noexcept { SetNumberUncached(n); }
+    uint32_t UsedBytes() const noexcept { return usedBytes_; }
+    int KeyCount() const noexcept { return keyCount_; }
+    uint16_t KeySize() const noexcept { return keySize_; }
+    uint8_t IndexSlot() const noexcept { return indexSlot_; }
+    bool Descending() const noexcept { return descending_; }
+    bool Unique() const noexcept { return unique_; }
+    bool NoKeyCounts() const noexcept { return noKeyCounts_; }
+    uint8_t Compression() const noexcept { return compression_; }
+    const uint8_t* Header() const noexcept { return header_; }
+    int32_t PriorPage() const noexcept { return priorPage_; }
+    int32_t NextPage() const noexcept { return nextPage_; }
+    uint8_t PageType() const noexcept { return pageType_; }
+    bool IsLeaf() const noexcept { return pageType_ == kPageLeaf || pageType_ == kPageRootLeaf; }
+    bool IsNode() const noexcept { return pageType_ == kPageRootNode || pageType_ == kPageNode; }
+    bool IsRoot() const noexcept {
+        return pageType_ == kPageRootNode || pageType_ == kPageRootLeaf;
+    }
+    bool IsFree() const noexcept { return free_; }
+    void SetFree(bool isFree) noexcept;
+    // A compressed leaf: its capacity is its packed size.
+    bool IsPackedLeaf() const noexcept { return IsLeaf() && compression_ != kCompressNone; }
+    uint32_t Stride() const noexcept { return stride_; }
+
+  private:
+    size_t EntryOffset(int n) const noexcept { return static_cast<size_t>(n - 1) * stride_; }
+    bool CountsKeys() const noexcept { return !noKeyCounts_ && indexSlot_ != kTextIndexSlot; }
+    uint32_t NodeEntrySize() const noexcept { return keySize_ + (CountsKeys() ? 8u : 4u); }
+    TLeafKeyShape Shape() const noexcept { return {keySize_, unique_, compression_}; }
+    // D, T and the used bytes after entries first..last changed (a leaf edit touches at
+    // most the edited entry and the one after it).
+    void RecompressRange(int first, int last) noexcept;
+    // Packed size of the entries as they stand.
+    uint32_t PackedSize() const noexcept;
+    void EnsureCapacity(size_t bytes);
+    [[noreturn]] void RaiseCorrupt() const;
+    void RequireEntries() const;
+    // The binary search under every search: the equal entry, else the number of entries
+    // below the key.
+    struct TSearchResult {
+        int Below;
+        bool Equal;
+    };
+    TSearchResult Search(const TIndexPathCursor& cursor, const uint8_t* key) const;
+    template <class Compare>
+    TSearchResult SearchWith(const uint8_t* key, Compare compare) const;
+    void MoveEntriesTo(TPage& target, int first, int count, int targetPosition);
+    TPageHold FetchPage(TIndexPathCursor& cursor, int32_t pageNumber);
+
+    TIndexPageStore* store_;
+    uint32_t usedBytes_ = 0;
+    uint16_t keyCount_ = 0;
+    uint16_t keySize_ = 0;
+    uint8_t indexSlot_ = 0;
+    bool descending_ = false;
+    bool unique_ = true;
+    bool noKeyCounts_ = false;
+    uint8_t compression_ = kCompressNone;
+    uint8_t header_[kPageHeaderSize] = {};
+    std::unique_ptr<uint8_t[]> entries_;
+    int32_t entriesCapacity_ = 0;
+    int32_t priorPage_ = 0;
+    int32_t nextPage_ = 0;
+    uint8_t pageType_ = kPageRootNode;
+    bool free_ = false;
+    uint32_t stride_ = 10;
+};
+
+template <class Bitmap>
+bool TPage::AddRecordsToBitmap(const TIndexPathCursor& cursor, const uint8_t* endKey, int& position,
+                               Bitmap& bitmap) const {
+    RequireEntries();
+    if (position < 1) position = 1;
+    const bool lastAbove = cursor.CompareKeys(GetEntry(keyCount_), endKey, keySize_) > 0;
+    if (lastAbove) {
+        for (; position <= keyCount_; ++position) {
+            if (cursor.CompareKeys(GetEntry(position), endKey, keySize_) > 0) return false;
+            bitmap.Include(GetEntryPointer(position));
+        }
+        return true;
+    }
+    for (; position <= keyCount_; ++position) bitmap.Include(GetEntryPointer(position));
+    return true;
+}
+
+// The descents of key maintenance, from the root of the cursor's current index to the leaf
+// that holds or receives a key: the path is recorded and node key counts are kept current on
+// the way down, and the page edit is left to the leaf. Keys are whole keys of the index
+// (distinct: an index that is not unique ends its keys in the unique id).
+// Inserts the key with the record number; the caller has checked that it is not taken.
+void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+                    int32_t record);
+// Removes the key; 8965 when it is not there.
+void RemoveIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key);
+// True when a leaf entry equals the key; its record number goes to `record` when given.
+bool IndexKeyExists(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+                    int32_t* record = nullptr);
+
+// Spare page objects of one index file.
+class TPageStack {
+  public:
+    explicit TPageStack(TIndexPageStore& store) : store_(&store) {}
+    // A spare, cleared and with use count 0, or a new page.
+    std::unique_ptr<TPage> Get();
+    // Kept as a spare unless four are kept already.
+    void Put(std::unique_ptr<TPage>& page);
+    void Clear() noexcept { pool_.Clear(); }
+    size_t SpareCount() const noexcept { return pool_.SpareCount(); }
+    // The pool itself, which the page caches of every slot share.
+    TObjectPool<TPage, 4>& Pool() noexcept { return pool_; }
+
+  private:
+    TIndexPageStore* store_;
+    TObjectPool<TPage, 4> pool_;
+};
+
+}  // namespace ostrim

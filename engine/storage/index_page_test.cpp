@@ -1,0 +1,516 @@
+#include "index_page.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "index_page_testing.h"
+
+namespace ostrim::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A key of K bytes: the given bytes, then zeros.
+Bytes Key(uint16_t k, Bytes head) {
+    head.resize(k, 0);
+    return head;
+}
+
+// An 8-byte key that sorts as the number.
+Bytes NumberKey(uint32_t n) {
+    return {0, 0, 0, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+}
+
+// A page of a one-page index holding the keys in order, record numbers 1, 2, ...
+struct TLeafFixture {
+    explicit TLeafFixture(TLayout layout, const std::vector<Bytes>& keys, bool scrambled = false)
+        : store(layout, scrambled), cursor(store) {
+        store.AllocatePage(cursor, raw);
+        raw->SetPageType(kPageRootLeaf);
+        int p = 0;
+        for (const Bytes& k : keys) {
+            raw->InsertEntry(k.data(), p);
+            raw->SetEntryPointer(p, p);
+        }
+        raw->UpdateCompression();
+        store.SetRootPage(layout.Slot, raw->PageNumber());
+        store.ReleasePage(raw);
+    }
+    Bytes Image() {
+        Bytes image(kIndexPageSize);
+        raw->SaveToBuffer(image.data());
+        return image;
+    }
+    TMemoryStore store;
+    TTestCursor cursor;
+    TPage* raw = nullptr;
+};
+
+struct TWorkedExample {
+    uint8_t Mode;
+    Bytes Packed;
+    uint16_t Used;
+};
+
+class TWorkedExampleTest : public ::testing::TestWithParam<TWorkedExample> {};
+
+TEST_P(TWorkedExampleTest, PacksToTheExactBytesAndBack) {
+    const TWorkedExample& ex = GetParam();
+    const Bytes k1 = {0x41, 0x42, 0x43, 0x44, 0, 0, 0, 0};
+    const Bytes k2 = {0x41, 0x42, 0x43, 0x45, 0x46, 0, 0, 0};
+    TLeafFixture f({.KeySize = 8, .Unique = true, .Compression = ex.Mode}, {k1, k2});
+    f.raw->SetEntryPointer(1, 7);
+    f.raw->SetEntryPointer(2, 9);
+    const Bytes image = f.Image();
+    EXPECT_EQ(image[0], kPageRootLeaf);
+    EXPECT_EQ(image[1] | image[2] << 8, 2);
+    EXPECT_EQ(image[11] | image[12] << 8, ex.Used);
+    EXPECT_EQ(Bytes(image.begin() + 13, image.begin() + 13 + ex.Packed.size()), ex.Packed);
+    for (size_t i = 13 + ex.Packed.size(); i < kIndexPageSize; ++i) ASSERT_EQ(image[i], 0) << i;
+
+    Bytes copy = image;
+    TPage loaded(f.store);
+    loaded.SetPageNumber(1);
+    loaded.SetKeyLayout(1, 8, false, true, false, ex.Mode);
+    loaded.LoadFromBuffer(copy.data(), false);
+    ASSERT_EQ(loaded.KeyCount(), 2);
+    EXPECT_EQ(Bytes(loaded.GetEntry(1), loaded.GetEntry(1) + 8), k1);
+    EXPECT_EQ(Bytes(loaded.GetEntry(2), loaded.GetEntry(2) + 8), k2);
+    EXPECT_EQ(loaded.GetEntryPointer(1), 7);
+    EXPECT_EQ(loaded.GetEntryPointer(2), 9);
+    EXPECT_FALSE(loaded.IsModified());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TWorkedExampleTest,
+    ::testing::Values(
+        TWorkedExample{0,
+                       {0x41, 0x42, 0x43, 0x44, 0,    0, 0, 0, 7, 0, 0, 0,
+                        0x41, 0x42, 0x43, 0x45, 0x46, 0, 0, 0, 9, 0, 0, 0},
+                       0},
+        TWorkedExample{
+            1,
+            {0, 0x41, 0x42, 0x43, 0x44, 0, 0, 0, 0, 7, 0, 0, 0, 3, 0x45, 0x46, 0, 0, 0, 9, 0, 0, 0},
+            23},
+        TWorkedExample{
+            2,
+            {4, 0x41, 0x42, 0x43, 0x44, 7, 0, 0, 0, 3, 0x41, 0x42, 0x43, 0x45, 0x46, 9, 0, 0, 0},
+            19},
+        TWorkedExample{
+            3, {0, 4, 0x41, 0x42, 0x43, 0x44, 7, 0, 0, 0, 3, 3, 0x45, 0x46, 9, 0, 0, 0}, 18}));
+
+struct TPackCase {
+    const char* Name;
+    TLayout Layout;
+    std::vector<Bytes> Keys;
+    std::vector<std::pair<uint8_t, uint8_t>> SharedAndZeros;
+    size_t Used;
+};
+
+class TPackCaseTest : public ::testing::TestWithParam<TPackCase> {};
+
+// D and T at their limits, and the unique-id suffix that stays whole.
+TEST_P(TPackCaseTest, CountsAndRoundTrip) {
+    const TPackCase& c = GetParam();
+    TLeafFixture f(c.Layout, c.Keys);
+    for (size_t i = 0; i < c.Keys.size(); ++i) {
+        EXPECT_EQ(f.raw->GetEntryShared(int(i + 1)), c.SharedAndZeros[i].first) << i;
+        EXPECT_EQ(f.raw->GetEntryZeros(int(i + 1)), c.SharedAndZeros[i].second) << i;
+    }
+    EXPECT_EQ(f.raw->UsedBytes(), c.Used);
+    Bytes image = f.Image();
+    TPage loaded(f.store);
+    loaded.SetKeyLayout(1, c.Layout.KeySize, false, c.Layout.Unique, false, c.Layout.Compression);
+    loaded.LoadFromBuffer(image.data(), false);
+    ASSERT_EQ(loaded.KeyCount(), int(c.Keys.size()));
+    for (size_t i = 0; i < c.Keys.size(); ++i)
+        EXPECT_EQ(
+            Bytes(loaded.GetEntry(int(i + 1)), loaded.GetEntry(int(i + 1)) + c.Layout.KeySize),
+            c.Keys[i]);
+}
+
+Bytes Repeated(size_t n, uint8_t b, size_t k, Bytes tail = {}) {
+    Bytes key(n, b);
+    key.insert(key.end(), tail.begin(), tail.end());
+    key.resize(k, 0);
+    return key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TPackCaseTest,
+    ::testing::Values(TPackCase{"AllZeroKeyStoresNoKeyBytes",
+                                {.KeySize = 8, .Unique = true, .Compression = 2},
+                                {Bytes(8, 0)},
+                                {{0, 8}},
+                                5},
+                      TPackCase{"ZerosCappedAt254",
+                                {.KeySize = 300, .Unique = true, .Compression = 2},
+                                {Bytes(300, 0)},
+                                {{0, 254}},
+                                300 - 254 + 5},
+                      TPackCase{"SharedPrefixCappedAt254",
+                                {.KeySize = 310, .Unique = true, .Compression = 1},
+                                {Repeated(300, 'x', 310, {'a'}), Repeated(300, 'x', 310, {'b'})},
+                                {{0, 0}, {254, 0}},
+                                (310 + 5) + (310 - 254 + 5)},
+                      TPackCase{"SuffixKeptWholeAfterZeros",
+                                {.KeySize = 12, .Unique = false, .Compression = 2},
+                                {{1, 0x41, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 5}},
+                                {{0, 6}},
+                                12 - 6 + 5},
+                      TPackCase{"BothModesZerosBeforeSuffix",
+                                {.KeySize = 12, .Unique = false, .Compression = 3},
+                                {{1, 0x41, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 5},
+                                 {1, 0x41, 0x42, 0, 0, 0, 0, 0, 0x80, 0, 0, 6}},
+                                {{0, 6}, {2, 5}},
+                                (12 - 6 + 6) + (12 - 2 - 5 + 6)},
+                      TPackCase{"NoZerosCountedInsideTheSuffix",
+                                {.KeySize = 12, .Unique = false, .Compression = 3},
+                                {{1, 2, 3, 4, 5, 6, 7, 8, 0x80, 0, 0, 0},
+                                 {1, 2, 3, 4, 5, 6, 7, 8, 0x80, 0, 1, 0}},
+                                {{0, 0}, {10, 0}},
+                                (12 + 6) + (12 - 10 + 6)}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- searches ----
+
+class TSearchTest : public ::testing::Test {
+  protected:
+    TSearchTest()
+        : f({.KeySize = 8, .Compression = 0}, {NumberKey(10), NumberKey(20), NumberKey(30)}) {}
+    TPage& Page() { return *f.raw; }
+    TLeafFixture f;
+};
+
+TEST_F(TSearchTest, PositionsFollowTheirRules) {
+    struct TCase {
+        uint32_t Probe;
+        int FindKey;
+        bool Found;
+        int Insert;
+        int KeyPosition;
+        int CountedFirstNotBelow;
+        int Seek;
+        int OrPrior;
+    };
+    const TCase cases[] = {
+        {5, 1, false, 0, 1, 1, 1, 1}, {10, 1, true, 1, 1, 1, 1, 1},  {15, 1, false, 1, 1, 2, 2, 1},
+        {30, 3, true, 3, 3, 3, 3, 3}, {35, 3, false, 3, 3, 3, 3, 3},
+    };
+    for (const TCase& c : cases) {
+        const Bytes key = NumberKey(c.Probe);
+        int p = -1;
+        EXPECT_EQ(Page().FindKey(f.cursor, key.data(), p), c.Found) << c.Probe;
+        EXPECT_EQ(p, c.FindKey) << c.Probe;
+        Page().FindInsertPosition(f.cursor, key.data(), p);
+        EXPECT_EQ(p, c.Insert) << c.Probe;
+        Page().FindKeyPosition(f.cursor, key.data(), p);
+        EXPECT_EQ(p, c.KeyPosition) << c.Probe;
+        int32_t ordinal = 1;
+        EXPECT_EQ(Page().FindKeyCounted(f.cursor, key.data(), true, p, ordinal), c.Found);
+        EXPECT_EQ(p, c.CountedFirstNotBelow) << c.Probe;
+        EXPECT_EQ(ordinal, p) << c.Probe;
+        ordinal = 1;
+        Page().SeekKeyCounted(f.cursor, ordinal, key.data(), p);
+        EXPECT_EQ(p, c.Seek) << c.Probe;
+        EXPECT_EQ(ordinal, p);
+        ordinal = 1;
+        Page().FindKeyOrPriorCounted(f.cursor, ordinal, key.data(), p);
+        EXPECT_EQ(p, c.OrPrior) << c.Probe;
+        EXPECT_EQ(ordinal, p);
+    }
+    int32_t ordinal = 7;
+    int p = 0;
+    Page().GetFirstPositionCounted(ordinal, p);
+    EXPECT_EQ(p, 1);
+    EXPECT_EQ(ordinal, 1);
+    Page().GetLastPositionCounted(ordinal, p);
+    EXPECT_EQ(p, 3);
+    EXPECT_EQ(ordinal, 3);
+}
+
+TEST_F(TSearchTest, InRangeScan) {
+    struct TCase {
+        uint32_t Probe, End;
+        bool StopAtAbove;
+        int Position;
+        int32_t Ordinal;
+        bool Result;
+    };
+    const TCase cases[] = {
+        {20, 99, false, 2, 2, true},   // equal entry
+        {99, 99, false, 3, 3, false},  // still below at the last entry
+        {15, 99, true, 2, 2, false},   // first entry above, kept
+        {15, 99, false, 1, 1, false},  // first entry above, one back
+        {25, 15, false, 1, 1, false},  // above the end key, one back
+    };
+    for (const TCase& c : cases) {
+        const Bytes key = NumberKey(c.Probe), end = NumberKey(c.End);
+        int p = 0;
+        int32_t ordinal = 1;
+        EXPECT_EQ(
+            Page().FindKeyInRange(f.cursor, key.data(), c.StopAtAbove, p, ordinal, end.data()),
+            c.Result)
+            << c.Probe;
+        EXPECT_EQ(p, c.Position) << c.Probe;
+        EXPECT_EQ(ordinal, c.Ordinal) << c.Probe;
+    }
+}
+
+struct TCollect {
+    std::vector<int32_t> Records;
+    void Include(int32_t n) { Records.push_back(n); }
+};
+
+TEST_F(TSearchTest, RecordsIntoBitmap) {
+    TCollect all;
+    int p = 2;
+    EXPECT_TRUE(Page().AddRecordsToBitmap(f.cursor, NumberKey(99).data(), p, all));
+    EXPECT_EQ(all.Records, (std::vector<int32_t>{2, 3}));
+    TCollect some;
+    p = 1;
+    EXPECT_FALSE(Page().AddRecordsToBitmap(f.cursor, NumberKey(25).data(), p, some));
+    EXPECT_EQ(some.Records, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(p, 3);
+}
+
+TEST_F(TSearchTest, ConsecutiveRecords) {
+    // Records are 1, 2, 3 in key order.
+    EXPECT_EQ(Page().CountConsecutiveRecords(10, 1, 1), 3);
+    EXPECT_EQ(Page().CountConsecutiveRecords(2, 1, 1), 2);
+    EXPECT_EQ(Page().CountConsecutiveRecords(10, -1, 3), 3);
+    Page().SetEntryPointer(2, 7);
+    EXPECT_EQ(Page().CountConsecutiveRecords(10, 1, 1), 1);
+    EXPECT_EQ(Page().CountConsecutiveRecords(10, 1, 2), 1);
+}
+
+TEST(IndexPage, SearchOnAnEmptyPageIsCorrupt) {
+    TMemoryStore store({});
+    TTestCursor cursor(store);
+    TPage page(store);
+    page.SetKeyLayout(1, 8, false, true, false, 0);
+    page.SetPageType(kPageRootLeaf);
+    int p = 0;
+    int32_t ordinal = 0;
+    const Bytes key = NumberKey(1);
+    EXPECT_EQ(EngineErrorOf([&] { page.FindKey(cursor, key.data(), p); }), OSTRIM_INDEXCORRUPT);
+    EXPECT_EQ(EngineErrorOf([&] { page.GetLastPositionCounted(ordinal, p); }), OSTRIM_INDEXCORRUPT);
+}
+
+// ---- tree edits ----
+
+Bytes BigKey(uint8_t n) {
+    return Key(500, {1, n});
+}
+
+TEST(IndexPage, NodeCapacityAndSplitHalves) {
+    TMemoryStore store({.KeySize = 500});
+    TTestCursor cursor(store);
+    TPage node(store);
+    node.SetKeyLayout(1, 500, false, true, false, 0);
+    node.SetPageType(kPageNode);
+    EXPECT_EQ(node.GetMaxKeys(), 8);
+    // Nine keys into a root leaf of the same capacity: 5 stay, 4 move, a root above.
+    for (uint8_t i = 1; i <= 9; ++i) cursor.InsertKey(BigKey(i).data(), i);
+    TPage& root = store.Page(store.Root());
+    ASSERT_EQ(root.PageType(), kPageRootNode);
+    ASSERT_EQ(root.KeyCount(), 2);
+    TPage& left = store.Page(root.GetEntryPointer(1));
+    TPage& right = store.Page(root.GetEntryPointer(2));
+    EXPECT_EQ(left.KeyCount(), 5);
+    EXPECT_EQ(right.KeyCount(), 4);
+    EXPECT_EQ(left.PageType(), kPageLeaf);
+    EXPECT_EQ(left.NextPage(), right.PageNumber());
+    EXPECT_EQ(right.PriorPage(), left.PageNumber());
+    EXPECT_EQ(root.GetEntryKeyCount(1), 5);
+    EXPECT_EQ(root.GetEntryKeyCount(2), 4);
+    EXPECT_EQ(cursor.Path().GetPathLevelValue(), 2);
+}
+
+TEST(IndexPage, UnderfullLeafBalancesThenMergesAndTheRootCollapses) {
+    TMemoryStore store({.KeySize = 500});
+    TTestCursor cursor(store);
+    for (uint8_t i = 1; i <= 9; ++i) cursor.InsertKey(BigKey(i).data(), i);
+    const int32_t rootNumber = store.Root();
+    const int32_t leftNumber = store.Page(rootNumber).GetEntryPointer(1);
+    const int32_t rightNumber = store.Page(rootNumber).GetEntryPointer(2);
+    // Right leaf 4 -> 3, below 8 div 2; 3 + 5 is not below 8: balance to 4 and 4.
+    cursor.RemoveKey(BigKey(9).data());
+    EXPECT_EQ(store.Page(leftNumber).KeyCount(), 4);
+    EXPECT_EQ(store.Page(rightNumber).KeyCount(), 4);
+    EXPECT_EQ(std::memcmp(store.Page(rootNumber).GetEntry(2), BigKey(5).data(), 500), 0);
+    EXPECT_EQ(store.Page(rootNumber).GetEntryKeyCount(1), 4);
+    // 4 -> 3 again; 3 + 4 is below 8: merge into the prior, the root is left with one child
+    // and hands the root to it.
+    cursor.RemoveKey(BigKey(8).data());
+    EXPECT_EQ(store.Root(), leftNumber);
+    EXPECT_EQ(store.Page(leftNumber).PageType(), kPageRootLeaf);
+    EXPECT_EQ(store.Page(leftNumber).KeyCount(), 7);
+    EXPECT_EQ(store.Page(leftNumber).NextPage(), 0);
+    // Freed: the right leaf, then the old root, which heads the chain.
+    EXPECT_EQ(store.FreeHead(), rootNumber);
+    EXPECT_EQ(store.Page(rootNumber).NextPage(), rightNumber);
+    for (uint8_t i = 1; i <= 7; ++i) cursor.RemoveKey(BigKey(i).data());
+    EXPECT_EQ(store.Root(), 0);
+    EXPECT_EQ(store.FreeHead(), leftNumber);
+}
+
+TEST(IndexPage, PackedLeafIsNeverMergedOnlyUnlinkedWhenEmpty) {
+    TMemoryStore store({.KeySize = 8, .Compression = kCompressBoth});
+    TTestCursor cursor(store);
+    uint32_t n = 0;
+    while (store.PageCount() < 4) cursor.InsertKey(NumberKey(++n * 1000).data(), 1);
+    const TPage& root = store.Page(store.Root());
+    ASSERT_GE(root.KeyCount(), 3);
+    const int32_t middle = root.GetEntryPointer(2);
+    const int32_t before = store.Page(middle).PriorPage();
+    const int32_t after = store.Page(middle).NextPage();
+    std::vector<Bytes> keys;
+    for (int i = 1; i <= store.Page(middle).KeyCount(); ++i)
+        keys.emplace_back(store.Page(middle).GetEntry(i), store.Page(middle).GetEntry(i) + 8);
+    for (size_t i = 1; i < keys.size(); ++i) cursor.RemoveKey(keys[i].data());
+    EXPECT_EQ(store.Page(middle).KeyCount(), 1);
+    EXPECT_EQ(store.Page(store.Root()).GetEntryPointer(2), middle);
+    cursor.RemoveKey(keys[0].data());
+    EXPECT_TRUE(store.Page(middle).IsFree());
+    EXPECT_EQ(store.FreeHead(), middle);
+    EXPECT_EQ(store.Page(before).NextPage(), after);
+    EXPECT_EQ(store.Page(after).PriorPage(), before);
+}
+
+TEST(IndexPage, RootSplitBelowTheFirstLevelMeansTableFull) {
+    TMemoryStore store({.KeySize = 500});
+    TTestCursor cursor(store);
+    for (uint8_t i = 1; i <= 8; ++i) cursor.InsertKey(BigKey(i).data(), i);
+    TPage* root = nullptr;
+    bool reloaded = false;
+    store.GetRootPage(cursor, root, reloaded);
+    TPageHold hold(store, root);
+    cursor.Path().Reset();
+    cursor.Path().PushPathLevel();
+    cursor.Path().SetPathLevelValue(8);
+    EXPECT_EQ(EngineErrorOf([&] { root->InsertKey(cursor, BigKey(9).data(), 9, 0); }),
+              OSTRIM_TABLEFULL);
+}
+
+// A page whose parent lists it as its only child cannot be balanced or merged.
+TEST(IndexPage, OnlyChildIsCorruptNotACrash) {
+    TMemoryStore store({.KeySize = 500});
+    TTestCursor cursor(store);
+    for (uint8_t i = 1; i <= 9; ++i) cursor.InsertKey(BigKey(i).data(), i);
+    TPage& root = store.Page(store.Root());
+    int p = 2;
+    root.DeleteEntry(p);  // damage: the right leaf is gone from the root
+    root.SetEntryKeyCount(1, 5);
+    cursor.RemoveKey(BigKey(1).data());  // 5 -> 4 keys: no neighbour needed yet
+    EXPECT_EQ(EngineErrorOf([&] { cursor.RemoveKey(BigKey(2).data()); }), OSTRIM_INDEXCORRUPT);
+    for (int32_t n = 1; n <= store.PageCount(); ++n) EXPECT_EQ(store.Page(n).UseCount(), 0);
+    EXPECT_EQ(cursor.Path().GetLevel(), 2);
+}
+
+// ---- damaged images ----
+
+struct TDamage {
+    const char* Name;
+    uint8_t Compression;
+    uint8_t Type;
+    std::function<void(Bytes&)> Apply;
+};
+
+class TDamagedImageTest : public ::testing::TestWithParam<TDamage> {};
+
+TEST_P(TDamagedImageTest, RaisesIndexCorrupt) {
+    const TDamage& d = GetParam();
+    TLeafFixture f({.KeySize = 8, .Compression = d.Compression},
+                   {NumberKey(1), NumberKey(2), NumberKey(3)});
+    if (d.Type != kPageRootLeaf) {
+        f.raw->SetPageType(d.Type);
+        for (int i = 1; i <= 3; ++i) f.raw->SetEntryPointer(i, 2);
+    }
+    // Pages 2 and 3 exist, so links to them are sound.
+    TPage* extra = nullptr;
+    f.store.AllocatePage(f.cursor, extra);
+    f.store.AllocatePage(f.cursor, extra);
+    Bytes image = f.Image();
+    d.Apply(image);
+    TPage page(f.store);
+    page.SetPageNumber(1);
+    page.SetKeyLayout(1, 8, false, true, false, d.Compression);
+    EXPECT_EQ(EngineErrorOf([&] { page.LoadFromBuffer(image.data(), false); }),
+              OSTRIM_INDEXCORRUPT);
+}
+
+void Put16(Bytes& b, size_t at, uint16_t v) {
+    std::memcpy(b.data() + at, &v, 2);
+}
+void Put32(Bytes& b, size_t at, int32_t v) {
+    std::memcpy(b.data() + at, &v, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TDamagedImageTest,
+    ::testing::Values(
+        TDamage{"UnknownType", 0, kPageRootLeaf, [](Bytes& b) { b[0] = 9; }},
+        TDamage{"CountBeyondCapacity", 0, kPageRootLeaf, [](Bytes& b) { Put16(b, 1, 400); }},
+        TDamage{"NodeCountBeyondCapacity", 0, kPageNode, [](Bytes& b) { Put16(b, 1, 300); }},
+        TDamage{"NextBeyondFile", 0, kPageRootLeaf, [](Bytes& b) { Put32(b, 7, 4); }},
+        TDamage{"PriorIsItself", 0, kPageRootLeaf, [](Bytes& b) { Put32(b, 3, 1); }},
+        TDamage{"NegativeLink", 0, kPageRootLeaf, [](Bytes& b) { Put32(b, 3, -2); }},
+        TDamage{"ChildZero", 0, kPageNode, [](Bytes& b) { Put32(b, 13 + 8, 0); }},
+        TDamage{"ChildBeyondFile", 0, kPageNode, [](Bytes& b) { Put32(b, 13 + 16 + 8, 77); }},
+        TDamage{"ChildIsItself", 0, kPageRootNode, [](Bytes& b) { Put32(b, 13 + 8, 1); }},
+        TDamage{"NegativeKeyCount", 0, kPageNode, [](Bytes& b) { Put32(b, 13 + 12, -1); }},
+        TDamage{"UsedBeyondPage", 1, kPageRootLeaf, [](Bytes& b) { Put16(b, 11, 4084); }},
+        TDamage{"UsedShorterThanEntries", 1, kPageRootLeaf, [](Bytes& b) { Put16(b, 11, 20); }},
+        TDamage{"UsedLongerThanEntries", 1, kPageRootLeaf, [](Bytes& b) { Put16(b, 11, 60); }},
+        TDamage{"FirstEntrySharesPrefix", 1, kPageRootLeaf, [](Bytes& b) { b[13] = 2; }},
+        TDamage{"SharedBeyondKey", 1, kPageRootLeaf, [](Bytes& b) { b[13 + 13] = 9; }},
+        TDamage{"ZerosBeyondKey", 3, kPageRootLeaf, [](Bytes& b) { b[14] = 200; }},
+        TDamage{"HugeCountInPackedLeaf", 3, kPageRootLeaf, [](Bytes& b) { Put16(b, 1, 60000); }}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(IndexPage, ScrambledImageHidesAndRestores) {
+    TLeafFixture f({.KeySize = 8, .Compression = 3}, {NumberKey(1), NumberKey(2)}, true);
+    Bytes image = f.Image();
+    TLeafFixture plain({.KeySize = 8, .Compression = 3}, {NumberKey(1), NumberKey(2)});
+    EXPECT_NE(image, plain.Image());
+    TPage page(f.store);
+    page.SetKeyLayout(1, 8, false, true, false, 3);
+    page.LoadFromBuffer(image.data(), false);
+    ASSERT_EQ(page.KeyCount(), 2);
+    EXPECT_EQ(Bytes(page.GetEntry(2), page.GetEntry(2) + 8), NumberKey(2));
+}
+
+TEST(IndexPage, FreePageSavesHeaderOnly) {
+    TLeafFixture f({.KeySize = 8}, {NumberKey(1), NumberKey(2)});
+    f.raw->SetNextPage(0);
+    f.raw->SetFree(true);
+    const Bytes image = f.Image();
+    EXPECT_EQ(image[1] | image[2] << 8, 0);
+    for (size_t i = kPageHeaderSize; i < kIndexPageSize; ++i) ASSERT_EQ(image[i], 0);
+}
+
+TEST(IndexPage, StackKeepsFourSpares) {
+    TMemoryStore store({});
+    TPageStack stack(store);
+    std::vector<std::unique_ptr<TPage>> pages;
+    for (int i = 0; i < 6; ++i) pages.push_back(stack.Get());
+    pages[0]->AddRef();
+    pages[0]->SetPageType(kPageLeaf);
+    TPage* first = pages[0].get();
+    for (auto& p : pages) {
+        stack.Put(p);
+        EXPECT_EQ(p, nullptr);
+    }
+    EXPECT_EQ(stack.SpareCount(), 4u);
+    // The last spare comes back first; the first one put went back cleared.
+    for (int i = 0; i < 3; ++i) stack.Get();
+    const std::unique_ptr<TPage> again = stack.Get();
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(again->UseCount(), 0);
+    EXPECT_EQ(again->PageType(), kPageRootNode);
+}
+
+}  // namespace
+}  // namespace ostrim::testing
