@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine_error.h"
+#include "file_list.h"
 #include "records_bitmap.h"
 
 namespace ostrim {
@@ -30,6 +31,7 @@ void InitEngineGlobals() {}
 // Freed in the opposite order, file registry first. The character order maps stay: a map
 // once built is the same for the whole run.
 void DoneEngineGlobals() noexcept {
+    EngineFileList().FreeAll();
     RecordsBitmapPool().FreeSpares();
 }
 

@@ -78,7 +78,7 @@ void TFileHandler::CopyFromFile(std::string_view source, bool compress,
 }
 
 int32_t TFileHandler::Read(void* buffer, int32_t count, bool allowShort) {
-    if (!file_) Raise(OSTRIM_READERR);
+    if (!file_ || count < 0) Raise(OSTRIM_READERR);
     const int32_t n = file_->Read(handleId_, buffer, count);
     if (n == count) return n;
     // A failed transfer is no count of bytes, whatever the caller allows.
@@ -88,7 +88,7 @@ int32_t TFileHandler::Read(void* buffer, int32_t count, bool allowShort) {
 }
 
 int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort) {
-    if (!file_) Raise(OSTRIM_READERR);
+    if (!file_ || count < 0) Raise(OSTRIM_READERR);
     const int32_t n = file_->ReadAt(handleId_, offset, buffer, count);
     if (n == count) return n;
     if (n < 0 || !allowShort) Raise(OSTRIM_READERR);

@@ -6,7 +6,9 @@
 #include <cmath>
 
 #include "engine_error.h"
+#include "like_pattern.h"
 #include "memory_file.h"
+#include "path_utils.h"
 
 namespace ostrim {
 namespace {
@@ -38,13 +40,9 @@ bool MemoryNamesMatch(std::string_view a, std::string_view b) {
 }
 
 std::string_view BareName(std::string_view name) {
-    const size_t cut = name.find_last_of("/\\:");
-    return cut == std::string_view::npos ? name : name.substr(cut + 1);
-}
-
-std::string_view WithoutExtension(std::string_view bareName) {
-    const size_t dot = bareName.rfind('.');
-    return dot == std::string_view::npos ? bareName : bareName.substr(0, dot);
+    size_t cut = name.size();
+    while (cut > 0 && !IsPathSeparator(name[cut - 1])) --cut;
+    return name.substr(cut);
 }
 
 // Closes a copy's other file however the copy ends.
@@ -323,14 +321,14 @@ int TFileList::GetFileNames(bool inMemory, std::string_view pattern,
     if (!inMemory) {
         if (int r = ListDiskFiles(pattern, names)) return r;
         if (!withExtension)
-            for (std::string& n : names) n.assign(WithoutExtension(n));
+            for (std::string& n : names) n = RemoveFileExt(n);
         return 0;
     }
     const std::string_view mask = TrimName(pattern);
     for (auto& f : files_) {
-        if (!f->IsMemoryFile() || !MatchesNameMask(TrimName(f->Name()), mask)) continue;
+        if (!f->IsMemoryFile() || !MatchesFileMask(TrimName(f->Name()), mask)) continue;
         const std::string_view bare = BareName(TrimName(f->Name()));
-        names.emplace_back(withExtension ? bare : WithoutExtension(bare));
+        names.push_back(withExtension ? std::string(bare) : RemoveFileExt(bare));
     }
     return 0;
 }
@@ -411,6 +409,20 @@ int TFileList::CopyFromFile(TAbstractFile* file, int32_t handleId, bool inMemory
     }
     if (inflater && !inflater->Drain(file, handleId, inflated.get())) return -OSTRIM_WRITEERR;
     return 0;
+}
+
+bool EngineFileExists(std::string_view name, bool inMemory) {
+    return EngineFileList().FileExists(name, inMemory);
+}
+
+void ListEngineFiles(std::vector<std::string>& list, std::string_view mask, bool inMemory,
+                     bool withExtensions) {
+    // An unreadable folder is an empty answer, not an error waiting to be raised.
+    const int pending = PendingOSError();
+    if (EngineFileList().GetFileNames(inMemory, mask, list, withExtensions) < 0) {
+        list.clear();
+        NoteOSError(pending);
+    }
 }
 
 }  // namespace ostrim

@@ -68,4 +68,11 @@ class TFileList {
 // The one registry of the process.
 TFileList& EngineFileList();
 
+// Whether the engine file exists, in the in-memory store or on disk.
+bool EngineFileExists(std::string_view name, bool inMemory);
+// The names, without folder and unless withExtensions without extension, of the engine
+// files matching the mask; none when the folder cannot be read.
+void ListEngineFiles(std::vector<std::string>& list, std::string_view mask, bool inMemory,
+                     bool withExtensions);
+
 }  // namespace ostrim

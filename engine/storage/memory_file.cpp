@@ -1,5 +1,6 @@
 #include "memory_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,18 +17,30 @@ constexpr int64_t kMaxMemoryFileSize = INT32_MAX;
 
 int64_t TMemoryFile::Capacity() const {
     TSectionGuard guard(section_);
-    return static_cast<int64_t>(buffer_.size());
+    return capacity_;
 }
 
-void TMemoryFile::SetBufferSize(int64_t size) {
+bool TMemoryFile::SetBufferSize(int64_t size) {
     if (size < 1) {
-        std::vector<uint8_t>().swap(buffer_);
-        return;
+        buffer_.reset();
+        allocated_ = 0;
+        capacity_ = 0;
+        return true;
     }
     const int64_t rounded = (size + 4095) / 4096 * 4096;
-    // resize grows the storage geometrically, so appending stays linear.
-    if (static_cast<int64_t>(buffer_.size()) < rounded)
-        buffer_.resize(static_cast<size_t>(rounded));
+    if (rounded <= capacity_) return true;
+    if (rounded > allocated_) {
+        const int64_t grown = std::min<int64_t>(
+            std::max<int64_t>(rounded, allocated_ + allocated_ / 2), kMaxMemoryFileSize + 4096);
+        void* p = std::realloc(buffer_.get(), static_cast<size_t>(grown));
+        if (!p) return false;
+        buffer_.release();
+        buffer_.reset(static_cast<uint8_t*>(p));
+        std::memset(buffer_.get() + allocated_, 0, static_cast<size_t>(grown - allocated_));
+        allocated_ = grown;
+    }
+    capacity_ = rounded;
+    return true;
 }
 
 int32_t TMemoryFile::CreateFile() {
@@ -42,7 +55,7 @@ int32_t TMemoryFile::Read(int32_t id, void* buffer, int32_t count) {
     if (index < 0) return 0;
     const int64_t start = handles_[index].Position;
     const int32_t n = TAbstractFile::Read(id, buffer, count);
-    if (n > 0) std::memcpy(buffer, buffer_.data() + start, static_cast<size_t>(n));
+    if (n > 0) std::memcpy(buffer, buffer_.get() + start, static_cast<size_t>(n));
     return n;
 }
 
@@ -56,15 +69,20 @@ int32_t TMemoryFile::Write(int32_t id, const void* buffer, int32_t count) {
         return -1;
     }
     if (count == 0) {
-        const int64_t oldSize = size_;
-        TAbstractFile::Write(id, buffer, 0);
-        if (position < oldSize)
-            std::memset(buffer_.data() + position, 0, static_cast<size_t>(oldSize - position));
-        SetBufferSize(position);
-        return 0;
+        // Cut bytes are wiped while the buffer still holds them (emptying frees it).
+        if (position < size_)
+            std::memset(buffer_.get() + position, 0, static_cast<size_t>(size_ - position));
+        if (!SetBufferSize(position)) {
+            NoteOSError(ENOMEM);
+            return -1;
+        }
+        return TAbstractFile::Write(id, buffer, 0);
     }
-    SetBufferSize(position + count);
-    std::memcpy(buffer_.data() + position, buffer, static_cast<size_t>(count));
+    if (!SetBufferSize(position + count)) {
+        NoteOSError(ENOMEM);
+        return -1;
+    }
+    std::memcpy(buffer_.get() + position, buffer, static_cast<size_t>(count));
     return TAbstractFile::Write(id, buffer, count);
 }
 

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "shared_file.h"
 
@@ -23,11 +24,19 @@ class TMemoryFile : public TAbstractFile {
     int64_t Capacity() const;
 
   private:
-    void SetBufferSize(int64_t size);
+    struct TFree {
+        void operator()(uint8_t* p) const noexcept { std::free(p); }
+    };
+    // false when the memory could not be had.
+    bool SetBufferSize(int64_t size);
 
-    // Its size is the capacity. Every byte from the file's size on is zero, so growing the
-    // file never brings back bytes it once held.
-    std::vector<uint8_t> buffer_;
+    // The allocation grows geometrically through realloc (large blocks move by remapping,
+    // not copying); the capacity callers see is the size rounded up to 4096. Every byte from
+    // the file's size to the end of the allocation is zero, so growing the file never brings
+    // back bytes it once held.
+    std::unique_ptr<uint8_t, TFree> buffer_;
+    int64_t allocated_ = 0;
+    int64_t capacity_ = 0;
 };
 
 }  // namespace ostrim

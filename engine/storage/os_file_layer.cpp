@@ -284,29 +284,48 @@ int TCrashFileLayer::Close(int fd) {
     return inner_.Close(fd);
 }
 
+namespace {
+
+// Reads [offset, offset + count) as far as the file has it; 0 or minus the errno.
+int ReadRange(TOSFileLayer& os, int fd, int64_t offset, std::vector<uint8_t>& bytes) {
+    int64_t done = 0;
+    const auto want = static_cast<int64_t>(bytes.size());
+    while (done < want) {
+        const int64_t n =
+            os.Read(fd, bytes.data() + done, static_cast<size_t>(want - done), offset + done);
+        if (n < 0) return static_cast<int>(n);
+        if (n == 0) break;
+        done += n;
+    }
+    bytes.resize(static_cast<size_t>(done));
+    return 0;
+}
+
+}  // namespace
+
 int TCrashFileLayer::Remember(int fd, int64_t offset, int64_t count) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto d = descriptors_.find(fd);
     if (d == descriptors_.end()) return 0;  // not opened through this layer: not watched
+    TFileState& file = files_[d->second];
     struct stat st;
     if (int r = inner_.FileStat(fd, st)) return r;
     TUndo undo;
     undo.Offset = offset;
     undo.OldSize = st.st_size;
     if (offset < st.st_size && count > 0) {
-        const int64_t kept = std::min<int64_t>(count, st.st_size - offset);
-        undo.OldBytes.resize(static_cast<size_t>(kept));
-        int64_t done = 0;
-        while (done < kept) {
-            const int64_t n = inner_.Read(fd, undo.OldBytes.data() + done,
-                                          static_cast<size_t>(kept - done), offset + done);
-            if (n < 0) return static_cast<int>(n);
-            if (n == 0) break;
-            done += n;
+        undo.OldBytes.resize(static_cast<size_t>(std::min<int64_t>(count, st.st_size - offset)));
+        int r = ReadRange(inner_, fd, offset, undo.OldBytes);
+        if (r == -EBADF) {
+            // A descriptor that only writes: read the old bytes through one of our own.
+            const int reader = inner_.Open(file.Path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+            if (reader < 0) return reader;
+            r = ReadRange(inner_, reader, offset, undo.OldBytes);
+            inner_.Close(reader);
         }
-        undo.OldBytes.resize(static_cast<size_t>(done));
+        if (r != 0) return r;
     }
-    files_[d->second].Undo.push_back(std::move(undo));
+    file.Undo.push_back(std::move(undo));
     return 0;
 }
 

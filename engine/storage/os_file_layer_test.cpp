@@ -1,5 +1,6 @@
 #include "os_file_layer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -119,6 +120,19 @@ TEST(CrashFileLayer, OnlyWhatWasSyncedSurvives) {
     EXPECT_EQ(crash.UnsyncedChanges(), 0u);
     EXPECT_EQ(ReadWholeFile(dir / "t.DAT"), "synced--");
     EXPECT_EQ(ReadWholeFile(dir / "o.DAT"), "");
+}
+
+TEST(CrashFileLayer, RemembersWritesThroughADescriptorThatOnlyWrites) {
+    TTestFolder dir;
+    const std::string path = dir / "w.DAT";
+    testing::WriteWholeFile(path, "original");
+    TCrashFileLayer crash(OSFileLayer());
+    const int fd = crash.Open(path.c_str(), O_WRONLY | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(crash.Write(fd, "CHANGED, longer", 15, 0), 15);
+    crash.Close(fd);
+    crash.DropUnsyncedWrites();
+    EXPECT_EQ(ReadWholeFile(path), "original");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "engine_error.h"
+#include "like_pattern.h"
 #include "os_file_layer.h"
 
 namespace ostrim {
@@ -132,7 +133,7 @@ int MoveAcrossFileSystems(int sourceFd, const std::string& from, const std::stri
         return Fail(-r);
     }
     if (int u = os.Unlink(from.c_str())) {
-        // Both names would hold the table; keep the one that was asked to move.
+        // Both names would hold the table: keep the original, take the copy back.
         os.Unlink(to.c_str());
         return Fail(-u);
     }
@@ -362,7 +363,7 @@ int32_t TPhysicalFile::CreateFile() {
     TSectionGuard guard(section_);
     if (fd_ >= 0) return Fail(EBUSY);
     TOSFileLayer& os = OSFileLayer();
-    // No O_TRUNC: the file is emptied only once the share byte proves that no other
+    // No O_TRUNC: the file is emptied only once the share-mode bytes prove that no other
     // process has it open.
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | (temporary_ ? O_NOFOLLOW : 0);
     const int fd = os.Open(diskPath_.c_str(), flags, 0666);
@@ -657,30 +658,9 @@ int ListDiskFiles(std::string_view pattern, std::vector<std::string>& names) {
     for (TDirectoryEntry& e : entries) {
         // Dot files are the hidden files of this system.
         if (!e.IsRegular || e.Name.empty() || e.Name[0] == '.') continue;
-        if (MatchesNameMask(e.Name, mask)) names.push_back(std::move(e.Name));
+        if (MatchesFileMask(e.Name, mask)) names.push_back(std::move(e.Name));
     }
     return 0;
-}
-
-bool MatchesNameMask(std::string_view name, std::string_view mask) {
-    // One backtrack point to the last '*' is enough for a mask of '*' and literals.
-    size_t n = 0, m = 0, starMask = std::string_view::npos, starName = 0;
-    while (n < name.size()) {
-        if (m < mask.size() && mask[m] == '*') {
-            starMask = m++;
-            starName = n;
-        } else if (m < mask.size() && FoldAscii(mask[m]) == FoldAscii(name[n])) {
-            ++m;
-            ++n;
-        } else if (starMask != std::string_view::npos) {
-            m = starMask + 1;
-            n = ++starName;
-        } else {
-            return false;
-        }
-    }
-    while (m < mask.size() && mask[m] == '*') ++m;
-    return m == mask.size();
 }
 
 }  // namespace ostrim

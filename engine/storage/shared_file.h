@@ -166,8 +166,4 @@ int RenameDiskFile(const std::string& from, const std::string& to);
 // Names (without folder) of the plain files matching the pattern's last part.
 int ListDiskFiles(std::string_view pattern, std::vector<std::string>& names);
 
-// The mask match of file names: '*' any run, every other character itself without regard
-// to ASCII case.
-bool MatchesNameMask(std::string_view name, std::string_view mask);
-
 }  // namespace ostrim
