@@ -3,6 +3,7 @@
 #include "os_file_layer.h"
 #include "page_scrambler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -536,8 +537,33 @@ class TCountingFileLayer : public TForwardingFileLayer {
         Writes.push_back({offset, count});
         return TForwardingFileLayer::Write(fd, buffer, count, offset);
     }
-    std::vector<TTransfer> Reads, Writes;
+    int SetLock(int fd, short type, int64_t offset, int64_t length) override {
+        if (type != F_UNLCK) Locks.push_back({offset, size_t(length)});
+        return TForwardingFileLayer::SetLock(fd, type, offset, length);
+    }
+    std::vector<TTransfer> Reads, Writes, Locks;
 };
+
+TEST_F(DataFile, LocksLieFarBeyondTheData) {
+    Create(SampleFields())->Close();
+    auto one = Reopen();
+    auto two = Reopen();
+    TCountingFileLayer counting(OSFileLayer());
+    TScopedOSFileLayer scoped(counting);
+    ASSERT_TRUE(one->LockRecord(1));
+    ASSERT_TRUE(one->LockWrite());
+    using T = TCountingFileLayer::TTransfer;
+    EXPECT_EQ(counting.Locks, (std::vector<T>{{4294967293, 1}, {4294967295, 1}}));
+    // Another handle, even in this process, is refused the record at once.
+    EXPECT_FALSE(two->LockRecord(1));
+    EXPECT_TRUE(two->LockRecord(2));
+    // Only the exact range unlocks: the all-records range was never locked as one.
+    EXPECT_FALSE(one->UnlockAllRecords());
+    EXPECT_FALSE(two->LockRecord(1));
+    EXPECT_TRUE(one->UnlockRecord(1));
+    EXPECT_TRUE(two->LockRecord(1));
+    EXPECT_TRUE(one->UnlockWrite());
+}
 
 TEST_F(DataFile, MissesReadRunsAheadAndModifiedRecordsGoOutInRuns) {
     AppendRows(*Create(FieldsOfRecordSize(100)), 200);
