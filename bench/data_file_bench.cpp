@@ -60,12 +60,23 @@ struct TRow {
     char Note[31];
 };
 
+// Texts are made once, so that neither timing includes formatting them.
+const TRow& RowTexts(int i) {
+    static const std::vector<TRow> texts = [] {
+        std::vector<TRow> out(1024);
+        for (int k = 0; k < 1024; ++k) {
+            std::snprintf(out[k].Title, sizeof out[k].Title, "Document title number %d", k * 977);
+            std::snprintf(out[k].Note, sizeof out[k].Note, "note %d", k);
+        }
+        return out;
+    }();
+    return texts[size_t(i) & 1023];
+}
+
 TRow MakeRow(int i) {
-    TRow r{};
-    std::snprintf(r.Title, sizeof r.Title, "Document title number %d", i);
+    TRow r = RowTexts(i);
     r.Count = i;
     r.Price = i * 0.25;
-    std::snprintf(r.Note, sizeof r.Note, "note %d", i % 977);
     return r;
 }
 

@@ -203,20 +203,23 @@ void TDataFile::SetLastUniqueId(int32_t id) noexcept {
     header_.SetHeaderModified(true);
 }
 
+// Ids run from 1 to 2147483647 and then start at 1 again, never 0 or negative.
+static int32_t FollowingId(int32_t last) noexcept {
+    return last == INT32_MAX ? 1 : last + 1;
+}
+
 int32_t TDataFile::NextUniqueId() noexcept {
-    int32_t id = header_.LastUniqueId();
-    if (id == INT32_MAX) id = 0;
-    header_.SetLastUniqueId(id + 1);
+    const int32_t id = FollowingId(header_.LastUniqueId());
+    header_.SetLastUniqueId(id);
     header_.SetHeaderModified(true);
-    return id + 1;
+    return id;
 }
 
 int32_t TDataFile::NextBlobId() noexcept {
-    int32_t id = header_.LastBlobId();
-    if (id == INT32_MAX) id = 0;
-    header_.SetLastBlobId(id + 1);
+    const int32_t id = FollowingId(header_.LastBlobId());
+    header_.SetLastBlobId(id);
     header_.SetHeaderModified(true);
-    return id + 1;
+    return id;
 }
 
 void TDataFile::SetHeaderInfo(std::string_view password, std::string_view description,

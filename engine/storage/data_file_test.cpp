@@ -3,6 +3,7 @@
 #include "os_file_layer.h"
 #include "page_scrambler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-FieldDescriptor Field(const char* name, uint8_t type, uint8_t size = 0, uint8_t subType = 0) {
-    FieldDescriptor f;
-    f.SetName(name);
-    f.SetDataType(type);
-    f.SetSize(size);
-    f.SetSubType(subType);
-    return f;
-}
-
 std::vector<FieldDescriptor> Numbered(std::vector<FieldDescriptor> fields) {
     for (size_t i = 0; i < fields.size(); ++i) fields[i].SetFieldNumber(uint16_t(i + 1));
     LayOutRecordFields(fields);
@@ -35,8 +27,10 @@ std::vector<FieldDescriptor> Numbered(std::vector<FieldDescriptor> fields) {
 
 // string(10), integer, auto-increment, BLOB: a record of 9 + 12 + 5 + 9 = 35 bytes.
 std::vector<FieldDescriptor> SampleFields() {
-    return Numbered({Field("Title", ftString, 10), Field("Count", ftInteger),
-                     Field("Id", ftInteger, 0, fstAutoInc), Field("Body", ftBlob, 0, fstMemo)});
+    return Numbered({MakeFieldDescriptor("Title", ftString, 10),
+                     MakeFieldDescriptor("Count", ftInteger),
+                     MakeFieldDescriptor("Id", ftInteger, 0, fstAutoInc),
+                     MakeFieldDescriptor("Body", ftBlob, 0, fstMemo)});
 }
 
 // One bytes field per 250 bytes and a last one for the rest: a record of exactly `size`.
@@ -45,7 +39,7 @@ std::vector<FieldDescriptor> FieldsOfRecordSize(uint32_t size) {
     uint32_t left = size - 9;
     while (left > 0) {
         const uint32_t take = std::min<uint32_t>(left, 251);
-        fields.push_back(Field("B", ftBytes, uint8_t(take - 1)));
+        fields.push_back(MakeFieldDescriptor("B", ftBytes, uint8_t(take - 1)));
         left -= take;
     }
     return Numbered(fields);
@@ -101,6 +95,14 @@ class DataFile : public ::testing::Test {
             file.ReleaseRecord(r);
         }
         WriteBuffers(file);
+    }
+    static void DeleteRecords(TDataFile& file, std::initializer_list<int32_t> numbers) {
+        for (int32_t n : numbers) {
+            TRecord* r = nullptr;
+            ASSERT_TRUE(file.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+            file.FreeRecord(r);
+            file.ReleaseRecord(r);
+        }
     }
     static void FillRow(TRecord& r, int32_t n) {
         TRecord scratch(r.GetDataFile());
@@ -220,12 +222,7 @@ TEST_F(DataFile, RecordsRoundTripPlainAndScrambled) {
 TEST_F(DataFile, FreeRecordChainReusesTheLastDeletedFirst) {
     auto file = Create(SampleFields());
     AppendRows(*file, 10);
-    for (int32_t n : {5, 9}) {
-        TRecord* r = nullptr;
-        ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
-        file->FreeRecord(r);
-        file->ReleaseRecord(r);
-    }
+    DeleteRecords(*file, {5, 9});
     WriteBuffers(*file);
     file->Close();
     file = Reopen();
@@ -253,13 +250,9 @@ TEST_F(DataFile, TableWithInternalPrimaryNeverReusesARecord) {
     owner.InternalPrimaryIndex = true;
     auto file = Create(SampleFields());
     AppendRows(*file, 10);
-    for (int32_t n : {5, 9}) {
-        TRecord* r = nullptr;
-        ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
-        file->FreeRecord(r);
-        EXPECT_EQ(r->GetNextFreeRecord(), 0);
-        file->ReleaseRecord(r);
-    }
+    DeleteRecords(*file, {5, 9});
+    for (int32_t n : {5, 9})
+        EXPECT_EQ(file->GetRecordCache().FindCached(n)->GetNextFreeRecord(), 0);
     EXPECT_EQ(file->GetHeader().FreeRecordHead(), 9);
     for (int32_t expected : {11, 12}) {
         TRecord* r = nullptr;
@@ -355,10 +348,10 @@ TEST_F(DataFile, LimitsOfANewTable) {
     EXPECT_EQ(ErrorOf([&] { Create(FieldsOfRecordSize(65536)); }), OSTRIM_RECTOOBIG);
     EXPECT_FALSE(fs::exists(path));  // a failed InitHeader creates nothing
 
-    std::vector<FieldDescriptor> blobs(128, Field("M", ftBlob));
+    std::vector<FieldDescriptor> blobs(128, MakeFieldDescriptor("M", ftBlob));
     EXPECT_EQ(Create(Numbered(blobs))->GetBlobFieldCount(), 128);
     fs::remove(path);
-    blobs.push_back(Field("M", ftBlob));
+    blobs.push_back(MakeFieldDescriptor("M", ftBlob));
     EXPECT_EQ(ErrorOf([&] { Create(Numbered(blobs)); }), OSTRIM_BLOBLIMIT);
     EXPECT_FALSE(fs::exists(path));
 
@@ -544,8 +537,33 @@ class TCountingFileLayer : public TForwardingFileLayer {
         Writes.push_back({offset, count});
         return TForwardingFileLayer::Write(fd, buffer, count, offset);
     }
-    std::vector<TTransfer> Reads, Writes;
+    int SetLock(int fd, short type, int64_t offset, int64_t length) override {
+        if (type != F_UNLCK) Locks.push_back({offset, size_t(length)});
+        return TForwardingFileLayer::SetLock(fd, type, offset, length);
+    }
+    std::vector<TTransfer> Reads, Writes, Locks;
 };
+
+TEST_F(DataFile, LocksLieFarBeyondTheData) {
+    Create(SampleFields())->Close();
+    auto one = Reopen();
+    auto two = Reopen();
+    TCountingFileLayer counting(OSFileLayer());
+    TScopedOSFileLayer scoped(counting);
+    ASSERT_TRUE(one->LockRecord(1));
+    ASSERT_TRUE(one->LockWrite());
+    using T = TCountingFileLayer::TTransfer;
+    EXPECT_EQ(counting.Locks, (std::vector<T>{{4294967293, 1}, {4294967295, 1}}));
+    // Another handle, even in this process, is refused the record at once.
+    EXPECT_FALSE(two->LockRecord(1));
+    EXPECT_TRUE(two->LockRecord(2));
+    // Only the exact range unlocks: the all-records range was never locked as one.
+    EXPECT_FALSE(one->UnlockAllRecords());
+    EXPECT_FALSE(two->LockRecord(1));
+    EXPECT_TRUE(one->UnlockRecord(1));
+    EXPECT_TRUE(two->LockRecord(1));
+    EXPECT_TRUE(one->UnlockWrite());
+}
 
 TEST_F(DataFile, MissesReadRunsAheadAndModifiedRecordsGoOutInRuns) {
     AppendRows(*Create(FieldsOfRecordSize(100)), 200);

@@ -16,6 +16,16 @@ FieldDescriptor FieldDescriptor::FromBytes(const uint8_t* p) noexcept {
     return d;
 }
 
+FieldDescriptor MakeFieldDescriptor(std::string_view name, uint8_t type, uint8_t size,
+                                    uint8_t subType) noexcept {
+    FieldDescriptor f;
+    f.SetName(name);
+    f.SetDataType(type);
+    f.SetSize(size);
+    f.SetSubType(subType);
+    return f;
+}
+
 void SetFieldPhysicalSize(FieldDescriptor& d) noexcept {
     d.SetPhysicalSize(FieldPhysicalSize(d.DataType(), d.Size()));
 }

@@ -150,6 +150,10 @@ class FieldDescriptor {
 };
 static_assert(sizeof(FieldDescriptor) == kFieldDescriptorSize);
 
+// A definition with the members a new field starts from; the rest zero.
+FieldDescriptor MakeFieldDescriptor(std::string_view name, uint8_t type, uint8_t size = 0,
+                                    uint8_t subType = 0) noexcept;
+
 // Physical size and scale always follow from type, declared size and declared scale.
 void SetFieldPhysicalSize(FieldDescriptor& d) noexcept;
 void CopyFieldScale(FieldDescriptor& d) noexcept;

@@ -7,15 +7,6 @@
 namespace ostrim {
 namespace {
 
-FieldDescriptor Field(const char* name, uint8_t type, uint8_t size = 0, uint8_t subType = 0) {
-    FieldDescriptor f;
-    f.SetName(name);
-    f.SetDataType(type);
-    f.SetSize(size);
-    f.SetSubType(subType);
-    return f;
-}
-
 TEST(FieldDescriptor, MembersSitAtTheirOffsets) {
     FieldDescriptor f;
     f.SetFieldNumber(0x0102);
@@ -87,11 +78,11 @@ TEST(FieldDescriptor, CountedStringsAreCutAndDamagedCountsStayInsideTheirRoom) {
 
 TEST(FieldDescriptor, RecordLayoutFollowsTheSizeRules) {
     std::vector<FieldDescriptor> fields = {
-        Field("Title", ftString, 10),
-        Field("Count", ftInteger),
-        Field("Id", ftInteger, 0, fstAutoInc),
-        Field("Price", ftBCD, 0),
-        Field("Calc", ftFloat),
+        MakeFieldDescriptor("Title", ftString, 10),
+        MakeFieldDescriptor("Count", ftInteger),
+        MakeFieldDescriptor("Id", ftInteger, 0, fstAutoInc),
+        MakeFieldDescriptor("Price", ftBCD, 0),
+        MakeFieldDescriptor("Calc", ftFloat),
     };
     fields[3].SetDecimals(2);
     fields[4].SetComputed(true);
