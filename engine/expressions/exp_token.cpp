@@ -237,7 +237,9 @@ TExpTokenStack::TExpTokenStack() : state_(std::make_unique<State>()) {
     state_->Free.reserve(kCapacity);
 }
 
-TExpTokenStack::~TExpTokenStack() { FreeSpares(); }
+TExpTokenStack::~TExpTokenStack() {
+    FreeSpares();
+}
 
 void TExpTokenStack::FreeSpares() noexcept {
     std::lock_guard<std::mutex> hold(state_->Lock);

@@ -588,6 +588,14 @@ TEST(ExpressionParser, DeepNestingIsRefusedWithACodedError) {
     }
 }
 
+TEST(ExpressionParser, StaysUsableAfterAnError) {
+    ParserFixture f("((((LOWER(a");
+    EXPECT_THROW(f.Parse(kFilter), EOSTRIMEngineError);
+    f.Parser.SetText(std::string(TExpressionParser::kMaxNesting - 1, '(') + "1" +
+                     std::string(TExpressionParser::kMaxNesting - 1, ')'));
+    EXPECT_EQ(DumpTree(f.Parse(kFilter).Get()), R"({5,0,"1",6,4 v=1})");
+}
+
 TEST(ExpressionParser, AFailedParseGivesEveryNodeBackToThePool) {
     // Drain the pool so that what comes back is only what the failed parse took.
     std::vector<ExpressionTree> held;
