@@ -32,14 +32,14 @@ char FoldAscii(char c) noexcept {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
 
+}  // namespace
+
 bool SameTextIgnoringCase(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
     return true;
 }
-
-}  // namespace
 
 TExpToken::TExpToken() noexcept {
     std::memset(inline_, 0, sizeof inline_);

@@ -205,6 +205,10 @@ class TExpToken {
     int32_t capacity_ = kExpValueBlock;
 };
 
+// Names and keywords compare without regard to ASCII case. Bytes 128 to 254 are letters of
+// the table's code page and compare as they are, so no locale folds them onto a keyword.
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) noexcept;
+
 // Whether type checking may try this node's text as a column name under the caller's choice.
 bool MayNameColumn(const TExpToken& node, StringColumnBinding binding) noexcept;
 

@@ -115,13 +115,6 @@ char FoldAscii(char c) noexcept {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
 
-bool IsWord(std::string_view text, std::string_view word) noexcept {
-    if (text.size() != word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i)
-        if (FoldAscii(text[i]) != word[i]) return false;
-    return true;
-}
-
 // The function or constant keyword an identifier is, or pkNone for a column name. Most
 // identifiers are column names, so the length and first letter turn them away cheaply.
 int FindPrimaryKeyword(std::string_view word) noexcept {
@@ -129,11 +122,12 @@ int FindPrimaryKeyword(std::string_view word) noexcept {
     const char first = FoldAscii(word[0]);
     for (int i = 0; i < kFunctionCount; ++i) {
         const std::string_view k = kFunctions[i].Keyword;
-        if (k.size() == word.size() && k[0] == first && IsWord(word, k)) return i;
+        if (k.size() == word.size() && k[0] == first && SameTextIgnoringCase(word, k)) return i;
     }
     for (int i = 0; i < static_cast<int>(std::size(kConstantWords)); ++i) {
         const std::string_view k = kConstantWords[i];
-        if (k.size() == word.size() && k[0] == first && IsWord(word, k)) return pkTrue + i;
+        if (k.size() == word.size() && k[0] == first && SameTextIgnoringCase(word, k))
+            return pkTrue + i;
     }
     return pkNone;
 }

@@ -4,17 +4,6 @@ namespace ostrim {
 
 namespace {
 
-char FoldAscii(char c) noexcept {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-
-bool SameWordIgnoringCase(std::string_view a, std::string_view word) noexcept {
-    if (a.size() != word.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(a[i]) != word[i]) return false;
-    return true;
-}
-
 bool IsAggregateCode(uint8_t code) noexcept {
     return code >= eocSum && code <= eocAvg;
 }
@@ -168,7 +157,7 @@ ExpOperatorCode AggregateCodeOfName(std::string_view name) noexcept {
     } kAggregates[] = {{"SUM", eocSum}, {"RUNSUM", eocRunSum}, {"COUNT", eocCount},
                        {"MIN", eocMin}, {"MAX", eocMax},       {"AVG", eocAvg}};
     for (const auto& a : kAggregates)
-        if (SameWordIgnoringCase(name, a.Name)) return a.Code;
+        if (SameTextIgnoringCase(name, a.Name)) return a.Code;
     return eocNone;
 }
 

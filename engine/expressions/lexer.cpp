@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine_error.h"
+#include "exp_token.h"
 #include "string_utils.h"
 
 namespace ostrim {
@@ -28,10 +29,6 @@ constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
 
 inline uint8_t ClassOf(char c) noexcept {
     return kClasses[static_cast<unsigned char>(c)];
-}
-
-char FoldAscii(char c) noexcept {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
 
 bool IsExponent(char c) noexcept {
@@ -238,13 +235,9 @@ std::string_view TExpressionLexer::TokenText() const {
 }
 
 bool TExpressionLexer::IsKeyword(std::string_view word) const noexcept {
-    // Keywords are plain ASCII words: bytes 128 to 254 are identifier characters of the
-    // table's code page and never fold onto a letter of a keyword.
-    if (tokenKind_ != tkIdentifier || position_ - tokenStart_ != word.size()) return false;
-    const char* s = text_.data() + tokenStart_;
-    for (size_t i = 0; i < word.size(); ++i)
-        if (FoldAscii(s[i]) != word[i]) return false;
-    return true;
+    return tokenKind_ == tkIdentifier &&
+           SameTextIgnoringCase(
+               std::string_view(text_).substr(tokenStart_, position_ - tokenStart_), word);
 }
 
 std::string TExpressionLexer::GetMarkedText() const {
