@@ -39,6 +39,20 @@ void BM_ParseFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFilter);
 
+// A whole-tree copy back to the pool, as preparing a filter does once per filter.
+void BM_CloneAndFreeFilterTree(benchmark::State& state) {
+    TExpressionParser parser;
+    parser.ErrorCode = OSTRIM_INVALIDFILTER;
+    parser.SetText(kFilter);
+    parser.NextToken();
+    ExpressionTree tree = parser.ParseExpression(epfExtendedPredicates);
+    for (auto _ : state) {
+        ExpressionTree copy = CloneExpression(tree.Get());
+        benchmark::DoNotOptimize(copy.Get());
+    }
+}
+BENCHMARK(BM_CloneAndFreeFilterTree);
+
 // The peer: SQLite compiling the same condition (its parse includes name resolution and code
 // generation, so it does more than our parser alone).
 void BM_SqlitePrepareWhere(benchmark::State& state) {
@@ -50,7 +64,7 @@ void BM_SqlitePrepareWhere(benchmark::State& state) {
                  nullptr, nullptr, nullptr);
     const std::string sql =
         "SELECT 1 FROM t WHERE (Priority >= 2 AND UPPER(Title) LIKE 'REPORT%') OR "
-        "instr(Keywords, 'invoice') > 0 OR [Insert Date] BETWEEN '2004-01-01' AND CURRENT_DATE "
+        "instr(Keywords, 'invoice') > 0 OR [Insert Date] BETWEEN '2004-01-01' AND '2005-01-01' "
         "AND Approved = 1";
     for (auto _ : state) {
         sqlite3_stmt* stmt = nullptr;

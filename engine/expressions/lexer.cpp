@@ -53,7 +53,8 @@ bool IsDigitChar(unsigned char c) noexcept {
 void TExpressionLexer::SetText(std::string_view text) {
     const size_t zero = text.find('\0');
     if (zero != std::string_view::npos) text = text.substr(0, zero);
-    if (text.size() >= static_cast<size_t>(INT32_MAX)) throw std::length_error("expression text");
+    // The text length is a signed 32-bit count with room for the terminating zero.
+    if (text.size() >= static_cast<size_t>(INT32_MAX)) RaiseEngineError(OSTRIM_INTERNALLIMIT);
     text_.assign(text.data(), text.size());
     textLength_ = static_cast<int32_t>(text_.size() + 1);
     hasText_ = true;
