@@ -70,7 +70,7 @@ class TBenchStore : public TIndexPageStore {
         return root_ != 0 && GetPage(cursor, root_, page, false);
     }
     void SetRootPage(uint8_t, int32_t n) override { root_ = n; }
-    bool IsValidPagePointer(int32_t n) const override {
+    bool IsValidPagePointer(uint8_t, int32_t n) const override {
         return n >= 0 && n < static_cast<int32_t>(pages_.size());
     }
     void ScrambleImage(uint8_t*) const override {}

@@ -351,8 +351,8 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     const int32_t next = ReadI32(image + 7);
     const uint16_t used = ReadU16(image + 11);
     // A link to the page itself or outside the file can only come from damage.
-    if (type > kPageData || !store_->IsValidPagePointer(prior) ||
-        !store_->IsValidPagePointer(next) ||
+    if (type > kPageData || !store_->IsValidPagePointer(indexSlot_, prior) ||
+        !store_->IsValidPagePointer(indexSlot_, next) ||
         (PageNumber() != 0 && (prior == PageNumber() || next == PageNumber())))
         RaiseCorrupt();
     pageType_ = type;
@@ -372,7 +372,7 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     if (IsNode()) {
         for (int i = 1; i <= keyCount_; ++i) {
             const int32_t child = GetEntryPointer(i);
-            if (child <= 0 || child == PageNumber() || !store_->IsValidPagePointer(child) ||
+            if (child <= 0 || child == PageNumber() || !store_->IsValidPagePointer(indexSlot_, child) ||
                 GetEntryKeyCount(i) < 0) {
                 std::memset(entries_.get(), 0, static_cast<size_t>(keyCount_) * stride_);
                 keyCount_ = 0;
@@ -455,7 +455,7 @@ void TPage::MoveEntriesTo(TPage& target, int first, int count, int targetPositio
 }
 
 TPageHold TPage::FetchPage(TIndexPathCursor& cursor, int32_t pageNumber) {
-    if (pageNumber <= 0 || !store_->IsValidPagePointer(pageNumber)) RaiseCorrupt();
+    if (pageNumber <= 0 || !store_->IsValidPagePointer(indexSlot_, pageNumber)) RaiseCorrupt();
     TPage* page = nullptr;
     // Tree edits run under the table's write lock, so the table is never reloaded here.
     if (!store_->GetPage(cursor, pageNumber, page, false) || page == nullptr) RaiseCorrupt();
