@@ -299,6 +299,7 @@ class TPage : public TCacheEntry<TPage> {
     int32_t nextPage_ = 0;
     uint8_t pageType_ = kPageRootNode;
     bool free_ = false;
+    bool rawData_ = false;  // the entry block holds a data page's raw bytes
     uint32_t stride_ = 10;
 };
 

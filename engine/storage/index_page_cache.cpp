@@ -36,8 +36,8 @@ TPage* TIndexFile::NewCachedPage(uint8_t slot, int32_t pageNumber) {
     TPage* page = caches_[slot]->Acquire(
         pageNumber, pageStack_.Pool(), [this] { return std::make_unique<TPage>(*this); },
         [this, temporary] { return !owner_.IsTransactionLocked() && FlushPages(temporary); });
+    page->Clear();  // with the layout it had, whose entries it clears
     ApplyKeyLayout(slot, *page);
-    page->Clear();
     page->ClearUseCount();
     return page;
 }
@@ -117,8 +117,8 @@ void TIndexFile::AllocatePage(TIndexPathCursor& cursor, TPage*& page) {
         }
         SetFreePageHead(slot, page->NextPage());
     }
-    ApplyKeyLayout(slot, *page);
     page->Clear();
+    ApplyKeyLayout(slot, *page);
     page->SetModified(true);
 }
 
