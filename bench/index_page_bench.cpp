@@ -5,17 +5,40 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <vector>
 
-#include "index_page.h"
+#include "index_file.h"
 
 namespace {
 
 using namespace ostrim;
 
 constexpr size_t kKeys = 1000000;
+// Page cache of each side: 64 MiB, room for the whole index of either.
+constexpr int32_t kCacheBytes = 64 << 20;
+
+// A private folder for the files of one run, removed afterwards.
+class TBenchFolder {
+  public:
+    TBenchFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/nw-bench-XXXXXX";
+        if (!mkdtemp(pattern.data())) std::abort();
+        path_ = pattern;
+    }
+    ~TBenchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
 
 const std::vector<uint64_t>& Keys() {
     static const std::vector<uint64_t> keys = [] {
@@ -31,58 +54,29 @@ void BigEndian(uint64_t v, uint8_t* out) {
     for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<uint8_t>(v);
 }
 
-// Pages held in memory with the index file's free chain: the page layer's own cost.
-class TBenchStore : public TIndexPageStore {
+// The table as the index file sees it: an exclusive local table with a page cache large
+// enough for the whole index, as SQLite gets the same cache.
+class TBenchOwner : public TIndexFileOwner {
   public:
-    TBenchStore(uint16_t keySize, uint8_t compression)
-        : keySize_(keySize), compression_(compression) {
-        pages_.emplace_back();
-    }
-    bool GetPage(TIndexPathCursor&, int32_t n, TPage*& page, bool) override {
-        if (n <= 0 || n > static_cast<int32_t>(pages_.size())) RaiseIndexCorrupt(*this);
-        if (n == static_cast<int32_t>(pages_.size())) {
-            pages_.push_back(std::make_unique<TPage>(*this));
-            pages_.back()->SetPageNumber(n);
-            pages_.back()->SetKeyLayout(1, keySize_, false, true, false, compression_);
-        }
-        page = pages_[n].get();
-        page->AddRef();
-        return true;
-    }
-    void ReleasePage(TPage* page) noexcept override {
-        if (page) page->Release();
-    }
-    void AllocatePage(TIndexPathCursor& cursor, TPage*& page) override {
-        const int32_t n = freeHead_ != 0 ? freeHead_ : static_cast<int32_t>(pages_.size());
-        GetPage(cursor, n, page, true);
-        freeHead_ = freeHead_ != 0 ? page->NextPage() : 0;
-        page->Clear();
-        page->SetModified(true);
-    }
-    void FreePage(TIndexPathCursor&, TPage& page) override {
-        page.SetNextPage(freeHead_);
-        page.SetFree(true);
-        freeHead_ = page.PageNumber();
-    }
-    bool GetRootPage(TIndexPathCursor& cursor, TPage*& page, bool& reloaded) override {
-        reloaded = false;
-        page = nullptr;
-        return root_ != 0 && GetPage(cursor, root_, page, false);
-    }
-    void SetRootPage(uint8_t, int32_t n) override { root_ = n; }
-    bool IsValidPagePointer(int32_t n) const override {
-        return n >= 0 && n < static_cast<int32_t>(pages_.size());
-    }
-    void ScrambleImage(uint8_t*) const override {}
+    explicit TBenchOwner(std::string folder) : folder_(std::move(folder)) {}
     std::string GetTableName() const override { return "bench"; }
-    std::string GetDatabaseName() const override { return ""; }
+    std::string GetDatabaseName() const override { return folder_; }
+    bool IsEncrypted() const override { return false; }
+    bool IsExclusive() const override { return true; }
+    bool IsTransactionLocked() const override { return false; }
+    bool IsWritten() const override { return written_; }
+    void SetWritten() override { written_ = true; }
+    // The session setting keeps one page per 8192 bytes.
+    int32_t IndexBufferSize() const override { return kCacheBytes * 2; }
+    bool StrictChangeDetection() const override { return false; }
+    bool ForceBufferFlush() const override { return false; }
+    std::string PrivateDirectory() const override { return folder_ + "/"; }
+    bool FindField(uint16_t, TIndexFieldInfo&) const override { return false; }
+    bool BeginTableRead(TIndexPathCursor&) override { return false; }
 
   private:
-    uint16_t keySize_;
-    uint8_t compression_;
-    std::vector<std::unique_ptr<TPage>> pages_;
-    int32_t root_ = 0;
-    int32_t freeHead_ = 0;
+    std::string folder_;
+    bool written_ = false;
 };
 
 class TBenchCursor : public TIndexPathCursor {
@@ -114,7 +108,17 @@ void BM_IndexPageInsertLookup(benchmark::State& state) {
     const uint8_t compression = static_cast<uint8_t>(state.range(0));
     double insertSeconds = 0, lookupSeconds = 0;
     for (auto _ : state) {
-        TBenchStore store(8, compression);
+        TBenchFolder folder;
+        TBenchOwner owner(folder.Path());
+        TIndexFile store(owner);
+        store.SetFileName(folder.Path() + "/BENCH.IDX");
+        store.CreateFile();
+        TIndexDefinition def;
+        def.Name = "ByKey";
+        def.KeySize = 8;
+        def.Unique = true;
+        def.Compression = compression;
+        store.AddSecondaryIndex(def);
         TBenchCursor cursor;
         uint8_t key[8];
         auto start = std::chrono::steady_clock::now();
@@ -122,6 +126,9 @@ void BM_IndexPageInsertLookup(benchmark::State& state) {
             BigEndian(keys[i], key);
             InsertIndexKey(store, cursor, key, static_cast<int32_t>(i + 1));
         }
+        // The commit: every modified page and the header on disk.
+        store.FlushPages(false);
+        store.WriteHeader(false);
         insertSeconds += SecondsSince(start);
         start = std::chrono::steady_clock::now();
         size_t found = 0;
@@ -150,13 +157,16 @@ void Check(int rc, sqlite3* db) {
     }
 }
 
-// SQLite in memory, so that both sides measure the tree and not the disk.
+// SQLite on a file with the same cache, the keys in one transaction.
 void BM_SqliteInsertLookup(benchmark::State& state) {
     const auto& keys = Keys();
     double insertSeconds = 0, lookupSeconds = 0;
     for (auto _ : state) {
+        TBenchFolder folder;
         sqlite3* db = nullptr;
-        Check(sqlite3_open(":memory:", &db), db);
+        Check(sqlite3_open((folder.Path() + "/bench.db").c_str(), &db), db);
+        const std::string cache = "PRAGMA cache_size=-" + std::to_string(kCacheBytes / 1024);
+        Check(sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr), db);
         Check(sqlite3_exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, r INTEGER) WITHOUT ROWID",
                            nullptr, nullptr, nullptr),
               db);
@@ -178,12 +188,14 @@ void BM_SqliteInsertLookup(benchmark::State& state) {
         insertSeconds += SecondsSince(start);
         start = std::chrono::steady_clock::now();
         size_t found = 0;
+        Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
         for (uint64_t k : keys) {
             BigEndian(k, key);
             sqlite3_bind_blob(lookup, 1, key, 8, SQLITE_STATIC);
             found += sqlite3_step(lookup) == SQLITE_ROW;
             sqlite3_reset(lookup);
         }
+        Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
         lookupSeconds += SecondsSince(start);
         sqlite3_finalize(insert);
         sqlite3_finalize(lookup);
@@ -193,7 +205,7 @@ void BM_SqliteInsertLookup(benchmark::State& state) {
     const double n = static_cast<double>(keys.size()) * state.iterations();
     state.counters["insert_ops_per_s"] = n / insertSeconds;
     state.counters["lookup_ops_per_s"] = n / lookupSeconds;
-    // How many times faster the index pages (no compression) are than SQLite.
+    // How many times faster the index (no compression) is than SQLite.
     if (oursRates.Insert > 0) {
         state.counters["ours_vs_sqlite_insert"] = oursRates.Insert / (n / insertSeconds);
         state.counters["ours_vs_sqlite_lookup"] = oursRates.Lookup / (n / lookupSeconds);

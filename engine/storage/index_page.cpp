@@ -159,6 +159,7 @@ void TPage::Assign(const TPage& other) {
     nextPage_ = other.nextPage_;
     pageType_ = other.pageType_;
     free_ = other.free_;
+    rawData_ = other.rawData_;
     stride_ = other.stride_;
     keyCount_ = other.keyCount_;
     EnsureCapacity(static_cast<size_t>(other.entriesCapacity_));
@@ -167,8 +168,16 @@ void TPage::Assign(const TPage& other) {
         std::memcpy(entries_.get(), other.entries_.get(), other.entriesCapacity_);
 }
 
+// Only the entries in use hold bytes (the rest are kept zero), unless the block was used
+// for raw data.
 void TPage::Clear() noexcept {
-    if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
+    if (rawData_) {
+        if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
+        rawData_ = false;
+    } else if (keyCount_ > 0) {
+        std::memset(entries_.get(), 0,
+                    std::min<size_t>(static_cast<size_t>(keyCount_) * stride_, entriesCapacity_));
+    }
     pageType_ = kPageRootNode;
     keyCount_ = 0;
     usedBytes_ = 0;
@@ -340,6 +349,7 @@ void TPage::UnpackEntries(const uint8_t* in) {
 void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     store_->ScrambleImage(image);
     if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
+    rawData_ = false;
     keyCount_ = 0;
     usedBytes_ = 0;
     free_ = false;
@@ -351,8 +361,8 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     const int32_t next = ReadI32(image + 7);
     const uint16_t used = ReadU16(image + 11);
     // A link to the page itself or outside the file can only come from damage.
-    if (type > kPageData || !store_->IsValidPagePointer(prior) ||
-        !store_->IsValidPagePointer(next) ||
+    if (type > kPageData || !store_->IsValidPagePointer(indexSlot_, prior) ||
+        !store_->IsValidPagePointer(indexSlot_, next) ||
         (PageNumber() != 0 && (prior == PageNumber() || next == PageNumber())))
         RaiseCorrupt();
     pageType_ = type;
@@ -372,8 +382,8 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     if (IsNode()) {
         for (int i = 1; i <= keyCount_; ++i) {
             const int32_t child = GetEntryPointer(i);
-            if (child <= 0 || child == PageNumber() || !store_->IsValidPagePointer(child) ||
-                GetEntryKeyCount(i) < 0) {
+            if (child <= 0 || child == PageNumber() ||
+                !store_->IsValidPagePointer(indexSlot_, child) || GetEntryKeyCount(i) < 0) {
                 std::memset(entries_.get(), 0, static_cast<size_t>(keyCount_) * stride_);
                 keyCount_ = 0;
                 RaiseCorrupt();
@@ -455,7 +465,7 @@ void TPage::MoveEntriesTo(TPage& target, int first, int count, int targetPositio
 }
 
 TPageHold TPage::FetchPage(TIndexPathCursor& cursor, int32_t pageNumber) {
-    if (pageNumber <= 0 || !store_->IsValidPagePointer(pageNumber)) RaiseCorrupt();
+    if (pageNumber <= 0 || !store_->IsValidPagePointer(indexSlot_, pageNumber)) RaiseCorrupt();
     TPage* page = nullptr;
     // Tree edits run under the table's write lock, so the table is never reloaded here.
     if (!store_->GetPage(cursor, pageNumber, page, false) || page == nullptr) RaiseCorrupt();

@@ -91,8 +91,8 @@ class TIndexPageStore {
     virtual void FreePage(TIndexPathCursor& cursor, TPage& page) = 0;
     virtual bool GetRootPage(TIndexPathCursor& cursor, TPage*& page, bool& reloaded) = 0;
     virtual void SetRootPage(uint8_t slot, int32_t pageNumber) = 0;
-    // 0, or a page that exists in the file.
-    virtual bool IsValidPagePointer(int32_t pageNumber) const = 0;
+    // 0, or a page that exists in the file that holds the slot's pages.
+    virtual bool IsValidPagePointer(uint8_t slot, int32_t pageNumber) const = 0;
     // Scrambles (or, the same operation, unscrambles) a 4096-byte page image in place when
     // the table is encrypted; nothing otherwise.
     virtual void ScrambleImage(uint8_t* image) const = 0;
@@ -237,6 +237,8 @@ class TPage : public TCacheEntry<TPage> {
     int KeyCount() const noexcept { return keyCount_; }
     uint16_t KeySize() const noexcept { return keySize_; }
     uint8_t IndexSlot() const noexcept { return indexSlot_; }
+    // When the index moves to another slot with its pages.
+    void SetIndexSlot(uint8_t slot) noexcept { indexSlot_ = slot; }
     bool Descending() const noexcept { return descending_; }
     bool Unique() const noexcept { return unique_; }
     bool NoKeyCounts() const noexcept { return noKeyCounts_; }
@@ -297,6 +299,7 @@ class TPage : public TCacheEntry<TPage> {
     int32_t nextPage_ = 0;
     uint8_t pageType_ = kPageRootNode;
     bool free_ = false;
+    bool rawData_ = false;  // the entry block holds a data page's raw bytes
     uint32_t stride_ = 10;
 };
 

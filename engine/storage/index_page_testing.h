@@ -66,7 +66,7 @@ class TMemoryStore : public TIndexPageStore {
         return GetPage(cursor, root_, page, false);
     }
     void SetRootPage(uint8_t, int32_t n) override { root_ = n; }
-    bool IsValidPagePointer(int32_t n) const override {
+    bool IsValidPagePointer(uint8_t, int32_t n) const override {
         return n == 0 || (n >= 1 && n < static_cast<int32_t>(pages_.size()));
     }
     void ScrambleImage(uint8_t* image) const override {

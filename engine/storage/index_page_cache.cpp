@@ -1,0 +1,208 @@
+// The page caches of the index file: fetching, reading, allocating, freeing and writing
+// back the pages of the 33 index slots.
+#include "index_page_cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "index_file.h"
+
+namespace ostrim {
+
+uint8_t TIndexFile::SlotOf(const TIndexPathCursor& cursor) const {
+    const uint8_t slot = cursor.CurrentIndexSlot();
+    if (slot >= kIndexSlotCount) RaiseIndexCorrupt(*this);
+    return slot;
+}
+
+TFileHandler& TIndexFile::FileFor(uint8_t slot) noexcept {
+    if (IsTemporaryIndex(slot) && tempFile_) return *tempFile_;
+    return *this;
+}
+
+void TIndexFile::ApplyKeyLayout(uint8_t slot, TPage& page) const {
+    const uint8_t* d = Descriptor(slot);
+    page.SetKeyLayout(slot, GetIndexKeySize(slot), d[kDescDescending] != 0,
+                      slot == 0 || d[kDescUnique] != 0, d[kDescNoKeyCounts] != 0,
+                      d[kDescCompression]);
+}
+
+// A page object for the slot numbered `pageNumber`, cached and cleared: a spare, or the
+// least recently used clean page, or (when every page is modified or in use) a new one
+// with the slot's capacity grown.
+TPage* TIndexFile::NewCachedPage(uint8_t slot, int32_t pageNumber) {
+    const bool temporary = IsTemporaryIndex(slot);
+    TPage* page = caches_[slot]->Acquire(
+        pageNumber, pageStack_.Pool(), [this] { return std::make_unique<TPage>(*this); },
+        [this, temporary] { return !owner_.IsTransactionLocked() && FlushPages(temporary); });
+    page->Clear();  // with the layout it had, whose entries it clears
+    ApplyKeyLayout(slot, *page);
+    page->ClearUseCount();
+    return page;
+}
+
+bool TIndexFile::GetPage(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page, bool isNew) {
+    page = nullptr;
+    const uint8_t slot = SlotOf(cursor);
+    if (pageNumber <= 0) RaiseIndexCorrupt(*this);
+    const int32_t next = GetNextPageNumber(slot);
+    if (pageNumber == next) {
+        if (pageNumber > kMaxIndexPageNumber ||
+            static_cast<int64_t>(pageNumber) * kIndexPageSize + kIndexPageSize >
+                kMaxIndexFileBytes) {
+            const std::string table = GetTableName();
+            RaiseEngineError(OSTRIM_TABLEFULL, {.TableName = table});
+        }
+        if (caches_[slot]->FindCached(pageNumber)) RaiseIndexCorrupt(*this);
+        page = NewCachedPage(slot, pageNumber);
+        page->SetModified(true);
+        SetNextPageNumber(slot, pageNumber + 1);
+        page->AddRef();
+        return true;
+    }
+    // A page past the end of its file can only be named by damage.
+    if (pageNumber > next) RaiseIndexCorrupt(*this);
+    page = caches_[slot]->Find(pageNumber);
+    if (!page) {
+        if (!owner_.StrictChangeDetection() && owner_.BeginTableRead(cursor)) return false;
+        ReadPage(slot, pageNumber, page, isNew);
+    }
+    if (page->PageNumber() != pageNumber) RaiseIndexCorrupt(*this);
+    page->AddRef();
+    return true;
+}
+
+void TIndexFile::ReadPage(uint8_t slot, int32_t pageNumber, TPage*& page, bool isNew) {
+    readBuffer_.resize(kIndexPageSize);
+    const bool temporary = IsTemporaryIndex(slot) && tempFile_;
+    const bool allowShort =
+        temporary ? owner_.IsWritten()
+                  : (owner_.IsExclusive() || owner_.IsTransactionLocked()) && owner_.IsWritten();
+    TFileHandler& file = temporary ? *tempFile_ : *this;
+    {
+        TFileLockGuard lock(file);
+        file.ReadAt(static_cast<int64_t>(pageNumber) * kIndexPageSize, readBuffer_.data(),
+                    kIndexPageSize, allowShort);
+    }
+    page = NewCachedPage(slot, pageNumber);
+    try {
+        page->LoadFromBuffer(readBuffer_.data(), isNew);
+    } catch (...) {
+        // A page that failed to load must not stay cached as if it were sound.
+        pageStack_.Pool().Put(caches_[slot]->Remove(page));
+        page = nullptr;
+        throw;
+    }
+}
+
+void TIndexFile::ReleasePage(TPage* page) noexcept {
+    if (page) page->Release();
+}
+
+void TIndexFile::AllocatePage(TIndexPathCursor& cursor, TPage*& page) {
+    const uint8_t slot = SlotOf(cursor);
+    const int32_t head = GetFreePageHead(slot);
+    const int32_t number = head != 0 ? head : GetNextPageNumber(slot);
+    if (!GetPage(cursor, number, page, true)) RaiseIndexCorrupt(*this);
+    if (head != 0) {
+        // A page taken from the free chain must be free: a live page there means the chain
+        // runs into the tree.
+        uint16_t savedCount;
+        std::memcpy(&savedCount, page->Header() + 1, 2);
+        if (!page->IsFree() && (page->KeyCount() != 0 || savedCount != 0)) {
+            ReleasePage(page);
+            page = nullptr;
+            RaiseIndexCorrupt(*this);
+        }
+        SetFreePageHead(slot, page->NextPage());
+    }
+    page->Clear();
+    ApplyKeyLayout(slot, *page);
+    page->SetModified(true);
+}
+
+void TIndexFile::FreePage(TIndexPathCursor& cursor, TPage& page) {
+    const uint8_t slot = SlotOf(cursor);
+    page.SetNextPage(GetFreePageHead(slot));
+    page.SetFree(true);
+    page.SetModified(true);
+    SetFreePageHead(slot, page.PageNumber());
+}
+
+bool TIndexFile::GetRootPage(TIndexPathCursor& cursor, TPage*& page, bool& reloaded) {
+    page = nullptr;
+    reloaded = false;
+    const int32_t root = GetRootPageNumber(SlotOf(cursor));
+    if (root == 0) return false;
+    const bool fetched = GetPage(cursor, root, page, false);
+    reloaded = !fetched;
+    return fetched;
+}
+
+bool TIndexFile::GetDataRootPage(TIndexPathCursor& cursor, TPage*& page, bool& reloaded) {
+    page = nullptr;
+    reloaded = false;
+    const int32_t root = GetDataRootPageNumber(SlotOf(cursor));
+    if (root == 0) return false;
+    reloaded = !GetPage(cursor, root, page, false);
+    return true;
+}
+
+bool TIndexFile::IsRegularSlotForFlush(uint8_t slot, bool temporary) const noexcept {
+    if (slot > kMaxSecondaryIndexes) return !temporary;
+    return IsTemporaryIndex(slot) == temporary;
+}
+
+bool TIndexFile::FlushPages(bool temporary) {
+    flushList_.clear();
+    for (int s = 0; s < kIndexSlotCount; ++s) {
+        const uint8_t slot = static_cast<uint8_t>(s);
+        if (!IsRegularSlotForFlush(slot, temporary)) continue;
+        caches_[slot]->CollectModified(flushList_, [](const TPage&) { return true; });
+    }
+    if (flushList_.empty()) return false;
+    std::sort(flushList_.begin(), flushList_.end(),
+              [](const TPage* a, const TPage* b) { return a->PageNumber() < b->PageNumber(); });
+    TFileHandler& file = temporary && tempFile_ ? *tempFile_ : *this;
+    TPageCache::ForEachRun(std::span<TPage* const>(flushList_), [&](std::span<TPage* const> run) {
+        const size_t bytes = run.size() * kIndexPageSize;
+        if (writeBuffer_.size() < bytes) writeBuffer_.resize(bytes);
+        uint8_t* at = writeBuffer_.data();
+        for (TPage* page : run) {
+            page->SaveToBuffer(at);
+            at += kIndexPageSize;
+        }
+        TFileLockGuard lock(file);
+        file.WriteAt(static_cast<int64_t>(run.front()->PageNumber()) * kIndexPageSize,
+                     writeBuffer_.data(), static_cast<int32_t>(bytes));
+    });
+    flushList_.clear();
+    owner_.SetWritten();
+    return true;
+}
+
+void TIndexFile::ClearPageCache(bool temporary) {
+    for (int s = 0; s < kIndexSlotCount; ++s) {
+        const uint8_t slot = static_cast<uint8_t>(s);
+        if (IsRegularSlotForFlush(slot, temporary)) caches_[slot]->Clear(pageStack_.Pool());
+    }
+}
+
+void TIndexFile::TrimPageCache() {
+    const size_t limit = PageCacheLimit(owner_.IndexBufferSize());
+    for (int s = 0; s < kIndexSlotCount; ++s) {
+        const uint8_t slot = static_cast<uint8_t>(s);
+        const bool temporary = IsTemporaryIndex(slot);
+        caches_[slot]->Trim(limit, pageStack_.Pool(),
+                            [this, temporary] { return FlushPages(temporary); });
+    }
+}
+
+bool TIndexFile::EvictPage(uint8_t slot) {
+    const bool temporary = IsTemporaryIndex(slot);
+    return caches_[slot]->Evict(pageStack_.Pool(),
+                                [this, temporary] { return FlushPages(temporary); });
+}
+
+}  // namespace ostrim
