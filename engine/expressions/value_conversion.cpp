@@ -78,7 +78,7 @@ struct TConversion {
 
     template <class T>
     bool Put(T value) const noexcept {
-        WriteValue(Data(), value);
+        StoreLE(Data(), value);
         return Done(sizeof(T));
     }
 
@@ -160,7 +160,7 @@ bool ConvertString(const TConversion& c) noexcept {
             int32_t day;
             if (!TryCanonicalTextToDate(text, day)) {
                 c.Fail();
-                WriteValue(c.Data(), kDateDelta);
+                StoreLE(c.Data(), kDateDelta);
                 return false;
             }
             return c.Put(day);
@@ -207,7 +207,7 @@ bool ConvertString(const TConversion& c) noexcept {
             TTimeStamp ts;
             if (!TryCanonicalTextToTimeStamp(text, ts)) {
                 c.Fail();
-                WriteValue(c.Data(), kDefaultTimeStampMSecs);
+                StoreLE(c.Data(), kDefaultTimeStampMSecs);
                 return false;
             }
             return c.Put(TimeStampToMSecs(ts));
@@ -222,7 +222,7 @@ constexpr bool IsValidDayNumber(int32_t day) noexcept {
 }
 
 bool ConvertDate(const TConversion& c) noexcept {
-    const int32_t day = ReadValue<int32_t>(c.Data());
+    const int32_t day = LoadLE<int32_t>(c.Data());
     switch (c.TargetType) {
         case ftString:
             if (!IsValidDayNumber(day)) return c.Fail();
@@ -239,7 +239,7 @@ bool ConvertDate(const TConversion& c) noexcept {
 }
 
 bool ConvertFloat(const TConversion& c) noexcept {
-    const double value = ReadValue<double>(c.Data());
+    const double value = LoadLE<double>(c.Data());
     switch (c.TargetType) {
         case ftString:
             return c.PutText(FloatToCanonicalText(value));
@@ -288,7 +288,7 @@ bool ConvertBcd(const TConversion& c) noexcept {
 }
 
 bool ConvertTime(const TConversion& c) noexcept {
-    const int32_t ms = ReadValue<int32_t>(c.Data());
+    const int32_t ms = LoadLE<int32_t>(c.Data());
     switch (c.TargetType) {
         case ftString:
             // Arithmetic leaves times outside the day; their text would not read back.
@@ -307,7 +307,7 @@ bool ConvertTime(const TConversion& c) noexcept {
 bool ConvertTimeStamp(const TConversion& c) noexcept {
     if (IsRawType(c.TargetType)) return c.KeepPrefix();
     TTimeStamp ts;
-    if (!TrySplitTimeStamp(ReadValue<double>(c.Data()), ts)) return c.Fail();
+    if (!TrySplitTimeStamp(LoadLE<double>(c.Data()), ts)) return c.Fail();
     switch (c.TargetType) {
         case ftString:
             return c.PutText(TimeStampToCanonicalText(ts));
@@ -328,18 +328,18 @@ bool ConvertBetweenTypes(uint8_t sourceType, const TConversion& c) {
         case ftDate:
             return ConvertDate(c);
         case ftBoolean: {
-            const bool truth = ReadValue<uint16_t>(v) != 0;
+            const bool truth = LoadLE<uint16_t>(v) != 0;
             if (c.TargetType == ftString) return c.PutText(BooleanToCanonicalText(truth));
             return PutInteger(c, truth ? 1 : 0, kBooleanTargets);
         }
         case ftSmallInt:
-            return PutInteger(c, ReadValue<int16_t>(v), kIntegerTargets);
+            return PutInteger(c, LoadLE<int16_t>(v), kIntegerTargets);
         case ftWord:
-            return PutInteger(c, ReadValue<uint16_t>(v), kIntegerTargets);
+            return PutInteger(c, LoadLE<uint16_t>(v), kIntegerTargets);
         case ftInteger:
-            return PutInteger(c, ReadValue<int32_t>(v), kIntegerTargets);
+            return PutInteger(c, LoadLE<int32_t>(v), kIntegerTargets);
         case ftLargeInt:
-            return PutInteger(c, ReadValue<int64_t>(v), kIntegerTargets);
+            return PutInteger(c, LoadLE<int64_t>(v), kIntegerTargets);
         case ftFloat:
             return ConvertFloat(c);
         case ftBCD:
@@ -428,12 +428,12 @@ bool CoerceValueToType(std::span<const uint8_t> source, uint8_t sourceType, uint
     if (targetType == ftDate || targetType == ftTimeStamp) {
         if (targetType == ftDate && sourceType == ftTimeStamp) {
             TTimeStamp ts;
-            if (!TrySplitTimeStamp(ReadValue<double>(v), ts)) return false;
-            WriteValue(out, ts.Date);
+            if (!TrySplitTimeStamp(LoadLE<double>(v), ts)) return false;
+            StoreLE(out, ts.Date);
             return true;
         }
         if (targetType == ftTimeStamp && sourceType == ftDate) {
-            WriteValue(out, TimeStampToMSecs({0, ReadValue<int32_t>(v)}));
+            StoreLE(out, TimeStampToMSecs({0, LoadLE<int32_t>(v)}));
             return true;
         }
         return false;
@@ -445,19 +445,19 @@ bool CoerceValueToType(std::span<const uint8_t> source, uint8_t sourceType, uint
     Currency amount = 0;
     switch (sourceType) {
         case ftSmallInt:
-            whole = ReadValue<int16_t>(v);
+            whole = LoadLE<int16_t>(v);
             break;
         case ftWord:
-            whole = ReadValue<uint16_t>(v);
+            whole = LoadLE<uint16_t>(v);
             break;
         case ftInteger:
-            whole = ReadValue<int32_t>(v);
+            whole = LoadLE<int32_t>(v);
             break;
         case ftLargeInt:
-            whole = ReadValue<int64_t>(v);
+            whole = LoadLE<int64_t>(v);
             break;
         case ftFloat:
-            real = ReadValue<double>(v);
+            real = LoadLE<double>(v);
             if (targetType != ftFloat && targetType != ftBCD && !TryTruncToInt64(real, whole))
                 return false;
             break;
@@ -475,16 +475,16 @@ bool CoerceValueToType(std::span<const uint8_t> source, uint8_t sourceType, uint
     switch (targetType) {
         case ftSmallInt:
         case ftWord:
-            WriteValue(out, uint16_t(uint64_t(whole)));
+            StoreLE(out, uint16_t(uint64_t(whole)));
             return true;
         case ftInteger:
-            WriteValue(out, uint32_t(uint64_t(whole)));
+            StoreLE(out, uint32_t(uint64_t(whole)));
             return true;
         case ftLargeInt:
-            WriteValue(out, whole);
+            StoreLE(out, whole);
             return true;
         case ftFloat:
-            WriteValue(out, double(real));
+            StoreLE(out, double(real));
             return true;
         case ftBCD: {
             if (sourceType == ftBCD) return false;  // no rule: already the target type
@@ -497,7 +497,7 @@ bool CoerceValueToType(std::span<const uint8_t> source, uint8_t sourceType, uint
             } catch (const EOSTRIMEngineError&) {
                 return false;
             }
-            WriteValue(out, bcd);
+            StoreLE(out, bcd);
             return true;
         }
         default:

@@ -27,7 +27,7 @@ Buffer Str(std::string_view s) {
 template <class T>
 Buffer Val(T v) {
     Buffer b{};
-    WriteValue(b.data(), v);
+    StoreLE(b.data(), v);
     return b;
 }
 Buffer Raw(std::initializer_list<uint8_t> bytes) {

@@ -1,36 +1,16 @@
-// Typed access to a value in the stored layout of its field type. Expression values, work
-// buffers and record fields all hold values this way: little-endian, at any alignment, so
-// they are read and written through these helpers and never through a cast pointer.
+// Facts about values in the stored layout of their field types, shared by conversion and
+// the operators. The values themselves are read and written with LoadLE and StoreLE.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include "bcd.h"
 #include "date_utils.h"
 #include "field_types.h"
+#include "little_endian.h"
 
 namespace ostrim {
-
-static_assert(std::endian::native == std::endian::little,
-              "stored values are little-endian; add byte swaps for this platform");
-
-template <class T>
-inline T ReadValue(const uint8_t* value) noexcept {
-    static_assert(std::is_trivially_copyable_v<T>);
-    T v;
-    std::memcpy(&v, value, sizeof v);
-    return v;
-}
-
-template <class T>
-inline void WriteValue(uint8_t* value, T v) noexcept {
-    static_assert(std::is_trivially_copyable_v<T>);
-    std::memcpy(value, &v, sizeof v);
-}
 
 // The width of a value of the type when it is computed rather than declared: 0 for the
 // types whose size the field declares (string, bytes, varbytes) and for codes without a
