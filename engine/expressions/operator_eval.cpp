@@ -201,7 +201,11 @@ class TResultWriter {
         result_.IsNull = false;
         const size_t width =
             std::max<size_t>(size_t(std::max(result.Size, 0)), ValueLayoutSize(result.Type));
-        std::fill_n(result.Bytes.begin(), std::min(width, result.Bytes.size()), uint8_t(0));
+        // Most results are numbers and booleans: one store clears them.
+        if (width <= sizeof(uint64_t) && result.Bytes.size() >= sizeof(uint64_t))
+            StoreLE(result.Bytes.data(), uint64_t(0));
+        else
+            std::fill_n(result.Bytes.begin(), std::min(width, result.Bytes.size()), uint8_t(0));
     }
 
     template <class T>
