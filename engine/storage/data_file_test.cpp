@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 
 namespace ostrim {
 namespace {
@@ -475,6 +476,49 @@ TEST_F(DataFile, DamagedHeadersAreRefusedAtOpen) {
     auto file = NewHandle();
     EXPECT_EQ(ErrorOf([&] { file->Open(); }), OSTRIM_READERR);
     EXPECT_FALSE(file->IsOpen());
+}
+
+// Random damage to the header and descriptors of a real file: opening either refuses
+// the file with an engine error or gives a file whose every record can be read.
+TEST_F(DataFile, RandomlyDamagedFilesNeverReadOutOfBounds) {
+    AppendRows(*Create(SampleFields()), 6);
+    const std::vector<uint8_t> good = FileBytes();
+    std::mt19937 rng(17);
+    int opened = 0;
+    for (int round = 0; round < 100; ++round) {
+        std::vector<uint8_t> bytes = good;
+        const int hits = 1 + int(rng() % 4);
+        for (int h = 0; h < hits; ++h) {
+            const size_t at = rng() % (kDataHeaderSize + 4 * kFieldDescriptorStoredSize);
+            const size_t field = at < kDataHeaderSize ? 0 : (at - kDataHeaderSize) / 247;
+            const size_t offset =
+                at < kDataHeaderSize ? at
+                                     : kDataHeaderSize + field * 768 + (at - kDataHeaderSize) % 247;
+            bytes[offset] = uint8_t(rng());
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        auto file = NewHandle();
+        if (ErrorOf([&] { file->Open(); }) != 0) {
+            EXPECT_FALSE(file->IsOpen());
+            continue;
+        }
+        ++opened;
+        const uint16_t code = ErrorOf([&] {
+            for (int32_t n = 1; n <= file->GetRecordCount(); ++n) {
+                TRecord* r = nullptr;
+                ASSERT_TRUE(file->GetRecord(nullptr, n, true, TReadDirection::Forward, false, r));
+                for (int p = 1; p <= file->GetFieldCount(); ++p) {
+                    const FieldDescriptor& f = file->GetFieldDescriptor(p);
+                    if (!f.TakesRecordSpace()) continue;
+                    ASSERT_LE(f.Offset() + 1u + f.PhysicalSize(), file->GetRecordSize());
+                }
+                file->ReleaseRecord(r);
+            }
+        });
+        EXPECT_TRUE(code == 0 || code == OSTRIM_READERR) << code;
+    }
+    EXPECT_GT(opened, 0);
 }
 
 TEST_F(DataFile, EmptyKeepsDescriptorsAndBlobIds) {
