@@ -55,6 +55,30 @@ uint16_t ErrorOf(const std::function<void()>& fn) {
     return 0;
 }
 
+// Remembers every read and write that reaches the operating system.
+class TCountingFileLayer : public TForwardingFileLayer {
+  public:
+    using TForwardingFileLayer::TForwardingFileLayer;
+    struct TTransfer {
+        int64_t Offset;
+        size_t Count;
+        friend bool operator==(const TTransfer&, const TTransfer&) = default;
+    };
+    int64_t Read(int fd, void* buffer, size_t count, int64_t offset) override {
+        Reads.push_back({offset, count});
+        return TForwardingFileLayer::Read(fd, buffer, count, offset);
+    }
+    int64_t Write(int fd, const void* buffer, size_t count, int64_t offset) override {
+        Writes.push_back({offset, count});
+        return TForwardingFileLayer::Write(fd, buffer, count, offset);
+    }
+    int SetLock(int fd, short type, int64_t offset, int64_t length) override {
+        if (type != F_UNLCK) Locks.push_back({offset, size_t(length)});
+        return TForwardingFileLayer::SetLock(fd, type, offset, length);
+    }
+    std::vector<TTransfer> Reads, Writes, Locks;
+};
+
 class DataFile : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -315,6 +339,34 @@ TEST_F(DataFile, ReadAheadFillsTheCacheWithoutOverwritingModifiedRecords) {
     EXPECT_EQ(CountOf(*file->GetRecordCache().FindCached(100)), 100);
 }
 
+// A run being read that needs room flushes only what lies outside it: a modified record
+// inside the run keeps its bytes (and stays to be written) instead of being written and
+// then taken back from the stale run.
+TEST_F(DataFile, AFlushDuringAReadSkipsTheRecordsBeingRead) {
+    owner.Settings.RecordCacheBytes = 2 * 35;
+    AppendRows(*Create(SampleFields()), 5);
+    auto file = Reopen();
+    for (int32_t n : {3, 4}) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        StoreLE<int32_t>(r->GetData() + 22, -n);
+        r->SetModified();
+        file->ReleaseRecord(r);
+    }
+    TCountingFileLayer counting(OSFileLayer());
+    TScopedOSFileLayer scoped(counting);
+    TRecord* two = nullptr;
+    ASSERT_TRUE(file->GetRecord(nullptr, 2, true, TReadDirection::Forward, false, two));
+    file->ReleaseRecord(two);
+    using T = TCountingFileLayer::TTransfer;
+    EXPECT_EQ(counting.Reads, (std::vector<T>{{file->RecordOffset(2), 70}}));
+    EXPECT_EQ(counting.Writes, (std::vector<T>{{file->RecordOffset(4), 35}}));
+    const TRecord* three = file->GetRecordCache().FindCached(3);
+    ASSERT_NE(three, nullptr);
+    EXPECT_TRUE(three->IsModified());
+    EXPECT_EQ(CountOf(*three), -3);
+}
+
 TEST_F(DataFile, InsideATransactionTheCacheGrowsInsteadOfWriting) {
     owner.Settings.RecordCacheBytes = 2 * 35;  // room for two records
     AppendRows(*Create(SampleFields()), 5);
@@ -563,30 +615,6 @@ TEST_F(DataFile, HeaderInfoKeepsThePasswordSecret) {
     file->SetHeaderInfo(slot, "Rebuilt", 0, 3, 1);
     EXPECT_TRUE(file->PasswordMatches("New-pass"));
 }
-
-// Remembers every read and write that reaches the operating system.
-class TCountingFileLayer : public TForwardingFileLayer {
-  public:
-    using TForwardingFileLayer::TForwardingFileLayer;
-    struct TTransfer {
-        int64_t Offset;
-        size_t Count;
-        friend bool operator==(const TTransfer&, const TTransfer&) = default;
-    };
-    int64_t Read(int fd, void* buffer, size_t count, int64_t offset) override {
-        Reads.push_back({offset, count});
-        return TForwardingFileLayer::Read(fd, buffer, count, offset);
-    }
-    int64_t Write(int fd, const void* buffer, size_t count, int64_t offset) override {
-        Writes.push_back({offset, count});
-        return TForwardingFileLayer::Write(fd, buffer, count, offset);
-    }
-    int SetLock(int fd, short type, int64_t offset, int64_t length) override {
-        if (type != F_UNLCK) Locks.push_back({offset, size_t(length)});
-        return TForwardingFileLayer::SetLock(fd, type, offset, length);
-    }
-    std::vector<TTransfer> Reads, Writes, Locks;
-};
 
 TEST_F(DataFile, LocksLieFarBeyondTheData) {
     Create(SampleFields())->Close();
