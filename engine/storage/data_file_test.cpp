@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 
 namespace ostrim {
 namespace {
@@ -53,6 +54,30 @@ uint16_t ErrorOf(const std::function<void()>& fn) {
     }
     return 0;
 }
+
+// Remembers every read and write that reaches the operating system.
+class TCountingFileLayer : public TForwardingFileLayer {
+  public:
+    using TForwardingFileLayer::TForwardingFileLayer;
+    struct TTransfer {
+        int64_t Offset;
+        size_t Count;
+        friend bool operator==(const TTransfer&, const TTransfer&) = default;
+    };
+    int64_t Read(int fd, void* buffer, size_t count, int64_t offset) override {
+        Reads.push_back({offset, count});
+        return TForwardingFileLayer::Read(fd, buffer, count, offset);
+    }
+    int64_t Write(int fd, const void* buffer, size_t count, int64_t offset) override {
+        Writes.push_back({offset, count});
+        return TForwardingFileLayer::Write(fd, buffer, count, offset);
+    }
+    int SetLock(int fd, short type, int64_t offset, int64_t length) override {
+        if (type != F_UNLCK) Locks.push_back({offset, size_t(length)});
+        return TForwardingFileLayer::SetLock(fd, type, offset, length);
+    }
+    std::vector<TTransfer> Reads, Writes, Locks;
+};
 
 class DataFile : public ::testing::Test {
   protected:
@@ -314,6 +339,34 @@ TEST_F(DataFile, ReadAheadFillsTheCacheWithoutOverwritingModifiedRecords) {
     EXPECT_EQ(CountOf(*file->GetRecordCache().FindCached(100)), 100);
 }
 
+// A run being read that needs room flushes only what lies outside it: a modified record
+// inside the run keeps its bytes (and stays to be written) instead of being written and
+// then taken back from the stale run.
+TEST_F(DataFile, AFlushDuringAReadSkipsTheRecordsBeingRead) {
+    owner.Settings.RecordCacheBytes = 2 * 35;
+    AppendRows(*Create(SampleFields()), 5);
+    auto file = Reopen();
+    for (int32_t n : {3, 4}) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        StoreLE<int32_t>(r->GetData() + 22, -n);
+        r->SetModified();
+        file->ReleaseRecord(r);
+    }
+    TCountingFileLayer counting(OSFileLayer());
+    TScopedOSFileLayer scoped(counting);
+    TRecord* two = nullptr;
+    ASSERT_TRUE(file->GetRecord(nullptr, 2, true, TReadDirection::Forward, false, two));
+    file->ReleaseRecord(two);
+    using T = TCountingFileLayer::TTransfer;
+    EXPECT_EQ(counting.Reads, (std::vector<T>{{file->RecordOffset(2), 70}}));
+    EXPECT_EQ(counting.Writes, (std::vector<T>{{file->RecordOffset(4), 35}}));
+    const TRecord* three = file->GetRecordCache().FindCached(3);
+    ASSERT_NE(three, nullptr);
+    EXPECT_TRUE(three->IsModified());
+    EXPECT_EQ(CountOf(*three), -3);
+}
+
 TEST_F(DataFile, InsideATransactionTheCacheGrowsInsteadOfWriting) {
     owner.Settings.RecordCacheBytes = 2 * 35;  // room for two records
     AppendRows(*Create(SampleFields()), 5);
@@ -477,6 +530,49 @@ TEST_F(DataFile, DamagedHeadersAreRefusedAtOpen) {
     EXPECT_FALSE(file->IsOpen());
 }
 
+// Random damage to the header and descriptors of a real file: opening either refuses
+// the file with an engine error or gives a file whose every record can be read.
+TEST_F(DataFile, RandomlyDamagedFilesNeverReadOutOfBounds) {
+    AppendRows(*Create(SampleFields()), 6);
+    const std::vector<uint8_t> good = FileBytes();
+    std::mt19937 rng(17);
+    int opened = 0;
+    for (int round = 0; round < 100; ++round) {
+        std::vector<uint8_t> bytes = good;
+        const int hits = 1 + int(rng() % 4);
+        for (int h = 0; h < hits; ++h) {
+            const size_t at = rng() % (kDataHeaderSize + 4 * kFieldDescriptorStoredSize);
+            const size_t field = at < kDataHeaderSize ? 0 : (at - kDataHeaderSize) / 247;
+            const size_t offset =
+                at < kDataHeaderSize ? at
+                                     : kDataHeaderSize + field * 768 + (at - kDataHeaderSize) % 247;
+            bytes[offset] = uint8_t(rng());
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        auto file = NewHandle();
+        if (ErrorOf([&] { file->Open(); }) != 0) {
+            EXPECT_FALSE(file->IsOpen());
+            continue;
+        }
+        ++opened;
+        const uint16_t code = ErrorOf([&] {
+            for (int32_t n = 1; n <= file->GetRecordCount(); ++n) {
+                TRecord* r = nullptr;
+                ASSERT_TRUE(file->GetRecord(nullptr, n, true, TReadDirection::Forward, false, r));
+                for (int p = 1; p <= file->GetFieldCount(); ++p) {
+                    const FieldDescriptor& f = file->GetFieldDescriptor(p);
+                    if (!f.TakesRecordSpace()) continue;
+                    ASSERT_LE(f.Offset() + 1u + f.PhysicalSize(), file->GetRecordSize());
+                }
+                file->ReleaseRecord(r);
+            }
+        });
+        EXPECT_TRUE(code == 0 || code == OSTRIM_READERR) << code;
+    }
+    EXPECT_GT(opened, 0);
+}
+
 TEST_F(DataFile, EmptyKeepsDescriptorsAndBlobIds) {
     auto file = Create(SampleFields());
     AppendRows(*file, 5);
@@ -519,30 +615,6 @@ TEST_F(DataFile, HeaderInfoKeepsThePasswordSecret) {
     file->SetHeaderInfo(slot, "Rebuilt", 0, 3, 1);
     EXPECT_TRUE(file->PasswordMatches("New-pass"));
 }
-
-// Remembers every read and write that reaches the operating system.
-class TCountingFileLayer : public TForwardingFileLayer {
-  public:
-    using TForwardingFileLayer::TForwardingFileLayer;
-    struct TTransfer {
-        int64_t Offset;
-        size_t Count;
-        friend bool operator==(const TTransfer&, const TTransfer&) = default;
-    };
-    int64_t Read(int fd, void* buffer, size_t count, int64_t offset) override {
-        Reads.push_back({offset, count});
-        return TForwardingFileLayer::Read(fd, buffer, count, offset);
-    }
-    int64_t Write(int fd, const void* buffer, size_t count, int64_t offset) override {
-        Writes.push_back({offset, count});
-        return TForwardingFileLayer::Write(fd, buffer, count, offset);
-    }
-    int SetLock(int fd, short type, int64_t offset, int64_t length) override {
-        if (type != F_UNLCK) Locks.push_back({offset, size_t(length)});
-        return TForwardingFileLayer::SetLock(fd, type, offset, length);
-    }
-    std::vector<TTransfer> Reads, Writes, Locks;
-};
 
 TEST_F(DataFile, LocksLieFarBeyondTheData) {
     Create(SampleFields())->Close();
