@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <initializer_list>
@@ -357,6 +358,32 @@ TEST(ConvertFieldValue, SizesAreCutToTheBuffer) {
     buffer = full;
     EXPECT_TRUE(ConvertFieldValue(Y, 255, buffer, 0, 255, VY));
     EXPECT_EQ(buffer, full);
+}
+
+// Every pair of type codes over random bytes and sizes: the converter never reads or writes
+// past its buffer (the sanitizer build watches), never raises, and a failure leaves zeros.
+TEST(ConvertFieldValue, EveryPairOverRandomBytesIsSafe) {
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return uint8_t(seed >> 24);
+    };
+    for (int round = 0; round < 4; ++round) {
+        for (uint8_t source = 0; source < 20; ++source) {
+            for (uint8_t target = 0; target < 20; ++target) {
+                Buffer buffer;
+                for (uint8_t& b : buffer) b = next();
+                const uint8_t sourceSize = next(), targetSize = next(), scale = next() % 40;
+                const bool converted =
+                    ConvertFieldValue(source, sourceSize, buffer, scale, targetSize, target);
+                if (converted || source == target) continue;
+                SCOPED_TRACE(testing::Message() << int(source) << " to " << int(target));
+                const size_t from = source == S && (target == D || target == TS) ? 8 : 0;
+                EXPECT_TRUE(std::all_of(buffer.begin() + std::ptrdiff_t(from), buffer.end(),
+                                        [](uint8_t b) { return b == 0; }));
+            }
+        }
+    }
 }
 
 TEST(ConvertFieldValue, BcdTextFollowsTheUserSeparator) {
