@@ -734,12 +734,13 @@ bool TIndexFile::VerifyHeader(const std::function<void(const std::string&)>& log
         }
         const bool nowInternal = slot == 0 && HasInternalPrimary();
         const std::string name = GetIndexName(slot);
-        if (keyBytes > kMaxKeyFieldBytes || (keyBytes == 0 && slot > 0)) {
+        const bool toRemove = keyBytes > kMaxKeyFieldBytes || (keyBytes == 0 && slot > 0);
+        if (toRemove) {
             report("Invalid key size of " + std::to_string(keyBytes) + " for index " + name,
                    ", error fixed and index removed");
             if (!verifyOnly) d[kDescRepairMark] = 1;
         }
-        if (!d[kDescRepairMark] && !nowInternal) {
+        if (!toRemove && !nowInternal) {
             const uint32_t expected = keyBytes + (d[kDescUnique] ? 0 : kKeySuffixSize);
             const uint16_t stored = GetU16(d + kDescKeySize);
             if (stored != expected) {

@@ -304,6 +304,33 @@ TEST_F(IndexFile, VerifyAndRepairTexts) {
     EXPECT_TRUE(again.empty());
 }
 
+TEST_F(IndexFile, VerifyAndRepairInternalPrimaryAndRemoval) {
+    file->SetInternalPrimary(true);
+    file->SetIndexNameAndFields(0, Def("", {2}));
+    TIndexDefinition empty = Def("Empty", {});
+    file->AddSecondaryIndex(empty);
+    std::vector<std::string> verify;
+    EXPECT_FALSE(file->VerifyHeader([&](const std::string& s) { verify.push_back(s); }, true));
+    EXPECT_EQ(verify, (std::vector<std::string>{
+                          "Invalid internal primary index flag in header",
+                          "Invalid key field count of 0 for index ",
+                          "Invalid key size of 0 for index Empty",
+                      }));
+    std::vector<std::string> repair;
+    EXPECT_FALSE(file->VerifyHeader([&](const std::string& s) { repair.push_back(s); }, false));
+    EXPECT_EQ(repair, (std::vector<std::string>{
+                          "Invalid internal primary index flag in header, error fixed",
+                          "Invalid key size of 0 for index , error fixed",
+                          "Invalid key field count of 0 for index , error fixed",
+                          "Invalid key size of 0 for index Empty, error fixed and index removed",
+                      }));
+    EXPECT_FALSE(file->HasInternalPrimary());
+    EXPECT_EQ(file->GetIndexKeySize(0), 5);
+    EXPECT_EQ(file->GetIndexCount(), 0);
+    EXPECT_EQ(file->GetIndexName(31), "Sys Deleted");
+    EXPECT_EQ(file->GetIndexKeySize(32), 68);
+}
+
 TEST_F(IndexFile, FreedPagesComeBackLastFirst) {
     file->AddSecondaryIndex(Def("ByTitle", {1}));
     TSlotCursor cursor;
