@@ -517,6 +517,26 @@ bool TIndexFile::IndexNameExists(std::string_view name) const {
     return false;
 }
 
+namespace {
+
+void SizeInPages(std::vector<uint8_t>& buffer, size_t bytes) {
+    if (bytes == 0) {
+        std::vector<uint8_t>().swap(buffer);
+        return;
+    }
+    buffer.resize((bytes + kIndexPageSize - 1) / kIndexPageSize * kIndexPageSize);
+}
+
+}  // namespace
+
+void TIndexFile::SetReadBufferSize(size_t bytes) {
+    SizeInPages(readBuffer_, bytes);
+}
+
+void TIndexFile::SetWriteBufferSize(size_t bytes) {
+    SizeInPages(writeBuffer_, bytes);
+}
+
 // ---- locks ----
 
 bool TIndexFile::LockWrite() {

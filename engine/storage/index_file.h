@@ -200,6 +200,9 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     size_t CachedPageCount(uint8_t slot) const noexcept { return caches_[slot]->Count(); }
     size_t PageCacheCapacity(uint8_t slot) const noexcept { return caches_[slot]->Capacity(); }
     TPageCache& Cache(uint8_t slot) noexcept { return *caches_[slot]; }
+    // The read and write buffers in whole pages; 0 frees them.
+    void SetReadBufferSize(size_t bytes);
+    void SetWriteBufferSize(size_t bytes);
     // Tries of LockWrite and LockRead before they give up.
     void SetLockTries(int tries) noexcept { lockTries_ = tries; }
     TFileHandler* TemporaryIndexFile() const noexcept { return tempFile_.get(); }
