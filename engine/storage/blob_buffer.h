@@ -1,0 +1,88 @@
+// A whole BLOB value held in memory while a cursor works on a BLOB field of its current
+// record: loaded from its chain at once, saved back over the old chain (reusing its
+// blocks, appending or freeing the difference), and, for full-text upkeep, the value as
+// it was loaded.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "blob_file.h"
+#include "block_buffer.h"
+
+namespace ostrim {
+
+enum class TBlobOpenMode : uint16_t { Read = 1, Write = 2 };
+
+class TBlobBuffer {
+  public:
+    // Loads against a peer that keeps changing the table give up after this many
+    // restarts with 10249.
+    static constexpr int kMaxLoadRestarts = 1000;
+
+    // The cursor's table-read step runs before each disk read; it may be null.
+    TBlobBuffer(TBlobFile& file, TTableFileCursor* cursor) noexcept
+        : file_(file), cursor_(cursor) {}
+    TBlobBuffer(const TBlobBuffer&) = delete;
+    TBlobBuffer& operator=(const TBlobBuffer&) = delete;
+
+    bool IsModified() const noexcept { return modified_; }
+    int32_t GetBlobId() const noexcept { return blobId_; }
+    void SetBlobId(int32_t id) noexcept { blobId_ = id; }
+    int32_t GetRecordNumber() const noexcept { return recordNumber_; }
+    void SetRecordNumber(int32_t n) noexcept { recordNumber_ = n; }
+    uint16_t GetFieldNumber() const noexcept { return fieldNumber_; }
+    void SetFieldNumber(uint16_t n) noexcept { fieldNumber_ = n; }
+    int32_t GetFirstBlock() const noexcept { return firstBlock_; }
+    void SetFirstBlock(int32_t n) noexcept { firstBlock_ = n; }
+    TBlobOpenMode GetOpenMode() const noexcept { return openMode_; }
+    void SetOpenMode(TBlobOpenMode mode) noexcept { openMode_ = mode; }
+    uint16_t GetOpenCount() const noexcept { return openCount_; }
+    void AddRef() noexcept { ++openCount_; }
+    void Release() noexcept {
+        if (openCount_ > 0) --openCount_;
+    }
+
+    int32_t GetSize() const noexcept { return size_; }
+    // A new size marks the buffer modified; added bytes are zero, 0 frees the data.
+    void SetSize(int32_t size);
+    uint8_t* GetData() noexcept { return data_.Data(); }
+    const uint8_t* GetData() const noexcept { return data_.Data(); }
+    const uint8_t* GetOldData() const noexcept { return oldData_.Data(); }
+    int32_t GetOldSize() const noexcept { return oldSize_; }
+    void KeepOldValue();
+
+    // Reads the value of the chain at the first block: 8708 when a block carries another
+    // BLOB id (the value was replaced since the record was read), 8963 for a chain that
+    // leaves the file or loops, 8711 when the chain holds fewer bytes than the value.
+    void Load();
+    // Writes the value over the chain it was loaded from, checked first to belong to the
+    // buffer's BLOB id (8708 and nothing written otherwise), and gives the chain the new
+    // id. An empty value is never written: its chain is freed instead (FreeBlocks).
+    void Save(int32_t newBlobId);
+    // Frees the value's chain, checked first to belong to the buffer's BLOB id.
+    void FreeBlocks();
+
+  private:
+    // The old chain's block numbers, every block checked to be this value's.
+    void CollectOwnChain();
+    template <class Step>
+    void WithRestarts(Step&& step);
+
+    TBlobFile& file_;
+    TTableFileCursor* cursor_;
+    bool modified_ = false;
+    int32_t blobId_ = 0;
+    int32_t recordNumber_ = 0;
+    uint16_t fieldNumber_ = 0;
+    int32_t firstBlock_ = 0;
+    TBlockBuffer data_;
+    TBlockBuffer oldData_;
+    int32_t size_ = 0;
+    int32_t oldSize_ = 0;
+    TBlobOpenMode openMode_ = TBlobOpenMode::Read;
+    uint16_t openCount_ = 0;
+    std::vector<int32_t> chain_;
+};
+
+}  // namespace ostrim
