@@ -456,6 +456,27 @@ void TDataFile::Empty() {
     header_.SetHeaderModified(true);
 }
 
+void TDataFile::SetRecordCount(int32_t count) noexcept {
+    header_.SetNextRecordNumber(count + 1);
+    // Rewritten records no longer form a chain of free ones, and the ids they were given
+    // must stay below the next one handed out.
+    header_.SetFreeRecordHead(0);
+    if (header_.LastUniqueId() < count) header_.SetLastUniqueId(count);
+    header_.SetHeaderModified(true);
+}
+
+void TDataFile::SetRepairedStructure(const DataHeader& header,
+                                     std::span<const FieldDescriptor> fields) {
+    if (fields.size() != header.FieldCount()) RaiseTableError(OSTRIM_HEADERCORRUPT);
+    // Records cached under the old layout mean nothing under the new one.
+    cache_.Clear(pool_);
+    descriptors_.assign(fields.begin(), fields.end());
+    header_ = header;
+    header_.SetHeaderModified(true);
+    descriptorsModified_ = true;
+    SizeCaches();
+}
+
 void TDataFile::SetRemoteStructure(std::span<const uint8_t> header,
                                    std::span<const FieldDescriptor> fields) {
     if (header.size() != kDataHeaderSize) RaiseTableError(OSTRIM_HEADERCORRUPT);

@@ -168,6 +168,11 @@ class TDataFile : public TFileHandler {
     bool WriteFieldDescriptors();
     // Drops every record: the file ends after its descriptors again.
     void Empty();
+    // The file now holds `count` records, rewritten in place (a result sort): the counters
+    // follow and the header is written next.
+    void SetRecordCount(int32_t count) noexcept;
+    // Takes over the header and descriptors a repair settled on; both are written next.
+    void SetRepairedStructure(const DataHeader& header, std::span<const FieldDescriptor> fields);
 
     // Remote tables: the header and descriptors as the server sends them.
     void SetRemoteStructure(std::span<const uint8_t> header,

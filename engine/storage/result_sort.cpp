@@ -1,0 +1,556 @@
+#include "result_sort.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "block_buffer.h"
+#include "collation.h"
+#include "file_handler.h"
+#include "file_list.h"
+#include "page_scrambler.h"
+#include "path_utils.h"
+#include "sortable_key.h"
+
+namespace ostrim {
+
+// engine_system.h cannot be included next to data_file.h while both define
+// kEngineVersion; this is its declaration.
+std::string GetTempDirectory();
+
+namespace {
+
+// A run holds at most this many bytes of records, and the output is written in pieces
+// of this size: the sort never holds more than about a run of records besides the keys.
+constexpr size_t kRunBytes = 1048576;
+constexpr size_t kBufferStep = 4096;
+
+uint8_t* Grow(TBlockBuffer& buffer, size_t bytes) {
+    if (bytes > buffer.Capacity()) ResizeBlockBuffer(bytes, kBufferStep, buffer);
+    return buffer.Data();
+}
+
+uint64_t LoadBigEndian64(const uint8_t* p, size_t available) noexcept {
+    uint64_t v = 0;
+    if (available >= 8) {
+        std::memcpy(&v, p, 8);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        return v;
+    }
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < available ? p[i] : 0);
+    return v;
+}
+
+// One record of a sort: the first eight key bytes that can differ, most significant
+// first, and the record's place in its key and record arrays. Most comparisons end in
+// the prefix without touching the key.
+struct TSortEntry {
+    uint64_t Prefix;
+    uint32_t Index;
+};
+
+// Sorts the entries of count records whose keys lie keySize apart from keys. Equal keys
+// (records that share a unique id) keep their record order, so both sort paths agree.
+void SortEntries(std::vector<TSortEntry>& entries, const uint8_t* keys, uint32_t count,
+                 const TSortKeyLayout& layout) {
+    const size_t keySize = layout.KeySize();
+    entries.resize(count);
+    if (!layout.ByteOrder()) {
+        for (uint32_t i = 0; i < count; ++i) entries[i] = {0, i};
+        std::sort(entries.begin(), entries.end(), [&](const TSortEntry& a, const TSortEntry& b) {
+            const int c =
+                layout.CompareSortKeys(keys + a.Index * keySize, keys + b.Index * keySize, true);
+            return c < 0 || (c == 0 && a.Index < b.Index);
+        });
+        return;
+    }
+    // Bytes every key shares tell nothing: the prefix starts after them.
+    size_t common = count > 1 ? keySize : 0;
+    for (uint32_t i = 1; i < count && common > 0; ++i) {
+        const uint8_t* a = keys;
+        const uint8_t* b = keys + i * keySize;
+        size_t n = 0;
+        while (n < common && a[n] == b[n]) ++n;
+        common = n;
+    }
+    const size_t afterPrefix = std::min(keySize, common + 8);
+    const size_t rest = keySize - afterPrefix;
+    for (uint32_t i = 0; i < count; ++i) {
+        entries[i] = {LoadBigEndian64(keys + i * keySize + common, keySize - common), i};
+    }
+    std::sort(entries.begin(), entries.end(), [&](const TSortEntry& a, const TSortEntry& b) {
+        if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+        if (rest > 0) {
+            const int c = std::memcmp(keys + a.Index * keySize + afterPrefix,
+                                      keys + b.Index * keySize + afterPrefix, rest);
+            if (c != 0) return c < 0;
+        }
+        return a.Index < b.Index;
+    });
+}
+
+// A sort run in a temporary file of its own, closed and deleted when the object goes,
+// on every path out of the sort.
+class TRunFile {
+  public:
+    TRunFile(std::string_view directory, bool inMemory) {
+        std::string name =
+            inMemory ? MakeUniqueTempFileName(directory, ".TMP",
+                                              [](const std::string& n) {
+                                                  return EngineFileList().FileExists(n, true);
+                                              })
+                     : MakeUniqueTempFileName(directory, ".TMP");
+        handler_.SetFileName(name);
+        handler_.SetInMemory(inMemory);
+        handler_.SetTemporary(true);
+        // From here on the name is ours to remove, even when creating the handle fails.
+        named_ = true;
+        handler_.CreateFile();
+    }
+    ~TRunFile() {
+        handler_.Close();
+        if (!named_) return;
+        // A failed delete must not leave its system error to some later engine error.
+        const int pending = PendingOSError();
+        EngineFileList().DeleteFile(handler_.FileName(), handler_.InMemory());
+        NoteOSError(pending);
+    }
+    TRunFile(const TRunFile&) = delete;
+    TRunFile& operator=(const TRunFile&) = delete;
+
+    TFileHandler& Handler() noexcept { return handler_; }
+
+  private:
+    TFileHandler handler_;
+    bool named_ = false;
+};
+
+// The rows a sort writes back: each record or group becomes a row in the write buffer,
+// is finished and tested, and only then counts and may be written out. The row still
+// open (a group that can grow, or a row being tested) is never written before it is
+// settled.
+class TSortOutput {
+  public:
+    TSortOutput(TDataFile& file, const TSortKeyLayout& layout, const TSortRecordsRequest& request,
+                size_t bufferRows)
+        : file_(file),
+          layout_(layout),
+          callbacks_(request.Callbacks),
+          groupMode_(request.GroupMode && callbacks_),
+          finish_(request.FinishAssigned && callbacks_),
+          filter_(request.FilterAssigned && callbacks_),
+          distinct_(request.Distinct),
+          limit_(request.Limit),
+          recordSize_(file.GetRecordSize()),
+          keySize_(layout.KeySize()),
+          encrypted_(file.IsEncrypted()),
+          capacity_(std::max<size_t>(1, bufferRows)),
+          offset_(file.RecordOffset(1)),
+          stopped_(request.Limit == 0) {
+        Grow(rows_, capacity_ * recordSize_);
+        Grow(scratch_, recordSize_);
+        Grow(lastKey_, keySize_);
+    }
+
+    // Takes the next record in sort order (unscrambled) and its key; false once the
+    // limit is reached and no further record is wanted.
+    bool Add(uint8_t* record, const uint8_t* key) {
+        if (stopped_) return false;
+        if (groupMode_) {
+            if (open_ && layout_.CompareSortKeys(key, lastKey_.Data(), false) == 0) {
+                callbacks_->MergeGroupRow(false, record, OpenRow());
+                return true;
+            }
+            uint8_t* next = scratch_.Data();
+            std::memcpy(next, record, recordSize_);
+            callbacks_->MergeGroupRow(true, open_ ? OpenRow() : next, next);
+            if (open_ && !Settle()) return false;
+            std::memcpy(lastKey_.Data(), key, keySize_);
+            Place(next);
+            return true;
+        }
+        if (distinct_) {
+            if (haveLast_ && layout_.CompareSortKeys(key, lastKey_.Data(), false) == 0) return true;
+            std::memcpy(lastKey_.Data(), key, keySize_);
+            haveLast_ = true;
+        }
+        Place(record);
+        return Settle();
+    }
+
+    // Settles the open row and writes what is left; the number of rows kept.
+    int32_t Finish() {
+        if (open_) Settle();
+        WriteRows();
+        return kept_;
+    }
+
+  private:
+    uint8_t* OpenRow() noexcept { return rows_.Data() + buffered_ * recordSize_; }
+
+    // Opens a row from a record image, numbered as the next row kept.
+    void Place(const uint8_t* image) {
+        if (buffered_ == capacity_) WriteRows();
+        uint8_t* row = OpenRow();
+        std::memcpy(row, image, recordSize_);
+        StoreLE<int32_t>(row + 1, kept_ + 1);
+        StoreLE<int32_t>(row + 5, kept_ + 1);
+        open_ = true;
+    }
+
+    // Finishes and tests the open row; false when the limit has been reached with it.
+    bool Settle() {
+        open_ = false;
+        uint8_t* row = OpenRow();
+        if (finish_) callbacks_->FinishGroupRow(row);
+        if (filter_ && !callbacks_->TestGroupRow(row)) return true;
+        ++buffered_;
+        ++kept_;
+        if (limit_ >= 0 && kept_ >= limit_) stopped_ = true;
+        return !stopped_;
+    }
+
+    void WriteRows() {
+        if (buffered_ == 0) return;
+        uint8_t* p = rows_.Data();
+        if (encrypted_) {
+            for (size_t i = 0; i < buffered_; ++i)
+                ScrambleBlock(p + i * recordSize_, recordSize_, FileContentSeeds);
+        }
+        const size_t bytes = buffered_ * recordSize_;
+        file_.WriteAt(offset_, p, int32_t(bytes));
+        offset_ += int64_t(bytes);
+        buffered_ = 0;
+    }
+
+    TDataFile& file_;
+    const TSortKeyLayout& layout_;
+    TGroupRowCallbacks* callbacks_;
+    const bool groupMode_, finish_, filter_, distinct_;
+    const int32_t limit_;
+    const size_t recordSize_, keySize_;
+    const bool encrypted_;
+    const size_t capacity_;
+    int64_t offset_;
+    TBlockBuffer rows_, scratch_, lastKey_;
+    size_t buffered_ = 0;  // settled rows kept in the buffer, not yet written
+    int32_t kept_ = 0;
+    bool open_ = false;  // a row stands in the buffer after the settled ones
+    bool haveLast_ = false;
+    bool stopped_;
+};
+
+// Empties the record cache however the sort ends: the records' places have changed.
+struct TCacheClearGuard {
+    TDataFile& File;
+    ~TCacheClearGuard() { File.ClearRecordCache(); }
+};
+
+size_t OutputRows(uint16_t recordSize) {
+    return std::max<size_t>(1, kRunBytes / recordSize);
+}
+
+int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
+                     const TSortRecordsRequest& request) {
+    const uint32_t count = uint32_t(file.GetRecordCount());
+    const size_t keySize = layout.KeySize();
+    // Indexed by record number - 1, which also orders records with equal keys.
+    std::vector<uint8_t*> records(count, nullptr);
+    for (TRecord* r = file.GetRecordCache().Newest(); r; r = TRecordCache::Older(r)) {
+        const int32_t n = r->GetRecordNumber();
+        if (n < 1 || uint32_t(n) > count || records[n - 1]) RaiseEngineError(OSTRIM_FILECORRUPT);
+        records[n - 1] = r->GetData();
+    }
+    TBlockBuffer keyBuffer;
+    uint8_t* keys = Grow(keyBuffer, size_t(count) * keySize);
+    for (uint32_t i = 0; i < count; ++i) layout.BuildSortKey(records[i], keys + i * keySize);
+    std::vector<TSortEntry> entries;
+    SortEntries(entries, keys, count, layout);
+
+    TSortOutput output(file, layout, request, OutputRows(file.GetRecordSize()));
+    for (const TSortEntry& e : entries) {
+        if (!output.Add(records[e.Index], keys + e.Index * keySize)) break;
+    }
+    return output.Finish();
+}
+
+// The head of one run in the merge: the records read from its file and not yet taken.
+struct TMergeRun {
+    std::unique_ptr<TRunFile> File;
+    int32_t Count = 0;  // records in the run
+    int32_t Read = 0;   // records read from its file so far
+    uint8_t* Chunk = nullptr;
+    int32_t ChunkCount = 0;
+    int32_t ChunkPos = 0;
+};
+
+class TExternalSort {
+  public:
+    TExternalSort(TDataFile& file, const TSortKeyLayout& layout, const TSortRecordsRequest& request)
+        : file_(file),
+          layout_(layout),
+          request_(request),
+          recordSize_(file.GetRecordSize()),
+          keySize_(layout.KeySize()),
+          encrypted_(file.IsEncrypted()) {
+        const uint32_t limit =
+            std::max<uint32_t>(1, file.GetOwner().FileSettings().RecordCacheLimit);
+        runSize_ = int32_t(std::min<size_t>(limit, OutputRows(recordSize_)));
+        directory_ = request.TempDirectory.empty()
+                         ? GetTempDirectory()
+                         : IncludeTrailingSeparator(request.TempDirectory);
+    }
+
+    TSortRecordsResult Run() {
+        const int32_t count = file_.GetRecordCount();
+        const int32_t runCount = count == 0 ? 0 : (count - 1) / runSize_ + 1;
+        if (runCount <= 1) {
+            // One run needs no file: it is sorted and written straight back.
+            ReadRun(1, count);
+            TSortOutput output(file_, layout_, request_, size_t(runSize_));
+            for (const TSortEntry& e : entries_) {
+                if (!output.Add(Record(e.Index), Key(e.Index))) break;
+            }
+            return {output.Finish(), 0};
+        }
+        runs_.resize(size_t(runCount));
+        for (int32_t i = 0; i < runCount; ++i) {
+            const int32_t first = 1 + i * runSize_;
+            const int32_t n = std::min(runSize_, count - first + 1);
+            ReadRun(first, n);
+            WriteRun(runs_[size_t(i)], n);
+        }
+        return {Merge(), runCount};
+    }
+
+  private:
+    uint8_t* Record(uint32_t index) noexcept { return records_.Data() + index * recordSize_; }
+    const uint8_t* Key(uint32_t index) noexcept { return keys_.Data() + index * keySize_; }
+
+    // Reads records first .. first + n - 1 in one read, keys and sorts them.
+    void ReadRun(int32_t first, int32_t n) {
+        const size_t bytes = size_t(n) * recordSize_;
+        uint8_t* p = Grow(records_, std::max<size_t>(bytes, 1));
+        if (n > 0) file_.ReadAt(file_.RecordOffset(first), p, int32_t(bytes));
+        uint8_t* keys = Grow(keys_, std::max<size_t>(size_t(n) * keySize_, 1));
+        for (int32_t i = 0; i < n; ++i) {
+            uint8_t* record = p + size_t(i) * recordSize_;
+            if (encrypted_) UnscrambleBlock(record, recordSize_, FileContentSeeds);
+            layout_.BuildSortKey(record, keys + size_t(i) * keySize_);
+        }
+        SortEntries(entries_, keys, uint32_t(n), layout_);
+    }
+
+    void WriteRun(TMergeRun& run, int32_t n) {
+        run.File = std::make_unique<TRunFile>(directory_, file_.InMemory());
+        run.Count = n;
+        uint8_t* out = Grow(write_, size_t(n) * recordSize_);
+        for (int32_t i = 0; i < n; ++i) {
+            uint8_t* dest = out + size_t(i) * recordSize_;
+            std::memcpy(dest, Record(entries_[size_t(i)].Index), recordSize_);
+            if (encrypted_) ScrambleBlock(dest, recordSize_, FileContentSeeds);
+        }
+        run.File->Handler().WriteAt(0, out, int32_t(size_t(n) * recordSize_));
+    }
+
+    // Reads the run's next records into its chunk; false when the run is used up.
+    bool FillChunk(TMergeRun& run) {
+        const int32_t n = std::min(chunkRecords_, run.Count - run.Read);
+        if (n <= 0) return false;
+        run.File->Handler().ReadAt(int64_t(run.Read) * recordSize_, run.Chunk,
+                                   int32_t(size_t(n) * recordSize_));
+        if (encrypted_) {
+            for (int32_t i = 0; i < n; ++i)
+                UnscrambleBlock(run.Chunk + size_t(i) * recordSize_, recordSize_, FileContentSeeds);
+        }
+        run.Read += n;
+        run.ChunkCount = n;
+        run.ChunkPos = 0;
+        return true;
+    }
+
+    uint8_t* Head(const TMergeRun& run) const noexcept {
+        return run.Chunk + size_t(run.ChunkPos) * recordSize_;
+    }
+    uint8_t* HeadKey(size_t run) noexcept { return keys_.Data() + run * keySize_; }
+
+    // A k-way merge over a heap of run heads. Keys end in the unique id, so no two heads
+    // are equal unless ids repeat; then the earlier run, holding the earlier records,
+    // goes first.
+    int32_t Merge() {
+        const size_t runCount = runs_.size();
+        // The run buffers share what a run took: the records are gone by now.
+        chunkRecords_ = int32_t(std::max<size_t>(1, kRunBytes / runCount / recordSize_));
+        uint8_t* chunks = Grow(records_, runCount * size_t(chunkRecords_) * recordSize_);
+        Grow(keys_, runCount * keySize_);
+        std::vector<uint32_t> heap;
+        heap.reserve(runCount);
+        for (size_t i = 0; i < runCount; ++i) {
+            TMergeRun& run = runs_[i];
+            run.Chunk = chunks + i * size_t(chunkRecords_) * recordSize_;
+            if (!FillChunk(run)) continue;
+            layout_.BuildSortKey(Head(run), HeadKey(i));
+            heap.push_back(uint32_t(i));
+        }
+        const auto before = [&](uint32_t a, uint32_t b) {
+            const int c = layout_.CompareSortKeys(HeadKey(a), HeadKey(b), true);
+            return c < 0 || (c == 0 && a < b);
+        };
+        const auto siftDown = [&](size_t at) {
+            const size_t size = heap.size();
+            const uint32_t moving = heap[at];
+            for (;;) {
+                size_t child = 2 * at + 1;
+                if (child >= size) break;
+                if (child + 1 < size && before(heap[child + 1], heap[child])) ++child;
+                if (!before(heap[child], moving)) break;
+                heap[at] = heap[child];
+                at = child;
+            }
+            heap[at] = moving;
+        };
+        for (size_t i = heap.size() / 2; i-- > 0;) siftDown(i);
+
+        TSortOutput output(file_, layout_, request_, size_t(runSize_));
+        while (!heap.empty()) {
+            const uint32_t top = heap.front();
+            TMergeRun& run = runs_[top];
+            if (!output.Add(Head(run), HeadKey(top))) break;
+            if (++run.ChunkPos < run.ChunkCount || FillChunk(run)) {
+                layout_.BuildSortKey(Head(run), HeadKey(top));
+            } else {
+                heap.front() = heap.back();
+                heap.pop_back();
+                if (heap.empty()) break;
+            }
+            siftDown(0);
+        }
+        return output.Finish();
+    }
+
+    TDataFile& file_;
+    const TSortKeyLayout& layout_;
+    const TSortRecordsRequest& request_;
+    const size_t recordSize_, keySize_;
+    const bool encrypted_;
+    int32_t runSize_ = 1;
+    int32_t chunkRecords_ = 1;
+    std::string directory_;
+    TBlockBuffer records_, keys_, write_;
+    std::vector<TSortEntry> entries_;
+    std::vector<TMergeRun> runs_;  // last member: its files go first
+};
+
+}  // namespace
+
+// --- Keys ----------------------------------------------------------------------------
+
+TSortKeyLayout::TSortKeyLayout(std::span<const FieldDescriptor> sortFields, uint16_t recordSize,
+                               EngineLocale locale, bool caseInsensitive)
+    : locale_(locale), caseInsensitive_(caseInsensitive) {
+    fields_.reserve(sortFields.size());
+    uint32_t at = 0;
+    for (const FieldDescriptor& d : sortFields) {
+        TKeyField f{};
+        f.Type = d.DataType();
+        f.DeclaredSize = d.Size();
+        f.AutoInc = d.IsAutoInc();
+        f.Descending = d.Descending();
+        f.LocaleString = f.Type == ftString && !locale.IsByteOrder();
+        const uint8_t physical = FieldPhysicalSize(f.Type, f.DeclaredSize);
+        if (f.AutoInc) {
+            f.RecordOffset = 5;  // the unique id is its value
+        } else {
+            f.RecordOffset = d.Offset();
+            if (f.RecordOffset < kRecordHeaderSize ||
+                uint32_t(f.RecordOffset) + 1 + physical > recordSize) {
+                RaiseEngineError(OSTRIM_HEADERCORRUPT, {.FieldName = d.Name()});
+            }
+        }
+        f.KeyOffset = at;
+        f.KeySpan = 1 + FieldKeySize(f.Type, physical);
+        at += f.KeySpan;
+        fields_.push_back(f);
+    }
+    fieldsSize_ = at;
+    keySize_ = at + 4;
+}
+
+void TSortKeyLayout::BuildSortKey(const uint8_t* record, uint8_t* key) const {
+    for (const TKeyField& f : fields_) {
+        uint8_t* dest = key + f.KeyOffset;
+        const uint8_t* value;
+        if (f.AutoInc) {
+            dest[0] = 1;
+            value = record + 5;
+        } else {
+            dest[0] = record[f.RecordOffset];
+            value = record + f.RecordOffset + 1;
+        }
+        if (f.Type == ftString && caseInsensitive_) {
+            // Upper-casing works in place: on a copy, never on the record.
+            uint8_t copy[256];
+            std::memcpy(copy, value, size_t(f.DeclaredSize) + 1);
+            EncodeKeyField(f.Type, f.DeclaredSize, copy, dest, true, f.Descending, locale_);
+        } else {
+            // Nothing but a case-insensitive string is written through the value pointer.
+            EncodeKeyField(f.Type, f.DeclaredSize, const_cast<uint8_t*>(value), dest, false,
+                           f.Descending, locale_);
+        }
+    }
+    EncodeIntegerKey(LoadLE<int32_t>(record + 5), key + fieldsSize_);
+}
+
+int TSortKeyLayout::CompareSortKeys(const uint8_t* a, const uint8_t* b, bool full) const {
+    // Descending fields of a byte-order table are inverted in the key already.
+    if (locale_.IsByteOrder()) return std::memcmp(a, b, full ? keySize_ : fieldsSize_);
+    for (const TKeyField& f : fields_) {
+        const uint8_t* pa = a + f.KeyOffset;
+        const uint8_t* pb = b + f.KeyOffset;
+        int c;
+        if (f.LocaleString) {
+            c = int(pa[0]) - int(pb[0]);
+            // Both strings end inside the key: the encoder leaves the last byte 0.
+            if (c == 0) {
+                c = CompareLocaleStrings(locale_, reinterpret_cast<const char*>(pa + 1),
+                                         reinterpret_cast<const char*>(pb + 1), 0, false);
+            }
+        } else {
+            c = std::memcmp(pa, pb, f.KeySpan);
+        }
+        if (c != 0) return f.Descending ? -c : c;
+    }
+    return full ? std::memcmp(a + fieldsSize_, b + fieldsSize_, 4) : 0;
+}
+
+// --- The sort ------------------------------------------------------------------------
+
+TSortRecordsResult SortRecords(TDataFile& file, const TSortRecordsRequest& request) {
+    TCacheClearGuard clearCache{file};
+    const int32_t count = file.GetRecordCount();
+    TSortRecordsResult result;
+    try {
+        const TSortKeyLayout layout(request.SortFields, file.GetRecordSize(), file.GetLocale(),
+                                    request.CaseInsensitive);
+        if (size_t(count) == file.GetCachedRecordCount()) {
+            result.RowCount = SortInMemory(file, layout, request);
+        } else {
+            file.FlushRecords();
+            file.ClearRecordCache();
+            TExternalSort sort(file, layout, request);
+            result = sort.Run();
+        }
+    } catch (const std::bad_alloc&) {
+        RaiseEngineError(OSTRIM_OSENOMEM, {.TableName = file.GetTableName()});
+    }
+    if (result.RowCount < count) {
+        file.WriteAt(file.RecordOffset(result.RowCount + 1), nullptr, 0);
+    }
+    file.SetRecordCount(result.RowCount);
+    return result;
+}
+
+}  // namespace ostrim

@@ -1,0 +1,112 @@
+// Sorting the records of a result table in place: ORDER BY, DISTINCT, GROUP BY with its
+// merge, finish and HAVING steps, and a row limit. A table whose records are all cached
+// is sorted in memory; a larger one is cut into sorted runs kept in private temporary
+// files and merged back into the data file.
+//
+// Only keys and pointers move while sorting: each record gets one key in a shared key
+// buffer, and the records themselves are copied once, into the output.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "data_file.h"
+#include "engine_locale.h"
+#include "field_descriptor.h"
+
+namespace ostrim {
+
+// What the SQL engine does with the rows of a GROUP BY. Rows are record images (the
+// stored layout, unscrambled) that stay valid for the call only.
+class TGroupRowCallbacks {
+  public:
+    // Without start: folds source's aggregate columns into target. With start: target
+    // opens a new group and source is the previous group's row (target itself for the
+    // first group), so that running sums go on across groups.
+    virtual void MergeGroupRow(bool start, uint8_t* source, uint8_t* target) = 0;
+    // Completes a finished row in place (averages from their sums and counts).
+    virtual void FinishGroupRow(uint8_t* row) = 0;
+    // Whether a finished row stays (HAVING).
+    virtual bool TestGroupRow(uint8_t* row) = 0;
+
+  protected:
+    ~TGroupRowCallbacks() = default;
+};
+
+struct TSortRecordsRequest {
+    // In sort order; each descriptor's Descending byte sorts its field downwards.
+    std::span<const FieldDescriptor> SortFields;
+    // Negative: no limit. Otherwise at most that many finished rows are kept (with
+    // GroupMode, whole groups that passed the test), and 0 keeps none.
+    int32_t Limit = -1;
+    // The three steps below are taken only when Callbacks is set.
+    TGroupRowCallbacks* Callbacks = nullptr;
+    // Records with equal sort fields fold into one row.
+    bool GroupMode = false;
+    // Every finished row (a group, or a single record without GroupMode) is completed
+    // with FinishGroupRow, then tested with TestGroupRow.
+    bool FinishAssigned = false;
+    bool FilterAssigned = false;
+    // Of records with equal sort fields only the first is kept.
+    bool Distinct = false;
+    // Strings sort without regard to case (upper-cased by the table's locale).
+    bool CaseInsensitive = false;
+    // Where the run files go: the session's private folder. Empty: the process's own
+    // private temporary folder.
+    std::string_view TempDirectory;
+};
+
+struct TSortRecordsResult {
+    // Rows in the table afterwards: its new record count.
+    int32_t RowCount = 0;
+    // Run files made and merged; 0 when the sort ran in memory.
+    int32_t RunCount = 0;
+};
+
+// The sort key of one sort and its order. A key holds, per sort field, the has-value
+// byte and the encoded value, then the record's unique id, which makes every key
+// distinct: records with equal sort fields keep the order of their unique ids.
+class TSortKeyLayout {
+  public:
+    // Raises 8961 for a sort field whose bytes do not lie inside the record.
+    TSortKeyLayout(std::span<const FieldDescriptor> sortFields, uint16_t recordSize,
+                   EngineLocale locale, bool caseInsensitive);
+
+    uint32_t KeySize() const noexcept { return keySize_; }
+    // Whether unsigned byte order of whole keys is the sort order (a byte-order table).
+    bool ByteOrder() const noexcept { return locale_.IsByteOrder(); }
+
+    void BuildSortKey(const uint8_t* record, uint8_t* key) const;
+    // Negative, 0 or positive. Without full, keys equal in every sort field are equal
+    // whatever their unique ids.
+    int CompareSortKeys(const uint8_t* a, const uint8_t* b, bool full) const;
+
+  private:
+    struct TKeyField {
+        uint8_t Type;
+        uint8_t DeclaredSize;
+        uint16_t RecordOffset;  // has-value byte; the value follows
+        uint32_t KeyOffset;
+        uint32_t KeySpan;  // has-value byte and value bytes
+        bool AutoInc;
+        bool Descending;
+        bool LocaleString;  // compared by collation, not by bytes
+    };
+    std::vector<TKeyField> fields_;
+    uint32_t keySize_ = 0;
+    uint32_t fieldsSize_ = 0;  // the key without its unique id
+    EngineLocale locale_;
+    bool caseInsensitive_;
+};
+
+// Rewrites the table's records in the order of the sort fields, keeping what the request
+// asks for; the file ends after the rows kept, and the record cache is empty afterwards.
+// The table's record count becomes the result's RowCount. Read and write errors (9217,
+// 9218) and file-creation errors pass through; run files are removed whatever happens,
+// and the table then holds its records in the old order (failure before the output
+// began) or a partly rewritten file.
+TSortRecordsResult SortRecords(TDataFile& file, const TSortRecordsRequest& request);
+
+}  // namespace ostrim

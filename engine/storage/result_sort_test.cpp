@@ -1,0 +1,512 @@
+#include "result_sort.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "collation.h"
+
+namespace ostrim {
+namespace {
+
+namespace fs = std::filesystem;
+
+using TRow = std::vector<uint8_t>;
+
+FieldDescriptor Field(const char* name, uint8_t type, uint8_t size = 0) {
+    FieldDescriptor f;
+    f.SetName(name);
+    f.SetDataType(type);
+    f.SetSize(size);
+    return f;
+}
+
+std::vector<FieldDescriptor> Laid(std::vector<FieldDescriptor> fields) {
+    for (size_t i = 0; i < fields.size(); ++i) fields[i].SetFieldNumber(uint16_t(i + 1));
+    LayOutRecordFields(fields);
+    return fields;
+}
+
+// Key string(20) at 9, Num integer at 31, Pad bytes(63) at 36: records of 100 bytes.
+std::vector<FieldDescriptor> WideFields() {
+    return Laid({Field("Key", ftString, 20), Field("Num", ftInteger), Field("Pad", ftBytes, 63)});
+}
+
+// Grp string(10) at 9, Val integer at 21, Run integer at 26, Avg float at 31, Cnt integer
+// at 40: the columns a GROUP BY with SUM, RUNSUM and AVG fills.
+std::vector<FieldDescriptor> GroupFields() {
+    return Laid({Field("Grp", ftString, 10), Field("Val", ftInteger), Field("Run", ftInteger),
+                 Field("Avg", ftFloat), Field("Cnt", ftInteger)});
+}
+
+void SetString(uint8_t* row, size_t at, const char* text, size_t size) {
+    std::memset(row + at, 0, size + 2);
+    if (!text) return;  // null: has-value byte 0
+    row[at] = 1;
+    std::memcpy(row + at + 1, text, std::strlen(text));
+}
+
+void SetInt(uint8_t* row, size_t at, int32_t v) {
+    row[at] = 1;
+    StoreLE(row + at + 1, v);
+}
+int32_t Int(const uint8_t* row, size_t at) {
+    return LoadLE<int32_t>(row + at + 1);
+}
+std::string Str(const uint8_t* row, size_t at) {
+    if (row[at] == 0) return "<null>";
+    return reinterpret_cast<const char*>(row + at + 1);
+}
+
+// Where a row keeps the value summed and its RUNSUM, AVG and AVG count columns.
+struct TAggregateColumns {
+    size_t Val, Run, Avg, Cnt;
+};
+constexpr TAggregateColumns kGroupColumns{21, 26, 31, 40};
+// In the wide rows: Num, then columns laid over the padding.
+constexpr TAggregateColumns kWideColumns{31, 37, 42, 51};
+
+// SUM(Val), RUNSUM(Val) and AVG(Val) through its sum and count, as the SQL engine's
+// callbacks compute them; TestGroupRow keeps groups whose sum reaches KeepFrom.
+class TFakeAggregates final : public TGroupRowCallbacks {
+  public:
+    explicit TFakeAggregates(TAggregateColumns columns = kGroupColumns) : c_(columns) {}
+
+    void MergeGroupRow(bool start, uint8_t* source, uint8_t* target) override {
+        ++Merges;
+        if (start) {
+            SetInt(target, c_.Cnt, 1);
+            SetFloat(target, double(Int(target, c_.Val)));
+            // The first group starts from itself; later ones carry the running sum on.
+            if (source != target) SetInt(target, c_.Run, Int(target, c_.Run) + Int(source, c_.Run));
+            return;
+        }
+        SetInt(target, c_.Val, Int(target, c_.Val) + Int(source, c_.Val));
+        SetInt(target, c_.Run, Int(target, c_.Run) + Int(source, c_.Val));
+        SetFloat(target, Float(target) + Int(source, c_.Val));
+        SetInt(target, c_.Cnt, Int(target, c_.Cnt) + 1);
+    }
+    void FinishGroupRow(uint8_t* row) override {
+        const int32_t count = Int(row, c_.Cnt);
+        SetFloat(row, count == 0 ? 0 : Float(row) / count);
+    }
+    bool TestGroupRow(uint8_t* row) override { return Int(row, c_.Val) >= KeepFrom; }
+
+    double Float(const uint8_t* row) const { return LoadLE<double>(row + c_.Avg + 1); }
+    void SetFloat(uint8_t* row, double v) const {
+        row[c_.Avg] = 1;
+        StoreLE(row + c_.Avg + 1, v);
+    }
+
+    int32_t KeepFrom = INT32_MIN;
+    int Merges = 0;
+
+  private:
+    TAggregateColumns c_;
+};
+
+// Calls only the finish step, to look around while a sort runs.
+class TFinishProbe final : public TGroupRowCallbacks {
+  public:
+    void MergeGroupRow(bool, uint8_t*, uint8_t*) override {}
+    void FinishGroupRow(uint8_t*) override { OnFinish(); }
+    bool TestGroupRow(uint8_t*) override { return true; }
+    std::function<void()> OnFinish;
+};
+
+// Cache settings that hold every record, and ones that force runs of `runRecords`.
+TTableFileSettings HoldAll() {
+    TTableFileSettings s;
+    s.RecordCacheBytes = 64u << 20;
+    s.RecordCacheLimit = 1u << 20;
+    return s;
+}
+TTableFileSettings Runs(uint32_t runRecords, uint32_t cacheBytes = 1) {
+    TTableFileSettings s;
+    s.RecordCacheBytes = cacheBytes;  // 1: a cache of one record
+    s.RecordCacheLimit = runRecords;
+    return s;
+}
+
+void Append(TDataFile& file, const TRow& image) {
+    TRecord* r = nullptr;
+    ASSERT_TRUE(file.AllocateRecord(nullptr, r));
+    r->SetFieldData(image.data());
+    r->SetDeleted(false);
+    r->SetUniqueId(file.NextUniqueId());
+    file.ReleaseRecord(r);
+}
+
+class ResultSort : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "nw-sort-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        folder = tmpl;
+    }
+    void TearDown() override {
+        tables.clear();
+        owners.clear();
+        fs::remove_all(folder);
+    }
+
+    TDataFile& Create(const std::vector<FieldDescriptor>& fields,
+                      const TTableFileSettings& settings, EngineLocale locale = {0, 0},
+                      bool encrypted = false) {
+        owners.push_back(std::make_unique<TPlainTableFileOwner>());
+        owners.back()->Settings = settings;
+        tables.push_back(std::make_unique<TDataFile>(*owners.back()));
+        TDataFile& file = *tables.back();
+        file.SetFileName((folder / ("T" + std::to_string(tables.size()) + ".DAT")).string());
+        file.InitHeader(locale, 1, 0, encrypted, encrypted ? "secret" : "", "", 0, fields);
+        return file;
+    }
+
+    // Every record as stored, unscrambled, read through a fresh cache.
+    static std::vector<TRow> Rows(TDataFile& file) {
+        std::vector<TRow> rows;
+        for (int32_t n = 1; n <= file.GetRecordCount(); ++n) {
+            TRecord* r = nullptr;
+            EXPECT_TRUE(file.GetRecord(nullptr, n, true, TReadDirection::Forward, false, r));
+            rows.emplace_back(r->GetData(), r->GetData() + file.GetRecordSize());
+            file.ReleaseRecord(r);
+        }
+        return rows;
+    }
+
+    // The bytes of the file after its descriptors, as stored.
+    static std::vector<uint8_t> StoredRecords(TDataFile& file) {
+        const int64_t start = file.RecordOffset(1);
+        std::vector<uint8_t> bytes(size_t(file.GetSize() - start));
+        if (!bytes.empty()) file.ReadAt(start, bytes.data(), int32_t(bytes.size()));
+        return bytes;
+    }
+
+    int RunFilesLeft() const {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().extension() == ".TMP") ++n;
+        return n;
+    }
+
+    static std::vector<FieldDescriptor> SortBy(TDataFile& file, std::vector<int> positions,
+                                               std::vector<bool> descending = {}) {
+        std::vector<FieldDescriptor> out;
+        for (size_t i = 0; i < positions.size(); ++i) {
+            FieldDescriptor d = file.GetFieldDescriptor(positions[i]);
+            d.SetDescending(i < descending.size() && descending[i]);
+            out.push_back(d);
+        }
+        return out;
+    }
+
+    TSortRecordsRequest Request(std::span<const FieldDescriptor> fields) const {
+        TSortRecordsRequest r;
+        r.SortFields = fields;
+        r.TempDirectory = folderText;
+        return r;
+    }
+
+    fs::path folder;
+    std::string folderText;
+    std::vector<std::unique_ptr<TPlainTableFileOwner>> owners;
+    std::vector<std::unique_ptr<TDataFile>> tables;
+};
+
+// 10,000 rows of 100 bytes: keys from a fixed shuffle with every value twice, so that
+// DISTINCT and GROUP BY have work to do.
+void FillWide(TDataFile& file) {
+    std::vector<int> order(10000);
+    for (int i = 0; i < 10000; ++i) order[i] = i / 2;
+    std::mt19937 rng(7);
+    std::shuffle(order.begin(), order.end(), rng);
+    TRow row(100, 0);
+    for (int i = 0; i < 10000; ++i) {
+        char key[21];
+        std::snprintf(key, sizeof key, "key %05d", order[i]);
+        SetString(row.data(), 9, key, 20);
+        SetInt(row.data(), 31, i);
+        row[36] = 1;
+        std::memset(row.data() + 37, 'a' + i % 26, 63);
+        // The aggregate columns laid over the padding start as RUNSUM(Num) would.
+        SetInt(row.data(), kWideColumns.Run, i);
+        std::memset(row.data() + kWideColumns.Avg, 0, 9);
+        SetInt(row.data(), kWideColumns.Cnt, 0);
+        Append(file, row);
+    }
+}
+
+TEST_F(ResultSort, LargeTableSortsThroughRunFilesThatAreRemoved) {
+    folderText = folder.string();
+    TDataFile& file = Create(WideFields(), TTableFileSettings{});
+    FillWide(file);
+    ASSERT_EQ(file.GetRecordSize(), 100);
+    ASSERT_LT(file.GetCachedRecordCount(), 10000u);
+
+    const auto fields = SortBy(file, {1, 2});
+    TSortRecordsRequest request = Request(fields);
+    TFinishProbe probe;
+    int filesDuringMerge = -1;
+    probe.OnFinish = [&] {
+        if (filesDuringMerge < 0) filesDuringMerge = RunFilesLeft();
+    };
+    request.Callbacks = &probe;
+    request.FinishAssigned = true;
+    const TSortRecordsResult result = SortRecords(file, request);
+
+    EXPECT_EQ(result.RunCount, 2);  // 8192 and 1808 records
+    EXPECT_EQ(filesDuringMerge, 2);
+    EXPECT_EQ(RunFilesLeft(), 0);
+    EXPECT_EQ(result.RowCount, 10000);
+    EXPECT_EQ(file.GetCachedRecordCount(), 0u);
+    const std::vector<TRow> rows = Rows(file);
+    ASSERT_EQ(rows.size(), 10000u);
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const std::string a = Str(rows[i - 1].data(), 9), b = Str(rows[i].data(), 9);
+        ASSERT_TRUE(a < b || (a == b && Int(rows[i - 1].data(), 31) < Int(rows[i].data(), 31)))
+            << i;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(LoadLE<int32_t>(rows[i].data() + 1), int32_t(i + 1));
+        ASSERT_EQ(LoadLE<int32_t>(rows[i].data() + 5), int32_t(i + 1));
+    }
+}
+
+// The same rows sorted in memory and through run files, in each output mode: the files
+// must come out byte for byte the same.
+TEST_F(ResultSort, InMemoryAndRunFilesGiveTheSameFile) {
+    folderText = folder.string();
+    enum TMode { Plain, Distinct, Group };
+    const struct {
+        TMode Mode;
+        int32_t Limit;
+        bool Encrypted;
+        int32_t KeepFrom;  // HAVING SUM(Num) >= KeepFrom
+        int32_t Expected;
+    } cases[] = {
+        {Plain, -1, false, 0, 10000},  {Distinct, -1, false, 0, 5000},
+        {Group, -1, false, 0, 5000},   {Plain, 2500, true, 0, 2500},
+        {Distinct, -1, true, 0, 5000}, {Group, 1000, false, 0, 1000},
+        {Group, -1, true, 12000, -1},  {Group, 700, false, 12000, 700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.Mode << " limit " << c.Limit);
+        TDataFile& inMemory = Create(WideFields(), HoldAll(), {0, 0}, c.Encrypted);
+        TDataFile& byRuns = Create(WideFields(), Runs(700, 16384), {0, 0}, c.Encrypted);
+        FillWide(inMemory);
+        FillWide(byRuns);
+        ASSERT_EQ(inMemory.GetCachedRecordCount(), 10000u);
+
+        TFakeAggregates sums1(kWideColumns), sums2(kWideColumns);
+        sums1.KeepFrom = sums2.KeepFrom = c.KeepFrom;
+        TSortRecordsResult results[2];
+        TFakeAggregates* aggregates[2] = {&sums1, &sums2};
+        TDataFile* files[2] = {&inMemory, &byRuns};
+        for (int i = 0; i < 2; ++i) {
+            const auto fields = SortBy(*files[i], {1});
+            TSortRecordsRequest request = Request(fields);
+            request.Limit = c.Limit;
+            request.Distinct = c.Mode == Distinct;
+            if (c.Mode == Group) {
+                request.Callbacks = aggregates[i];
+                request.GroupMode = request.FinishAssigned = request.FilterAssigned = true;
+            }
+            results[i] = SortRecords(*files[i], request);
+        }
+        EXPECT_EQ(results[0].RunCount, 0);
+        EXPECT_EQ(results[1].RunCount, 15);
+        // Groups sum two of the values 0..9999 at random: some reach 12000, some do not.
+        const int32_t expected = c.Expected >= 0 ? c.Expected : results[0].RowCount;
+        if (c.Expected < 0) {
+            EXPECT_TRUE(expected > 500 && expected < 4500) << expected;
+        }
+        EXPECT_EQ(results[0].RowCount, expected);
+        EXPECT_EQ(results[1].RowCount, expected);
+        EXPECT_EQ(inMemory.GetRecordCount(), expected);
+        EXPECT_EQ(byRuns.GetRecordCount(), expected);
+        const auto a = StoredRecords(inMemory), b = StoredRecords(byRuns);
+        EXPECT_EQ(a.size(), size_t(expected) * 100);
+        EXPECT_TRUE(a == b);
+        EXPECT_EQ(RunFilesLeft(), 0);
+    }
+}
+
+// Descending strings with nulls: in a byte-order table b comes before a and the
+// accented letter (byte 0xE4) before both; under German collation it falls between them.
+// Nulls come last either way, in memory and through runs of two records alike.
+TEST_F(ResultSort, DescendingStringsWithNulls) {
+    folderText = folder.string();
+    const EngineLocale german{1031, 0};
+    if (!IsLocaleInstalled(german)) GTEST_SKIP() << "no German collation";
+    const struct {
+        EngineLocale Locale;
+        bool CaseInsensitive;
+        std::vector<std::string> Expected;
+    } cases[] = {
+        {{0, 0}, false, {"\xE4", "b", "a", "B", "<null>", "<null>"}},
+        // Accents do not count: a and its accented form tie and keep their insertion order.
+        {german, false, {"B", "b", "a", "\xE4", "<null>", "<null>"}},
+        // Upper-cased for the key: b and B tie.
+        {{0, 0}, true, {"\xE4", "b", "B", "a", "<null>", "<null>"}},
+    };
+    const char* values[] = {"b", nullptr, "a", "\xE4", nullptr, "B"};
+    for (const auto& c : cases) {
+        for (const TTableFileSettings& settings : {HoldAll(), Runs(2)}) {
+            SCOPED_TRACE(testing::Message()
+                         << "language " << c.Locale.LanguageId << " ci " << c.CaseInsensitive
+                         << " cache " << settings.RecordCacheLimit);
+            TDataFile& file = Create(Laid({Field("Name", ftString, 10)}), settings, c.Locale);
+            TRow row(file.GetRecordSize(), 0);
+            for (const char* v : values) {
+                SetString(row.data(), 9, v, 10);
+                Append(file, row);
+            }
+            const auto fields = SortBy(file, {1}, {true});
+            TSortRecordsRequest request = Request(fields);
+            request.CaseInsensitive = c.CaseInsensitive;
+            SortRecords(file, request);
+            std::vector<std::string> got;
+            for (const TRow& r : Rows(file)) got.push_back(Str(r.data(), 9));
+            EXPECT_EQ(got, c.Expected);
+        }
+    }
+}
+
+// SUM, RUNSUM and AVG over groups a (1, 2, 3), b (10) and c (4, 5), with HAVING and
+// limits: a limit counts whole groups that HAVING kept.
+TEST_F(ResultSort, GroupsFoldFinishFilterAndLimit) {
+    folderText = folder.string();
+    struct TExpect {
+        const char* Group;
+        int32_t Sum, RunSum;
+        double Avg;
+    };
+    const TExpect a{"a", 6, 6, 2.0}, b{"b", 10, 16, 10.0}, c{"c", 9, 25, 4.5};
+    const struct {
+        int32_t Limit;
+        int32_t KeepFrom;  // HAVING SUM(Val) >= KeepFrom
+        std::vector<TExpect> Expected;
+    } cases[] = {
+        {-1, INT32_MIN, {a, b, c}},
+        {0, INT32_MIN, {}},
+        {1, INT32_MIN, {a}},  // the whole of group a, not its first record
+        {3, INT32_MIN, {a, b, c}},
+        {-1, 7, {b, c}},  // a dropped; the running sum still goes through it
+        {1, 7, {b}},
+        {-1, 100, {}},
+    };
+    const std::pair<const char*, int32_t> input[] = {{"c", 4}, {"a", 1}, {"b", 10},
+                                                     {"a", 2}, {"c", 5}, {"a", 3}};
+    for (const auto& k : cases) {
+        for (const TTableFileSettings& settings : {HoldAll(), Runs(2)}) {
+            SCOPED_TRACE(testing::Message() << "limit " << k.Limit << " keep " << k.KeepFrom
+                                            << " cache " << settings.RecordCacheLimit);
+            TDataFile& file = Create(GroupFields(), settings);
+            TRow row(file.GetRecordSize(), 0);
+            for (const auto& [group, value] : input) {
+                SetString(row.data(), 9, group, 10);
+                SetInt(row.data(), 21, value);
+                SetInt(row.data(), 26, value);
+                Append(file, row);
+            }
+            const auto fields = SortBy(file, {1});
+            TSortRecordsRequest request = Request(fields);
+            TFakeAggregates aggregates;
+            aggregates.KeepFrom = k.KeepFrom;
+            request.Callbacks = &aggregates;
+            request.GroupMode = request.FinishAssigned = request.FilterAssigned = true;
+            request.Limit = k.Limit;
+            const TSortRecordsResult result = SortRecords(file, request);
+
+            EXPECT_EQ(result.RowCount, int32_t(k.Expected.size()));
+            EXPECT_EQ(file.GetRecordCount(), int32_t(k.Expected.size()));
+            EXPECT_EQ(file.GetSize(), file.RecordOffset(1) + int64_t(k.Expected.size()) * 45);
+            const std::vector<TRow> rows = Rows(file);
+            ASSERT_EQ(rows.size(), k.Expected.size());
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const TExpect& e = k.Expected[i];
+                EXPECT_EQ(Str(rows[i].data(), 9), e.Group);
+                EXPECT_EQ(Int(rows[i].data(), 21), e.Sum);
+                EXPECT_EQ(Int(rows[i].data(), 26), e.RunSum);
+                EXPECT_DOUBLE_EQ(aggregates.Float(rows[i].data()), e.Avg);
+                EXPECT_EQ(LoadLE<int32_t>(rows[i].data() + 5), int32_t(i + 1));
+            }
+            if (k.Limit == 0) {
+                EXPECT_EQ(aggregates.Merges, 0);
+            }
+        }
+    }
+}
+
+// Plain sorts: equal keys keep their unique ids' order, and a limit keeps exactly that
+// many rows and cuts the file after them.
+TEST_F(ResultSort, TiesKeepIdOrderAndLimitCutsTheFile) {
+    folderText = folder.string();
+    for (const int32_t limit : {-1, 3, 0}) {
+        for (const TTableFileSettings& settings : {HoldAll(), Runs(2)}) {
+            TDataFile& file = Create(GroupFields(), settings);
+            TRow row(file.GetRecordSize(), 0);
+            const std::pair<const char*, int32_t> input[] = {
+                {"x", 1}, {"w", 2}, {"x", 3}, {"w", 4}, {"x", 5}};
+            for (const auto& [group, value] : input) {
+                SetString(row.data(), 9, group, 10);
+                SetInt(row.data(), 21, value);
+                Append(file, row);
+            }
+            const auto fields = SortBy(file, {1});
+            TSortRecordsRequest request = Request(fields);
+            request.Limit = limit;
+            SortRecords(file, request);
+            const std::vector<int32_t> all = {2, 4, 1, 3, 5};
+            const size_t kept = limit < 0 ? all.size() : size_t(limit);
+            std::vector<int32_t> got;
+            for (const TRow& r : Rows(file)) got.push_back(Int(r.data(), 21));
+            EXPECT_EQ(got, std::vector<int32_t>(all.begin(), all.begin() + long(kept)));
+            EXPECT_EQ(file.GetSize(), file.RecordOffset(1) + int64_t(kept) * 45);
+        }
+    }
+}
+
+// A failure in the middle of the merge, and run files that cannot be made: the error
+// passes through and no run file is left behind.
+TEST_F(ResultSort, FailuresLeaveNoRunFiles) {
+    folderText = folder.string();
+    TDataFile& file = Create(WideFields(), Runs(500, 16384));
+    FillWide(file);
+    const auto fields = SortBy(file, {1});
+    TSortRecordsRequest request = Request(fields);
+    TFinishProbe probe;
+    int calls = 0;
+    probe.OnFinish = [&] {
+        if (++calls == 1234) RaiseEngineError(OSTRIM_WRITEERR);
+    };
+    request.Callbacks = &probe;
+    request.FinishAssigned = true;
+    try {
+        SortRecords(file, request);
+        ADD_FAILURE() << "no error";
+    } catch (const EOSTRIMEngineError& e) {
+        EXPECT_EQ(e.ErrorCode(), OSTRIM_WRITEERR);
+    }
+    EXPECT_EQ(RunFilesLeft(), 0);
+    EXPECT_EQ(file.GetCachedRecordCount(), 0u);
+
+    const std::string missing = (folder / "gone").string();
+    request.TempDirectory = missing;
+    request.Callbacks = nullptr;
+    EXPECT_THROW(SortRecords(file, request), EOSTRIMEngineError);
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(RunFilesLeft(), 0);
+}
+
+}  // namespace
+}  // namespace ostrim
