@@ -1,7 +1,10 @@
 #include "result_sort.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -52,12 +55,38 @@ struct TSortEntry {
     uint32_t Index;
 };
 
-// Sorts the entries of count records whose keys lie keySize apart from keys. Equal keys
-// (records that share a unique id) keep their record order, so both sort paths agree.
-void SortEntries(std::vector<TSortEntry>& entries, const uint8_t* keys, uint32_t count,
-                 const TSortKeyLayout& layout) {
+// Memory for the keys and entries of a whole table, straight from the system and in
+// huge pages where it allows them: first touches of a large sort's memory otherwise cost
+// as much as the sort.
+class TSortArena {
+  public:
+    explicit TSortArena(size_t bytes) : size_(std::max<size_t>(bytes, 1)) {
+        void* p =
+            ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            NoteOSError(errno);
+            RaiseEngineError(OSTRIM_OSENOMEM);
+        }
+        ::madvise(p, size_, MADV_HUGEPAGE);  // only advice: no error if refused
+        data_ = static_cast<uint8_t*>(p);
+    }
+    ~TSortArena() { ::munmap(data_, size_); }
+    TSortArena(const TSortArena&) = delete;
+    TSortArena& operator=(const TSortArena&) = delete;
+
+    uint8_t* Data() const noexcept { return data_; }
+
+  private:
+    size_t size_;
+    uint8_t* data_ = nullptr;
+};
+
+// Sorts the entries of entries.size() records whose keys lie keySize apart from keys.
+// Equal keys (records that share a unique id) keep their record order, so both sort
+// paths agree.
+void SortEntries(std::span<TSortEntry> entries, const uint8_t* keys, const TSortKeyLayout& layout) {
     const size_t keySize = layout.KeySize();
-    entries.resize(count);
+    const uint32_t count = uint32_t(entries.size());
     if (!layout.ByteOrder()) {
         for (uint32_t i = 0; i < count; ++i) entries[i] = {0, i};
         std::sort(entries.begin(), entries.end(), [&](const TSortEntry& a, const TSortEntry& b) {
@@ -264,15 +293,27 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
         if (n < 1 || uint32_t(n) > count || records[n - 1]) RaiseEngineError(OSTRIM_FILECORRUPT);
         records[n - 1] = r->GetData();
     }
-    TBlockBuffer keyBuffer;
-    uint8_t* keys = Grow(keyBuffer, size_t(count) * keySize);
-    for (uint32_t i = 0; i < count; ++i) layout.BuildSortKey(records[i], keys + i * keySize);
-    std::vector<TSortEntry> entries;
-    SortEntries(entries, keys, count, layout);
+    const size_t keyBytes = (size_t(count) * keySize + 15) / 16 * 16;
+    TSortArena arena(keyBytes + size_t(count) * sizeof(TSortEntry));
+    uint8_t* keys = arena.Data();
+    // The records lie wherever the cache put them: fetch ahead of the walk.
+    constexpr uint32_t kAhead = 8;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) __builtin_prefetch(records[i + kAhead]);
+        layout.BuildSortKey(records[i], keys + i * keySize);
+    }
+    const std::span<TSortEntry> entries(reinterpret_cast<TSortEntry*>(keys + keyBytes), count);
+    SortEntries(entries, keys, layout);
 
     TSortOutput output(file, layout, request, OutputRows(file.GetRecordSize()));
-    for (const TSortEntry& e : entries) {
-        if (!output.Add(records[e.Index], keys + e.Index * keySize)) break;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + kAhead < entries.size()) {
+            const uint32_t ahead = entries[i + kAhead].Index;
+            __builtin_prefetch(records[ahead]);
+            __builtin_prefetch(keys + ahead * keySize);
+        }
+        const uint32_t at = entries[i].Index;
+        if (!output.Add(records[at], keys + at * keySize)) break;
     }
     return output.Finish();
 }
@@ -341,7 +382,8 @@ class TExternalSort {
             if (encrypted_) UnscrambleBlock(record, recordSize_, FileContentSeeds);
             layout_.BuildSortKey(record, keys + size_t(i) * keySize_);
         }
-        SortEntries(entries_, keys, uint32_t(n), layout_);
+        entries_.resize(size_t(n));
+        SortEntries(entries_, keys, layout_);
     }
 
     void WriteRun(TMergeRun& run, int32_t n) {
