@@ -13,6 +13,7 @@
 #include "engine_error.h"
 #include "field_types.h"
 #include "like_pattern.h"
+#include "little_endian.h"
 #include "numeric_utils.h"
 #include "operator_eval.h"
 #include "operator_rules.h"
@@ -332,22 +333,22 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             // Through unsigned arithmetic: the most negative value stays itself.
             switch (a->DataType) {
                 case ftSmallInt: {
-                    const auto x = ReadValue<int16_t>(v);
-                    if (x < 0) WriteValue<uint16_t>(v, static_cast<uint16_t>(0u - uint16_t(x)));
+                    const auto x = LoadLE<int16_t>(v);
+                    if (x < 0) StoreLE<uint16_t>(v, static_cast<uint16_t>(0u - uint16_t(x)));
                     break;
                 }
                 case ftInteger: {
-                    const auto x = ReadValue<int32_t>(v);
-                    if (x < 0) WriteValue<uint32_t>(v, 0u - static_cast<uint32_t>(x));
+                    const auto x = LoadLE<int32_t>(v);
+                    if (x < 0) StoreLE<uint32_t>(v, 0u - static_cast<uint32_t>(x));
                     break;
                 }
                 case ftLargeInt: {
-                    const auto x = ReadValue<int64_t>(v);
-                    if (x < 0) WriteValue<uint64_t>(v, 0ull - static_cast<uint64_t>(x));
+                    const auto x = LoadLE<int64_t>(v);
+                    if (x < 0) StoreLE<uint64_t>(v, 0ull - static_cast<uint64_t>(x));
                     break;
                 }
                 case ftFloat:
-                    WriteValue<double>(v, std::fabs(ReadValue<double>(v)));
+                    StoreLE<double>(v, std::fabs(LoadLE<double>(v)));
                     break;
                 case ftBCD: {
                     const Currency x = BcdToCurrency(v);
@@ -371,8 +372,8 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             CopyValue(r, *a);
             if (a->IsNull) return;
             if (a->DataType == ftFloat) {
-                WriteValue<double>(
-                    r.Value(), static_cast<double>(RoundFloat(decimals, ReadValue<double>(r.Value()))));
+                StoreLE<double>(
+                    r.Value(), static_cast<double>(RoundFloat(decimals, LoadLE<double>(r.Value()))));
             } else if (a->DataType == ftBCD) {
                 TBcd out;
                 CurrencyToBcd(node.Scale, out, RoundCurrency(decimals, BcdToCurrency(r.Value())));
