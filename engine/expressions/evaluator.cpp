@@ -181,7 +181,9 @@ class Evaluator {
             default:
                 break;  // constants and sub-selects are their copies
         }
+        // A value: constants and columns carry no operator code.
         r.Kind = node.Kind == enkSubSelect ? enkColumn : enkConstant;
+        r.Code = eocNone;
         return result;
     }
 
