@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -53,6 +56,8 @@ void CopyForResult(TExpToken& r, const TExpToken& n) {
     r.SetDataSize(size);
     if (size && (n.Kind == enkConstant || n.Kind == enkColumn || n.Kind == enkSubSelect))
         std::memcpy(r.Value(), n.Value(), static_cast<size_t>(size));
+    else if (size)
+        std::memset(r.Value(), 0, static_cast<size_t>(size));  // operators write into zeros
 }
 
 // Makes r a copy of another result's value.
@@ -131,23 +136,103 @@ void ReplaceInto(std::string_view search, std::string_view replacement, std::str
     *out = 0;
 }
 
+}  // namespace
+
+// Where an evaluation takes its result nodes: the process pool, or a reusable evaluator's
+// own spares, which skip the pool's lock and reset (every field a result carries is written
+// afresh by CopyForResult).
+class EvaluationNodes {
+  public:
+    explicit EvaluationNodes(std::vector<TExpToken*>* spares) noexcept : spares_(spares) {}
+    TExpToken* Take() {
+        if (spares_ && !spares_->empty()) {
+            TExpToken* node = spares_->back();
+            spares_->pop_back();
+            return node;
+        }
+        return AllocExpToken();
+    }
+    void Give(TExpToken* node) noexcept {
+        if (!node) return;
+        if (spares_ && spares_->size() < spares_->capacity())
+            spares_->push_back(node);  // never reallocates: reserved up front
+        else
+            ReleaseExpToken(node);
+    }
+
+  private:
+    std::vector<TExpToken*>* spares_;
+};
+
+namespace {
+
+// One result node, given back where it came from.
+class Scratch {
+  public:
+    Scratch(TExpToken* node, EvaluationNodes& nodes) noexcept : node_(node), nodes_(&nodes) {}
+    Scratch(Scratch&& other) noexcept
+        : node_(std::exchange(other.node_, nullptr)), nodes_(other.nodes_) {}
+    Scratch& operator=(Scratch&& other) noexcept {
+        if (this != &other) {
+            nodes_->Give(node_);
+            node_ = std::exchange(other.node_, nullptr);
+            nodes_ = other.nodes_;
+        }
+        return *this;
+    }
+    ~Scratch() { nodes_->Give(node_); }
+    TExpToken& operator*() const noexcept { return *node_; }
+    TExpToken* operator->() const noexcept { return node_; }
+    TExpToken* Get() const noexcept { return node_; }
+    explicit operator bool() const noexcept { return node_ != nullptr; }
+    // Every result node is a node of the process pool without links, so a caller may own
+    // it and free it with FreeExpression.
+    ExpressionTree ToTree() noexcept { return ExpressionTree(Detach()); }
+    TExpToken* Detach() noexcept { return std::exchange(node_, nullptr); }
+
+  private:
+    TExpToken* node_;
+    EvaluationNodes* nodes_;
+};
+
+// An operand's value: a constant of the tree is read where it stands, anything else is a
+// result node of its own.
+class Operand {
+  public:
+    explicit Operand(const TExpToken& borrowed) noexcept : node_(&borrowed) {}
+    explicit Operand(Scratch owned) noexcept : owned_(std::move(owned)), node_(owned_->Get()) {}
+    const TExpToken& operator*() const noexcept { return *node_; }
+    const TExpToken* operator->() const noexcept { return node_; }
+    bool Borrowed() const noexcept { return !owned_.has_value(); }
+    TExpToken& Owned() noexcept { return **owned_; }
+    void Own(Scratch copy) noexcept {
+        owned_.emplace(std::move(copy));
+        node_ = owned_->Get();
+    }
+
+  private:
+    std::optional<Scratch> owned_;
+    const TExpToken* node_;
+};
+
 class Evaluator {
   public:
-    Evaluator(const uint8_t* record, ColumnValueReader* reader, EngineLocale locale) noexcept
-        : record_(record), reader_(reader), locale_(locale) {}
+    Evaluator(const uint8_t* record, ColumnValueReader* reader, EngineLocale locale,
+              EvaluationNodes& nodes) noexcept
+        : record_(record), reader_(reader), locale_(locale), nodes_(nodes) {}
 
-    ExpressionTree Eval(const TExpToken* node) {
+    Scratch Eval(const TExpToken* node) {
         if (!node) RaiseInternal("Internal error: expression operand missing");
         return Eval(*node);
     }
 
-    ExpressionTree Eval(const TExpToken& node) {
-        ExpressionTree result = NewExpToken();
+    Scratch Eval(const TExpToken& node) {
+        Scratch result(nodes_.Take(), nodes_);
         TExpToken& r = *result;
         CopyForResult(r, node);
         switch (node.Kind) {
             case enkUnary: {
-                ExpressionTree operand = Eval(node.Left);
+                Operand operand = Use(node.Left);
                 EvaluateUnaryOperator(node.Code, *operand, r);
                 break;
             }
@@ -155,8 +240,8 @@ class Evaluator {
                 Binary(node, r);
                 break;
             case enkPrefixCompare: {
-                ExpressionTree left = Eval(node.Left);
-                ExpressionTree right = Eval(node.Right);
+                Operand left = Use(node.Left);
+                Operand right = Use(node.Right);
                 SetBooleanShape(r);
                 if (IsText(*left))
                     EvaluatePrefixComparison(node.Code, node.PrefixLength, node.CaseInsensitive,
@@ -188,23 +273,47 @@ class Evaluator {
     }
 
   private:
+    Operand Use(const TExpToken* node) {
+        if (!node) RaiseInternal("Internal error: expression operand missing");
+        return Use(*node);
+    }
+    Operand Use(const TExpToken& node) {
+        if (node.Kind == enkConstant) return Operand(node);
+        return Operand(Eval(node));
+    }
+    // The operand's text, terminated inside its value for the C-string routines.
+    const char* Terminated(Operand& operand) {
+        if (operand.Borrowed()) {
+            const TExpToken& n = *operand;
+            const auto size = static_cast<size_t>(ValueSize(n));
+            if (size && std::memchr(n.Value(), 0, size))
+                return reinterpret_cast<const char*>(n.Value());
+            operand.Own(Eval(n));
+        }
+        return TerminatedText(operand.Owned());
+    }
+
     void Binary(const TExpToken& node, TExpToken& r) {
         if (node.Code == eocAnd || node.Code == eocOr) {
             // The right operand first: when it decides, the left one is never read.
-            ExpressionTree right = Eval(node.Right);
+            Operand right = Use(node.Right);
             const bool rightTrue = right->ValueInt16() != 0;
             if (node.Code == eocAnd ? rightTrue : !rightTrue) {
-                ExpressionTree left = Eval(node.Left);
-                SetBinaryResultType(r, *left, *right);
+                Operand left = Use(node.Left);
+                SetBooleanShape(r);  // what the type rules give AND and OR
                 EvaluateBinaryOperator(node.Code, *left, *right, locale_, r);
             } else {
                 CopyValue(r, *right);
             }
             return;
         }
-        ExpressionTree left = Eval(node.Left);
-        ExpressionTree right = Eval(node.Right);
-        SetBinaryResultType(r, *left, *right);
+        Operand left = Use(node.Left);
+        Operand right = Use(node.Right);
+        // Comparisons always give a boolean; only arithmetic needs the full type rules.
+        if (node.Code >= eocEqual && node.Code <= eocLessOrEqual)
+            SetBooleanShape(r);
+        else
+            SetBinaryResultType(r, *left, *right);
         EvaluateBinaryOperator(node.Code, *left, *right, locale_, r);
     }
 
@@ -221,6 +330,7 @@ class Evaluator {
     const uint8_t* record_;
     ColumnValueReader* reader_;
     EngineLocale locale_;
+    EvaluationNodes& nodes_;
 };
 
 void Evaluator::Function(const TExpToken& node, TExpToken& r) {
@@ -232,11 +342,11 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
         case eocMin:
         case eocMax:
         case eocAvg:
-            CopyValue(r, *Eval(Arg(node, 0)));
+            CopyValue(r, *Use(Arg(node, 0)));
             return;
         case eocUpper:
         case eocLower: {
-            CopyValue(r, *Eval(Arg(node, 0)));
+            CopyValue(r, *Use(Arg(node, 0)));
             char* text = reinterpret_cast<char*>(r.Value());
             const auto length = static_cast<size_t>(ValueSize(r));
             if (code == eocUpper)
@@ -246,13 +356,13 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             return;
         }
         case eocSubstring: {
-            ExpressionTree s = Eval(Arg(node, 0));
-            ExpressionTree from = Eval(Arg(node, 1));
+            Operand s = Use(Arg(node, 0));
+            Operand from = Use(Arg(node, 1));
             const std::string_view text = s->ValueString();
             const auto length = static_cast<int64_t>(text.size());
             const int64_t start = std::max<int64_t>(from->ValueInt32(), 1);
             int64_t count = length - start + 1;
-            if (const TExpToken* forArg = node.GetArgument(2)) count = Eval(*forArg)->ValueInt32();
+            if (const TExpToken* forArg = node.GetArgument(2)) count = Use(forArg)->ValueInt32();
             // Sized by what it returns: never more than the text holds after start.
             count = std::clamp<int64_t>(count, 0, std::max<int64_t>(length - start + 1, 0));
             r.SetDataSize(static_cast<int32_t>(count + 1));
@@ -262,9 +372,9 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             return;
         }
         case eocReplace: {
-            ExpressionTree text = Eval(Arg(node, 2));
-            ExpressionTree replacement = Eval(Arg(node, 1));
-            ExpressionTree search = Eval(Arg(node, 0));
+            Operand text = Use(Arg(node, 2));
+            Operand replacement = Use(Arg(node, 1));
+            Operand search = Use(Arg(node, 0));
             ReplaceInto(search->ValueString(), replacement->ValueString(), text->ValueString(),
                         r);
             r.IsNull = r.Value()[0] == 0;
@@ -272,8 +382,8 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
         }
         case eocPos:
         case eocOccurs: {
-            ExpressionTree search = Eval(Arg(node, 0));
-            ExpressionTree text = Eval(Arg(node, 1));
+            Operand search = Use(Arg(node, 0));
+            Operand text = Use(Arg(node, 1));
             int32_t n = 0;
             if (!text->IsNull)
                 n = code == eocPos ? StrPosition(search->ValueString(), text->ValueString())
@@ -285,7 +395,7 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
         case eocTrimTrailing:
         case eocTrimBoth: {
             const char c = static_cast<char>(Arg(node, 0).Value()[0]);
-            CopyValue(r, *Eval(Arg(node, 1)));
+            CopyValue(r, *Use(Arg(node, 1)));
             char* text = TerminatedText(r);
             if (code == eocTrimLeading)
                 TrimCharLeft(text, c);
@@ -297,7 +407,7 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             return;
         }
         case eocLength: {
-            ExpressionTree a = Eval(Arg(node, 0));
+            Operand a = Use(Arg(node, 0));
             if (a->IsNull)
                 SetNull(r);
             else
@@ -305,16 +415,16 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             return;
         }
         case eocCast:
-            AssignConvertedValue(r, *Eval(Arg(node, 0)));
+            AssignConvertedValue(r, *Use(Arg(node, 0)));
             return;
         case eocIf: {
-            const bool condition = Eval(Arg(node, 0))->ValueInt16() != 0;
-            AssignConvertedValue(r, *Eval(Arg(node, condition ? 1 : 2)));
+            const bool condition = Use(Arg(node, 0))->ValueInt16() != 0;
+            AssignConvertedValue(r, *Use(Arg(node, condition ? 1 : 2)));
             return;
         }
         case eocCoalesce:
             for (const TExpToken* a : node.Arguments) {
-                ExpressionTree v = Eval(a);
+                Operand v = Use(a);
                 if (!v->IsNull) {
                     AssignConvertedValue(r, *v);
                     return;
@@ -323,12 +433,12 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             SetNull(r);
             return;
         case eocIfNull: {
-            const bool isNull = Eval(Arg(node, 0))->IsNull != 0;
-            AssignConvertedValue(r, *Eval(Arg(node, isNull ? 1 : 2)));
+            const bool isNull = Use(Arg(node, 0))->IsNull != 0;
+            AssignConvertedValue(r, *Use(Arg(node, isNull ? 1 : 2)));
             return;
         }
         case eocAbs: {
-            ExpressionTree a = Eval(Arg(node, 0));
+            Operand a = Use(Arg(node, 0));
             CopyValue(r, *a);
             if (a->IsNull) return;
             uint8_t* v = r.Value();
@@ -367,9 +477,9 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             return;
         }
         case eocRound: {
-            ExpressionTree a = Eval(Arg(node, 0));
+            Operand a = Use(Arg(node, 0));
             int32_t places = 0;
-            if (const TExpToken* p = node.GetArgument(1)) places = Eval(*p)->ValueInt32();
+            if (const TExpToken* p = node.GetArgument(1)) places = Use(p)->ValueInt32();
             const auto decimals = static_cast<uint8_t>(std::clamp(places, 0, 32));
             CopyValue(r, *a);
             if (a->IsNull) return;
@@ -385,8 +495,8 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
         }
         case eocTextSearch:
         case eocTextOccurs: {
-            ExpressionTree search = Eval(Arg(node, 0));
-            ExpressionTree column = Eval(Arg(node, 1));
+            Operand search = Use(Arg(node, 0));
+            Operand column = Use(Arg(node, 1));
             ExpressionCursor* cursor = column->Cursor;
             if (code == eocTextSearch) {
                 const bool holds = cursor && cursor->TextContainsAll(column->FieldNumber,
@@ -412,7 +522,7 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
 }
 
 void Evaluator::Extract(const TExpToken& node, TExpToken& r) {
-    ExpressionTree a = Eval(Arg(node, 0));
+    Operand a = Use(Arg(node, 0));
     if (a->IsNull) {
         SetNull(r);
         return;
@@ -488,19 +598,19 @@ void Evaluator::Predicate(const TExpToken& node, TExpToken& r) {
             invert = true;
             [[fallthrough]];
         case eocLike: {
-            ExpressionTree value = Eval(Arg(node, 0));
-            ExpressionTree pattern = Eval(Arg(node, 1));
+            Operand value = Use(Arg(node, 0));
+            Operand pattern = Use(Arg(node, 1));
             holds = !value->IsNull && !pattern->IsNull &&
-                    MatchLikePattern(locale_, TerminatedText(*value), TerminatedText(*pattern));
+                    MatchLikePattern(locale_, Terminated(value), Terminated(pattern));
             break;
         }
         case eocNotInList:
             invert = true;
             [[fallthrough]];
         case eocInList: {
-            ExpressionTree value = Eval(Arg(node, 0));
+            Operand value = Use(Arg(node, 0));
             for (size_t i = 1; i < node.Arguments.size() && !holds; ++i) {
-                ExpressionTree item = Eval(node.Arguments[i]);
+                Operand item = Use(node.Arguments[i]);
                 EvaluateBinaryOperator(eocEqual, *value, *item, locale_, r);
                 holds = r.ValueInt16() != 0;
             }
@@ -510,13 +620,13 @@ void Evaluator::Predicate(const TExpToken& node, TExpToken& r) {
             invert = true;
             [[fallthrough]];
         case eocBetween: {
-            ExpressionTree value = Eval(Arg(node, 0));
+            Operand value = Use(Arg(node, 0));
             {
-                ExpressionTree low = Eval(Arg(node, 1));
+                Operand low = Use(Arg(node, 1));
                 EvaluateBinaryOperator(eocGreaterOrEqual, *value, *low, locale_, r);
             }
             if (r.ValueInt16() != 0) {
-                ExpressionTree high = Eval(Arg(node, 2));
+                Operand high = Use(Arg(node, 2));
                 EvaluateBinaryOperator(eocLessOrEqual, *value, *high, locale_, r);
             }
             holds = r.ValueInt16() != 0;
@@ -532,10 +642,10 @@ void Evaluator::Predicate(const TExpToken& node, TExpToken& r) {
             ExpressionTree equal = NewExpToken();
             equal->Kind = enkBinary;
             equal->Code = eocEqual;
-            equal->Text = "=";
+            equal->Text.push_back('=');  // empty after the pool reset it
             SetBooleanShape(*equal);
-            equal->Left = Eval(Arg(node, 0)).Release();
-            equal->Right = Eval(sub).Release();
+            equal->Left = Eval(Arg(node, 0)).ToTree().Release();
+            equal->Right = Eval(sub).ToTree().Release();
             if (reader_ && sub.SubQuery)
                 holds = reader_->FilterSubSelect(*sub.SubQuery, std::move(equal)) > 0;
             break;
@@ -550,7 +660,25 @@ void Evaluator::Predicate(const TExpToken& node, TExpToken& r) {
 
 ExpressionTree EvaluateExpression(const TExpToken& node, const uint8_t* record,
                                   ColumnValueReader* reader, EngineLocale locale) {
-    return Evaluator(record, reader, locale).Eval(node);
+    EvaluationNodes pool(nullptr);
+    Scratch result = Evaluator(record, reader, locale, pool).Eval(node);
+    return result.ToTree();
+}
+
+ExpressionEvaluator::ExpressionEvaluator(ColumnValueReader* reader, EngineLocale locale)
+    : reader_(reader), locale_(locale), nodes_(std::make_unique<EvaluationNodes>(&spares_)) {
+    spares_.reserve(kSpareNodes);
+}
+
+ExpressionEvaluator::~ExpressionEvaluator() {
+    ReleaseExpToken(last_);
+    for (TExpToken*& node : spares_) ReleaseExpToken(node);
+}
+
+const TExpToken& ExpressionEvaluator::Evaluate(const TExpToken& node, const uint8_t* record) {
+    nodes_->Give(std::exchange(last_, nullptr));
+    last_ = Evaluator(record, reader_, locale_, *nodes_).Eval(node).Detach();
+    return *last_;
 }
 
 void AssignConvertedValue(TExpToken& result, const TExpToken& value) {

@@ -66,6 +66,7 @@ constexpr FilterCase kFilters[] = {
     {"Name NOT LIKE 'x%'", true, true},
     {"Notes LIKE '%brown%'", true, false},
     {"Name LIKE ''", false, false},
+    {"Name LIKE 'Smith%%'", true, false},
     // functions
     {"UPPER(Name) = 'SMITH'", true, false},
     {"LOWER(Name) = 'smith'", true, false},
@@ -140,6 +141,14 @@ TEST(FilterRoadTest, EveryFilterOverTheFixtureAndItsNullTwin) {
             ExpressionTree prepared = road.Prepare(*checked, OptionsOf(c.Options));
             EXPECT_EQ(road.Evaluate(*prepared, fixture), c.OnFixture);
             EXPECT_EQ(road.Evaluate(*prepared, nulls), c.OnNulls);
+            // The reusable evaluator of filters, record after record.
+            ExpressionEvaluator reused(&road.Reader, road.Locale);
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(reused.Holds(*prepared, reinterpret_cast<const uint8_t*>(&fixture)),
+                          c.OnFixture);
+                EXPECT_EQ(reused.Holds(*prepared, reinterpret_cast<const uint8_t*>(&nulls)),
+                          c.OnNulls);
+            }
             // A prepared tree also survives the stream (a remote filter travels so).
             std::vector<uint8_t> bytes;
             WriteExpressionTree(prepared.Get(), bytes);
@@ -315,6 +324,12 @@ TEST(FilterRoadTest, EvaluationTakesNoNodeItDoesNotGiveBack) {
     road.Evaluate(*tree, fixture);  // warms the pool
     const size_t spares = ExpTokenPool().SpareCount();
     for (int i = 0; i < 100; ++i) EXPECT_TRUE(road.Evaluate(*tree, fixture));
+    EXPECT_EQ(ExpTokenPool().SpareCount(), spares);
+    {
+        ExpressionEvaluator reused(&road.Reader, road.Locale);
+        for (int i = 0; i < 100; ++i)
+            EXPECT_TRUE(reused.Holds(*tree, reinterpret_cast<const uint8_t*>(&fixture)));
+    }
     EXPECT_EQ(ExpTokenPool().SpareCount(), spares);
 
     // An error half-way gives every node back as well.
