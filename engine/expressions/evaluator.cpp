@@ -1,0 +1,719 @@
+#include "evaluator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+#include <string>
+#include <string_view>
+
+#include "bcd.h"
+#include "case_map.h"
+#include "date_utils.h"
+#include "engine_error.h"
+#include "field_types.h"
+#include "like_pattern.h"
+#include "little_endian.h"
+#include "numeric_utils.h"
+#include "operator_eval.h"
+#include "operator_rules.h"
+#include "string_utils.h"
+#include "value_conversion.h"
+#include "value_layout.h"
+
+namespace ostrim {
+
+namespace {
+
+[[noreturn]] void RaiseInternal(std::string_view message) {
+    RaiseEngineError(OSTRIM_SQLPARSE, {.Message = ShortString(message)});
+}
+
+int32_t ValueSize(const TExpToken& node) noexcept {
+    return std::clamp(node.DataSize, 0, node.ValueCapacity());
+}
+
+// A result takes the node's binding and shape but none of its links, texts or names: the
+// per-record copy stays cheap and can never reach the source tree's children.
+void CopyForResult(TExpToken& r, const TExpToken& n) {
+    r.Kind = n.Kind;
+    r.Code = n.Code;
+    r.FieldNumber = n.FieldNumber;
+    r.Cursor = n.Cursor;
+    r.SubQuery = n.SubQuery;
+    r.IsNull = n.IsNull;
+    r.IsParameter = n.IsParameter;
+    r.PrefixLength = n.PrefixLength;
+    r.CaseInsensitive = n.CaseInsensitive;
+    r.DataType = n.DataType;
+    r.SubType = n.SubType;
+    r.Scale = n.Scale;
+    r.FromStringConstant = n.FromStringConstant;
+    const int32_t size = ValueSize(n);
+    r.SetDataSize(size);
+    if (size && (n.Kind == enkConstant || n.Kind == enkColumn || n.Kind == enkSubSelect))
+        std::memcpy(r.Value(), n.Value(), static_cast<size_t>(size));
+    else if (size)
+        std::memset(r.Value(), 0, static_cast<size_t>(size));  // operators write into zeros
+}
+
+// Makes r a copy of another result's value.
+void CopyValue(TExpToken& r, const TExpToken& v) {
+    r.DataType = v.DataType;
+    r.SubType = v.SubType;
+    r.Scale = v.Scale;
+    r.IsNull = v.IsNull;
+    if (!r.Cursor) r.Cursor = v.Cursor;
+    r.FieldNumber = v.FieldNumber;
+    const int32_t size = ValueSize(v);
+    r.SetDataSize(size);
+    if (size) std::memcpy(r.Value(), v.Value(), static_cast<size_t>(size));
+}
+
+void SetNull(TExpToken& r) noexcept {
+    r.IsNull = 1;
+    std::memset(r.Value(), 0, static_cast<size_t>(ValueSize(r)));
+}
+
+void SetBooleanShape(TExpToken& r) {
+    r.DataType = ftBoolean;
+    r.SubType = 0;
+    r.Scale = 0;
+    r.SetDataSize(2);
+}
+
+// The C-string routines need the text terminated inside the value.
+char* TerminatedText(TExpToken& node) {
+    const int32_t size = ValueSize(node);
+    if (size == 0 || !std::memchr(node.Value(), 0, static_cast<size_t>(size))) {
+        node.SetDataSize(size + 1);
+        node.Value()[size] = 0;
+    }
+    return reinterpret_cast<char*>(node.Value());
+}
+
+bool IsText(const TExpToken& node) noexcept {
+    return node.DataType == ftString || node.DataType == ftBlob;
+}
+
+// Non-overlapping occurrences from the left, as the engine's REPLACE has them; the length is
+// worked out in 64 bits so a memo cannot wrap it.
+void ReplaceInto(std::string_view search, std::string_view replacement, std::string_view text,
+                 TExpToken& r) {
+    if (search.empty() || search == replacement) {
+        r.SetDataSize(static_cast<int32_t>(text.size() + 1));
+        std::memcpy(r.Value(), text.data(), text.size());
+        r.Value()[text.size()] = 0;
+        return;
+    }
+    int64_t length = 0;
+    for (size_t at = 0;;) {
+        const size_t found = text.find(search, at);
+        if (found == std::string_view::npos) {
+            length += static_cast<int64_t>(text.size() - at);
+            break;
+        }
+        length += static_cast<int64_t>(found - at + replacement.size());
+        at = found + search.size();
+    }
+    if (length >= std::numeric_limits<int32_t>::max())
+        RaiseInternal("REPLACE function result is too large");
+    r.SetDataSize(static_cast<int32_t>(length + 1));
+    uint8_t* out = r.Value();
+    for (size_t at = 0;;) {
+        const size_t found = text.find(search, at);
+        const size_t end = found == std::string_view::npos ? text.size() : found;
+        std::memcpy(out, text.data() + at, end - at);
+        out += end - at;
+        if (found == std::string_view::npos) break;
+        std::memcpy(out, replacement.data(), replacement.size());
+        out += replacement.size();
+        at = found + search.size();
+    }
+    *out = 0;
+}
+
+}  // namespace
+
+// Where an evaluation takes its result nodes: the process pool, or a reusable evaluator's
+// own spares, which skip the pool's lock and reset (every field a result carries is written
+// afresh by CopyForResult).
+class EvaluationNodes {
+  public:
+    explicit EvaluationNodes(std::vector<TExpToken*>* spares) noexcept : spares_(spares) {}
+    TExpToken* Take() {
+        if (spares_ && !spares_->empty()) {
+            TExpToken* node = spares_->back();
+            spares_->pop_back();
+            return node;
+        }
+        return AllocExpToken();
+    }
+    void Give(TExpToken* node) noexcept {
+        if (!node) return;
+        if (spares_ && spares_->size() < spares_->capacity())
+            spares_->push_back(node);  // never reallocates: reserved up front
+        else
+            ReleaseExpToken(node);
+    }
+
+  private:
+    std::vector<TExpToken*>* spares_;
+};
+
+namespace {
+
+// One result node, given back where it came from.
+class Scratch {
+  public:
+    Scratch(TExpToken* node, EvaluationNodes& nodes) noexcept : node_(node), nodes_(&nodes) {}
+    Scratch(Scratch&& other) noexcept
+        : node_(std::exchange(other.node_, nullptr)), nodes_(other.nodes_) {}
+    Scratch& operator=(Scratch&& other) noexcept {
+        if (this != &other) {
+            nodes_->Give(node_);
+            node_ = std::exchange(other.node_, nullptr);
+            nodes_ = other.nodes_;
+        }
+        return *this;
+    }
+    ~Scratch() { nodes_->Give(node_); }
+    TExpToken& operator*() const noexcept { return *node_; }
+    TExpToken* operator->() const noexcept { return node_; }
+    TExpToken* Get() const noexcept { return node_; }
+    explicit operator bool() const noexcept { return node_ != nullptr; }
+    // Every result node is a node of the process pool without links, so a caller may own
+    // it and free it with FreeExpression.
+    ExpressionTree ToTree() noexcept { return ExpressionTree(Detach()); }
+    TExpToken* Detach() noexcept { return std::exchange(node_, nullptr); }
+
+  private:
+    TExpToken* node_;
+    EvaluationNodes* nodes_;
+};
+
+// An operand's value: a constant of the tree is read where it stands, anything else is a
+// result node of its own.
+class Operand {
+  public:
+    explicit Operand(const TExpToken& borrowed) noexcept : node_(&borrowed) {}
+    explicit Operand(Scratch owned) noexcept : owned_(std::move(owned)), node_(owned_->Get()) {}
+    const TExpToken& operator*() const noexcept { return *node_; }
+    const TExpToken* operator->() const noexcept { return node_; }
+    bool Borrowed() const noexcept { return !owned_.has_value(); }
+    TExpToken& Owned() noexcept { return **owned_; }
+    void Own(Scratch copy) noexcept {
+        owned_.emplace(std::move(copy));
+        node_ = owned_->Get();
+    }
+
+  private:
+    std::optional<Scratch> owned_;
+    const TExpToken* node_;
+};
+
+class Evaluator {
+  public:
+    Evaluator(const uint8_t* record, ColumnValueReader* reader, EngineLocale locale,
+              EvaluationNodes& nodes) noexcept
+        : record_(record), reader_(reader), locale_(locale), nodes_(nodes) {}
+
+    Scratch Eval(const TExpToken* node) {
+        if (!node) RaiseInternal("Internal error: expression operand missing");
+        return Eval(*node);
+    }
+
+    Scratch Eval(const TExpToken& node) {
+        Scratch result(nodes_.Take(), nodes_);
+        TExpToken& r = *result;
+        CopyForResult(r, node);
+        switch (node.Kind) {
+            case enkUnary: {
+                Operand operand = Use(node.Left);
+                EvaluateUnaryOperator(node.Code, *operand, r);
+                break;
+            }
+            case enkBinary:
+                Binary(node, r);
+                break;
+            case enkPrefixCompare: {
+                Operand left = Use(node.Left);
+                Operand right = Use(node.Right);
+                SetBooleanShape(r);
+                if (IsText(*left))
+                    EvaluatePrefixComparison(node.Code, node.PrefixLength, node.CaseInsensitive,
+                                             *left, *right, locale_, r);
+                else
+                    EvaluateBinaryOperator(node.Code, *left, *right, locale_, r);
+                break;
+            }
+            case enkColumn:
+                if (reader_)
+                    reader_->ReadColumn(node, record_, r);
+                else if (!node.FromStringConstant)
+                    RaiseInternal("Internal error: Column '" + node.ColumnName +
+                                  "' specified illegally");
+                break;
+            case enkFunction:
+                Function(node, r);
+                break;
+            case enkPredicate:
+                Predicate(node, r);
+                break;
+            default:
+                break;  // constants and sub-selects are their copies
+        }
+        // A value: constants and columns carry no operator code.
+        r.Kind = node.Kind == enkSubSelect ? enkColumn : enkConstant;
+        r.Code = eocNone;
+        return result;
+    }
+
+  private:
+    Operand Use(const TExpToken* node) {
+        if (!node) RaiseInternal("Internal error: expression operand missing");
+        return Use(*node);
+    }
+    Operand Use(const TExpToken& node) {
+        if (node.Kind == enkConstant) return Operand(node);
+        return Operand(Eval(node));
+    }
+    // The operand's text, terminated inside its value for the C-string routines.
+    const char* Terminated(Operand& operand) {
+        if (operand.Borrowed()) {
+            const TExpToken& n = *operand;
+            const auto size = static_cast<size_t>(ValueSize(n));
+            if (size && std::memchr(n.Value(), 0, size))
+                return reinterpret_cast<const char*>(n.Value());
+            operand.Own(Eval(n));
+        }
+        return TerminatedText(operand.Owned());
+    }
+
+    void Binary(const TExpToken& node, TExpToken& r) {
+        if (node.Code == eocAnd || node.Code == eocOr) {
+            // The right operand first: when it decides, the left one is never read.
+            Operand right = Use(node.Right);
+            const bool rightTrue = right->ValueInt16() != 0;
+            if (node.Code == eocAnd ? rightTrue : !rightTrue) {
+                Operand left = Use(node.Left);
+                SetBooleanShape(r);  // what the type rules give AND and OR
+                EvaluateBinaryOperator(node.Code, *left, *right, locale_, r);
+            } else {
+                CopyValue(r, *right);
+            }
+            return;
+        }
+        Operand left = Use(node.Left);
+        Operand right = Use(node.Right);
+        // Comparisons always give a boolean; only arithmetic needs the full type rules.
+        if (node.Code >= eocEqual && node.Code <= eocLessOrEqual)
+            SetBooleanShape(r);
+        else
+            SetBinaryResultType(r, *left, *right);
+        EvaluateBinaryOperator(node.Code, *left, *right, locale_, r);
+    }
+
+    const TExpToken& Arg(const TExpToken& node, size_t i) const {
+        const TExpToken* a = node.GetArgument(i);
+        if (!a) RaiseInternal("Internal error: function argument missing");
+        return *a;
+    }
+
+    void Function(const TExpToken& node, TExpToken& r);
+    void Extract(const TExpToken& node, TExpToken& r);
+    void Predicate(const TExpToken& node, TExpToken& r);
+
+    const uint8_t* record_;
+    ColumnValueReader* reader_;
+    EngineLocale locale_;
+    EvaluationNodes& nodes_;
+};
+
+void Evaluator::Function(const TExpToken& node, TExpToken& r) {
+    const ExpOperatorCode code = node.Code;
+    switch (code) {
+        case eocSum:
+        case eocRunSum:
+        case eocCount:
+        case eocMin:
+        case eocMax:
+        case eocAvg:
+            CopyValue(r, *Use(Arg(node, 0)));
+            return;
+        case eocUpper:
+        case eocLower: {
+            CopyValue(r, *Use(Arg(node, 0)));
+            char* text = reinterpret_cast<char*>(r.Value());
+            const auto length = static_cast<size_t>(ValueSize(r));
+            if (code == eocUpper)
+                UpperCaseLocale(locale_, text, length);
+            else
+                LowerCaseLocale(locale_, text, length);
+            return;
+        }
+        case eocSubstring: {
+            Operand s = Use(Arg(node, 0));
+            Operand from = Use(Arg(node, 1));
+            const std::string_view text = s->ValueString();
+            const auto length = static_cast<int64_t>(text.size());
+            const int64_t start = std::max<int64_t>(from->ValueInt32(), 1);
+            int64_t count = length - start + 1;
+            if (const TExpToken* forArg = node.GetArgument(2)) count = Use(forArg)->ValueInt32();
+            // Sized by what it returns: never more than the text holds after start.
+            count = std::clamp<int64_t>(count, 0, std::max<int64_t>(length - start + 1, 0));
+            r.SetDataSize(static_cast<int32_t>(count + 1));
+            if (count) std::memcpy(r.Value(), text.data() + start - 1, static_cast<size_t>(count));
+            r.Value()[count] = 0;
+            r.IsNull = count == 0;
+            return;
+        }
+        case eocReplace: {
+            Operand text = Use(Arg(node, 2));
+            Operand replacement = Use(Arg(node, 1));
+            Operand search = Use(Arg(node, 0));
+            ReplaceInto(search->ValueString(), replacement->ValueString(), text->ValueString(),
+                        r);
+            r.IsNull = r.Value()[0] == 0;
+            return;
+        }
+        case eocPos:
+        case eocOccurs: {
+            Operand search = Use(Arg(node, 0));
+            Operand text = Use(Arg(node, 1));
+            int32_t n = 0;
+            if (!text->IsNull)
+                n = code == eocPos ? StrPosition(search->ValueString(), text->ValueString())
+                                   : StrOccurrences(search->ValueString(), text->ValueString());
+            r.SetValueInt32(n);
+            return;
+        }
+        case eocTrimLeading:
+        case eocTrimTrailing:
+        case eocTrimBoth: {
+            const char c = static_cast<char>(Arg(node, 0).Value()[0]);
+            CopyValue(r, *Use(Arg(node, 1)));
+            char* text = TerminatedText(r);
+            if (code == eocTrimLeading)
+                TrimCharLeft(text, c);
+            else if (code == eocTrimTrailing)
+                TrimCharRight(text, c);
+            else
+                TrimCharBoth(text, c);
+            r.IsNull = text[0] == 0;
+            return;
+        }
+        case eocLength: {
+            Operand a = Use(Arg(node, 0));
+            if (a->IsNull)
+                SetNull(r);
+            else
+                r.SetValueInt32(static_cast<int32_t>(a->ValueString().size()));
+            return;
+        }
+        case eocCast:
+            AssignConvertedValue(r, *Use(Arg(node, 0)));
+            return;
+        case eocIf: {
+            const bool condition = Use(Arg(node, 0))->ValueInt16() != 0;
+            AssignConvertedValue(r, *Use(Arg(node, condition ? 1 : 2)));
+            return;
+        }
+        case eocCoalesce:
+            for (const TExpToken* a : node.Arguments) {
+                Operand v = Use(a);
+                if (!v->IsNull) {
+                    AssignConvertedValue(r, *v);
+                    return;
+                }
+            }
+            SetNull(r);
+            return;
+        case eocIfNull: {
+            const bool isNull = Use(Arg(node, 0))->IsNull != 0;
+            AssignConvertedValue(r, *Use(Arg(node, isNull ? 1 : 2)));
+            return;
+        }
+        case eocAbs: {
+            Operand a = Use(Arg(node, 0));
+            CopyValue(r, *a);
+            if (a->IsNull) return;
+            uint8_t* v = r.Value();
+            // Through unsigned arithmetic: the most negative value stays itself.
+            switch (a->DataType) {
+                case ftSmallInt: {
+                    const auto x = LoadLE<int16_t>(v);
+                    if (x < 0) StoreLE<uint16_t>(v, static_cast<uint16_t>(0u - uint16_t(x)));
+                    break;
+                }
+                case ftInteger: {
+                    const auto x = LoadLE<int32_t>(v);
+                    if (x < 0) StoreLE<uint32_t>(v, 0u - static_cast<uint32_t>(x));
+                    break;
+                }
+                case ftLargeInt: {
+                    const auto x = LoadLE<int64_t>(v);
+                    if (x < 0) StoreLE<uint64_t>(v, 0ull - static_cast<uint64_t>(x));
+                    break;
+                }
+                case ftFloat:
+                    StoreLE<double>(v, std::fabs(LoadLE<double>(v)));
+                    break;
+                case ftBCD: {
+                    const Currency x = BcdToCurrency(v);
+                    TBcd out;
+                    CurrencyToBcd(node.Scale, out, x < 0 ? static_cast<Currency>(
+                                                               0ull - static_cast<uint64_t>(x))
+                                                         : x);
+                    std::memcpy(v, &out, sizeof out);
+                    break;
+                }
+                default:
+                    break;
+            }
+            return;
+        }
+        case eocRound: {
+            Operand a = Use(Arg(node, 0));
+            int32_t places = 0;
+            if (const TExpToken* p = node.GetArgument(1)) places = Use(p)->ValueInt32();
+            const auto decimals = static_cast<uint8_t>(std::clamp(places, 0, 32));
+            CopyValue(r, *a);
+            if (a->IsNull) return;
+            if (a->DataType == ftFloat) {
+                StoreLE<double>(
+                    r.Value(), static_cast<double>(RoundFloat(decimals, LoadLE<double>(r.Value()))));
+            } else if (a->DataType == ftBCD) {
+                TBcd out;
+                CurrencyToBcd(node.Scale, out, RoundCurrency(decimals, BcdToCurrency(r.Value())));
+                std::memcpy(r.Value(), &out, sizeof out);
+            }
+            return;
+        }
+        case eocTextSearch:
+        case eocTextOccurs: {
+            Operand search = Use(Arg(node, 0));
+            Operand column = Use(Arg(node, 1));
+            ExpressionCursor* cursor = column->Cursor;
+            if (code == eocTextSearch) {
+                const bool holds = cursor && cursor->TextContainsAll(column->FieldNumber,
+                                                                     search->ValueString(),
+                                                                     column->ValueString());
+                r.SetValueInt16(holds ? -1 : 0);
+            } else {
+                r.SetValueInt32(cursor ? cursor->CountTextOccurrences(column->FieldNumber,
+                                                                      search->ValueString(),
+                                                                      column->ValueString())
+                                       : 0);
+            }
+            return;
+        }
+        case eocLastAutoInc:
+        case eocIdentCurrent:
+            r.SetValueInt32(node.Cursor ? node.Cursor->GetLastAutoIncValue() : 0);
+            return;
+        default:
+            if (code >= eocExtractYear && code <= eocExtractSecond) Extract(node, r);
+            return;
+    }
+}
+
+void Evaluator::Extract(const TExpToken& node, TExpToken& r) {
+    Operand a = Use(Arg(node, 0));
+    if (a->IsNull) {
+        SetNull(r);
+        return;
+    }
+    int32_t day = 0, ms = 0;
+    switch (a->DataType) {
+        case ftDate:
+            day = a->ValueInt32();
+            break;
+        case ftTime:
+            day = kDateDelta;
+            ms = a->ValueInt32();
+            break;
+        case ftTimeStamp: {
+            TTimeStamp ts;
+            if (TrySplitTimeStamp(a->ValueFloat(), ts)) {
+                day = ts.Date;
+                ms = ts.Time;
+            } else {
+                day = kDateDelta;
+            }
+            break;
+        }
+        default:
+            day = kDateDelta;
+            break;
+    }
+    int year = 0, month = 0, dayOfMonth = 0, hour = 0, minute = 0, second = 0, msec = 0;
+    if (day >= kMinDayNumber && day <= kMaxDayNumber) DecodeDate(day, year, month, dayOfMonth);
+    DecodeTime(std::clamp(ms, 0, kMSecsPerDay - 1), hour, minute, second, msec);
+    const bool isTime = a->DataType == ftTime, isDate = a->DataType == ftDate;
+    const TDateTime when = DayNumberToDateTime(day);
+    int32_t part = 0;
+    switch (node.Code) {
+        case eocExtractYear:
+            part = isTime ? 0 : year;
+            break;
+        case eocExtractMonth:
+            part = isTime ? 0 : month;
+            break;
+        case eocExtractDay:
+            part = isTime ? 0 : dayOfMonth;
+            break;
+        case eocExtractHour:
+            part = isDate ? 0 : hour;
+            break;
+        case eocExtractMinute:
+            part = isDate ? 0 : minute;
+            break;
+        case eocExtractSecond:
+            part = isDate ? 0 : second;
+            break;
+        case eocExtractWeek:
+            part = IsoWeekOfYear(when);
+            break;
+        case eocExtractDayOfWeek:
+            part = IsoDayOfWeek(when);
+            break;
+        default:
+            part = DayOfYear(when);
+            break;
+    }
+    r.SetValueInt32(part);
+}
+
+void Evaluator::Predicate(const TExpToken& node, TExpToken& r) {
+    SetBooleanShape(r);
+    r.IsNull = 0;
+    bool holds = false;
+    bool invert = false;
+    switch (node.Code) {
+        case eocNotLike:
+            invert = true;
+            [[fallthrough]];
+        case eocLike: {
+            Operand value = Use(Arg(node, 0));
+            Operand pattern = Use(Arg(node, 1));
+            holds = !value->IsNull && !pattern->IsNull &&
+                    MatchLikePattern(locale_, Terminated(value), Terminated(pattern));
+            break;
+        }
+        case eocNotInList:
+            invert = true;
+            [[fallthrough]];
+        case eocInList: {
+            Operand value = Use(Arg(node, 0));
+            for (size_t i = 1; i < node.Arguments.size() && !holds; ++i) {
+                Operand item = Use(node.Arguments[i]);
+                EvaluateBinaryOperator(eocEqual, *value, *item, locale_, r);
+                holds = r.ValueInt16() != 0;
+            }
+            break;
+        }
+        case eocNotBetween:
+            invert = true;
+            [[fallthrough]];
+        case eocBetween: {
+            Operand value = Use(Arg(node, 0));
+            {
+                Operand low = Use(Arg(node, 1));
+                EvaluateBinaryOperator(eocGreaterOrEqual, *value, *low, locale_, r);
+            }
+            if (r.ValueInt16() != 0) {
+                Operand high = Use(Arg(node, 2));
+                EvaluateBinaryOperator(eocLessOrEqual, *value, *high, locale_, r);
+            }
+            holds = r.ValueInt16() != 0;
+            break;
+        }
+        case eocNotInSubSelect:
+            invert = true;
+            [[fallthrough]];
+        case eocInSubSelect: {
+            const TExpToken& sub = Arg(node, 1);
+            // The "=" node owns both operand results and goes to the SQL side whole, so
+            // nothing is left behind here and nothing there points into this evaluation.
+            ExpressionTree equal = NewExpToken();
+            equal->Kind = enkBinary;
+            equal->Code = eocEqual;
+            equal->Text.push_back('=');  // empty after the pool reset it
+            SetBooleanShape(*equal);
+            equal->Left = Eval(Arg(node, 0)).ToTree().Release();
+            equal->Right = Eval(sub).ToTree().Release();
+            if (reader_ && sub.SubQuery)
+                holds = reader_->FilterSubSelect(*sub.SubQuery, std::move(equal)) > 0;
+            break;
+        }
+        default:
+            break;
+    }
+    r.SetValueInt16(static_cast<int16_t>(NormalizeBoolean(holds != invert)));
+}
+
+}  // namespace
+
+ExpressionTree EvaluateExpression(const TExpToken& node, const uint8_t* record,
+                                  ColumnValueReader* reader, EngineLocale locale) {
+    EvaluationNodes pool(nullptr);
+    Scratch result = Evaluator(record, reader, locale, pool).Eval(node);
+    return result.ToTree();
+}
+
+ExpressionEvaluator::ExpressionEvaluator(ColumnValueReader* reader, EngineLocale locale)
+    : reader_(reader), locale_(locale), nodes_(std::make_unique<EvaluationNodes>(&spares_)) {
+    spares_.reserve(kSpareNodes);
+}
+
+ExpressionEvaluator::~ExpressionEvaluator() {
+    ReleaseExpToken(last_);
+    for (TExpToken*& node : spares_) ReleaseExpToken(node);
+}
+
+const TExpToken& ExpressionEvaluator::Evaluate(const TExpToken& node, const uint8_t* record) {
+    nodes_->Give(std::exchange(last_, nullptr));
+    last_ = Evaluator(record, reader_, locale_, *nodes_).Eval(node).Detach();
+    return *last_;
+}
+
+void AssignConvertedValue(TExpToken& result, const TExpToken& value) {
+    if (value.IsNull) {
+        result.IsNull = 1;
+        return;
+    }
+    result.IsNull = 0;
+    const int32_t valueSize = ValueSize(value);
+    if (value.DataType == ftBlob || result.DataType == ftBlob) {
+        if (result.DataType != ftString) {
+            result.SetDataSize(valueSize);
+            if (valueSize) std::memcpy(result.Value(), value.Value(), static_cast<size_t>(valueSize));
+        } else if (result.DataSize > 0) {
+            const int32_t n = std::min(valueSize, result.DataSize);
+            std::memcpy(result.Value(), value.Value(), static_cast<size_t>(n));
+            result.Value()[result.DataSize - 1] = 0;
+        }
+        return;
+    }
+    uint8_t work[kConversionBufferSize] = {};
+    const auto n = static_cast<size_t>(std::min<int32_t>(valueSize, kConversionBufferSize));
+    std::memcpy(work, value.Value(), n);
+    // A text longer than the work buffer is cut there, and still ends inside it.
+    if (value.DataType == ftString && n == kConversionBufferSize) work[n - 1] = 0;
+    const auto targetSize =
+        static_cast<uint8_t>(std::clamp<int32_t>(result.DataSize, 0, kConversionBufferSize));
+    if (!ConvertFieldValue(value.DataType, static_cast<uint8_t>(n), ConversionBuffer(work),
+                           result.Scale, targetSize, result.DataType)) {
+        SetNull(result);
+        return;
+    }
+    result.SetDataSize(targetSize);
+    std::memcpy(result.Value(), work, targetSize);
+    if (result.DataType == ftString && targetSize) result.Value()[targetSize - 1] = 0;
+}
+
+}  // namespace ostrim

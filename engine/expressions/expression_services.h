@@ -1,0 +1,78 @@
+// What type checking and evaluation need from the layers above: the cursor behind a bound
+// column (full-text matching, the last auto-increment value), the binding of columns and
+// sub-selects, and the reading of column values. Filters implement them over their cursor,
+// the SQL engine over its source tables; the expression layer includes nothing of either.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "exp_token.h"
+#include "expression_tree.h"
+#include "statement_services.h"
+
+namespace ostrim {
+
+// The cursor (or the SQL engine's source table) that supplies a bound column, or the table
+// named by LASTAUTOINC and IDENT_CURRENT.
+class ExpressionCursor {
+  public:
+    virtual ~ExpressionCursor() = default;
+    // TEXTSEARCH: every word of searchText occurs in text, by the table's full-text rules.
+    virtual bool TextContainsAll(uint16_t fieldNumber, std::string_view searchText,
+                                 std::string_view text) = 0;
+    // TEXTOCCURS: how often the words of searchText occur in text.
+    virtual int32_t CountTextOccurrences(uint16_t fieldNumber, std::string_view searchText,
+                                         std::string_view text) = 0;
+    // The table's last assigned auto-increment value.
+    virtual int32_t GetLastAutoIncValue() = 0;
+};
+
+// Type checking's view of the expression's owner.
+class ColumnBinder {
+  public:
+    virtual ~ColumnBinder() = default;
+    // Binds column.ColumnName (and TableName) to a field: sets FieldNumber, DataType,
+    // SubType, DataSize and Scale (and Cursor where there is one); false, changing nothing,
+    // when there is no such column.
+    virtual bool BindColumn(TExpToken& column) = 0;
+    // The source table named by the argument of LASTAUTOINC or IDENT_CURRENT; owned by the
+    // binder. Only the SQL engine has one: filters give null, and the functions give 0.
+    virtual ExpressionCursor* BindTableArgument(std::string_view tableName) {
+        (void)tableName;
+        return nullptr;
+    }
+    // The number of result columns of a sub-select, and the binding of a sub-select node
+    // to its single result column (false when a live result's column is not found).
+    virtual int32_t SubSelectColumnCount(SubSelectQuery& query) {
+        (void)query;
+        return 1;
+    }
+    virtual bool BindSubSelectColumn(SubSelectQuery& query, TExpToken& node) {
+        (void)query;
+        (void)node;
+        return false;
+    }
+};
+
+// Evaluation's view of the owner. Called once per column node and record, so no
+// implementation should allocate.
+class ColumnValueReader {
+  public:
+    virtual ~ColumnValueReader() = default;
+    // Fills result (which already carries column's binding, type and size) with the
+    // column's value in the record: Value, DataSize and IsNull (a NULL value zeroed), and
+    // Cursor when it is empty.
+    virtual void ReadColumn(const TExpToken& column, const uint8_t* record, TExpToken& result) = 0;
+    // IN (SELECT ...): filters the sub-select's result by equalNode, an "=" node whose Left
+    // is the tested value and whose Right the sub-select's column, and returns the number
+    // of records that pass. The node is the reader's from then on (it may keep it as the
+    // filter until the next call).
+    virtual int32_t FilterSubSelect(SubSelectQuery& query, ExpressionTree equalNode) {
+        (void)query;
+        (void)equalNode;
+        return 0;
+    }
+};
+
+}  // namespace ostrim
