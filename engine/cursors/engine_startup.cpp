@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine_error.h"
+#include "exp_token.h"
 #include "file_list.h"
 #include "records_bitmap.h"
 
@@ -23,9 +24,9 @@ std::atomic<TDataSession*> currentSession{nullptr};
 }  // namespace
 
 // The shared objects, in their order: the pool of expression nodes, the pool of record
-// bitmaps, the cache of character order maps, the file registry. The bitmap pool and the
-// map cache live as long as the process and need no making; the node pool and the file
-// registry join here as they come in.
+// bitmaps, the cache of character order maps, the file registry. All of them live as
+// long as the process and need no making; stopping the engine only hands their spares
+// and open files back.
 void InitEngineGlobals() {}
 
 // Freed in the opposite order, file registry first. The character order maps stay: a map
@@ -33,6 +34,7 @@ void InitEngineGlobals() {}
 void DoneEngineGlobals() noexcept {
     EngineFileList().FreeAll();
     RecordsBitmapPool().FreeSpares();
+    ExpTokenPool().FreeSpares();
 }
 
 void StartEngine() {

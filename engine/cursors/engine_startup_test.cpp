@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_error.h"
+#include "exp_token.h"
 #include "records_bitmap.h"
 
 namespace ostrim {
@@ -68,9 +69,13 @@ TEST_F(EngineStartup, ARestartMakesFreshGlobals) {
     GetCurrentSession()->AddPassword("pw");
     TRecordsBitmapRef bitmap = AllocRecordsBitmap();
     ReleaseRecordsBitmap(bitmap);
+    TExpToken* node = AllocExpToken();
+    ReleaseExpToken(node);
     EXPECT_GT(RecordsBitmapPool().SpareCount(), 0u);
+    EXPECT_GT(ExpTokenPool().SpareCount(), 0u);
     StopEngine();
     EXPECT_EQ(RecordsBitmapPool().SpareCount(), 0u);
+    EXPECT_EQ(ExpTokenPool().SpareCount(), 0u);
     StartEngine();
     EXPECT_EQ(GetCurrentSession()->LockWaitTime(), 100);
     EXPECT_FALSE(GetCurrentSession()->HasPassword("pw"));
