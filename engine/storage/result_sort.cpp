@@ -126,26 +126,17 @@ void SortEntries(std::span<TSortEntry> entries, const uint8_t* keys, const TSort
 class TRunFile {
   public:
     TRunFile(std::string_view directory, bool inMemory) {
-        std::string name =
-            inMemory ? MakeUniqueTempFileName(directory, ".TMP",
-                                              [](const std::string& n) {
-                                                  return EngineFileList().FileExists(n, true);
-                                              })
-                     : MakeUniqueTempFileName(directory, ".TMP");
-        handler_.SetFileName(name);
+        name_.InMemory = inMemory;
+        name_.Name = inMemory
+                         ? MakeUniqueTempFileName(directory, ".TMP",
+                                                  [](const std::string& n) {
+                                                      return EngineFileList().FileExists(n, true);
+                                                  })
+                         : MakeUniqueTempFileName(directory, ".TMP");
+        handler_.SetFileName(name_.Name);
         handler_.SetInMemory(inMemory);
         handler_.SetTemporary(true);
-        // From here on the name is ours to remove, even when creating the handle fails.
-        named_ = true;
         handler_.CreateFile();
-    }
-    ~TRunFile() {
-        handler_.Close();
-        if (!named_) return;
-        // A failed delete must not leave its system error to some later engine error.
-        const int pending = PendingOSError();
-        EngineFileList().DeleteFile(handler_.FileName(), handler_.InMemory());
-        NoteOSError(pending);
     }
     TRunFile(const TRunFile&) = delete;
     TRunFile& operator=(const TRunFile&) = delete;
@@ -153,8 +144,21 @@ class TRunFile {
     TFileHandler& Handler() noexcept { return handler_; }
 
   private:
+    // Owns the name from the moment it exists, also when opening the file then fails;
+    // it goes after the handle, which closes first.
+    struct TOwnedName {
+        std::string Name;
+        bool InMemory = false;
+        ~TOwnedName() {
+            if (Name.empty()) return;
+            // A failed delete must not leave its system error to some later engine error.
+            const int pending = PendingOSError();
+            EngineFileList().DeleteFile(Name, InMemory);
+            NoteOSError(pending);
+        }
+    };
+    TOwnedName name_;
     TFileHandler handler_;
-    bool named_ = false;
 };
 
 // The rows a sort writes back: each record or group becomes a row in the write buffer,
@@ -571,12 +575,13 @@ int TSortKeyLayout::CompareSortKeys(const uint8_t* a, const uint8_t* b, bool ful
 // --- The sort ------------------------------------------------------------------------
 
 TSortRecordsResult SortRecords(TDataFile& file, const TSortRecordsRequest& request) {
+    // A request the table cannot serve changes nothing, not even the cache.
+    const TSortKeyLayout layout(request.SortFields, file.GetRecordSize(), file.GetLocale(),
+                                request.CaseInsensitive);
     TCacheClearGuard clearCache{file};
     const int32_t count = file.GetRecordCount();
     TSortRecordsResult result;
     try {
-        const TSortKeyLayout layout(request.SortFields, file.GetRecordSize(), file.GetLocale(),
-                                    request.CaseInsensitive);
         if (size_t(count) == file.GetCachedRecordCount()) {
             result.RowCount = SortInMemory(file, layout, request);
         } else {

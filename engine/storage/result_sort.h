@@ -103,7 +103,8 @@ class TSortKeyLayout {
 
 // Rewrites the table's records in the order of the sort fields, keeping what the request
 // asks for; the file ends after the rows kept, and the record cache is empty afterwards.
-// The table's record count becomes the result's RowCount. Read and write errors (9217,
+// The table's record count becomes the result's RowCount. A sort field outside the
+// record raises 8961 before anything changes. Read and write errors (9217,
 // 9218) and file-creation errors pass through; run files are removed whatever happens,
 // and the table then holds its records in the old order (failure before the output
 // began) or a partly rewritten file.

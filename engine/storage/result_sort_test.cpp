@@ -508,5 +508,25 @@ TEST_F(ResultSort, FailuresLeaveNoRunFiles) {
     EXPECT_EQ(RunFilesLeft(), 0);
 }
 
+// A sort field whose bytes lie outside the record is refused before anything changes,
+// the unwritten records in the cache included.
+TEST_F(ResultSort, SortFieldOutsideTheRecord) {
+    folderText = folder.string();
+    TDataFile& file = Create(GroupFields(), HoldAll());
+    TRow row(file.GetRecordSize(), 0);
+    SetInt(row.data(), 21, 77);
+    Append(file, row);
+    auto fields = SortBy(file, {5});
+    fields[0].SetOffset(42);  // an integer there would end at byte 46 of 45
+    try {
+        SortRecords(file, Request(fields));
+        ADD_FAILURE() << "no error";
+    } catch (const EOSTRIMEngineError& e) {
+        EXPECT_EQ(e.ErrorCode(), OSTRIM_HEADERCORRUPT);
+    }
+    EXPECT_EQ(file.GetCachedRecordCount(), 1u);
+    EXPECT_EQ(Int(Rows(file).at(0).data(), 21), 77);
+}
+
 }  // namespace
 }  // namespace ostrim
