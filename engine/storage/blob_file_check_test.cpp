@@ -78,7 +78,7 @@ TEST_F(BlobFileTest, ChainFindingsAndTheirRepairs) {
             int32_t ref = c.Reference;
             Texts log;
             const bool clean = file->VerifyBlobChain(
-                nullptr, [&](const std::string& t) { log.push_back(t); }, verifyOnly, c.Adopt, 12,
+                nullptr, [&](std::string_view t) { log.emplace_back(t); }, verifyOnly, c.Adopt, 12,
                 7, ref);
             Texts expected = c.Findings;
             if (!verifyOnly)
@@ -134,7 +134,7 @@ TEST_F(BlobFileTest, ALoopOfEmptyBlocksEndsTheWalk) {
     int32_t ref = 1;
     Texts log;
     EXPECT_FALSE(file->VerifyBlobChain(
-        nullptr, [&](const std::string& t) { log.push_back(t); }, true, false, 3, 7, ref));
+        nullptr, [&](std::string_view t) { log.emplace_back(t); }, true, false, 3, 7, ref));
     EXPECT_EQ(log, Texts{std::string(blob_findings::kInvalidBlockSize) + "3"});
 }
 
@@ -179,7 +179,7 @@ TEST_F(BlobFileTest, FileFindingsAndTheirRepairs) {
             file->Open();
             Texts log;
             const bool clean =
-                file->VerifyFile([&](const std::string& t) { log.push_back(t); }, verifyOnly);
+                file->VerifyFile([&](std::string_view t) { log.emplace_back(t); }, verifyOnly);
             Texts expected = c.Findings;
             if (!verifyOnly)
                 for (std::string& t : expected) t += kFixedSuffix;
