@@ -115,7 +115,7 @@ using TBlockCache = TObjectCache<TBlock, BlockCacheTraits>;
 using TBlockStack = TObjectPool<TBlock, kBlockPoolSize>;
 
 // Receives each finding of a verify or repair run as its text.
-using TVerifyLog = std::function<void(const std::string&)>;
+using TVerifyLog = std::function<void(std::string_view text)>;
 
 class TBlobFile : public TFileHandler {
   public:

@@ -61,6 +61,12 @@ void TBlobFile::CheckHeader() const {
 bool TBlobFile::VerifyFile(const TVerifyLog& log, bool verifyOnly) {
     using namespace blob_findings;
     CheckBlockSize();
+    if (!verifyOnly) {
+        // The file's size has to show every block the cache holds, and a recount must not
+        // leave blocks cached past the new end.
+        FlushBlocks();
+        ClearBlockCache();
+    }
     bool clean = true;
     int64_t size = GetSize();
     if (size > int64_t(kBlobHeaderSize)) {
@@ -81,10 +87,7 @@ bool TBlobFile::VerifyFile(const TVerifyLog& log, bool verifyOnly) {
     if (GetNextBlockNumber() != count + 1) {
         clean = false;
         Report(log, FileFindingText(kBlockCountWrong, verifyOnly));
-        if (!verifyOnly) {
-            cache_.Clear(pool_);
-            HeaderSet<int32_t>(bh::NextBlockNumber, count + 1);
-        }
+        if (!verifyOnly) HeaderSet<int32_t>(bh::NextBlockNumber, count + 1);
     }
     const int32_t free = GetFreeBlockHead();
     if (free != 0 && (GetNextBlockNumber() <= 1 || free < 0 || free > GetBlockCount())) {

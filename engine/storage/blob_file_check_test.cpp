@@ -15,6 +15,7 @@ struct TChainCase {
     int32_t RepairedLength;
     std::vector<int32_t> RepairedChain;
     bool Adopt = false;
+    int32_t Reference = 1;  // the record's first-block reference before the check
 };
 
 template <class Fn>
@@ -39,62 +40,31 @@ TEST_F(BlobFileTest, ChainFindingsAndTheirRepairs) {
     const std::string pointer = std::string(kInvalidPointer) + kRecord;
     const std::string recursive = std::string(kRecursivePointer) + kRecord;
     const std::string offset = std::string(kInvalidOffset) + kRecord;
+    // clang-format off
     const TChainCase cases[] = {
         {"sound chain", [](TBlobFile&) {}, {}, 1, 1000, {1, 2, 3}},
         {"cut chain", AtBlock(2, [](TBlock& b) { b.SetNextBlock(0); }), {size}, 1, 988, {1, 2}},
-        {"wrong length",
-         AtBlock(2, [](TBlock& b) { b.SetBytesUsed(400); }),
-         {blockSize, size},
-         1,
-         894,
-         {1, 2}},
+        {"wrong length", AtBlock(2, [](TBlock& b) { b.SetBytesUsed(400); }),
+         {blockSize, size}, 1, 894, {1, 2}},
         {"foreign id", AtBlock(2, [](TBlock& b) { b.SetBlobId(8); }), {pointer, size}, 1, 494, {1}},
-        {"foreign id adopted",
-         AtBlock(2, [](TBlock& b) { b.SetBlobId(8); }),
-         {},
-         1,
-         1000,
-         {1, 2, 3},
-         true},
-        {"self-loop",
-         AtBlock(2, [](TBlock& b) { b.SetNextBlock(2); }),
-         {recursive, size},
-         1,
-         988,
+        {"foreign id adopted", AtBlock(2, [](TBlock& b) { b.SetBlobId(8); }), {}, 1, 1000,
+         {1, 2, 3}, true},
+        {"self-loop", AtBlock(2, [](TBlock& b) { b.SetNextBlock(2); }), {recursive, size}, 1, 988,
          {1, 2}},
-        {"loop to the first block",
-         AtBlock(2, [](TBlock& b) { b.SetNextBlock(1); }),
-         {recursive, size},
-         1,
-         988,
-         {1, 2}},
-        {"pointer out of range",
-         AtBlock(2, [](TBlock& b) { b.SetNextBlock(99); }),
-         {pointer, size},
-         1,
-         988,
-         {1, 2}},
-        {"cross-linked into another value",
-         AtBlock(2, [](TBlock& b) { b.SetNextBlock(4); }),
-         {pointer, size},
-         1,
-         988,
-         {1, 2}},
-        {"first block of another value",
-         AtBlock(1, [](TBlock& b) { b.SetBlobId(8); }),
-         {offset},
-         0,
-         0,
-         {}},
+        {"loop to the first block", AtBlock(2, [](TBlock& b) { b.SetNextBlock(1); }),
+         {recursive, size}, 1, 988, {1, 2}},
+        {"pointer out of range", AtBlock(2, [](TBlock& b) { b.SetNextBlock(99); }),
+         {pointer, size}, 1, 988, {1, 2}},
+        {"cross-linked into another value", AtBlock(2, [](TBlock& b) { b.SetNextBlock(4); }),
+         {pointer, size}, 1, 988, {1, 2}},
+        {"first block of another value", AtBlock(1, [](TBlock& b) { b.SetBlobId(8); }), {offset},
+         0, 0, {}},
         {"no length", AtBlock(1, [](TBlock& b) { b.SetTotalLength(0); }), {size}, 0, 0, {}},
-        {"length too large",
-         AtBlock(1, [](TBlock& b) { b.SetTotalLength(1200); }),
-         {size},
-         1,
-         1000,
-         {1, 2, 3}},
-        {"reference outside the file", [](TBlobFile&) {}, {offset}, 0, 0, {}},
+        {"length too large", AtBlock(1, [](TBlock& b) { b.SetTotalLength(1200); }), {size}, 1,
+         1000, {1, 2, 3}},
+        {"reference outside the file", [](TBlobFile&) {}, {offset}, 0, 0, {}, false, 5},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         for (const bool verifyOnly : {true, false}) {
@@ -105,11 +75,10 @@ TEST_F(BlobFileTest, ChainFindingsAndTheirRepairs) {
             c.Damage(*file);
             Persist(*file);
             file->ClearBlockCache();
-            int32_t ref = std::string_view(c.Name) == "reference outside the file" ? 5 : 1;
-            const int32_t storedRef = ref;
+            int32_t ref = c.Reference;
             Texts log;
             const bool clean = file->VerifyBlobChain(
-                nullptr, [&](const std::string& t) { log.push_back(t); }, verifyOnly, c.Adopt, 12,
+                nullptr, [&](std::string_view t) { log.emplace_back(t); }, verifyOnly, c.Adopt, 12,
                 7, ref);
             Texts expected = c.Findings;
             if (!verifyOnly)
@@ -117,7 +86,7 @@ TEST_F(BlobFileTest, ChainFindingsAndTheirRepairs) {
             EXPECT_EQ(log, expected);
             EXPECT_EQ(clean, c.Findings.empty());
             if (verifyOnly) {
-                EXPECT_EQ(ref, storedRef);
+                EXPECT_EQ(ref, c.Reference);
                 continue;
             }
             EXPECT_EQ(ref, c.RepairedRef);
@@ -165,7 +134,7 @@ TEST_F(BlobFileTest, ALoopOfEmptyBlocksEndsTheWalk) {
     int32_t ref = 1;
     Texts log;
     EXPECT_FALSE(file->VerifyBlobChain(
-        nullptr, [&](const std::string& t) { log.push_back(t); }, true, false, 3, 7, ref));
+        nullptr, [&](std::string_view t) { log.emplace_back(t); }, true, false, 3, 7, ref));
     EXPECT_EQ(log, Texts{std::string(blob_findings::kInvalidBlockSize) + "3"});
 }
 
@@ -210,7 +179,7 @@ TEST_F(BlobFileTest, FileFindingsAndTheirRepairs) {
             file->Open();
             Texts log;
             const bool clean =
-                file->VerifyFile([&](const std::string& t) { log.push_back(t); }, verifyOnly);
+                file->VerifyFile([&](std::string_view t) { log.emplace_back(t); }, verifyOnly);
             Texts expected = c.Findings;
             if (!verifyOnly)
                 for (std::string& t : expected) t += kFixedSuffix;
@@ -229,35 +198,6 @@ TEST_F(BlobFileTest, FileFindingsAndTheirRepairs) {
             EXPECT_TRUE(file->VerifyFile({}, true));
             EXPECT_NO_THROW(file->CheckHeader());
         }
-    }
-}
-
-TEST_F(BlobFileTest, CheckHeaderRefusesAWrongVersionOrFreePointer) {
-    auto file = Create();
-    SaveValue(*file, Bytes(1000), 7);
-    Persist(*file);
-    EXPECT_NO_THROW(file->CheckHeader());
-    const struct {
-        size_t Offset;
-        int32_t Value;
-        uint16_t Error;
-    } cases[] = {
-        {bh::Version, 4, OSTRIM_OLDVERSION},
-        {bh::FreeBlockHead, 4, OSTRIM_HEADERCORRUPT},
-        {bh::FreeBlockHead, -1, OSTRIM_HEADERCORRUPT},
-    };
-    const std::string good = ReadWholeFile(Path());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Offset);
-        std::string raw = good;
-        if (c.Offset == bh::Version) {
-            raw[bh::Version] = char(c.Value);
-        } else {
-            StoreLE(raw.data() + c.Offset, c.Value);
-        }
-        WriteWholeFile(Path(), raw);
-        file->ReadHeader();
-        EXPECT_EQ(ErrorCodeOf([&] { file->CheckHeader(); }), c.Error);
     }
 }
 

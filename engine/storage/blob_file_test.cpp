@@ -1,6 +1,7 @@
 #include "blob_file.h"
 
 #include "blob_file_testing.h"
+#include "os_file_layer.h"
 
 namespace ostrim::testing {
 namespace {
@@ -142,6 +143,12 @@ TEST_F(BlobFileTest, ABlockSizeWithoutRoomForDataIsRefusedWhenTheFileOpens) {
         EXPECT_FALSE(file->IsOpen());
         EXPECT_EQ(ErrorCodeOf([&] { file->CheckHeader(); }), OSTRIM_HEADERCORRUPT);
     }
+    for (uint32_t size : {18u, 65536u}) {
+        auto file = NewHandle(size);
+        EXPECT_EQ(ErrorCodeOf([&] { file->CreateFile(); }), OSTRIM_HEADERCORRUPT);
+        EXPECT_EQ(ErrorCodeOf([&] { file->VerifyFile({}, true); }), OSTRIM_HEADERCORRUPT);
+    }
+    EXPECT_EQ(ReadWholeFile(Path()).size(), 512u);  // the refused create cut nothing
     auto file = NewHandle(0);
     file->Open();
     EXPECT_EQ(file->GetBlockSize(), 512u);
@@ -339,6 +346,41 @@ TEST_F(BlobFileTest, EmptyCutsTheFileAfterItsHeader) {
     EXPECT_TRUE(file->IsHeaderModified());
     file->WriteHeader(false);
     EXPECT_EQ(ReadWholeFile(Path()).size(), 512u);
+}
+
+TEST_F(BlobFileTest, AFailedRunWriteRaisesAndKeepsTheBlocksToWrite) {
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted);
+        auto file = Create(512, encrypted);
+        SaveValue(*file, Bytes(1000, 1), 1);
+        SaveValue(*file, Bytes(100, 2), 2);
+        SaveValue(*file, Bytes(100, 3), 3);
+        Persist(*file);
+        // Two runs to write: blocks 1 to 3 and block 5; block 4 stays as it was.
+        const auto resave = [&](int32_t first, int32_t id, size_t size, int seed) {
+            TBlobBuffer buffer(*file, nullptr);
+            buffer.SetBlobId(id);
+            buffer.SetFirstBlock(first);
+            buffer.SetSize(int32_t(size));
+            std::memcpy(buffer.GetData(), Bytes(size, seed).data(), size);
+            buffer.Save(id + 10);
+        };
+        resave(1, 1, 1000, 4);
+        resave(5, 3, 100, 5);
+        {
+            TFaultFileLayer faults(OSFileLayer());
+            TScopedOSFileLayer scoped(faults);
+            faults.Arm(TFileOperation::Write, 2, EIO);
+            EXPECT_EQ(ErrorCodeOf([&] { file->FlushBlocks(); }), OSTRIM_WRITEERR);
+        }
+        Persist(*file);
+        file->Close();
+        file->Open();
+        EXPECT_EQ(LoadValue(*file, 1, 11), Bytes(1000, 4));
+        EXPECT_EQ(LoadValue(*file, 4, 2), Bytes(100, 2));
+        EXPECT_EQ(LoadValue(*file, 5, 13), Bytes(100, 5));
+        file->Close();
+    }
 }
 
 }  // namespace
