@@ -30,8 +30,9 @@ struct Field {
     int32_t Size;
     size_t Offset;
 };
-constexpr Field kFields[] = {
-    {"Name", ftString, 21, kNameAt}, {"Qty", ftInteger, 4, kQtyAt}, {"Price", ftFloat, 8, kPriceAt}};
+constexpr Field kFields[] = {{"Name", ftString, 21, kNameAt},
+                             {"Qty", ftInteger, 4, kQtyAt},
+                             {"Price", ftFloat, 8, kPriceAt}};
 
 class Binder : public ColumnBinder {
   public:

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <utility>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bcd.h"
 #include "case_map.h"
@@ -375,8 +375,7 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             Operand text = Use(Arg(node, 2));
             Operand replacement = Use(Arg(node, 1));
             Operand search = Use(Arg(node, 0));
-            ReplaceInto(search->ValueString(), replacement->ValueString(), text->ValueString(),
-                        r);
+            ReplaceInto(search->ValueString(), replacement->ValueString(), text->ValueString(), r);
             r.IsNull = r.Value()[0] == 0;
             return;
         }
@@ -465,9 +464,9 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
                 case ftBCD: {
                     const Currency x = BcdToCurrency(v);
                     TBcd out;
-                    CurrencyToBcd(node.Scale, out, x < 0 ? static_cast<Currency>(
-                                                               0ull - static_cast<uint64_t>(x))
-                                                         : x);
+                    CurrencyToBcd(
+                        node.Scale, out,
+                        x < 0 ? static_cast<Currency>(0ull - static_cast<uint64_t>(x)) : x);
                     std::memcpy(v, &out, sizeof out);
                     break;
                 }
@@ -484,8 +483,8 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             CopyValue(r, *a);
             if (a->IsNull) return;
             if (a->DataType == ftFloat) {
-                StoreLE<double>(
-                    r.Value(), static_cast<double>(RoundFloat(decimals, LoadLE<double>(r.Value()))));
+                StoreLE<double>(r.Value(), static_cast<double>(
+                                               RoundFloat(decimals, LoadLE<double>(r.Value()))));
             } else if (a->DataType == ftBCD) {
                 TBcd out;
                 CurrencyToBcd(node.Scale, out, RoundCurrency(decimals, BcdToCurrency(r.Value())));
@@ -499,9 +498,9 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             Operand column = Use(Arg(node, 1));
             ExpressionCursor* cursor = column->Cursor;
             if (code == eocTextSearch) {
-                const bool holds = cursor && cursor->TextContainsAll(column->FieldNumber,
-                                                                     search->ValueString(),
-                                                                     column->ValueString());
+                const bool holds =
+                    cursor && cursor->TextContainsAll(column->FieldNumber, search->ValueString(),
+                                                      column->ValueString());
                 r.SetValueInt16(holds ? -1 : 0);
             } else {
                 r.SetValueInt32(cursor ? cursor->CountTextOccurrences(column->FieldNumber,
@@ -691,7 +690,8 @@ void AssignConvertedValue(TExpToken& result, const TExpToken& value) {
     if (value.DataType == ftBlob || result.DataType == ftBlob) {
         if (result.DataType != ftString) {
             result.SetDataSize(valueSize);
-            if (valueSize) std::memcpy(result.Value(), value.Value(), static_cast<size_t>(valueSize));
+            if (valueSize)
+                std::memcpy(result.Value(), value.Value(), static_cast<size_t>(valueSize));
         } else if (result.DataSize > 0) {
             const int32_t n = std::min(valueSize, result.DataSize);
             std::memcpy(result.Value(), value.Value(), static_cast<size_t>(n));

@@ -271,9 +271,8 @@ TEST(FilterRoadTest, SubstringSizesItsResultByWhatItReturns) {
     FilterRoad road;
     const FakeRecord fixture = FakeRecord::Fixture();
     ExpressionTree tree = road.ParseAndCheck("SUBSTRING(Name FROM 2 FOR 2147483647)");
-    ExpressionTree v =
-        EvaluateExpression(*tree, reinterpret_cast<const uint8_t*>(&fixture), &road.Reader,
-                           road.Locale);
+    ExpressionTree v = EvaluateExpression(*tree, reinterpret_cast<const uint8_t*>(&fixture),
+                                          &road.Reader, road.Locale);
     EXPECT_EQ(v->ValueString(), "mith");
     EXPECT_EQ(v->DataSize, 5);
     EXPECT_EQ(v->ValueCapacity(), kExpValueBlock);

@@ -205,9 +205,9 @@ ExpressionTree EvaluateConstantOperand(const TExpToken& target, const TExpToken&
     c.DataType = target.DataType;
     c.SubType = target.SubType;
     c.Scale = target.Scale;
-    const int32_t size = std::clamp<int32_t>(
-        std::max<int32_t>(target.DataSize, ValueLayoutSize(target.DataType)), 0,
-        kConversionBufferSize);
+    const int32_t size =
+        std::clamp<int32_t>(std::max<int32_t>(target.DataSize, ValueLayoutSize(target.DataType)), 0,
+                            kConversionBufferSize);
     c.SetDataSize(size);
     std::memcpy(c.Value(), converted, static_cast<size_t>(size));
     // Folded only where the column's type holds the very value: 2.5 is no integer, 70000 no

@@ -109,8 +109,7 @@ TEST(ExpressionFolding, ConstantsOutsideTheColumnsTypeKeepTheirMeaning) {
     ExpectFoldedAgrees<int16_t>("Small", "Small < 70000", -32768, 32767,
                                 [](int16_t) { return true; });
     ExpectFoldedAgrees<int32_t>("Qty", "Qty = 2.5", -3, 5, [](int32_t) { return false; });
-    ExpectFoldedAgrees<int32_t>("Qty", "Qty IN (2.5, 3)", -3, 5,
-                                [](int32_t v) { return v == 3; });
+    ExpectFoldedAgrees<int32_t>("Qty", "Qty IN (2.5, 3)", -3, 5, [](int32_t v) { return v == 3; });
     ExpectFoldedAgrees<int32_t>("Qty", "Qty BETWEEN 1.5 AND 2.5", -3, 5,
                                 [](int32_t v) { return v == 2; });
     ExpectFoldedAgrees<int32_t>("Qty", "Qty > 4294967298", -3, 5, [](int32_t) { return false; });
@@ -128,10 +127,9 @@ TEST(ExpressionFolding, EndsWithWildcardRun) {
     const struct {
         std::string_view Text;
         bool Expected;
-    } cases[] = {{"ab*", true}, {"ab**", true}, {"a*", true},  {"*ab", false}, {"a*b", false},
-                 {"a*b*", false}, {"ab", false}, {"", false},  {"*", false}};
-    for (const auto& c : cases)
-        EXPECT_EQ(EndsWithWildcardRun(c.Text, '*'), c.Expected) << c.Text;
+    } cases[] = {{"ab*", true},   {"ab**", true}, {"a*", true}, {"*ab", false}, {"a*b", false},
+                 {"a*b*", false}, {"ab", false},  {"", false},  {"*", false}};
+    for (const auto& c : cases) EXPECT_EQ(EndsWithWildcardRun(c.Text, '*'), c.Expected) << c.Text;
     EXPECT_TRUE(EndsWithWildcardRun("ab%", '%'));
 }
 

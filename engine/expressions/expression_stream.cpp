@@ -310,6 +310,10 @@ class LinkConverter {
 
     void Apply(TExpToken& node, const Layout& layout) {
         if (node.Left || node.Right || node.Third) RaiseOldFormRefused(tableName_);
+        // An argument the layout has no place for would be dropped.
+        const int used =
+            std::max({layout.LeftAt, layout.RightAt, layout.ThirdAt, layout.ChainTo}) + 1;
+        if (node.Arguments.size() > static_cast<size_t>(used)) RaiseOldFormRefused(tableName_);
         auto arg = [&node](int i) { return i < 0 ? nullptr : node.GetArgument(size_t(i)); };
         for (int i = layout.ChainFrom; i >= 1 && i <= layout.ChainTo; ++i) {
             TExpToken* holder = arg(i - 1);
@@ -345,8 +349,8 @@ class LinkConverter {
                 Apply(node, {.LeftAt = 0, .Converted = 1});
                 return;
             case eocSubstring:
-                Apply(node, {.LeftAt = 0, .RightAt = 1, .ChainFrom = 2, .ChainTo = 2,
-                             .Converted = 1});
+                Apply(node,
+                      {.LeftAt = 0, .RightAt = 1, .ChainFrom = 2, .ChainTo = 2, .Converted = 1});
                 return;
             case eocReplace:
                 // Left the text, Right the search text, whose Right is the replacement.
@@ -361,8 +365,8 @@ class LinkConverter {
                 Apply(node, {.LeftAt = 1, .RightAt = 0, .Converted = 2});
                 return;
             case eocCast:
-                Apply(node, {.LeftAt = 0, .RightAt = 1, .ChainFrom = 2, .ChainTo = 2,
-                             .Converted = 1});
+                Apply(node,
+                      {.LeftAt = 0, .RightAt = 1, .ChainFrom = 2, .ChainTo = 2, .Converted = 1});
                 return;
             case eocIf:
                 Apply(node, {.LeftAt = 0, .RightAt = 1, .ThirdAt = 2, .Converted = 7});
@@ -380,7 +384,8 @@ class LinkConverter {
     }
 
     void ApplyReplace(TExpToken& node) {
-        if (node.Left || node.Right || node.Third) RaiseOldFormRefused(tableName_);
+        if (node.Left || node.Right || node.Third || node.Arguments.size() > 3)
+            RaiseOldFormRefused(tableName_);
         TExpToken* search = node.Arguments[0];
         TExpToken* replacement = node.Arguments[1];
         TExpToken* text = node.Arguments[2];
@@ -404,13 +409,13 @@ class LinkConverter {
                 return;
             case eocBetween:
             case eocNotBetween:
-                Apply(node, {.LeftAt = 0, .RightAt = 1, .ChainFrom = 2, .ChainTo = 2,
-                             .Converted = 1});
+                Apply(node,
+                      {.LeftAt = 0, .RightAt = 1, .ChainFrom = 2, .ChainTo = 2, .Converted = 1});
                 return;
             case eocInList:
             case eocNotInList:
-                Apply(node, {.LeftAt = 0, .RightAt = 1, .ChainFrom = 2, .ChainTo = last,
-                             .Converted = 1});
+                Apply(node,
+                      {.LeftAt = 0, .RightAt = 1, .ChainFrom = 2, .ChainTo = last, .Converted = 1});
                 return;
             default:
                 return;

@@ -138,8 +138,8 @@ TEST(ExpressionStream, SmallTreeIsByteExact) {
     const std::string_view zero2("\0\0", 2), zero4("\0\0\0\0", 4), one4("\1\0\0\0", 4);
     RecordBuilder g;
     // Records: "=" 106 + 1 + 2 = 109 bytes, then a at 109 (106 + 1 + 1 + 4 = 112), then 1.
-    g.Record({.Text = "=", .Kind = 2, .Code = 3, .Value = zero2, .Type = 4, .Left = 109,
-              .Right = 221});
+    g.Record(
+        {.Text = "=", .Kind = 2, .Code = 3, .Value = zero2, .Type = 4, .Left = 109, .Right = 221});
     g.Record({.Text = "a", .Kind = 4, .Column = "a", .Field = 3, .Value = zero4, .Type = 6});
     g.Record({.Text = "1", .Kind = 5, .Value = one4, .Type = 6});
     ASSERT_EQ(g.Out.size(), 109u + 112u + 111u);
@@ -171,8 +171,8 @@ TEST(ExpressionStream, StringConstantCarriesItsTerminator) {
     ExpressionTree tree = Parse("'abcde'");
     const Bytes b = Write(tree.Get());
     // text, kind, code, level, column name, field number, size: then the value item.
-    const size_t sizeItem = StreamItemSize(5) + 3 * StreamItemSize(1) + StreamItemSize(0) +
-                            StreamItemSize(2);
+    const size_t sizeItem =
+        StreamItemSize(5) + 3 * StreamItemSize(1) + StreamItemSize(0) + StreamItemSize(2);
     EXPECT_EQ(LoadLE<int32_t>(&b[sizeItem + 4]), 6);
     EXPECT_EQ(LoadLE<uint32_t>(&b[sizeItem + 8]), 6u);
     EXPECT_EQ(0, std::memcmp(&b[sizeItem + 12], "abcde\0", 6));
@@ -199,8 +199,8 @@ TEST(ExpressionStream, EveryParsedTreeSurvivesTheRoundTrip) {
         ASSERT_EQ(ReadExpressionTree(b, back), b.size());
         EXPECT_EQ(Write(back.Get()), b);
         StripUnstreamed(tree.Get());
-        EXPECT_TRUE(SameExpression(back.Get(), tree.Get()))
-            << DumpTree(tree.Get()) << "\n" << DumpTree(back.Get());
+        EXPECT_TRUE(SameExpression(back.Get(), tree.Get())) << DumpTree(tree.Get()) << "\n"
+                                                            << DumpTree(back.Get());
     }
     EXPECT_EQ(pool.InUse(), 0);
 }
@@ -209,8 +209,8 @@ TEST(ExpressionStream, NodeWithoutArgumentsHasNoArgumentItems) {
     ExpressionTree tree = Parse("LENGTH(a)");
     const Bytes b = Write(tree.Get());
     const size_t root = NodeStreamSize(*tree);
-    EXPECT_EQ(LoadLE<uint32_t>(&b[root - 16 + 4]), 1u);     // count
-    EXPECT_EQ(LoadLE<uint32_t>(&b[root - 8 + 4]), root);    // first argument right after
+    EXPECT_EQ(LoadLE<uint32_t>(&b[root - 16 + 4]), 1u);   // count
+    EXPECT_EQ(LoadLE<uint32_t>(&b[root - 8 + 4]), root);  // first argument right after
     const size_t arg = root + NodeStreamSize(*tree->Arguments[0]);
     EXPECT_EQ(LoadLE<uint32_t>(&b[arg - 16 + 4]), 0u);
     EXPECT_EQ(LoadLE<uint32_t>(&b[arg - 8 + 4]), 0u);
@@ -302,6 +302,13 @@ TEST(ExpressionStream, OldFormRefusesTreesItCannotCarry) {
         }
         EXPECT_EQ(DumpTree(tree.Get()), before);
     }
+    // A stream may give a function more arguments than the old form has places for.
+    ExpressionTree extra = Parse("LENGTH(a) = 1");
+    extra->Left->SetArgument(1, AllocExpToken());
+    extra->Left->Arguments[1]->Kind = enkConstant;
+    Bytes b;
+    EXPECT_THROW(WriteExpressionTreeOld(extra.Get(), b), EOSTRIMEngineError);
+    extra.Reset();
     EXPECT_EQ(pool.InUse(), 0);
 }
 

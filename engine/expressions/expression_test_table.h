@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <stdexcept>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,14 +34,14 @@ struct FakeField {
 
 // Field numbers are the positions in this list plus one.
 inline constexpr FakeField kFakeFields[] = {
-    {"Name", ftString, 0, 21, 0},        {"Born", ftDate, 0, 4, 0},
-    {"Notes", ftBlob, fstMemo, 0, 0},    {"Approved", ftBoolean, 0, 2, 0},
-    {"Small", ftSmallInt, 0, 2, 0},      {"Qty", ftInteger, 0, 4, 0},
-    {"Price", ftFloat, 0, 8, 0},         {"Amount", ftBCD, 0, kBCDSize, 2},
-    {"Raw", ftBytes, 0, 4, 0},           {"At", ftTime, 0, 4, 0},
-    {"Stamp", ftTimeStamp, 0, 8, 0},     {"W", ftWord, 0, 2, 0},
-    {"VB", ftVarBytes, 0, 4, 0},         {"Big", ftLargeInt, 0, 8, 0},
-    {"Categories", ftString, 0, 41, 0},  {"Id", ftInteger, fstAutoInc, 4, 0},
+    {"Name", ftString, 0, 21, 0},       {"Born", ftDate, 0, 4, 0},
+    {"Notes", ftBlob, fstMemo, 0, 0},   {"Approved", ftBoolean, 0, 2, 0},
+    {"Small", ftSmallInt, 0, 2, 0},     {"Qty", ftInteger, 0, 4, 0},
+    {"Price", ftFloat, 0, 8, 0},        {"Amount", ftBCD, 0, kBCDSize, 2},
+    {"Raw", ftBytes, 0, 4, 0},          {"At", ftTime, 0, 4, 0},
+    {"Stamp", ftTimeStamp, 0, 8, 0},    {"W", ftWord, 0, 2, 0},
+    {"VB", ftVarBytes, 0, 4, 0},        {"Big", ftLargeInt, 0, 8, 0},
+    {"Categories", ftString, 0, 41, 0}, {"Id", ftInteger, fstAutoInc, 4, 0},
 };
 inline constexpr size_t kFakeFieldCount = std::size(kFakeFields);
 
@@ -197,7 +197,8 @@ struct FilterRoad {
     FakeReader Reader;
     EngineLocale Locale = kAnsiStandard;
 
-    ExpressionTree ParseAndCheck(std::string_view text, ExpParseFlags flags = epfExtendedPredicates) {
+    ExpressionTree ParseAndCheck(std::string_view text,
+                                 ExpParseFlags flags = epfExtendedPredicates) {
         TExpressionParser parser;
         parser.ErrorCode = OSTRIM_INVALIDFILTER;
         parser.TableName = "t";

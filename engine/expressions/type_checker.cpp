@@ -356,8 +356,9 @@ void TypeChecker::CheckFunction(TExpToken& node, StringColumnBinding strings) {
                 RaiseIn("FROM argument of TRIM function must be a string or memo in ");
             const TExpToken& c = Argument(node, 0);
             if (c.Kind != enkConstant || c.DataType != ftString || c.DataSize != 2)
-                RaiseIn("Trim character argument of TRIM function must be a single character "
-                        "constant in ");
+                RaiseIn(
+                    "Trim character argument of TRIM function must be a single character "
+                    "constant in ");
             TakeStringShape(node, text);
             return;
         }
@@ -401,8 +402,9 @@ void TypeChecker::CheckFunction(TExpToken& node, StringColumnBinding strings) {
             Check(&Argument(node, 0), &node, strings);
             const TExpToken& a = *node.Arguments[0];
             if (!IsInSet(a.DataType, kNumericTypes))
-                RaiseIn("Expression argument of ABS function must be an integer, floating-point, "
-                        "or BCD type in ");
+                RaiseIn(
+                    "Expression argument of ABS function must be an integer, floating-point, "
+                    "or BCD type in ");
             SetShape(node, a.DataType, a.SubType, a.DataSize, a.Scale);
             return;
         }
@@ -410,16 +412,19 @@ void TypeChecker::CheckFunction(TExpToken& node, StringColumnBinding strings) {
             Check(&Argument(node, 0), &node, strings);
             const TExpToken& a = *node.Arguments[0];
             if (a.DataType != ftFloat && a.DataType != ftBCD)
-                RaiseIn("Expression argument of ROUND function must be a floating-point or BCD "
-                        "type in ");
+                RaiseIn(
+                    "Expression argument of ROUND function must be a floating-point or BCD "
+                    "type in ");
             if (const TExpToken* places = node.GetArgument(1)) {
                 if (places->Kind != enkConstant || places->DataType != ftInteger)
-                    RaiseIn("Decimal places argument of ROUND function must be an integer "
-                            "constant in ");
+                    RaiseIn(
+                        "Decimal places argument of ROUND function must be an integer "
+                        "constant in ");
                 const int32_t n = places->ValueInt32();
                 if (n < 0 || n > 32)
-                    RaiseIn("Decimal places argument of ROUND function must be an integer "
-                            "constant between 0 and 32 in ");
+                    RaiseIn(
+                        "Decimal places argument of ROUND function must be an integer "
+                        "constant between 0 and 32 in ");
             }
             SetShape(node, a.DataType, a.SubType, a.DataSize, a.Scale);
             return;
@@ -484,8 +489,9 @@ void TypeChecker::CheckFunction(TExpToken& node, StringColumnBinding strings) {
                     }
                 }
                 if (!IsDateLike(d.DataType))
-                    RaiseIn("FROM argument of EXTRACT function must be a date, time, or "
-                            "timestamp in ");
+                    RaiseIn(
+                        "FROM argument of EXTRACT function must be a date, time, or "
+                        "timestamp in ");
                 SetShape(node, ftInteger, 0, 4, 0);
             }
             return;
@@ -604,8 +610,9 @@ void TypeChecker::CheckCast(TExpToken& node) {
     };
     auto checkLength = [&](int64_t length) {
         if (length < 1 || length > 250)
-            RaiseIn("Length argument must be an integer greater than 0 and less than or equal "
-                    "to 250 in ");
+            RaiseIn(
+                "Length argument must be an integer greater than 0 and less than or equal "
+                "to 250 in ");
     };
     uint8_t scale = 0;
     int32_t size = node.DataSize;
@@ -631,8 +638,9 @@ void TypeChecker::CheckCast(TExpToken& node) {
                 if (!isInteger(second)) RaiseIn("BLOB type argument must be an integer in ");
                 const uint8_t kind = static_cast<uint8_t>(second->ValueInt32() & 0xFF);
                 if (!IsInSet(kind, {1, 2, 3, 5, 7}))
-                    RaiseIn("BLOB type argument must be an integer with a value of 1,2,3,5, or 7 "
-                            "in ");
+                    RaiseIn(
+                        "BLOB type argument must be an integer with a value of 1,2,3,5, or 7 "
+                        "in ");
                 node.SubType = static_cast<uint8_t>(21 + kind);
             }
             break;
@@ -654,8 +662,9 @@ void TypeChecker::CheckCast(TExpToken& node) {
                 scale = static_cast<uint8_t>(second->ValueInt32() & 0xFF);
             }
             if (scale > 4)
-                RaiseIn("Scale argument must be an integer less than or equal to 4 but greater "
-                        "than or equal to 0 for the BCD data type ");
+                RaiseIn(
+                    "Scale argument must be an integer less than or equal to 4 but greater "
+                    "than or equal to 0 for the BCD data type ");
             break;
         case ftBytes:
         case ftVarBytes: {
