@@ -107,6 +107,9 @@ void TPage::SetEntryBufferSize(int n) {
 
 void TPage::AllocateDataBuffer() {
     EnsureCapacity(kIndexPageSize);
+    // Raw bytes fill the block past any entry count, so Clear must wipe all of it before the
+    // page object serves a tree page again.
+    rawData_ = true;
 }
 
 // Bytes past the last entry are kept zero, so growing the count needs no clearing and
