@@ -4,17 +4,14 @@
 // they work on the raw bytes in place and never allocate.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "little_endian.h"
 #include "numeric_utils.h"
 
 namespace ostrim {
-
-// Pointers and counts in pages are little-endian and copied as they stand.
-static_assert(std::endian::native == std::endian::little);
 
 // Leaf compression modes of an index descriptor.
 inline constexpr uint8_t kCompressNone = 0;
@@ -123,7 +120,7 @@ inline uint32_t PackLeafEntry(const TLeafKeyShape& shape, const uint8_t* key, ui
         std::memcpy(p, key + from, body);
         p += body;
     }
-    std::memcpy(p, &pointer, 4);
+    StoreLE(p, pointer);
     return static_cast<uint32_t>(p + 4 - out);
 }
 
@@ -179,7 +176,7 @@ inline uint32_t UnpackLeafEntry(const TLeafKeyShape& shape, const uint8_t* in, c
         std::memset(key + from + stored, 0, zeros);
     }
     p += stored;
-    std::memcpy(&pointer, p, 4);
+    pointer = LoadLE<uint32_t>(p);
     d = static_cast<uint8_t>(from);
     t = static_cast<uint8_t>(zeros);
     return static_cast<uint32_t>(p + 4 - in);
