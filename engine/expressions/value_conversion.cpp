@@ -8,6 +8,7 @@
 
 #include "bcd.h"
 #include "canonical_text.h"
+#include "data_header_check.h"
 #include "date_utils.h"
 #include "engine_error.h"
 #include "field_types.h"
@@ -545,39 +546,8 @@ bool IsCastTypeCompatible(uint8_t targetType, uint8_t sourceType) noexcept {
 }
 
 bool IsValidLiteralForType(std::string_view text, uint8_t fieldType) noexcept {
-    text = ShortString(text);
-    if (text.empty()) return true;
-    const auto is = [text](std::string_view keyword) {
-        return text.size() == keyword.size() &&
-               std::equal(text.begin(), text.end(), keyword.begin(), [](char a, char b) {
-                   return (a >= 'a' && a <= 'z' ? char(a - 32) : a) == b;
-               });
-    };
-    switch (fieldType) {
-        case ftDate:
-            return is("CURRENT_DATE") || IsDateLiteral(text);
-        case ftTime:
-            return is("CURRENT_TIME") || IsTimeLiteral(text);
-        case ftTimeStamp:
-            return is("CURRENT_TIMESTAMP") || is("CURRENT_DATE") || is("CURRENT_TIME") ||
-                   IsDateTimeLiteral(text);
-        case ftBoolean:
-            return IsBooleanLiteral(text);
-        case ftSmallInt:
-            return IsSmallIntLiteral(text);
-        case ftInteger:
-            return IsIntegerLiteral(text);
-        case ftFloat:
-            return IsFloatLiteral(text);
-        case ftBCD:
-            return IsCurrencyLiteral(text);
-        case ftWord:
-            return IsWordLiteral(text);
-        case ftLargeInt:
-            return IsLargeIntLiteral(text);
-        default:
-            return true;  // strings, bytes, BLOBs: any text
-    }
+    // The same rule the data file applies to its stored defaults and limits.
+    return IsValidFieldLiteral(ShortString(text), fieldType);
 }
 
 }  // namespace ostrim

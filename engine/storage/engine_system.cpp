@@ -1,7 +1,6 @@
 #include "engine_system.h"
 
 #include <pthread.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +16,6 @@ namespace ostrim {
 namespace {
 
 constexpr size_t kComputerNameMax = 15;
-constexpr std::string_view kPrivateFolderPattern = "ostrim-XXXXXX";
 
 uint64_t SplitMix64(uint64_t& state) noexcept {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -70,14 +68,10 @@ std::string GetCurrentDirectoryName() {
 }
 
 TPrivateFolder::TPrivateFolder(std::string_view base) {
-    std::string pattern(base);
-    if (pattern.empty() || pattern.back() != kPathSeparator) pattern += kPathSeparator;
-    pattern += kPrivateFolderPattern;
-    // The folder's name with its trailing separator must fit a short string.
-    if (pattern.size() + 1 > kShortStringMax) return;
-    if (!mkdtemp(pattern.data())) return;
-    path_ = std::move(pattern);
-    path_ += kPathSeparator;
+    if (MakePrivateFolder(base, path_) != 0) {
+        path_.clear();
+        return;
+    }
     ownerProcess_ = CurrentProcessId();
 }
 

@@ -34,7 +34,7 @@ inline constexpr std::string_view ExtensionSeparatorText() noexcept {
 // the current directory to every file routine anyway.
 std::string GetCurrentDirectoryName();
 
-// A folder only this user can enter (mode 0700, made by mkdtemp under a base folder),
+// A folder only this user can enter (MakePrivateFolder under a base folder),
 // removed with everything in it when the object goes, but only by the process that made
 // it: a forked child that ends must not take its parent's files along.
 class TPrivateFolder {

@@ -8,29 +8,13 @@
 #include "engine_error.h"
 #include "engine_system.h"
 #include "field_types.h"
+#include "little_endian.h"
 #include "page_scrambler.h"
 #include "path_utils.h"
 
 namespace ostrim {
 
 namespace {
-
-inline int32_t GetI32(const uint8_t* p) noexcept {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline void PutI32(uint8_t* p, int32_t v) noexcept {
-    std::memcpy(p, &v, 4);
-}
-inline uint16_t GetU16(const uint8_t* p) noexcept {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-inline void PutU16(uint8_t* p, uint16_t v) noexcept {
-    std::memcpy(p, &v, 2);
-}
 
 std::string ShortStringAt(const uint8_t* p, size_t max) {
     const size_t n = std::min<size_t>(p[0], max);
@@ -68,11 +52,11 @@ bool IsIdentStartChar(uint8_t c) {
 void InitSystemSlots(uint8_t* header) {
     uint8_t* deleted = header + kIdxDescriptors + kDeletedIndexSlot * kIdxDescriptorSize;
     PutShortString(deleted + kDescName, "Sys Deleted", kMaxIndexNameLength);
-    PutU16(deleted + kDescKeySize, 5);
+    StoreLE<uint16_t>(deleted + kDescKeySize, 5);
     deleted[kDescCompression] = kCompressNone;
     uint8_t* text = header + kIdxDescriptors + kTextIndexSlot * kIdxDescriptorSize;
     PutShortString(text + kDescName, "Sys Text", kMaxIndexNameLength);
-    PutU16(text + kDescKeySize, 68);
+    StoreLE<uint16_t>(text + kDescKeySize, 68);
     text[kDescCompression] = kCompressBoth;
 }
 
@@ -137,7 +121,7 @@ void TIndexFile::CreateFile() {
 void TIndexFile::InitNewHeader() {
     header_.fill(0);
     header_[kIdxVersion] = kIndexFileVersion;
-    PutI32(&header_[kIdxNextPage], 1);
+    StoreLE<int32_t>(&header_[kIdxNextPage], 1);
     InitSystemSlots(header_.data());
 }
 
@@ -160,7 +144,7 @@ void TIndexFile::ReadHeader() {
 
 bool TIndexFile::WriteHeader(bool force) {
     if (!force && !IsHeaderModified()) return false;
-    PutI32(&header_[kIdxChangeCount], GetChangeCount() + 1);
+    StoreLE<int32_t>(&header_[kIdxChangeCount], GetChangeCount() + 1);
     writeBuffer_.resize(std::max<size_t>(writeBuffer_.size(), kIndexPageSize));
     GetHeaderForWrite(writeBuffer_.data());
     ScrambleImage(writeBuffer_.data());
@@ -197,20 +181,20 @@ bool TIndexFile::HeaderChanged() {
         ReadAt(0, image.data(), kIndexPageSize, false);
     }
     ScrambleImage(image.data());
-    if (GetI32(image.data()) == GetChangeCount()) return false;
+    if (LoadLE<int32_t>(image.data()) == GetChangeCount()) return false;
     header_ = image;
     header_[kIdxHeaderModified] = 0;
     return true;
 }
 
 void TIndexFile::MarkHeaderChanged() {
-    PutI32(&header_[kIdxChangeCount], GetChangeCount() + 1);
+    StoreLE<int32_t>(&header_[kIdxChangeCount], GetChangeCount() + 1);
     SetHeaderModified();
     owner_.SetWritten();
 }
 
 int32_t TIndexFile::GetChangeCount() const noexcept {
-    return GetI32(&header_[kIdxChangeCount]);
+    return LoadLE<int32_t>(&header_[kIdxChangeCount]);
 }
 
 void TIndexFile::Empty() {
@@ -223,73 +207,73 @@ void TIndexFile::Empty() {
     // The pages are gone from the file; cached copies of them must not come back.
     ClearPageCache(false);
     header_[kIdxVersion] = kIndexFileVersion;
-    PutI32(&header_[kIdxNextPage], 1);
-    PutI32(&header_[kIdxRecordCount], 0);
+    StoreLE<int32_t>(&header_[kIdxNextPage], 1);
+    StoreLE<int32_t>(&header_[kIdxRecordCount], 0);
     for (int slot = 0; slot < kIndexSlotCount; ++slot) {
         uint8_t* d = MutableDescriptor(static_cast<uint8_t>(slot));
         if (d[kDescTemporary]) continue;  // their pages live in the other file
-        PutI32(d + kDescRootPage, 0);
-        PutI32(d + kDescFreeHead, 0);
-        PutI32(d + kDescDataRoot, 0);
+        StoreLE<int32_t>(d + kDescRootPage, 0);
+        StoreLE<int32_t>(d + kDescFreeHead, 0);
+        StoreLE<int32_t>(d + kDescDataRoot, 0);
     }
     SetHeaderModified();
 }
 
 void TIndexFile::IncRecordCount() {
-    PutI32(&header_[kIdxRecordCount], GetRecordCount() + 1);
+    StoreLE<int32_t>(&header_[kIdxRecordCount], GetRecordCount() + 1);
     SetHeaderModified();
 }
 
 void TIndexFile::DecRecordCount() {
-    PutI32(&header_[kIdxRecordCount], GetRecordCount() - 1);
+    StoreLE<int32_t>(&header_[kIdxRecordCount], GetRecordCount() - 1);
     SetHeaderModified();
 }
 
 void TIndexFile::SetRecordCount(int32_t n) {
     if (n == GetRecordCount()) return;
-    PutI32(&header_[kIdxRecordCount], n);
+    StoreLE<int32_t>(&header_[kIdxRecordCount], n);
     SetHeaderModified();
 }
 
 int32_t TIndexFile::GetRecordCount() const noexcept {
-    return GetI32(&header_[kIdxRecordCount]);
+    return LoadLE<int32_t>(&header_[kIdxRecordCount]);
 }
 
 int32_t TIndexFile::GetRootPageNumber(uint8_t slot) const noexcept {
-    return GetI32(Descriptor(slot) + kDescRootPage);
+    return LoadLE<int32_t>(Descriptor(slot) + kDescRootPage);
 }
 
 void TIndexFile::SetRootPage(uint8_t slot, int32_t page) {
-    PutI32(MutableDescriptor(slot) + kDescRootPage, page);
+    StoreLE<int32_t>(MutableDescriptor(slot) + kDescRootPage, page);
     SetHeaderModified();
 }
 
 int32_t TIndexFile::GetDataRootPageNumber(uint8_t slot) const noexcept {
-    return GetI32(Descriptor(slot) + kDescDataRoot);
+    return LoadLE<int32_t>(Descriptor(slot) + kDescDataRoot);
 }
 
 void TIndexFile::SetDataRootPage(uint8_t slot, int32_t page) {
-    PutI32(MutableDescriptor(slot) + kDescDataRoot, page);
+    StoreLE<int32_t>(MutableDescriptor(slot) + kDescDataRoot, page);
     SetHeaderModified();
 }
 
 int32_t TIndexFile::GetFreePageNumber(uint8_t slot) const noexcept {
-    const int32_t head = GetI32(Descriptor(slot) + kDescFreeHead);
+    const int32_t head = LoadLE<int32_t>(Descriptor(slot) + kDescFreeHead);
     return head != 0 ? head : GetNextPageNumber(slot);
 }
 
 int32_t TIndexFile::GetFreePageHead(uint8_t slot) const noexcept {
-    return GetI32(Descriptor(slot) + kDescFreeHead);
+    return LoadLE<int32_t>(Descriptor(slot) + kDescFreeHead);
 }
 
 void TIndexFile::SetFreePageHead(uint8_t slot, int32_t page) {
-    PutI32(MutableDescriptor(slot) + kDescFreeHead, page);
+    StoreLE<int32_t>(MutableDescriptor(slot) + kDescFreeHead, page);
     SetHeaderModified();
 }
 
 int32_t TIndexFile::GetNextPageNumber(uint8_t slot) const noexcept {
     if (IsTemporaryIndex(slot)) return tempNextPage_;
-    return GetI32(&header_[kIdxNextPage]);
+    return LoadLE<int32_t>(&header_[kIdxNextPage]);
 }
 
 void TIndexFile::SetNextPageNumber(uint8_t slot, int32_t n) {
@@ -297,12 +281,12 @@ void TIndexFile::SetNextPageNumber(uint8_t slot, int32_t n) {
         tempNextPage_ = n;
         return;
     }
-    PutI32(&header_[kIdxNextPage], n);
+    StoreLE<int32_t>(&header_[kIdxNextPage], n);
     SetHeaderModified();
 }
 
 int32_t TIndexFile::GetPageCount() const noexcept {
-    return GetI32(&header_[kIdxNextPage]) - 1;
+    return LoadLE<int32_t>(&header_[kIdxNextPage]) - 1;
 }
 
 bool TIndexFile::IsValidPagePointer(int32_t n) const noexcept {
@@ -335,7 +319,7 @@ void TIndexFile::GetIndexDescriptor(uint8_t slot, uint8_t* out) const {
 
 void TIndexFile::GetIndexFieldNumbers(uint8_t slot, uint16_t* out) const {
     for (int i = 0; i < kMaxIndexFields; ++i)
-        out[i] = GetU16(Descriptor(slot) + kDescFieldNumbers + 2 * i);
+        out[i] = LoadLE<uint16_t>(Descriptor(slot) + kDescFieldNumbers + 2 * i);
 }
 
 std::string TIndexFile::GetIndexName(uint8_t slot) const {
@@ -343,7 +327,7 @@ std::string TIndexFile::GetIndexName(uint8_t slot) const {
 }
 
 uint16_t TIndexFile::GetIndexKeySize(uint8_t slot) const noexcept {
-    return GetU16(Descriptor(slot) + kDescKeySize);
+    return LoadLE<uint16_t>(Descriptor(slot) + kDescKeySize);
 }
 
 bool TIndexFile::IsTemporaryIndex(uint8_t slot) const noexcept {
@@ -353,7 +337,7 @@ bool TIndexFile::IsTemporaryIndex(uint8_t slot) const noexcept {
 void TIndexFile::SetIndexDescriptor(uint8_t slot, const TIndexDefinition& def) {
     uint8_t* d = MutableDescriptor(slot);
     PutShortString(d + kDescName, def.Name, kMaxIndexNameLength);
-    PutU16(d + kDescKeySize, def.KeySize);
+    StoreLE<uint16_t>(d + kDescKeySize, def.KeySize);
     d[kDescDescending] = def.Descending;
     d[kDescCaseInsensitive] = def.CaseInsensitive;
     d[kDescUnique] = def.Unique;
@@ -362,10 +346,10 @@ void TIndexFile::SetIndexDescriptor(uint8_t slot, const TIndexDefinition& def) {
     d[kDescFieldCount] = std::min<uint8_t>(def.FieldCount, kMaxIndexFields);
     for (int i = 0; i < kMaxIndexFields; ++i) {
         d[kDescFieldDescending + i] = def.FieldDescending[i];
-        PutU16(d + kDescFieldNumbers + 2 * i, def.FieldNumbers[i]);
+        StoreLE<uint16_t>(d + kDescFieldNumbers + 2 * i, def.FieldNumbers[i]);
     }
     d[kDescTemporary] = def.Temporary;
-    PutI32(d + kDescRootPage, 0);
+    StoreLE<int32_t>(d + kDescRootPage, 0);
     d[kDescReserved] = 0;
     std::memset(d + 102, 0, kIdxDescriptorSize - 102);
     SetHeaderModified();
@@ -375,7 +359,7 @@ void TIndexFile::SetIndexNameAndFields(uint8_t slot, const TIndexDefinition& def
     uint8_t* d = MutableDescriptor(slot);
     PutShortString(d + kDescName, def.Name, kMaxIndexNameLength);
     for (int i = 0; i < kMaxIndexFields; ++i)
-        PutU16(d + kDescFieldNumbers + 2 * i, def.FieldNumbers[i]);
+        StoreLE<uint16_t>(d + kDescFieldNumbers + 2 * i, def.FieldNumbers[i]);
     SetHeaderModified();
 }
 
@@ -409,11 +393,11 @@ void TIndexFile::DefinePrimaryIndex(const TIndexDefinition& def) {
     primary.Name.clear();
     primary.Unique = true;
     primary.Temporary = false;
-    const int32_t freeHead = GetI32(Descriptor(0) + kDescFreeHead);
-    const int32_t dataRoot = GetI32(Descriptor(0) + kDescDataRoot);
+    const int32_t freeHead = LoadLE<int32_t>(Descriptor(0) + kDescFreeHead);
+    const int32_t dataRoot = LoadLE<int32_t>(Descriptor(0) + kDescDataRoot);
     SetIndexDescriptor(0, primary);
-    PutI32(MutableDescriptor(0) + kDescFreeHead, freeHead);
-    PutI32(MutableDescriptor(0) + kDescDataRoot, dataRoot);
+    StoreLE<int32_t>(MutableDescriptor(0) + kDescFreeHead, freeHead);
+    StoreLE<int32_t>(MutableDescriptor(0) + kDescDataRoot, dataRoot);
 }
 
 void TIndexFile::AddSecondaryIndex(const TIndexDefinition& def) {
@@ -441,8 +425,8 @@ void TIndexFile::AddSecondaryIndex(const TIndexDefinition& def) {
     // A temporary index numbers its pages in its own file: a free chain the slot kept from
     // a removed index belongs to this file and cannot serve it.
     if (def.Temporary) {
-        PutI32(MutableDescriptor(slot) + kDescFreeHead, 0);
-        PutI32(MutableDescriptor(slot) + kDescDataRoot, 0);
+        StoreLE<int32_t>(MutableDescriptor(slot) + kDescFreeHead, 0);
+        StoreLE<int32_t>(MutableDescriptor(slot) + kDescDataRoot, 0);
     }
     caches_[slot]->Clear(pageStack_.Pool());
     SetHeaderModified();
@@ -580,9 +564,9 @@ void TIndexFile::CheckHeader() const {
     auto fail = [this] { RaiseIndexError(OSTRIM_HEADERCORRUPT); };
     auto checkPointers = [&](uint8_t slot) {
         const uint8_t* d = Descriptor(slot);
-        if (!IsValidPagePointer(slot, GetI32(d + kDescRootPage)) ||
-            !IsValidPagePointer(slot, GetI32(d + kDescFreeHead)) ||
-            !IsValidPagePointer(slot, GetI32(d + kDescDataRoot)))
+        if (!IsValidPagePointer(slot, LoadLE<int32_t>(d + kDescRootPage)) ||
+            !IsValidPagePointer(slot, LoadLE<int32_t>(d + kDescFreeHead)) ||
+            !IsValidPagePointer(slot, LoadLE<int32_t>(d + kDescDataRoot)))
             fail();
     };
     for (int s = 0; s <= count; ++s) {
@@ -604,7 +588,7 @@ void TIndexFile::CheckHeader() const {
         uint32_t keyBytes = 0;
         bool ended = false;
         for (int i = 0; i < kMaxIndexFields; ++i) {
-            const uint16_t number = GetU16(d + kDescFieldNumbers + 2 * i);
+            const uint16_t number = LoadLE<uint16_t>(d + kDescFieldNumbers + 2 * i);
             if (number == 0) {
                 ended = true;
                 continue;
@@ -628,7 +612,7 @@ void TIndexFile::CheckHeader() const {
     if (text[kDescFieldCount] > kMaxIndexFields) fail();
     bool ended = false;
     for (int i = 0; i < kMaxIndexFields; ++i) {
-        const uint16_t number = GetU16(text + kDescFieldNumbers + 2 * i);
+        const uint16_t number = LoadLE<uint16_t>(text + kDescFieldNumbers + 2 * i);
         if (number == 0) {
             ended = true;
             continue;
@@ -658,11 +642,11 @@ bool TIndexFile::VerifyHeader(const std::function<void(const std::string&)>& log
         const std::string name = GetIndexName(slot);
         int i = 0;
         while (i < kMaxIndexFields) {
-            const uint16_t number = GetU16(d + kDescFieldNumbers + 2 * i);
+            const uint16_t number = LoadLE<uint16_t>(d + kDescFieldNumbers + 2 * i);
             bool bad = false;
             if (number == 0) {
                 for (int j = i + 1; j < kMaxIndexFields; ++j)
-                    if (GetU16(d + kDescFieldNumbers + 2 * j) != 0) bad = true;
+                    if (LoadLE<uint16_t>(d + kDescFieldNumbers + 2 * j) != 0) bad = true;
                 if (!bad) break;
             }
             TIndexFieldInfo field;
@@ -675,9 +659,9 @@ bool TIndexFile::VerifyHeader(const std::function<void(const std::string&)>& log
                        ", error fixed and field removed from index");
                 if (!verifyOnly) {
                     for (int j = i; j + 1 < kMaxIndexFields; ++j)
-                        PutU16(d + kDescFieldNumbers + 2 * j,
-                               GetU16(d + kDescFieldNumbers + 2 * (j + 1)));
-                    PutU16(d + kDescFieldNumbers + 2 * (kMaxIndexFields - 1), 0);
+                        StoreLE<uint16_t>(d + kDescFieldNumbers + 2 * j,
+                                          LoadLE<uint16_t>(d + kDescFieldNumbers + 2 * (j + 1)));
+                    StoreLE<uint16_t>(d + kDescFieldNumbers + 2 * (kMaxIndexFields - 1), 0);
                     continue;  // the same position again
                 }
                 ++i;
@@ -692,11 +676,11 @@ bool TIndexFile::VerifyHeader(const std::function<void(const std::string&)>& log
     auto examinePointers = [&](uint8_t slot) {
         const uint8_t* d = Descriptor(slot);
         const std::string name = GetIndexName(slot);
-        if (!IsValidPagePointer(slot, GetI32(d + kDescRootPage)))
+        if (!IsValidPagePointer(slot, LoadLE<int32_t>(d + kDescRootPage)))
             report("Invalid root page pointer for index " + name, ", error fixed");
-        if (!IsValidPagePointer(slot, GetI32(d + kDescFreeHead)))
+        if (!IsValidPagePointer(slot, LoadLE<int32_t>(d + kDescFreeHead)))
             report("Invalid free page pointer for index " + name, ", error fixed");
-        if (!IsValidPagePointer(slot, GetI32(d + kDescDataRoot)))
+        if (!IsValidPagePointer(slot, LoadLE<int32_t>(d + kDescDataRoot)))
             report("Invalid data root page pointer for index " + name, ", error fixed");
     };
     auto examineFieldCount = [&](uint8_t slot, int fields) {
@@ -762,11 +746,12 @@ bool TIndexFile::VerifyHeader(const std::function<void(const std::string&)>& log
         }
         if (!toRemove && !nowInternal) {
             const uint32_t expected = keyBytes + (d[kDescUnique] ? 0 : kKeySuffixSize);
-            const uint16_t stored = GetU16(d + kDescKeySize);
+            const uint16_t stored = LoadLE<uint16_t>(d + kDescKeySize);
             if (stored != expected) {
                 report("Invalid key size of " + std::to_string(stored) + " for index " + name,
                        ", error fixed");
-                if (!verifyOnly) PutU16(d + kDescKeySize, static_cast<uint16_t>(expected));
+                if (!verifyOnly)
+                    StoreLE<uint16_t>(d + kDescKeySize, static_cast<uint16_t>(expected));
             }
         }
         examineFieldCount(slot, fields);

@@ -4,15 +4,14 @@
 // they work on the raw bytes in place and never allocate.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace ostrim {
+#include "little_endian.h"
+#include "numeric_utils.h"
 
-// Pointers and counts in pages are little-endian and copied as they stand.
-static_assert(std::endian::native == std::endian::little);
+namespace ostrim {
 
 // Leaf compression modes of an index descriptor.
 inline constexpr uint8_t kCompressNone = 0;
@@ -21,40 +20,9 @@ inline constexpr uint8_t kCompressTrailing = 2;
 inline constexpr uint8_t kCompressBoth = 3;
 
 // D and T are one byte each in the packed form.
-inline constexpr uint32_t kMaxCompressCount = 254;
+inline constexpr uint32_t kMaxCompressCount = kMaxKeyCompressCount;
 // Length of the unique-id suffix that ends every key of an index that is not unique.
 inline constexpr uint32_t kKeySuffixSize = 4;
-
-// Number of leading bytes two keys share, at most `limit`.
-inline uint32_t SharedPrefixLength(const uint8_t* a, const uint8_t* b, uint32_t length,
-                                   uint32_t limit) noexcept {
-    if (length > limit) length = limit;
-    uint32_t i = 0;
-    while (i + 8 <= length) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) return i + static_cast<uint32_t>(__builtin_ctzll(x ^ y) >> 3);
-        i += 8;
-    }
-    while (i < length && a[i] == b[i]) ++i;
-    return i;
-}
-
-// Number of zero bytes among the `length` bytes that end just before `end`, at most `limit`.
-inline uint32_t TrailingZeroLength(const uint8_t* end, uint32_t length, uint32_t limit) noexcept {
-    if (length > limit) length = limit;
-    uint32_t n = 0;
-    while (n + 8 <= length) {
-        uint64_t x;
-        std::memcpy(&x, end - n - 8, 8);
-        // Little-endian: the last byte in memory is the most significant one.
-        if (x != 0) return n + static_cast<uint32_t>(__builtin_clzll(x) >> 3);
-        n += 8;
-    }
-    while (n < length && *(end - n - 1) == 0) ++n;
-    return n;
-}
 
 // The key shape that decides how an entry packs.
 struct TLeafKeyShape {
@@ -70,25 +38,27 @@ inline void ComputeLeafCompression(const TLeafKeyShape& shape, const uint8_t* pr
     const uint32_t k = shape.KeySize;
     uint32_t shared = 0;
     uint32_t zeros = 0;
-    switch (shape.Compression) {
+    // The zeros are counted back from a key's last byte, or from the last byte before the
+    // unique-id suffix; an empty key has neither.
+    switch (k != 0 ? shape.Compression : kCompressNone) {
         case kCompressDuplicates:
-            if (prior) shared = SharedPrefixLength(prior, key, k, kMaxCompressCount);
+            if (prior) shared = static_cast<uint32_t>(CommonPrefixLength(prior, key, k));
             break;
         case kCompressTrailing:
             if (shape.Unique) {
-                zeros = TrailingZeroLength(key + k, k, kMaxCompressCount);
-            } else if (k >= kKeySuffixSize) {
-                zeros = TrailingZeroLength(key + k - kKeySuffixSize, k - kKeySuffixSize,
-                                           kMaxCompressCount);
+                zeros = static_cast<uint32_t>(CountTrailingZeroBytes(key + k - 1, k));
+            } else if (k > kKeySuffixSize) {
+                zeros = static_cast<uint32_t>(
+                    CountTrailingZeroBytes(key + k - kKeySuffixSize - 1, k - kKeySuffixSize));
             }
             break;
         case kCompressBoth:
-            if (prior) shared = SharedPrefixLength(prior, key, k, kMaxCompressCount);
+            if (prior) shared = static_cast<uint32_t>(CommonPrefixLength(prior, key, k));
             if (shape.Unique) {
-                zeros = TrailingZeroLength(key + k, k - shared, kMaxCompressCount);
+                zeros = static_cast<uint32_t>(CountTrailingZeroBytes(key + k - 1, k - shared));
             } else if (k - shared > kKeySuffixSize) {
-                zeros = TrailingZeroLength(key + k - kKeySuffixSize, k - shared - kKeySuffixSize,
-                                           kMaxCompressCount);
+                zeros = static_cast<uint32_t>(CountTrailingZeroBytes(key + k - kKeySuffixSize - 1,
+                                                                     k - shared - kKeySuffixSize));
             }
             break;
         default:
@@ -150,7 +120,7 @@ inline uint32_t PackLeafEntry(const TLeafKeyShape& shape, const uint8_t* key, ui
         std::memcpy(p, key + from, body);
         p += body;
     }
-    std::memcpy(p, &pointer, 4);
+    StoreLE(p, pointer);
     return static_cast<uint32_t>(p + 4 - out);
 }
 
@@ -206,7 +176,7 @@ inline uint32_t UnpackLeafEntry(const TLeafKeyShape& shape, const uint8_t* in, c
         std::memset(key + from + stored, 0, zeros);
     }
     p += stored;
-    std::memcpy(&pointer, p, 4);
+    pointer = LoadLE<uint32_t>(p);
     d = static_cast<uint8_t>(from);
     t = static_cast<uint8_t>(zeros);
     return static_cast<uint32_t>(p + 4 - in);

@@ -3,29 +3,13 @@
 #include <algorithm>
 
 #include "engine_error.h"
+#include "little_endian.h"
 
 namespace ostrim {
 
 namespace {
 
 constexpr size_t kEntryBlockStep = 4096;
-
-inline uint16_t ReadU16(const uint8_t* p) noexcept {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-inline int32_t ReadI32(const uint8_t* p) noexcept {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline void WriteU16(uint8_t* p, uint16_t v) noexcept {
-    std::memcpy(p, &v, 2);
-}
-inline void WriteI32(uint8_t* p, int32_t v) noexcept {
-    std::memcpy(p, &v, 4);
-}
 
 // Unsigned byte order over n bytes, eight at a time: the search probe of every index whose
 // keys sort by their bytes.
@@ -205,24 +189,24 @@ bool TPage::IsOverfull() const noexcept {
 
 int32_t TPage::GetEntryPointer(int n) const noexcept {
     if (n < 1 || n > keyCount_) return 0;
-    return ReadI32(GetEntry(n) + keySize_);
+    return LoadLE<int32_t>(GetEntry(n) + keySize_);
 }
 
 void TPage::SetEntryPointer(int n, int32_t value) noexcept {
     if (n < 1 || n > keyCount_) return;
-    WriteI32(GetEntry(n) + keySize_, value);
+    StoreLE<int32_t>(GetEntry(n) + keySize_, value);
     SetModified(true);
 }
 
 int32_t TPage::GetEntryKeyCount(int n) const noexcept {
     if (n < 1 || n > keyCount_) return 0;
     if (IsLeaf()) return 1;
-    return ReadI32(GetEntry(n) + keySize_ + 4);
+    return LoadLE<int32_t>(GetEntry(n) + keySize_ + 4);
 }
 
 void TPage::SetEntryKeyCount(int n, int32_t value) noexcept {
     if (n < 1 || n > keyCount_ || IsLeaf() || !CountsKeys()) return;
-    WriteI32(GetEntry(n) + keySize_ + 4, value);
+    StoreLE<int32_t>(GetEntry(n) + keySize_ + 4, value);
     SetModified(true);
 }
 
@@ -236,7 +220,7 @@ int32_t TPage::CountKeysBefore(int n) const noexcept {
     if (!CountsKeys()) return 0;
     int32_t total = 0;
     const uint8_t* p = entries_.get() + keySize_ + 4;
-    for (int i = 1; i < n && i <= keyCount_; ++i, p += stride_) total += ReadI32(p);
+    for (int i = 1; i < n && i <= keyCount_; ++i, p += stride_) total += LoadLE<int32_t>(p);
     return total;
 }
 
@@ -291,8 +275,8 @@ void TPage::PackEntries(uint8_t* out) {
         const TLeafKeyShape shape = Shape();
         for (int i = 1; i <= keyCount_; ++i) {
             const uint8_t* e = GetEntry(i);
-            p +=
-                PackLeafEntry(shape, e, ReadI32(e + keySize_), e[keySize_ + 8], e[keySize_ + 9], p);
+            p += PackLeafEntry(shape, e, LoadLE<int32_t>(e + keySize_), e[keySize_ + 8],
+                               e[keySize_ + 9], p);
         }
         return;
     }
@@ -328,7 +312,7 @@ void TPage::UnpackEntries(const uint8_t* in) {
                 std::memset(block, 0, static_cast<size_t>(count) * stride_);
                 RaiseCorrupt();
             }
-            WriteI32(e + keySize_, static_cast<int32_t>(pointer));
+            StoreLE<int32_t>(e + keySize_, static_cast<int32_t>(pointer));
             p += n;
             prior = e;
         }
@@ -359,10 +343,10 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     SetModified(false);
     std::memcpy(header_, image, kPageHeaderSize);
     const uint8_t type = image[0];
-    const uint16_t count = ReadU16(image + 1);
-    const int32_t prior = ReadI32(image + 3);
-    const int32_t next = ReadI32(image + 7);
-    const uint16_t used = ReadU16(image + 11);
+    const uint16_t count = LoadLE<uint16_t>(image + 1);
+    const int32_t prior = LoadLE<int32_t>(image + 3);
+    const int32_t next = LoadLE<int32_t>(image + 7);
+    const uint16_t used = LoadLE<uint16_t>(image + 11);
     // A link to the page itself or outside the file can only come from damage.
     if (type > kPageData || !store_->IsValidPagePointer(indexSlot_, prior) ||
         !store_->IsValidPagePointer(indexSlot_, next) ||
@@ -399,10 +383,11 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
 void TPage::SaveToBuffer(uint8_t* image) {
     std::memset(image, 0, kIndexPageSize);
     image[0] = pageType_;
-    WriteU16(image + 1, free_ ? 0 : keyCount_);
-    WriteI32(image + 3, priorPage_);
-    WriteI32(image + 7, nextPage_);
-    WriteU16(image + 11, (!free_ && IsPackedLeaf()) ? static_cast<uint16_t>(usedBytes_) : 0);
+    StoreLE<uint16_t>(image + 1, free_ ? 0 : keyCount_);
+    StoreLE<int32_t>(image + 3, priorPage_);
+    StoreLE<int32_t>(image + 7, nextPage_);
+    StoreLE<uint16_t>(image + 11,
+                      (!free_ && IsPackedLeaf()) ? static_cast<uint16_t>(usedBytes_) : 0);
     if (!free_) PackEntries(image + kPageHeaderSize);
     std::memcpy(header_, image, kPageHeaderSize);
     store_->ScrambleImage(image);

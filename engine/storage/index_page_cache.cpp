@@ -7,6 +7,7 @@
 #include <span>
 
 #include "index_file.h"
+#include "little_endian.h"
 
 namespace ostrim {
 
@@ -108,8 +109,7 @@ void TIndexFile::AllocatePage(TIndexPathCursor& cursor, TPage*& page) {
     if (head != 0) {
         // A page taken from the free chain must be free: a live page there means the chain
         // runs into the tree.
-        uint16_t savedCount;
-        std::memcpy(&savedCount, page->Header() + 1, 2);
+        const uint16_t savedCount = LoadLE<uint16_t>(page->Header() + 1);
         if (!page->IsFree() && (page->KeyCount() != 0 || savedCount != 0)) {
             ReleasePage(page);
             page = nullptr;

@@ -171,20 +171,6 @@ bool IsTimeLiteral(std::string_view text) noexcept {
     return TryCanonicalTextToTime(text, v);
 }
 
-size_t CommonPrefixLength(const uint8_t* left, const uint8_t* right, size_t count) noexcept {
-    if (count > 254) count = 254;
-    size_t n = 0;
-    while (n < count && left[n] == right[n]) ++n;
-    return n;
-}
-
-size_t CountTrailingZeroBytes(const uint8_t* last, size_t count) noexcept {
-    if (count > 254) count = 254;
-    size_t n = 0;
-    while (n < count && *(last - n) == 0) ++n;
-    return n;
-}
-
 void ZeroBytes(uint8_t* buffer, size_t count) noexcept {
     if (count != 0) std::memset(buffer, 0, count);
 }

@@ -2,12 +2,14 @@
 // family shared across the engine. Nothing here keeps state.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "bcd.h"
+#include "little_endian.h"
 
 namespace ostrim {
 
@@ -49,10 +51,36 @@ bool IsDateTimeLiteral(std::string_view text) noexcept;
 bool IsTimeLiteral(std::string_view text) noexcept;
 
 // Key compression in index pages: a count byte of 255 would be ambiguous there, so both
-// stop at 254.
-size_t CommonPrefixLength(const uint8_t* left, const uint8_t* right, size_t count) noexcept;
-// Zero bytes counted backwards from last, the last byte of a key.
-size_t CountTrailingZeroBytes(const uint8_t* last, size_t count) noexcept;
+// stop at 254. They run for every leaf entry packed, so they compare eight bytes at a time.
+inline constexpr size_t kMaxKeyCompressCount = 254;
+
+// Leading bytes the two share, among the first count.
+inline size_t CommonPrefixLength(const uint8_t* left, const uint8_t* right, size_t count) noexcept {
+    if (count > kMaxKeyCompressCount) count = kMaxKeyCompressCount;
+    size_t n = 0;
+    for (; n + 8 <= count; n += 8) {
+        const uint64_t x = LoadLE<uint64_t>(left + n) ^ LoadLE<uint64_t>(right + n);
+        // Read little-endian, the first byte in memory is the least significant one.
+        if (x != 0) return n + (size_t(std::countr_zero(x)) >> 3);
+    }
+    while (n < count && left[n] == right[n]) ++n;
+    return n;
+}
+
+// Zero bytes counted backwards from last, the last byte of a key, among count bytes.
+inline size_t CountTrailingZeroBytes(const uint8_t* last, size_t count) noexcept {
+    if (count > kMaxKeyCompressCount) count = kMaxKeyCompressCount;
+    const uint8_t* end = last + 1;
+    size_t n = 0;
+    for (; n + 8 <= count; n += 8) {
+        const uint64_t x = LoadLE<uint64_t>(end - n - 8);
+        // Read little-endian, the last byte in memory is the most significant one.
+        if (x != 0) return n + (size_t(std::countl_zero(x)) >> 3);
+    }
+    while (n < count && *(last - n) == 0) ++n;
+    return n;
+}
+
 void ZeroBytes(uint8_t* buffer, size_t count) noexcept;
 
 // Makes destination a copy of source with the same capacity.

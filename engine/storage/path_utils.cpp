@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "engine_error.h"
 #include "string_utils.h"
@@ -17,6 +16,7 @@ namespace ostrim {
 namespace {
 
 constexpr uint32_t kTempNameCount = 65536;
+constexpr std::string_view kPrivateFolderPattern = "ostrim-XXXXXX";
 
 [[noreturn]] void RaiseFileError(int error, std::string_view name) {
     NoteOSError(error);
@@ -162,12 +162,30 @@ std::string SystemTempDirectory() {
     return dir && *dir ? std::string(dir) : std::string("/tmp");
 }
 
+int MakePrivateFolder(std::string_view base, std::string& path) {
+    path.assign(base);
+    if (path.empty() || path.back() != kPathSeparator) path += kPathSeparator;
+    path += kPrivateFolderPattern;
+    // The folder's path with its trailing separator must fit a short string: it is refused
+    // before anything is made, never cut.
+    if (path.size() + 1 > kShortStringMax) return ENAMETOOLONG;
+    if (!::mkdtemp(path.data())) {
+        const int error = errno;
+        // mkdtemp may have filled in the X's; the error names the pattern.
+        path.replace(path.size() - kPrivateFolderPattern.size(), kPrivateFolderPattern.size(),
+                     kPrivateFolderPattern);
+        return error;
+    }
+    path += kPathSeparator;
+    return 0;
+}
+
 std::string MakePrivateTempFolder() {
-    std::string pattern = IncludeTrailingSeparator(SystemTempDirectory()) + "ostrim-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (!::mkdtemp(buffer.data())) RaiseFileError(errno, pattern);
-    return CheckedPath(std::string(buffer.data()));
+    std::string path;
+    if (const int error = MakePrivateFolder(SystemTempDirectory(), path))
+        RaiseFileError(error, path);
+    path.pop_back();
+    return path;
 }
 
 std::string TempFileNamePrefix(int64_t threadId) {

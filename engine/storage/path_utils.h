@@ -46,7 +46,13 @@ std::string ChangeOrAddFileExt(std::string_view name, std::string_view oldExtens
 
 // $TMPDIR, else /tmp.
 std::string SystemTempDirectory();
-// A new folder only this user can enter (mode 0700) under the system temp directory.
+// Makes a new folder only this user can enter (mode 0700, by mkdtemp) under base and sets
+// path to it with a trailing separator. Returns 0, or the errno that stopped it
+// (ENAMETOOLONG when that path would not fit a short string); path then holds the
+// pattern that was tried.
+int MakePrivateFolder(std::string_view base, std::string& path);
+// A new folder only this user can enter (mode 0700) under the system temp directory,
+// without a trailing separator. Raises when none can be made.
 std::string MakePrivateTempFolder();
 
 // The first five digits of the thread id's absolute value.

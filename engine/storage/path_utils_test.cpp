@@ -108,6 +108,17 @@ TEST_F(TempFolder, IsPrivate) {
     fs::remove(other);
 }
 
+TEST_F(TempFolder, APrivateFolderIsRefusedWhereNoneCanBeMade) {
+    std::string path;
+    EXPECT_EQ(MakePrivateFolder(folder_ + "/missing", path), ENOENT);
+    EXPECT_EQ(path, folder_ + "/missing/ostrim-XXXXXX");
+    // Refused before anything is made: the path with its separator would not fit.
+    const std::string deep = folder_ + "/" + std::string(255 - folder_.size() - 14, 'd');
+    ASSERT_TRUE(fs::create_directory(deep));
+    EXPECT_EQ(MakePrivateFolder(deep, path), ENAMETOOLONG);
+    EXPECT_TRUE(fs::is_empty(deep));
+}
+
 TEST_F(TempFolder, NamesAreCreatedInTurn) {
     const std::string first = MakeUniqueTempFileName(folder_, ".TMP");
     EXPECT_EQ(first, prefix_ + "0.TMP");
