@@ -60,6 +60,45 @@ TEST(DataSession, Defaults) {
     EXPECT_EQ(s.BlockCacheLimit(), 8192);
 }
 
+// Every setting lands in its own field: a setter that wrote a neighbour would keep the
+// defaults test green.
+TEST(DataSession, SettersStoreTheirOwnSetting) {
+    TDataSession s(false);
+    s.SetForceBufferFlush(true);
+    s.SetStrictChangeDetection(true);
+    s.SetLockRetryCount(255);
+    s.SetLockWaitTime(65535);
+    s.SetLockProtocol(lpOptimistic);
+    s.SetProgressSteps(7);
+    s.SetRemotePort(1);
+    s.SetRemoteTrace(true);
+    s.SetRemoteTimeout(9);
+    s.SetRecordCacheBytes(11);
+    s.SetRecordCacheLimit(12);
+    s.SetPageCacheBytes(13);
+    s.SetBlockCacheBytes(14);
+    s.SetBlockCacheLimit(15);
+    EXPECT_TRUE(s.ForceBufferFlush());
+    EXPECT_TRUE(s.StrictChangeDetection());
+    EXPECT_EQ(s.LockRetryCount(), 255);
+    EXPECT_EQ(s.LockWaitTime(), 65535);
+    EXPECT_EQ(s.LockProtocol(), lpOptimistic);
+    EXPECT_EQ(s.ProgressSteps(), 7);
+    EXPECT_EQ(s.RemotePort(), 1);
+    EXPECT_TRUE(s.RemoteTrace());
+    EXPECT_EQ(s.RemoteTimeout(), 9);
+    EXPECT_EQ(s.RecordCacheBytes(), 11);
+    EXPECT_EQ(s.RecordCacheLimit(), 12);
+    EXPECT_EQ(s.PageCacheBytes(), 13);
+    EXPECT_EQ(s.BlockCacheBytes(), 14);
+    EXPECT_EQ(s.BlockCacheLimit(), 15);
+    // A local session sends nothing, so switching back is only a store as well.
+    s.SetForceBufferFlush(false);
+    s.SetLockProtocol(lpPessimistic);
+    EXPECT_FALSE(s.ForceBufferFlush());
+    EXPECT_EQ(s.LockProtocol(), lpPessimistic);
+}
+
 TEST(DataSession, PercentStepFollowsProgressSteps) {
     const struct {
         uint16_t Steps, Percent;

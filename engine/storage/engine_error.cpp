@@ -16,7 +16,7 @@ struct MessageEntry {
 };
 
 // Sorted by code.
-constexpr MessageEntry kMessages[] = {
+constexpr MessageEntry EngineErrorMessages[] = {
     {8705, "OSTRIM_BOF", "Beginning of table '%s' unexpectedly encountered", {3}, 1},
     {8706, "OSTRIM_EOF", "End of table '%s' unexpectedly encountered", {3}, 1},
     {8708, "OSTRIM_KEYORRECDELETED", "Record has been changed or deleted by another user, session, or table cursor in the table '%s'", {3}, 1},
@@ -250,20 +250,20 @@ constexpr const char* kRequestNames[] = {
     "REQUEST_DELETERECORDBLOCK",};
 
 constexpr bool MessagesSorted() {
-    for (size_t i = 1; i < std::size(kMessages); ++i)
-        if (kMessages[i - 1].Code >= kMessages[i].Code) return false;
+    for (size_t i = 1; i < std::size(EngineErrorMessages); ++i)
+        if (EngineErrorMessages[i - 1].Code >= EngineErrorMessages[i].Code) return false;
     return true;
 }
 static_assert(MessagesSorted());
 static_assert(std::size(kRequestNames) == 139);
 
 const MessageEntry* FindMessage(uint16_t code) {
-    auto it = std::lower_bound(std::begin(kMessages), std::end(kMessages), code,
-                               [](const MessageEntry& e, uint16_t c) { return e.Code < c; });
-    return it != std::end(kMessages) && it->Code == code ? it : nullptr;
+    auto it = std::lower_bound(std::begin(EngineErrorMessages), std::end(EngineErrorMessages),
+                               code, [](const MessageEntry& e, uint16_t c) { return e.Code < c; });
+    return it != std::end(EngineErrorMessages) && it->Code == code ? it : nullptr;
 }
 
-struct ErrorContext {
+struct EngineErrorContext {
     uint16_t ErrorCode = 0;
     int32_t OSErrorCode = 0;
     int32_t SocketErrorCode = 0;
@@ -272,13 +272,13 @@ struct ErrorContext {
 
 // The lock is recursive so that the exception's constructor, run while RaiseEngineError
 // holds it, may read the context through the public routines.
-std::recursive_mutex& ErrorLock() {
+std::recursive_mutex& EngineErrorLock() {
     static std::recursive_mutex lock;
     return lock;
 }
 
-ErrorContext& Context() {
-    static ErrorContext context;
+EngineErrorContext& Context() {
+    static EngineErrorContext context;
     return context;
 }
 
@@ -297,7 +297,7 @@ EOSTRIMEngineError::EOSTRIMEngineError(uint16_t code)
     : EDatabaseError("OSTRIM Engine Error # " + std::to_string(code) + " " +
                      GetEngineErrorMessage(code)),
       errorCode_(code) {
-    const ErrorContext& c = Context();
+    const EngineErrorContext& c = Context();
     osErrorCode_ = c.OSErrorCode;
     socketErrorCode_ = c.SocketErrorCode;
     for (int i = 0; i < 7; ++i) texts_[i] = c.Texts[i];
@@ -313,11 +313,11 @@ void NoteSocketError(int socketError) noexcept { pendingSocketError = socketErro
 int PendingOSError() noexcept { return pendingOSError; }
 int PendingSocketError() noexcept { return pendingSocketError; }
 
-void EnterErrorLock() { ErrorLock().lock(); }
-void LeaveErrorLock() { ErrorLock().unlock(); }
+void EnterErrorLock() { EngineErrorLock().lock(); }
+void LeaveErrorLock() { EngineErrorLock().unlock(); }
 
 void ClearErrorContext() {
-    ErrorContext& c = Context();
+    EngineErrorContext& c = Context();
     c.ErrorCode = 0;
     c.OSErrorCode = 0;
     c.SocketErrorCode = 0;
@@ -329,7 +329,7 @@ void StoreErrorContext(uint16_t code, int32_t osErrorCode, int32_t socketErrorCo
                        std::string_view databaseName, std::string_view tableName,
                        std::string_view fieldName, std::string_view indexName,
                        std::string_view message) {
-    ErrorContext& c = Context();
+    EngineErrorContext& c = Context();
     c.ErrorCode = code;
     c.OSErrorCode = osErrorCode;
     c.SocketErrorCode = socketErrorCode;
@@ -348,7 +348,7 @@ void RaiseEngineError(uint16_t code, std::string_view remoteName, std::string_vi
     const int osError = pendingOSError;
     pendingSocketError = 0;
     pendingOSError = 0;
-    std::lock_guard<std::recursive_mutex> guard(ErrorLock());
+    std::lock_guard<std::recursive_mutex> guard(EngineErrorLock());
     ClearErrorContext();
     StoreErrorContext(code, osError, socketError, remoteName, userName, databaseName, tableName,
                       fieldName, indexName, message);
@@ -379,12 +379,12 @@ uint16_t GetEngineErrorCode(const std::exception_ptr& e) noexcept {
 }
 
 uint16_t GetLastEngineErrorCode() {
-    std::lock_guard<std::recursive_mutex> guard(ErrorLock());
+    std::lock_guard<std::recursive_mutex> guard(EngineErrorLock());
     return Context().ErrorCode;
 }
 
 std::string GetErrorContextItem(int item) {
-    const ErrorContext& c = Context();
+    const EngineErrorContext& c = Context();
     if (item >= 0 && item < 7) return c.Texts[item];
     if (item == ItemOSErrorCode) return std::to_string(c.OSErrorCode);
     if (item == ItemSocketErrorCode) return std::to_string(c.SocketErrorCode);

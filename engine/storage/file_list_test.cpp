@@ -186,6 +186,14 @@ TEST_F(FileListTest, ListingDiskFiles) {
     EXPECT_EQ(names, (std::vector<std::string>{"Orders.DAT", "orders.IDX"}));
     EngineFileList().GetFileNames(false, dir_ / "*.I*", names, true);
     EXPECT_EQ(names, (std::vector<std::string>{"orders.IDX"}));
+
+    ListEngineFiles(names, dir_ / "items.*", false, false);
+    EXPECT_EQ(names, (std::vector<std::string>{"items"}));
+    // A folder that cannot be read answers with no names, and leaves no system error
+    // behind for the next engine error to pick up.
+    ListEngineFiles(names, dir_ / "missing/*.DAT", false, true);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(PendingOSError(), 0);
 }
 
 // ---- copies ----
