@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -41,13 +43,16 @@ class TTestOwner : public TIndexFileOwner {
     }
     bool BeginTableRead(TIndexPathCursor&) override {
         ++TableReads;
-        return false;
+        if (Reloads == 0) return false;
+        --Reloads;
+        return true;
     }
 
     std::map<uint16_t, TIndexFieldInfo> Fields;
     bool Encrypted = false, Exclusive = true, TransactionLocked = false, Written = false;
     int32_t BufferSize = 16384;
     int TableReads = 0;
+    int Reloads = 0;  // how many table reads still report that another process changed it
 
   private:
     std::string folder_;
@@ -90,6 +95,17 @@ class IndexFile : public ::testing::Test {
         auto f = std::make_unique<TIndexFile>(*owner);
         f->SetFileName(path);
         return f;
+    }
+    // Keys 0..count-1 as 8 big-endian bytes, key i pointing at record i + 1.
+    static const uint8_t* KeyOf(int i, uint8_t (&key)[8]) {
+        std::memset(key, 0, sizeof key);
+        key[7] = static_cast<uint8_t>(i);
+        key[6] = static_cast<uint8_t>(i >> 8);
+        return key;
+    }
+    void InsertKeys(TIndexPathCursor& cursor, int count) {
+        uint8_t key[8];
+        for (int i = 0; i < count; ++i) InsertIndexKey(*file, cursor, KeyOf(i, key), i + 1);
     }
     // The header as it lies on disk.
     std::string Disk() { return ReadWholeFile(path).substr(0, kIndexPageSize); }
@@ -358,6 +374,17 @@ TEST_F(IndexFile, FreedPagesComeBackLastFirst) {
     EXPECT_EQ(file->GetFreePageHead(1), 0);
 }
 
+// A damaged free chain that runs into the tree would hand out a live page a second time.
+TEST_F(IndexFile, AFreeChainIntoTheTreeIsCorrupt) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    InsertKeys(cursor, 600);
+    file->SetFreePageHead(1, file->GetRootPageNumber(1));
+    TPage* page = nullptr;
+    EXPECT_EQ(ErrorCodeOf([&] { file->AllocatePage(cursor, page); }), OSTRIM_INDEXCORRUPT);
+    EXPECT_EQ(page, nullptr);
+}
+
 // Counts the writes that reach the disk.
 class TWriteLog : public TForwardingFileLayer {
   public:
@@ -391,6 +418,32 @@ TEST_F(IndexFile, DirtyPagesGoOutInRuns) {
     EXPECT_TRUE(file->FlushPages(false));
     EXPECT_EQ(log.Writes, (std::vector<std::pair<int64_t, size_t>>{{12288, 12288}, {36864, 4096}}));
     EXPECT_FALSE(file->FlushPages(false));
+}
+
+// A write that fails raises the write error and loses no page: what did not reach the
+// file is still modified, so the next flush writes it and the tree reads back whole.
+TEST_F(IndexFile, AFailedFlushRaisesAndLosesNoPage) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    uint8_t key[8];
+    InsertKeys(cursor, 600);
+    {
+        TFaultFileLayer faults(OSFileLayer());
+        TScopedOSFileLayer scoped(faults);
+        faults.Arm(TFileOperation::Write, 1, EIO);
+        EXPECT_EQ(ErrorCodeOf([&] { file->FlushPages(false); }), OSTRIM_WRITEERR);
+    }
+    EXPECT_TRUE(file->FlushPages(false));
+    EXPECT_FALSE(file->FlushPages(false));
+    file->WriteHeader(true);
+    file->Close();
+    auto reopened = Make();
+    reopened->Open();
+    for (int i = 0; i < 600; ++i) {
+        int32_t record = 0;
+        ASSERT_TRUE(IndexKeyExists(*reopened, cursor, KeyOf(i, key), &record)) << i;
+        EXPECT_EQ(record, i + 1);
+    }
 }
 
 TEST_F(IndexFile, NewPagesAndTheirLimit) {
@@ -453,6 +506,40 @@ TEST_F(IndexFile, CacheRecyclesTheOldestCleanPageOrGrows) {
     EXPECT_EQ(file->PageCacheCapacity(1), 2u);
 }
 
+// A disk read that finds the table changed by another process hands back no page: the
+// caller restarts from the root, and a reader finds its key after the restart.
+TEST_F(IndexFile, AReloadBeforeADiskReadHoldsNoPage) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    uint8_t key[8] = {};
+    InsertKeys(cursor, 600);
+    file->FlushPages(false);
+    file->ClearPageCache(false);
+    const int32_t root = file->GetRootPageNumber(1);
+    owner->Reloads = 1;
+    TPage* page = nullptr;
+    bool reloaded = false;
+    EXPECT_FALSE(file->GetRootPage(cursor, page, reloaded));
+    EXPECT_TRUE(reloaded);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(file->CachedPageCount(1), 0u);
+    ASSERT_TRUE(file->GetRootPage(cursor, page, reloaded));
+    EXPECT_FALSE(reloaded);
+    EXPECT_EQ(page->PageNumber(), root);
+    // A cached page needs no table read, so a pending reload does not stop it.
+    owner->Reloads = 1;
+    TPage* again = nullptr;
+    ASSERT_TRUE(file->GetPage(cursor, root, again, false));
+    EXPECT_EQ(again, page);
+    file->ReleasePage(again);
+    file->ReleasePage(page);
+    // A lookup that meets a reload on its way down starts again and still finds its key.
+    int32_t record = 0;
+    EXPECT_TRUE(IndexKeyExists(*file, cursor, KeyOf(44, key), &record));
+    EXPECT_EQ(record, 45);
+    EXPECT_EQ(owner->Reloads, 0);
+}
+
 // Keys in and out through the cache and the file, and back after a reopen.
 TEST_F(IndexFile, TreeSurvivesFlushAndReopen) {
     for (bool encrypted : {false, true}) {
@@ -507,11 +594,7 @@ TEST_F(IndexFile, DamagedPageOnDiskIsCorruptAndNotCached) {
     file->AddSecondaryIndex(Def("ByTitle", {1}));
     TSlotCursor cursor;
     uint8_t key[8] = {};
-    for (int i = 0; i < 600; ++i) {
-        key[7] = static_cast<uint8_t>(i);
-        key[6] = static_cast<uint8_t>(i >> 8);
-        InsertIndexKey(*file, cursor, key, i + 1);
-    }
+    InsertKeys(cursor, 600);
     file->FlushPages(false);
     file->WriteHeader(true);
     file->Close();

@@ -173,12 +173,19 @@ bool TIndexFile::FlushPages(bool temporary) {
             page->SaveToBuffer(at);
             at += kIndexPageSize;
         }
-        TFileLockGuard lock(file);
-        file.WriteAt(static_cast<int64_t>(run.front()->PageNumber()) * kIndexPageSize,
-                     writeBuffer_.data(), static_cast<int32_t>(bytes));
+        try {
+            TFileLockGuard lock(file);
+            file.WriteAt(static_cast<int64_t>(run.front()->PageNumber()) * kIndexPageSize,
+                         writeBuffer_.data(), static_cast<int32_t>(bytes));
+        } catch (...) {
+            // Saving marked the run clean; what did not reach the file stays to be written,
+            // or an eviction would drop it.
+            for (TPage* page : run) page->SetModified(true);
+            throw;
+        }
+        owner_.SetWritten();
     });
     flushList_.clear();
-    owner_.SetWritten();
     return true;
 }
 
