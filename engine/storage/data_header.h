@@ -11,6 +11,7 @@
 
 #include "engine_error.h"
 #include "engine_locale.h"
+#include "engine_system.h"
 #include "field_descriptor.h"
 #include "little_endian.h"
 
@@ -18,7 +19,6 @@ namespace ostrim {
 
 inline constexpr size_t kDataHeaderSize = 127;
 inline constexpr uint8_t kTableFileVersion = 5;
-inline constexpr int64_t kEngineVersion = 32700;
 inline constexpr int kMaxTableFields = 1024;
 inline constexpr int kMaxBlobFields = 128;
 inline constexpr uint32_t kMaxRecordSize = 65535;

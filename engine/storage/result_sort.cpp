@@ -15,14 +15,11 @@
 #include "file_handler.h"
 #include "file_list.h"
 #include "page_scrambler.h"
+#include "engine_system.h"
 #include "path_utils.h"
 #include "sortable_key.h"
 
 namespace ostrim {
-
-// engine_system.h cannot be included next to data_file.h while both define
-// kEngineVersion; this is its declaration.
-std::string GetTempDirectory();
 
 namespace {
 
