@@ -132,12 +132,12 @@ struct EngineErrorTexts {
 
 // The class library's database error, the base of the engine's exception.
 class EDatabaseError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class EOSTRIMEngineError : public EDatabaseError {
-public:
+  public:
     // Built from the error context as it stands; RaiseEngineError holds the error lock
     // while this runs.
     explicit EOSTRIMEngineError(uint16_t code);
@@ -155,7 +155,7 @@ public:
     const std::string& IndexName() const { return texts_[ItemIndexName]; }
     const std::string& ErrorMessage() const { return texts_[ItemMessage]; }
 
-private:
+  private:
     uint16_t errorCode_;
     int32_t osErrorCode_;
     int32_t socketErrorCode_;

@@ -28,27 +28,44 @@ struct MessageCase {
 
 TEST(EngineError, MessagesSubstituteTheirContextInOrder) {
     const MessageCase cases[] = {
-        {OSTRIM_RECLOCKFAILED, {.TableName = "article"}, 0,
+        {OSTRIM_RECLOCKFAILED,
+         {.TableName = "article"},
+         0,
          "Record in the table 'article' is in use by another user"},
-        {OSTRIM_MAXVALERR, {.TableName = "t", .FieldName = "Qty"}, 0,
+        {OSTRIM_MAXVALERR,
+         {.TableName = "t", .FieldName = "Qty"},
+         0,
          "The value for the field 'Qty' in the table 't' is above the maximum allowable value"},
-        {OSTRIM_KEYVIOL, {.TableName = "t", .IndexName = "ByTitle"}, 0,
+        {OSTRIM_KEYVIOL,
+         {.TableName = "t", .IndexName = "ByTitle"},
+         0,
          "Duplicate key found in the index 'ByTitle' of the table 't'"},
-        {OSTRIM_INVALIDIDXDESC, {.TableName = "t", .FieldName = "7", .IndexName = "ix"}, 0,
+        {OSTRIM_INVALIDIDXDESC,
+         {.TableName = "t", .FieldName = "7", .IndexName = "ix"},
+         0,
          "Invalid field number '7' specified in the index 'ix' for the table 't'"},
-        {OSTRIM_OSUNKNOWN, {.TableName = "x"}, 87,
+        {OSTRIM_OSUNKNOWN,
+         {.TableName = "x"},
+         87,
          "An unknown operating system error 87 occurred with the table 'x'"},
         {OSTRIM_REMOTENOTAUTH,
-         {.RemoteName = "srv", .UserName = "ann", .DatabaseName = "kb"}, 0,
+         {.RemoteName = "srv", .UserName = "ann", .DatabaseName = "kb"},
+         0,
          "The user 'ann' is not authorized to perform this operation with the database 'kb' "
          "on the database server at 'srv'"},
-        {OSTRIM_INVALIDFILTER, {.TableName = "t", .Message = "bad token"}, 0,
+        {OSTRIM_INVALIDFILTER,
+         {.TableName = "t", .Message = "bad token"},
+         0,
          "Filter error for the table 't' - bad token"},
-        {OSTRIM_REMOTEUNKNOWN, {.RemoteName = "h", .Message = "boom"}, 0,
+        {OSTRIM_REMOTEUNKNOWN,
+         {.RemoteName = "h", .Message = "boom"},
+         0,
          "An unknown error ('boom') occurred with the connection to the database server at "
          "'h', please check the server log"},
         {OSTRIM_NOTINITIALIZED, {.TableName = "%s"}, 0, "The database engine is not initialized"},
-        {OSTRIM_OSENOMEM, {}, 0,
+        {OSTRIM_OSENOMEM,
+         {},
+         0,
          "There is insufficient operating system memory available for the current operation"},
         {OSTRIM_REMOTEINVUSER, {.RemoteName = "h"}, 0, "The user name is either invalid or blank"},
         {1, {.TableName = "t"}, 0, "An unknown error occurred"},
@@ -82,8 +99,12 @@ TEST(EngineError, TextsAreShortStringsAndMessagesAreCut) {
 TEST(EngineError, ContextItems) {
     NoteOSError(13);
     NoteSocketError(-5);
-    Catch(OSTRIM_REMOTECOMMLOST, {.RemoteName = "srv", .UserName = "u", .DatabaseName = "d",
-                                  .TableName = "t", .FieldName = "f", .IndexName = "i",
+    Catch(OSTRIM_REMOTECOMMLOST, {.RemoteName = "srv",
+                                  .UserName = "u",
+                                  .DatabaseName = "d",
+                                  .TableName = "t",
+                                  .FieldName = "f",
+                                  .IndexName = "i",
                                   .Message = "m"});
     const char* expected[] = {"srv", "u", "d", "t", "f", "i", "m", "13", "-5"};
     for (int i = 0; i < 9; ++i) EXPECT_EQ(GetErrorContextItem(i), expected[i]) << i;

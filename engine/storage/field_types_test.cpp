@@ -9,12 +9,24 @@ TEST(FieldTypes, PhysicalAndKeySizes) {
     struct Case {
         uint8_t Type, Declared, Physical, Key;
     } cases[] = {
-        {ftString, 250, 251, 251}, {ftBCD, 0, 34, 8},      {ftBytes, 17, 17, 17},
-        {ftVarBytes, 17, 17, 17},  {ftWord, 17, 2, 2},     {ftInteger, 0, 4, 4},
-        {ftDate, 0, 4, 4},         {ftTime, 0, 4, 4},      {ftTimeStamp, 0, 8, 8},
-        {ftBlob, 0, 8, 8},         {ftFloat, 0, 8, 8},     {ftLargeInt, 0, 8, 8},
-        {ftBoolean, 0, 2, 2},      {ftSmallInt, 0, 2, 2},  {ftReserved13, 0, 4, 4},
-        {ftReserved14, 0, 10, 10}, {ftReserved16, 5, 5, 5}, {ftNone, 3, 3, 3},
+        {ftString, 250, 251, 251},
+        {ftBCD, 0, 34, 8},
+        {ftBytes, 17, 17, 17},
+        {ftVarBytes, 17, 17, 17},
+        {ftWord, 17, 2, 2},
+        {ftInteger, 0, 4, 4},
+        {ftDate, 0, 4, 4},
+        {ftTime, 0, 4, 4},
+        {ftTimeStamp, 0, 8, 8},
+        {ftBlob, 0, 8, 8},
+        {ftFloat, 0, 8, 8},
+        {ftLargeInt, 0, 8, 8},
+        {ftBoolean, 0, 2, 2},
+        {ftSmallInt, 0, 2, 2},
+        {ftReserved13, 0, 4, 4},
+        {ftReserved14, 0, 10, 10},
+        {ftReserved16, 5, 5, 5},
+        {ftNone, 3, 3, 3},
         {19, 7, 7, 7},
     };
     for (const auto& c : cases) {

@@ -12,10 +12,10 @@
 
 #include "block_buffer.h"
 #include "collation.h"
+#include "engine_system.h"
 #include "file_handler.h"
 #include "file_list.h"
 #include "page_scrambler.h"
-#include "engine_system.h"
 #include "path_utils.h"
 #include "sortable_key.h"
 
