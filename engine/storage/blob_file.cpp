@@ -356,24 +356,16 @@ bool TBlobFile::FlushBlocks() {
         return at + blockSize_ <= windowStart || at >= windowEnd;
     });
     if (flushList_.empty()) return false;
-    TBlockCache::ForEachRun(flushList_, [&](std::span<TBlock* const> run) {
-        const size_t bytes = run.size() * blockSize_;
-        GrowBuffer(writeBuffer_, bytes);
-        uint8_t* p = writeBuffer_.Data();
-        for (TBlock* b : run) {
-            b->SaveToBuffer(p);
-            p += blockSize_;
-        }
-        try {
-            WriteAt(BlockOffset(run.front()->GetBlockNumber()), writeBuffer_.Data(),
-                    int32_t(bytes));
-        } catch (...) {
-            // What did not reach the file stays to be written.
-            for (TBlock* b : run) b->SetModified();
-            throw;
-        }
-        owner_.MarkWritten();
-    });
+    TBlockCache::WriteRuns(
+        flushList_, blockSize_,
+        [&](size_t bytes) {
+            GrowBuffer(writeBuffer_, bytes);
+            return writeBuffer_.Data();
+        },
+        [&](int32_t first, const uint8_t* data, size_t bytes) {
+            WriteAt(BlockOffset(first), data, int32_t(bytes));
+            owner_.MarkWritten();
+        });
     flushList_.clear();
     return true;
 }

@@ -626,24 +626,16 @@ bool TDataFile::FlushRecords() {
         return at + recordSize <= windowStart || at >= windowEnd;
     });
     if (flushList_.empty()) return false;
-    TRecordCache::ForEachRun(flushList_, [&](std::span<TRecord* const> run) {
-        const size_t bytes = run.size() * recordSize;
-        GrowBuffer(writeBuffer_, bytes, kFileBufferStep);
-        uint8_t* p = writeBuffer_.Data();
-        for (TRecord* r : run) {
-            r->SaveToBuffer(p);
-            p += recordSize;
-        }
-        try {
-            WriteAt(RecordOffset(run.front()->GetRecordNumber()), writeBuffer_.Data(),
-                    int32_t(bytes));
-        } catch (...) {
-            // What did not reach the file stays to be written.
-            for (TRecord* r : run) r->SetModified();
-            throw;
-        }
-        owner_.MarkWritten();
-    });
+    TRecordCache::WriteRuns(
+        flushList_, recordSize,
+        [&](size_t bytes) {
+            GrowBuffer(writeBuffer_, bytes, kFileBufferStep);
+            return writeBuffer_.Data();
+        },
+        [&](int32_t first, const uint8_t* data, size_t bytes) {
+            WriteAt(RecordOffset(first), data, int32_t(bytes));
+            owner_.MarkWritten();
+        });
     flushList_.clear();
     return true;
 }

@@ -165,26 +165,18 @@ bool TIndexFile::FlushPages(bool temporary) {
     std::sort(flushList_.begin(), flushList_.end(),
               [](const TPage* a, const TPage* b) { return a->PageNumber() < b->PageNumber(); });
     TFileHandler& file = temporary && tempFile_ ? *tempFile_ : *this;
-    TPageCache::ForEachRun(std::span<TPage* const>(flushList_), [&](std::span<TPage* const> run) {
-        const size_t bytes = run.size() * kIndexPageSize;
-        if (writeBuffer_.size() < bytes) writeBuffer_.resize(bytes);
-        uint8_t* at = writeBuffer_.data();
-        for (TPage* page : run) {
-            page->SaveToBuffer(at);
-            at += kIndexPageSize;
-        }
-        try {
+    TPageCache::WriteRuns(
+        std::span<TPage* const>(flushList_), kIndexPageSize,
+        [&](size_t bytes) {
+            if (writeBuffer_.size() < bytes) writeBuffer_.resize(bytes);
+            return writeBuffer_.data();
+        },
+        [&](int32_t first, const uint8_t* data, size_t bytes) {
             TFileLockGuard lock(file);
-            file.WriteAt(static_cast<int64_t>(run.front()->PageNumber()) * kIndexPageSize,
-                         writeBuffer_.data(), static_cast<int32_t>(bytes));
-        } catch (...) {
-            // Saving marked the run clean; what did not reach the file stays to be written,
-            // or an eviction would drop it.
-            for (TPage* page : run) page->SetModified(true);
-            throw;
-        }
-        owner_.SetWritten();
-    });
+            file.WriteAt(static_cast<int64_t>(first) * kIndexPageSize, data,
+                         static_cast<int32_t>(bytes));
+            owner_.SetWritten();
+        });
     flushList_.clear();
     return true;
 }

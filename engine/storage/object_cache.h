@@ -273,6 +273,31 @@ class TObjectCache {
         }
     }
 
+    // Writes sorted modified objects of objectSize bytes each, one write per run of
+    // consecutive numbers: bufferFor(bytes) gives room for a run, write(firstNumber,
+    // data, bytes) puts it into the file. Saving marks an object clean, so a run whose
+    // write fails is marked modified again: an eviction must never drop what did not
+    // reach the file.
+    template <class BufferFor, class Write>
+    static void WriteRuns(std::span<T* const> sorted, size_t objectSize, BufferFor&& bufferFor,
+                          Write&& write) {
+        ForEachRun(sorted, [&](std::span<T* const> run) {
+            const size_t bytes = run.size() * objectSize;
+            uint8_t* const data = bufferFor(bytes);
+            uint8_t* p = data;
+            for (T* obj : run) {
+                obj->SaveToBuffer(p);
+                p += objectSize;
+            }
+            try {
+                write(run.front()->number_, data, bytes);
+            } catch (...) {
+                for (T* obj : run) obj->SetModified(true);
+                throw;
+            }
+        });
+    }
+
   private:
     static constexpr size_t kInitialSlots = 16;
 
