@@ -13,25 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "blob_buffer.h"
 #include "blob_file.h"
 
 namespace {
 
 using namespace ostrim;
+using namespace nwbench;
 namespace fs = std::filesystem;
 
 constexpr int kValues = 10000;
-
-struct TBenchFolder {
-    TBenchFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "nw-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        Path = tmpl;
-    }
-    ~TBenchFolder() { fs::remove_all(Path); }
-    fs::path Path;
-};
 
 // The values, made once: sizes spread evenly over 5 to 50 KB, bytes from a fixed seed.
 struct TValues {

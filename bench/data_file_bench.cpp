@@ -11,54 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "data_file.h"
 
 namespace {
 
 using namespace ostrim;
+using namespace nwbench;
 namespace fs = std::filesystem;
 
 constexpr int kRows = 1000000;
-
-struct TBenchFolder {
-    TBenchFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "nw-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        Path = tmpl;
-    }
-    ~TBenchFolder() { fs::remove_all(Path); }
-    fs::path Path;
-};
-
-// Title string(40), Count integer, Price float, Note string(30): 9 + 42 + 5 + 9 + 32 = 97.
-std::vector<FieldDescriptor> RowFields() {
-    const struct {
-        const char* Name;
-        uint8_t Type, Size;
-    } defs[] = {{"Title", ftString, 40},
-                {"Count", ftInteger, 0},
-                {"Price", ftFloat, 0},
-                {"Note", ftString, 30}};
-    std::vector<FieldDescriptor> fields;
-    for (const auto& d : defs) {
-        FieldDescriptor f;
-        f.SetName(d.Name);
-        f.SetDataType(d.Type);
-        f.SetSize(d.Size);
-        f.SetFieldNumber(uint16_t(fields.size() + 1));
-        fields.push_back(f);
-    }
-    LayOutRecordFields(fields);
-    return fields;
-}
-
-// The row i in both engines.
-struct TRow {
-    char Title[41];
-    int32_t Count;
-    double Price;
-    char Note[31];
-};
 
 // Texts are made once, so that neither timing includes formatting them.
 const TRow& RowTexts(int i) {

@@ -1,0 +1,58 @@
+// What the file benchmarks share: a private folder that goes away with the run, and the
+// result row of about 100 bytes that the data file and the sort are measured on.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "field_descriptor.h"
+#include "field_types.h"
+
+namespace nwbench {
+
+struct TBenchFolder {
+    TBenchFolder() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "nw-bench-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) std::abort();
+        Path = tmpl;
+    }
+    ~TBenchFolder() { std::filesystem::remove_all(Path); }
+    std::filesystem::path Path;
+};
+
+// Title string(40), Count integer, Price float, Note string(30): 9 + 42 + 5 + 9 + 32 = 97.
+inline std::vector<ostrim::FieldDescriptor> RowFields() {
+    using namespace ostrim;
+    const struct {
+        const char* Name;
+        uint8_t Type, Size;
+    } defs[] = {{"Title", ftString, 40},
+                {"Count", ftInteger, 0},
+                {"Price", ftFloat, 0},
+                {"Note", ftString, 30}};
+    std::vector<FieldDescriptor> fields;
+    for (const auto& d : defs) {
+        FieldDescriptor f;
+        f.SetName(d.Name);
+        f.SetDataType(d.Type);
+        f.SetSize(d.Size);
+        f.SetFieldNumber(uint16_t(fields.size() + 1));
+        fields.push_back(f);
+    }
+    LayOutRecordFields(fields);
+    return fields;
+}
+
+// One row as both engines store it.
+struct TRow {
+    char Title[41];
+    int32_t Count;
+    double Price;
+    char Note[31];
+};
+
+}  // namespace nwbench
