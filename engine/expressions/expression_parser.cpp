@@ -11,6 +11,7 @@
 #include "date_utils.h"
 #include "field_types.h"
 #include "numeric_utils.h"
+#include "os_file_layer.h"
 #include "path_utils.h"
 
 namespace ostrim {
@@ -177,8 +178,8 @@ constexpr TypeEntry kTypes[] = {
 }  // namespace
 
 ExpClockReading ReadLocalClock() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t wall = OSFileLayer().WallClock();
+    timespec now{time_t(wall / 1'000'000'000), long(wall % 1'000'000'000)};
     tm local{};
     localtime_r(&now.tv_sec, &local);
     ExpClockReading r;

@@ -1,0 +1,670 @@
+#include "index_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+#include "field_types.h"
+#include "file_test_support.h"
+#include "os_file_layer.h"
+#include "test_file_layers.h"
+
+namespace ostrim::testing {
+namespace {
+
+// The table as the index file sees it: fields by number, flags, session settings.
+class TTestOwner : public TIndexFileOwner {
+  public:
+    explicit TTestOwner(std::string folder) : folder_(std::move(folder)) {
+        Fields[1] = {"Title", ftString, 0, 41};
+        Fields[2] = {"Priority", ftInteger, 0, 4};
+        Fields[3] = {"Body", ftBlob, fstMemo, 8};
+        Fields[5] = {"Author", ftString, 0, 21};
+    }
+    std::string GetTableName() const override { return "article"; }
+    std::string GetDatabaseName() const override { return folder_; }
+    bool IsEncrypted() const override { return Encrypted; }
+    bool IsExclusive() const override { return Exclusive; }
+    bool IsTransactionLocked() const override { return TransactionLocked; }
+    bool IsWritten() const override { return Written; }
+    void SetWritten() override { Written = true; }
+    int32_t IndexBufferSize() const override { return BufferSize; }
+    bool StrictChangeDetection() const override { return false; }
+    bool ForceBufferFlush() const override { return false; }
+    std::string PrivateDirectory() const override { return folder_ + "/"; }
+    TLockRetry FileLockRetry() const override { return LockRetry; }
+    bool FindField(uint16_t number, TIndexFieldInfo& field) const override {
+        auto it = Fields.find(number);
+        if (it == Fields.end()) return false;
+        field = it->second;
+        return true;
+    }
+    bool BeginTableRead(TIndexPathCursor&) override {
+        ++TableReads;
+        if (Reloads == 0) return false;
+        --Reloads;
+        return true;
+    }
+
+    std::map<uint16_t, TIndexFieldInfo> Fields;
+    bool Encrypted = false, Exclusive = true, TransactionLocked = false, Written = false;
+    TLockRetry LockRetry;
+    int32_t BufferSize = 16384;
+    int TableReads = 0;
+    int Reloads = 0;  // how many table reads still report that another process changed it
+
+  private:
+    std::string folder_;
+};
+
+class TSlotCursor : public TIndexPathCursor {
+  public:
+    int CompareKeys(const uint8_t* a, const uint8_t* b, uint16_t n) const override {
+        const int c = std::memcmp(a, b, n);
+        return (c > 0) - (c < 0);
+    }
+    TKeyOrder KeyOrder() const override { return TKeyOrder::Bytes; }
+    TIndexPath& Path() override { return path_; }
+    uint8_t CurrentIndexSlot() const override { return Slot; }
+    uint8_t Slot = 1;
+
+  private:
+    TIndexPath path_;
+};
+
+TIndexDefinition Def(std::string name, std::vector<uint16_t> fields, bool temporary = false) {
+    TIndexDefinition d;
+    d.Name = std::move(name);
+    d.FieldCount = static_cast<uint8_t>(fields.size());
+    for (size_t i = 0; i < fields.size() && i < 16; ++i) d.FieldNumbers[i] = fields[i];
+    d.KeySize = 8;
+    d.Unique = true;
+    d.Temporary = temporary;
+    return d;
+}
+
+class IndexFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        owner = std::make_unique<TTestOwner>(folder.Path());
+        file = Make();
+        file->CreateFile();
+    }
+    std::unique_ptr<TIndexFile> Make() {
+        auto f = std::make_unique<TIndexFile>(*owner);
+        f->SetFileName(path);
+        return f;
+    }
+    // Keys 0..count-1 as 8 big-endian bytes, key i pointing at record i + 1.
+    static const uint8_t* KeyOf(int i, uint8_t (&key)[8]) {
+        std::memset(key, 0, sizeof key);
+        key[7] = static_cast<uint8_t>(i);
+        key[6] = static_cast<uint8_t>(i >> 8);
+        return key;
+    }
+    void InsertKeys(TIndexPathCursor& cursor, int count) {
+        uint8_t key[8];
+        for (int i = 0; i < count; ++i) InsertIndexKey(*file, cursor, KeyOf(i, key), i + 1);
+    }
+    // The header as it lies on disk.
+    std::string Disk() { return ReadWholeFile(path).substr(0, kIndexPageSize); }
+    static std::string NameAt(const std::string& header, int slot) {
+        const size_t at = kIdxDescriptors + slot * kIdxDescriptorSize;
+        return header.substr(at + 1, static_cast<uint8_t>(header[at]));
+    }
+
+    TTestFolder folder;
+    std::string path = folder / "ARTICLE.IDX";
+    std::unique_ptr<TTestOwner> owner;
+    std::unique_ptr<TIndexFile> file;
+};
+
+TEST_F(IndexFile, NewFileLayout) {
+    EXPECT_TRUE(file->WriteHeader(false));
+    const std::string disk = ReadWholeFile(path);
+    ASSERT_EQ(disk.size(), kIndexPageSize);
+    auto u8 = [&](size_t at) { return static_cast<uint8_t>(disk[at]); };
+    auto u16 = [&](size_t at) { return u8(at) | u8(at + 1) << 8; };
+    EXPECT_EQ(u8(kIdxVersion), 5);
+    EXPECT_EQ(u16(kIdxNextPage), 1);
+    EXPECT_EQ(u16(kIdxNextPage + 2), 0);
+    EXPECT_EQ(u8(kIdxSecondaryCount), 0);
+    EXPECT_EQ(u16(kIdxChangeCount), 1);
+    const size_t deleted = kIdxDescriptors + 31 * kIdxDescriptorSize;  // 3734
+    const size_t text = kIdxDescriptors + 32 * kIdxDescriptorSize;     // 3854
+    EXPECT_EQ(deleted, 3734u);
+    EXPECT_EQ(text, 3854u);
+    EXPECT_EQ(NameAt(disk, 31), "Sys Deleted");
+    EXPECT_EQ(u16(deleted + kDescKeySize), 5);
+    EXPECT_EQ(u8(deleted + kDescCompression), kCompressNone);
+    EXPECT_EQ(NameAt(disk, 32), "Sys Text");
+    EXPECT_EQ(u16(text + kDescKeySize), 68);
+    EXPECT_EQ(u8(text + kDescCompression), kCompressBoth);
+    EXPECT_EQ(u8(text + kDescFieldCount), 0);
+    EXPECT_FALSE(file->IsValidPagePointer(1));
+    EXPECT_TRUE(file->IsValidPagePointer(0));
+}
+
+TEST_F(IndexFile, HeaderWrittenOnceUnlessForced) {
+    EXPECT_TRUE(file->WriteHeader(false));
+    EXPECT_FALSE(file->WriteHeader(false));
+    EXPECT_EQ(file->GetChangeCount(), 1);
+    EXPECT_TRUE(file->WriteHeader(true));
+    EXPECT_EQ(file->GetChangeCount(), 2);
+    file->SetRecordCount(0);
+    EXPECT_FALSE(file->IsHeaderModified());
+    file->IncRecordCount();
+    EXPECT_TRUE(file->WriteHeader(false));
+    EXPECT_EQ(static_cast<uint8_t>(Disk()[kIdxChangeCount]), 3);
+    EXPECT_TRUE(owner->Written);
+}
+
+TEST_F(IndexFile, ThirtySecondaryIndexesAtMost) {
+    for (int i = 1; i <= 30; ++i) file->AddSecondaryIndex(Def("Idx" + std::to_string(i), {1}));
+    const std::vector<uint8_t> before(file->Header(), file->Header() + kIndexPageSize);
+    EXPECT_EQ(ErrorCodeOf([&] { file->AddSecondaryIndex(Def("Idx31", {1})); }), OSTRIM_INDEXLIMIT);
+    EXPECT_EQ(std::vector<uint8_t>(file->Header(), file->Header() + kIndexPageSize), before);
+    EXPECT_EQ(file->GetIndexName(31), "Sys Deleted");
+    EXPECT_EQ(file->GetIndexName(32), "Sys Text");
+    // Removing the third moves the fourth to thirtieth down; the removed one waits beyond.
+    file->DeleteIndex(3, true);
+    EXPECT_EQ(file->GetIndexCount(), 29);
+    for (int slot = 1; slot <= 29; ++slot)
+        EXPECT_EQ(file->GetIndexName(static_cast<uint8_t>(slot)),
+                  "Idx" + std::to_string(slot < 3 ? slot : slot + 1));
+    EXPECT_EQ(file->GetIndexName(30), "Idx3");
+}
+
+TEST_F(IndexFile, CountReachingTheSystemSlotsIsCorrupt) {
+    file->WriteHeader(true);
+    file->Close();
+    std::string disk = ReadWholeFile(path);
+    disk[kIdxSecondaryCount] = 31;
+    WriteWholeFile(path, disk);
+    auto reopened = Make();
+    EXPECT_EQ(ErrorCodeOf([&] { reopened->Open(); }), OSTRIM_HEADERCORRUPT);
+    disk[kIdxSecondaryCount] = 0;
+    disk[kIdxVersion] = 4;
+    WriteWholeFile(path, disk);
+    EXPECT_EQ(ErrorCodeOf([&] { reopened->Open(); }), OSTRIM_OLDVERSION);
+}
+
+TEST_F(IndexFile, DefinitionsRefusedWithTheirCodes) {
+    file->AddSecondaryIndex(Def("ByTitle ", {1}));
+    const std::vector<uint8_t> before(file->Header(), file->Header() + kIndexPageSize);
+    struct TCase {
+        TIndexDefinition Definition;
+        uint16_t Code;
+    };
+    TIndexDefinition tooMany = Def("Wide", {});
+    tooMany.FieldCount = 17;
+    const TCase cases[] = {
+        {Def("", {1}), OSTRIM_INDEXNAMEREQUIRED},
+        {Def("1st", {1}), OSTRIM_INVALIDINDEXNAME},
+        {Def("bytitle", {2}), OSTRIM_INDEXEXISTS},
+        {Def("ByBody", {1, 3}), OSTRIM_SEARCHCOLREQD},
+        {tooMany, OSTRIM_INDEXLIMIT},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(ErrorCodeOf([&] { file->AddSecondaryIndex(c.Definition); }), c.Code)
+            << c.Definition.Name;
+        EXPECT_EQ(std::vector<uint8_t>(file->Header(), file->Header() + kIndexPageSize), before);
+    }
+    EXPECT_TRUE(file->IndexNameExists("bytitle "));
+    EXPECT_FALSE(file->IndexNameExists("bytitle"));  // as stored, untrimmed
+    file->DefinePrimaryIndex(Def("", {2}));
+    EXPECT_EQ(ErrorCodeOf([&] { file->DefinePrimaryIndex(Def("", {2})); }),
+              OSTRIM_PRIMARYKEYREDEFINE);
+}
+
+TEST_F(IndexFile, TemporaryIndexesNeverReachTheDisk) {
+    file->AddSecondaryIndex(Def("A", {1}));
+    file->AddSecondaryIndex(Def("B", {2}));
+    file->AddSecondaryIndex(Def("T", {1}, true));
+    ASSERT_NE(file->TemporaryIndexFile(), nullptr);
+    const std::string tempName = file->TemporaryIndexFile()->FileName();
+    EXPECT_EQ(tempName.rfind(folder.Path(), 0), 0u);
+    EXPECT_TRUE(PathExists(tempName));
+    file->WriteHeader(true);
+    EXPECT_EQ(Disk()[kIdxSecondaryCount], 2);
+    // A regular index added after the temporary one stays in the header on disk.
+    file->AddSecondaryIndex(Def("C", {5}));
+    file->WriteHeader(true);
+    const std::string disk = Disk();
+    EXPECT_EQ(disk[kIdxSecondaryCount], 3);
+    EXPECT_EQ(NameAt(disk, 1), "A");
+    EXPECT_EQ(NameAt(disk, 2), "B");
+    EXPECT_EQ(NameAt(disk, 3), "C");
+    EXPECT_EQ(NameAt(disk, 4), "");
+    EXPECT_EQ(file->GetIndexName(4), "C");  // in memory it keeps its slot
+    // The temporary index's pages live in its own file.
+    TSlotCursor cursor;
+    cursor.Slot = 3;
+    TPage* page = nullptr;
+    file->AllocatePage(cursor, page);
+    EXPECT_EQ(page->PageNumber(), 1);
+    file->ReleasePage(page);
+    EXPECT_EQ(file->GetPageCount(), 0);
+    EXPECT_TRUE(file->FlushPages(true));
+    EXPECT_EQ(ReadWholeFile(tempName).size(), 2 * kIndexPageSize);
+    file->Close();
+    EXPECT_FALSE(PathExists(tempName));
+    EXPECT_EQ(file->GetIndexCount(), 3);
+    EXPECT_EQ(file->GetIndexName(3), "C");
+}
+
+TEST_F(IndexFile, CheckHeaderFindings) {
+    file->DefinePrimaryIndex(Def("", {}));
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    EXPECT_NO_THROW(file->CheckHeader());
+    file->SetIndexCount(2);
+    file->SetIndexDescriptor(2, Def("Gap", {2, 0, 5}));
+    EXPECT_EQ(ErrorCodeOf([&] { file->CheckHeader(); }), OSTRIM_HEADERCORRUPT);
+    file->SetIndexDescriptor(2, Def("ByBody", {3}));
+    EXPECT_EQ(ErrorCodeOf([&] { file->CheckHeader(); }), OSTRIM_HEADERCORRUPT);
+    file->SetIndexDescriptor(2, Def("ByPriority", {2}));
+    file->SetRootPage(2, 5);
+    EXPECT_EQ(ErrorCodeOf([&] { file->CheckHeader(); }), OSTRIM_HEADERCORRUPT);
+}
+
+TEST_F(IndexFile, VerifyAndRepairTexts) {
+    TIndexDefinition primary = Def("", {2});
+    primary.KeySize = 5;
+    file->DefinePrimaryIndex(primary);
+    file->SetIndexCount(3);
+    TIndexDefinition a = Def("9lives", {1});
+    a.KeySize = 42;
+    file->SetIndexDescriptor(1, a);
+    TIndexDefinition b = Def("Dup", {1, 0, 7});
+    b.KeySize = 42;
+    b.FieldCount = 3;
+    file->SetIndexDescriptor(2, b);
+    TIndexDefinition c = Def("dup", {5});
+    c.KeySize = 30;
+    c.Unique = false;
+    file->SetIndexDescriptor(3, c);
+    file->SetFreePageHead(3, 9);
+    std::vector<std::string> verify;
+    EXPECT_FALSE(file->VerifyHeader([&](const std::string& s) { verify.push_back(s); }, true));
+    EXPECT_EQ(verify, (std::vector<std::string>{
+                          "Invalid index name for index 9lives",
+                          "Duplicate index name for index Dup",
+                          "Invalid field number 0 in index Dup",
+                          "Invalid field number 7 in index Dup",
+                          "Invalid key field count of 3 for index Dup",
+                          "Duplicate index name for index dup",
+                          "Invalid key size of 30 for index dup",
+                          "Invalid free page pointer for index dup",
+                      }));
+    std::vector<std::string> repair;
+    EXPECT_FALSE(file->VerifyHeader([&](const std::string& s) { repair.push_back(s); }, false));
+    EXPECT_EQ(repair, (std::vector<std::string>{
+                          "Invalid index name for index 9lives, error fixed",
+                          "Duplicate index name for index Dup, error fixed",
+                          "Invalid field number 0 in index _Dup, error fixed and field removed "
+                          "from index",
+                          "Invalid field number 7 in index _Dup, error fixed and field removed "
+                          "from index",
+                          "Invalid key field count of 3 for index _Dup, error fixed",
+                          "Invalid key size of 30 for index dup, error fixed",
+                          "Invalid free page pointer for index dup, error fixed",
+                      }));
+    EXPECT_EQ(file->GetIndexName(1), "_9lives");
+    EXPECT_EQ(file->GetIndexName(2), "_Dup");
+    EXPECT_EQ(file->Descriptor(2)[kDescFieldCount], 1);
+    EXPECT_EQ(file->GetIndexKeySize(3), 26);  // 21 + 1, plus the unique-id suffix
+    std::vector<std::string> again;
+    file->SetFreePageHead(3, 0);
+    EXPECT_TRUE(file->VerifyHeader([&](const std::string& s) { again.push_back(s); }, true));
+    EXPECT_TRUE(again.empty());
+}
+
+TEST_F(IndexFile, VerifyAndRepairInternalPrimaryAndRemoval) {
+    file->SetInternalPrimary(true);
+    file->SetIndexNameAndFields(0, Def("", {2}));
+    TIndexDefinition empty = Def("Empty", {});
+    file->AddSecondaryIndex(empty);
+    std::vector<std::string> verify;
+    EXPECT_FALSE(file->VerifyHeader([&](const std::string& s) { verify.push_back(s); }, true));
+    EXPECT_EQ(verify, (std::vector<std::string>{
+                          "Invalid internal primary index flag in header",
+                          "Invalid key field count of 0 for index ",
+                          "Invalid key size of 0 for index Empty",
+                      }));
+    std::vector<std::string> repair;
+    EXPECT_FALSE(file->VerifyHeader([&](const std::string& s) { repair.push_back(s); }, false));
+    EXPECT_EQ(repair, (std::vector<std::string>{
+                          "Invalid internal primary index flag in header, error fixed",
+                          "Invalid key size of 0 for index , error fixed",
+                          "Invalid key field count of 0 for index , error fixed",
+                          "Invalid key size of 0 for index Empty, error fixed and index removed",
+                      }));
+    EXPECT_FALSE(file->HasInternalPrimary());
+    EXPECT_EQ(file->GetIndexKeySize(0), 5);
+    EXPECT_EQ(file->GetIndexCount(), 0);
+    EXPECT_EQ(file->GetIndexName(31), "Sys Deleted");
+    EXPECT_EQ(file->GetIndexKeySize(32), 68);
+}
+
+TEST_F(IndexFile, FreedPagesComeBackLastFirst) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    std::vector<TPage*> pages;
+    for (int i = 0; i < 9; ++i) {
+        TPage* p = nullptr;
+        file->AllocatePage(cursor, p);
+        p->SetPageType(kPageLeaf);
+        pages.push_back(p);
+    }
+    EXPECT_EQ(pages.back()->PageNumber(), 9);
+    file->FreePage(cursor, *pages[6]);
+    file->FreePage(cursor, *pages[8]);
+    for (TPage* p : pages) file->ReleasePage(p);
+    TPage* p = nullptr;
+    file->AllocatePage(cursor, p);
+    EXPECT_EQ(p->PageNumber(), 9);
+    file->ReleasePage(p);
+    file->AllocatePage(cursor, p);
+    EXPECT_EQ(p->PageNumber(), 7);
+    file->ReleasePage(p);
+    file->AllocatePage(cursor, p);
+    EXPECT_EQ(p->PageNumber(), 10);
+    file->ReleasePage(p);
+    EXPECT_EQ(file->GetFreePageHead(1), 0);
+}
+
+// A damaged free chain that runs into the tree would hand out a live page a second time.
+TEST_F(IndexFile, AFreeChainIntoTheTreeIsCorrupt) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    InsertKeys(cursor, 600);
+    file->SetFreePageHead(1, file->GetRootPageNumber(1));
+    TPage* page = nullptr;
+    EXPECT_EQ(ErrorCodeOf([&] { file->AllocatePage(cursor, page); }), OSTRIM_INDEXCORRUPT);
+    EXPECT_EQ(page, nullptr);
+}
+
+// Counts the writes that reach the disk.
+class TWriteLog : public TForwardingFileLayer {
+  public:
+    using TForwardingFileLayer::TForwardingFileLayer;
+    int64_t Write(int fd, const void* buffer, size_t count, int64_t offset) override {
+        Writes.emplace_back(offset, count);
+        return TForwardingFileLayer::Write(fd, buffer, count, offset);
+    }
+    std::vector<std::pair<int64_t, size_t>> Writes;
+};
+
+TEST_F(IndexFile, DirtyPagesGoOutInRuns) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    owner->BufferSize = 16384 * 8;
+    file->TrimPageCache();
+    TSlotCursor cursor;
+    for (int i = 1; i <= 9; ++i) {
+        TPage* p = nullptr;
+        file->AllocatePage(cursor, p);
+        file->ReleasePage(p);
+    }
+    ASSERT_TRUE(file->FlushPages(false));
+    for (int n : {3, 4, 5, 9}) {
+        TPage* p = nullptr;
+        ASSERT_TRUE(file->GetPage(cursor, n, p, false));
+        p->SetModified(true);
+        file->ReleasePage(p);
+    }
+    TWriteLog log(OSFileLayer());
+    TScopedOSFileLayer scoped(log);
+    EXPECT_TRUE(file->FlushPages(false));
+    EXPECT_EQ(log.Writes, (std::vector<std::pair<int64_t, size_t>>{{12288, 12288}, {36864, 4096}}));
+    EXPECT_FALSE(file->FlushPages(false));
+}
+
+// A write that fails raises the write error and loses no page: what did not reach the
+// file is still modified, so the next flush writes it and the tree reads back whole.
+TEST_F(IndexFile, AFailedFlushRaisesAndLosesNoPage) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    uint8_t key[8];
+    InsertKeys(cursor, 600);
+    {
+        TFaultFileLayer faults(OSFileLayer());
+        TScopedOSFileLayer scoped(faults);
+        faults.Arm(TFileOperation::Write, 1, EIO);
+        EXPECT_EQ(ErrorCodeOf([&] { file->FlushPages(false); }), OSTRIM_WRITEERR);
+    }
+    EXPECT_TRUE(file->FlushPages(false));
+    EXPECT_FALSE(file->FlushPages(false));
+    file->WriteHeader(true);
+    file->Close();
+    auto reopened = Make();
+    reopened->Open();
+    for (int i = 0; i < 600; ++i) {
+        int32_t record = 0;
+        ASSERT_TRUE(IndexKeyExists(*reopened, cursor, KeyOf(i, key), &record)) << i;
+        EXPECT_EQ(record, i + 1);
+    }
+}
+
+TEST_F(IndexFile, NewPagesAndTheirLimit) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    TPage* a = nullptr;
+    TPage* b = nullptr;
+    ASSERT_TRUE(file->GetPage(cursor, 1, a, true));
+    EXPECT_EQ(file->GetNextPageNumber(1), 2);
+    ASSERT_TRUE(file->GetPage(cursor, 1, b, false));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->UseCount(), 2);
+    file->ReleasePage(a);
+    file->ReleasePage(b);
+    EXPECT_EQ(ErrorCodeOf([&] { file->GetPage(cursor, 0, a, false); }), OSTRIM_INDEXCORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { file->GetPage(cursor, 5, a, false); }), OSTRIM_INDEXCORRUPT);
+    file->SetNextPageNumber(1, 976561);
+    ASSERT_TRUE(file->GetPage(cursor, 976561, a, true));
+    file->ReleasePage(a);
+    EXPECT_EQ(ErrorCodeOf([&] { file->GetPage(cursor, 976562, a, true); }), OSTRIM_TABLEFULL);
+    file->ClearPageCache(false);
+}
+
+TEST_F(IndexFile, CacheRecyclesTheOldestCleanPageOrGrows) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    EXPECT_EQ(file->PageCacheCapacity(1), 2u);
+    for (int i = 1; i <= 3; ++i) {
+        TPage* p = nullptr;
+        file->AllocatePage(cursor, p);
+        file->ReleasePage(p);
+    }
+    file->FlushPages(false);
+    // Clean pages: a third recycles the least recently used one that is not in use.
+    TPage *p1 = nullptr, *p2 = nullptr, *p3 = nullptr;
+    file->GetPage(cursor, 1, p1, false);
+    file->GetPage(cursor, 2, p2, false);
+    file->ReleasePage(p1);
+    file->GetPage(cursor, 3, p3, false);
+    EXPECT_EQ(file->CachedPageCount(1), 2u);
+    EXPECT_EQ(file->Cache(1).FindCached(1), nullptr);
+    EXPECT_NE(file->Cache(1).FindCached(2), nullptr);
+    file->ReleasePage(p2);
+    file->ReleasePage(p3);
+    // Everything modified inside a transaction: the slot grows by 4 instead of writing.
+    owner->TransactionLocked = true;
+    for (int n : {2, 3}) {
+        TPage* p = nullptr;
+        file->GetPage(cursor, n, p, false);
+        p->SetModified(true);
+        file->ReleasePage(p);
+    }
+    file->GetPage(cursor, 1, p1, false);
+    file->ReleasePage(p1);
+    EXPECT_EQ(file->PageCacheCapacity(1), 6u);
+    EXPECT_EQ(file->CachedPageCount(1), 3u);
+    owner->TransactionLocked = false;
+    file->TrimPageCache();
+    EXPECT_EQ(file->CachedPageCount(1), 2u);
+    EXPECT_EQ(file->PageCacheCapacity(1), 2u);
+}
+
+// A disk read that finds the table changed by another process hands back no page: the
+// caller restarts from the root, and a reader finds its key after the restart.
+TEST_F(IndexFile, AReloadBeforeADiskReadHoldsNoPage) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    uint8_t key[8] = {};
+    InsertKeys(cursor, 600);
+    file->FlushPages(false);
+    file->ClearPageCache(false);
+    const int32_t root = file->GetRootPageNumber(1);
+    owner->Reloads = 1;
+    TPage* page = nullptr;
+    bool reloaded = false;
+    EXPECT_FALSE(file->GetRootPage(cursor, page, reloaded));
+    EXPECT_TRUE(reloaded);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(file->CachedPageCount(1), 0u);
+    ASSERT_TRUE(file->GetRootPage(cursor, page, reloaded));
+    EXPECT_FALSE(reloaded);
+    EXPECT_EQ(page->PageNumber(), root);
+    // A cached page needs no table read, so a pending reload does not stop it.
+    owner->Reloads = 1;
+    TPage* again = nullptr;
+    ASSERT_TRUE(file->GetPage(cursor, root, again, false));
+    EXPECT_EQ(again, page);
+    file->ReleasePage(again);
+    file->ReleasePage(page);
+    // A lookup that meets a reload on its way down starts again and still finds its key.
+    int32_t record = 0;
+    EXPECT_TRUE(IndexKeyExists(*file, cursor, KeyOf(44, key), &record));
+    EXPECT_EQ(record, 45);
+    EXPECT_EQ(owner->Reloads, 0);
+}
+
+// Keys in and out through the cache and the file, and back after a reopen.
+TEST_F(IndexFile, TreeSurvivesFlushAndReopen) {
+    for (bool encrypted : {false, true}) {
+        owner->Encrypted = encrypted;
+        file = Make();
+        file->CreateFile();
+        file->DefinePrimaryIndex(Def("", {}));
+        TIndexDefinition d = Def("ByKey", {2});
+        d.Compression = kCompressBoth;
+        file->AddSecondaryIndex(d);
+        TSlotCursor cursor;
+        std::mt19937_64 rng(7);
+        std::set<uint64_t> keys;
+        while (keys.size() < 20000) keys.insert(rng());
+        uint8_t key[8];
+        auto encode = [&](uint64_t v) {
+            for (int i = 7; i >= 0; --i, v >>= 8) key[i] = static_cast<uint8_t>(v);
+        };
+        int32_t record = 0;
+        for (uint64_t k : keys) {
+            encode(k);
+            InsertIndexKey(*file, cursor, key, ++record);
+        }
+        size_t removed = 0;
+        for (auto it = keys.begin(); it != keys.end(); ++removed) {
+            encode(*it);
+            RemoveIndexKey(*file, cursor, key);
+            it = keys.erase(it);
+            for (int skip = 0; skip < 2 && it != keys.end(); ++skip) ++it;
+        }
+        file->FlushPages(false);
+        file->WriteHeader(false);
+        file->Close();
+        auto reopened = Make();
+        reopened->Open();
+        reopened->CheckHeader();
+        for (uint64_t k : keys) {
+            encode(k);
+            ASSERT_TRUE(IndexKeyExists(*reopened, cursor, key));
+        }
+        encode(12345);
+        EXPECT_FALSE(IndexKeyExists(*reopened, cursor, key));
+        EXPECT_GT(owner->TableReads, 0);
+        if (encrypted) {
+            const std::string disk = ReadWholeFile(path);
+            EXPECT_NE(static_cast<uint8_t>(disk[kIdxVersion]), kIndexFileVersion);
+        }
+    }
+}
+
+TEST_F(IndexFile, DamagedPageOnDiskIsCorruptAndNotCached) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    uint8_t key[8] = {};
+    InsertKeys(cursor, 600);
+    file->FlushPages(false);
+    file->WriteHeader(true);
+    file->Close();
+    std::string disk = ReadWholeFile(path);
+    const int32_t root = file->GetRootPageNumber(1);
+    // The root's first child link now points at the root itself.
+    std::memcpy(&disk[root * kIndexPageSize + 13 + 8], &root, 4);
+    WriteWholeFile(path, disk);
+    auto reopened = Make();
+    reopened->Open();
+    key[7] = 1;
+    EXPECT_EQ(ErrorCodeOf([&] { IndexKeyExists(*reopened, cursor, key); }), OSTRIM_INDEXCORRUPT);
+    EXPECT_EQ(reopened->CachedPageCount(1), 0u);
+}
+
+TEST_F(IndexFile, ReadSlotsNeverTouchTheLastByte) {
+    for (int i = 0; i < 2000; ++i) {
+        uint16_t s = 0;
+        ASSERT_TRUE(file->LockRead(s));
+        ASSERT_GE(s, 1);
+        ASSERT_GE(kIdxReadLockBase - s, kIdxWriteLockOffset);
+        file->UnlockRead(s);
+    }
+}
+
+TEST_F(IndexFile, WritersExcludeReadersAcrossProcesses) {
+    file->WriteHeader(true);
+    file->Close();
+    owner->Exclusive = false;
+    owner->LockRetry.Tries = 3;
+    auto open = [&] {
+        auto f = Make();
+        f->SetExclusive(false);
+        f->Open();
+        return f;
+    };
+    {
+        TPeerProcess writer([&](const TPeerProcess::THold& hold) {
+            auto f = open();
+            if (!f->LockWrite()) _exit(2);
+            hold();
+        });
+        ASSERT_TRUE(writer.Ready());
+        auto mine = open();
+        uint16_t s = 0;
+        EXPECT_FALSE(mine->LockRead(s));
+        EXPECT_FALSE(mine->LockWrite());
+        EXPECT_TRUE(writer.Release());
+        EXPECT_TRUE(mine->LockWrite());
+        mine->UnlockWrite();
+    }
+    {
+        TPeerProcess reader([&](const TPeerProcess::THold& hold) {
+            auto f = open();
+            uint16_t s = 0;
+            if (!f->LockRead(s)) _exit(2);
+            hold();
+        });
+        ASSERT_TRUE(reader.Ready());
+        auto mine = open();
+        uint16_t s = 0;
+        EXPECT_TRUE(mine->LockRead(s));
+        mine->UnlockRead(s);
+        EXPECT_FALSE(mine->LockWrite());
+        EXPECT_TRUE(reader.Release());
+    }
+}
+
+}  // namespace
+}  // namespace ostrim::testing

@@ -1,0 +1,666 @@
+#include "shared_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "engine_error.h"
+#include "os_file_layer.h"
+#include "path_utils.h"
+
+namespace ostrim {
+namespace {
+
+using TSectionGuard = std::lock_guard<std::recursive_mutex>;
+
+inline int Fail(int errorNumber) {
+    NoteOSError(errorNumber);
+    return -static_cast<int>(MapOSError(errorNumber));
+}
+
+inline char FoldAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    return true;
+}
+
+// Blanks and control characters around a name are not part of it; '\' separates folders
+// as '/' does.
+std::string NormalizedDiskName(std::string_view name) {
+    size_t first = 0, last = name.size();
+    while (first < last && static_cast<unsigned char>(name[first]) <= 32) ++first;
+    while (last > first && static_cast<unsigned char>(name[last - 1]) <= 32) --last;
+    std::string result(name.substr(first, last - first));
+    for (char& c : result)
+        if (c == '\\') c = '/';
+    return result;
+}
+
+std::string WithUpperCaseExtension(std::string base) {
+    const size_t dot = base.rfind('.');
+    if (dot == std::string::npos || dot == 0) return base;
+    for (size_t i = dot + 1; i < base.size(); ++i)
+        if (base[i] >= 'a' && base[i] <= 'z') base[i] = static_cast<char>(base[i] - 32);
+    return base;
+}
+
+void SplitPath(const std::string& path, std::string& dir, std::string& base) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        dir.clear();
+        base = path;
+    } else {
+        dir = path.substr(0, slash + 1);
+        base = path.substr(slash + 1);
+    }
+}
+
+// Opens a file to show that no other process has it open and keeps it so (the write lock
+// on the share byte) while the descriptor is held: deleting, renaming or emptying a table
+// under a peer's feet is refused.
+int OpenUnshared(const std::string& path, int& fdOut) {
+    TOSFileLayer& os = OSFileLayer();
+    const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = os.Open(path.c_str(), O_RDWR | flags, 0);
+    const bool writable = fd >= 0;
+    if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ETXTBSY)
+        fd = os.Open(path.c_str(), O_RDONLY | flags, 0);
+    if (fd < 0) return Fail(-fd);
+    struct stat st;
+    if (os.FileStat(fd, st) != 0 || !S_ISREG(st.st_mode)) {
+        os.Close(fd);
+        return Fail(ENOENT);
+    }
+    // A read-only descriptor cannot hold a write lock, but it can ask whether one would fit.
+    const int r = writable ? os.SetLock(fd, F_WRLCK, kShareModeLockOffset, kShareModeLockLength)
+                           : os.TestLock(fd, F_WRLCK, kShareModeLockOffset, kShareModeLockLength);
+    if (r != 0) {
+        os.Close(fd);
+        return Fail(r > 0 ? EAGAIN : -r);
+    }
+    fdOut = fd;
+    return 0;
+}
+
+int CopyDescriptor(TOSFileLayer& os, int from, int to) {
+    auto buffer = std::make_unique<uint8_t[]>(65536);
+    for (int64_t offset = 0;;) {
+        const int64_t n = os.Read(from, buffer.get(), 65536, offset);
+        if (n < 0) return static_cast<int>(n);
+        if (n == 0) return 0;
+        for (int64_t done = 0; done < n;) {
+            const int64_t w =
+                os.Write(to, buffer.get() + done, static_cast<size_t>(n - done), offset + done);
+            if (w < 0) return static_cast<int>(w);
+            if (w == 0) return -ENOSPC;
+            done += w;
+        }
+        offset += n;
+    }
+}
+
+// rename(2) cannot cross file systems (a private folder on tmpfs): copy beside the
+// target under a name of our own, make the copy durable, then rename it into place, so the
+// target name never shows half a file.
+int MoveAcrossFileSystems(int sourceFd, const std::string& from, const std::string& to) {
+    static std::atomic<unsigned> counter{0};
+    TOSFileLayer& os = OSFileLayer();
+    struct stat st;
+    if (int r = os.FileStat(sourceFd, st)) return Fail(-r);
+    std::string dir, base;
+    SplitPath(to, dir, base);
+    const std::string temp =
+        dir + ".nw-move-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    const int fd = os.Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                           st.st_mode & 0777);
+    if (fd < 0) return Fail(-fd);
+    int r = CopyDescriptor(os, sourceFd, fd);
+    if (r == 0) r = os.Sync(fd);
+    const int closed = os.Close(fd);
+    if (r == 0) r = closed;
+    if (r == 0) r = os.Rename(temp.c_str(), to.c_str());
+    if (r != 0) {
+        os.Unlink(temp.c_str());
+        return Fail(-r);
+    }
+    if (int u = os.Unlink(from.c_str())) {
+        // Both names would hold the table: keep the original, take the copy back.
+        os.Unlink(to.c_str());
+        return Fail(-u);
+    }
+    return 0;
+}
+
+// Takes the share-mode locks of a first opener; 0 or the errno of the refusal.
+int TakeShareMode(TOSFileLayer& os, int fd, bool exclusive, bool readOnly) {
+    const auto refused = [](int r) { return r > 0 ? EAGAIN : -r; };
+    if (exclusive && !readOnly) {
+        const int r = os.SetLock(fd, F_WRLCK, kShareModeLockOffset, 1);
+        return r ? refused(r) : 0;
+    }
+    if (exclusive) {
+        // Announce first, then look for anyone else: of two openers racing, both may fail,
+        // never both succeed.
+        if (int r = os.SetLock(fd, F_RDLCK, kReadOnlyExclusiveLockOffset, 1)) return refused(r);
+        if (int r = os.TestLock(fd, F_WRLCK, kShareModeLockOffset, 1)) return refused(r);
+        const int r = os.SetLock(fd, F_RDLCK, kShareModeLockOffset, 1);
+        return r ? refused(r) : 0;
+    }
+    if (int r = os.SetLock(fd, F_RDLCK, kShareModeLockOffset, 1)) return refused(r);
+    const int r = os.TestLock(fd, F_WRLCK, kReadOnlyExclusiveLockOffset, 1);
+    return r ? refused(r) : 0;
+}
+
+// The position a seek asks for; false for an unknown origin or an overflow.
+bool SeekTarget(int origin, int64_t offset, int64_t position, int64_t size, int64_t& target) {
+    int64_t base;
+    switch (origin) {
+        case 0:
+            base = 0;
+            break;
+        case 1:
+            base = position;
+            break;
+        case 2:
+            base = size;
+            break;
+        default:
+            return false;
+    }
+    return !__builtin_add_overflow(base, offset, &target);
+}
+
+}  // namespace
+
+// ---- TAbstractFile ----
+
+TAbstractFile::TAbstractFile(std::string_view name) : name_(name) {}
+
+TAbstractFile::~TAbstractFile() = default;
+
+int TAbstractFile::FindHandle(int32_t id) const {
+    TSectionGuard guard(section_);
+    if (openCount_ == 0) return -1;
+    for (size_t i = 0; i < handles_.size(); ++i)
+        if (handles_[i].Id == id) return static_cast<int>(i);
+    return -1;
+}
+
+int64_t TAbstractFile::GetSize() {
+    TSectionGuard guard(section_);
+    return size_;
+}
+
+int32_t TAbstractFile::AddHandle() {
+    if (openCount_ == UINT16_MAX || lastHandleId_ == INT32_MAX) {
+        NoteOSError(EMFILE);
+        return -OSTRIM_OSEMFILE;
+    }
+    ++openCount_;
+    handles_.push_back({++lastHandleId_, 0});
+    return lastHandleId_;
+}
+
+int32_t TAbstractFile::CreateFile() {
+    TSectionGuard guard(section_);
+    const int32_t id = AddHandle();
+    if (id > 0) size_ = 0;
+    return id;
+}
+
+int32_t TAbstractFile::Open() {
+    TSectionGuard guard(section_);
+    return AddHandle();
+}
+
+void TAbstractFile::CloseHandle(int32_t id) {
+    TSectionGuard guard(section_);
+    const int index = TAbstractFile::FindHandle(id);
+    if (index < 0) return;
+    handles_.erase(handles_.begin() + index);
+    --openCount_;
+    // Locks die with the last handle, as they do with a closed descriptor.
+    if (openCount_ == 0) locks_.clear();
+}
+
+int TAbstractFile::Rename(std::string_view newName) {
+    TSectionGuard guard(section_);
+    name_.assign(newName);
+    return 0;
+}
+
+int TAbstractFile::Delete() {
+    return 0;
+}
+
+int32_t TAbstractFile::Read(int32_t id, void*, int32_t count) {
+    TSectionGuard guard(section_);
+    const int index = TAbstractFile::FindHandle(id);
+    if (index < 0 || count <= 0) return 0;
+    int64_t& position = handles_[index].Position;
+    if (position < 0 || position > size_) return 0;
+    const int64_t n = position + count > size_ ? size_ - position : count;
+    position += n;
+    return static_cast<int32_t>(n);
+}
+
+int32_t TAbstractFile::Write(int32_t id, const void*, int32_t count) {
+    TSectionGuard guard(section_);
+    const int index = TAbstractFile::FindHandle(id);
+    if (index < 0) return 0;
+    int64_t& position = handles_[index].Position;
+    if (position < 0 || count < 0) return -1;
+    if (count == 0) {
+        size_ = position;
+        return 0;
+    }
+    if (position + count > size_) size_ = position + count;
+    position += count;
+    return count;
+}
+
+bool TAbstractFile::Flush(int32_t) {
+    return true;
+}
+
+int64_t TAbstractFile::Seek(int32_t id, int origin, int64_t offset) {
+    TSectionGuard guard(section_);
+    const int index = TAbstractFile::FindHandle(id);
+    if (index < 0) return 0;
+    int64_t& position = handles_[index].Position;
+    int64_t target;
+    if (SeekTarget(origin, offset, position, size_, target)) position = target;
+    return position;
+}
+
+bool TAbstractFile::RangeIsFree(int64_t offset, int64_t length, TFileLockRecord& record) const {
+    if (offset < 0 || length < 0 || offset > INT64_MAX - length) return false;
+    const int64_t last = offset + length - 1;
+    for (const TFileLockRecord& r : locks_) {
+        if ((offset >= r.First && offset <= r.Last) || (r.First >= offset && r.First <= last))
+            return false;
+    }
+    record = {offset, last, length};
+    return true;
+}
+
+int TAbstractFile::FindLock(int64_t offset, int64_t length) const {
+    for (size_t i = 0; i < locks_.size(); ++i)
+        if (locks_[i].First == offset && locks_[i].Length == length) return static_cast<int>(i);
+    return -1;
+}
+
+bool TAbstractFile::Lock(int64_t offset, int64_t length) {
+    TSectionGuard guard(section_);
+    TFileLockRecord record;
+    if (!RangeIsFree(offset, length, record)) return false;
+    locks_.push_back(record);
+    return true;
+}
+
+bool TAbstractFile::Unlock(int64_t offset, int64_t length) {
+    TSectionGuard guard(section_);
+    const int index = FindLock(offset, length);
+    if (index < 0) return false;
+    locks_.erase(locks_.begin() + index);
+    return true;
+}
+
+int32_t TAbstractFile::ReadAt(int32_t id, int64_t offset, void* buffer, int32_t count) {
+    TSectionGuard guard(section_);
+    Seek(id, 0, offset);
+    return Read(id, buffer, count);
+}
+
+int32_t TAbstractFile::WriteAt(int32_t id, int64_t offset, const void* buffer, int32_t count) {
+    TSectionGuard guard(section_);
+    Seek(id, 0, offset);
+    return Write(id, buffer, count);
+}
+
+size_t TAbstractFile::LockCount() const {
+    TSectionGuard guard(section_);
+    return locks_.size();
+}
+
+// ---- TPhysicalFile ----
+
+TPhysicalFile::TPhysicalFile(std::string_view name, std::string diskPath)
+    : TAbstractFile(name), diskPath_(std::move(diskPath)) {}
+
+TPhysicalFile::~TPhysicalFile() {
+    // Normally closed by the last CloseHandle; an object freed with handles still open
+    // (engine stop) must not leak its descriptor.
+    if (fd_ >= 0) OSFileLayer().Close(fd_);
+}
+
+void TPhysicalFile::CloseDescriptor() {
+    TOSFileLayer& os = OSFileLayer();
+    if (deleteOnClose_) os.Unlink(diskPath_.c_str());
+    os.Close(fd_);
+    fd_ = -1;
+    deleteOnClose_ = false;
+    locks_.clear();
+}
+
+int64_t TPhysicalFile::GetSize() {
+    TSectionGuard guard(section_);
+    struct stat st;
+    if (fd_ < 0 || OSFileLayer().FileStat(fd_, st) != 0) return 0;
+    return st.st_size;
+}
+
+int32_t TPhysicalFile::CreateFile() {
+    TSectionGuard guard(section_);
+    if (fd_ >= 0) return Fail(EBUSY);
+    TOSFileLayer& os = OSFileLayer();
+    // No O_TRUNC: the file is emptied only once the share-mode bytes prove that no other
+    // process has it open.
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | (temporary_ ? O_NOFOLLOW : 0);
+    const int fd = os.Open(diskPath_.c_str(), flags, 0666);
+    if (fd < 0) return Fail(-fd);
+    int error = 0;
+    struct stat st;
+    if (int r = os.FileStat(fd, st))
+        error = -r;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (int l = os.SetLock(fd, F_WRLCK, kShareModeLockOffset, kShareModeLockLength))
+        error = -l;
+    else if (int t = os.Truncate(fd, 0))
+        error = -t;
+    if (error) {
+        os.Close(fd);
+        return Fail(error);
+    }
+    fd_ = fd;
+    position_ = 0;
+    readOnly_ = false;
+    readOnlyAttribute_ = false;
+    deleteOnClose_ = false;
+    const int32_t id = TAbstractFile::CreateFile();
+    if (id < 0) CloseDescriptor();
+    return id;
+}
+
+int32_t TPhysicalFile::Open() {
+    TSectionGuard guard(section_);
+    if (openCount_ > 0) return AddHandle();
+    TOSFileLayer& os = OSFileLayer();
+    readOnly_ = false;
+    readOnlyAttribute_ = false;
+    struct stat st;
+    if (int r = os.Stat(diskPath_.c_str(), st)) return Fail(-r);
+    if (!S_ISREG(st.st_mode)) return Fail(S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
+    if ((st.st_mode & 0222) == 0) {
+        readOnly_ = true;
+        readOnlyAttribute_ = true;
+    }
+    const int flags = O_CLOEXEC | O_NOCTTY;
+    int fd = os.Open(diskPath_.c_str(), (readOnly_ ? O_RDONLY : O_RDWR) | flags, 0);
+    if (fd < 0 && !readOnly_) {
+        fd = os.Open(diskPath_.c_str(), O_RDONLY | flags, 0);
+        if (fd >= 0) readOnly_ = true;
+    }
+    if (fd < 0) return Fail(-fd);
+    if (int error = TakeShareMode(os, fd, exclusive_, readOnly_)) {
+        os.Close(fd);  // and with it whatever it locked
+        return Fail(error);
+    }
+    fd_ = fd;
+    position_ = 0;
+    deleteOnClose_ = temporary_;
+    const int32_t id = AddHandle();
+    if (id < 0) CloseDescriptor();
+    return id;
+}
+
+void TPhysicalFile::CloseHandle(int32_t id) {
+    TSectionGuard guard(section_);
+    TAbstractFile::CloseHandle(id);
+    if (openCount_ == 0 && fd_ >= 0) CloseDescriptor();
+}
+
+int TPhysicalFile::Rename(std::string_view newName) {
+    TSectionGuard guard(section_);
+    std::string newPath;
+    const int found = ResolveDiskFileName(newName, newPath);
+    if (found < 0) return found;
+    if (found == 1) {
+        if (newPath != diskPath_) return Fail(EEXIST);
+        // Only the letter case changes: the one match is the file itself.
+        newPath = NormalizedDiskName(newName);
+        if (newPath == diskPath_) {
+            name_.assign(newName);
+            return 0;
+        }
+    }
+    if (int r = RenameDiskFile(diskPath_, newPath)) return r;
+    diskPath_ = std::move(newPath);
+    name_.assign(newName);
+    return 0;
+}
+
+int TPhysicalFile::Delete() {
+    TSectionGuard guard(section_);
+    return DeleteDiskFile(diskPath_);
+}
+
+int32_t TPhysicalFile::Transfer(bool write, int64_t offset, void* buffer, int32_t count) {
+    if (fd_ < 0) {
+        NoteOSError(EBADF);
+        return -1;
+    }
+    if (count < 0 || offset < 0) {
+        NoteOSError(EINVAL);
+        return -1;
+    }
+    TOSFileLayer& os = OSFileLayer();
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    int32_t done = 0;
+    while (done < count) {
+        const size_t want = static_cast<size_t>(count - done);
+        const int64_t n = write ? os.Write(fd_, bytes + done, want, offset + done)
+                                : os.Read(fd_, bytes + done, want, offset + done);
+        if (n < 0) {
+            NoteOSError(static_cast<int>(-n));
+            return -1;
+        }
+        if (n == 0) {
+            if (!write) break;  // end of file
+            NoteOSError(ENOSPC);
+            return -1;
+        }
+        done += static_cast<int32_t>(n);
+    }
+    return done;
+}
+
+int32_t TPhysicalFile::Read(int32_t, void* buffer, int32_t count) {
+    TSectionGuard guard(section_);
+    const int32_t n = Transfer(false, position_, buffer, count);
+    if (n > 0) position_ += n;
+    return n;
+}
+
+int32_t TPhysicalFile::Write(int32_t, const void* buffer, int32_t count) {
+    TSectionGuard guard(section_);
+    if (count == 0) {
+        if (fd_ < 0) {
+            NoteOSError(EBADF);
+            return -1;
+        }
+        if (int r = OSFileLayer().Truncate(fd_, position_)) {
+            NoteOSError(-r);
+            return -1;
+        }
+        return 0;
+    }
+    const int32_t n = Transfer(true, position_, const_cast<void*>(buffer), count);
+    if (n > 0) position_ += n;
+    return n;
+}
+
+int32_t TPhysicalFile::ReadAt(int32_t, int64_t offset, void* buffer, int32_t count) {
+    TSectionGuard guard(section_);
+    const int32_t n = Transfer(false, offset, buffer, count);
+    if (n >= 0) position_ = offset + n;
+    return n;
+}
+
+int32_t TPhysicalFile::WriteAt(int32_t id, int64_t offset, const void* buffer, int32_t count) {
+    TSectionGuard guard(section_);
+    if (count == 0) {
+        if (offset >= 0) position_ = offset;
+        return Write(id, buffer, 0);
+    }
+    const int32_t n = Transfer(true, offset, const_cast<void*>(buffer), count);
+    if (n >= 0) position_ = offset + n;
+    return n;
+}
+
+bool TPhysicalFile::Flush(int32_t) {
+    TSectionGuard guard(section_);
+    if (fd_ < 0) return false;
+    if (int r = OSFileLayer().Sync(fd_)) {
+        NoteOSError(-r);
+        return false;
+    }
+    return true;
+}
+
+int64_t TPhysicalFile::Seek(int32_t, int origin, int64_t offset) {
+    TSectionGuard guard(section_);
+    // As on the original platform, a position before the start is refused and the file
+    // pointer stays.
+    int64_t target;
+    if (SeekTarget(origin, offset, position_, origin == 2 ? GetSize() : 0, target) && target >= 0)
+        position_ = target;
+    return position_;
+}
+
+bool TPhysicalFile::Lock(int64_t offset, int64_t length) {
+    TSectionGuard guard(section_);
+    TFileLockRecord record;
+    if (fd_ < 0 || !RangeIsFree(offset, length, record)) return false;
+    // The share byte is not the callers' to take.
+    if (length > 0 && offset < kShareModeLockOffset + kShareModeLockLength &&
+        kShareModeLockOffset <= record.Last)
+        return false;
+    // A zero-length range means "to the end of the file" to fcntl: it lives in the list.
+    if (length > 0 &&
+        OSFileLayer().SetLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, offset, length) != 0)
+        return false;
+    locks_.push_back(record);
+    return true;
+}
+
+bool TPhysicalFile::Unlock(int64_t offset, int64_t length) {
+    TSectionGuard guard(section_);
+    const int index = FindLock(offset, length);
+    if (index < 0 || fd_ < 0) return false;
+    if (length > 0 && OSFileLayer().SetLock(fd_, F_UNLCK, offset, length) != 0) return false;
+    locks_.erase(locks_.begin() + index);
+    return true;
+}
+
+// ---- disk primitives ----
+
+int CheckEngineFileName(std::string_view name) {
+    if (name.size() > kMaxEngineFileName) return Fail(ENAMETOOLONG);
+    if (name.find('\0') != std::string_view::npos) return Fail(EINVAL);
+    return 0;
+}
+
+int ResolveDiskFileName(std::string_view name, std::string& path, struct stat* st) {
+    if (int r = CheckEngineFileName(name)) return r;
+    const std::string full = NormalizedDiskName(name);
+    std::string dir, base;
+    SplitPath(full, dir, base);
+    if (base.empty()) return Fail(full.empty() ? ENOENT : EISDIR);
+    TOSFileLayer& os = OSFileLayer();
+    struct stat local;
+    struct stat& found = st ? *st : local;
+    int r = os.Stat(full.c_str(), found);
+    if (r == 0) {
+        path = full;
+        return 1;
+    }
+    if (r != -ENOENT) return Fail(-r);
+    std::vector<TDirectoryEntry> entries;
+    r = os.ListDirectory(dir.empty() ? "." : dir.c_str(), entries);
+    if (r != 0 && r != -ENOENT && r != -ENOTDIR) return Fail(-r);
+    const TDirectoryEntry* match = nullptr;
+    for (const TDirectoryEntry& e : entries) {
+        if (!EqualsIgnoringAsciiCase(e.Name, base)) continue;
+        if (match) return Fail(ENOTUNIQ);
+        match = &e;
+    }
+    if (match) {
+        path = dir + match->Name;
+        if (int s = os.Stat(path.c_str(), found)) return Fail(-s);
+        return 1;
+    }
+    path = dir + WithUpperCaseExtension(base);
+    return 0;
+}
+
+bool DiskFileExists(std::string_view name) {
+    // Only an answer: a refused name must not leave its errno to a later error.
+    const int pending = PendingOSError();
+    std::string path;
+    struct stat st;
+    const bool exists = ResolveDiskFileName(name, path, &st) == 1 && S_ISREG(st.st_mode);
+    NoteOSError(pending);
+    return exists;
+}
+
+int DeleteDiskFile(const std::string& path) {
+    int fd;
+    if (int r = OpenUnshared(path, fd)) return r;
+    TOSFileLayer& os = OSFileLayer();
+    const int r = os.Unlink(path.c_str());
+    os.Close(fd);
+    return r == 0 ? 0 : Fail(-r);
+}
+
+int RenameDiskFile(const std::string& from, const std::string& to) {
+    int fd;
+    if (int r = OpenUnshared(from, fd)) return r;
+    TOSFileLayer& os = OSFileLayer();
+    int r = os.Rename(from.c_str(), to.c_str());
+    if (r == -EXDEV)
+        r = MoveAcrossFileSystems(fd, from, to);
+    else if (r != 0)
+        r = Fail(-r);
+    os.Close(fd);
+    return r;
+}
+
+int ListDiskFiles(std::string_view pattern, std::vector<std::string>& names) {
+    names.clear();
+    if (int r = CheckEngineFileName(pattern)) return r;
+    std::string dir, mask;
+    SplitPath(NormalizedDiskName(pattern), dir, mask);
+    std::vector<TDirectoryEntry> entries;
+    const int r = OSFileLayer().ListDirectory(dir.empty() ? "." : dir.c_str(), entries);
+    if (r == -ENOENT || r == -ENOTDIR) return 0;
+    if (r != 0) return Fail(-r);
+    for (TDirectoryEntry& e : entries) {
+        // Dot files are the hidden files of this system.
+        if (!e.IsRegular || e.Name.empty() || e.Name[0] == '.') continue;
+        if (MatchesFileMask(e.Name, mask)) names.push_back(std::move(e.Name));
+    }
+    return 0;
+}
+
+}  // namespace ostrim

@@ -1,0 +1,265 @@
+// A table's BLOB file: a 512-byte header and then fixed-size blocks, each value a chain
+// of blocks. It keeps a cache of blocks with read-ahead and run writes, the free-block
+// chain and the byte locks that let readers and the one writer of other processes in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "block_buffer.h"
+#include "engine_error.h"
+#include "file_handler.h"
+#include "little_endian.h"
+#include "object_cache.h"
+#include "table_file_hooks.h"
+
+namespace ostrim {
+
+class TBlobFile;
+
+inline constexpr uint32_t kBlobHeaderSize = 512;
+inline constexpr uint32_t kBlockHeaderSize = 18;
+inline constexpr uint8_t kBlobFileVersion = 5;
+inline constexpr uint32_t kBlobReadAheadBytes = 16384;
+inline constexpr size_t kBlockPoolSize = 32;
+inline constexpr int32_t kMaxBlobBlocks = 2000000000;
+inline constexpr int64_t kMaxBlobFileSize = 4000000000;
+// Lock bytes, far beyond anything the file can hold. Every read byte lies inside the
+// write range, so a writer shuts out every reader.
+inline constexpr int64_t kBlobWriteLockOffset = 0xFFFEFFFFll;
+inline constexpr int64_t kBlobWriteLockLength = 65536;
+inline constexpr int64_t kBlobReadLockBase = 0xFFFFFFFFll;  // read slot s at base - s
+
+// Offsets inside the BLOB header.
+namespace bh {
+inline constexpr size_t ChangeCount = 0;
+inline constexpr size_t Version = 8;
+inline constexpr size_t FreeBlockHead = 9;
+inline constexpr size_t NextBlockNumber = 13;
+inline constexpr size_t HeaderModified = 17;
+}  // namespace bh
+
+// Offsets inside a block's 18-byte header.
+namespace bb {
+inline constexpr size_t PriorBlock = 0;
+inline constexpr size_t NextBlock = 4;
+inline constexpr size_t BytesUsed = 8;
+inline constexpr size_t BlobId = 10;
+inline constexpr size_t TotalLength = 14;
+}  // namespace bb
+
+// One block held in memory: its header values unpacked, its payload as stored.
+class TBlock : public TCacheEntry<TBlock> {
+  public:
+    explicit TBlock(TBlobFile* file);
+
+    TBlobFile* GetBlobFile() const noexcept { return file_; }
+    int32_t GetBlockNumber() const noexcept { return GetNumber(); }
+
+    // Header values and payload zeroed; the block counts as unmodified.
+    void Clear() noexcept;
+    // Takes block size bytes from a file buffer, unscrambling them there first when the
+    // table is encrypted.
+    void LoadFromBuffer(uint8_t* buffer) noexcept;
+    // Puts block size bytes into a file buffer, scrambled there when encrypted.
+    void SaveToBuffer(uint8_t* buffer) noexcept;
+
+    // The smaller of count and BytesUsed from the payload at offset; count above the
+    // payload size raises 10029.
+    int32_t ReadData(int32_t offset, int32_t count, void* destination) const;
+    // BytesUsed becomes offset + count.
+    int32_t WriteData(int32_t offset, int32_t count, const void* source);
+    const uint8_t* Payload() const noexcept { return payload_.get(); }
+
+    int32_t GetPriorBlock() const noexcept { return priorBlock_; }
+    int32_t GetNextBlock() const noexcept { return nextBlock_; }
+    uint16_t GetBytesUsed() const noexcept { return bytesUsed_; }
+    int32_t GetBlobId() const noexcept { return blobId_; }
+    int32_t GetTotalLength() const noexcept { return totalLength_; }
+    // A different value marks the block modified.
+    void SetPriorBlock(int32_t v) noexcept;
+    void SetNextBlock(int32_t v) noexcept;
+    void SetBlobId(int32_t v) noexcept;
+    void SetTotalLength(int32_t v) noexcept;
+    void SetBytesUsed(uint16_t v) noexcept;
+
+  private:
+    friend class TBlobFile;
+    void SizePayload(uint32_t payloadSize);
+    // Taken out of range of the payload: a damaged BytesUsed never leads a copy outside it.
+    int32_t UsedBytes() const noexcept;
+
+    TBlobFile* file_;
+    std::unique_ptr<uint8_t[]> payload_;
+    uint32_t payloadSize_ = 0;
+    int32_t priorBlock_ = 0;
+    int32_t nextBlock_ = 0;
+    uint16_t bytesUsed_ = 0;
+    int32_t blobId_ = 0;
+    int32_t totalLength_ = 0;
+};
+
+struct BlockCacheTraits {
+    static constexpr int kRecentProbe = 4;
+    static constexpr size_t kGrowStep = 32;
+    static constexpr uint16_t kCorruptError = OSTRIM_MEMOCORRUPT;
+};
+using TBlockCache = TObjectCache<TBlock, BlockCacheTraits>;
+using TBlockStack = TObjectPool<TBlock, kBlockPoolSize>;
+
+// Receives each finding of a verify or repair run as its text.
+using TVerifyLog = std::function<void(std::string_view text)>;
+
+class TBlobFile : public TFileHandler {
+  public:
+    explicit TBlobFile(TTableFileOwner& owner);
+    ~TBlobFile() override;
+    TBlobFile(const TBlobFile&) = delete;
+    TBlobFile& operator=(const TBlobFile&) = delete;
+
+    // The data header's block size (0 means 512) and scrambling, given before the file is
+    // created or opened. A size that leaves no useful payload is refused when the file is
+    // created or opened (8961).
+    void SetBlockSize(uint32_t blockSize);
+    void SetEncrypted(bool encrypted) noexcept { encrypted_ = encrypted; }
+    bool IsEncrypted() const noexcept { return encrypted_; }
+    uint32_t GetBlockSize() const noexcept { return blockSize_; }
+    int32_t GetPayloadSize() const noexcept { return int32_t(blockSize_ - kBlockHeaderSize); }
+
+    // --- File and header ------------------------------------------------------------
+    // The file is empty until the header is first written.
+    void CreateFile() override;
+    void Open() override;
+    // Unwritten blocks are dropped.
+    void Close() override;
+    void ReadHeader();
+    bool WriteHeader(bool force);
+    // True, and the stored header taken over, when another handle wrote the header.
+    bool HeaderChanged();
+    void MarkHeaderChanged() noexcept;
+    int32_t GetChangeCount() const noexcept { return HeaderGet<int32_t>(bh::ChangeCount); }
+    uint8_t GetVersion() const noexcept { return header_[bh::Version]; }
+    int32_t GetFreeBlockHead() const noexcept { return HeaderGet<int32_t>(bh::FreeBlockHead); }
+    int32_t GetNextBlockNumber() const noexcept { return HeaderGet<int32_t>(bh::NextBlockNumber); }
+    bool IsHeaderModified() const noexcept { return header_[bh::HeaderModified] != 0; }
+    int32_t GetBlockCount() const noexcept { return GetNextBlockNumber() - 1; }
+    // The header bytes as held (unscrambled).
+    std::span<const uint8_t, kBlobHeaderSize> GetHeaderBytes() const noexcept { return header_; }
+    // Drops every block: the file ends after its header again.
+    void Empty();
+    // Remote tables: the change counter the server reported.
+    void SetRemoteChangeCount(int32_t changeCount) noexcept;
+
+    // --- Blocks ---------------------------------------------------------------------
+    // The block with that number, its use count raised; false and no block when the
+    // cursor's table-read step reloaded the table (the caller restarts). Asking for the
+    // next block number appends a zeroed block.
+    bool GetBlock(TTableFileCursor* cursor, int32_t blockNumber, bool readAhead,
+                  int32_t blocksWanted, TBlock*& block);
+    void ReleaseBlock(TBlock* block) noexcept {
+        if (block) block->Release();
+    }
+    // A cleared block to write into (use count raised): the head of the free-block
+    // chain, else a new block at the end.
+    bool AllocateBlock(TTableFileCursor* cursor, TBlock*& block);
+    // Puts the block at the head of the free-block chain; its other contents stay.
+    void FreeBlock(TBlock* block);
+    int32_t GetFreeBlockNumber() const noexcept;
+    bool FlushBlocks();
+    void ClearBlockCache();
+    void TrimBlockCache();
+    // Frees a value's whole chain and sets the reference to 0. A block of another value
+    // raises 8963 unless adopt is set (repair only), which re-stamps it. False when the
+    // table had to be reloaded before anything was freed.
+    bool FreeBlobChain(TTableFileCursor* cursor, int32_t& firstBlock, bool adopt, int32_t blobId);
+    // Frees the chain from `block` (held by the caller, released here) to its end. The
+    // whole chain is checked before the first block is freed.
+    bool FreeBlockChain(TTableFileCursor* cursor, TBlock* block, bool adopt, int32_t blobId,
+                        int32_t blocksExpected);
+    // Walks the chain from `first` (not held) and appends its block numbers to `out`,
+    // checking every link: a number outside the file or a chain that comes back to a
+    // block raises 8963; a block whose BLOB id is not `blobId` raises foreignError
+    // unless adopt is set, which re-stamps it. False when the table had to be reloaded.
+    bool CollectChain(TTableFileCursor* cursor, int32_t first, int32_t blobId,
+                      int32_t blocksExpected, bool adopt, uint16_t foreignError,
+                      std::vector<int32_t>& out);
+    // A cached block or, when it is not cached, a cleared block object for that number
+    // without reading it: for a caller that rewrites the whole block.
+    TBlock* GetBlockForOverwrite(int32_t blockNumber);
+    bool IsValidBlockPointer(int32_t blockNumber) const noexcept;
+
+    // --- Checks (blob_file_check.cpp) ------------------------------------------------
+    // On the first open by a cursor: 12035 for a wrong version, 8961 for a damaged header.
+    void CheckHeader() const;
+    // The header against the file's size; findings go to log, repaired unless
+    // verifyOnly. True when nothing was found.
+    bool VerifyFile(const TVerifyLog& log, bool verifyOnly);
+    // One value's chain: the BLOB field of physical record recordNumber with blobId and
+    // the first-block reference of the record (set to 0 by a repair that drops it).
+    bool VerifyBlobChain(TTableFileCursor* cursor, const TVerifyLog& log, bool verifyOnly,
+                         bool adopt, int32_t recordNumber, int32_t blobId, int32_t& firstBlock);
+
+    // --- Locks ----------------------------------------------------------------------
+    bool LockWrite();
+    bool UnlockWrite();
+    // The read slot it holds goes to UnlockRead.
+    bool LockRead(uint16_t& slot);
+    bool UnlockRead(uint16_t slot);
+    // Attempts (3 ms apart) before a lock gives up.
+
+    std::string_view GetTableName() const noexcept { return FileName(); }
+    TTableFileOwner& GetOwner() const noexcept { return owner_; }
+    int32_t GetReadAheadCount() const noexcept { return readAheadCount_; }
+    size_t GetCacheLimit() const noexcept { return cache_.Capacity(); }
+    size_t GetCachedBlockCount() const noexcept { return cache_.Count(); }
+    int64_t BlockOffset(int32_t blockNumber) const noexcept {
+        return int64_t(kBlobHeaderSize) + int64_t(blockNumber - 1) * blockSize_;
+    }
+    [[noreturn]] void RaiseTableError(uint16_t code) const;
+
+  private:
+    template <class T>
+    T HeaderGet(size_t at) const noexcept {
+        return LoadLE<T>(header_.data() + at);
+    }
+    template <class T>
+    void HeaderSet(size_t at, T v) noexcept {
+        StoreLE(header_.data() + at, v);
+    }
+    void SetHeaderModified(bool modified) noexcept { header_[bh::HeaderModified] = modified; }
+    void SetFreeBlockHead(int32_t blockNumber) noexcept;
+    void NewHeader() noexcept;
+    void CheckBlockSize() const;
+    // The header's counters within what the file can hold (8961 otherwise).
+    void CheckHeaderCounters(std::span<const uint8_t, kBlobHeaderSize> header) const;
+    void SizeCaches();
+    size_t ComputedCacheLimit() const noexcept;
+    std::unique_ptr<TBlock> MakeBlock();
+    TBlock* AcquireBlock(int32_t blockNumber);
+    bool FlushForRoom();
+    void ReadBlocks(int32_t blockNumber, int32_t count);
+    bool AllowShortReads() const noexcept;
+    void ForceFlushIfAsked();
+
+    TTableFileOwner& owner_;
+    uint32_t blockSize_ = 512;
+    bool encrypted_ = false;
+    TBlockBuffer readBuffer_;
+    TBlockBuffer writeBuffer_;
+    int64_t readWindowOffset_ = 0;
+    int64_t readWindowLength_ = 0;
+    std::array<uint8_t, kBlobHeaderSize> header_{};
+    int32_t readAheadCount_ = 1;
+    TBlockStack pool_;  // before the cache: it takes the cache's objects back
+    TBlockCache cache_;
+    std::vector<TBlock*> flushList_;
+    std::vector<int32_t> chainScratch_;
+};
+
+}  // namespace ostrim

@@ -1,0 +1,697 @@
+#include "data_file.h"
+
+#include "page_scrambler.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <strings.h>
+#include <algorithm>
+#include <cstring>
+
+namespace ostrim {
+
+namespace {
+
+// Buffers grow in these steps and never shrink while in use.
+constexpr size_t kRecordBufferStep = 64;
+constexpr size_t kFileBufferStep = 4096;
+
+void GrowBuffer(TBlockBuffer& buffer, size_t bytes, size_t step) {
+    if (bytes > buffer.Capacity()) ResizeBlockBuffer(bytes, step, buffer);
+}
+
+// A per-process key for the digests of matched passwords: they never leave memory and
+// mean nothing outside this process.
+const std::array<uint8_t, 32>& PasswordMemoKey() {
+    static const std::array<uint8_t, 32> key = [] {
+        std::array<uint8_t, 32> k{};
+        if (RAND_bytes(k.data(), int(k.size())) != 1) RaiseEngineError(OSTRIM_OSENOMEM);
+        return k;
+    }();
+    return key;
+}
+
+std::array<uint8_t, 32> PasswordMemoDigest(const TPasswordSlot& slot, std::string_view password) {
+    std::array<uint8_t, 32> out{};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned len = 0;
+    const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx, PasswordMemoKey().data(), 32) == 1 &&
+                    EVP_DigestUpdate(ctx, slot.data(), slot.size()) == 1 &&
+                    EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 &&
+                    EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) RaiseEngineError(OSTRIM_OSENOMEM);
+    return out;
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+// --- TRecord -------------------------------------------------------------------------
+
+TRecord::TRecord(TDataFile* file) : file_(file) {
+    SetRecordSize(file ? file->GetRecordSize() : kRecordHeaderSize);
+}
+
+void TRecord::Clear(bool giveUniqueId) {
+    std::memset(data_.Data(), 0, recordSize_);
+    if (giveUniqueId && file_) Store32(5, file_->NextUniqueId());
+    Store32(1, GetNumber());
+    SetModified(false);
+}
+
+void TRecord::LoadFromBuffer(uint8_t* buffer) noexcept {
+    if (file_ && file_->IsEncrypted()) UnscrambleBlock(buffer, recordSize_, FileContentSeeds);
+    std::memcpy(data_.Data(), buffer, recordSize_);
+    if (!IsDeleted()) Store32(1, GetNumber());
+    SetModified(false);
+}
+
+void TRecord::SaveToBuffer(uint8_t* buffer) noexcept {
+    std::memcpy(buffer, data_.Data(), recordSize_);
+    if (file_ && file_->IsEncrypted()) ScrambleBlock(buffer, recordSize_, FileContentSeeds);
+    SetModified(false);
+}
+
+void TRecord::SetDeleted(bool deleted) noexcept {
+    data_.Data()[0] = deleted ? 1 : 0;
+    SetModified();
+}
+
+void TRecord::SetNextFreeRecord(int32_t next) noexcept {
+    Store32(1, next);
+    SetModified();
+}
+
+void TRecord::SetUniqueId(int32_t id) noexcept {
+    Store32(5, id);
+    SetModified();
+}
+
+void TRecord::SetRecordNumber(int32_t number) noexcept {
+    if (number == GetNumber() || IsCached()) return;
+    SetNumberUncached(number);
+    if (!IsDeleted()) Store32(1, number);
+}
+
+void TRecord::SetRecordSize(uint16_t size) {
+    recordSize_ = std::max<uint16_t>(size, kRecordHeaderSize);
+    GrowBuffer(data_, recordSize_, kRecordBufferStep);
+}
+
+void TRecord::SetKeySize(uint16_t size) {
+    keySize_ = size;
+    GrowBuffer(key_, size, kRecordBufferStep);
+}
+
+void TRecord::Assign(const TRecord& other) {
+    file_ = other.file_;
+    SetModified(other.IsModified());
+    SetRecordNumber(other.GetNumber());
+    std::memcpy(data_.Data(), other.data_.Data(), std::min(recordSize_, other.recordSize_));
+}
+
+bool TRecord::SameData(const uint8_t* buffer) const noexcept {
+    return std::memcmp(data_.Data(), buffer, recordSize_) == 0;
+}
+
+void TRecord::SetFieldData(const uint8_t* buffer) noexcept {
+    std::memcpy(data_.Data() + kRecordHeaderSize, buffer + kRecordHeaderSize,
+                recordSize_ - kRecordHeaderSize);
+    SetModified();
+}
+
+// --- TDataFile: header and descriptors -----------------------------------------------
+
+TDataFile::TDataFile(TTableFileOwner& owner) : owner_(owner) {}
+
+TDataFile::~TDataFile() {
+    // Unwritten records are dropped, as on every close.
+    cache_.Clear(pool_);
+    TFileHandler::Close();
+}
+
+void TDataFile::RaiseTableError(uint16_t code) const {
+    RaiseEngineError(code, {.DatabaseName = owner_.DatabaseName(), .TableName = FileName()});
+}
+
+void TDataFile::InitHeader(EngineLocale locale, uint16_t userMajorVersion,
+                           uint16_t userMinorVersion, bool encrypted, std::string_view password,
+                           std::string_view description, uint32_t blobBlockSize,
+                           std::span<const FieldDescriptor> fields) {
+    if (fields.size() > size_t(kMaxTableFields)) RaiseTableError(OSTRIM_HEADERCORRUPT);
+    const auto blobFields = std::count_if(fields.begin(), fields.end(),
+                                          [](const auto& f) { return f.DataType() == ftBlob; });
+    if (blobFields > kMaxBlobFields) RaiseTableError(OSTRIM_BLOBLIMIT);
+    const uint32_t effectiveBlock = blobBlockSize == 0 ? kDefaultBlobBlockSize : blobBlockSize;
+    if (effectiveBlock < kMinBlobBlockSize || effectiveBlock > 65535)
+        RaiseTableError(OSTRIM_BLOBLIMIT);
+    const uint32_t recordSize = ComputeRecordSize(fields);
+    if (recordSize > kMaxRecordSize) RaiseTableError(OSTRIM_RECTOOBIG);
+
+    DataHeader header;
+    header.SetLocale(locale);
+    header.SetUserMajorVersion(userMajorVersion);
+    header.SetUserMinorVersion(userMinorVersion);
+    header.SetEncrypted(encrypted);
+    header.SetPassword(password);
+    header.SetDescription(description);
+    header.SetFieldCount(uint16_t(fields.size()));
+    header.SetBlobBlockSize(blobBlockSize);
+    header.SetBlobFieldCount(uint16_t(blobFields));
+    header.SetVersion(kTableFileVersion);
+    header.SetNextRecordNumber(1);
+    header.SetRecordSize(uint16_t(recordSize));
+    std::vector<FieldDescriptor> descriptors(fields.begin(), fields.end());
+    // The caller lays the fields out; a layout that leaves the record is refused here,
+    // before anything reads a field through it.
+    CheckDataStructure(header, descriptors, FileName());
+    header.SetHeaderModified(true);
+
+    TFileHandler::CreateFile();
+    cache_.Clear(pool_);
+    header_ = header;
+    descriptors_ = std::move(descriptors);
+    descriptorsModified_ = true;
+    SizeCaches();
+}
+
+bool TDataFile::PasswordMatches(std::string_view password) const {
+    const TPasswordSlot slot = header_.PasswordSlot();
+    const std::array<uint8_t, 32> memo = PasswordMemoDigest(slot, password);
+    if (std::find(matchedPasswords_.begin(), matchedPasswords_.end(), memo) !=
+        matchedPasswords_.end()) {
+        return true;
+    }
+    if (!header_.PasswordMatches(password)) return false;
+    constexpr size_t kMemoLimit = 8;
+    if (matchedPasswords_.size() == kMemoLimit) matchedPasswords_.erase(matchedPasswords_.begin());
+    matchedPasswords_.push_back(memo);
+    return true;
+}
+
+void TDataFile::SetLastUniqueId(int32_t id) noexcept {
+    if (id == header_.LastUniqueId()) return;
+    header_.SetLastUniqueId(id);
+    header_.SetHeaderModified(true);
+}
+
+// Ids run from 1 to 2147483647 and then start at 1 again, never 0 or negative.
+static int32_t FollowingId(int32_t last) noexcept {
+    return last == INT32_MAX ? 1 : last + 1;
+}
+
+int32_t TDataFile::NextUniqueId() noexcept {
+    const int32_t id = FollowingId(header_.LastUniqueId());
+    header_.SetLastUniqueId(id);
+    header_.SetHeaderModified(true);
+    return id;
+}
+
+int32_t TDataFile::NextBlobId() noexcept {
+    const int32_t id = FollowingId(header_.LastBlobId());
+    header_.SetLastBlobId(id);
+    header_.SetHeaderModified(true);
+    return id;
+}
+
+void TDataFile::SetHeaderInfo(std::string_view password, std::string_view description,
+                              int32_t lastUniqueId, uint16_t userMajorVersion,
+                              uint16_t userMinorVersion) {
+    header_.SetPassword(password);
+    SetHeaderInfo(header_.PasswordSlot(), description, lastUniqueId, userMajorVersion,
+                  userMinorVersion);
+}
+
+void TDataFile::SetHeaderInfo(const TPasswordSlot& password, std::string_view description,
+                              int32_t lastUniqueId, uint16_t userMajorVersion,
+                              uint16_t userMinorVersion) {
+    header_.SetPasswordSlot(password);
+    header_.SetDescription(description);
+    header_.SetLastUniqueId(lastUniqueId);
+    header_.SetUserMajorVersion(userMajorVersion);
+    header_.SetUserMinorVersion(userMinorVersion);
+    header_.SetHeaderModified(true);
+}
+
+const FieldDescriptor& TDataFile::GetFieldDescriptor(int position) const {
+    if (position < 1 || size_t(position) > descriptors_.size()) RaiseTableError(OSTRIM_OUTOFRANGE);
+    return descriptors_[size_t(position - 1)];
+}
+
+bool TDataFile::FindFieldDescriptor(uint16_t fieldNumber, FieldDescriptor& out) const {
+    for (size_t i = 0; i < descriptors_.size(); ++i) {
+        if (descriptors_[i].FieldNumber() != fieldNumber) continue;
+        out = descriptors_[i];
+        out.SetPosition(uint16_t(i + 1));
+        return true;
+    }
+    return false;
+}
+
+bool TDataFile::FindFieldDescriptorByName(std::string_view name, FieldDescriptor& out) const {
+    const int position = FindFieldPosition(name);
+    if (position == 0) return false;
+    out = descriptors_[size_t(position - 1)];
+    out.SetPosition(uint16_t(position));
+    return true;
+}
+
+int TDataFile::FindFieldPosition(std::string_view name) const noexcept {
+    for (size_t i = 0; i < descriptors_.size(); ++i) {
+        if (SameNameIgnoringCase(descriptors_[i].Name(), name)) return int(i + 1);
+    }
+    return 0;
+}
+
+void TDataFile::UpdateFieldDescriptor(int position, const FieldDescriptor& definition) {
+    if (position < 1 || size_t(position) > descriptors_.size()) RaiseTableError(OSTRIM_OUTOFRANGE);
+    FieldDescriptor& d = descriptors_[size_t(position - 1)];
+    d.SetFieldNumber(definition.FieldNumber());
+    d.SetName(definition.Name());
+    d.SetSubType(definition.SubType());
+    d.SetDescription(definition.Description());
+    d.SetRequired(definition.Required());
+    d.SetMinValue(definition.MinValue());
+    d.SetMaxValue(definition.MaxValue());
+    d.SetDefaultValue(definition.DefaultValue());
+    descriptorsModified_ = true;
+}
+
+void TDataFile::CheckVersion() const {
+    if (header_.Version() != kTableFileVersion) RaiseTableError(OSTRIM_OLDVERSION);
+}
+
+// --- Locks ---------------------------------------------------------------------------
+
+bool TDataFile::LockRecord(int32_t recordNumber) {
+    return LockBytes(true, kRecordLockBase - recordNumber, 1);
+}
+
+bool TDataFile::UnlockRecord(int32_t recordNumber) {
+    return LockBytes(false, kRecordLockBase - recordNumber, 1);
+}
+
+bool TDataFile::UnlockAllRecords() {
+    return LockBytes(false, kAllRecordsLockOffset, kAllRecordsLockLength);
+}
+
+bool TDataFile::LockWrite() {
+    return RetryFileLock(owner_.FileSettings().FileLockRetry,
+                         [&] { return LockBytes(true, kWriteLockOffset, 1); });
+}
+
+bool TDataFile::UnlockWrite() {
+    return LockBytes(false, kWriteLockOffset, 1);
+}
+
+// --- Open, header input and output ---------------------------------------------------
+
+void TDataFile::ForceFlushIfAsked() {
+    if (owner_.FileSettings().ForceBufferFlush) Flush();
+}
+
+void TDataFile::Open() {
+    if (IsOpen()) return;
+    descriptors_.clear();
+    TFileHandler::Open();
+    try {
+        ReadHeader();
+        CheckVersion();
+        if (header_.FieldCount() > kMaxTableFields) RaiseTableError(OSTRIM_HEADERCORRUPT);
+        descriptors_.resize(header_.FieldCount());
+        ReadFieldDescriptors();
+        CheckDataStructure(header_, descriptors_, FileName());
+        SizeCaches();
+    } catch (...) {
+        descriptors_.clear();
+        TFileHandler::Close();
+        throw;
+    }
+}
+
+void TDataFile::SizeCaches() {
+    const uint32_t recordSize = header_.RecordSize();
+    readAheadCount_ = recordSize == 0 ? 1 : std::max<int32_t>(1, kReadAheadBytes / recordSize);
+    cache_.SetCapacity(ComputedCacheLimit());
+}
+
+size_t TDataFile::ComputedCacheLimit() const noexcept {
+    const TTableFileSettings& s = owner_.FileSettings();
+    const uint32_t recordSize = header_.RecordSize();
+    const size_t byBytes = recordSize == 0 ? s.RecordCacheLimit : s.RecordCacheBytes / recordSize;
+    // A record larger than the budget still gets one place.
+    return std::max<size_t>(1, std::min<size_t>(byBytes, s.RecordCacheLimit));
+}
+
+void TDataFile::Close() {
+    descriptors_.clear();
+    cache_.Clear(pool_);
+    flushList_.clear();
+    TFileHandler::Close();
+}
+
+void TDataFile::ReadHeader() {
+    uint8_t bytes[kDataHeaderSize];
+    ReadAt(0, bytes, int32_t(kDataHeaderSize));
+    header_ = DataHeader::FromBytes(bytes);
+    header_.SetHeaderModified(false);
+}
+
+bool TDataFile::WriteHeader(bool force) {
+    if (!force && !header_.HeaderModified()) return false;
+    DataHeader out = header_;
+    out.SetChangeCount(header_.ChangeCount() + 1);
+    out.SetEngineVersion(kEngineVersion);
+    out.SetLastUpdated(HeaderTimeStamp());
+    GrowBuffer(writeBuffer_, kDataHeaderSize, kFileBufferStep);
+    std::memcpy(writeBuffer_.Data(), out.Data(), kDataHeaderSize);
+    WriteAt(0, writeBuffer_.Data(), kDataHeaderSize);
+    // Only a header that reached the file counts as written.
+    header_ = out;
+    owner_.MarkWritten();
+    header_.SetHeaderModified(false);
+    return true;
+}
+
+bool TDataFile::HeaderChanged() {
+    GrowBuffer(readBuffer_, kDataHeaderSize, kFileBufferStep);
+    ReadAt(0, readBuffer_.Data(), kDataHeaderSize);
+    if (LoadLE<int32_t>(readBuffer_.Data()) == header_.ChangeCount()) return false;
+    DataHeader stored = DataHeader::FromBytes(readBuffer_.Data());
+    // The layout cannot change under an open file (that takes exclusive access), so a
+    // header that says otherwise is damaged; the one held stays.
+    if (stored.FieldCount() != header_.FieldCount() ||
+        stored.RecordSize() != header_.RecordSize() || stored.Encrypted() != header_.Encrypted()) {
+        RaiseTableError(OSTRIM_HEADERCORRUPT);
+    }
+    CheckDataStructure(stored, descriptors_, FileName());
+    // Taken over from the file, so nothing in it needs writing back.
+    stored.SetHeaderModified(false);
+    header_ = stored;
+    return true;
+}
+
+void TDataFile::MarkHeaderChanged() noexcept {
+    header_.SetChangeCount(header_.ChangeCount() + 1);
+    header_.SetHeaderModified(true);
+    owner_.MarkWritten();
+}
+
+void TDataFile::ReadFieldDescriptors() {
+    const size_t count = header_.FieldCount();
+    descriptors_.resize(count);
+    if (count > 0) {
+        const size_t bytes = count * kFieldDescriptorSize;
+        GrowBuffer(readBuffer_, bytes, kFileBufferStep);
+        ReadAt(kDataHeaderSize, readBuffer_.Data(), int32_t(bytes));
+        if (header_.Encrypted())
+            UnscrambleBlock(readBuffer_.Data(), uint32_t(bytes), FileContentSeeds);
+        for (size_t i = 0; i < count; ++i) {
+            descriptors_[i] =
+                FieldDescriptor::FromBytes(readBuffer_.Data() + i * kFieldDescriptorSize);
+        }
+    }
+    descriptorsModified_ = false;
+}
+
+bool TDataFile::WriteFieldDescriptors() {
+    if (!descriptorsModified_) return false;
+    const size_t bytes = descriptors_.size() * kFieldDescriptorSize;
+    // A table without fields has no descriptor block; a zero-length write would cut
+    // the file right there.
+    if (bytes > 0) {
+        GrowBuffer(writeBuffer_, bytes, kFileBufferStep);
+        for (size_t i = 0; i < descriptors_.size(); ++i) {
+            std::memcpy(writeBuffer_.Data() + i * kFieldDescriptorSize, descriptors_[i].Data(),
+                        kFieldDescriptorSize);
+        }
+        if (header_.Encrypted())
+            ScrambleBlock(writeBuffer_.Data(), uint32_t(bytes), FileContentSeeds);
+        WriteAt(kDataHeaderSize, writeBuffer_.Data(), int32_t(bytes));
+        ForceFlushIfAsked();
+    }
+    descriptorsModified_ = false;
+    return true;
+}
+
+void TDataFile::Empty() {
+    cache_.Clear(pool_);
+    WriteAt(DataStart(), nullptr, 0);
+    ForceFlushIfAsked();
+    header_.SetChangeCount(0);
+    header_.SetFreeRecordHead(0);
+    header_.SetNextRecordNumber(1);
+    header_.SetLastUniqueId(0);
+    header_.SetHeaderModified(true);
+}
+
+void TDataFile::SetRecordCount(int32_t count) noexcept {
+    header_.SetNextRecordNumber(count + 1);
+    // Rewritten records no longer form a chain of free ones, and the ids they were given
+    // must stay below the next one handed out.
+    header_.SetFreeRecordHead(0);
+    if (header_.LastUniqueId() < count) header_.SetLastUniqueId(count);
+    header_.SetHeaderModified(true);
+}
+
+void TDataFile::SetRepairedStructure(const DataHeader& header,
+                                     std::span<const FieldDescriptor> fields) {
+    if (fields.size() != header.FieldCount()) RaiseTableError(OSTRIM_HEADERCORRUPT);
+    // Records cached under the old layout mean nothing under the new one.
+    cache_.Clear(pool_);
+    descriptors_.assign(fields.begin(), fields.end());
+    header_ = header;
+    header_.SetHeaderModified(true);
+    descriptorsModified_ = true;
+    SizeCaches();
+}
+
+void TDataFile::SetRemoteStructure(std::span<const uint8_t> header,
+                                   std::span<const FieldDescriptor> fields) {
+    if (header.size() != kDataHeaderSize) RaiseTableError(OSTRIM_HEADERCORRUPT);
+    DataHeader h = DataHeader::FromBytes(header.data());
+    std::vector<FieldDescriptor> descriptors(fields.begin(), fields.end());
+    CheckDataStructure(h, descriptors, FileName());
+    header_ = h;
+    descriptors_ = std::move(descriptors);
+}
+
+void TDataFile::SetRemoteCounters(int32_t physicalRecordCount, int32_t lastUniqueId,
+                                  double lastUpdateTime) noexcept {
+    header_.SetNextRecordNumber(physicalRecordCount + 1);
+    header_.SetLastUniqueId(lastUniqueId);
+    header_.SetLastUpdated(lastUpdateTime - 693594.0);
+}
+
+// --- Records -------------------------------------------------------------------------
+
+std::unique_ptr<TRecord> TDataFile::NewRecordObject() {
+    std::unique_ptr<TRecord> record = pool_.Get([this] { return std::make_unique<TRecord>(this); });
+    record->SetRecordSize(header_.RecordSize());
+    record->ClearUseCount();
+    record->Clear(false);
+    return record;
+}
+
+void TDataFile::FreeRecordObject(std::unique_ptr<TRecord>& record) {
+    pool_.Put(record);
+}
+
+bool TDataFile::FlushForRoom() {
+    // Inside a transaction nothing is written before the commit: the cache grows instead.
+    return !owner_.IsTransactionLocked() && FlushRecords();
+}
+
+TRecord* TDataFile::AcquireRecord(int32_t recordNumber) {
+    TRecord* record = cache_.Acquire(
+        recordNumber, pool_, [this] { return std::make_unique<TRecord>(this); },
+        [this] { return FlushForRoom(); });
+    record->SetRecordSize(header_.RecordSize());
+    record->ClearUseCount();
+    return record;
+}
+
+bool TDataFile::AllowShortReads() const noexcept {
+    return (Exclusive() || owner_.IsTransactionLocked()) && owner_.IsWritten();
+}
+
+bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
+                          TReadDirection direction, bool useEstimate, TRecord*& record) {
+    record = nullptr;
+    if (n <= 0) RaiseTableError(OSTRIM_FILECORRUPT);
+    const int32_t next = header_.NextRecordNumber();
+    if (n == next) {
+        if (n > kMaxRecordCount ||
+            DataStart() + int64_t(n) * header_.RecordSize() > kMaxTableFileSize) {
+            RaiseTableError(OSTRIM_TABLEFULL);
+        }
+        TRecord* appended = AcquireRecord(n);
+        appended->Clear(false);
+        appended->AddRef();
+        header_.SetNextRecordNumber(n + 1);
+        header_.SetHeaderModified(true);
+        record = appended;
+        return true;
+    }
+    if (n > next) RaiseTableError(OSTRIM_FILECORRUPT);
+    TRecord* cached = cache_.Find(n);
+    if (!cached) {
+        if (cursor && !owner_.FileSettings().StrictChangeDetection && cursor->BeginTableRead()) {
+            return false;
+        }
+        int32_t count = 1;
+        if (readAhead) {
+            if (useEstimate && cursor) {
+                count = std::min(cursor->EstimateReadCount(direction), readAheadCount_);
+            } else {
+                count = std::min(readAheadCount_, header_.NextRecordNumber() - n);
+            }
+        }
+        // A run never reaches before record 1 or past the last record, and never holds
+        // more records than the cache can keep at once.
+        const int32_t room =
+            direction == TReadDirection::Forward ? header_.NextRecordNumber() - n : n;
+        count = std::clamp(count, 1, std::max(1, room));
+        count = std::min<int32_t>(count, int32_t(std::max<size_t>(1, cache_.Capacity())));
+        ReadRecords(n, count, direction);
+        cached = cache_.Find(n);
+        if (!cached) RaiseTableError(OSTRIM_FILECORRUPT);
+    }
+    cached->AddRef();
+    record = cached;
+    return true;
+}
+
+void TDataFile::ReadRecords(int32_t n, int32_t count, TReadDirection direction) {
+    const uint32_t recordSize = header_.RecordSize();
+    const int32_t first = direction == TReadDirection::Forward ? n : n - count + 1;
+    const int64_t offset = RecordOffset(first);
+    const int64_t bytes = int64_t(count) * recordSize;
+    GrowBuffer(readBuffer_, size_t(bytes), kFileBufferStep);
+
+    struct TWindow {
+        TDataFile& f;
+        ~TWindow() { f.readWindowOffset_ = f.readWindowLength_ = 0; }
+    } window{*this};
+    readWindowOffset_ = offset;
+    readWindowLength_ = bytes;
+
+    const int32_t got = ReadAt(offset, readBuffer_.Data(), int32_t(bytes), AllowShortReads());
+    // Short is allowed in those cases, failed never.
+    if (got < 0) RaiseTableError(OSTRIM_READERR);
+    const int32_t whole = int32_t(got / recordSize);
+    // The asked record is merged last, so that it is the most recent and no other record
+    // of the run can recycle it.
+    const auto merge = [&](int32_t i) {
+        const int32_t number = first + i;
+        uint8_t* slice = readBuffer_.Data() + size_t(i) * recordSize;
+        if (TRecord* cached = cache_.FindCached(number)) {
+            if (!cached->IsModified() && !cached->InUse()) cached->LoadFromBuffer(slice);
+            return;
+        }
+        AcquireRecord(number)->LoadFromBuffer(slice);
+    };
+    const int32_t asked = n - first;
+    if (direction == TReadDirection::Forward) {
+        for (int32_t i = whole - 1; i >= 0; --i) {
+            if (i != asked) merge(i);
+        }
+    } else {
+        for (int32_t i = 0; i < whole; ++i) {
+            if (i != asked) merge(i);
+        }
+    }
+    if (asked < whole) merge(asked);
+}
+
+bool TDataFile::FlushRecords() {
+    flushList_.clear();
+    const int64_t windowStart = readWindowOffset_;
+    const int64_t windowEnd = readWindowOffset_ + readWindowLength_;
+    const uint32_t recordSize = header_.RecordSize();
+    cache_.CollectModified(flushList_, [&](const TRecord& r) {
+        if (readWindowLength_ == 0) return true;
+        const int64_t at = RecordOffset(r.GetRecordNumber());
+        return at + recordSize <= windowStart || at >= windowEnd;
+    });
+    if (flushList_.empty()) return false;
+    TRecordCache::WriteRuns(
+        flushList_, recordSize,
+        [&](size_t bytes) {
+            GrowBuffer(writeBuffer_, bytes, kFileBufferStep);
+            return writeBuffer_.Data();
+        },
+        [&](int32_t first, const uint8_t* data, size_t bytes) {
+            WriteAt(RecordOffset(first), data, int32_t(bytes));
+            owner_.MarkWritten();
+        });
+    flushList_.clear();
+    return true;
+}
+
+void TDataFile::ClearRecordCache() {
+    cache_.Clear(pool_);
+}
+
+void TDataFile::TrimRecordCache() {
+    cache_.Trim(ComputedCacheLimit(), pool_, [this] { return FlushForRoom(); });
+}
+
+void TDataFile::SetReadBufferSize(size_t bytes) {
+    ResizeBlockBuffer(bytes, kFileBufferStep, readBuffer_);
+}
+
+void TDataFile::SetWriteBufferSize(size_t bytes) {
+    ResizeBlockBuffer(bytes, kFileBufferStep, writeBuffer_);
+}
+
+// --- Free-record chain ---------------------------------------------------------------
+
+int32_t TDataFile::GetFreeRecordNumber() const noexcept {
+    if (header_.FreeRecordHead() == 0 || owner_.HasInternalPrimaryIndex()) {
+        return header_.NextRecordNumber();
+    }
+    return header_.FreeRecordHead();
+}
+
+void TDataFile::SetFreeRecordHead(int32_t recordNumber) noexcept {
+    if (recordNumber == header_.FreeRecordHead()) return;
+    header_.SetFreeRecordHead(recordNumber);
+    header_.SetHeaderModified(true);
+}
+
+bool TDataFile::AllocateRecord(TTableFileCursor* cursor, TRecord*& record) {
+    const int32_t number = GetFreeRecordNumber();
+    const bool reused = number != header_.NextRecordNumber();
+    if (!GetRecord(cursor, number, false, TReadDirection::Forward, false, record)) return false;
+    if (reused) {
+        // A chain that leads to a live record, to itself or out of the file is damaged:
+        // following it would overwrite a live record.
+        const int32_t link = record->GetNextFreeRecord();
+        if (!record->IsDeleted() || link == number || link < 0 ||
+            link >= header_.NextRecordNumber()) {
+            ReleaseRecord(record);
+            record = nullptr;
+            RaiseTableError(OSTRIM_FILECORRUPT);
+        }
+        SetFreeRecordHead(link);
+    } else {
+        SetFreeRecordHead(0);
+    }
+    return true;
+}
+
+void TDataFile::FreeRecord(TRecord* record) {
+    record->SetDeleted(true);
+    const int32_t free = GetFreeRecordNumber();
+    record->SetNextFreeRecord(free == header_.NextRecordNumber() ? 0 : free);
+    SetFreeRecordHead(record->GetRecordNumber());
+}
+
+}  // namespace ostrim

@@ -1,0 +1,248 @@
+// A table's data file: its header and field descriptors held in memory, a cache of its
+// fixed-size records with read-ahead and run writes, the free-record chain and the byte
+// locks of records and of the table's write access.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "block_buffer.h"
+#include "data_header.h"
+#include "engine_error.h"
+#include "field_descriptor.h"
+#include "file_handler.h"
+#include "object_cache.h"
+#include "table_file_hooks.h"
+
+namespace ostrim {
+
+class TDataFile;
+
+inline constexpr uint32_t kRecordHeaderSize = 9;
+inline constexpr uint32_t kReadAheadBytes = 8192;
+inline constexpr size_t kRecordPoolSize = 64;
+// Lock bytes, far beyond anything the file can hold.
+inline constexpr int64_t kRecordLockBase = 0xFFFFFFFEll;  // record n at base - n
+inline constexpr int64_t kAllRecordsLockOffset = 0xF4143DFDll;
+inline constexpr int64_t kAllRecordsLockLength = 200000001;
+inline constexpr int64_t kWriteLockOffset = 0xFFFFFFFFll;
+
+// One record held in memory, in the stored layout: deleted flag, own number or free
+// link, unique id, then the fields.
+class TRecord : public TCacheEntry<TRecord> {
+  public:
+    explicit TRecord(TDataFile* file);
+
+    TDataFile* GetDataFile() const noexcept { return file_; }
+    int32_t GetRecordNumber() const noexcept { return GetNumber(); }
+    uint16_t GetRecordSize() const noexcept { return recordSize_; }
+
+    // Zero-fills; with the flag the record gets the next unique id; bytes 1-4 get the
+    // record number; the record counts as unmodified.
+    void Clear(bool giveUniqueId);
+    // Takes record size bytes from a file buffer, unscrambling them there first when the
+    // table is encrypted.
+    void LoadFromBuffer(uint8_t* buffer) noexcept;
+    // Puts record size bytes into a file buffer, scrambled there when encrypted.
+    void SaveToBuffer(uint8_t* buffer) noexcept;
+
+    bool IsDeleted() const noexcept { return data_.Data()[0] != 0; }
+    void SetDeleted(bool deleted) noexcept;
+    int32_t GetNextFreeRecord() const noexcept { return IsDeleted() ? Load32(1) : 0; }
+    void SetNextFreeRecord(int32_t next) noexcept;
+    int32_t GetUniqueId() const noexcept { return Load32(5); }
+    void SetUniqueId(int32_t id) noexcept;
+    // Only for records outside the cache (sort runs); a cached record keeps its number.
+    void SetRecordNumber(int32_t number) noexcept;
+
+    void SetRecordSize(uint16_t size);
+    void SetKeySize(uint16_t size);
+    void Assign(const TRecord& other);
+    bool SameData(const uint8_t* buffer) const noexcept;
+    // Bytes 9 to the end from a record buffer.
+    void SetFieldData(const uint8_t* buffer) noexcept;
+    uint8_t* GetData() noexcept { return data_.Data(); }
+    const uint8_t* GetData() const noexcept { return data_.Data(); }
+    uint8_t* GetKeyBuffer() noexcept { return key_.Data(); }
+    uint16_t GetKeySize() const noexcept { return keySize_; }
+    int32_t GetRunNumber() const noexcept { return runNumber_; }
+    void SetRunNumber(int32_t run) noexcept { runNumber_ = run; }
+
+  private:
+    int32_t Load32(size_t at) const noexcept { return LoadLE<int32_t>(data_.Data() + at); }
+    void Store32(size_t at, int32_t v) noexcept { StoreLE(data_.Data() + at, v); }
+
+    TDataFile* file_;
+    TBlockBuffer data_;
+    uint16_t recordSize_ = 0;
+    TBlockBuffer key_;
+    uint16_t keySize_ = 0;
+    int32_t runNumber_ = 0;
+};
+
+struct RecordCacheTraits {
+    static constexpr int kRecentProbe = 4;
+    static constexpr size_t kGrowStep = 64;
+    static constexpr uint16_t kCorruptError = OSTRIM_FILECORRUPT;
+};
+using TRecordCache = TObjectCache<TRecord, RecordCacheTraits>;
+using TRecordStack = TObjectPool<TRecord, kRecordPoolSize>;
+
+class TDataFile : public TFileHandler {
+  public:
+    explicit TDataFile(TTableFileOwner& owner);
+    ~TDataFile() override;
+    TDataFile(const TDataFile&) = delete;
+    TDataFile& operator=(const TDataFile&) = delete;
+
+    // --- New file, header and descriptors -------------------------------------------
+    // Builds the header of a new table in memory and creates the file empty; the next
+    // header and descriptor writes store them. Nothing is created when it fails.
+    void InitHeader(EngineLocale locale, uint16_t userMajorVersion, uint16_t userMinorVersion,
+                    bool encrypted, std::string_view password, std::string_view description,
+                    uint32_t blobBlockSize, std::span<const FieldDescriptor> fields);
+
+    uint16_t GetFieldCount() const noexcept { return header_.FieldCount(); }
+    uint16_t GetBlobFieldCount() const noexcept { return header_.BlobFieldCount(); }
+    uint16_t GetRecordSize() const noexcept { return header_.RecordSize(); }
+    uint32_t GetBlobBlockSize() const noexcept { return header_.EffectiveBlobBlockSize(); }
+    uint16_t GetLocaleLanguage() const noexcept { return header_.LanguageId(); }
+    uint16_t GetLocaleSortId() const noexcept { return header_.SortId(); }
+    EngineLocale GetLocale() const noexcept { return header_.Locale(); }
+    uint16_t GetUserMajorVersion() const noexcept { return header_.UserMajorVersion(); }
+    uint16_t GetUserMinorVersion() const noexcept { return header_.UserMinorVersion(); }
+    int32_t GetRecordCount() const noexcept { return header_.NextRecordNumber() - 1; }
+    int32_t GetLastUniqueId() const noexcept { return header_.LastUniqueId(); }
+    void SetLastUniqueId(int32_t id) noexcept;
+    int32_t NextUniqueId() noexcept;
+    int32_t NextBlobId() noexcept;
+    bool IsEncrypted() const noexcept { return header_.Encrypted(); }
+    std::string GetDescription() const { return header_.Description(); }
+    // The table password is kept only as a verifier: the file can say whether a
+    // password is the table's, never what it is.
+    bool PasswordMatches(std::string_view password) const;
+    bool HasPassword() const noexcept { return header_.HasPassword(); }
+    // The stored slot as opaque bytes, to carry a password over into a rebuilt table.
+    TPasswordSlot GetPasswordSlot() const noexcept { return header_.PasswordSlot(); }
+    void SetHeaderInfo(std::string_view password, std::string_view description,
+                       int32_t lastUniqueId, uint16_t userMajorVersion, uint16_t userMinorVersion);
+    void SetHeaderInfo(const TPasswordSlot& password, std::string_view description,
+                       int32_t lastUniqueId, uint16_t userMajorVersion, uint16_t userMinorVersion);
+
+    // Positions are 1-based.
+    const FieldDescriptor& GetFieldDescriptor(int position) const;
+    bool FindFieldDescriptor(uint16_t fieldNumber, FieldDescriptor& out) const;
+    bool FindFieldDescriptorByName(std::string_view name, FieldDescriptor& out) const;
+    int FindFieldPosition(std::string_view name) const noexcept;
+    // Takes the names, texts and flags of a definition; type, size and offset stay.
+    void UpdateFieldDescriptor(int position, const FieldDescriptor& definition);
+
+    void CheckVersion() const;
+
+    // --- Locks ----------------------------------------------------------------------
+    bool LockRecord(int32_t recordNumber);
+    bool UnlockRecord(int32_t recordNumber);
+    bool UnlockAllRecords();
+    bool LockWrite();
+    bool UnlockWrite();
+
+    // --- Open, header input and output ----------------------------------------------
+    void Open() override;
+    void Close() override;
+    void ReadHeader();
+    bool WriteHeader(bool force);
+    // True, and the stored header taken over, when another handle wrote the header.
+    bool HeaderChanged();
+    void MarkHeaderChanged() noexcept;
+    int32_t GetChangeCount() const noexcept { return header_.ChangeCount(); }
+    DataHeader GetHeader() const noexcept { return header_; }
+    bool IsHeaderModified() const noexcept { return header_.HeaderModified(); }
+    bool AreDescriptorsModified() const noexcept { return descriptorsModified_; }
+    void ReadFieldDescriptors();
+    bool WriteFieldDescriptors();
+    // Drops every record: the file ends after its descriptors again.
+    void Empty();
+    // The file now holds `count` records, rewritten in place (a result sort): the counters
+    // follow and the header is written next.
+    void SetRecordCount(int32_t count) noexcept;
+    // Takes over the header and descriptors a repair settled on; both are written next.
+    void SetRepairedStructure(const DataHeader& header, std::span<const FieldDescriptor> fields);
+
+    // Remote tables: the header and descriptors as the server sends them.
+    void SetRemoteStructure(std::span<const uint8_t> header,
+                            std::span<const FieldDescriptor> fields);
+    void SetRemoteCounters(int32_t physicalRecordCount, int32_t lastUniqueId,
+                           double lastUpdateTime) noexcept;
+
+    // --- Records --------------------------------------------------------------------
+    // The record with that number, its use count raised; false and no record when the
+    // cursor's table-read step reloaded the table (the caller restarts). Asking for the
+    // next record number appends a zeroed record.
+    bool GetRecord(TTableFileCursor* cursor, int32_t recordNumber, bool readAhead,
+                   TReadDirection direction, bool useEstimate, TRecord*& record);
+    void ReleaseRecord(TRecord* record) noexcept {
+        if (record) record->Release();
+    }
+    // The slot for an insert (use count raised): the head of the free-record chain, else
+    // a new record at the end. A reused record comes back still marked deleted.
+    bool AllocateRecord(TTableFileCursor* cursor, TRecord*& record);
+    void FreeRecord(TRecord* record);
+    int32_t GetFreeRecordNumber() const noexcept;
+    void SetFreeRecordHead(int32_t recordNumber) noexcept;
+    bool FlushRecords();
+    void ClearRecordCache();
+    void TrimRecordCache();
+    void SetReadBufferSize(size_t bytes);
+    void SetWriteBufferSize(size_t bytes);
+    std::unique_ptr<TRecord> NewRecordObject();
+    void FreeRecordObject(std::unique_ptr<TRecord>& record);
+
+    std::string_view GetTableName() const noexcept { return FileName(); }
+    std::string_view GetDatabaseName() const noexcept { return owner_.DatabaseName(); }
+    TTableFileOwner& GetOwner() const noexcept { return owner_; }
+
+    int32_t GetReadAheadCount() const noexcept { return readAheadCount_; }
+    size_t GetCacheLimit() const noexcept { return cache_.Capacity(); }
+    size_t GetCachedRecordCount() const noexcept { return cache_.Count(); }
+    const TRecordCache& GetRecordCache() const noexcept { return cache_; }
+
+    int64_t RecordOffset(int32_t recordNumber) const noexcept {
+        return DataStart() + int64_t(recordNumber - 1) * header_.RecordSize();
+    }
+
+  private:
+    int64_t DataStart() const noexcept {
+        return int64_t(kDataHeaderSize) + int64_t(kFieldDescriptorSize) * header_.FieldCount();
+    }
+    [[noreturn]] void RaiseTableError(uint16_t code) const;
+    void SizeCaches();
+    size_t ComputedCacheLimit() const noexcept;
+    TRecord* AcquireRecord(int32_t recordNumber);
+    bool FlushForRoom();
+    void ReadRecords(int32_t recordNumber, int32_t count, TReadDirection direction);
+    bool AllowShortReads() const noexcept;
+    void ForceFlushIfAsked();
+
+    TTableFileOwner& owner_;
+    TBlockBuffer readBuffer_;
+    TBlockBuffer writeBuffer_;
+    int64_t readWindowOffset_ = 0;
+    int64_t readWindowLength_ = 0;
+    int32_t readAheadCount_ = 1;
+    DataHeader header_;
+    bool descriptorsModified_ = false;
+    std::vector<FieldDescriptor> descriptors_;
+    TRecordStack pool_;  // before the cache: it takes the cache's objects back
+    TRecordCache cache_;
+    std::vector<TRecord*> flushList_;
+    // Keyed digests of (slot, password) pairs that matched, so that opening cursor after
+    // cursor does not run the slow verifier each time.
+    mutable std::vector<std::array<uint8_t, 32>> matchedPasswords_;
+};
+
+}  // namespace ostrim

@@ -1,0 +1,732 @@
+#include "data_file.h"
+
+#include "page_scrambler.h"
+#include "test_file_layers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+
+namespace ostrim {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<FieldDescriptor> Numbered(std::vector<FieldDescriptor> fields) {
+    for (size_t i = 0; i < fields.size(); ++i) fields[i].SetFieldNumber(uint16_t(i + 1));
+    LayOutRecordFields(fields);
+    return fields;
+}
+
+// string(10), integer, auto-increment, BLOB: a record of 9 + 12 + 5 + 9 = 35 bytes.
+std::vector<FieldDescriptor> SampleFields() {
+    return Numbered({MakeFieldDescriptor("Title", ftString, 10),
+                     MakeFieldDescriptor("Count", ftInteger),
+                     MakeFieldDescriptor("Id", ftInteger, 0, fstAutoInc),
+                     MakeFieldDescriptor("Body", ftBlob, 0, fstMemo)});
+}
+
+// One bytes field per 250 bytes and a last one for the rest: a record of exactly `size`.
+std::vector<FieldDescriptor> FieldsOfRecordSize(uint32_t size) {
+    std::vector<FieldDescriptor> fields;
+    uint32_t left = size - 9;
+    while (left > 0) {
+        const uint32_t take = std::min<uint32_t>(left, 251);
+        fields.push_back(MakeFieldDescriptor("B", ftBytes, uint8_t(take - 1)));
+        left -= take;
+    }
+    return Numbered(fields);
+}
+
+uint16_t ErrorOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const EOSTRIMEngineError& e) {
+        return e.ErrorCode();
+    }
+    return 0;
+}
+
+// Remembers every read and write that reaches the operating system.
+class TCountingFileLayer : public TForwardingFileLayer {
+  public:
+    using TForwardingFileLayer::TForwardingFileLayer;
+    struct TTransfer {
+        int64_t Offset;
+        size_t Count;
+        friend bool operator==(const TTransfer&, const TTransfer&) = default;
+    };
+    int64_t Read(int fd, void* buffer, size_t count, int64_t offset) override {
+        Reads.push_back({offset, count});
+        return TForwardingFileLayer::Read(fd, buffer, count, offset);
+    }
+    int64_t Write(int fd, const void* buffer, size_t count, int64_t offset) override {
+        Writes.push_back({offset, count});
+        return TForwardingFileLayer::Write(fd, buffer, count, offset);
+    }
+    int SetLock(int fd, short type, int64_t offset, int64_t length) override {
+        if (type != F_UNLCK) Locks.push_back({offset, size_t(length)});
+        return TForwardingFileLayer::SetLock(fd, type, offset, length);
+    }
+    std::vector<TTransfer> Reads, Writes, Locks;
+};
+
+class DataFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "nw-datafile-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        folder = tmpl;
+        path = (folder / "ARTICLE.DAT").string();
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    std::unique_ptr<TDataFile> NewHandle() {
+        auto file = std::make_unique<TDataFile>(owner);
+        file->SetFileName(path);
+        return file;
+    }
+    std::unique_ptr<TDataFile> Create(const std::vector<FieldDescriptor>& fields,
+                                      bool encrypted = false) {
+        auto file = NewHandle();
+        file->InitHeader({0, 0}, 2, 7, encrypted, "Pass-1", "Articles", 0, fields);
+        WriteBuffers(*file);
+        return file;
+    }
+    std::unique_ptr<TDataFile> Reopen() {
+        auto file = NewHandle();
+        file->Open();
+        return file;
+    }
+    static void WriteBuffers(TDataFile& file) {
+        file.FlushRecords();
+        file.WriteHeader(false);
+        file.WriteFieldDescriptors();
+    }
+    // Appends records whose Title is "row<n>" and Count n.
+    static void AppendRows(TDataFile& file, int count) {
+        for (int i = 0; i < count; ++i) {
+            TRecord* r = nullptr;
+            ASSERT_TRUE(file.AllocateRecord(nullptr, r));
+            FillRow(*r, r->GetRecordNumber());
+            file.ReleaseRecord(r);
+        }
+        WriteBuffers(file);
+    }
+    static void DeleteRecords(TDataFile& file, std::initializer_list<int32_t> numbers) {
+        for (int32_t n : numbers) {
+            TRecord* r = nullptr;
+            ASSERT_TRUE(file.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+            file.FreeRecord(r);
+            file.ReleaseRecord(r);
+        }
+    }
+    static void FillRow(TRecord& r, int32_t n) {
+        TRecord scratch(r.GetDataFile());
+        uint8_t* d = scratch.GetData();
+        const std::string title = "row" + std::to_string(n);
+        d[9] = 1;
+        std::memcpy(d + 10, title.data(), title.size());
+        d[21] = 1;
+        StoreLE<int32_t>(d + 22, n);
+        r.SetFieldData(d);
+        r.SetDeleted(false);
+        r.SetNextFreeRecord(n);
+        r.SetUniqueId(r.GetDataFile()->NextUniqueId());
+    }
+    static int32_t CountOf(const TRecord& r) { return LoadLE<int32_t>(r.GetData() + 22); }
+
+    std::vector<uint8_t> FileBytes() const {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void PatchFile(size_t offset, std::span<const uint8_t> bytes) const {
+        std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+        io.seekp(std::streamoff(offset));
+        io.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    template <class T>
+    void PatchValue(size_t offset, T value) const {
+        uint8_t b[sizeof(T)];
+        StoreLE(b, value);
+        PatchFile(offset, b);
+    }
+
+    fs::path folder;
+    std::string path;
+    TPlainTableFileOwner owner;
+};
+
+TEST_F(DataFile, HeaderAndDescriptorsLieAtTheirOffsets) {
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted);
+        Create(SampleFields(), encrypted)->Close();
+        const std::vector<uint8_t> b = FileBytes();
+        ASSERT_EQ(b.size(), 127u + 4 * 768);
+        EXPECT_EQ(LoadLE<int32_t>(&b[0]), 1);  // one header write so far
+        EXPECT_EQ(b[8], 5);
+        EXPECT_EQ(LoadLE<int32_t>(&b[9]), 0);
+        EXPECT_EQ(LoadLE<int32_t>(&b[13]), 1);
+        EXPECT_EQ(LoadLE<int32_t>(&b[17]), 0);
+        EXPECT_EQ(LoadLE<uint16_t>(&b[21]), 35);
+        EXPECT_EQ(LoadLE<uint16_t>(&b[23]), 4);
+        EXPECT_EQ(LoadLE<uint16_t>(&b[25]), 1);
+        EXPECT_EQ(b[86], encrypted ? 1 : 0);
+        EXPECT_EQ(LoadLE<uint16_t>(&b[107]), 2);
+        EXPECT_EQ(LoadLE<uint16_t>(&b[109]), 7);
+        EXPECT_EQ(LoadLE<int64_t>(&b[116]), 32700);
+        EXPECT_EQ(b[87], encrypted ? 15 : 0);  // a verifier, or nothing at all
+
+        std::vector<uint8_t> block(b.begin() + 127, b.end());
+        const bool plainText =
+            std::string_view(reinterpret_cast<const char*>(&block[3]), 5) == "Title";
+        EXPECT_EQ(plainText, !encrypted);
+        if (encrypted) UnscrambleBlock(block.data(), uint32_t(block.size()), FileContentSeeds);
+        const uint16_t offsets[] = {9, 21, 5, 26};
+        for (size_t i = 0; i < 4; ++i) {
+            const uint8_t* d = &block[i * 768];
+            EXPECT_EQ(LoadLE<uint16_t>(d + fd::FieldNumber), i + 1);
+            EXPECT_EQ(LoadLE<uint16_t>(d + fd::Offset), offsets[i]);
+        }
+
+        auto file = Reopen();
+        EXPECT_EQ(file->GetRecordSize(), 35);
+        EXPECT_EQ(file->GetFieldCount(), 4);
+        EXPECT_EQ(file->GetBlobFieldCount(), 1);
+        EXPECT_EQ(file->GetBlobBlockSize(), 512u);
+        EXPECT_EQ(file->GetDescription(), "Articles");
+        EXPECT_EQ(file->GetFieldDescriptor(4), SampleFields()[3]);
+        EXPECT_EQ(file->PasswordMatches("Pass-1"), encrypted);
+        EXPECT_EQ(file->PasswordMatches(""), !encrypted);
+        EXPECT_FALSE(file->PasswordMatches("pass-1"));
+        FieldDescriptor found;
+        ASSERT_TRUE(file->FindFieldDescriptorByName("body", found));
+        EXPECT_EQ(found.Position(), 4);
+        EXPECT_EQ(file->FindFieldPosition("COUNT"), 2);
+        EXPECT_EQ(file->FindFieldPosition("missing"), 0);
+        file->Close();
+        fs::remove(path);
+    }
+}
+
+TEST_F(DataFile, RecordsRoundTripPlainAndScrambled) {
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted);
+        AppendRows(*Create(SampleFields(), encrypted), 3);
+        const std::vector<uint8_t> b = FileBytes();
+        ASSERT_EQ(b.size(), 127u + 4 * 768 + 3 * 35);
+        const size_t second = 127 + 4 * 768 + 35;
+        const std::string_view stored(reinterpret_cast<const char*>(&b[second + 10]), 4);
+        EXPECT_EQ(stored == "row2", !encrypted);
+
+        auto file = Reopen();
+        EXPECT_EQ(file->GetRecordCount(), 3);
+        EXPECT_EQ(file->GetLastUniqueId(), 3);
+        for (int32_t n = 3; n >= 1; --n) {
+            TRecord* r = nullptr;
+            ASSERT_TRUE(file->GetRecord(nullptr, n, true, TReadDirection::Backward, false, r));
+            EXPECT_EQ(CountOf(*r), n);
+            EXPECT_EQ(LoadLE<int32_t>(r->GetData() + 1), n);
+            EXPECT_EQ(r->GetUniqueId(), n);
+            EXPECT_FALSE(r->IsDeleted());
+            file->ReleaseRecord(r);
+        }
+        file->Close();
+        fs::remove(path);
+    }
+}
+
+TEST_F(DataFile, FreeRecordChainReusesTheLastDeletedFirst) {
+    auto file = Create(SampleFields());
+    AppendRows(*file, 10);
+    DeleteRecords(*file, {5, 9});
+    WriteBuffers(*file);
+    file->Close();
+    file = Reopen();
+    EXPECT_EQ(file->GetHeader().FreeRecordHead(), 9);
+    const auto link = [&](int32_t n) {
+        TRecord* r = nullptr;
+        EXPECT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        file->ReleaseRecord(r);
+        return r->IsDeleted() ? r->GetNextFreeRecord() : -1;
+    };
+    EXPECT_EQ(link(9), 5);
+    EXPECT_EQ(link(5), 0);
+    for (int32_t expected : {9, 5, 11}) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->AllocateRecord(nullptr, r));
+        EXPECT_EQ(r->GetRecordNumber(), expected);
+        FillRow(*r, r->GetRecordNumber());
+        file->ReleaseRecord(r);
+    }
+    EXPECT_EQ(file->GetHeader().FreeRecordHead(), 0);
+    EXPECT_EQ(file->GetRecordCount(), 11);
+}
+
+TEST_F(DataFile, TableWithInternalPrimaryNeverReusesARecord) {
+    owner.InternalPrimaryIndex = true;
+    auto file = Create(SampleFields());
+    AppendRows(*file, 10);
+    DeleteRecords(*file, {5, 9});
+    for (int32_t n : {5, 9})
+        EXPECT_EQ(file->GetRecordCache().FindCached(n)->GetNextFreeRecord(), 0);
+    EXPECT_EQ(file->GetHeader().FreeRecordHead(), 9);
+    for (int32_t expected : {11, 12}) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->AllocateRecord(nullptr, r));
+        EXPECT_EQ(r->GetRecordNumber(), expected);
+        EXPECT_EQ(file->GetHeader().FreeRecordHead(), 0);
+        file->ReleaseRecord(r);
+    }
+}
+
+TEST_F(DataFile, BrokenFreeChainNeverHandsOutALiveRecord) {
+    auto file = Create(SampleFields());
+    AppendRows(*file, 4);
+    file->SetFreeRecordHead(2);  // record 2 is live
+    TRecord* r = nullptr;
+    EXPECT_EQ(ErrorOf([&] { file->AllocateRecord(nullptr, r); }), OSTRIM_FILECORRUPT);
+    EXPECT_EQ(r, nullptr);
+    TRecord* two = nullptr;
+    ASSERT_TRUE(file->GetRecord(nullptr, 2, false, TReadDirection::Forward, false, two));
+    EXPECT_EQ(two->GetUseCount(), 1);
+    EXPECT_EQ(CountOf(*two), 2);
+}
+
+TEST_F(DataFile, ReadAheadAndCacheLimitFollowTheRecordSize) {
+    struct Case {
+        uint32_t RecordSize;
+        int32_t ReadAhead;
+        size_t CacheLimit;
+    } cases[] = {{100, 81, 163}, {9000, 1, 1}, {35, 234, 468}, {20000, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.RecordSize);
+        auto file = Create(FieldsOfRecordSize(c.RecordSize));
+        ASSERT_EQ(file->GetRecordSize(), c.RecordSize);
+        file->Close();
+        file = Reopen();
+        EXPECT_EQ(file->GetReadAheadCount(), c.ReadAhead);
+        EXPECT_EQ(file->GetCacheLimit(), c.CacheLimit);
+        file->Close();
+        fs::remove(path);
+    }
+}
+
+TEST_F(DataFile, ReadAheadFillsTheCacheWithoutOverwritingModifiedRecords) {
+    AppendRows(*Create(SampleFields()), 100);
+    auto file = Reopen();
+    TRecord* five = nullptr;
+    ASSERT_TRUE(file->GetRecord(nullptr, 5, false, TReadDirection::Forward, false, five));
+    EXPECT_EQ(file->GetCachedRecordCount(), 1u);
+    StoreLE<int32_t>(five->GetData() + 22, 555);
+    five->SetModified();
+    file->ReleaseRecord(five);
+
+    TRecord* one = nullptr;
+    ASSERT_TRUE(file->GetRecord(nullptr, 1, true, TReadDirection::Forward, false, one));
+    file->ReleaseRecord(one);
+    // 8192 div 35 = 234 records asked, 100 there, all taken in one run.
+    EXPECT_EQ(file->GetCachedRecordCount(), 100u);
+    EXPECT_EQ(CountOf(*file->GetRecordCache().FindCached(5)), 555);
+    EXPECT_EQ(CountOf(*file->GetRecordCache().FindCached(100)), 100);
+}
+
+// A run being read that needs room flushes only what lies outside it: a modified record
+// inside the run keeps its bytes (and stays to be written) instead of being written and
+// then taken back from the stale run.
+TEST_F(DataFile, AFlushDuringAReadSkipsTheRecordsBeingRead) {
+    owner.Settings.RecordCacheBytes = 2 * 35;
+    AppendRows(*Create(SampleFields()), 5);
+    auto file = Reopen();
+    for (int32_t n : {3, 4}) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        StoreLE<int32_t>(r->GetData() + 22, -n);
+        r->SetModified();
+        file->ReleaseRecord(r);
+    }
+    TCountingFileLayer counting(OSFileLayer());
+    TScopedOSFileLayer scoped(counting);
+    TRecord* two = nullptr;
+    ASSERT_TRUE(file->GetRecord(nullptr, 2, true, TReadDirection::Forward, false, two));
+    file->ReleaseRecord(two);
+    using T = TCountingFileLayer::TTransfer;
+    EXPECT_EQ(counting.Reads, (std::vector<T>{{file->RecordOffset(2), 70}}));
+    EXPECT_EQ(counting.Writes, (std::vector<T>{{file->RecordOffset(4), 35}}));
+    const TRecord* three = file->GetRecordCache().FindCached(3);
+    ASSERT_NE(three, nullptr);
+    EXPECT_TRUE(three->IsModified());
+    EXPECT_EQ(CountOf(*three), -3);
+}
+
+TEST_F(DataFile, InsideATransactionTheCacheGrowsInsteadOfWriting) {
+    owner.Settings.RecordCacheBytes = 2 * 35;  // room for two records
+    AppendRows(*Create(SampleFields()), 5);
+    auto file = Reopen();
+    ASSERT_EQ(file->GetCacheLimit(), 2u);
+    const std::vector<uint8_t> before = FileBytes();
+    owner.TransactionLocked = true;
+    for (int32_t n = 1; n <= 3; ++n) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        StoreLE<int32_t>(r->GetData() + 22, -n);
+        r->SetModified();
+        file->ReleaseRecord(r);
+    }
+    EXPECT_EQ(file->GetCacheLimit(), 2u + 64);
+    EXPECT_EQ(file->GetCachedRecordCount(), 3u);
+    file->TrimRecordCache();  // may not write either
+    EXPECT_EQ(file->GetCachedRecordCount(), 3u);
+    EXPECT_EQ(FileBytes(), before);
+
+    owner.TransactionLocked = false;
+    EXPECT_TRUE(file->FlushRecords());
+    file->TrimRecordCache();
+    EXPECT_EQ(file->GetCachedRecordCount(), 2u);
+    EXPECT_EQ(file->GetCacheLimit(), 2u);
+    EXPECT_NE(FileBytes(), before);
+}
+
+TEST_F(DataFile, LimitsOfANewTable) {
+    EXPECT_EQ(Create(FieldsOfRecordSize(65535))->GetRecordSize(), 65535);
+    fs::remove(path);
+    EXPECT_EQ(ErrorOf([&] { Create(FieldsOfRecordSize(65536)); }), OSTRIM_RECTOOBIG);
+    EXPECT_FALSE(fs::exists(path));  // a failed InitHeader creates nothing
+
+    std::vector<FieldDescriptor> blobs(128, MakeFieldDescriptor("M", ftBlob));
+    EXPECT_EQ(Create(Numbered(blobs))->GetBlobFieldCount(), 128);
+    fs::remove(path);
+    blobs.push_back(MakeFieldDescriptor("M", ftBlob));
+    EXPECT_EQ(ErrorOf([&] { Create(Numbered(blobs)); }), OSTRIM_BLOBLIMIT);
+    EXPECT_FALSE(fs::exists(path));
+
+    auto file = Create(SampleFields());
+    file->SetLastUniqueId(2147483646);
+    EXPECT_EQ(file->NextUniqueId(), 2147483647);
+    EXPECT_EQ(file->NextUniqueId(), 1);
+    EXPECT_EQ(file->NextBlobId(), 1);
+}
+
+TEST_F(DataFile, AppendingPastTheRecordOrFileLimitIsTableFull) {
+    // No fields: 9-byte records, so the record limit comes before the file size limit.
+    // With 35-byte records the file size limit of 4000000000 bytes ends the table first.
+    struct Case {
+        std::vector<FieldDescriptor> Fields;
+        int32_t LastAllowed;
+    } cases[] = {{{}, 200000000}, {SampleFields(), (4000000000 - 127 - 4 * 768) / 35}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.LastAllowed);
+        Create(c.Fields)->Close();
+        PatchValue<int32_t>(dh::NextRecordNumber, c.LastAllowed);
+        auto file = Reopen();
+        TRecord* r = nullptr;
+        const auto get = [&](int32_t n) {
+            return ErrorOf([&] {
+                ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+                file->ReleaseRecord(r);
+            });
+        };
+        EXPECT_EQ(get(c.LastAllowed), 0);
+        EXPECT_EQ(get(c.LastAllowed + 1), OSTRIM_TABLEFULL);
+        EXPECT_EQ(get(0), OSTRIM_FILECORRUPT);
+        file->Close();
+        fs::remove(path);
+    }
+}
+
+TEST_F(DataFile, AReaderNeverRewritesTheHeaderItRead) {
+    AppendRows(*Create(SampleFields()), 2);
+    ASSERT_EQ(FileBytes()[dh::HeaderModified], 1);  // the flag as it was during the write
+    const std::vector<uint8_t> before = FileBytes();
+    auto file = Reopen();
+    EXPECT_FALSE(file->IsHeaderModified());
+    TRecord* r = nullptr;
+    ASSERT_TRUE(file->GetRecord(nullptr, 1, true, TReadDirection::Forward, false, r));
+    file->ReleaseRecord(r);
+    WriteBuffers(*file);
+    file->Close();
+    EXPECT_EQ(FileBytes(), before);
+}
+
+// Another process writes the header; this one notices once, takes the new counters over
+// and has nothing to write back because of it.
+TEST_F(DataFile, AnotherProcessesHeaderWriteIsSeenOnce) {
+    AppendRows(*Create(SampleFields()), 2);
+    auto file = Reopen();
+    EXPECT_FALSE(file->HeaderChanged());
+    const int32_t count = file->GetChangeCount();
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        int status = 1;
+        try {
+            auto other = Reopen();
+            AppendRows(*other, 1);
+            other->Close();
+            status = 0;
+        } catch (...) {
+        }
+        _exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+
+    EXPECT_TRUE(file->HeaderChanged());
+    EXPECT_EQ(file->GetChangeCount(), count + 1);
+    EXPECT_EQ(file->GetRecordCount(), 3);
+    EXPECT_FALSE(file->IsHeaderModified());
+    EXPECT_FALSE(file->HeaderChanged());
+    EXPECT_FALSE(file->WriteHeader(false));
+}
+
+TEST_F(DataFile, DamagedHeadersAreRefusedAtOpen) {
+    const size_t firstDescriptor = kDataHeaderSize;
+    struct Case {
+        const char* What;
+        size_t Offset;
+        std::vector<uint8_t> Bytes;
+        uint16_t Code;
+    } cases[] = {
+        {"version 4", dh::Version, {4}, OSTRIM_OLDVERSION},
+        {"1025 fields", dh::FieldCount, {0x01, 0x04}, OSTRIM_HEADERCORRUPT},
+        {"more fields than the file holds", dh::FieldCount, {9, 0}, OSTRIM_READERR},
+        {"record size 3", dh::RecordSize, {3, 0}, OSTRIM_HEADERCORRUPT},
+        {"record size below its fields", dh::RecordSize, {30, 0}, OSTRIM_HEADERCORRUPT},
+        {"BLOB block size 18", dh::BlobBlockSize, {18, 0, 0, 0}, OSTRIM_HEADERCORRUPT},
+        {"200 BLOB fields", dh::BlobFieldCount, {200, 0}, OSTRIM_HEADERCORRUPT},
+        {"free head past the end", dh::FreeRecordHead, {7, 0, 0, 0}, OSTRIM_HEADERCORRUPT},
+        {"negative next record",
+         dh::NextRecordNumber,
+         {0xFF, 0xFF, 0xFF, 0xFF},
+         OSTRIM_HEADERCORRUPT},
+        {"field offset past the record",
+         firstDescriptor + fd::Offset,
+         {0xF0, 0xFF},
+         OSTRIM_HEADERCORRUPT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        AppendRows(*Create(SampleFields()), 2);
+        PatchFile(c.Offset, c.Bytes);
+        auto file = NewHandle();
+        EXPECT_EQ(ErrorOf([&] { file->Open(); }), c.Code);
+        EXPECT_FALSE(file->IsOpen());
+        fs::remove(path);
+    }
+    // A file shorter than its header.
+    std::ofstream(path, std::ios::binary) << "short";
+    auto file = NewHandle();
+    EXPECT_EQ(ErrorOf([&] { file->Open(); }), OSTRIM_READERR);
+    EXPECT_FALSE(file->IsOpen());
+}
+
+// Random damage to the header and descriptors of a real file: opening either refuses
+// the file with an engine error or gives a file whose every record can be read.
+TEST_F(DataFile, RandomlyDamagedFilesNeverReadOutOfBounds) {
+    AppendRows(*Create(SampleFields()), 6);
+    const std::vector<uint8_t> good = FileBytes();
+    std::mt19937 rng(17);
+    int opened = 0;
+    for (int round = 0; round < 100; ++round) {
+        std::vector<uint8_t> bytes = good;
+        const int hits = 1 + int(rng() % 4);
+        for (int h = 0; h < hits; ++h) {
+            const size_t at = rng() % (kDataHeaderSize + 4 * kFieldDescriptorStoredSize);
+            const size_t field = at < kDataHeaderSize ? 0 : (at - kDataHeaderSize) / 247;
+            const size_t offset =
+                at < kDataHeaderSize ? at
+                                     : kDataHeaderSize + field * 768 + (at - kDataHeaderSize) % 247;
+            bytes[offset] = uint8_t(rng());
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        auto file = NewHandle();
+        if (ErrorOf([&] { file->Open(); }) != 0) {
+            EXPECT_FALSE(file->IsOpen());
+            continue;
+        }
+        ++opened;
+        const uint16_t code = ErrorOf([&] {
+            for (int32_t n = 1; n <= file->GetRecordCount(); ++n) {
+                TRecord* r = nullptr;
+                ASSERT_TRUE(file->GetRecord(nullptr, n, true, TReadDirection::Forward, false, r));
+                for (int p = 1; p <= file->GetFieldCount(); ++p) {
+                    const FieldDescriptor& f = file->GetFieldDescriptor(p);
+                    if (!f.TakesRecordSpace()) continue;
+                    ASSERT_LE(f.Offset() + 1u + f.PhysicalSize(), file->GetRecordSize());
+                }
+                file->ReleaseRecord(r);
+            }
+        });
+        EXPECT_TRUE(code == 0 || code == OSTRIM_READERR) << code;
+    }
+    EXPECT_GT(opened, 0);
+}
+
+TEST_F(DataFile, EmptyKeepsDescriptorsAndBlobIds) {
+    auto file = Create(SampleFields());
+    AppendRows(*file, 5);
+    file->NextBlobId();
+    file->NextBlobId();
+    file->Empty();
+    WriteBuffers(*file);
+    EXPECT_EQ(FileBytes().size(), 127u + 4 * 768);
+    file->Close();
+    file = Reopen();
+    EXPECT_EQ(file->GetRecordCount(), 0);
+    EXPECT_EQ(file->GetHeader().LastBlobId(), 2);
+    EXPECT_EQ(file->NextUniqueId(), 1);
+    EXPECT_EQ(file->GetFieldDescriptor(1).Name(), "Title");
+}
+
+TEST_F(DataFile, HeaderInfoKeepsThePasswordSecret) {
+    auto file = Create(SampleFields(), true);
+    file->SetHeaderInfo("New-pass", "Renamed", 40, 3, 1);
+    WriteBuffers(*file);
+    file->Close();
+    const std::vector<uint8_t> b = FileBytes();
+    const std::string_view raw(reinterpret_cast<const char*>(b.data()), b.size());
+    EXPECT_EQ(raw.find("New-pass"), std::string_view::npos);
+    EXPECT_EQ(raw.find("Renamed"), std::string_view::npos);
+
+    file = Reopen();
+    EXPECT_TRUE(file->PasswordMatches("New-pass"));
+    EXPECT_TRUE(file->PasswordMatches("New-pass"));  // the second time from the memo
+    EXPECT_FALSE(file->PasswordMatches("Pass-1"));
+    EXPECT_EQ(file->GetDescription(), "Renamed");
+    EXPECT_EQ(file->GetLastUniqueId(), 40);
+    EXPECT_EQ(file->GetUserMajorVersion(), 3);
+
+    // A rebuilt table takes the slot over without learning the password.
+    const TPasswordSlot slot = file->GetPasswordSlot();
+    file->Close();
+    fs::remove(path);
+    file = Create(SampleFields(), true);
+    file->SetHeaderInfo(slot, "Rebuilt", 0, 3, 1);
+    EXPECT_TRUE(file->PasswordMatches("New-pass"));
+}
+
+TEST_F(DataFile, LocksLieFarBeyondTheData) {
+    Create(SampleFields())->Close();
+    auto one = Reopen();
+    auto two = Reopen();
+    TCountingFileLayer counting(OSFileLayer());
+    TScopedOSFileLayer scoped(counting);
+    ASSERT_TRUE(one->LockRecord(1));
+    ASSERT_TRUE(one->LockWrite());
+    using T = TCountingFileLayer::TTransfer;
+    EXPECT_EQ(counting.Locks, (std::vector<T>{{4294967293, 1}, {4294967295, 1}}));
+    // Another handle, even in this process, is refused the record at once.
+    EXPECT_FALSE(two->LockRecord(1));
+    EXPECT_TRUE(two->LockRecord(2));
+    // Only the exact range unlocks: the all-records range was never locked as one.
+    EXPECT_FALSE(one->UnlockAllRecords());
+    EXPECT_FALSE(two->LockRecord(1));
+    EXPECT_TRUE(one->UnlockRecord(1));
+    EXPECT_TRUE(two->LockRecord(1));
+    EXPECT_TRUE(one->UnlockWrite());
+}
+
+TEST_F(DataFile, MissesReadRunsAheadAndModifiedRecordsGoOutInRuns) {
+    AppendRows(*Create(FieldsOfRecordSize(100)), 200);
+    auto file = Reopen();
+    ASSERT_EQ(file->GetReadAheadCount(), 81);
+    const auto at = [&](int32_t n) { return file->RecordOffset(n); };
+
+    TCountingFileLayer counting(OSFileLayer());
+    TScopedOSFileLayer scoped(counting);
+    for (int32_t n = 1; n <= 200; ++n) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, n, true, TReadDirection::Forward, false, r));
+        ASSERT_EQ(LoadLE<int32_t>(r->GetData() + 1), n);
+        file->ReleaseRecord(r);
+    }
+    using T = TCountingFileLayer::TTransfer;
+    EXPECT_EQ(counting.Reads, (std::vector<T>{{at(1), 8100}, {at(82), 8100}, {at(163), 3800}}));
+
+    // Backward with the cursor's estimate: the run ends with the record asked for, and
+    // is no longer than the read-ahead count.
+    struct TCursor : TTableFileCursor {
+        bool BeginTableRead() override { return Reload; }
+        int32_t EstimateReadCount(TReadDirection) override { return 1000; }
+        bool Reload = false;
+    } cursor;
+    file->ClearRecordCache();
+    counting.Reads.clear();
+    TRecord* r = nullptr;
+    ASSERT_TRUE(file->GetRecord(&cursor, 200, true, TReadDirection::Backward, true, r));
+    file->ReleaseRecord(r);
+    EXPECT_EQ(counting.Reads, (std::vector<T>{{at(120), 8100}}));
+    // A cursor whose table-read step reloaded the table gets no record and restarts.
+    cursor.Reload = true;
+    EXPECT_FALSE(file->GetRecord(&cursor, 1, true, TReadDirection::Forward, true, r));
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(counting.Reads.size(), 1u);
+
+    for (int32_t n : {9, 4, 3, 5}) {
+        ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        r->SetUniqueId(-n);
+        file->ReleaseRecord(r);
+    }
+    EXPECT_TRUE(file->FlushRecords());
+    EXPECT_EQ(counting.Writes, (std::vector<T>{{at(3), 300}, {at(9), 100}}));
+    EXPECT_FALSE(file->FlushRecords());
+    EXPECT_EQ(counting.Writes.size(), 2u);
+}
+
+// The second run's write fails: the error is the coded one, the file stays readable and
+// what did not reach it is written by the next flush.
+TEST_F(DataFile, AFailedWriteRaisesAndLosesNothing) {
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted);
+        AppendRows(*Create(SampleFields(), encrypted), 10);
+        auto file = Reopen();
+        for (int32_t n : {2, 3, 7}) {
+            TRecord* r = nullptr;
+            ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+            StoreLE<int32_t>(r->GetData() + 22, 100 + n);
+            r->SetModified();
+            file->ReleaseRecord(r);
+        }
+        {
+            TFaultFileLayer faults(OSFileLayer());
+            TScopedOSFileLayer scoped(faults);
+            faults.Arm(TFileOperation::Write, 2, EIO);
+            EXPECT_EQ(ErrorOf([&] { file->FlushRecords(); }), OSTRIM_WRITEERR);
+        }
+        const auto counts = [&](TDataFile& f) {
+            std::vector<int32_t> out;
+            for (int32_t n = 1; n <= 10; ++n) {
+                TRecord* r = nullptr;
+                EXPECT_TRUE(f.GetRecord(nullptr, n, true, TReadDirection::Forward, false, r));
+                out.push_back(CountOf(*r));
+                f.ReleaseRecord(r);
+            }
+            return out;
+        };
+        auto reader = Reopen();
+        EXPECT_EQ(counts(*reader), (std::vector<int32_t>{1, 102, 103, 4, 5, 6, 7, 8, 9, 10}));
+        reader->Close();
+
+        EXPECT_TRUE(file->FlushRecords());
+        EXPECT_FALSE(file->FlushRecords());
+        file->Close();
+        reader = Reopen();
+        EXPECT_EQ(counts(*reader), (std::vector<int32_t>{1, 102, 103, 4, 5, 6, 107, 8, 9, 10}));
+        reader->Close();
+        fs::remove(path);
+    }
+}
+
+}  // namespace
+}  // namespace ostrim
