@@ -93,6 +93,19 @@ uint32_t TDataSession::BlockCacheCapacity(uint32_t blockSize) const noexcept {
     return CacheCapacity(blockCacheBytes_, blockSize, blockCacheLimit_);
 }
 
+TTableFileSettings TDataSession::TableFileSettings() const noexcept {
+    const auto budget = [](int32_t value) { return static_cast<uint32_t>(std::max(value, 0)); };
+    TTableFileSettings settings;
+    settings.RecordCacheBytes = budget(recordCacheBytes_);
+    settings.RecordCacheLimit = budget(recordCacheLimit_);
+    settings.BlockCacheBytes = budget(blockCacheBytes_);
+    settings.BlockCacheLimit = budget(blockCacheLimit_);
+    settings.ForceBufferFlush = forceBufferFlush_;
+    settings.StrictChangeDetection = strictChangeDetection_;
+    settings.FileLockRetry = fileLockRetry_;
+    return settings;
+}
+
 uint32_t TDataSession::DefaultCommitInterval(uint32_t recordSize) const noexcept {
     return CacheCapacity(int64_t{recordCacheBytes_} * 2, recordSize, recordCacheLimit_);
 }

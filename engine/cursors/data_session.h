@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "data_directory.h"
+#include "lock_retry.h"
+#include "table_file_hooks.h"
 
 namespace ostrim {
 
@@ -93,6 +95,14 @@ class TDataSession {
     void SetLockWaitTime(uint16_t milliseconds);
     TLockProtocol LockProtocol() const noexcept { return lockProtocol_; }
     void SetLockProtocol(TLockProtocol protocol);
+
+    // The table files' write and read locks: how often a refused one is tried and the
+    // wait between two tries (32767 tries 3 ms apart unless set).
+    const TLockRetry& FileLockRetry() const noexcept { return fileLockRetry_; }
+    void SetFileLockRetry(const TLockRetry& retry) noexcept { fileLockRetry_ = retry; }
+
+    // What a table's files take from the session when they open.
+    TTableFileSettings TableFileSettings() const noexcept;
 
     // Cache budgets, read when a table opens its caches.
     int32_t RecordCacheBytes() const noexcept { return recordCacheBytes_; }
@@ -230,6 +240,7 @@ class TDataSession {
     int32_t pageCacheBytes_ = 16384;
     int32_t blockCacheBytes_ = 32768;
     int32_t blockCacheLimit_ = 8192;
+    TLockRetry fileLockRetry_;
 };
 
 }  // namespace ostrim

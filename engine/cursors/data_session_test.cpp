@@ -174,6 +174,27 @@ TEST(DataSession, CacheBudgets) {
     EXPECT_EQ(s.BlockCacheCapacity(512), 0u);
 }
 
+// What a table's files take from the session when they open.
+TEST(DataSession, TableFilesTakeTheirSettingsFromTheSession) {
+    TDataSession s(false);
+    TTableFileSettings f = s.TableFileSettings();
+    EXPECT_EQ(f.FileLockRetry.Tries, 32767);
+    EXPECT_EQ(f.FileLockRetry.WaitMilliseconds, 3);
+    EXPECT_FALSE(f.ForceBufferFlush);
+    s.SetFileLockRetry({5, 1});
+    s.SetForceBufferFlush(true);
+    s.SetStrictChangeDetection(true);
+    s.SetRecordCacheBytes(4096);
+    s.SetBlockCacheLimit(-5);
+    f = s.TableFileSettings();
+    EXPECT_EQ(f.FileLockRetry.Tries, 5);
+    EXPECT_EQ(f.FileLockRetry.WaitMilliseconds, 1);
+    EXPECT_TRUE(f.ForceBufferFlush);
+    EXPECT_TRUE(f.StrictChangeDetection);
+    EXPECT_EQ(f.RecordCacheBytes, 4096u);
+    EXPECT_EQ(f.BlockCacheLimit, 0u);  // a negative limit counts as 0
+}
+
 TEST(DataSession, PasswordsAreKeptOnceAndCompareAsExactBytes) {
     TDataSession s(false);
     s.AddPassword("Secret");

@@ -413,7 +413,13 @@ void TIndexFile::AddSecondaryIndex(const TIndexDefinition& def) {
         auto file = std::make_unique<TFileHandler>();
         file->SetFileName(MakeUniqueTempFileName(owner_.PrivateDirectory(), ".IDX"));
         file->SetExclusive(true);
-        file->CreateFile();
+        try {
+            file->CreateFile();
+        } catch (const EOSTRIMEngineError&) {
+            // The name was made on disk to reserve it; without the file it is litter.
+            OSFileLayer().Unlink(file->FileName().c_str());
+            throw;
+        }
         tempFile_ = std::move(file);
         tempNextPage_ = 1;
     }

@@ -15,6 +15,7 @@
 #include "file_handler.h"
 #include "index_page.h"
 #include "index_page_cache.h"
+#include "lock_retry.h"
 
 namespace ostrim {
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -219,6 +220,28 @@ TEST_F(IndexFile, DefinitionsRefusedWithTheirCodes) {
     file->DefinePrimaryIndex(Def("", {2}));
     EXPECT_EQ(ErrorCodeOf([&] { file->DefinePrimaryIndex(Def("", {2})); }),
               OSTRIM_PRIMARYKEYREDEFINE);
+}
+
+// The system refuses the temporary index file at its creation or its opening: the index is
+// not added and no file is left in the private folder.
+TEST_F(IndexFile, ATemporaryIndexFileTheSystemRefusesAddsNoIndexAndLeavesNoFile) {
+    file->AddSecondaryIndex(Def("A", {1}));
+    for (const int failAt : {1, 2}) {
+        TFaultFileLayer faults(OSFileLayer());
+        TScopedOSFileLayer scoped(faults);
+        faults.Arm(TFileOperation::Open, failAt, EMFILE);
+        const auto e = CatchEngineError([&] { file->AddSecondaryIndex(Def("T", {1}, true)); });
+        ASSERT_TRUE(e) << failAt;
+        EXPECT_EQ(e->OSErrorCode(), EMFILE) << failAt;
+        EXPECT_EQ(file->GetIndexCount(), 1) << failAt;
+        EXPECT_EQ(file->TemporaryIndexFile(), nullptr) << failAt;
+        int left = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+            left += entry.path().extension() == ".IDX" && entry.path() != path;
+        EXPECT_EQ(left, 0) << failAt;
+    }
+    file->AddSecondaryIndex(Def("T", {1}, true));
+    EXPECT_NE(file->TemporaryIndexFile(), nullptr);
 }
 
 TEST_F(IndexFile, TemporaryIndexesNeverReachTheDisk) {
@@ -664,6 +687,31 @@ TEST_F(IndexFile, WritersExcludeReadersAcrossProcesses) {
         EXPECT_FALSE(mine->LockWrite());
         EXPECT_TRUE(reader.Release());
     }
+}
+
+TEST_F(IndexFile, RefusedLocksGiveUpAfterTheSessionsTriesWaitingThroughTheClock) {
+    file->WriteHeader(true);
+    file->Close();
+    owner->Exclusive = false;
+    auto holder = Make();
+    holder->SetExclusive(false);
+    holder->Open();
+    auto waiter = Make();
+    waiter->SetExclusive(false);
+    waiter->Open();
+    ASSERT_TRUE(holder->LockWrite());
+    owner->LockRetry = {4, 3};
+    TManualClockFileLayer clock(OSFileLayer());
+    TScopedOSFileLayer scoped(clock);
+    uint16_t slot = 0;
+    EXPECT_FALSE(waiter->LockRead(slot));
+    EXPECT_FALSE(waiter->LockWrite());
+    EXPECT_EQ(clock.Sleeps(), 6);
+    EXPECT_EQ(clock.SleptMilliseconds(), 18);
+    holder->UnlockWrite();
+    EXPECT_TRUE(waiter->LockWrite());
+    EXPECT_EQ(clock.Sleeps(), 6);
+    waiter->UnlockWrite();
 }
 
 }  // namespace

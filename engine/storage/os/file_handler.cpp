@@ -59,8 +59,11 @@ void TFileHandler::Delete() {
 }
 
 void TFileHandler::Rename(std::string_view newName) {
-    Check(EngineFileList().RenameFile(fileName_, inMemory_, newName));
-    fileName_.assign(newName);
+    const int r = EngineFileList().RenameFile(fileName_, inMemory_, newName);
+    // A rename whose folder sync failed has still moved the file: the handler follows it
+    // before the failure is raised.
+    if (r == 0 || !FileExists()) fileName_.assign(newName);
+    Check(r);
 }
 
 void TFileHandler::CopyToFile(std::string_view destination, bool compress,

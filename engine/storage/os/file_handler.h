@@ -9,30 +9,9 @@
 #include <string_view>
 
 #include "file_list.h"
-#include "os_file_layer.h"
 #include "shared_file.h"
 
 namespace ostrim {
-
-// How a refused file lock is tried again: the session's count of tries and the wait
-// between two of them. The table files' write and read locks never wait in the system;
-// every retry of theirs goes through RetryFileLock.
-struct TLockRetry {
-    int32_t Tries = 32767;
-    int32_t WaitMilliseconds = 3;
-};
-
-// Calls attempt until it returns true, at most retry.Tries times (once at least), waiting
-// retry.WaitMilliseconds through the OS layer between two calls. False when every try
-// was refused.
-template <typename Attempt>
-bool RetryFileLock(const TLockRetry& retry, Attempt&& attempt) {
-    for (int32_t tries = 1;; ++tries) {
-        if (attempt()) return true;
-        if (tries >= retry.Tries) return false;
-        OSFileLayer().Sleep(retry.WaitMilliseconds);
-    }
-}
 
 class TFileHandler {
   public:

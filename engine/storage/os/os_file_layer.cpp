@@ -289,9 +289,12 @@ uint16_t MapOSError(int errorNumber) noexcept {
 
 int SyncParentDirectory(std::string_view path) {
     const size_t slash = path.find_last_of('/');
-    if (slash == std::string_view::npos) return OSFileLayer().SyncDirectory(".");
-    const std::string folder(path.substr(0, slash == 0 ? 1 : slash));
-    return OSFileLayer().SyncDirectory(folder.c_str());
+    const std::string folder = slash == std::string_view::npos
+                                   ? std::string(".")
+                                   : std::string(path.substr(0, slash == 0 ? 1 : slash));
+    const int r = OSFileLayer().SyncDirectory(folder.c_str());
+    // A file system that cannot sync a folder has nothing there to make durable.
+    return r == -EINVAL ? 0 : r;
 }
 
 }  // namespace ostrim

@@ -110,7 +110,8 @@ class TScopedOSFileLayer {
 uint16_t MapOSError(int errorNumber) noexcept;
 
 // Syncs the folder that holds path ("." for a bare name): after a file there was created,
-// renamed or deleted, so that the change survives a crash. 0 or minus the errno.
+// renamed or deleted, so that the change survives a crash. 0 or minus the errno; 0 also
+// where the file system cannot sync a folder.
 int SyncParentDirectory(std::string_view path);
 
 }  // namespace ostrim

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "engine_error.h"
 #include "os_file_layer.h"
@@ -64,6 +66,24 @@ void SplitPath(const std::string& path, std::string& dir, std::string& base) {
     }
 }
 
+// After a rename: the folders that lost and gained the name are synced, so the move is
+// durable.
+int SyncFoldersOf(const std::string& from, const std::string& to) {
+    std::string fromDir, toDir, base;
+    SplitPath(from, fromDir, base);
+    SplitPath(to, toDir, base);
+    int r = SyncParentDirectory(to);
+    if (r == 0 && fromDir != toDir) r = SyncParentDirectory(from);
+    return r == 0 ? 0 : Fail(-r);
+}
+
+// An open for writing the system refused for want of the right to write, after which the
+// file may still be opened to read.
+bool IsWriteRefusal(int openResult) noexcept {
+    return openResult == -EACCES || openResult == -EPERM || openResult == -EROFS ||
+           openResult == -ETXTBSY;
+}
+
 // Opens a file to show that no other process has it open and keeps it so (the write lock
 // on the share byte) while the descriptor is held: deleting, renaming or emptying a table
 // under a peer's feet is refused.
@@ -72,8 +92,7 @@ int OpenUnshared(const std::string& path, int& fdOut) {
     const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = os.Open(path.c_str(), O_RDWR | flags, 0);
     const bool writable = fd >= 0;
-    if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ETXTBSY)
-        fd = os.Open(path.c_str(), O_RDONLY | flags, 0);
+    if (IsWriteRefusal(fd)) fd = os.Open(path.c_str(), O_RDONLY | flags, 0);
     if (fd < 0) return Fail(-fd);
     struct stat st;
     if (os.FileStat(fd, st) != 0 || !S_ISREG(st.st_mode)) {
@@ -382,6 +401,12 @@ int32_t TPhysicalFile::CreateFile() {
         os.Close(fd);
         return Fail(error);
     }
+    // A table's new file must still be there after a crash; a temporary one need not.
+    if (!temporary_) error = -SyncParentDirectory(diskPath_);
+    if (error) {
+        os.Close(fd);
+        return Fail(error);
+    }
     fd_ = fd;
     position_ = 0;
     readOnly_ = false;
@@ -407,7 +432,8 @@ int32_t TPhysicalFile::Open() {
     }
     const int flags = O_CLOEXEC | O_NOCTTY;
     int fd = os.Open(diskPath_.c_str(), (readOnly_ ? O_RDONLY : O_RDWR) | flags, 0);
-    if (fd < 0 && !readOnly_) {
+    // Only a refusal to write makes the file read-only; any other failure is the open's.
+    if (!readOnly_ && IsWriteRefusal(fd)) {
         fd = os.Open(diskPath_.c_str(), O_RDONLY | flags, 0);
         if (fd >= 0) readOnly_ = true;
     }
@@ -445,9 +471,11 @@ int TPhysicalFile::Rename(std::string_view newName) {
         }
     }
     if (int r = RenameDiskFile(diskPath_, newPath)) return r;
-    diskPath_ = std::move(newPath);
+    // The file has its new name now, whatever the folders' sync says: the object follows
+    // it, and a failed sync is reported, as the move may not survive a crash.
+    const std::string oldPath = std::exchange(diskPath_, std::move(newPath));
     name_.assign(newName);
-    return 0;
+    return SyncFoldersOf(oldPath, diskPath_);
 }
 
 int TPhysicalFile::Delete() {

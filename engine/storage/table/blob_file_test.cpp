@@ -319,6 +319,25 @@ TEST_F(BlobFileTest, AWriterShutsOutReadersAndReadersShareTheFile) {
     EXPECT_TRUE(b->UnlockWrite());
 }
 
+TEST_F(BlobFileTest, RefusedLocksGiveUpAfterTheSessionsTriesWaitingThroughTheClock) {
+    auto writer = Create();
+    writer->Close();
+    writer->Open();
+    auto other = NewHandle();
+    other->Open();
+    ASSERT_TRUE(writer->LockWrite());
+    owner.Settings.FileLockRetry = {7, 3};
+    TManualClockFileLayer clock(OSFileLayer());
+    TScopedOSFileLayer scoped(clock);
+    uint16_t slot = 0;
+    EXPECT_FALSE(other->LockRead(slot));
+    EXPECT_EQ(clock.Sleeps(), 6);
+    EXPECT_FALSE(other->LockWrite());
+    EXPECT_EQ(clock.Sleeps(), 12);
+    EXPECT_EQ(clock.SleptMilliseconds(), 36);
+    EXPECT_TRUE(writer->UnlockWrite());
+}
+
 TEST_F(BlobFileTest, AnotherHandlesHeaderWriteIsTakenOver) {
     auto a = Create();
     a->Close();

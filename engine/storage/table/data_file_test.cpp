@@ -637,6 +637,32 @@ TEST_F(DataFile, LocksLieFarBeyondTheData) {
     EXPECT_TRUE(one->UnlockWrite());
 }
 
+TEST_F(DataFile, ARefusedWriteLockGivesUpAfterTheSessionsTriesWaitingThroughTheClock) {
+    Create(SampleFields())->Close();
+    auto holder = Reopen();
+    auto waiter = Reopen();
+    ASSERT_TRUE(holder->LockWrite());
+    struct Case {
+        TLockRetry Retry;
+        int64_t Sleeps;
+    } cases[] = {{{}, 32766}, {{5, 40}, 4}, {{1, 3}, 0}, {{0, 3}, 0}};
+    for (const Case& c : cases) {
+        TManualClockFileLayer clock(OSFileLayer());
+        TScopedOSFileLayer scoped(clock);
+        owner.Settings.FileLockRetry = c.Retry;
+        EXPECT_FALSE(waiter->LockWrite());
+        EXPECT_EQ(clock.Sleeps(), c.Sleeps);
+        EXPECT_EQ(clock.SleptMilliseconds(), c.Sleeps * c.Retry.WaitMilliseconds);
+    }
+    // Once the holder lets go, the first try takes it and nothing waits.
+    ASSERT_TRUE(holder->UnlockWrite());
+    TManualClockFileLayer clock(OSFileLayer());
+    TScopedOSFileLayer scoped(clock);
+    EXPECT_TRUE(waiter->LockWrite());
+    EXPECT_EQ(clock.Sleeps(), 0);
+    EXPECT_TRUE(waiter->UnlockWrite());
+}
+
 TEST_F(DataFile, MissesReadRunsAheadAndModifiedRecordsGoOutInRuns) {
     AppendRows(*Create(FieldsOfRecordSize(100)), 200);
     auto file = Reopen();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "collation.h"
+#include "test_file_layers.h"
 
 namespace ostrim {
 namespace {
@@ -505,6 +507,31 @@ TEST_F(ResultSort, FailuresLeaveNoRunFiles) {
     request.Callbacks = nullptr;
     EXPECT_THROW(SortRecords(file, request), EOSTRIMEngineError);
     EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(RunFilesLeft(), 0);
+}
+
+// A run file that the system refuses, first or later in the sort, fails the sort with the
+// system's error; the records are untouched and no run file stays behind.
+TEST_F(ResultSort, ARunFileTheSystemRefusesFailsTheSortAndLeavesNothing) {
+    folderText = folder.string();
+    TDataFile& file = Create(WideFields(), Runs(500, 16384));
+    FillWide(file);
+    const auto fields = SortBy(file, {1});
+    for (const int failAt : {1, 2, 5}) {
+        TFaultFileLayer faults(OSFileLayer());
+        TScopedOSFileLayer scoped(faults);
+        faults.Arm(TFileOperation::Open, failAt, ENOSPC);
+        int osError = 0;
+        try {
+            SortRecords(file, Request(fields));
+        } catch (const EOSTRIMEngineError& e) {
+            osError = e.OSErrorCode();
+        }
+        EXPECT_EQ(osError, ENOSPC) << failAt;
+        EXPECT_EQ(RunFilesLeft(), 0) << failAt;
+    }
+    // The sort then runs as if nothing had happened.
+    EXPECT_NO_THROW(SortRecords(file, Request(fields)));
     EXPECT_EQ(RunFilesLeft(), 0);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "file_handler.h"
+#include "lock_retry.h"
 
 namespace ostrim {
 

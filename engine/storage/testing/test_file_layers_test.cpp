@@ -2,18 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine_error.h"
+#include "engine_system.h"
 #include "file_handler.h"
 #include "file_list.h"
 #include "file_test_support.h"
+#include "path_utils.h"
+#include "shared_file.h"
 
 namespace ostrim {
 namespace {
 
 using testing::CatchEngineError;
+using testing::PathExists;
 using testing::ReadWholeFile;
 using testing::TTestFolder;
 
@@ -89,6 +96,115 @@ TEST_F(FaultFileLayerTest, AFailedRenameIsTheUnknownSystemErrorWithItsNumber) {
               "the table '" +
                   dir_ / "t.DAT" + "'");
     EXPECT_EQ(handler_.FileName(), dir_ / "t.DAT");
+    EXPECT_TRUE(handler_.FileExists());
+}
+
+// A transfer the system cuts short is carried on from where it stopped; a write that
+// moves nothing is a full disk, and a read that moves nothing is the end of the file.
+TEST_F(FaultFileLayerTest, ShortTransfersAreCarriedOnAndEmptyOnesEndThem) {
+    handler_.CreateFile();
+    faults_.ArmShort(TFileOperation::Write, 1, 3);
+    handler_.WriteAt(0, "abcdefgh", 8);
+    EXPECT_EQ(faults_.Calls(TFileOperation::Write), 2);  // 3 bytes, then the other 5
+    char buffer[8] = {};
+    faults_.ArmShort(TFileOperation::Read, 1, 5);
+    EXPECT_EQ(handler_.ReadAt(0, buffer, 8), 8);
+    EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
+    EXPECT_EQ(faults_.Calls(TFileOperation::Read), 2);
+
+    faults_.ArmShort(TFileOperation::Write, 1, 0);
+    auto e = CatchEngineError([&] { handler_.WriteAt(8, "ijkl", 4); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_WRITEERR);
+    EXPECT_EQ(e->OSErrorCode(), ENOSPC);
+    // A read cut to nothing mid-file is a short read: refused, or zero-filled when allowed.
+    faults_.ArmShort(TFileOperation::Read, 1, 0);
+    e = CatchEngineError([&] { handler_.ReadAt(0, buffer, 8); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_READERR);
+    faults_.ArmShort(TFileOperation::Read, 1, 0);
+    EXPECT_EQ(handler_.ReadAt(0, buffer, 8, true), 0);
+    EXPECT_EQ(std::string(buffer, 8), std::string(8, '\0'));
+}
+
+// Every operation of the layer can be failed, and the engine turns each failure into a
+// refusal or a coded error of its own, never a crash or a false success.
+TEST_F(FaultFileLayerTest, EveryOperationCanFail) {
+    handler_.CreateFile();
+    handler_.Close();
+    struct Case {
+        TFileOperation Operation;
+        std::function<bool()> FailsProperly;
+        std::function<void()> Before = [] {};
+        std::function<void()> After = [] {};
+    };
+    std::vector<std::string> names;
+    std::string path;
+    const Case cases[] = {
+        {TFileOperation::Stat,
+         [&] { return CatchEngineError([&] { handler_.Open(); }).has_value(); }},
+        {TFileOperation::Open,
+         [&] { return CatchEngineError([&] { handler_.Open(); }).has_value(); }},
+        {TFileOperation::FileStat,
+         [&] { return CatchEngineError([&] { handler_.CreateFile(); }).has_value(); }},
+        {TFileOperation::SetLock, [&] { return !handler_.LockBytes(true, 100, 1); },
+         [&] { handler_.Open(); }, [&] { handler_.Close(); }},
+        {TFileOperation::ListDirectory,
+         [&] { return ListDiskFiles(dir_ / "*.DAT", names) < 0 && names.empty(); }},
+        {TFileOperation::MakeTempDirectory,
+         [&] { return CatchEngineError([] { MakePrivateTempFolder(); }).has_value(); }},
+        {TFileOperation::CurrentDirectory, [] { return GetCurrentDirectoryName().empty(); }},
+        {TFileOperation::SyncDirectory,
+         [&] {
+             // Created, but not known to survive a crash: the creation is no success.
+             TFileHandler other;
+             other.SetFileName(dir_ / "new.DAT");
+             return CatchEngineError([&] { other.CreateFile(); }).has_value();
+         }},
+        {TFileOperation::SyncDirectory,
+         [&] {
+             // Moved, but not known to survive a crash: reported, and the handler follows.
+             const bool failed =
+                 CatchEngineError([&] { handler_.Rename(dir_ / "u.DAT"); }).has_value();
+             const bool followed = handler_.FileName() == dir_ / "u.DAT";
+             handler_.Rename(dir_ / "t.DAT");
+             return failed && followed;
+         }},
+        {TFileOperation::TestLock,
+         [&] {
+             // A read-only opener tests the share byte for a writer that holds it exclusively.
+             return CatchEngineError([&] { handler_.Open(); }).has_value();
+         },
+         [&] { ::chmod((dir_ / "t.DAT").c_str(), 0444); },
+         [&] {
+             handler_.Close();
+             ::chmod((dir_ / "t.DAT").c_str(), 0644);
+         }},
+        {TFileOperation::RemoveTree,
+         [&] {
+             // The private folder cannot be removed: it stays, and nothing else breaks.
+             std::string folder;
+             {
+                 TPrivateFolder f(dir_.Path());
+                 folder = f.Path();
+             }
+             const bool stayed = PathExists(folder);
+             OSFileLayer().RemoveTree(folder.c_str());
+             return stayed;
+         }},
+        {TFileOperation::Unlink,
+         [&] { return CatchEngineError([&] { handler_.Delete(); }).has_value(); }},
+    };
+    for (const Case& c : cases) {
+        c.Before();
+        faults_.Arm(c.Operation, 1, EIO);
+        EXPECT_TRUE(c.FailsProperly()) << int(c.Operation);
+        c.After();
+        EXPECT_GE(faults_.Calls(c.Operation), 1) << int(c.Operation);
+        faults_.Disarm(c.Operation);
+        NoteOSError(0);
+    }
+    // The file came through every failure whole.
     EXPECT_TRUE(handler_.FileExists());
 }
 
