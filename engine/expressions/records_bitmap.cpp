@@ -15,7 +15,16 @@ namespace {
 // order. The baseline x86-64 target has no population count instruction and the compiler
 // would call a library routine per word, so those loops get a second build for processors
 // that have one, chosen once at load time.
-#if defined(__x86_64__) && defined(__linux__)
+// The ThreadSanitizer build crashes at load on the resolver of such clones, so it keeps one.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NW_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NW_THREAD_SANITIZER 1
+#endif
+#if defined(__x86_64__) && defined(__linux__) && !defined(NW_THREAD_SANITIZER)
 #define NW_BIT_SCAN_CLONES __attribute__((target_clones("popcnt", "default")))
 #else
 #define NW_BIT_SCAN_CLONES
