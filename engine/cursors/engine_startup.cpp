@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "collation.h"
 #include "engine_error.h"
 #include "exp_token.h"
 #include "file_list.h"
@@ -24,15 +25,18 @@ std::atomic<TDataSession*> currentSession{nullptr};
 }  // namespace
 
 // The shared objects, in their order: the pool of expression nodes, the pool of record
-// bitmaps, the cache of character order maps, the file registry. All of them live as
-// long as the process and need no making; stopping the engine only hands their spares
-// and open files back.
+// bitmaps, the cache of character order maps, the file registry. Each is made at its first
+// use, so that the storage layer works on its own as well; what matters is that none of
+// them carries anything from one run of the engine into the next.
 void InitEngineGlobals() {}
 
-// Freed in the opposite order, file registry first. The character order maps stay: a map
-// once built is the same for the whole run.
+// Emptied in the opposite order, file registry first. Nothing a stopped engine handed out
+// is freed under its holder: a file a handler still has open stays with that handler until
+// it closes it, and the pools keep only their spares. The collators stay: they are never
+// changed once built and are handed out by reference.
 void DoneEngineGlobals() noexcept {
     EngineFileList().FreeAll();
+    LanguageCharMapsList().Clear();
     RecordsBitmapPool().FreeSpares();
     ExpTokenPool().FreeSpares();
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "collation.h"
 #include "engine_error.h"
 #include "exp_token.h"
+#include "file_handler.h"
+#include "file_list.h"
+#include "file_test_support.h"
 #include "records_bitmap.h"
 
 namespace ostrim {
@@ -73,12 +77,61 @@ TEST_F(EngineStartup, ARestartMakesFreshGlobals) {
     ReleaseExpToken(node);
     EXPECT_GT(RecordsBitmapPool().SpareCount(), 0u);
     EXPECT_GT(ExpTokenPool().SpareCount(), 0u);
+    GetLanguageCharMap(kAnsiStandard);
+    EXPECT_GT(LanguageCharMapsList().Count(), 0u);
+    TFileHandler memory;
+    memory.SetInMemory(true);
+    memory.SetFileName("Memory\\restart.DAT");
+    memory.CreateFile();
+    memory.Write("x", 1);
+    memory.Close();  // an in-memory file stays, with its bytes, while the engine runs
+    EXPECT_TRUE(EngineFileExists("Memory\\restart.DAT", true));
+
     StopEngine();
     EXPECT_EQ(RecordsBitmapPool().SpareCount(), 0u);
     EXPECT_EQ(ExpTokenPool().SpareCount(), 0u);
+    EXPECT_EQ(LanguageCharMapsList().Count(), 0u);
+    EXPECT_EQ(EngineFileList().Count(), 0u);
     StartEngine();
     EXPECT_EQ(GetCurrentSession()->LockWaitTime(), 100);
     EXPECT_FALSE(GetCurrentSession()->HasPassword("pw"));
+    EXPECT_FALSE(EngineFileExists("Memory\\restart.DAT", true));
+}
+
+TEST_F(EngineStartup, AFileOpenAcrossAStopStaysUsableUntilItsHandlerClosesIt) {
+    testing::TTestFolder folder;
+    StartEngine();
+    TFileHandler disk;
+    disk.SetFileName(folder / "open.DAT");
+    disk.CreateFile();
+    disk.Write("abc", 3);
+    TFileHandler memory;
+    memory.SetInMemory(true);
+    memory.SetFileName("Memory\\open.DAT");
+    memory.CreateFile();
+    memory.Write("xyz", 3);
+
+    StopEngine();
+    // The stopped engine's registry let go of both; the handlers still hold them. Without
+    // that these reads used freed objects (the address sanitizer reports it).
+    char bytes[3];
+    EXPECT_EQ(disk.ReadAt(0, bytes, 3), 3);
+    EXPECT_EQ(std::string(bytes, 3), "abc");
+    EXPECT_EQ(memory.ReadAt(0, bytes, 3), 3);
+    EXPECT_EQ(std::string(bytes, 3), "xyz");
+
+    // A restarted engine knows neither; the in-memory file goes with its last handle.
+    StartEngine();
+    EXPECT_EQ(EngineFileList().Count(), 0u);
+    EXPECT_FALSE(EngineFileExists("Memory\\open.DAT", true));
+    memory.Close();
+    disk.Close();
+    EXPECT_FALSE(EngineFileExists("Memory\\open.DAT", true));
+    TFileHandler reopened;
+    reopened.SetFileName(folder / "open.DAT");
+    reopened.SetExclusive(true);
+    reopened.Open();  // the old descriptor and its share locks are gone
+    EXPECT_EQ(reopened.GetSize(), 3);
 }
 
 TEST_F(EngineStartup, SetCurrentSessionReplacesWithoutFreeing) {

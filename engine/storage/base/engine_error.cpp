@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 
 namespace ostrim {
@@ -461,15 +462,29 @@ const MessageEntry* FindMessage(uint16_t code) {
     return it != std::end(EngineErrorMessages) && it->Code == code ? it : nullptr;
 }
 
+// One context text: a short string kept in place, so that storing an error never
+// allocates (the raise path must work when memory or descriptors have run out).
+struct ContextText {
+    char Bytes[kShortStringMax];
+    uint8_t Size = 0;
+
+    std::string_view View() const noexcept { return {Bytes, Size}; }
+    void Assign(std::string_view s) noexcept {
+        s = ShortString(s);
+        if (!s.empty()) std::memcpy(Bytes, s.data(), s.size());
+        Size = static_cast<uint8_t>(s.size());
+    }
+};
+
 struct EngineErrorContext {
     uint16_t ErrorCode = 0;
     int32_t OSErrorCode = 0;
     int32_t SocketErrorCode = 0;
-    std::string Texts[7];
+    ContextText Texts[7];
 };
 
-// The lock is recursive so that the exception's constructor, run while RaiseEngineError
-// holds it, may read the context through the public routines.
+// Recursive: the raise path holds it while the exception's constructor and the message
+// formatting take it again.
 std::recursive_mutex& EngineErrorLock() {
     static std::recursive_mutex lock;
     return lock;
@@ -480,6 +495,8 @@ EngineErrorContext& Context() {
     return context;
 }
 
+using TErrorLockGuard = std::lock_guard<std::recursive_mutex>;
+
 thread_local int pendingOSError = 0;
 thread_local int pendingSocketError = 0;
 
@@ -489,16 +506,99 @@ bool IsUnformatted(uint16_t code) {
            code == OSTRIM_UNCOMPRESS;
 }
 
+// A message of at most 254 characters, built in place from the context; the caller holds
+// the error lock.
+struct FormattedMessage {
+    char Bytes[kShortStringMax];
+    size_t Size = 0;
+
+    void Append(std::string_view s) noexcept {
+        const size_t n = std::min(s.size(), kMaxMessage - Size);
+        if (n > 0) std::memcpy(Bytes + Size, s.data(), n);
+        Size += n;
+    }
+    std::string_view View() const noexcept { return {Bytes, Size}; }
+
+    static constexpr size_t kMaxMessage = 254;
+};
+
+// Item 7 and 8 as decimal text, without allocating.
+std::string_view NumberText(int32_t value, char (&buffer)[12]) noexcept {
+    char* end = buffer + sizeof buffer;
+    char* p = end;
+    int64_t v = value;
+    const bool negative = v < 0;
+    if (negative) v = -v;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (negative) *--p = '-';
+    return {p, static_cast<size_t>(end - p)};
+}
+
+std::string_view ContextItemLocked(int item, char (&number)[12]) noexcept {
+    const EngineErrorContext& c = Context();
+    if (item >= 0 && item < 7) return c.Texts[item].View();
+    if (item == ItemOSErrorCode) return NumberText(c.OSErrorCode, number);
+    if (item == ItemSocketErrorCode) return NumberText(c.SocketErrorCode, number);
+    return {};
+}
+
+void FormatMessageLocked(uint16_t code, FormattedMessage& out) noexcept {
+    const MessageEntry* entry = FindMessage(code);
+    if (!entry) {
+        out.Append("An unknown error occurred");
+        return;
+    }
+    std::string_view text = entry->Text;
+    if (IsUnformatted(code)) {
+        out.Append(text);
+        return;
+    }
+    // The context texts are data: they are copied in, never read as a format.
+    int next = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's') {
+            char number[12];
+            if (next < entry->ItemCount) out.Append(ContextItemLocked(entry->Items[next], number));
+            ++next;
+            ++i;
+        } else {
+            out.Append(text.substr(i, 1));
+        }
+    }
+}
+
+// "OSTRIM Engine Error # <code> <message>", built from the context under the lock.
+std::string WhatText(uint16_t code) {
+    FormattedMessage message;
+    FormatMessageLocked(code, message);
+    char number[12];
+    std::string what = "OSTRIM Engine Error # ";
+    what.reserve(what.size() + 6 + message.Size);
+    what += NumberText(code, number);
+    what += ' ';
+    what += message.View();
+    return what;
+}
+
 }  // namespace
 
-EOSTRIMEngineError::EOSTRIMEngineError(uint16_t code)
-    : EDatabaseError("OSTRIM Engine Error # " + std::to_string(code) + " " +
-                     GetEngineErrorMessage(code)),
-      errorCode_(code) {
+// Held from before the message is built until the texts are copied, so that the exception
+// describes one error even when it is made outside the raise path.
+struct EOSTRIMEngineError::LockedContext {
+    TErrorLockGuard Guard{EngineErrorLock()};
+};
+
+EOSTRIMEngineError::EOSTRIMEngineError(uint16_t code) : EOSTRIMEngineError(code, LockedContext{}) {}
+
+EOSTRIMEngineError::EOSTRIMEngineError(uint16_t code, const LockedContext&)
+    : EDatabaseError(WhatText(code)), errorCode_(code) {
     const EngineErrorContext& c = Context();
     osErrorCode_ = c.OSErrorCode;
     socketErrorCode_ = c.SocketErrorCode;
-    for (int i = 0; i < 7; ++i) texts_[i] = c.Texts[i];
+    for (int i = 0; i < 7; ++i) texts_[i].assign(c.Texts[i].View());
 }
 
 const std::string& EOSTRIMEngineError::ContextText(int item) const {
@@ -527,11 +627,12 @@ void LeaveErrorLock() {
 }
 
 void ClearErrorContext() {
+    TErrorLockGuard guard(EngineErrorLock());
     EngineErrorContext& c = Context();
     c.ErrorCode = 0;
     c.OSErrorCode = 0;
     c.SocketErrorCode = 0;
-    for (auto& t : c.Texts) t.clear();
+    for (auto& t : c.Texts) t.Size = 0;
 }
 
 void StoreErrorContext(uint16_t code, int32_t osErrorCode, int32_t socketErrorCode,
@@ -539,13 +640,14 @@ void StoreErrorContext(uint16_t code, int32_t osErrorCode, int32_t socketErrorCo
                        std::string_view databaseName, std::string_view tableName,
                        std::string_view fieldName, std::string_view indexName,
                        std::string_view message) {
+    TErrorLockGuard guard(EngineErrorLock());
     EngineErrorContext& c = Context();
     c.ErrorCode = code;
     c.OSErrorCode = osErrorCode;
     c.SocketErrorCode = socketErrorCode;
     const std::string_view texts[7] = {remoteName, userName,  databaseName, tableName,
                                        fieldName,  indexName, message};
-    for (int i = 0; i < 7; ++i) c.Texts[i].assign(ShortString(texts[i]));
+    for (int i = 0; i < 7; ++i) c.Texts[i].Assign(texts[i]);
 }
 
 void RaiseStoredEngineError(uint16_t code) {
@@ -560,7 +662,7 @@ void RaiseEngineError(uint16_t code, std::string_view remoteName, std::string_vi
     const int osError = pendingOSError;
     pendingSocketError = 0;
     pendingOSError = 0;
-    std::lock_guard<std::recursive_mutex> guard(EngineErrorLock());
+    TErrorLockGuard guard(EngineErrorLock());
     ClearErrorContext();
     StoreErrorContext(code, osError, socketError, remoteName, userName, databaseName, tableName,
                       fieldName, indexName, message);
@@ -591,40 +693,24 @@ uint16_t GetEngineErrorCode(const std::exception_ptr& e) noexcept {
 }
 
 uint16_t GetLastEngineErrorCode() {
-    std::lock_guard<std::recursive_mutex> guard(EngineErrorLock());
+    TErrorLockGuard guard(EngineErrorLock());
     return Context().ErrorCode;
 }
 
 std::string GetErrorContextItem(int item) {
-    const EngineErrorContext& c = Context();
-    if (item >= 0 && item < 7) return c.Texts[item];
-    if (item == ItemOSErrorCode) return std::to_string(c.OSErrorCode);
-    if (item == ItemSocketErrorCode) return std::to_string(c.SocketErrorCode);
-    return {};
+    TErrorLockGuard guard(EngineErrorLock());
+    char number[12];
+    return std::string(ContextItemLocked(item, number));
 }
 
 std::string GetEngineErrorMessage(uint16_t code) {
-    const MessageEntry* entry = FindMessage(code);
-    if (!entry) return "An unknown error occurred";
-    std::string result;
-    if (IsUnformatted(code)) {
-        result = entry->Text;
-    } else {
-        // The context texts are data: they are copied in, never read as a format.
-        std::string_view text = entry->Text;
-        int next = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's') {
-                if (next < entry->ItemCount) result += GetErrorContextItem(entry->Items[next]);
-                ++next;
-                ++i;
-            } else {
-                result += text[i];
-            }
-        }
+    FormattedMessage message;
+    {
+        // One lock for the whole message: its texts all come from the same error.
+        TErrorLockGuard guard(EngineErrorLock());
+        FormatMessageLocked(code, message);
     }
-    if (result.size() > 254) result.resize(254);
-    return result;
+    return std::string(message.View());
 }
 
 std::string GetErrorCodeName(uint16_t code) {
@@ -638,5 +724,41 @@ std::string GetRequestCodeName(int code) {
     if (code < 0 || code >= static_cast<int>(std::size(kRequestNames))) return {};
     return kRequestNames[code];
 }
+
+namespace {
+
+// The sanitizer build proves the dynamic type of a polymorphic object the first time it
+// meets each (type, static type) pair, and it does so through a pipe of its own: with every
+// descriptor of the process in use that proof fails and the run ends with a false "invalid
+// vptr" inside the exception's constructor, before any cleanup (run files, temporary
+// files) can happen. The first engine error of a process is often raised exactly then (too
+// many files open), so each way the exception is made and looked at is gone through once
+// here, while descriptors are still free. Without the sanitizer this costs one small
+// object at load.
+int ProveEngineErrorType() noexcept {
+    try {
+        const EOSTRIMEngineError made(OSTRIM_NONE);
+        const EOSTRIMEngineError copy = made;
+        const EDatabaseError& database = copy;
+        const std::runtime_error& runtime = copy;
+        const std::exception& any = copy;
+        int sink = copy.ErrorCode() + copy.OSErrorCode() + copy.SocketErrorCode();
+        sink += static_cast<int>(copy.ContextText(0).size() + copy.TableName().size());
+        sink += database.what()[0] + runtime.what()[0] + any.what()[0];
+        sink += GetEngineErrorCode(any);
+        try {
+            throw copy;
+        } catch (const EOSTRIMEngineError& caught) {
+            sink += caught.ErrorCode();
+        }
+        return sink;
+    } catch (...) {
+        return 0;
+    }
+}
+
+[[maybe_unused]] volatile const int engineErrorTypeProven = ProveEngineErrorType();
+
+}  // namespace
 
 }  // namespace ostrim

@@ -138,8 +138,8 @@ class EDatabaseError : public std::runtime_error {
 
 class EOSTRIMEngineError : public EDatabaseError {
   public:
-    // Built from the error context as it stands; RaiseEngineError holds the error lock
-    // while this runs.
+    // Built from the error context as it stands, under the error lock (taken here; the
+    // raise path already holds it, so the exception is the error it stored).
     explicit EOSTRIMEngineError(uint16_t code);
 
     uint16_t ErrorCode() const noexcept { return errorCode_; }
@@ -156,6 +156,9 @@ class EOSTRIMEngineError : public EDatabaseError {
     const std::string& ErrorMessage() const { return texts_[ItemMessage]; }
 
   private:
+    struct LockedContext;
+    EOSTRIMEngineError(uint16_t code, const LockedContext&);
+
     uint16_t errorCode_;
     int32_t osErrorCode_;
     int32_t socketErrorCode_;
@@ -183,12 +186,23 @@ int PendingSocketError() noexcept;
 
 uint16_t GetEngineErrorCode(const std::exception& e) noexcept;
 uint16_t GetEngineErrorCode(const std::exception_ptr& e) noexcept;
-uint16_t GetLastEngineErrorCode();
-std::string GetErrorContextItem(int item);
-std::string GetEngineErrorMessage(uint16_t code);
 std::string GetErrorCodeName(uint16_t code);
 std::string GetRequestCodeName(int code);
 
+// The error context is one record for the whole process, written by every thread that
+// raises. Each routine below takes the error lock itself for its own duration, so each one
+// reads or writes a whole error, never half of one. Several calls that must see the same
+// error (an item and the message, or the code and an item) are bracketed by the caller
+// with EnterErrorLock / LeaveErrorLock; another thread's raise may otherwise come between
+// them. The error a caller caught is best read from the exception itself, which holds its
+// own copy: the context may already describe another thread's error.
+uint16_t GetLastEngineErrorCode();
+// Items 0 to 6 are the texts, 7 and 8 the system and socket error numbers in decimal.
+std::string GetErrorContextItem(int item);
+// The message of the code formatted with the current context, at most 254 characters.
+std::string GetEngineErrorMessage(uint16_t code);
+
+// Re-entrant for the thread that holds it.
 void EnterErrorLock();
 void LeaveErrorLock();
 void ClearErrorContext();

@@ -178,5 +178,49 @@ TEST(EngineError, EachThreadGetsItsOwnError) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Another thread raises all the while; every read of the context sees one whole error. The
+// texts change length from one raise to the next, so a read without the lock meets a text
+// being rewritten (the thread sanitizer reports the race itself).
+TEST(EngineError, ReadsOfTheContextSeeOneWholeErrorWhileAnotherThreadRaises) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> raised{0};
+    std::thread raiser([&] {
+        for (int r = 0; !stop.load(); ++r) {
+            const std::string n = std::to_string(r % 1000) + std::string(r % 7 * 9, 'x');
+            try {
+                RaiseEngineError(OSTRIM_KEYVIOL, {.TableName = "t" + n, .IndexName = "i" + n});
+            } catch (const EOSTRIMEngineError&) {
+            }
+            ++raised;
+        }
+    });
+    while (raised.load() == 0) std::this_thread::yield();
+
+    int wrong = 0;
+    const std::string before = "Duplicate key found in the index 'i";
+    const std::string middle = "' of the table 't";
+    for (int i = 0; i < 10000; ++i) {
+        const std::string message = GetEngineErrorMessage(OSTRIM_KEYVIOL);
+        const size_t split = message.find(middle);
+        if (message.compare(0, before.size(), before) != 0 || split == std::string::npos ||
+            message.back() != '\'' ||
+            message.substr(before.size(), split - before.size()) !=
+                message.substr(split + middle.size(), message.size() - 1 - split - middle.size()))
+            ++wrong;
+
+        EnterErrorLock();
+        const std::string table = GetErrorContextItem(ItemTableName);
+        const std::string index = GetErrorContextItem(ItemIndexName);
+        const uint16_t code = GetLastEngineErrorCode();
+        LeaveErrorLock();
+        if (code != OSTRIM_KEYVIOL || table.empty() || index.empty() ||
+            table.substr(1) != index.substr(1))
+            ++wrong;
+    }
+    stop = true;
+    raiser.join();
+    EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 }  // namespace ostrim

@@ -25,29 +25,32 @@ void TFileHandler::Open() {
     TFileList& list = EngineFileList();
     if (!list.FileExists(fileName_, inMemory_)) Raise(OSTRIM_OSENOENT);
     readOnlyAttribute_ = false;
-    TAbstractFile* file;
+    std::shared_ptr<TAbstractFile> file;
     const int32_t id = list.OpenFile(fileName_, inMemory_, exclusive_, temporary_, file,
                                      readOnlyAttribute_, readOnly_);
     Check(id);
-    file_ = file;
+    file_ = std::move(file);
     handleId_ = id;
     open_ = true;
 }
 
 void TFileHandler::Close() {
     if (handleId_ > 0 && file_) {
-        EngineFileList().CloseFile(file_, inMemory_, handleId_);
-        file_ = nullptr;
+        // An object the registry let go at engine stop is no longer its to close, but its
+        // handle (and with the last one its descriptor) still has to go.
+        if (EngineFileList().CloseFile(file_.get(), inMemory_, handleId_) < 0)
+            file_->CloseHandle(handleId_);
+        file_.reset();
         handleId_ = 0;
     }
     open_ = false;
 }
 
 void TFileHandler::CreateFile() {
-    TAbstractFile* file;
+    std::shared_ptr<TAbstractFile> file;
     const int32_t id = EngineFileList().CreateFile(fileName_, inMemory_, temporary_, file);
     Check(id);
-    file_ = file;
+    file_ = std::move(file);
     handleId_ = id;
     readOnly_ = false;
     readOnlyAttribute_ = false;
@@ -69,15 +72,15 @@ void TFileHandler::Rename(std::string_view newName) {
 void TFileHandler::CopyToFile(std::string_view destination, bool compress,
                               const TCopyProgress& progress, uint16_t step) {
     if (!open_) return;
-    Check(EngineFileList().CopyToFile(file_, handleId_, inMemory_, destination, compress, progress,
-                                      step));
+    Check(EngineFileList().CopyToFile(file_.get(), handleId_, inMemory_, destination, compress,
+                                      progress, step));
 }
 
 void TFileHandler::CopyFromFile(std::string_view source, bool compress,
                                 const TCopyProgress& progress, uint16_t step) {
     if (!open_) return;
-    Check(EngineFileList().CopyFromFile(file_, handleId_, inMemory_, source, compress, progress,
-                                        step));
+    Check(EngineFileList().CopyFromFile(file_.get(), handleId_, inMemory_, source, compress,
+                                        progress, step));
 }
 
 int32_t TFileHandler::Read(void* buffer, int32_t count, bool allowShort) {

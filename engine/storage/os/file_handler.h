@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,7 +65,7 @@ class TFileHandler {
     bool ReadOnly() const { return readOnly_; }
     bool ReadOnlyAttribute() const { return readOnlyAttribute_; }
     bool IsOpen() const { return open_; }
-    TAbstractFile* FileObject() const { return file_; }
+    TAbstractFile* FileObject() const { return file_.get(); }
     int32_t HandleId() const { return handleId_; }
 
   protected:
@@ -74,7 +75,8 @@ class TFileHandler {
 
   private:
     bool inMemory_ = false;
-    TAbstractFile* file_ = nullptr;
+    // Shared with the registry, so that an engine stop never frees it under this handler.
+    std::shared_ptr<TAbstractFile> file_;
     std::string fileName_;
     int32_t handleId_ = 0;
     bool exclusive_ = false;

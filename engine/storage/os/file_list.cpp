@@ -44,19 +44,6 @@ std::string_view BareName(std::string_view name) {
     return name.substr(cut);
 }
 
-// Closes a copy's other file however the copy ends.
-class THandleCloser {
-  public:
-    THandleCloser(TAbstractFile* file, int32_t id) : file_(file), id_(id) {}
-    ~THandleCloser() { file_->CloseHandle(id_); }
-    THandleCloser(const THandleCloser&) = delete;
-    THandleCloser& operator=(const THandleCloser&) = delete;
-
-  private:
-    TAbstractFile* file_;
-    int32_t id_;
-};
-
 class TInflater {
   public:
     TInflater() {
@@ -66,9 +53,10 @@ class TInflater {
     TInflater(const TInflater&) = delete;
     TInflater& operator=(const TInflater&) = delete;
 
-    // Inflates one chunk of a run of zlib streams; false when a write failed.
+    // Inflates one chunk of a run of zlib streams into the target at its offset, which
+    // moves on; false when a write failed.
     bool Feed(const uint8_t* data, size_t size, TAbstractFile* target, int32_t targetId,
-              uint8_t* out) {
+              int64_t& offset, uint8_t* out) {
         stream_.next_in = const_cast<Bytef*>(data);
         stream_.avail_in = static_cast<uInt>(size);
         while (stream_.avail_in > 0) {
@@ -79,7 +67,7 @@ class TInflater {
             if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
                 RaiseEngineError(OSTRIM_UNCOMPRESS);
             const int32_t produced = kCopyChunk - static_cast<int32_t>(stream_.avail_out);
-            if (produced > 0 && target->Write(targetId, out, produced) != produced) return false;
+            if (!Put(target, targetId, offset, out, produced)) return false;
             if (r == Z_STREAM_END) {
                 inflateReset(&stream_);
                 inStream_ = false;
@@ -90,13 +78,13 @@ class TInflater {
         return true;
     }
     // Output still held by zlib for the last stream.
-    bool Drain(TAbstractFile* target, int32_t targetId, uint8_t* out) {
+    bool Drain(TAbstractFile* target, int32_t targetId, int64_t& offset, uint8_t* out) {
         while (inStream_) {
             stream_.next_out = out;
             stream_.avail_out = kCopyChunk;
             const int r = inflate(&stream_, Z_NO_FLUSH);
             const int32_t produced = kCopyChunk - static_cast<int32_t>(stream_.avail_out);
-            if (produced > 0 && target->Write(targetId, out, produced) != produced) return false;
+            if (!Put(target, targetId, offset, out, produced)) return false;
             if (r == Z_STREAM_END) {
                 inflateReset(&stream_);
                 inStream_ = false;
@@ -109,6 +97,14 @@ class TInflater {
     }
 
   private:
+    static bool Put(TAbstractFile* target, int32_t targetId, int64_t& offset, const uint8_t* out,
+                    int32_t produced) {
+        if (produced <= 0) return true;
+        if (target->WriteBytesAt(targetId, offset, out, produced) != produced) return false;
+        offset += produced;
+        return true;
+    }
+
     z_stream stream_{};
     bool inStream_ = false;
 };
@@ -158,14 +154,14 @@ size_t TFileList::Count() {
     return files_.size();
 }
 
-int TFileList::Find(std::string_view name, bool inMemory, TAbstractFile*& file,
+int TFileList::Find(std::string_view name, bool inMemory, std::shared_ptr<TAbstractFile>& file,
                     std::string& diskPath) {
-    file = nullptr;
+    file.reset();
     if (int r = CheckEngineFileName(name)) return r;
     if (inMemory) {
         for (auto& f : files_)
             if (f->IsMemoryFile() && MemoryNamesMatch(f->Name(), name)) {
-                file = f.get();
+                file = f;
                 break;
             }
         return 0;
@@ -176,7 +172,7 @@ int TFileList::Find(std::string_view name, bool inMemory, TAbstractFile*& file,
     if (r < 0) return r;
     for (auto& f : files_)
         if (!f->IsMemoryFile() && static_cast<TPhysicalFile*>(f.get())->DiskPath() == diskPath) {
-            file = f.get();
+            file = f;
             break;
         }
     return 0;
@@ -197,10 +193,10 @@ void TFileList::Remove(const TAbstractFile* file) {
 }
 
 int32_t TFileList::CreateFile(std::string_view name, bool inMemory, bool temporary,
-                              TAbstractFile*& file) {
+                              std::shared_ptr<TAbstractFile>& file) {
     TListGuard guard(section_);
-    file = nullptr;
-    TAbstractFile* found;
+    file.reset();
+    std::shared_ptr<TAbstractFile> found;
     std::string diskPath;
     if (int r = Find(name, inMemory, found, diskPath)) return r;
     if (found) {
@@ -208,31 +204,32 @@ int32_t TFileList::CreateFile(std::string_view name, bool inMemory, bool tempora
         found->SetExclusive(true);
         found->SetTemporary(temporary);
         const int32_t id = found->CreateFile();
-        if (id > 0) file = found;
+        if (id > 0) file = std::move(found);
         return id;
     }
-    std::unique_ptr<TAbstractFile> created;
+    std::shared_ptr<TAbstractFile> created;
     if (inMemory)
-        created = std::make_unique<TMemoryFile>(TrimName(name));
+        created = std::make_shared<TMemoryFile>(TrimName(name));
     else
-        created = std::make_unique<TPhysicalFile>(TrimName(name), std::move(diskPath));
+        created = std::make_shared<TPhysicalFile>(TrimName(name), std::move(diskPath));
     created->SetExclusive(true);
     created->SetTemporary(temporary);
     const int32_t id = created->CreateFile();
     if (id < 0) return id;
-    file = created.get();
-    files_.push_back(std::move(created));
+    files_.push_back(created);
+    file = std::move(created);
     return id;
 }
 
 int32_t TFileList::OpenFile(std::string_view name, bool inMemory, bool exclusive, bool temporary,
-                            TAbstractFile*& file, bool& readOnlyAttribute, bool& readOnly) {
+                            std::shared_ptr<TAbstractFile>& file, bool& readOnlyAttribute,
+                            bool& readOnly) {
     TListGuard guard(section_);
-    file = nullptr;
-    TAbstractFile* found;
+    file.reset();
+    std::shared_ptr<TAbstractFile> found;
     std::string diskPath;
     if (int r = Find(name, inMemory, found, diskPath)) return r;
-    std::unique_ptr<TAbstractFile> opened;
+    bool isNew = false;
     if (found) {
         if (found->OpenCount() > 0) {
             if (found->Exclusive() || exclusive) return -OSTRIM_OSEACCES;
@@ -242,17 +239,17 @@ int32_t TFileList::OpenFile(std::string_view name, bool inMemory, bool exclusive
         }
     } else {
         if (inMemory) return -OSTRIM_OSENOENT;
-        opened = std::make_unique<TPhysicalFile>(TrimName(name), std::move(diskPath));
-        opened->SetExclusive(exclusive);
-        opened->SetTemporary(temporary);
-        found = opened.get();
+        found = std::make_shared<TPhysicalFile>(TrimName(name), std::move(diskPath));
+        found->SetExclusive(exclusive);
+        found->SetTemporary(temporary);
+        isNew = true;
     }
     const int32_t id = found->Open();
     if (id < 0) return id;
-    if (opened) files_.push_back(std::move(opened));
-    file = found;
+    if (isNew) files_.push_back(found);
     readOnlyAttribute = found->ReadOnlyAttribute();
     readOnly = found->ReadOnly();
+    file = std::move(found);
     return id;
 }
 
@@ -260,14 +257,20 @@ int TFileList::CloseFile(TAbstractFile* file, bool inMemory, int32_t handleId) {
     TListGuard guard(section_);
     if (!file || IndexOf(file, inMemory) < 0 || file->OpenCount() == 0) return -OSTRIM_OSENOENT;
     file->CloseHandle(handleId);
+    // The handler that closed still holds the object; it goes when the handler lets go.
     if (file->OpenCount() == 0 && !inMemory) Remove(file);
     return 0;
 }
 
+void TFileList::CloseCopyHandle(TAbstractFile& file, int32_t handleId) {
+    TListGuard guard(section_);
+    file.CloseHandle(handleId);
+}
+
 int TFileList::RenameFile(std::string_view name, bool inMemory, std::string_view newName) {
     TListGuard guard(section_);
-    TAbstractFile* found;
-    TAbstractFile* target;
+    std::shared_ptr<TAbstractFile> found;
+    std::shared_ptr<TAbstractFile> target;
     std::string diskPath, newDiskPath;
     if (int r = Find(name, inMemory, found, diskPath)) return r;
     if (int r = Find(newName, inMemory, target, newDiskPath)) return r;
@@ -286,13 +289,13 @@ int TFileList::RenameFile(std::string_view name, bool inMemory, std::string_view
 
 int TFileList::DeleteFile(std::string_view name, bool inMemory) {
     TListGuard guard(section_);
-    TAbstractFile* found;
+    std::shared_ptr<TAbstractFile> found;
     std::string diskPath;
     if (int r = Find(name, inMemory, found, diskPath)) return r;
     if (found) {
         if (found->OpenCount() > 0) return -OSTRIM_OSEACCES;
         const int r = found->Delete();
-        Remove(found);
+        Remove(found.get());
         return r;
     }
     if (inMemory) return -OSTRIM_OSENOENT;
@@ -304,7 +307,7 @@ bool TFileList::FileExists(std::string_view name, bool inMemory) {
     TListGuard guard(section_);
     // Only an answer: a refused name must not leave its errno to a later error.
     const int pending = PendingOSError();
-    TAbstractFile* found = nullptr;
+    std::shared_ptr<TAbstractFile> found;
     std::string diskPath;
     const int r = Find(name, inMemory, found, diskPath);
     NoteOSError(pending);
@@ -332,22 +335,47 @@ int TFileList::GetFileNames(bool inMemory, std::string_view pattern,
     return 0;
 }
 
+namespace {
+
+// Closes a copy's other file however the copy ends; the object stays registered.
+class TCopyHandleCloser {
+  public:
+    TCopyHandleCloser(TFileList& list, std::shared_ptr<TAbstractFile> file, int32_t id,
+                      void (TFileList::*close)(TAbstractFile&, int32_t))
+        : list_(list), file_(std::move(file)), id_(id), close_(close) {}
+    ~TCopyHandleCloser() { (list_.*close_)(*file_, id_); }
+    TCopyHandleCloser(const TCopyHandleCloser&) = delete;
+    TCopyHandleCloser& operator=(const TCopyHandleCloser&) = delete;
+
+  private:
+    TFileList& list_;
+    std::shared_ptr<TAbstractFile> file_;
+    int32_t id_;
+    void (TFileList::*close_)(TAbstractFile&, int32_t);
+};
+
+}  // namespace
+
+// The registry is held only while the other file is created or opened and closed: a
+// backup of a large file must not stop every open and close of the process. The other
+// file is exclusively this copy's meanwhile, and the source's handle keeps it from being
+// deleted, renamed or emptied.
 int TFileList::CopyToFile(TAbstractFile* file, int32_t handleId, bool inMemory,
                           std::string_view destination, bool compress,
                           const TCopyProgress& progress, uint16_t step) {
-    TListGuard guard(section_);
     auto buffer = std::make_unique<uint8_t[]>(kCopyChunk);
-    TAbstractFile* target;
+    std::shared_ptr<TAbstractFile> target;
     const int32_t targetId = CreateFile(destination, inMemory, false, target);
     if (targetId < 0) return targetId;
-    THandleCloser closer(target, targetId);
+    TAbstractFile& to = *target;
+    TCopyHandleCloser closer(*this, std::move(target), targetId, &TFileList::CloseCopyHandle);
 
-    const int64_t total = file->Seek(handleId, 2, 0);
-    file->Seek(handleId, 0, 0);
+    const int64_t total = file->GetSize();
     TProgressCounter counter(progress, step, total);
     std::vector<uint8_t> packed;
-    for (;;) {
-        const int32_t n = file->Read(handleId, buffer.get(), kCopyChunk);
+    int64_t written = 0;
+    for (int64_t offset = 0;;) {
+        const int32_t n = file->ReadBytesAt(handleId, offset, buffer.get(), kCopyChunk);
         if (n < 0) return -OSTRIM_READERR;
         if (n > 0) {
             const uint8_t* out = buffer.get();
@@ -361,7 +389,10 @@ int TFileList::CopyToFile(TAbstractFile* file, int32_t handleId, bool inMemory,
                 out = packed.data();
                 outSize = static_cast<int32_t>(packedSize);
             }
-            if (target->Write(targetId, out, outSize) != outSize) return -OSTRIM_WRITEERR;
+            if (to.WriteBytesAt(targetId, written, out, outSize) != outSize)
+                return -OSTRIM_WRITEERR;
+            written += outSize;
+            offset += n;
             counter.Add(n);
         }
         if (n < kCopyChunk) break;
@@ -372,18 +403,16 @@ int TFileList::CopyToFile(TAbstractFile* file, int32_t handleId, bool inMemory,
 int TFileList::CopyFromFile(TAbstractFile* file, int32_t handleId, bool inMemory,
                             std::string_view source, bool compress, const TCopyProgress& progress,
                             uint16_t step) {
-    TListGuard guard(section_);
     auto buffer = std::make_unique<uint8_t[]>(kCopyChunk);
-    TAbstractFile* from;
+    std::shared_ptr<TAbstractFile> opened;
     bool readOnlyAttribute, readOnly;
     const int32_t fromId =
-        OpenFile(source, inMemory, true, false, from, readOnlyAttribute, readOnly);
+        OpenFile(source, inMemory, true, false, opened, readOnlyAttribute, readOnly);
     if (fromId < 0) return fromId;
-    THandleCloser closer(from, fromId);
+    TAbstractFile& from = *opened;
+    TCopyHandleCloser closer(*this, std::move(opened), fromId, &TFileList::CloseCopyHandle);
 
-    const int64_t total = from->Seek(fromId, 2, 0);
-    from->Seek(fromId, 0, 0);
-    file->Seek(handleId, 0, 0);
+    const int64_t total = from.GetSize();
     TProgressCounter counter(progress, step, total);
     std::unique_ptr<TInflater> inflater;
     std::unique_ptr<uint8_t[]> inflated;
@@ -391,22 +420,27 @@ int TFileList::CopyFromFile(TAbstractFile* file, int32_t handleId, bool inMemory
         inflater = std::make_unique<TInflater>();
         inflated = std::make_unique<uint8_t[]>(kCopyChunk);
     }
-    for (;;) {
-        const int32_t n = from->Read(fromId, buffer.get(), kCopyChunk);
+    int64_t written = 0;
+    for (int64_t offset = 0;;) {
+        const int32_t n = from.ReadBytesAt(fromId, offset, buffer.get(), kCopyChunk);
         if (n < 0) return -OSTRIM_READERR;
         if (n > 0) {
             if (inflater) {
-                if (!inflater->Feed(buffer.get(), static_cast<size_t>(n), file, handleId,
+                if (!inflater->Feed(buffer.get(), static_cast<size_t>(n), file, handleId, written,
                                     inflated.get()))
                     return -OSTRIM_WRITEERR;
-            } else if (file->Write(handleId, buffer.get(), n) != n) {
-                return -OSTRIM_WRITEERR;
+            } else {
+                if (file->WriteBytesAt(handleId, written, buffer.get(), n) != n)
+                    return -OSTRIM_WRITEERR;
+                written += n;
             }
+            offset += n;
             counter.Add(n);
         }
         if (n < kCopyChunk) break;
     }
-    if (inflater && !inflater->Drain(file, handleId, inflated.get())) return -OSTRIM_WRITEERR;
+    if (inflater && !inflater->Drain(file, handleId, written, inflated.get()))
+        return -OSTRIM_WRITEERR;
     return 0;
 }
 

@@ -20,6 +20,10 @@ using TCopyProgress = std::function<void(uint16_t percent)>;
 
 // Results are a handle id (above 0), 0, or minus an engine code (-11010 missing, -11013 in
 // use, others from the file objects); the handler raises them.
+//
+// The registry and every handler that has a file open share the file object: an object the
+// registry lets go (engine stop) lives on, descriptor and bytes included, until the last
+// handler on it closes, so no handler is ever left with a freed object.
 class TFileList {
   public:
     TFileList() = default;
@@ -28,9 +32,10 @@ class TFileList {
     TFileList& operator=(const TFileList&) = delete;
 
     // Creates the file empty (or empties it) and opens it exclusively.
-    int32_t CreateFile(std::string_view name, bool inMemory, bool temporary, TAbstractFile*& file);
+    int32_t CreateFile(std::string_view name, bool inMemory, bool temporary,
+                       std::shared_ptr<TAbstractFile>& file);
     int32_t OpenFile(std::string_view name, bool inMemory, bool exclusive, bool temporary,
-                     TAbstractFile*& file, bool& readOnlyAttribute, bool& readOnly);
+                     std::shared_ptr<TAbstractFile>& file, bool& readOnlyAttribute, bool& readOnly);
     int CloseFile(TAbstractFile* file, bool inMemory, int32_t handleId);
     int RenameFile(std::string_view name, bool inMemory, std::string_view newName);
     int DeleteFile(std::string_view name, bool inMemory);
@@ -39,7 +44,10 @@ class TFileList {
     int GetFileNames(bool inMemory, std::string_view pattern, std::vector<std::string>& names,
                      bool withExtension);
     // Copies the whole file behind the handle into a new file of the same namespace, in
-    // 65536-byte chunks; with compress each chunk is written as one zlib stream.
+    // 65536-byte chunks; with compress each chunk is written as one zlib stream. Both files
+    // are read and written at explicit offsets, so other handles' reads and seeks neither
+    // disturb the copy nor are moved by it, and the registry is held only to create and
+    // close the other file, not for the whole copy.
     int CopyToFile(TAbstractFile* file, int32_t handleId, bool inMemory,
                    std::string_view destination, bool compress, const TCopyProgress& progress,
                    uint16_t step);
@@ -51,18 +59,22 @@ class TFileList {
     void Enter() { section_.lock(); }
     void Leave() { section_.unlock(); }
 
-    // Engine stop: every object goes, in-memory files with their contents.
+    // Engine stop: the registry forgets every object, in-memory files with their contents;
+    // an object a handler still has open goes when that handler closes it.
     void FreeAll();
     size_t Count();
 
   private:
     // The registered object for the name, or null; diskPath gets the resolved disk name.
-    int Find(std::string_view name, bool inMemory, TAbstractFile*& file, std::string& diskPath);
+    int Find(std::string_view name, bool inMemory, std::shared_ptr<TAbstractFile>& file,
+             std::string& diskPath);
+    // Closes a copy's other file under the registry's section.
+    void CloseCopyHandle(TAbstractFile& file, int32_t handleId);
     int IndexOf(const TAbstractFile* file, bool inMemory) const;
     void Remove(const TAbstractFile* file);
 
     std::recursive_mutex section_;
-    std::vector<std::unique_ptr<TAbstractFile>> files_;
+    std::vector<std::shared_ptr<TAbstractFile>> files_;
 };
 
 // The one registry of the process.

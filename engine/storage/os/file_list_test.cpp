@@ -5,8 +5,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_error.h"
@@ -107,7 +111,7 @@ TEST_F(FileListTest, TwoFilesThatDifferOnlyInCase) {
 
 TEST_F(FileListTest, CreatingAFileOpenInTheProcessIsRefusedAndLeavesItAlone) {
     TFileHandler& open = Created("t.DAT", "keep me");
-    TAbstractFile* file = nullptr;
+    std::shared_ptr<TAbstractFile> file;
     EXPECT_EQ(EngineFileList().CreateFile(dir_ / "T.dat", false, false, file), -OSTRIM_OSEACCES);
     EXPECT_EQ(file, nullptr);
     EXPECT_EQ(open.GetSize(), 7);
@@ -260,6 +264,117 @@ TEST_F(FileListTest, ACopyWhoseOtherFileIsInUseCopiesNothing) {
     EXPECT_EQ(ReadWholeFile(dir_ / "busy.DAT"), "busy");
     EXPECT_EQ(ReadWholeFile(dir_ / "s.DAT"), "abc");
     busy.Close();
+}
+
+TEST_F(FileListTest, CopiesAreExactWhileAnotherHandleReadsTheFile) {
+    const std::string bytes = Noise(5 * 65536 + 123, 7);
+    Created("s.DAT", bytes).Close();
+    TFileHandler& source = Handler("s.DAT");
+    TFileHandler& reader = Handler("s.DAT");
+    source.Open();
+    reader.Open();
+
+    // The reader follows the protocol of every table file: seek and read under the file
+    // lock. A copy that went by the shared file position read where the reader had left it.
+    std::atomic<bool> stop{false};
+    std::atomic<int> badReads{0};
+    std::thread readerThread([&] {
+        char chunk[1000];
+        for (int64_t offset = 0; !stop.load(); offset = (offset + 70001) % 300000) {
+            TFileLockGuard hold(reader);
+            reader.Seek(0, offset);
+            reader.Read(chunk, sizeof chunk);
+            if (bytes.compare(static_cast<size_t>(offset), sizeof chunk, chunk, sizeof chunk) != 0)
+                ++badReads;
+        }
+    });
+    int differing = 0;
+    for (int i = 0; i < 20; ++i) {
+        source.CopyToFile(dir_ / "copy.DAT");
+        if (ReadWholeFile(dir_ / "copy.DAT") != bytes) ++differing;
+    }
+    // The same for a copy back into a file another handle reads.
+    Created("back.DAT", "").Close();
+    TFileHandler& target = Handler("back.DAT");
+    TFileHandler& targetReader = Handler("back.DAT");
+    target.Open();
+    targetReader.Open();
+    std::thread targetReaderThread([&] {
+        char chunk[100];
+        while (!stop.load()) {
+            TFileLockGuard hold(targetReader);
+            targetReader.Seek(0, 0);
+            targetReader.Read(chunk, sizeof chunk, true);
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        target.CopyFromFile(dir_ / "copy.DAT");
+        if (ReadWholeFile(dir_ / "back.DAT") != bytes) ++differing;
+    }
+    stop = true;
+    readerThread.join();
+    targetReaderThread.join();
+    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(badReads.load(), 0);
+}
+
+TEST_F(FileListTest, ACopyLeavesTheRegistryToOtherThreads) {
+    TFileHandler& source = Created("s.DAT", Noise(4 * 65536));
+    // Another thread creates and closes a file while the copy is under way; it waits for the
+    // registry, so a copy that held it throughout would leave it waiting to the end. Its
+    // future lives outside the callback: a refused wait must not hang the copy itself.
+    std::future<void> other;
+    bool finishedDuringCopy = false;
+    source.CopyToFile(
+        dir_ / "copy.DAT", false,
+        [&](uint16_t) {
+            if (other.valid()) return;
+            other = std::async(std::launch::async, [&] {
+                TFileHandler h;
+                h.SetFileName(dir_ / "other.DAT");
+                h.CreateFile();
+                h.Close();
+            });
+            finishedDuringCopy =
+                other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        },
+        1);
+    ASSERT_TRUE(other.valid());
+    other.get();
+    EXPECT_TRUE(finishedDuringCopy);
+    EXPECT_EQ(ReadWholeFile(dir_ / "copy.DAT"), Noise(4 * 65536));
+    EXPECT_TRUE(PathExists(dir_ / "other.DAT"));
+}
+
+// ---- engine stop ----
+
+TEST_F(FileListTest, AFileAHandlerHasOpenOutlivesTheRegistryLettingGoOfIt) {
+    TFileHandler& disk = Created("kept.DAT", "0123456789");
+    TFileHandler& memory = Created("Memory\\kept.DAT", "abcdef", true);
+    EngineFileList().FreeAll();  // as the engine stops
+    EXPECT_EQ(EngineFileList().Count(), 0u);
+    EXPECT_FALSE(EngineFileList().FileExists("Memory\\kept.DAT", true));
+
+    // The objects stay with their handlers; a registry that freed them left these reads
+    // and writes to freed memory.
+    char bytes[4];
+    EXPECT_EQ(disk.ReadAt(2, bytes, 4), 4);
+    EXPECT_EQ(std::string(bytes, 4), "2345");
+    disk.WriteAt(10, "!", 1);
+    EXPECT_EQ(memory.ReadAt(1, bytes, 3), 3);
+    EXPECT_EQ(std::string(bytes, 3), "bcd");
+    EXPECT_EQ(memory.GetSize(), 6);
+
+    // Closing reaches the object itself: its descriptor and share locks go, so the file can
+    // be had exclusively again.
+    disk.Close();
+    memory.Close();
+    EXPECT_FALSE(disk.IsOpen());
+    EXPECT_EQ(ReadWholeFile(dir_ / "kept.DAT"), "0123456789!");
+    TFileHandler& again = Handler("kept.DAT");
+    again.SetExclusive(true);
+    again.Open();
+    EXPECT_EQ(again.GetSize(), 11);
 }
 
 }  // namespace

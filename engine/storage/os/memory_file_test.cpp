@@ -30,7 +30,7 @@ TEST_F(MemoryFileTest, ExistsFromItsCreationAndKeepsItsBytesWithoutHandles) {
     TFileHandler h;
     Name(h, "Memory\\Customer.DAT");
     EXPECT_FALSE(h.FileExists());
-    TAbstractFile* file;
+    std::shared_ptr<TAbstractFile> file;
     bool readOnlyAttribute, readOnly;
     EXPECT_EQ(EngineFileList().OpenFile("Memory\\Customer.DAT", true, false, false, file,
                                         readOnlyAttribute, readOnly),

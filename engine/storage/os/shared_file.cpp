@@ -346,6 +346,26 @@ int32_t TAbstractFile::WriteAt(int32_t id, int64_t offset, const void* buffer, i
     return Write(id, buffer, count);
 }
 
+int32_t TAbstractFile::ReadBytesAt(int32_t id, int64_t offset, void* buffer, int32_t count) {
+    TSectionGuard guard(section_);
+    const int index = TAbstractFile::FindHandle(id);
+    if (index < 0 || count <= 0) return 0;
+    const int64_t kept = handles_[index].Position;
+    const int32_t n = ReadAt(id, offset, buffer, count);
+    handles_[index].Position = kept;
+    return n;
+}
+
+int32_t TAbstractFile::WriteBytesAt(int32_t id, int64_t offset, const void* buffer, int32_t count) {
+    TSectionGuard guard(section_);
+    const int index = TAbstractFile::FindHandle(id);
+    if (index < 0 || count <= 0) return 0;
+    const int64_t kept = handles_[index].Position;
+    const int32_t n = WriteAt(id, offset, buffer, count);
+    handles_[index].Position = kept;
+    return n;
+}
+
 size_t TAbstractFile::LockCount() const {
     TSectionGuard guard(section_);
     return locks_.size();
@@ -599,6 +619,16 @@ bool TPhysicalFile::Unlock(int64_t offset, int64_t length) {
     if (length > 0 && OSFileLayer().SetLock(fd_, F_UNLCK, offset, length) != 0) return false;
     locks_.erase(locks_.begin() + index);
     return true;
+}
+
+int32_t TPhysicalFile::ReadBytesAt(int32_t, int64_t offset, void* buffer, int32_t count) {
+    TSectionGuard guard(section_);
+    return count > 0 ? Transfer(false, offset, buffer, count) : 0;
+}
+
+int32_t TPhysicalFile::WriteBytesAt(int32_t, int64_t offset, const void* buffer, int32_t count) {
+    TSectionGuard guard(section_);
+    return count > 0 ? Transfer(true, offset, const_cast<void*>(buffer), count) : 0;
 }
 
 // ---- disk primitives ----

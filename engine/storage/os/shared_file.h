@@ -69,6 +69,11 @@ class TAbstractFile {
     // A seek from the start and the transfer as one step under the section.
     virtual int32_t ReadAt(int32_t id, int64_t offset, void* buffer, int32_t count);
     virtual int32_t WriteAt(int32_t id, int64_t offset, const void* buffer, int32_t count);
+    // A transfer at the offset that leaves every handle's position where it was: a copy
+    // goes through the file without disturbing, or being disturbed by, the readers and
+    // writers of its other handles. A count of 0 transfers nothing.
+    virtual int32_t ReadBytesAt(int32_t id, int64_t offset, void* buffer, int32_t count);
+    virtual int32_t WriteBytesAt(int32_t id, int64_t offset, const void* buffer, int32_t count);
 
     virtual bool IsMemoryFile() const { return false; }
 
@@ -129,6 +134,8 @@ class TPhysicalFile : public TAbstractFile {
     bool Unlock(int64_t offset, int64_t length) override;
     int32_t ReadAt(int32_t id, int64_t offset, void* buffer, int32_t count) override;
     int32_t WriteAt(int32_t id, int64_t offset, const void* buffer, int32_t count) override;
+    int32_t ReadBytesAt(int32_t id, int64_t offset, void* buffer, int32_t count) override;
+    int32_t WriteBytesAt(int32_t id, int64_t offset, const void* buffer, int32_t count) override;
 
     const std::string& DiskPath() const { return diskPath_; }
     int Descriptor() const { return fd_; }

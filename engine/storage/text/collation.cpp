@@ -270,6 +270,16 @@ LanguageCharMap TLanguageCharMapsList::GetLanguageCharMap(EngineLocale locale) {
     return maps_.back().Map;
 }
 
+void TLanguageCharMapsList::Clear() {
+    std::lock_guard lock(mutex_);
+    maps_.clear();
+}
+
+size_t TLanguageCharMapsList::Count() {
+    std::lock_guard lock(mutex_);
+    return maps_.size();
+}
+
 TLanguageCharMapsList& LanguageCharMapsList() {
     static TLanguageCharMapsList list;
     return list;

@@ -47,6 +47,9 @@ class TLanguageCharMapsList {
     TLanguageCharMapsList() { maps_.reserve(256); }
 
     LanguageCharMap GetLanguageCharMap(EngineLocale locale);
+    // Engine stop: the maps go with the engine; a restarted one builds them anew.
+    void Clear();
+    size_t Count();
     // Byte values 0..255 in the order CompareLocaleChars sorts them; a stable sort, so
     // characters the locale treats as equal stay in byte order and the map is the same on
     // every run.
