@@ -94,20 +94,16 @@ std::string_view TextOf(const TOperandValue& v) noexcept {
     return {text, strnlen(text, readable)};
 }
 
-// The locale comparison wants terminated texts. Values normally carry their terminator;
-// one that does not is copied rather than read past its end.
+// Texts are compared over the bytes their values hold: a length longer than a value reads
+// its missing bytes as zeros rather than past its end.
 int CompareTexts(EngineLocale locale, const TOperandValue& left, const TOperandValue& right,
                  uint16_t length, bool caseInsensitive) {
-    const std::string_view l = TextOf(left), r = TextOf(right);
-    // strnlen stopped at a zero inside the value, not at its end.
-    const auto terminated = [](std::string_view text, const TOperandValue& v) {
-        return text.empty() || text.size() < std::min(size_t(std::max(v.Size, 0)), v.Bytes.size());
+    const auto readable = [](const TOperandValue& v) {
+        if (IsNullValue(v)) return std::string_view();
+        return std::string_view(reinterpret_cast<const char*>(v.Bytes.data()),
+                                std::min(size_t(std::max(v.Size, 0)), v.Bytes.size()));
     };
-    if (terminated(l, left) && terminated(r, right))
-        return CompareLocaleStrings(locale, l.empty() ? "" : l.data(), r.empty() ? "" : r.data(),
-                                    length, caseInsensitive);
-    const std::string lCopy(l), rCopy(r);
-    return CompareLocaleStrings(locale, lCopy.c_str(), rCopy.c_str(), length, caseInsensitive);
+    return CompareLocaleStrings(locale, readable(left), readable(right), length, caseInsensitive);
 }
 
 // A comparison outcome: -1, 0, 1, or unordered (a NaN, or a pair without an order).

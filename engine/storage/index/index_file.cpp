@@ -142,7 +142,8 @@ void TIndexFile::ReadHeader() {
 
 bool TIndexFile::WriteHeader(bool force) {
     if (!force && !IsHeaderModified()) return false;
-    StoreLE<int32_t>(&header_[kIdxChangeCount], GetChangeCount() + 1);
+    // The counter only has to differ: it wraps, whatever value another process left.
+    StoreLE<int32_t>(&header_[kIdxChangeCount], int32_t(uint32_t(GetChangeCount()) + 1u));
     writeBuffer_.resize(std::max<size_t>(writeBuffer_.size(), kIndexPageSize));
     GetHeaderForWrite(writeBuffer_.data());
     ScrambleImage(writeBuffer_.data());
@@ -186,7 +187,7 @@ bool TIndexFile::HeaderChanged() {
 }
 
 void TIndexFile::MarkHeaderChanged() {
-    StoreLE<int32_t>(&header_[kIdxChangeCount], GetChangeCount() + 1);
+    StoreLE<int32_t>(&header_[kIdxChangeCount], int32_t(uint32_t(GetChangeCount()) + 1u));
     SetHeaderModified();
     owner_.SetWritten();
 }
@@ -283,8 +284,10 @@ void TIndexFile::SetNextPageNumber(uint8_t slot, int32_t n) {
     SetHeaderModified();
 }
 
+// The next page number comes from the file: a damaged one below 1 counts no page.
 int32_t TIndexFile::GetPageCount() const noexcept {
-    return LoadLE<int32_t>(&header_[kIdxNextPage]) - 1;
+    const int32_t next = LoadLE<int32_t>(&header_[kIdxNextPage]);
+    return next < 1 ? 0 : next - 1;
 }
 
 bool TIndexFile::IsValidPagePointer(int32_t n) const noexcept {
@@ -561,6 +564,8 @@ void TIndexFile::CheckHeader() const {
     const int count = GetIndexCount();
     if (count > kMaxSecondaryIndexes) RaiseIndexError(OSTRIM_HEADERCORRUPT);
     auto fail = [this] { RaiseIndexError(OSTRIM_HEADERCORRUPT); };
+    // Page 0 is the header: the next new page is 1 at the least.
+    if (LoadLE<int32_t>(&header_[kIdxNextPage]) < 1) fail();
     auto checkPointers = [&](uint8_t slot) {
         const uint8_t* d = Descriptor(slot);
         if (!IsValidPagePointer(slot, LoadLE<int32_t>(d + kDescRootPage)) ||
@@ -743,8 +748,11 @@ bool TIndexFile::VerifyHeader(const std::function<void(const std::string&)>& log
                    ", error fixed and index removed");
             if (!verifyOnly) d[kDescRepairMark] = 1;
         }
-        if (!toRemove && !nowInternal) {
-            const uint32_t expected = keyBytes + (d[kDescUnique] ? 0 : kKeySuffixSize);
+        // The internal primary is checked too: it has no fields and no suffix, so any size
+        // but 0 is left over from an index that is gone.
+        if (!toRemove) {
+            const uint32_t expected =
+                keyBytes + (d[kDescUnique] || nowInternal ? 0 : kKeySuffixSize);
             const uint16_t stored = LoadLE<uint16_t>(d + kDescKeySize);
             if (stored != expected) {
                 report("Invalid key size of " + std::to_string(stored) + " for index " + name,

@@ -11,6 +11,7 @@
 
 #include "field_types.h"
 #include "file_test_support.h"
+#include "little_endian.h"
 #include "os_file_layer.h"
 #include "test_file_layers.h"
 
@@ -164,6 +165,35 @@ TEST_F(IndexFile, HeaderWrittenOnceUnlessForced) {
     EXPECT_TRUE(owner->Written);
 }
 
+// Another process may have left any counter: bumping it wraps, at the largest signed value
+// and at the largest unsigned one alike.
+TEST_F(IndexFile, ChangeCounterWrapsFromAnyValue) {
+    const struct {
+        uint32_t Stored, Written, Marked;
+    } cases[] = {
+        {0x7FFFFFFFu, 0x80000000u, 0x80000001u},
+        {0xFFFFFFFFu, 0u, 1u},
+        {0xFFFFFFFEu, 0xFFFFFFFFu, 0u},
+    };
+    file->WriteHeader(true);
+    file->Close();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Stored);
+        std::string disk = ReadWholeFile(path);
+        StoreLE<uint32_t>(disk.data() + kIdxChangeCount, c.Stored);
+        WriteWholeFile(path, disk);
+        file = Make();
+        file->Open();
+        EXPECT_EQ(uint32_t(file->GetChangeCount()), c.Stored);
+        EXPECT_TRUE(file->WriteHeader(true));
+        EXPECT_EQ(uint32_t(file->GetChangeCount()), c.Written);
+        EXPECT_EQ(LoadLE<uint32_t>(Disk().data() + kIdxChangeCount), c.Written);
+        file->MarkHeaderChanged();
+        EXPECT_EQ(uint32_t(file->GetChangeCount()), c.Marked);
+        file->Close();
+    }
+}
+
 TEST_F(IndexFile, ThirtySecondaryIndexesAtMost) {
     for (int i = 1; i <= 30; ++i) file->AddSecondaryIndex(Def("Idx" + std::to_string(i), {1}));
     const std::vector<uint8_t> before(file->Header(), file->Header() + kIndexPageSize);
@@ -192,6 +222,41 @@ TEST_F(IndexFile, CountReachingTheSystemSlotsIsCorrupt) {
     disk[kIdxVersion] = 4;
     WriteWholeFile(path, disk);
     EXPECT_EQ(ErrorCodeOf([&] { reopened->Open(); }), OSTRIM_OLDVERSION);
+}
+
+// The next page number comes from the file: one below 1 is damage that CheckHeader
+// refuses, and until then it counts no page rather than overflowing.
+TEST_F(IndexFile, NextPageNumberBelowOneIsCorrupt) {
+    const struct {
+        int32_t NextPage;
+        uint16_t Check;
+        int32_t PageCount;
+    } cases[] = {
+        {INT32_MIN, OSTRIM_HEADERCORRUPT, 0},
+        {-1, OSTRIM_HEADERCORRUPT, 0},
+        {0, OSTRIM_HEADERCORRUPT, 0},
+        {1, 0, 0},
+        {3, 0, 2},
+        {INT32_MAX, 0, INT32_MAX - 1},
+    };
+    file->DefinePrimaryIndex(Def("", {}));
+    file->WriteHeader(true);
+    file->Close();
+    const std::string sound = ReadWholeFile(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.NextPage);
+        std::string disk = sound;
+        StoreLE<int32_t>(disk.data() + kIdxNextPage, c.NextPage);
+        WriteWholeFile(path, disk);
+        file = Make();
+        ASSERT_EQ(ErrorCodeOf([&] { file->Open(); }), 0);
+        EXPECT_EQ(file->GetPageCount(), c.PageCount);
+        EXPECT_EQ(ErrorCodeOf([&] { file->CheckHeader(); }), c.Check);
+        EXPECT_TRUE(file->IsValidPagePointer(0));
+        EXPECT_EQ(file->IsValidPagePointer(1), c.PageCount >= 1);
+        EXPECT_FALSE(file->IsValidPagePointer(INT32_MIN));
+        EXPECT_EQ(ErrorCodeOf([&] { file->VerifyHeader([](const std::string&) {}, true); }), 0);
+    }
 }
 
 TEST_F(IndexFile, DefinitionsRefusedWithTheirCodes) {
@@ -355,6 +420,7 @@ TEST_F(IndexFile, VerifyAndRepairInternalPrimaryAndRemoval) {
     EXPECT_FALSE(file->VerifyHeader([&](const std::string& s) { verify.push_back(s); }, true));
     EXPECT_EQ(verify, (std::vector<std::string>{
                           "Invalid internal primary index flag in header",
+                          "Invalid key size of 0 for index ",
                           "Invalid key field count of 0 for index ",
                           "Invalid key size of 0 for index Empty",
                       }));
@@ -371,6 +437,52 @@ TEST_F(IndexFile, VerifyAndRepairInternalPrimaryAndRemoval) {
     EXPECT_EQ(file->GetIndexCount(), 0);
     EXPECT_EQ(file->GetIndexName(31), "Sys Deleted");
     EXPECT_EQ(file->GetIndexKeySize(32), 68);
+}
+
+// A table keyed by the internal primary still has its slot 0 size checked: one left over
+// from a dropped primary index is reported and set back to 0, whether or not the slot
+// still names fields of that index.
+TEST_F(IndexFile, VerifyFindsAStaleKeySizeOfTheInternalPrimary) {
+    const struct {
+        const char* Name;
+        uint16_t StoredSize;
+        std::vector<std::string> Findings;
+    } cases[] = {
+        {"sound", 0, {}},
+        {"size of a dropped primary", 26, {"Invalid key size of 26 for index "}},
+        {"size with the suffix", 4, {"Invalid key size of 4 for index "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        file = Make();
+        file->CreateFile();
+        file->DefinePrimaryIndex(Def("", {}));
+        TIndexDefinition byTitle = Def("ByTitle", {1});
+        byTitle.KeySize = 42;
+        file->AddSecondaryIndex(byTitle);
+        file->WriteHeader(true);
+        file->Close();
+        std::string disk = ReadWholeFile(path);
+        StoreLE<uint16_t>(disk.data() + kIdxDescriptors + kDescKeySize, c.StoredSize);
+        WriteWholeFile(path, disk);
+        file = Make();
+        file->Open();
+        ASSERT_TRUE(file->HasInternalPrimary());
+        for (const bool verifyOnly : {true, false}) {
+            std::vector<std::string> log;
+            EXPECT_EQ(
+                file->VerifyHeader([&](const std::string& t) { log.push_back(t); }, verifyOnly),
+                c.Findings.empty());
+            std::vector<std::string> expected = c.Findings;
+            if (!verifyOnly)
+                for (std::string& t : expected) t += ", error fixed";
+            EXPECT_EQ(log, expected);
+        }
+        EXPECT_EQ(file->GetIndexKeySize(0), 0);
+        EXPECT_TRUE(file->HasInternalPrimary());
+        EXPECT_EQ(file->GetIndexKeySize(1), 42);
+        EXPECT_TRUE(file->VerifyHeader([](const std::string&) {}, true));
+    }
 }
 
 TEST_F(IndexFile, FreedPagesComeBackLastFirst) {

@@ -62,7 +62,8 @@ void TPage::RaiseCorrupt() const {
 }
 
 void TPage::RequireEntries() const {
-    if (keyCount_ == 0) RaiseCorrupt();
+    // A data page holds raw bytes: searched as entries it would be read past its block.
+    if (keyCount_ == 0 || pageType_ == kPageData) RaiseCorrupt();
 }
 
 void TPage::SetKeyLayout(uint8_t slot, uint16_t keySize, bool descending, bool unique,
@@ -187,41 +188,55 @@ bool TPage::IsOverfull() const noexcept {
     return keyCount_ > GetMaxKeys();
 }
 
+bool TPage::HasEntry(int n) const noexcept {
+    // A data page's count says nothing about entries: its block holds raw bytes only.
+    return n >= 1 && n <= keyCount_ && pageType_ != kPageData &&
+           static_cast<size_t>(n) * stride_ <= static_cast<size_t>(entriesCapacity_);
+}
+
 int32_t TPage::GetEntryPointer(int n) const noexcept {
-    if (n < 1 || n > keyCount_) return 0;
+    if (!HasEntry(n)) return 0;
     return LoadLE<int32_t>(GetEntry(n) + keySize_);
 }
 
 void TPage::SetEntryPointer(int n, int32_t value) noexcept {
-    if (n < 1 || n > keyCount_) return;
+    if (!HasEntry(n)) return;
     StoreLE<int32_t>(GetEntry(n) + keySize_, value);
     SetModified(true);
 }
 
 int32_t TPage::GetEntryKeyCount(int n) const noexcept {
-    if (n < 1 || n > keyCount_) return 0;
+    if (!HasEntry(n)) return 0;
     if (IsLeaf()) return 1;
     return LoadLE<int32_t>(GetEntry(n) + keySize_ + 4);
 }
 
 void TPage::SetEntryKeyCount(int n, int32_t value) noexcept {
-    if (n < 1 || n > keyCount_ || IsLeaf() || !CountsKeys()) return;
+    if (!HasEntry(n) || IsLeaf() || !CountsKeys()) return;
     StoreLE<int32_t>(GetEntry(n) + keySize_ + 4, value);
     SetModified(true);
 }
 
-int32_t TPage::GetTotalKeyCount() const noexcept {
+int32_t TPage::GetTotalKeyCount() const {
     if (!IsNode()) return keyCount_;
     return CountKeysBefore(keyCount_ + 1);
 }
 
-int32_t TPage::CountKeysBefore(int n) const noexcept {
+// Counts come from the file: summed wide, and a sum no index can hold is damage.
+int32_t TPage::CountKeysBefore(int n) const {
     if (!IsNode()) return n > 0 ? n - 1 : 0;
     if (!CountsKeys()) return 0;
-    int32_t total = 0;
+    int64_t total = 0;
     const uint8_t* p = entries_.get() + keySize_ + 4;
-    for (int i = 1; i < n && i <= keyCount_; ++i, p += stride_) total += LoadLE<int32_t>(p);
-    return total;
+    for (int i = 1; i < n && HasEntry(i); ++i, p += stride_) total += LoadLE<int32_t>(p);
+    if (total < 0 || total > kMaxIndexKeys) RaiseCorrupt();
+    return static_cast<int32_t>(total);
+}
+
+void TPage::AddToOrdinal(int32_t& ordinal, int64_t keys) const {
+    const int64_t sum = static_cast<int64_t>(ordinal) + keys;
+    if (sum < INT32_MIN || sum > kMaxIndexKeys) RaiseCorrupt();
+    ordinal = static_cast<int32_t>(sum);
 }
 
 // ---- packed form ----
@@ -367,10 +382,14 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     keyCount_ = count;
     UnpackEntries(image + kPageHeaderSize);
     if (IsNode()) {
+        // The keys below a node must fit the ordinals counted from them.
+        int64_t keys = 0;
         for (int i = 1; i <= keyCount_; ++i) {
             const int32_t child = GetEntryPointer(i);
+            keys += GetEntryKeyCount(i);
             if (child <= 0 || child == PageNumber() ||
-                !store_->IsValidPagePointer(indexSlot_, child) || GetEntryKeyCount(i) < 0) {
+                !store_->IsValidPagePointer(indexSlot_, child) || GetEntryKeyCount(i) < 0 ||
+                keys > kMaxIndexKeys) {
                 std::memset(entries_.get(), 0, static_cast<size_t>(keyCount_) * stride_);
                 keyCount_ = 0;
                 RaiseCorrupt();
@@ -777,7 +796,7 @@ bool TPage::FindKeyCounted(const TIndexPathCursor& cursor, const uint8_t* key, b
         position = std::min(r.Below + 1, static_cast<int>(keyCount_));
     else
         position = std::max(r.Below, 1);
-    ordinal += CountKeysBefore(position);
+    AddToOrdinal(ordinal, CountKeysBefore(position));
     return r.Equal;
 }
 
@@ -790,14 +809,14 @@ void TPage::SeekKeyCounted(const TIndexPathCursor& cursor, int32_t& ordinal, con
         position = std::min(r.Below + 1, static_cast<int>(keyCount_));
     else
         position = std::max(r.Below, 1);
-    ordinal += CountKeysBefore(position);
+    AddToOrdinal(ordinal, CountKeysBefore(position));
 }
 
 void TPage::FindKeyOrPriorCounted(const TIndexPathCursor& cursor, int32_t& ordinal,
                                   const uint8_t* key, int& position) const {
     const TSearchResult r = Search(cursor, key);
     position = std::max(r.Below, 1);
-    ordinal += CountKeysBefore(position);
+    AddToOrdinal(ordinal, CountKeysBefore(position));
 }
 
 void TPage::GetFirstPositionCounted(int32_t& ordinal, int& position) const {
@@ -809,7 +828,7 @@ void TPage::GetFirstPositionCounted(int32_t& ordinal, int& position) const {
 void TPage::GetLastPositionCounted(int32_t& ordinal, int& position) const {
     RequireEntries();
     position = keyCount_;
-    ordinal += CountKeysBefore(position);
+    AddToOrdinal(ordinal, CountKeysBefore(position));
 }
 
 bool TPage::FindKeyInRange(const TIndexPathCursor& cursor, const uint8_t* key, bool stopAtAbove,
@@ -830,7 +849,7 @@ bool TPage::FindKeyInRange(const TIndexPathCursor& cursor, const uint8_t* key, b
                     position = i;
                     return false;
                 }
-                ordinal += GetEntryKeyCount(i);
+                AddToOrdinal(ordinal, GetEntryKeyCount(i));
                 continue;
             }
             if (leaf && stopAtAbove) {
@@ -841,7 +860,7 @@ bool TPage::FindKeyInRange(const TIndexPathCursor& cursor, const uint8_t* key, b
         position = i;
         if (position > 1) {
             --position;
-            ordinal -= GetEntryKeyCount(position);
+            AddToOrdinal(ordinal, -int64_t(GetEntryKeyCount(position)));
         }
         return false;
     }
@@ -850,7 +869,7 @@ bool TPage::FindKeyInRange(const TIndexPathCursor& cursor, const uint8_t* key, b
 }
 
 int TPage::CountConsecutiveRecords(int limit, int direction, int n) const noexcept {
-    if (n < 1 || n > keyCount_ || limit < 1) return 0;
+    if (!HasEntry(n) || limit < 1) return 0;
     int run = 1;
     int32_t expected = GetEntryPointer(n);
     if (direction == 1) {
@@ -926,6 +945,8 @@ void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint
         path.SetPathLevelValue(p);
         if (page->IsLeaf()) break;
         const int e = p == 0 ? 1 : p;
+        // One key more must still fit the count and every ordinal above it.
+        if (page->GetTotalKeyCount() >= kMaxIndexKeys) RaiseIndexCorrupt(store);
         page->SetEntryKeyCount(e, page->GetEntryKeyCount(e) + 1);
         page = DescendTo(store, cursor, *page, e);
     }

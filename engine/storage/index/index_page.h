@@ -28,6 +28,10 @@ inline constexpr uint8_t kPageLeaf = 2;
 inline constexpr uint8_t kPageRootLeaf = 3;
 inline constexpr uint8_t kPageData = 4;
 
+// The most keys an index counts: node counts and ordinals stay below INT32_MAX, so that
+// one key more, or the position after the last, still fits.
+inline constexpr int32_t kMaxIndexKeys = INT32_MAX - 1;
+
 class TPage;
 
 // The descent path the cursor keeps: per level the entry position taken in that level's
@@ -178,8 +182,9 @@ class TPage : public TCacheEntry<TPage> {
     void SetEntryKeyCount(int n, int32_t value) noexcept;
     uint8_t GetEntryShared(int n) const noexcept { return GetEntry(n)[keySize_ + 8]; }
     uint8_t GetEntryZeros(int n) const noexcept { return GetEntry(n)[keySize_ + 9]; }
-    int32_t GetTotalKeyCount() const noexcept;
-    int32_t CountKeysBefore(int n) const noexcept;
+    // Both raise 8965 for counts whose sum no index can hold (damage).
+    int32_t GetTotalKeyCount() const;
+    int32_t CountKeysBefore(int n) const;
 
     // Raw array edits.
     void InsertEntry(const uint8_t* key, int& position);
@@ -260,6 +265,10 @@ class TPage : public TCacheEntry<TPage> {
 
   private:
     size_t EntryOffset(int n) const noexcept { return static_cast<size_t>(n - 1) * stride_; }
+    // Entry n exists and lies inside the entry block.
+    bool HasEntry(int n) const noexcept;
+    // Adds keys to a running ordinal; 8965 when the sum leaves what an index can count.
+    void AddToOrdinal(int32_t& ordinal, int64_t keys) const;
     bool CountsKeys() const noexcept { return !noKeyCounts_ && indexSlot_ != kTextIndexSlot; }
     uint32_t NodeEntrySize() const noexcept { return keySize_ + (CountsKeys() ? 8u : 4u); }
     TLeafKeyShape Shape() const noexcept { return {keySize_, unique_, compression_}; }

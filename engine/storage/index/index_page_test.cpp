@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "file_test_support.h"
 #include "index_page_testing.h"
 
 namespace ostrim::testing {
@@ -409,6 +410,79 @@ TEST(IndexPage, OnlyChildIsCorruptNotACrash) {
     EXPECT_EQ(cursor.Path().GetLevel(), 2);
 }
 
+// Key counts a page holds in memory (taken from a file, or grown by inserts) never make an
+// ordinal overflow: counting, a counted descent and an insert that would pass the most keys
+// an index counts raise 8965. Two leaves of 5 and 4 keys under a root; the first count is
+// set to the case's value.
+TEST(IndexPage, KeyCountsNoIndexCanHoldAreCorrupt) {
+    const struct {
+        const char* Name;
+        int32_t FirstCount;
+        uint16_t Total, Last, Descent, Insert;
+    } cases[] = {
+        {"sound", 5, 0, 0, 0, 0},
+        {"at the most", kMaxIndexKeys - 4, 0, 0, 0, OSTRIM_INDEXCORRUPT},
+        {"sum past the most", kMaxIndexKeys - 3, OSTRIM_INDEXCORRUPT, 0, 0, OSTRIM_INDEXCORRUPT},
+        {"largest count", INT32_MAX, OSTRIM_INDEXCORRUPT, OSTRIM_INDEXCORRUPT, OSTRIM_INDEXCORRUPT,
+         OSTRIM_INDEXCORRUPT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TMemoryStore store({.KeySize = 500});
+        TTestCursor cursor(store);
+        for (uint8_t i = 1; i <= 9; ++i) cursor.InsertKey(BigKey(i).data(), i);
+        TPage& root = store.Page(store.Root());
+        ASSERT_EQ(root.KeyCount(), 2);
+        ASSERT_EQ(root.GetEntryKeyCount(2), 4);
+        root.SetEntryKeyCount(1, c.FirstCount);
+        EXPECT_EQ(ErrorCodeOf([&] { root.GetTotalKeyCount(); }), c.Total);
+        int32_t ordinal = 1;
+        int p = 0;
+        EXPECT_EQ(ErrorCodeOf([&] { root.GetLastPositionCounted(ordinal, p); }), c.Last);
+        int32_t found = 0;
+        EXPECT_EQ(ErrorCodeOf([&] {
+                      found = cursor.CountedDescent(
+                          BigKey(8).data(),
+                          [&](TPage& page, const uint8_t* key, int& at, int32_t& n) {
+                              page.SeekKeyCounted(cursor, n, key, at);
+                          },
+                          nullptr);
+                  }),
+                  c.Descent);
+        if (c.Descent == 0) {
+            EXPECT_EQ(found, c.FirstCount + 3);
+        }
+        EXPECT_EQ(ErrorCodeOf([&] { cursor.InsertKey(BigKey(20).data(), 20); }), c.Insert);
+        for (int32_t n = 1; n <= store.PageCount(); ++n) EXPECT_EQ(store.Page(n).UseCount(), 0);
+    }
+}
+
+// A data page's count says nothing of entries: reading it as entries stays in its block.
+TEST(IndexPage, DataPageEntriesStayInsideTheBlock) {
+    TMemoryStore store({.KeySize = 8});
+    TTestCursor cursor(store);
+    TPage* extra = nullptr;
+    store.AllocatePage(cursor, extra);
+    Bytes image(kIndexPageSize, 0xAB);
+    image[0] = kPageData;
+    std::memset(image.data() + 3, 0, 8);           // no links
+    std::memcpy(image.data() + 1, "\xFF\xFF", 2);  // a count of 65535
+    TPage page(store);
+    page.SetPageNumber(1);
+    page.SetKeyLayout(1, 8, false, true, false, 0);
+    page.LoadFromBuffer(image.data(), false);
+    EXPECT_EQ(page.GetEntryPointer(65535), 0);
+    EXPECT_EQ(page.GetEntryKeyCount(65535), 0);
+    page.SetEntryPointer(65535, 7);
+    EXPECT_EQ(page.CountConsecutiveRecords(10, 1, 65000), 0);
+    const Bytes key = NumberKey(1);
+    int p = 0;
+    EXPECT_EQ(ErrorCodeOf([&] { page.FindKey(cursor, key.data(), p); }), OSTRIM_INDEXCORRUPT);
+    TCollect all;
+    EXPECT_EQ(ErrorCodeOf([&] { page.AddRecordsToBitmap(cursor, key.data(), p, all); }),
+              OSTRIM_INDEXCORRUPT);
+}
+
 // ---- damaged images ----
 
 struct TDamage {
@@ -461,6 +535,12 @@ INSTANTIATE_TEST_SUITE_P(
         TDamage{"ChildBeyondFile", 0, kPageNode, [](Bytes& b) { Put32(b, 13 + 16 + 8, 77); }},
         TDamage{"ChildIsItself", 0, kPageRootNode, [](Bytes& b) { Put32(b, 13 + 8, 1); }},
         TDamage{"NegativeKeyCount", 0, kPageNode, [](Bytes& b) { Put32(b, 13 + 12, -1); }},
+        TDamage{"LargestKeyCount", 0, kPageNode, [](Bytes& b) { Put32(b, 13 + 12, INT32_MAX); }},
+        TDamage{"KeyCountsSummingPastAnyIndex", 0, kPageRootNode,
+                [](Bytes& b) {
+                    Put32(b, 13 + 12, 1 << 30);
+                    Put32(b, 13 + 16 + 12, 1 << 30);
+                }},
         TDamage{"UsedBeyondPage", 1, kPageRootLeaf, [](Bytes& b) { Put16(b, 11, 4084); }},
         TDamage{"UsedShorterThanEntries", 1, kPageRootLeaf, [](Bytes& b) { Put16(b, 11, 20); }},
         TDamage{"UsedLongerThanEntries", 1, kPageRootLeaf, [](Bytes& b) { Put16(b, 11, 60); }},

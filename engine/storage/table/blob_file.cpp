@@ -172,9 +172,10 @@ void TBlobFile::SizeCaches() {
 
 size_t TBlobFile::ComputedCacheLimit() const noexcept {
     const TTableFileSettings& s = owner_.FileSettings();
+    // The budget rules even when it holds no whole block: one block is cached then, never
+    // the whole count limit of blocks far larger than the budget.
     const size_t byBytes = s.BlockCacheBytes / blockSize_;
-    const size_t limit = byBytes == 0 ? s.BlockCacheLimit : byBytes;
-    return std::max<size_t>(1, std::min<size_t>(limit, s.BlockCacheLimit));
+    return std::max<size_t>(1, std::min<size_t>(byBytes, s.BlockCacheLimit));
 }
 
 void TBlobFile::Close() {
@@ -196,12 +197,14 @@ bool TBlobFile::WriteHeader(bool force) {
     GrowBuffer(writeBuffer_, kBlobHeaderSize);
     uint8_t* out = writeBuffer_.Data();
     std::memcpy(out, header_.data(), kBlobHeaderSize);
-    StoreLE<int32_t>(out + bh::ChangeCount, GetChangeCount() + 1);
+    // The counter only has to differ: it wraps, whatever value another process left.
+    const int32_t changeCount = int32_t(uint32_t(GetChangeCount()) + 1u);
+    StoreLE<int32_t>(out + bh::ChangeCount, changeCount);
     out[bh::HeaderModified] = 1;
     if (encrypted_) ScrambleBlock(out, kBlobHeaderSize, FileContentSeeds);
     WriteAt(0, out, int32_t(kBlobHeaderSize));
     // Only a header that reached the file counts as written.
-    HeaderSet<int32_t>(bh::ChangeCount, GetChangeCount() + 1);
+    HeaderSet<int32_t>(bh::ChangeCount, changeCount);
     SetHeaderModified(false);
     owner_.MarkWritten();
     return true;
@@ -221,7 +224,7 @@ bool TBlobFile::HeaderChanged() {
 }
 
 void TBlobFile::MarkHeaderChanged() noexcept {
-    HeaderSet<int32_t>(bh::ChangeCount, GetChangeCount() + 1);
+    HeaderSet<int32_t>(bh::ChangeCount, int32_t(uint32_t(GetChangeCount()) + 1u));
     SetHeaderModified(true);
     owner_.MarkWritten();
 }

@@ -116,21 +116,25 @@ bool TBlobFile::VerifyBlobChain(TTableFileCursor* cursor, const TVerifyLog& log,
         if (!verifyOnly) firstBlock = 0;
         return false;
     }
-    TBlock* first = nullptr;
-    for (int restarts = 0; !GetBlock(cursor, firstBlock, false, 1, first); ++restarts) {
-        if (restarts == kMaxVerifyRestarts) RaiseTableError(OSTRIM_LOCKTIMEOUT);
-    }
+    const auto fetch = [&](int32_t number, bool readAhead, int32_t wanted, TBlock*& block) {
+        for (int restarts = 0; !GetBlock(cursor, number, readAhead, wanted, block); ++restarts) {
+            if (restarts == kMaxVerifyRestarts) RaiseTableError(OSTRIM_LOCKTIMEOUT);
+        }
+    };
+    // Only the block just left is held while the next one is fetched, so a held block met
+    // again is a block that names itself; a longer loop runs until a full block turns up
+    // where fewer bytes are left, which the size check catches.
     struct THeld {
         TBlobFile& f;
-        TBlock* first;
         TBlock* current = nullptr;
         TBlock* next = nullptr;
         ~THeld() {
             f.ReleaseBlock(next);
             f.ReleaseBlock(current);
-            f.ReleaseBlock(first);
         }
-    } held{*this, first};
+    } held{*this};
+    fetch(firstBlock, false, 1, held.current);
+    TBlock* const first = held.current;
 
     if (first->GetBlobId() != blobId) {
         if (!adopt) {
@@ -152,9 +156,8 @@ bool TBlobFile::VerifyBlobChain(TTableFileCursor* cursor, const TVerifyLog& log,
     const int32_t count = GetBlockCount();
     bool clean = true;
     int64_t sum = 0;
-    int32_t steps = 0;
-    first->AddRef();
-    held.current = first;
+    // Every step takes at least one byte of the value (the size check below), so the walk
+    // ends within its length even when the chain runs round a loop.
     while (held.current->GetNextBlock() != 0) {
         TBlock* current = held.current;
         const int64_t left = total - sum;
@@ -165,16 +168,10 @@ bool TBlobFile::VerifyBlobChain(TTableFileCursor* cursor, const TVerifyLog& log,
             finding = kInvalidBlockSize;
         } else if (nextNumber < 1 || nextNumber > count) {
             finding = kInvalidPointer;
-        } else if (++steps >= count) {
-            // Longer than the file: the chain runs round a loop.
-            finding = kRecursivePointer;
         } else {
             const int32_t wanted =
                 int32_t(std::min<int64_t>(INT32_MAX, (left + payload - 1) / payload));
-            for (int restarts = 0; !GetBlock(cursor, nextNumber, true, wanted, held.next);
-                 ++restarts) {
-                if (restarts == kMaxVerifyRestarts) RaiseTableError(OSTRIM_LOCKTIMEOUT);
-            }
+            fetch(nextNumber, true, wanted, held.next);
             if (held.next->GetUseCount() > 1) {
                 finding = kRecursivePointer;
             } else if (held.next->GetBlobId() != blobId) {
@@ -201,11 +198,20 @@ bool TBlobFile::VerifyBlobChain(TTableFileCursor* cursor, const TVerifyLog& log,
         held.current = held.next;
         held.next = nullptr;
     }
-    const int64_t chainBytes = sum + std::min<int64_t>(held.current->GetBytesUsed(), payload);
+    const int64_t chainBytes = std::min<int64_t>(
+        INT32_MAX, sum + std::min<int64_t>(held.current->GetBytesUsed(), payload));
     if (chainBytes != total) {
         report(kSizeMismatch);
         clean = false;
-        if (!verifyOnly) first->SetTotalLength(int32_t(chainBytes));
+        if (!verifyOnly) {
+            // The first block was let go during the walk unless the walk ended on it.
+            if (held.current->GetBlockNumber() == firstBlock) {
+                held.current->SetTotalLength(int32_t(chainBytes));
+            } else {
+                fetch(firstBlock, false, 1, held.next);
+                held.next->SetTotalLength(int32_t(chainBytes));
+            }
+        }
     }
     return clean;
 }

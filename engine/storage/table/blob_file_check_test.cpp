@@ -16,6 +16,9 @@ struct TChainCase {
     std::vector<int32_t> RepairedChain;
     bool Adopt = false;
     int32_t Reference = 1;  // the record's first-block reference before the check
+    // One repair leaves a chain that verifies clean; false where the repair that ends a
+    // loop leaves a length that only the next repair sets right.
+    bool Settled = true;
 };
 
 template <class Fn>
@@ -51,8 +54,14 @@ TEST_F(BlobFileTest, ChainFindingsAndTheirRepairs) {
          {1, 2, 3}, true},
         {"self-loop", AtBlock(2, [](TBlock& b) { b.SetNextBlock(2); }), {recursive, size}, 1, 988,
          {1, 2}},
+        // The first block is let go once the walk leaves it: met again it is full where
+        // 12 bytes are left, the chain is cut there and the length set to what was walked.
         {"loop to the first block", AtBlock(2, [](TBlock& b) { b.SetNextBlock(1); }),
-         {recursive, size}, 1, 988, {1, 2}},
+         {blockSize, size}, 1, 1482, {1}, false, 1, false},
+        {"loop of three blocks to the first", AtBlock(3, [](TBlock& b) { b.SetNextBlock(1); }),
+         {blockSize, size}, 1, 1494, {1}, false, 1, false},
+        {"loop to the second block", AtBlock(3, [](TBlock& b) { b.SetNextBlock(2); }),
+         {blockSize, size}, 1, 1494, {1, 2}, false, 1, false},
         {"pointer out of range", AtBlock(2, [](TBlock& b) { b.SetNextBlock(99); }),
          {pointer, size}, 1, 988, {1, 2}},
         {"cross-linked into another value", AtBlock(2, [](TBlock& b) { b.SetNextBlock(4); }),
@@ -95,9 +104,19 @@ TEST_F(BlobFileTest, ChainFindingsAndTheirRepairs) {
             Persist(*file);
             file->ClearBlockCache();
             EXPECT_EQ(StoredBlock(1).TotalLength, c.RepairedLength);
+            if (!c.Settled) {
+                EXPECT_FALSE(file->VerifyBlobChain(nullptr, {}, false, false, 12, 7, ref));
+                EXPECT_EQ(Chain(*file, ref), c.RepairedChain);
+                Persist(*file);
+                file->ClearBlockCache();
+            }
+            // The second repair keeps the full blocks the first one left.
+            const int32_t length =
+                c.Settled ? c.RepairedLength : int32_t(494 * c.RepairedChain.size());
+            EXPECT_EQ(StoredBlock(1).TotalLength, length);
             // A repaired chain passes and loads; the other value is untouched.
             EXPECT_TRUE(file->VerifyBlobChain(nullptr, {}, true, false, 12, 7, ref));
-            EXPECT_EQ(LoadValue(*file, ref, 7), Bytes(1000).substr(0, size_t(c.RepairedLength)));
+            EXPECT_EQ(LoadValue(*file, ref, 7), Bytes(1000).substr(0, size_t(length)));
             EXPECT_EQ(LoadValue(*file, 4, 8), Bytes(300));
         }
     }

@@ -22,6 +22,34 @@ TEST_F(BlobFileTest, NewFileIsEmptyUntilItsHeaderIsWritten) {
     EXPECT_EQ(file->BlockOffset(1), 512);
 }
 
+// Another process may have left any counter: bumping it wraps, at the largest signed value
+// and at the largest unsigned one alike.
+TEST_F(BlobFileTest, ChangeCounterWrapsFromAnyValue) {
+    const struct {
+        uint32_t Stored, Written, Marked;
+    } cases[] = {
+        {0x7FFFFFFFu, 0x80000000u, 0x80000001u},
+        {0xFFFFFFFFu, 0u, 1u},
+        {0xFFFFFFFEu, 0xFFFFFFFFu, 0u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Stored);
+        Create()->Close();
+        std::string raw = ReadWholeFile(Path());
+        StoreLE<uint32_t>(raw.data() + bh::ChangeCount, c.Stored);
+        WriteWholeFile(Path(), raw);
+        auto file = NewHandle();
+        file->Open();
+        EXPECT_EQ(uint32_t(file->GetChangeCount()), c.Stored);
+        EXPECT_TRUE(file->WriteHeader(true));
+        EXPECT_EQ(uint32_t(file->GetChangeCount()), c.Written);
+        EXPECT_EQ(LoadLE<uint32_t>(ReadWholeFile(Path()).data() + bh::ChangeCount), c.Written);
+        file->MarkHeaderChanged();
+        EXPECT_EQ(uint32_t(file->GetChangeCount()), c.Marked);
+        file->Close();
+    }
+}
+
 TEST_F(BlobFileTest, ThousandBytesTakeThreeBlocksWithTheLengthInTheFirst) {
     auto file = Create();
     const std::string value = Bytes(1000);
@@ -228,10 +256,11 @@ TEST_F(BlobFileTest, ReadAheadAndCacheLimitFollowTheBlockSize) {
         int32_t ReadAhead;
         size_t CacheLimit;
     } cases[] = {
-        {512, 32768, 8192, 32, 64},
-        {4096, 32768, 8192, 4, 8},
-        {65535, 32768, 8192, 1, 8192},  // the budget holds no block: the count limit rules
-        {512, 32768, 10, 32, 10},
+        {512, 32768, 8192, 32, 64}, {4096, 32768, 8192, 4, 8},
+        {65535, 32768, 8192, 1, 1},  // the budget holds no block: one block, not 8192
+        {32769, 32768, 8192, 1, 1}, {16384, 32768, 8192, 1, 2},
+        {512, 32768, 10, 32, 10},   {512, 0, 8192, 32, 1},
+        {512, 32768, 0, 32, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.BlockSize);

@@ -366,7 +366,8 @@ void TDataFile::ReadHeader() {
 bool TDataFile::WriteHeader(bool force) {
     if (!force && !header_.HeaderModified()) return false;
     DataHeader out = header_;
-    out.SetChangeCount(header_.ChangeCount() + 1);
+    // The counter only has to differ: it wraps, whatever value another process left.
+    out.SetChangeCount(int32_t(uint32_t(header_.ChangeCount()) + 1u));
     out.SetEngineVersion(kEngineVersion);
     out.SetLastUpdated(HeaderTimeStamp());
     GrowBuffer(writeBuffer_, kDataHeaderSize, kFileBufferStep);
@@ -398,7 +399,7 @@ bool TDataFile::HeaderChanged() {
 }
 
 void TDataFile::MarkHeaderChanged() noexcept {
-    header_.SetChangeCount(header_.ChangeCount() + 1);
+    header_.SetChangeCount(int32_t(uint32_t(header_.ChangeCount()) + 1u));
     header_.SetHeaderModified(true);
     owner_.MarkWritten();
 }

@@ -489,6 +489,31 @@ TEST_F(DataFile, AnotherProcessesHeaderWriteIsSeenOnce) {
     EXPECT_FALSE(file->WriteHeader(false));
 }
 
+// Another process may have left any counter: bumping it wraps, at the largest signed value
+// and at the largest unsigned one alike.
+TEST_F(DataFile, ChangeCounterWrapsFromAnyValue) {
+    const struct {
+        uint32_t Stored, Written, Marked;
+    } cases[] = {
+        {0x7FFFFFFFu, 0x80000000u, 0x80000001u},
+        {0xFFFFFFFFu, 0u, 1u},
+        {0xFFFFFFFEu, 0xFFFFFFFFu, 0u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Stored);
+        Create(SampleFields())->Close();
+        PatchValue<uint32_t>(dh::ChangeCount, c.Stored);
+        auto file = Reopen();
+        EXPECT_EQ(uint32_t(file->GetChangeCount()), c.Stored);
+        EXPECT_TRUE(file->WriteHeader(true));
+        EXPECT_EQ(uint32_t(file->GetChangeCount()), c.Written);
+        EXPECT_EQ(LoadLE<uint32_t>(FileBytes().data() + dh::ChangeCount), c.Written);
+        file->MarkHeaderChanged();
+        EXPECT_EQ(uint32_t(file->GetChangeCount()), c.Marked);
+        file->Close();
+    }
+}
+
 TEST_F(DataFile, DamagedHeadersAreRefusedAtOpen) {
     const size_t firstDescriptor = kDataHeaderSize;
     struct Case {

@@ -207,19 +207,37 @@ class TSortOutput {
             std::memcpy(lastKey_.Data(), key, keySize_);
             haveLast_ = true;
         }
+        // A plain or distinct row is kept as it comes: the finish and filter steps belong to
+        // group rows, and reach a plain row only at the limit and at the end.
         Place(record);
-        return Settle();
+        open_ = false;
+        ++buffered_;
+        ++kept_;
+        if (limit_ >= 0 && kept_ >= limit_ && (!filter_ || callbacks_->TestGroupRow(LastRow())))
+            stopped_ = true;
+        return !stopped_;
     }
 
     // Settles the open row and writes what is left; the number of rows kept.
     int32_t Finish() {
-        if (open_) Settle();
+        if (open_) {
+            Settle();
+        } else if (!groupMode_ && buffered_ > 0) {
+            // The last plain row is finished and tested like a group row.
+            if (finish_) callbacks_->FinishGroupRow(LastRow());
+            if (filter_ && !callbacks_->TestGroupRow(LastRow())) {
+                --buffered_;
+                --kept_;
+            }
+        }
         WriteRows();
         return kept_;
     }
 
   private:
     uint8_t* OpenRow() noexcept { return rows_.Data() + buffered_ * recordSize_; }
+    // The row kept last; only while one is in the buffer.
+    uint8_t* LastRow() noexcept { return rows_.Data() + (buffered_ - 1) * recordSize_; }
 
     // Opens a row from a record image, numbered as the next row kept.
     void Place(const uint8_t* image) {

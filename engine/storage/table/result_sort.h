@@ -45,8 +45,10 @@ struct TSortRecordsRequest {
     TGroupRowCallbacks* Callbacks = nullptr;
     // Records with equal sort fields fold into one row.
     bool GroupMode = false;
-    // Every finished row (a group, or a single record without GroupMode) is completed
-    // with FinishGroupRow, then tested with TestGroupRow.
+    // With GroupMode every finished group row is completed with FinishGroupRow, then tested
+    // with TestGroupRow. Without it the rows are kept as they come: the test decides only
+    // at the limit (the output stops when it accepts the row just kept, and goes on
+    // otherwise), and only the last row is completed and tested at the end.
     bool FinishAssigned = false;
     bool FilterAssigned = false;
     // Of records with equal sort fields only the first is kept.

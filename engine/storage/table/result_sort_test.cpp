@@ -478,6 +478,76 @@ TEST_F(ResultSort, TiesKeepIdOrderAndLimitCutsTheFile) {
     }
 }
 
+// Records which rows the finish and filter steps see, and rejects chosen values.
+class TRowStepProbe final : public TGroupRowCallbacks {
+  public:
+    void MergeGroupRow(bool, uint8_t*, uint8_t*) override { ++Merges; }
+    void FinishGroupRow(uint8_t* row) override { Finished.push_back(Int(row, 21)); }
+    bool TestGroupRow(uint8_t* row) override {
+        Tested.push_back(Int(row, 21));
+        return std::find(Rejected.begin(), Rejected.end(), Int(row, 21)) == Rejected.end();
+    }
+    std::vector<int32_t> Rejected, Finished, Tested;
+    int Merges = 0;
+};
+
+// Without GroupMode the finish and filter steps are not run on every row: the filter only
+// decides whether the limit stops the output, and the last row alone is finished and
+// tested at the end (and dropped when the filter rejects it).
+TEST_F(ResultSort, PlainAndDistinctRowsMeetTheRowStepsOnlyAtTheLimitAndTheEnd) {
+    folderText = folder.string();
+    const struct {
+        const char* Name;
+        bool Distinct;
+        int32_t Limit;
+        bool Filter;
+        std::vector<int32_t> Rejected, Rows, Finished, Tested;
+    } cases[] = {
+        {"plain", false, -1, true, {}, {2, 4, 1, 3, 5}, {5}, {5}},
+        {"plain, finish only", false, -1, false, {}, {2, 4, 1, 3, 5}, {5}, {}},
+        {"plain, last row rejected", false, -1, true, {5, 2}, {2, 4, 1, 3}, {5}, {5}},
+        {"plain, limit accepted", false, 3, true, {}, {2, 4, 1}, {1}, {1, 1}},
+        {"plain, limit rejected goes on", false, 2, true, {4}, {2, 4, 1}, {1}, {4, 1, 1}},
+        {"plain, limit without filter", false, 2, false, {}, {2, 4}, {4}, {}},
+        {"distinct", true, -1, true, {}, {2, 1}, {1}, {1}},
+        {"distinct, limit rejected goes on", true, 1, true, {2}, {2, 1}, {1}, {2, 1, 1}},
+        {"distinct, last row rejected", true, -1, true, {1}, {2}, {1}, {1}},
+    };
+    for (const auto& c : cases) {
+        for (const TTableFileSettings& settings : {HoldAll(), Runs(2)}) {
+            SCOPED_TRACE(testing::Message() << c.Name << ", cache " << settings.RecordCacheLimit);
+            TDataFile& file = Create(GroupFields(), settings);
+            TRow row(file.GetRecordSize(), 0);
+            const std::pair<const char*, int32_t> input[] = {
+                {"x", 1}, {"w", 2}, {"x", 3}, {"w", 4}, {"x", 5}};
+            for (const auto& [group, value] : input) {
+                SetString(row.data(), 9, group, 10);
+                SetInt(row.data(), 21, value);
+                Append(file, row);
+            }
+            const auto fields = SortBy(file, {1});
+            TSortRecordsRequest request = Request(fields);
+            TRowStepProbe probe;
+            probe.Rejected = c.Rejected;
+            request.Callbacks = &probe;
+            request.FinishAssigned = true;
+            request.FilterAssigned = c.Filter;
+            request.Distinct = c.Distinct;
+            request.Limit = c.Limit;
+            const TSortRecordsResult result = SortRecords(file, request);
+
+            std::vector<int32_t> got;
+            for (const TRow& r : Rows(file)) got.push_back(Int(r.data(), 21));
+            EXPECT_EQ(got, c.Rows);
+            EXPECT_EQ(result.RowCount, int32_t(c.Rows.size()));
+            EXPECT_EQ(file.GetSize(), file.RecordOffset(1) + int64_t(c.Rows.size()) * 45);
+            EXPECT_EQ(probe.Finished, c.Finished);
+            EXPECT_EQ(probe.Tested, c.Tested);
+            EXPECT_EQ(probe.Merges, 0);
+        }
+    }
+}
+
 // A failure in the middle of the merge, and run files that cannot be made: the error
 // passes through and no run file is left behind.
 TEST_F(ResultSort, FailuresLeaveNoRunFiles) {
@@ -492,7 +562,7 @@ TEST_F(ResultSort, FailuresLeaveNoRunFiles) {
         if (++calls == 1234) RaiseEngineError(OSTRIM_WRITEERR);
     };
     request.Callbacks = &probe;
-    request.FinishAssigned = true;
+    request.GroupMode = request.FinishAssigned = true;  // one finish per group of two
     try {
         SortRecords(file, request);
         ADD_FAILURE() << "no error";

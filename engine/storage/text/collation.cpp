@@ -145,30 +145,45 @@ const LocaleCollator& CollatorFor(EngineLocale locale) {
     return c;
 }
 
-size_t TextLength(const char* text, uint16_t length) noexcept {
-    if (length == 0) return std::strlen(text);
-    const void* end = std::memchr(text, 0, length);
-    return end ? size_t(static_cast<const char*>(end) - text) : length;
+// The characters a collator sees: up to the terminator, at most Length, never past the
+// readable bytes.
+size_t TextLength(std::string_view text, uint16_t length) noexcept {
+    const size_t limit = length == 0 ? text.size() : std::min<size_t>(length, text.size());
+    if (limit == 0) return 0;
+    const void* end = std::memchr(text.data(), 0, limit);
+    return end ? size_t(static_cast<const char*>(end) - text.data()) : limit;
 }
 
-int CompareBytesUpperCased(const char* left, const char* right, size_t limit) noexcept {
+// A byte of a text, reading past its readable end as the zeros of a cleared buffer.
+inline uint8_t ByteAt(std::string_view text, size_t i) noexcept {
+    return i < text.size() ? uint8_t(text[i]) : 0;
+}
+
+// Byte order, unsigned. Length 0 compares the whole texts, terminator included; any other
+// Length compares exactly that many bytes, on past a terminator both texts share: a fixed
+// field or key holds bytes there that still tell two values apart.
+int CompareByteOrder(std::string_view left, std::string_view right, uint16_t length,
+                     bool caseInsensitive) noexcept {
     const CaseTable& up = UpperCaseTable(kAnsiStandard);
-    for (size_t i = 0; i < limit; ++i) {
-        const uint8_t a = up[uint8_t(left[i])];
-        const uint8_t b = up[uint8_t(right[i])];
+    const auto map = [&](uint8_t b) { return caseInsensitive ? up[b] : b; };
+    if (length == 0) {
+        for (size_t i = 0;; ++i) {
+            const uint8_t a = map(ByteAt(left, i));
+            const uint8_t b = map(ByteAt(right, i));
+            if (a != b) return a < b ? -1 : 1;
+            if (a == 0) return 0;
+        }
+    }
+    if (!caseInsensitive && left.size() >= length && right.size() >= length) {
+        const int r = std::memcmp(left.data(), right.data(), length);
+        return (r > 0) - (r < 0);
+    }
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t a = map(ByteAt(left, i));
+        const uint8_t b = map(ByteAt(right, i));
         if (a != b) return a < b ? -1 : 1;
-        if (a == 0) return 0;
     }
     return 0;
-}
-
-// Byte order: unsigned, terminator included, never past a terminator both texts share.
-// strcmp and strncmp compare as unsigned char.
-int CompareByteOrder(const char* left, const char* right, uint16_t length,
-                     bool caseInsensitive) noexcept {
-    if (caseInsensitive) return CompareBytesUpperCased(left, right, length ? length : SIZE_MAX);
-    const int r = length ? std::strncmp(left, right, length) : std::strcmp(left, right);
-    return (r > 0) - (r < 0);
 }
 
 // Widened text for the collator; short texts, the common case, stay on the stack.
@@ -214,19 +229,34 @@ class WideText {
 
 }  // namespace
 
-int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right, uint16_t length,
-                         bool caseInsensitive) {
+int CompareLocaleStrings(EngineLocale locale, std::string_view left, std::string_view right,
+                         uint16_t length, bool caseInsensitive) {
     if (locale.IsByteOrder()) return CompareByteOrder(left, right, length, caseInsensitive);
     const LocaleCollator& lc = CollatorFor(locale);
     if (!lc.CaseSensitive) return CompareByteOrder(left, right, length, caseInsensitive);
     const size_t ln = TextLength(left, length);
     const size_t rn = TextLength(right, length);
     // The same bytes are the same characters: no need to widen them.
-    if (ln == rn && std::memcmp(left, right, ln) == 0) return 0;
-    const WideText l(*lc.Page, left, ln);
-    const WideText r(*lc.Page, right, rn);
+    if (ln == rn && (ln == 0 || std::memcmp(left.data(), right.data(), ln) == 0)) return 0;
+    const WideText l(*lc.Page, left.data(), ln);
+    const WideText r(*lc.Page, right.data(), rn);
     UCollator* c = caseInsensitive ? lc.CaseInsensitive.get() : lc.CaseSensitive.get();
     return int(ucol_strcoll(c, l.Data(), l.Size(), r.Data(), r.Size()));
+}
+
+int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right, uint16_t length,
+                         bool caseInsensitive) {
+    if (length == 0) {
+        // Whole texts: the hot case of byte order needs no length first.
+        if (locale.IsByteOrder() && !caseInsensitive) {
+            const int r = std::strcmp(left, right);
+            return (r > 0) - (r < 0);
+        }
+        return CompareLocaleStrings(locale, std::string_view(left), std::string_view(right), 0,
+                                    caseInsensitive);
+    }
+    return CompareLocaleStrings(locale, std::string_view(left, length),
+                                std::string_view(right, length), length, caseInsensitive);
 }
 
 const std::array<uint8_t, 256>& LocaleCharRanks(EngineLocale locale) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine_locale.h"
@@ -19,11 +20,21 @@ namespace ostrim {
 
 using LanguageCharMap = std::array<uint8_t, 256>;
 
-// -1, 0 or 1. Left and right are zero-terminated. Length 0 compares the whole texts;
-// otherwise at most Length characters of each, never past a terminator. Punctuation
-// counts and non-spacing marks do not; case counts unless caseInsensitive.
+// -1, 0 or 1. Length 0 compares the whole texts, up to their terminators. Any other
+// Length: byte order (language 0) compares exactly Length bytes, on past a terminator
+// both texts share; a collator compares at most Length characters of each, up to its
+// terminator. Punctuation counts and non-spacing marks do not; case counts unless
+// caseInsensitive.
+//
+// Left and right are zero-terminated; with a Length, Length bytes of each must be
+// readable (a key or a field buffer).
 int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right, uint16_t length,
                          bool caseInsensitive);
+// The same over texts whose readable bytes are known, such as a value shorter than the
+// Length asked for: nothing past a view is read, and its bytes past the end count as the
+// zeros of a cleared buffer. A view without a terminator ends at its end.
+int CompareLocaleStrings(EngineLocale locale, std::string_view left, std::string_view right,
+                         uint16_t length, bool caseInsensitive);
 
 // -1, 0 or 1: two single characters, case-sensitive, non-spacing marks ignored.
 int CompareLocaleChars(EngineLocale locale, char a, char b);

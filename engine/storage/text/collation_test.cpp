@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "language_list.h"
 
@@ -110,10 +111,11 @@ TEST(Collation, GreekCodePage) {
 }
 
 TEST(Collation, LengthCountsCharactersOfBothTexts) {
+    using namespace std::string_view_literals;
     struct LengthCase {
         EngineLocale Locale;
-        const char* Left;
-        const char* Right;
+        std::string_view Left;
+        std::string_view Right;
         uint16_t Length;
         bool CaseInsensitive;
         int Expected;
@@ -124,12 +126,21 @@ TEST(Collation, LengthCountsCharactersOfBothTexts) {
         {kAnsiStandard, "Abx", "aBy", 2, true, 0},
         {kAnsiStandard, "a", "ab", 5, false, -1},
         {kAnsiStandard, "ab", "ab", 60, false, 0},
+        // Byte order takes exactly Length bytes, on past a terminator both share.
+        {kAnsiStandard, "ab\0X"sv, "ab\0Y"sv, 4, false, -1},
+        {kAnsiStandard, "ab\0Y"sv, "ab\0X"sv, 4, true, 1},
+        {kAnsiStandard, "ab\0x"sv, "AB\0X"sv, 4, true, 0},
+        {kAnsiStandard, "ab\0X"sv, "ab\0Y"sv, 3, false, 0},
+        {kAnsiStandard, "ab\0X"sv, "ab"sv, 4, false, 1},  // past the end reads as zero
+        {kAnsiStandard, "ab\0X"sv, "ab\0Y"sv, 0, false, 0},
         {kGerman, "abcX", "abcY", 3, false, 0},
         {kGerman, "abcX", "abcY", 4, false, -1},
         {kGerman, "Abx", "aby", 2, true, 0},
         {kGerman, "Abx", "aby", 2, false, 1},
         {kGerman, "a", "ab", 5, false, -1},
         {kGerman, "ab", "ab", 60, false, 0},
+        // A collator counts characters: it stops at the terminator.
+        {kGerman, "ab\0X"sv, "ab\0Y"sv, 4, false, 0},
         {kSpanishTraditional, "ach", "acz", 2, false, 0},
         {kSpanishTraditional, "ach", "acz", 3, false, 1},
     };
@@ -138,24 +149,32 @@ TEST(Collation, LengthCountsCharactersOfBothTexts) {
                                         << c.Right << "' length " << c.Length);
         EXPECT_EQ(CompareLocaleStrings(c.Locale, c.Left, c.Right, c.Length, c.CaseInsensitive),
                   c.Expected);
+        // Exactly the readable bytes: nothing past either view is read.
+        const auto exact = [](std::string_view t) {
+            auto buffer = std::make_unique<char[]>(std::max<size_t>(t.size(), 1));
+            std::memcpy(buffer.get(), t.data(), t.size());
+            return buffer;
+        };
+        const auto l = exact(c.Left), r = exact(c.Right);
+        EXPECT_EQ(CompareLocaleStrings(c.Locale, std::string_view(l.get(), c.Left.size()),
+                                       std::string_view(r.get(), c.Right.size()), c.Length,
+                                       c.CaseInsensitive),
+                  c.Expected);
     }
 }
 
-// A count longer than a text stops at its terminator: nothing past the buffer is read.
-TEST(Collation, LengthNeverReadsPastATerminator) {
-    auto exact = [](const char* s) {
-        auto buffer = std::make_unique<char[]>(std::strlen(s) + 1);
-        std::memcpy(buffer.get(), s, std::strlen(s) + 1);
-        return buffer;
-    };
-    const auto shortText = exact("a");
-    const auto longText = exact("abc");
-    for (EngineLocale locale : {kAnsiStandard, kGerman}) {
-        for (bool ci : {false, true}) {
-            EXPECT_EQ(CompareLocaleStrings(locale, shortText.get(), longText.get(), 60, ci), -1);
-            EXPECT_EQ(CompareLocaleStrings(locale, longText.get(), shortText.get(), 60, ci), 1);
-        }
-    }
+// Fixed buffers, as keys and fields hold them: the bytes after a shared terminator still
+// decide under byte order.
+TEST(Collation, LengthOverFixedBuffersComparesEveryByte) {
+    char left[8] = "ab";
+    char right[8] = "ab";
+    left[5] = 'x';
+    right[5] = 'y';
+    EXPECT_EQ(CompareLocaleStrings(kAnsiStandard, left, right, 8, false), -1);
+    EXPECT_EQ(CompareLocaleStrings(kAnsiStandard, right, left, 8, true), 1);
+    EXPECT_EQ(CompareLocaleStrings(kAnsiStandard, left, right, 5, false), 0);
+    EXPECT_EQ(CompareLocaleStrings(kAnsiStandard, left, right, 0, false), 0);
+    EXPECT_EQ(CompareLocaleStrings(kGerman, left, right, 8, false), 0);
 }
 
 TEST(Collation, CharsAgreeWithOneCharacterStrings) {

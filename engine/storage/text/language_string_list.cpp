@@ -8,7 +8,9 @@ namespace ostrim {
 
 int TLanguageStringList::Compare(const std::string& item, const std::string& text,
                                  uint16_t length) const {
-    return CompareLocaleStrings(Locale, item.c_str(), text.c_str(), length, true);
+    // Through views: a prefix length may be longer than either text.
+    return CompareLocaleStrings(Locale, std::string_view(item), std::string_view(text), length,
+                                true);
 }
 
 void TLanguageStringList::SetSorted(bool sorted) {
