@@ -42,6 +42,7 @@ inline constexpr FakeField kFakeFields[] = {
     {"Stamp", ftTimeStamp, 0, 8, 0},    {"W", ftWord, 0, 2, 0},
     {"VB", ftVarBytes, 0, 4, 0},        {"Big", ftLargeInt, 0, 8, 0},
     {"Categories", ftString, 0, 41, 0}, {"Id", ftInteger, fstAutoInc, 4, 0},
+    {"Rate", ftBCD, 0, kBCDSize, 4},
 };
 inline constexpr size_t kFakeFieldCount = std::size(kFakeFields);
 

@@ -141,10 +141,13 @@ int CompareNonNull(ExpOperatorCode code, const TOperandValue& l, const TOperandV
     if (IsText(l) && IsText(r)) return CompareTexts(locale, l, r, 0, false);
     if (IsNumeric(l.Type) && IsNumeric(r.Type)) {
         if (l.Type == ftBCD || r.Type == ftBCD) {
-            // Four decimal places: amounts against the other operand x 10000.
+            // Four decimal places: amounts against the other operand x 10000. A float is
+            // rounded there, as it is when it becomes currency: 12.34 is 123399.99... x 10000
+            // in binary, and cut it would never equal the amount 12.34.
             if (l.Type == ftFloat || r.Type == ftFloat) {
                 const auto scaled = [](const TOperandValue& v) {
-                    return v.Type == ftBCD ? Extended(AmountOf(v)) : RealOf(v) * kCurrencyScale;
+                    return v.Type == ftBCD ? Extended(AmountOf(v))
+                                           : RoundHalfEven(RealOf(v) * kCurrencyScale);
                 };
                 return Order(scaled(l), scaled(r));
             }
