@@ -32,6 +32,12 @@ namespace {
     RaiseEngineError(OSTRIM_SQLPARSE, {.Message = ShortString(message)});
 }
 
+// A function or predicate code nothing evaluates; an answer of 0 or FALSE would pass for one.
+[[noreturn]] void RaiseUnknownCode(const TExpToken& node) {
+    RaiseInternal("Internal error: unknown operator code " + std::to_string(node.Code) + " of '" +
+                  node.Text + "'");
+}
+
 int32_t ValueSize(const TExpToken& node) noexcept {
     return std::clamp(node.DataSize, 0, node.ValueCapacity());
 }
@@ -515,8 +521,11 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             r.SetValueInt32(node.Cursor ? node.Cursor->GetLastAutoIncValue() : 0);
             return;
         default:
-            if (code >= eocExtractYear && code <= eocExtractSecond) Extract(node, r);
-            return;
+            if (code >= eocExtractYear && code <= eocExtractSecond) {
+                Extract(node, r);
+                return;
+            }
+            RaiseUnknownCode(node);
     }
 }
 
@@ -650,7 +659,7 @@ void Evaluator::Predicate(const TExpToken& node, TExpToken& r) {
             break;
         }
         default:
-            break;
+            RaiseUnknownCode(node);
     }
     r.SetValueInt16(static_cast<int16_t>(NormalizeBoolean(holds != invert)));
 }

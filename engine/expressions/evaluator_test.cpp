@@ -6,6 +6,7 @@
 
 #include "expression_stream.h"
 #include "expression_test_table.h"
+#include "file_test_support.h"
 
 namespace ostrim {
 namespace {
@@ -218,6 +219,41 @@ TEST(FilterRoadTest, ColumnWithoutReaderIsAnInternalError) {
     } catch (const EOSTRIMEngineError& e) {
         EXPECT_EQ(e.ErrorCode(), OSTRIM_SQLPARSE);
         EXPECT_EQ(e.ErrorMessage(), "Internal error: Column 'Qty' specified illegally");
+    }
+}
+
+// A code no operator has is an internal error, never an answer of 0 or FALSE.
+TEST(FilterRoadTest, UnknownOperatorCodesAreInternalErrors) {
+    const struct {
+        std::string_view Text;
+        bool OnLeft;  // the code goes on the root's left operand, else on the root
+        uint8_t Code;
+    } cases[] = {
+        {"UPPER(Name) = 'SMITH'", true, 38},
+        {"LENGTH(Name) = 5", true, 29},
+        {"ABS(Qty) = 2", true, eocNotLike},
+        {"Name LIKE 'S%h'", false, 35},
+        {"Qty IN (1, 2)", false, eocUpper},
+        {"Qty = 2", false, 99},
+        {"Qty + 1 = 3", true, 21},
+        {"NOT (Qty = 2)", false, 12},
+        {"-Qty = -2", true, eocNot + 1},
+        {"Name = 'Sm*'", false, 99},  // prepared into a prefix comparison
+    };
+    const FakeRecord fixture = FakeRecord::Fixture();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text));
+        FilterRoad road;
+        ExpressionTree tree = road.Prepare(*road.ParseAndCheck(c.Text));
+        TExpToken& node = c.OnLeft ? *tree->Left : *tree;
+        node.Code = static_cast<ExpOperatorCode>(c.Code);
+        const auto e = testing::CatchEngineError([&] { road.Evaluate(*tree, fixture); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
+        EXPECT_EQ(e->ErrorMessage().rfind(
+                      "Internal error: unknown operator code " + std::to_string(c.Code), 0),
+                  0u)
+            << e->ErrorMessage();
     }
 }
 

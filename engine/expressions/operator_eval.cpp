@@ -40,6 +40,11 @@ constexpr bool IsNullValue(const TOperandValue& v) noexcept {
 [[noreturn]] void RaiseFloatOverflow() {
     RaiseEngineError(OSTRIM_FLDLIMIT, {.Message = "floating-point overflow in an expression"});
 }
+// Codes outside the operators' own are refused: answering FALSE or 0 would hide the damage.
+[[noreturn]] void RaiseUnknownOperator(ExpOperatorCode code) {
+    const std::string message = "Internal error: unknown operator code " + std::to_string(code);
+    RaiseEngineError(OSTRIM_SQLPARSE, {.Message = message});
+}
 [[noreturn]] void RaiseCurrencyOverflow() {
     RaiseEngineError(OSTRIM_FLDLIMIT, {.Message = "BCD value outside the currency range"});
 }
@@ -416,7 +421,7 @@ void EvaluateUnaryValue(ExpOperatorCode code, const TOperandValue& operand, TRes
         case eocUnaryPlus:
             break;
         default:
-            return;
+            RaiseUnknownOperator(code);
     }
     if (isNull) return out.SetNull();
     const bool negate = code == eocNegate;
@@ -491,7 +496,7 @@ void EvaluateBinaryValues(ExpOperatorCode code, const TOperandValue& left,
         case eocDivide:
             return EvaluateArithmetic(code, left, right, result.Type, out);
         default:
-            return;
+            RaiseUnknownOperator(code);
     }
 }
 

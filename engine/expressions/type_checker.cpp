@@ -118,6 +118,11 @@ class TypeChecker {
         else
             SetShape(node, ftString, 0, from.DataSize, 0);
     }
+    // A code no function or predicate has: nothing could evaluate the node, so it has no type.
+    [[noreturn]] void RaiseUnknownCode(const TExpToken& node) const {
+        RaiseIn("Internal error: unknown operator code " + std::to_string(node.Code) + " of '" +
+                node.Text + "' in ");
+    }
     void RaiseMismatch(const TExpToken& left, const TExpToken& right) const {
         RaiseIn("Type mismatch between " + std::string(KindWord(left)) + " '" + left.Text +
                 "' and " + std::string(KindWord(right)) + " '" + right.Text + "' in ");
@@ -493,8 +498,9 @@ void TypeChecker::CheckFunction(TExpToken& node, StringColumnBinding strings) {
                         "FROM argument of EXTRACT function must be a date, time, or "
                         "timestamp in ");
                 SetShape(node, ftInteger, 0, 4, 0);
+                return;
             }
-            return;
+            RaiseUnknownCode(node);
     }
 }
 
@@ -524,7 +530,7 @@ void TypeChecker::CheckPredicate(TExpToken& node, StringColumnBinding strings) {
             name = "NOT BETWEEN";
             break;
         default:
-            return;
+            RaiseUnknownCode(node);
     }
     auto mismatch = [&](const TExpToken& offending) {
         RaiseIn("Type mismatch between " + std::string(name) + " operator and expression '" +

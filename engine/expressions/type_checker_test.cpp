@@ -6,6 +6,7 @@
 
 #include "expression_test_support.h"
 #include "expression_test_table.h"
+#include "file_test_support.h"
 
 namespace ostrim {
 namespace {
@@ -121,6 +122,41 @@ TEST(TypeCheckerTest, RefusesWithTheExactMessage) {
             EXPECT_EQ(e.TableName(), "t");
             EXPECT_EQ(e.ErrorMessage(), std::string(c.Message) + "filter expression");
         }
+    }
+}
+
+// Trees that do not come from the parser (a stream, a bug) may carry codes no operator has;
+// checking refuses them instead of leaving them without a type.
+TEST(TypeCheckerTest, RefusesUnknownOperatorCodes) {
+    const struct {
+        std::string_view Text;
+        uint8_t Code;  // put on the root
+        std::string_view Message;
+    } cases[] = {
+        {"UPPER(Name)", 38, "Internal error: unknown operator code 38 of 'UPPER' in "},
+        {"LENGTH(Name)", 29, "Internal error: unknown operator code 29 of 'LENGTH' in "},
+        {"ABS(Qty)", eocLike, "Internal error: unknown operator code 32 of 'ABS' in "},
+        {"Name LIKE 'a'", 35, "Internal error: unknown operator code 35 of 'LIKE' in "},
+        {"Qty IN (1)", eocUpper, "Internal error: unknown operator code 36 of 'IN' in "},
+        {"Qty = 1", 99, "Type mismatch between column 'Qty' and constant '1' in "},
+        {"-Qty", eocNot, "Type mismatch between '-' operator and 'Qty' in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text));
+        FilterRoad road;
+        TExpressionParser parser;
+        parser.ContextText = "filter expression";
+        parser.SetText(c.Text);
+        parser.NextToken();
+        ExpressionTree tree = parser.ParseExpression(epfExtendedPredicates);
+        tree->Code = static_cast<ExpOperatorCode>(c.Code);
+        const auto e = testing::CatchEngineError([&] {
+            CheckExpression({OSTRIM_INVALIDFILTER, "", "t", "filter expression"}, tree.Get(),
+                            nullptr, &road.Binder, true, StringColumnBinding::AnyQuote);
+        });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_INVALIDFILTER);
+        EXPECT_EQ(e->ErrorMessage(), std::string(c.Message) + "filter expression");
     }
 }
 
