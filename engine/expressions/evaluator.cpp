@@ -654,8 +654,10 @@ void Evaluator::Predicate(const TExpToken& node, TExpToken& r) {
             SetBooleanShape(*equal);
             equal->Left = Eval(Arg(node, 0)).ToTree().Release();
             equal->Right = Eval(sub).ToTree().Release();
-            if (reader_ && sub.SubQuery)
-                holds = reader_->FilterSubSelect(*sub.SubQuery, std::move(equal)) > 0;
+            // Only the SQL engine, through its reader, can say what the sub-select holds.
+            if (!reader_ || !sub.SubQuery)
+                RaiseInternal("Internal error: sub-select evaluated without its query");
+            holds = reader_->FilterSubSelect(*sub.SubQuery, std::move(equal)) > 0;
             break;
         }
         default:

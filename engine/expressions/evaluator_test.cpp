@@ -303,6 +303,37 @@ TEST(FilterRoadTest, InSubSelectHandsTheSqlSideANodeItOwns) {
     EXPECT_EQ(reader.Last->Right->Kind, enkColumn);
 }
 
+TEST(FilterRoadTest, AReaderThatCannotFilterSubSelectsFailsLoudly) {
+    NoQuery query;
+    ExpressionTree in = NewExpToken();
+    in->Kind = enkPredicate;
+    in->Code = eocInSubSelect;
+    in->DataType = ftBoolean;
+    in->SetArgument(0, AllocExpToken());
+    in->Arguments[0]->Kind = enkConstant;
+    in->Arguments[0]->DataType = ftInteger;
+    in->Arguments[0]->SetValueInt32(2);
+    in->SetArgument(1, AllocExpToken());
+    in->Arguments[1]->Kind = enkSubSelect;
+    in->Arguments[1]->DataType = ftInteger;
+    in->Arguments[1]->SetDataSize(4);
+
+    exptest::FakeReader filterReader;  // a filter's reader: no sub-selects of its own
+    const auto withoutQuery = testing::CatchEngineError(
+        [&] { EvaluateExpression(*in, nullptr, &filterReader, kAnsiStandard); });
+    ASSERT_TRUE(withoutQuery);
+    EXPECT_EQ(withoutQuery->ErrorCode(), OSTRIM_SQLPARSE);
+
+    in->Arguments[1]->SubQuery = &query;
+    for (ColumnValueReader* reader : {static_cast<ColumnValueReader*>(&filterReader),
+                                      static_cast<ColumnValueReader*>(nullptr)}) {
+        const auto e = testing::CatchEngineError(
+            [&] { EvaluateExpression(*in, nullptr, reader, kAnsiStandard); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
+    }
+}
+
 TEST(FilterRoadTest, SubstringSizesItsResultByWhatItReturns) {
     FilterRoad road;
     const FakeRecord fixture = FakeRecord::Fixture();

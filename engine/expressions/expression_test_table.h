@@ -171,6 +171,15 @@ class FakeBinder : public ColumnBinder {
     ExpressionCursor* BindTableArgument(std::string_view) override {
         return sql_ ? &cursor_ : nullptr;
     }
+    // A sub-select's result has SubSelectColumns columns, the first of them bound to the
+    // field named SubSelectField (none: the binding fails).
+    int32_t SubSelectColumnCount(SubSelectQuery&) override { return SubSelectColumns; }
+    bool BindSubSelectColumn(SubSelectQuery&, TExpToken& node) override {
+        node.ColumnName = std::string(SubSelectField);
+        return BindColumn(node);
+    }
+    int32_t SubSelectColumns = 1;
+    std::string_view SubSelectField = "Qty";
 
   private:
     FakeCursor& cursor_;

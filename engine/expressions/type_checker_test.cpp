@@ -160,6 +160,76 @@ TEST(TypeCheckerTest, RefusesUnknownOperatorCodes) {
     }
 }
 
+// Parses text for a statement that compiles its sub-selects, and checks it with binder.
+void CheckWithStatement(std::string_view text, ColumnBinder& binder) {
+    exptest::FakeStatement statement;
+    TExpressionParser parser(&statement);
+    parser.ErrorCode = OSTRIM_SQLPARSE;
+    parser.ContextText = "SQL statement";
+    parser.SetText(text);
+    parser.NextToken();
+    ExpressionTree tree = parser.ParseExpression(epfExtendedPredicates | epfSubSelects);
+    CheckExpression({OSTRIM_SQLPARSE, "", "", "SQL statement"}, tree.Get(), nullptr, &binder, true,
+                    StringColumnBinding::DoubleQuoteOnly);
+}
+
+TEST(TypeCheckerTest, SubSelectsBindToTheirOneResultColumn) {
+    const struct {
+        int32_t Columns;
+        std::string_view Field;
+        std::string_view Message;  // empty: accepted
+    } cases[] = {
+        {1, "Qty", ""},
+        {1, "Big", ""},
+        {2, "Qty", "More than 1 column for sub-select  specified in SQL statement"},
+        {1, "Nope",
+         "Invalid column name 'Nope' or table correlation name '' specified in SQL "
+         "statement"},
+        {1, "Name", "Type mismatch between IN operator and expression 'SELECT' in SQL statement"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Field) + " of " + std::to_string(c.Columns));
+        exptest::FakeCursor cursor;
+        exptest::FakeBinder binder(cursor, true);
+        binder.SubSelectColumns = c.Columns;
+        binder.SubSelectField = c.Field;
+        const auto e = testing::CatchEngineError(
+            [&] { CheckWithStatement("Qty IN (SELECT x FROM t2)", binder); });
+        if (c.Message.empty()) {
+            EXPECT_FALSE(e) << e->ErrorMessage();
+        } else {
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
+            EXPECT_EQ(e->ErrorMessage(), c.Message);
+        }
+    }
+}
+
+// An owner that binds columns and nothing else: what it was never told to answer fails
+// loudly instead of passing for no table, one column or no match.
+class ColumnsOnlyBinder : public ColumnBinder {
+  public:
+    bool BindColumn(TExpToken& column) override { return fields_.BindColumn(column); }
+
+  private:
+    exptest::FakeCursor cursor_;
+    exptest::FakeBinder fields_{cursor_};
+};
+
+TEST(TypeCheckerTest, AnOwnerThatForgetsAServiceFailsLoudly) {
+    for (std::string_view text : {"LASTAUTOINC('orders') = 1", "IDENT_CURRENT('orders') = 1",
+                                  "Qty IN (SELECT x FROM t2)", "Qty NOT IN (SELECT x FROM t2)"}) {
+        SCOPED_TRACE(std::string(text));
+        ColumnsOnlyBinder binder;
+        const auto e = testing::CatchEngineError([&] { CheckWithStatement(text, binder); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
+        EXPECT_EQ(e->ErrorMessage().rfind("Internal error: the expression's owner does not ", 0),
+                  0u)
+            << e->ErrorMessage();
+    }
+}
+
 TEST(TypeCheckerTest, CommonArgumentsNeedOneValue) {
     FilterRoad road;
     try {
