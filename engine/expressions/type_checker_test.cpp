@@ -31,6 +31,13 @@ constexpr ErrorCase kErrors[] = {
     {"Nope = 1", "Invalid column name 'Nope' or table correlation name '' specified in "},
     {"Born > '31.01.2007'",
      "Date, time, or timestamp expression expected, instead found '31.01.2007' in "},
+    {"Born = ''", "Date, time, or timestamp expression expected, instead found '' in "},
+    {"'' = Born", "Date, time, or timestamp expression expected, instead found '' in "},
+    {"At <> ''", "Date, time, or timestamp expression expected, instead found '' in "},
+    {"Stamp < \"\"", "Date, time, or timestamp expression expected, instead found '' in "},
+    {"Born IN ('')", "Date, time, or timestamp expression expected, instead found '' in "},
+    {"Stamp BETWEEN '2001-01-01' AND ''",
+     "Date, time, or timestamp expression expected, instead found '' in "},
     {"UPPER(Qty) = 'A'", "Type mismatch between UPPER function and function argument in "},
     {"LOWER(Qty) = 'a'", "Type mismatch between LOWER function and function argument in "},
     {"SUBSTRING(Qty FROM 1) = 'a'",
@@ -276,6 +283,40 @@ TEST(TypeCheckerTest, ShapesOfCheckedTrees) {
         FilterRoad road;
         ExpressionTree tree = road.ParseAndCheck(c.Text, c.Flags);
         EXPECT_EQ(DumpTree(tree.Get()), c.Dump);
+    }
+}
+
+// The values of IF and IFNULL name columns exactly where the caller lets strings do so.
+TEST(TypeCheckerTest, IfAndIfNullKeepTheCallersStringBinding) {
+    constexpr auto never = StringColumnBinding::Never, any = StringColumnBinding::AnyQuote,
+                   dq = StringColumnBinding::DoubleQuoteOnly;
+    const struct {
+        std::string_view Text;
+        StringColumnBinding Binding;
+        uint8_t Kind;  // of argument 1
+    } cases[] = {
+        {"IF(Approved THEN 'Name' ELSE 'x')", any, enkColumn},
+        {"IF(Approved THEN 'Name' ELSE 'x')", dq, enkConstant},
+        {R"(IF(Approved THEN "Name" ELSE 'x'))", dq, enkColumn},
+        {"IF(Approved THEN 'Name' ELSE 'x')", never, enkConstant},
+        {R"(IF(Approved THEN "Name" ELSE 'x'))", never, enkConstant},
+        {"IFNULL(Qty THEN 'Name' ELSE 'x')", any, enkColumn},
+        {"IFNULL(Qty THEN 'Name' ELSE 'x')", dq, enkConstant},
+        {R"(IFNULL(Qty THEN "Name" ELSE 'x'))", dq, enkColumn},
+        {R"(IFNULL(Qty THEN "Name" ELSE 'x'))", never, enkConstant},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text) + " binding " + std::to_string(int(c.Binding)));
+        FilterRoad road;
+        TExpressionParser parser;
+        parser.ContextText = "update values";
+        parser.SetText(c.Text);
+        parser.NextToken();
+        ExpressionTree tree = parser.ParseExpression(epfExtendedPredicates);
+        CheckExpression({OSTRIM_SQLPARSE, "", "", "update values"}, tree.Get(), nullptr,
+                        &road.Binder, false, c.Binding);
+        EXPECT_EQ(tree->Arguments[1]->Kind, c.Kind);
+        EXPECT_EQ(tree->Arguments[2]->Kind, enkConstant);
     }
 }
 
