@@ -42,11 +42,21 @@ int32_t ValueSize(const TExpToken& node) noexcept {
     return std::clamp(node.DataSize, 0, node.ValueCapacity());
 }
 
-// A result takes the node's binding and shape but none of its links, texts or names: the
-// per-record copy stays cheap and can never reach the source tree's children.
+// A result is a copy of the node it is the value of, its text, names and binding included
+// (a caller or the column reader may name it by them), but without its links and arguments:
+// it can never reach the source tree's children. The strings reuse a recycled node's
+// storage, so the per-record copy does not allocate once the nodes are warm.
 void CopyForResult(TExpToken& r, const TExpToken& n) {
+    r.Text = n.Text;
     r.Kind = n.Kind;
     r.Code = n.Code;
+    r.OptimizeLevel = n.OptimizeLevel;
+    r.IndexDeclined = n.IndexDeclined;
+    r.EstimatedCount = n.EstimatedCount;
+    r.EstimatedCost = n.EstimatedCost;
+    r.AndDepth = n.AndDepth;
+    r.ColumnName = n.ColumnName;
+    r.TableName = n.TableName;
     r.FieldNumber = n.FieldNumber;
     r.Cursor = n.Cursor;
     r.SubQuery = n.SubQuery;
@@ -58,6 +68,11 @@ void CopyForResult(TExpToken& r, const TExpToken& n) {
     r.SubType = n.SubType;
     r.Scale = n.Scale;
     r.FromStringConstant = n.FromStringConstant;
+    r.SavedType = n.SavedType;
+    r.SavedSubType = n.SavedSubType;
+    r.SavedSize = n.SavedSize;
+    r.SavedScale = n.SavedScale;
+    r.QuoteChar = n.QuoteChar;
     const int32_t size = ValueSize(n);
     r.SetDataSize(size);
     if (size && (n.Kind == enkConstant || n.Kind == enkColumn || n.Kind == enkSubSelect))

@@ -334,6 +334,56 @@ TEST(FilterRoadTest, AReaderThatCannotFilterSubSelectsFailsLoudly) {
     }
 }
 
+// A result is a copy of the evaluated node: its text and names come with its value.
+TEST(FilterRoadTest, ResultsKeepTheNodesTextAndNames) {
+    // Names the column as the result node it fills says it.
+    class NamingReader : public exptest::FakeReader {
+      public:
+        void ReadColumn(const TExpToken& column, const uint8_t* record,
+                        TExpToken& result) override {
+            Seen = result.TableName + "." + result.ColumnName;
+            FakeReader::ReadColumn(column, record, result);
+        }
+        std::string Seen;
+    };
+    const FakeRecord fixture = FakeRecord::Fixture();
+    const auto* record = reinterpret_cast<const uint8_t*>(&fixture);
+    FilterRoad road;
+    ExpressionTree column = road.ParseAndCheck("Qty");
+    column->TableName = "orders";
+    column->Text = "orders.Qty";
+    NamingReader reader;
+    ExpressionEvaluator reused(&reader, road.Locale);
+    for (int i = 0; i < 2; ++i) {
+        ExpressionTree v = EvaluateExpression(*column, record, &reader, road.Locale);
+        for (const TExpToken* r :
+             {static_cast<const TExpToken*>(v.Get()), &reused.Evaluate(*column, record)}) {
+            EXPECT_EQ(r->Text, "orders.Qty");
+            EXPECT_EQ(r->ColumnName, "Qty");
+            EXPECT_EQ(r->TableName, "orders");
+            EXPECT_EQ(r->FieldNumber, 6);
+            EXPECT_EQ(r->ValueInt32(), 2);
+            EXPECT_EQ(r->Left, nullptr);
+            EXPECT_EQ(reader.Seen, "orders.Qty");
+        }
+    }
+    const struct {
+        std::string_view Text;
+        std::string_view ResultText;
+    } cases[] = {
+        {"Qty + 1", "+"},         {"Qty = 2", "="},
+        {"UPPER(Name)", "UPPER"}, {"Qty = 2 AND Small = 7", "AND"},
+        {"Qty IN (1, 2)", "IN"},  {"'abc'", "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text));
+        ExpressionTree tree = road.ParseAndCheck(c.Text);
+        ExpressionTree v = EvaluateExpression(*tree, record, &road.Reader, road.Locale);
+        EXPECT_EQ(v->Text, c.ResultText);
+        EXPECT_EQ(reused.Evaluate(*tree, record).Text, c.ResultText);
+    }
+}
+
 TEST(FilterRoadTest, SubstringSizesItsResultByWhatItReturns) {
     FilterRoad road;
     const FakeRecord fixture = FakeRecord::Fixture();
