@@ -407,6 +407,10 @@ TEST(FilterRoadTest, FunctionEdgeValues) {
         {"UPPER('abc')", "ABC"},
         {"CAST(12 AS CHAR(1))", "1"},  // cut to its size, the terminator in its last byte
         {"COALESCE(NULL, 'x')", "x"},
+        {"REPLACE('a' WITH 'xyz' IN 'banana')", "bxyznxyznxyz"},
+        {"REPLACE('aa' WITH 'a' IN 'aaaaa')", "aaa"},  // non-overlapping, from the left
+        {"REPLACE('x' WITH 'y' IN 'abc')", "abc"},
+        {"REPLACE('b' WITH 'b' IN 'abc')", "abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Text));
@@ -423,13 +427,41 @@ TEST(FilterRoadTest, FunctionEdgeValues) {
         EXPECT_EQ(v->ValueString(), c.Value);
     }
     const char* nullResults[] = {"SUBSTRING('abcdef' FROM 10)", "SUBSTRING('abc' FROM 1 FOR -1)",
-                                 "TRIM(LEADING 'x' FROM 'xxx')", "LENGTH('')"};
+                                 "TRIM(LEADING 'x' FROM 'xxx')", "LENGTH('')",
+                                 "REPLACE('abc' WITH '' IN 'abc')"};
     for (const char* text : nullResults) {
         SCOPED_TRACE(text);
         FilterRoad road;
         ExpressionTree tree = road.ParseAndCheck(text);
         EXPECT_TRUE(EvaluateExpression(*tree, nullptr, nullptr, road.Locale)->IsNull);
     }
+}
+
+TEST(FilterRoadTest, ReplaceSizesItsResultAndRefusesOneBeyond32Bits) {
+    auto text = [](TExpToken* node, std::string_view value) {
+        node->Kind = enkConstant;
+        node->DataType = ftString;
+        node->SetValueString(value);
+        return node;
+    };
+    ExpressionTree replace = NewExpToken();
+    replace->Kind = enkFunction;
+    replace->Code = eocReplace;
+    replace->DataType = ftString;
+    replace->SetArgument(0, text(AllocExpToken(), "a"));
+    replace->SetArgument(1, text(AllocExpToken(), "xy"));
+    replace->SetArgument(2, text(AllocExpToken(), "banana"));
+    ExpressionTree v = EvaluateExpression(*replace, nullptr, nullptr, kAnsiStandard);
+    EXPECT_EQ(v->ValueString(), "bxynxynxy");
+    EXPECT_EQ(v->DataSize, 10);
+
+    // 70,000 occurrences each grown by 39,999 characters: far past 32 bits.
+    text(replace->Arguments[1], std::string(40000, 'b'));
+    text(replace->Arguments[2], std::string(70000, 'a'));
+    const auto e = testing::CatchEngineError(
+        [&] { EvaluateExpression(*replace, nullptr, nullptr, kAnsiStandard); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
 }
 
 TEST(FilterRoadTest, EvaluationTakesNoNodeItDoesNotGiveBack) {
