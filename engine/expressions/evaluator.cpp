@@ -32,15 +32,31 @@ namespace {
     RaiseEngineError(OSTRIM_SQLPARSE, {.Message = ShortString(message)});
 }
 
+// A function or predicate code nothing evaluates; an answer of 0 or FALSE would pass for one.
+[[noreturn]] void RaiseUnknownCode(const TExpToken& node) {
+    RaiseInternal("Internal error: unknown operator code " + std::to_string(node.Code) + " of '" +
+                  node.Text + "'");
+}
+
 int32_t ValueSize(const TExpToken& node) noexcept {
     return std::clamp(node.DataSize, 0, node.ValueCapacity());
 }
 
-// A result takes the node's binding and shape but none of its links, texts or names: the
-// per-record copy stays cheap and can never reach the source tree's children.
+// A result is a copy of the node it is the value of, its text, names and binding included
+// (a caller or the column reader may name it by them), but without its links and arguments:
+// it can never reach the source tree's children. The strings reuse a recycled node's
+// storage, so the per-record copy does not allocate once the nodes are warm.
 void CopyForResult(TExpToken& r, const TExpToken& n) {
+    r.Text = n.Text;
     r.Kind = n.Kind;
     r.Code = n.Code;
+    r.OptimizeLevel = n.OptimizeLevel;
+    r.IndexDeclined = n.IndexDeclined;
+    r.EstimatedCount = n.EstimatedCount;
+    r.EstimatedCost = n.EstimatedCost;
+    r.AndDepth = n.AndDepth;
+    r.ColumnName = n.ColumnName;
+    r.TableName = n.TableName;
     r.FieldNumber = n.FieldNumber;
     r.Cursor = n.Cursor;
     r.SubQuery = n.SubQuery;
@@ -52,6 +68,11 @@ void CopyForResult(TExpToken& r, const TExpToken& n) {
     r.SubType = n.SubType;
     r.Scale = n.Scale;
     r.FromStringConstant = n.FromStringConstant;
+    r.SavedType = n.SavedType;
+    r.SavedSubType = n.SavedSubType;
+    r.SavedSize = n.SavedSize;
+    r.SavedScale = n.SavedScale;
+    r.QuoteChar = n.QuoteChar;
     const int32_t size = ValueSize(n);
     r.SetDataSize(size);
     if (size && (n.Kind == enkConstant || n.Kind == enkColumn || n.Kind == enkSubSelect))
@@ -99,41 +120,20 @@ bool IsText(const TExpToken& node) noexcept {
     return node.DataType == ftString || node.DataType == ftBlob;
 }
 
-// Non-overlapping occurrences from the left, as the engine's REPLACE has them; the length is
-// worked out in 64 bits so a memo cannot wrap it.
-void ReplaceInto(std::string_view search, std::string_view replacement, std::string_view text,
-                 TExpToken& r) {
-    if (search.empty() || search == replacement) {
-        r.SetDataSize(static_cast<int32_t>(text.size() + 1));
-        std::memcpy(r.Value(), text.data(), text.size());
-        r.Value()[text.size()] = 0;
-        return;
-    }
-    int64_t length = 0;
-    for (size_t at = 0;;) {
-        const size_t found = text.find(search, at);
-        if (found == std::string_view::npos) {
-            length += static_cast<int64_t>(text.size() - at);
-            break;
+// The length REPLACE gives text, which ReplacedLength counts in 32 bits: a result that may
+// not fit is counted here in 64 first, so a large memo is refused instead of wrapping.
+int32_t CheckedReplacedLength(std::string_view search, std::string_view replacement,
+                              std::string_view text) {
+    if (!search.empty() && replacement.size() > search.size()) {
+        const uint64_t growth = replacement.size() - search.size();
+        const uint64_t most = text.size() + text.size() / search.size() * growth;
+        if (most >= uint64_t(std::numeric_limits<int32_t>::max())) {
+            const uint64_t length = text.size() + uint64_t(StrOccurrences(search, text)) * growth;
+            if (length >= uint64_t(std::numeric_limits<int32_t>::max()))
+                RaiseInternal("REPLACE function result is too large");
         }
-        length += static_cast<int64_t>(found - at + replacement.size());
-        at = found + search.size();
     }
-    if (length >= std::numeric_limits<int32_t>::max())
-        RaiseInternal("REPLACE function result is too large");
-    r.SetDataSize(static_cast<int32_t>(length + 1));
-    uint8_t* out = r.Value();
-    for (size_t at = 0;;) {
-        const size_t found = text.find(search, at);
-        const size_t end = found == std::string_view::npos ? text.size() : found;
-        std::memcpy(out, text.data() + at, end - at);
-        out += end - at;
-        if (found == std::string_view::npos) break;
-        std::memcpy(out, replacement.data(), replacement.size());
-        out += replacement.size();
-        at = found + search.size();
-    }
-    *out = 0;
+    return ReplacedLength(search, replacement, text);
 }
 
 }  // namespace
@@ -159,6 +159,9 @@ class EvaluationNodes {
         else
             ReleaseExpToken(node);
     }
+
+    // REPLACE's work text, kept with the nodes so that a filter's evaluator reuses it.
+    std::string ReplaceText;
 
   private:
     std::vector<TExpToken*>* spares_;
@@ -375,8 +378,17 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             Operand text = Use(Arg(node, 2));
             Operand replacement = Use(Arg(node, 1));
             Operand search = Use(Arg(node, 0));
-            ReplaceInto(search->ValueString(), replacement->ValueString(), text->ValueString(), r);
-            r.IsNull = r.Value()[0] == 0;
+            const std::string_view s = search->ValueString(), with = replacement->ValueString(),
+                                   in = text->ValueString();
+            const int32_t length = CheckedReplacedLength(s, with, in);
+            std::string& replaced = nodes_.ReplaceText;
+            StrReplaceAll(s, with, in, replaced);
+            // The two routines count alike; the copy still never passes the size.
+            const size_t n = std::min(replaced.size(), static_cast<size_t>(length));
+            r.SetDataSize(length + 1);
+            std::memcpy(r.Value(), replaced.data(), n);
+            r.Value()[n] = 0;
+            r.IsNull = n == 0;
             return;
         }
         case eocPos:
@@ -515,8 +527,11 @@ void Evaluator::Function(const TExpToken& node, TExpToken& r) {
             r.SetValueInt32(node.Cursor ? node.Cursor->GetLastAutoIncValue() : 0);
             return;
         default:
-            if (code >= eocExtractYear && code <= eocExtractSecond) Extract(node, r);
-            return;
+            if (code >= eocExtractYear && code <= eocExtractSecond) {
+                Extract(node, r);
+                return;
+            }
+            RaiseUnknownCode(node);
     }
 }
 
@@ -645,12 +660,14 @@ void Evaluator::Predicate(const TExpToken& node, TExpToken& r) {
             SetBooleanShape(*equal);
             equal->Left = Eval(Arg(node, 0)).ToTree().Release();
             equal->Right = Eval(sub).ToTree().Release();
-            if (reader_ && sub.SubQuery)
-                holds = reader_->FilterSubSelect(*sub.SubQuery, std::move(equal)) > 0;
+            // Only the SQL engine, through its reader, can say what the sub-select holds.
+            if (!reader_ || !sub.SubQuery)
+                RaiseInternal("Internal error: sub-select evaluated without its query");
+            holds = reader_->FilterSubSelect(*sub.SubQuery, std::move(equal)) > 0;
             break;
         }
         default:
-            break;
+            RaiseUnknownCode(node);
     }
     r.SetValueInt16(static_cast<int16_t>(NormalizeBoolean(holds != invert)));
 }

@@ -6,6 +6,7 @@
 
 #include "expression_stream.h"
 #include "expression_test_table.h"
+#include "file_test_support.h"
 
 namespace ostrim {
 namespace {
@@ -221,6 +222,41 @@ TEST(FilterRoadTest, ColumnWithoutReaderIsAnInternalError) {
     }
 }
 
+// A code no operator has is an internal error, never an answer of 0 or FALSE.
+TEST(FilterRoadTest, UnknownOperatorCodesAreInternalErrors) {
+    const struct {
+        std::string_view Text;
+        bool OnLeft;  // the code goes on the root's left operand, else on the root
+        uint8_t Code;
+    } cases[] = {
+        {"UPPER(Name) = 'SMITH'", true, 38},
+        {"LENGTH(Name) = 5", true, 29},
+        {"ABS(Qty) = 2", true, eocNotLike},
+        {"Name LIKE 'S%h'", false, 35},
+        {"Qty IN (1, 2)", false, eocUpper},
+        {"Qty = 2", false, 99},
+        {"Qty + 1 = 3", true, 21},
+        {"NOT (Qty = 2)", false, 12},
+        {"-Qty = -2", true, eocNot + 1},
+        {"Name = 'Sm*'", false, 99},  // prepared into a prefix comparison
+    };
+    const FakeRecord fixture = FakeRecord::Fixture();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text));
+        FilterRoad road;
+        ExpressionTree tree = road.Prepare(*road.ParseAndCheck(c.Text));
+        TExpToken& node = c.OnLeft ? *tree->Left : *tree;
+        node.Code = static_cast<ExpOperatorCode>(c.Code);
+        const auto e = testing::CatchEngineError([&] { road.Evaluate(*tree, fixture); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
+        EXPECT_EQ(e->ErrorMessage().rfind(
+                      "Internal error: unknown operator code " + std::to_string(c.Code), 0),
+                  0u)
+            << e->ErrorMessage();
+    }
+}
+
 // The sub-select side of IN: records what it was handed, and owns it.
 class SubSelectReader : public exptest::FakeReader {
   public:
@@ -267,6 +303,87 @@ TEST(FilterRoadTest, InSubSelectHandsTheSqlSideANodeItOwns) {
     EXPECT_EQ(reader.Last->Right->Kind, enkColumn);
 }
 
+TEST(FilterRoadTest, AReaderThatCannotFilterSubSelectsFailsLoudly) {
+    NoQuery query;
+    ExpressionTree in = NewExpToken();
+    in->Kind = enkPredicate;
+    in->Code = eocInSubSelect;
+    in->DataType = ftBoolean;
+    in->SetArgument(0, AllocExpToken());
+    in->Arguments[0]->Kind = enkConstant;
+    in->Arguments[0]->DataType = ftInteger;
+    in->Arguments[0]->SetValueInt32(2);
+    in->SetArgument(1, AllocExpToken());
+    in->Arguments[1]->Kind = enkSubSelect;
+    in->Arguments[1]->DataType = ftInteger;
+    in->Arguments[1]->SetDataSize(4);
+
+    exptest::FakeReader filterReader;  // a filter's reader: no sub-selects of its own
+    const auto withoutQuery = testing::CatchEngineError(
+        [&] { EvaluateExpression(*in, nullptr, &filterReader, kAnsiStandard); });
+    ASSERT_TRUE(withoutQuery);
+    EXPECT_EQ(withoutQuery->ErrorCode(), OSTRIM_SQLPARSE);
+
+    in->Arguments[1]->SubQuery = &query;
+    for (ColumnValueReader* reader : {static_cast<ColumnValueReader*>(&filterReader),
+                                      static_cast<ColumnValueReader*>(nullptr)}) {
+        const auto e = testing::CatchEngineError(
+            [&] { EvaluateExpression(*in, nullptr, reader, kAnsiStandard); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
+    }
+}
+
+// A result is a copy of the evaluated node: its text and names come with its value.
+TEST(FilterRoadTest, ResultsKeepTheNodesTextAndNames) {
+    // Names the column as the result node it fills says it.
+    class NamingReader : public exptest::FakeReader {
+      public:
+        void ReadColumn(const TExpToken& column, const uint8_t* record,
+                        TExpToken& result) override {
+            Seen = result.TableName + "." + result.ColumnName;
+            FakeReader::ReadColumn(column, record, result);
+        }
+        std::string Seen;
+    };
+    const FakeRecord fixture = FakeRecord::Fixture();
+    const auto* record = reinterpret_cast<const uint8_t*>(&fixture);
+    FilterRoad road;
+    ExpressionTree column = road.ParseAndCheck("Qty");
+    column->TableName = "orders";
+    column->Text = "orders.Qty";
+    NamingReader reader;
+    ExpressionEvaluator reused(&reader, road.Locale);
+    for (int i = 0; i < 2; ++i) {
+        ExpressionTree v = EvaluateExpression(*column, record, &reader, road.Locale);
+        for (const TExpToken* r :
+             {static_cast<const TExpToken*>(v.Get()), &reused.Evaluate(*column, record)}) {
+            EXPECT_EQ(r->Text, "orders.Qty");
+            EXPECT_EQ(r->ColumnName, "Qty");
+            EXPECT_EQ(r->TableName, "orders");
+            EXPECT_EQ(r->FieldNumber, 6);
+            EXPECT_EQ(r->ValueInt32(), 2);
+            EXPECT_EQ(r->Left, nullptr);
+            EXPECT_EQ(reader.Seen, "orders.Qty");
+        }
+    }
+    const struct {
+        std::string_view Text;
+        std::string_view ResultText;
+    } cases[] = {
+        {"Qty + 1", "+"},         {"Qty = 2", "="},
+        {"UPPER(Name)", "UPPER"}, {"Qty = 2 AND Small = 7", "AND"},
+        {"Qty IN (1, 2)", "IN"},  {"'abc'", "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text));
+        ExpressionTree tree = road.ParseAndCheck(c.Text);
+        ExpressionTree v = EvaluateExpression(*tree, record, &road.Reader, road.Locale);
+        EXPECT_EQ(v->Text, c.ResultText);
+        EXPECT_EQ(reused.Evaluate(*tree, record).Text, c.ResultText);
+    }
+}
+
 TEST(FilterRoadTest, SubstringSizesItsResultByWhatItReturns) {
     FilterRoad road;
     const FakeRecord fixture = FakeRecord::Fixture();
@@ -290,6 +407,10 @@ TEST(FilterRoadTest, FunctionEdgeValues) {
         {"UPPER('abc')", "ABC"},
         {"CAST(12 AS CHAR(1))", "1"},  // cut to its size, the terminator in its last byte
         {"COALESCE(NULL, 'x')", "x"},
+        {"REPLACE('a' WITH 'xyz' IN 'banana')", "bxyznxyznxyz"},
+        {"REPLACE('aa' WITH 'a' IN 'aaaaa')", "aaa"},  // non-overlapping, from the left
+        {"REPLACE('x' WITH 'y' IN 'abc')", "abc"},
+        {"REPLACE('b' WITH 'b' IN 'abc')", "abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Text));
@@ -306,13 +427,41 @@ TEST(FilterRoadTest, FunctionEdgeValues) {
         EXPECT_EQ(v->ValueString(), c.Value);
     }
     const char* nullResults[] = {"SUBSTRING('abcdef' FROM 10)", "SUBSTRING('abc' FROM 1 FOR -1)",
-                                 "TRIM(LEADING 'x' FROM 'xxx')", "LENGTH('')"};
+                                 "TRIM(LEADING 'x' FROM 'xxx')", "LENGTH('')",
+                                 "REPLACE('abc' WITH '' IN 'abc')"};
     for (const char* text : nullResults) {
         SCOPED_TRACE(text);
         FilterRoad road;
         ExpressionTree tree = road.ParseAndCheck(text);
         EXPECT_TRUE(EvaluateExpression(*tree, nullptr, nullptr, road.Locale)->IsNull);
     }
+}
+
+TEST(FilterRoadTest, ReplaceSizesItsResultAndRefusesOneBeyond32Bits) {
+    auto text = [](TExpToken* node, std::string_view value) {
+        node->Kind = enkConstant;
+        node->DataType = ftString;
+        node->SetValueString(value);
+        return node;
+    };
+    ExpressionTree replace = NewExpToken();
+    replace->Kind = enkFunction;
+    replace->Code = eocReplace;
+    replace->DataType = ftString;
+    replace->SetArgument(0, text(AllocExpToken(), "a"));
+    replace->SetArgument(1, text(AllocExpToken(), "xy"));
+    replace->SetArgument(2, text(AllocExpToken(), "banana"));
+    ExpressionTree v = EvaluateExpression(*replace, nullptr, nullptr, kAnsiStandard);
+    EXPECT_EQ(v->ValueString(), "bxynxynxy");
+    EXPECT_EQ(v->DataSize, 10);
+
+    // 70,000 occurrences each grown by 39,999 characters: far past 32 bits.
+    text(replace->Arguments[1], std::string(40000, 'b'));
+    text(replace->Arguments[2], std::string(70000, 'a'));
+    const auto e = testing::CatchEngineError(
+        [&] { EvaluateExpression(*replace, nullptr, nullptr, kAnsiStandard); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
 }
 
 TEST(FilterRoadTest, EvaluationTakesNoNodeItDoesNotGiveBack) {

@@ -217,8 +217,16 @@ ExpressionTree EvaluateConstantOperand(const TExpToken& target, const TExpToken&
     same->DataType = ftBoolean;
     same->SetDataSize(2);
     EvaluateBinaryOperator(eocEqual, c, *value, locale, *same);
-    if (same->ValueInt16() != 0) return candidate;
-    return value;
+    if (same->ValueInt16() == 0) return value;
+    // A BCD equals a float at four places, so 12.34567 "equals" the amount 12.3457: the
+    // value must also come back unchanged from the column's type, or the constant stays.
+    uint8_t back[kConversionBufferSize] = {};
+    if (!CoerceValueToType(std::span<const uint8_t>(c.Value(), static_cast<size_t>(size)),
+                           c.DataType, value->DataType, value->Scale, std::span<uint8_t>(back)))
+        return value;
+    const auto width = static_cast<size_t>(ValueLayoutSize(value->DataType));
+    if (width == 0 || std::memcmp(back, value->Value(), width) != 0) return value;
+    return candidate;
 }
 
 bool EndsWithWildcardRun(std::string_view text, char wildcard) noexcept {

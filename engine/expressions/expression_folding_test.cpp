@@ -28,17 +28,19 @@ constexpr PrepareOptions kPlain{}, kCI{.CaseInsensitive = true}, kNPC{.NoPartial
 
 TEST(ExpressionFolding, ShapesOfPreparedComparisons) {
     const PreparedCase cases[] = {
-        {"Name = 'Sm*'", kPlain, enkPrefixCompare, eocEqual, 2, 0, R"({5,0,"Sm*",1,3 v=Sm})"},
-        {"Name = 'Sm**'", kPlain, enkPrefixCompare, eocEqual, 2, 0, R"({5,0,"Sm**",1,3 v=Sm})"},
-        {"Name = 'Sm*'", kCI, enkPrefixCompare, eocEqual, 2, 1, R"({5,0,"Sm*",1,3 v=Sm})"},
-        {"Name = 'Sm*'", kNPC, enkPrefixCompare, eocEqual, 0, 0, R"({5,0,"Sm*",1,4 v=Sm*})"},
-        {"Name = 'Smith'", kCI, enkPrefixCompare, eocEqual, 0, 1, R"({5,0,"Smith",1,6 v=Smith})"},
-        {"Name <> 'Sm*'", kPlain, enkPrefixCompare, eocNotEqual, 2, 0, R"({5,0,"Sm*",1,3 v=Sm})"},
-        {"Name = '*th'", kPlain, enkBinary, eocEqual, 0, 0, R"({5,0,"*th",1,4 v=*th})"},
-        {"Name = 'S*h'", kPlain, enkBinary, eocEqual, 0, 0, R"({5,0,"S*h",1,4 v=S*h})"},
-        {"Name LIKE 'Sm%'", kPlain, enkPrefixCompare, eocEqual, 2, 0, R"({5,0,"Sm%",1,3 v=Sm})"},
+        {"Name = 'Sm*'", kPlain, enkPrefixCompare, eocEqual, 2, 0, R"({5,0,"Sm*",1,3 q' v=Sm})"},
+        {"Name = 'Sm**'", kPlain, enkPrefixCompare, eocEqual, 2, 0, R"({5,0,"Sm**",1,3 q' v=Sm})"},
+        {"Name = 'Sm*'", kCI, enkPrefixCompare, eocEqual, 2, 1, R"({5,0,"Sm*",1,3 q' v=Sm})"},
+        {"Name = 'Sm*'", kNPC, enkPrefixCompare, eocEqual, 0, 0, R"({5,0,"Sm*",1,4 q' v=Sm*})"},
+        {"Name = 'Smith'", kCI, enkPrefixCompare, eocEqual, 0, 1,
+         R"({5,0,"Smith",1,6 q' v=Smith})"},
+        {"Name <> 'Sm*'", kPlain, enkPrefixCompare, eocNotEqual, 2, 0,
+         R"({5,0,"Sm*",1,3 q' v=Sm})"},
+        {"Name = '*th'", kPlain, enkBinary, eocEqual, 0, 0, R"({5,0,"*th",1,4 q' v=*th})"},
+        {"Name = 'S*h'", kPlain, enkBinary, eocEqual, 0, 0, R"({5,0,"S*h",1,4 q' v=S*h})"},
+        {"Name LIKE 'Sm%'", kPlain, enkPrefixCompare, eocEqual, 2, 0, R"({5,0,"Sm%",1,3 q' v=Sm})"},
         {"Name NOT LIKE 'Sm%'", kPlain, enkPrefixCompare, eocNotEqual, 2, 0,
-         R"({5,0,"Sm%",1,3 v=Sm})"},
+         R"({5,0,"Sm%",1,3 q' v=Sm})"},
         {"Name LIKE 'S_m%'", kPlain, enkPredicate, eocLike, 0, 0, ""},
         {"Name LIKE '%mith'", kPlain, enkPredicate, eocLike, 0, 0, ""},
         {"Name LIKE 'S%h'", kPlain, enkPredicate, eocLike, 0, 0, ""},
@@ -59,6 +61,16 @@ TEST(ExpressionFolding, ShapesOfPreparedComparisons) {
         {"W > -1", kPlain, enkBinary, eocGreater, 0, 0, R"({5,0,"-",6,4 v=-1})"},
         {"Born < CAST('2001-03-01 10:00' AS TIMESTAMP)", kPlain, enkBinary, eocLess, 0, 0,
          R"({5,0,"CAST",11,8 v=63119124000000})"},
+        // A decimal the BCD column holds becomes a BCD; one it does not hold stays a float.
+        {"Amount = 12.34", kPlain, enkBinary, eocEqual, 0, 0, R"({5,0,"12.34",8,34 sc=2})"},
+        {"Amount <= 1.1", kPlain, enkBinary, eocLessOrEqual, 0, 0, R"({5,0,"1.1",8,34 sc=2})"},
+        {"Amount = 12.345", kPlain, enkBinary, eocEqual, 0, 0,
+         R"({5,0,"12.345",7,8 v=12.345000000000001})"},
+        {"Amount = 12.34567", kPlain, enkBinary, eocEqual, 0, 0,
+         R"({5,0,"12.34567",7,8 v=12.34567})"},
+        {"Rate = 12.3457", kPlain, enkBinary, eocEqual, 0, 0, R"({5,0,"12.3457",8,34 sc=4})"},
+        {"Rate = 12.34567", kPlain, enkBinary, eocEqual, 0, 0,
+         R"({5,0,"12.34567",7,8 v=12.34567})"},
     };
     for (const PreparedCase& c : cases) {
         SCOPED_TRACE(std::string(c.Text) + (c.Options.CaseInsensitive    ? " (ci)"
@@ -121,6 +133,49 @@ TEST(ExpressionFolding, ConstantsOutsideTheColumnsTypeKeepTheirMeaning) {
     const FakeRecord fixture = FakeRecord::Fixture();
     EXPECT_TRUE(road.Evaluate(*prepared, fixture));
     EXPECT_TRUE(road.Evaluate(*checked, fixture));
+}
+
+// Amount is a BCD of two places. Decimals that binary cannot hold meet it at four places,
+// folded or not; a constant with more places than the column keeps its own value.
+TEST(ExpressionFolding, BcdColumnAgainstDecimalConstants) {
+    const struct {
+        std::string_view Text;
+        Currency Amount;  // x 10000
+        bool Expected;
+    } cases[] = {
+        {"Amount = 12.34", 123400, true},
+        {"Amount <= 12.34", 123400, true},
+        {"Amount >= 12.34", 123400, true},
+        {"Amount < 12.34", 123400, false},
+        {"Amount <> 12.34", 123400, false},
+        {"Amount IN (12.34)", 123400, true},
+        {"Amount IN (1, 12.34)", 123400, true},
+        {"Amount NOT IN (12.34)", 123400, false},
+        {"Amount BETWEEN 12.34 AND 12.34", 123400, true},
+        {"Amount = 1.1", 11000, true},
+        {"Amount = 0.1 + 0.2", 3000, true},
+        {"Amount = -12.34", -123400, true},
+        {"Amount = 12.35", 123400, false},
+        {"Amount = 12.345", 123400, false},
+        {"Amount = 12.345", 123500, false},
+        {"Amount < 12.345", 123400, true},
+        {"Amount > 12.345", 123500, true},
+        {"Amount IN (12.345)", 123400, false},
+        {"Amount = 12.34001", 123400, true},  // the fifth place rounds away
+        {"Amount < 12.34006", 123400, true},  // it rounds to 12.3401
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text) + " on " + std::to_string(c.Amount));
+        FilterRoad road;
+        ExpressionTree checked = road.ParseAndCheck(c.Text);
+        ExpressionTree prepared = road.Prepare(*checked);
+        FakeRecord record = FakeRecord::AllNull();
+        TBcd bcd;
+        CurrencyToBcd(2, bcd, c.Amount);
+        record.Set<TBcd>("Amount", bcd);
+        EXPECT_EQ(road.Evaluate(*checked, record), c.Expected) << "unprepared";
+        EXPECT_EQ(road.Evaluate(*prepared, record), c.Expected) << "prepared";
+    }
 }
 
 TEST(ExpressionFolding, EndsWithWildcardRun) {

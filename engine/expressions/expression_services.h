@@ -29,6 +29,10 @@ class ExpressionCursor {
 };
 
 // Type checking's view of the expression's owner.
+//
+// The methods with a body are for owners that may meet what they answer: an owner that
+// does not override one raises OSTRIM_SQLPARSE (an internal error) when it is asked, since
+// any answer made up here (no table, one column, no match) would pass for a real one.
 class ColumnBinder {
   public:
     virtual ~ColumnBinder() = default;
@@ -37,22 +41,13 @@ class ColumnBinder {
     // when there is no such column.
     virtual bool BindColumn(TExpToken& column) = 0;
     // The source table named by the argument of LASTAUTOINC or IDENT_CURRENT; owned by the
-    // binder. Only the SQL engine has one: filters give null, and the functions give 0.
-    virtual ExpressionCursor* BindTableArgument(std::string_view tableName) {
-        (void)tableName;
-        return nullptr;
-    }
+    // binder. Only the SQL engine has one: a filter's binder gives null, and the functions
+    // then give 0.
+    virtual ExpressionCursor* BindTableArgument(std::string_view tableName);
     // The number of result columns of a sub-select, and the binding of a sub-select node
     // to its single result column (false when a live result's column is not found).
-    virtual int32_t SubSelectColumnCount(SubSelectQuery& query) {
-        (void)query;
-        return 1;
-    }
-    virtual bool BindSubSelectColumn(SubSelectQuery& query, TExpToken& node) {
-        (void)query;
-        (void)node;
-        return false;
-    }
+    virtual int32_t SubSelectColumnCount(SubSelectQuery& query);
+    virtual bool BindSubSelectColumn(SubSelectQuery& query, TExpToken& node);
 };
 
 // Evaluation's view of the owner. Called once per column node and record, so no
@@ -67,12 +62,9 @@ class ColumnValueReader {
     // IN (SELECT ...): filters the sub-select's result by equalNode, an "=" node whose Left
     // is the tested value and whose Right the sub-select's column, and returns the number
     // of records that pass. The node is the reader's from then on (it may keep it as the
-    // filter until the next call).
-    virtual int32_t FilterSubSelect(SubSelectQuery& query, ExpressionTree equalNode) {
-        (void)query;
-        (void)equalNode;
-        return 0;
-    }
+    // filter until the next call). A reader that does not override it raises OSTRIM_SQLPARSE
+    // (an internal error) when asked: only the SQL engine's trees hold sub-selects.
+    virtual int32_t FilterSubSelect(SubSelectQuery& query, ExpressionTree equalNode);
 };
 
 }  // namespace ostrim

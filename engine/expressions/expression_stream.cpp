@@ -6,6 +6,7 @@
 #include <string>
 
 #include "little_endian.h"
+#include "operator_rules.h"
 
 namespace ostrim {
 
@@ -150,6 +151,7 @@ class StreamReader {
         n.Kind = static_cast<ExpNodeKind>(Fixed<uint8_t>());
         if (!IsStreamKind(n.Kind)) Fail("unknown node kind", start);
         n.Code = static_cast<ExpOperatorCode>(Fixed<uint8_t>());
+        if (!IsKnownOperatorCode(n.Kind, n.Code)) Fail("unknown operator code", start);
         n.OptimizeLevel = Fixed<uint8_t>();
         const size_t nameLength = ItemLength();
         n.ColumnName.assign(reinterpret_cast<const char*>(Here()),

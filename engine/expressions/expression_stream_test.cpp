@@ -407,6 +407,49 @@ TEST(ExpressionStream, HostileFieldsAreEngineErrors) {
     EXPECT_EQ(pool.InUse(), 0);
 }
 
+// Codes outside the node kind's own are refused like any other damage: the evaluator would
+// otherwise answer 0 or FALSE for them in silence.
+TEST(ExpressionStream, UnknownCodesAreEngineErrors) {
+    const struct {
+        std::string_view Text;
+        uint8_t Code;
+        bool Known;
+    } cases[] = {
+        {"a = 1", eocNotEqual, true},
+        {"a = 1", eocNone, false},
+        {"a = 1", eocNot, false},
+        {"a = 1", eocSum, false},
+        {"a = 1", 99, false},
+        {"a = 1", 255, false},
+        {"NOT a", eocIsNull, true},
+        {"NOT a", eocEqual, false},
+        {"NOT a", 12, false},
+        {"UPPER(a)", eocLength, true},
+        {"UPPER(a)", 29, false},
+        {"UPPER(a)", 38, false},
+        {"UPPER(a)", eocLike, false},
+        {"UPPER(a)", 73, false},
+        {"a LIKE 'x'", eocNotInList, true},
+        {"a LIKE 'x'", 35, false},
+        {"a LIKE 'x'", eocUpper, false},
+        {"a LIKE 'x'", 40, false},
+        {"a", eocEqual, false},
+        {"1", eocAnd, false},
+    };
+    PoolBalance pool;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text) + " with code " + std::to_string(c.Code));
+        ExpressionTree tree = Parse(c.Text);
+        Bytes b = Write(tree.Get());
+        // The root's code byte: its text item, then the kind item, then the code item.
+        const size_t codeAt = StreamItemSize(tree->Text.size()) + StreamItemSize(1) + 4;
+        ASSERT_EQ(b[codeAt], tree->Code);
+        b[codeAt] = c.Code;
+        EXPECT_EQ(ReadError(b), c.Known ? 0 : OSTRIM_REMOTEUNKNOWN);
+    }
+    EXPECT_EQ(pool.InUse(), 0);
+}
+
 TEST(ExpressionStream, DepthIsBounded) {
     // NOT NOT ... a, built as bytes: every record's left child follows it.
     auto chain = [](int depth) {

@@ -42,6 +42,7 @@ inline constexpr FakeField kFakeFields[] = {
     {"Stamp", ftTimeStamp, 0, 8, 0},    {"W", ftWord, 0, 2, 0},
     {"VB", ftVarBytes, 0, 4, 0},        {"Big", ftLargeInt, 0, 8, 0},
     {"Categories", ftString, 0, 41, 0}, {"Id", ftInteger, fstAutoInc, 4, 0},
+    {"Rate", ftBCD, 0, kBCDSize, 4},
 };
 inline constexpr size_t kFakeFieldCount = std::size(kFakeFields);
 
@@ -170,6 +171,15 @@ class FakeBinder : public ColumnBinder {
     ExpressionCursor* BindTableArgument(std::string_view) override {
         return sql_ ? &cursor_ : nullptr;
     }
+    // A sub-select's result has SubSelectColumns columns, the first of them bound to the
+    // field named SubSelectField (none: the binding fails).
+    int32_t SubSelectColumnCount(SubSelectQuery&) override { return SubSelectColumns; }
+    bool BindSubSelectColumn(SubSelectQuery&, TExpToken& node) override {
+        node.ColumnName = std::string(SubSelectField);
+        return BindColumn(node);
+    }
+    int32_t SubSelectColumns = 1;
+    std::string_view SubSelectField = "Qty";
 
   private:
     FakeCursor& cursor_;

@@ -40,6 +40,11 @@ constexpr bool IsNullValue(const TOperandValue& v) noexcept {
 [[noreturn]] void RaiseFloatOverflow() {
     RaiseEngineError(OSTRIM_FLDLIMIT, {.Message = "floating-point overflow in an expression"});
 }
+// Codes outside the operators' own are refused: answering FALSE or 0 would hide the damage.
+[[noreturn]] void RaiseUnknownOperator(ExpOperatorCode code) {
+    const std::string message = "Internal error: unknown operator code " + std::to_string(code);
+    RaiseEngineError(OSTRIM_SQLPARSE, {.Message = message});
+}
 [[noreturn]] void RaiseCurrencyOverflow() {
     RaiseEngineError(OSTRIM_FLDLIMIT, {.Message = "BCD value outside the currency range"});
 }
@@ -137,10 +142,13 @@ int CompareNonNull(ExpOperatorCode code, const TOperandValue& l, const TOperandV
     if (IsText(l) && IsText(r)) return CompareTexts(locale, l, r, 0, false);
     if (IsNumeric(l.Type) && IsNumeric(r.Type)) {
         if (l.Type == ftBCD || r.Type == ftBCD) {
-            // Four decimal places: amounts against the other operand x 10000.
+            // Four decimal places: amounts against the other operand x 10000. A float is
+            // rounded there, as it is when it becomes currency: 12.34 is 123399.99... x 10000
+            // in binary, and cut it would never equal the amount 12.34.
             if (l.Type == ftFloat || r.Type == ftFloat) {
                 const auto scaled = [](const TOperandValue& v) {
-                    return v.Type == ftBCD ? Extended(AmountOf(v)) : RealOf(v) * kCurrencyScale;
+                    return v.Type == ftBCD ? Extended(AmountOf(v))
+                                           : RoundHalfEven(RealOf(v) * kCurrencyScale);
                 };
                 return Order(scaled(l), scaled(r));
             }
@@ -409,7 +417,7 @@ void EvaluateUnaryValue(ExpOperatorCode code, const TOperandValue& operand, TRes
         case eocUnaryPlus:
             break;
         default:
-            return;
+            RaiseUnknownOperator(code);
     }
     if (isNull) return out.SetNull();
     const bool negate = code == eocNegate;
@@ -484,7 +492,7 @@ void EvaluateBinaryValues(ExpOperatorCode code, const TOperandValue& left,
         case eocDivide:
             return EvaluateArithmetic(code, left, right, result.Type, out);
         default:
-            return;
+            RaiseUnknownOperator(code);
     }
 }
 

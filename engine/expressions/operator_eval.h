@@ -37,7 +37,8 @@ struct TResultValue {
 
 // Integer results wrap; a zero divisor gives NULL. A float result beyond the stored float,
 // or a BCD amount beyond the currency range, raises OSTRIM_FLDLIMIT: the evaluation stops
-// there, the result holding FALSE or zero.
+// there, the result holding FALSE or zero. A code that is not the operator's raises
+// OSTRIM_SQLPARSE (an internal error) with the result FALSE or zero.
 void EvaluateUnaryValue(ExpOperatorCode code, const TOperandValue& operand, TResultValue& result);
 void EvaluateBinaryValues(ExpOperatorCode code, const TOperandValue& left,
                           const TOperandValue& right, EngineLocale locale, TResultValue& result);

@@ -265,6 +265,28 @@ TEST(OperatorEval, BcdArithmetic) {
     });
 }
 
+// A float meets a BCD as float x 10000 rounded to a whole amount, so decimals that binary
+// cannot hold (12.34 is 12.339999...) still compare equal at four places.
+TEST(OperatorEval, BcdAgainstFloatRoundsTheFloatToFourPlaces) {
+    RunBinary({
+        {"12.34 = 12.34", EQ, Bcd(123400, 2), F(12.34), kTrue},
+        {"12.34 <= 12.34", LE, Bcd(123400, 2), F(12.34), kTrue},
+        {"12.34 >= 12.34", GE, Bcd(123400, 2), F(12.34), kTrue},
+        {"12.34 < 12.34", LT, Bcd(123400, 2), F(12.34), kFalse},
+        {"12.34 <> 12.34", NE, Bcd(123400, 2), F(12.34), kFalse},
+        {"float on the left", EQ, F(12.34), Bcd(123400, 2), kTrue},
+        {"1.1 = 1.1", EQ, Bcd(11000, 1), F(1.1), kTrue},
+        {"0.3 = 0.1 + 0.2 in binary", EQ, Bcd(3000, 4), F(0.1 + 0.2), kTrue},
+        {"-12.34 = -12.34", EQ, Bcd(-123400, 2), F(-12.34), kTrue},
+        {"a fifth place rounds: 1.23454 is 1.2345", EQ, Bcd(12345, 4), F(1.23454), kTrue},
+        {"a fifth place rounds up: 1.23456 is 1.2346", LT, Bcd(12345, 4), F(1.23456), kTrue},
+        {"an exact tie goes to even: 0.03125 is 0.0312", EQ, Bcd(312, 4), F(0.03125), kTrue},
+        {"and 0.09375 is 0.0938", EQ, Bcd(938, 4), F(0.09375), kTrue},
+        {"the next amount is not equal", EQ, Bcd(123401, 4), F(12.34), kFalse},
+        {"a float beyond currency is greater", LT, Bcd(INT64_MAX, 4), F(1e300), kTrue},
+    });
+}
+
 TEST(OperatorEval, DatesAndTimes) {
     const int32_t march1 = Day(2001, 3, 1), feb28 = Day(2001, 2, 28);
     const Value noon = TS(Stamp(march1, Ms(12, 0)));

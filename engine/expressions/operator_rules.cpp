@@ -44,6 +44,31 @@ bool AcceptsAsText(uint8_t leftSubType, uint8_t leftType, uint8_t rightType,
 
 }  // namespace
 
+bool IsKnownOperatorCode(uint8_t kind, uint8_t code) noexcept {
+    switch (kind) {
+        case enkUnary:
+            return code == eocIsNull || code == eocIsNotNull || code == eocNot ||
+                   code == eocNegate || code == eocUnaryPlus;
+        case enkBinary:
+            return IsComparison(ExpOperatorCode(code)) || code == eocAnd || code == eocOr ||
+                   IsArithmetic(ExpOperatorCode(code));
+        case enkPrefixCompare:
+            return code == eocEqual || code == eocNotEqual;
+        case enkColumn:
+        case enkConstant:
+        case enkSubSelect:
+            return code == eocNone;
+        case enkFunction:
+            return (code >= eocSum && code <= eocAvg) || code == eocUpper || code == eocLower ||
+                   (code >= eocSubstring && code <= eocIdentCurrent);
+        case enkPredicate:
+            return code == eocLike || code == eocInList || code == eocInSubSelect ||
+                   (code >= eocBetween && code <= eocNotInSubSelect);
+        default:
+            return false;
+    }
+}
+
 bool IsUnaryOperatorTypeCompatible(ExpOperatorCode code, uint8_t operandType) noexcept {
     constexpr uint32_t kSigned = kNull | Bit(ftDate) | Bit(ftSmallInt) | Bit(ftInteger) |
                                  Bit(ftFloat) | Bit(ftBCD) | Bit(ftTime) | Bit(ftTimeStamp) |

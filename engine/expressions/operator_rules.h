@@ -9,6 +9,11 @@
 
 namespace ostrim {
 
+// Whether a node of the kind may carry the code: the operators, functions and predicates
+// each have their own codes, and columns, constants and sub-selects carry none. Anything
+// else comes from a damaged stream or a tree built wrongly, and nothing evaluates it.
+bool IsKnownOperatorCode(uint8_t kind, uint8_t code) noexcept;
+
 // NOT and the two null tests take booleans; unary minus the signed numbers, dates, times and
 // timestamps (a word has no negative); unary plus those and words. A NULL literal operand
 // passes both signs.

@@ -37,6 +37,13 @@ bool IsStringConstant(const TExpToken& node) noexcept {
     return node.Kind == enkConstant && node.DataType == ftString;
 }
 
+// A string constant met by a date, time or timestamp must read as one: the empty text ''
+// (a NULL constant) does not, and gets the date message. A parameter without its value yet
+// is left to the type test.
+bool IsDateText(const TExpToken& node) noexcept {
+    return IsStringConstant(node) && !(node.IsParameter && node.IsNull);
+}
+
 std::string_view KindWord(const TExpToken& node) noexcept {
     switch (node.Kind) {
         case enkUnary:
@@ -117,6 +124,11 @@ class TypeChecker {
             SetShape(node, ftBlob, fstMemo, from.DataSize, 0);
         else
             SetShape(node, ftString, 0, from.DataSize, 0);
+    }
+    // A code no function or predicate has: nothing could evaluate the node, so it has no type.
+    [[noreturn]] void RaiseUnknownCode(const TExpToken& node) const {
+        RaiseIn("Internal error: unknown operator code " + std::to_string(node.Code) + " of '" +
+                node.Text + "' in ");
     }
     void RaiseMismatch(const TExpToken& left, const TExpToken& right) const {
         RaiseIn("Type mismatch between " + std::string(KindWord(left)) + " '" + left.Text +
@@ -222,9 +234,9 @@ void TypeChecker::CheckBinary(TExpToken& node, StringColumnBinding strings) {
         RevertStringColumns(node);
     // Only a string constant is converted: a string column has no value to convert here and
     // gets the plain type mismatch below.
-    if (IsDateLike(left.DataType) && IsStringConstant(right) && !right.IsNull)
+    if (IsDateLike(left.DataType) && IsDateText(right))
         ConvertDateString(right, left);
-    else if (IsDateLike(right.DataType) && IsStringConstant(left) && !left.IsNull)
+    else if (IsDateLike(right.DataType) && IsDateText(left))
         ConvertDateString(left, right);
     if (!IsOperatorTypeCompatible(node.Code, left.DataType, left.SubType, right.DataType,
                                   right.SubType))
@@ -250,8 +262,6 @@ void TypeChecker::CheckSubSelect(TExpToken& node) {
 
 void TypeChecker::CheckFunction(TExpToken& node, StringColumnBinding strings) {
     constexpr auto never = StringColumnBinding::Never;
-    // IF and IFNULL let their values name columns whatever the caller chose.
-    const auto valueStrings = strings == never ? StringColumnBinding::AnyQuote : strings;
     const ExpOperatorCode code = node.Code;
     switch (code) {
         case eocSum:
@@ -382,8 +392,10 @@ void TypeChecker::CheckFunction(TExpToken& node, StringColumnBinding strings) {
             Check(&Argument(node, 0), &node, strings);
             if (node.Arguments[0]->DataType != ftBoolean)
                 RaiseIn("First expression argument of IF function must be a boolean type in ");
-            Check(&Argument(node, 1), &node, valueStrings);
-            Check(&Argument(node, 2), &node, valueStrings);
+            // The values name columns as the caller lets strings do: in SQL only a
+            // double-quoted one may, and where the caller allows none a value stays a text.
+            Check(&Argument(node, 1), &node, strings);
+            Check(&Argument(node, 2), &node, strings);
             CheckCommonArgumentType("IF", node, 1);
             return;
         case eocCoalesce:
@@ -394,8 +406,8 @@ void TypeChecker::CheckFunction(TExpToken& node, StringColumnBinding strings) {
             return;
         case eocIfNull:
             Check(&Argument(node, 0), &node, strings);
-            Check(&Argument(node, 1), &node, valueStrings);
-            Check(&Argument(node, 2), &node, valueStrings);
+            Check(&Argument(node, 1), &node, strings);
+            Check(&Argument(node, 2), &node, strings);
             CheckCommonArgumentType("IFNULL", node, 1);
             return;
         case eocAbs: {
@@ -493,8 +505,9 @@ void TypeChecker::CheckFunction(TExpToken& node, StringColumnBinding strings) {
                         "FROM argument of EXTRACT function must be a date, time, or "
                         "timestamp in ");
                 SetShape(node, ftInteger, 0, 4, 0);
+                return;
             }
-            return;
+            RaiseUnknownCode(node);
     }
 }
 
@@ -524,7 +537,7 @@ void TypeChecker::CheckPredicate(TExpToken& node, StringColumnBinding strings) {
             name = "NOT BETWEEN";
             break;
         default:
-            return;
+            RaiseUnknownCode(node);
     }
     auto mismatch = [&](const TExpToken& offending) {
         RaiseIn("Type mismatch between " + std::string(name) + " operator and expression '" +
@@ -551,8 +564,7 @@ void TypeChecker::CheckPredicate(TExpToken& node, StringColumnBinding strings) {
         for (size_t i = 1; i < node.Arguments.size(); ++i) {
             TExpToken& item = Argument(node, i);
             Check(&item, &node, never);
-            if (IsDateLike(a.DataType) && IsStringConstant(item) && !item.IsNull)
-                ConvertDateString(item, a);
+            if (IsDateLike(a.DataType) && IsDateText(item)) ConvertDateString(item, a);
             if (!IsOperatorTypeCompatible(eocEqual, a.DataType, a.SubType, item.DataType,
                                           item.SubType))
                 mismatch(item);

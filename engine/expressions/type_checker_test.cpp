@@ -6,6 +6,7 @@
 
 #include "expression_test_support.h"
 #include "expression_test_table.h"
+#include "file_test_support.h"
 
 namespace ostrim {
 namespace {
@@ -30,6 +31,13 @@ constexpr ErrorCase kErrors[] = {
     {"Nope = 1", "Invalid column name 'Nope' or table correlation name '' specified in "},
     {"Born > '31.01.2007'",
      "Date, time, or timestamp expression expected, instead found '31.01.2007' in "},
+    {"Born = ''", "Date, time, or timestamp expression expected, instead found '' in "},
+    {"'' = Born", "Date, time, or timestamp expression expected, instead found '' in "},
+    {"At <> ''", "Date, time, or timestamp expression expected, instead found '' in "},
+    {"Stamp < \"\"", "Date, time, or timestamp expression expected, instead found '' in "},
+    {"Born IN ('')", "Date, time, or timestamp expression expected, instead found '' in "},
+    {"Stamp BETWEEN '2001-01-01' AND ''",
+     "Date, time, or timestamp expression expected, instead found '' in "},
     {"UPPER(Qty) = 'A'", "Type mismatch between UPPER function and function argument in "},
     {"LOWER(Qty) = 'a'", "Type mismatch between LOWER function and function argument in "},
     {"SUBSTRING(Qty FROM 1) = 'a'",
@@ -124,6 +132,111 @@ TEST(TypeCheckerTest, RefusesWithTheExactMessage) {
     }
 }
 
+// Trees that do not come from the parser (a stream, a bug) may carry codes no operator has;
+// checking refuses them instead of leaving them without a type.
+TEST(TypeCheckerTest, RefusesUnknownOperatorCodes) {
+    const struct {
+        std::string_view Text;
+        uint8_t Code;  // put on the root
+        std::string_view Message;
+    } cases[] = {
+        {"UPPER(Name)", 38, "Internal error: unknown operator code 38 of 'UPPER' in "},
+        {"LENGTH(Name)", 29, "Internal error: unknown operator code 29 of 'LENGTH' in "},
+        {"ABS(Qty)", eocLike, "Internal error: unknown operator code 32 of 'ABS' in "},
+        {"Name LIKE 'a'", 35, "Internal error: unknown operator code 35 of 'LIKE' in "},
+        {"Qty IN (1)", eocUpper, "Internal error: unknown operator code 36 of 'IN' in "},
+        {"Qty = 1", 99, "Type mismatch between column 'Qty' and constant '1' in "},
+        {"-Qty", eocNot, "Type mismatch between '-' operator and 'Qty' in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text));
+        FilterRoad road;
+        TExpressionParser parser;
+        parser.ContextText = "filter expression";
+        parser.SetText(c.Text);
+        parser.NextToken();
+        ExpressionTree tree = parser.ParseExpression(epfExtendedPredicates);
+        tree->Code = static_cast<ExpOperatorCode>(c.Code);
+        const auto e = testing::CatchEngineError([&] {
+            CheckExpression({OSTRIM_INVALIDFILTER, "", "t", "filter expression"}, tree.Get(),
+                            nullptr, &road.Binder, true, StringColumnBinding::AnyQuote);
+        });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_INVALIDFILTER);
+        EXPECT_EQ(e->ErrorMessage(), std::string(c.Message) + "filter expression");
+    }
+}
+
+// Parses text for a statement that compiles its sub-selects, and checks it with binder.
+void CheckWithStatement(std::string_view text, ColumnBinder& binder) {
+    exptest::FakeStatement statement;
+    TExpressionParser parser(&statement);
+    parser.ErrorCode = OSTRIM_SQLPARSE;
+    parser.ContextText = "SQL statement";
+    parser.SetText(text);
+    parser.NextToken();
+    ExpressionTree tree = parser.ParseExpression(epfExtendedPredicates | epfSubSelects);
+    CheckExpression({OSTRIM_SQLPARSE, "", "", "SQL statement"}, tree.Get(), nullptr, &binder, true,
+                    StringColumnBinding::DoubleQuoteOnly);
+}
+
+TEST(TypeCheckerTest, SubSelectsBindToTheirOneResultColumn) {
+    const struct {
+        int32_t Columns;
+        std::string_view Field;
+        std::string_view Message;  // empty: accepted
+    } cases[] = {
+        {1, "Qty", ""},
+        {1, "Big", ""},
+        {2, "Qty", "More than 1 column for sub-select  specified in SQL statement"},
+        {1, "Nope",
+         "Invalid column name 'Nope' or table correlation name '' specified in SQL "
+         "statement"},
+        {1, "Name", "Type mismatch between IN operator and expression 'SELECT' in SQL statement"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Field) + " of " + std::to_string(c.Columns));
+        exptest::FakeCursor cursor;
+        exptest::FakeBinder binder(cursor, true);
+        binder.SubSelectColumns = c.Columns;
+        binder.SubSelectField = c.Field;
+        const auto e = testing::CatchEngineError(
+            [&] { CheckWithStatement("Qty IN (SELECT x FROM t2)", binder); });
+        if (c.Message.empty()) {
+            EXPECT_FALSE(e) << e->ErrorMessage();
+        } else {
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
+            EXPECT_EQ(e->ErrorMessage(), c.Message);
+        }
+    }
+}
+
+// An owner that binds columns and nothing else: what it was never told to answer fails
+// loudly instead of passing for no table, one column or no match.
+class ColumnsOnlyBinder : public ColumnBinder {
+  public:
+    bool BindColumn(TExpToken& column) override { return fields_.BindColumn(column); }
+
+  private:
+    exptest::FakeCursor cursor_;
+    exptest::FakeBinder fields_{cursor_};
+};
+
+TEST(TypeCheckerTest, AnOwnerThatForgetsAServiceFailsLoudly) {
+    for (std::string_view text : {"LASTAUTOINC('orders') = 1", "IDENT_CURRENT('orders') = 1",
+                                  "Qty IN (SELECT x FROM t2)", "Qty NOT IN (SELECT x FROM t2)"}) {
+        SCOPED_TRACE(std::string(text));
+        ColumnsOnlyBinder binder;
+        const auto e = testing::CatchEngineError([&] { CheckWithStatement(text, binder); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
+        EXPECT_EQ(e->ErrorMessage().rfind("Internal error: the expression's owner does not ", 0),
+                  0u)
+            << e->ErrorMessage();
+    }
+}
+
 TEST(TypeCheckerTest, CommonArgumentsNeedOneValue) {
     FilterRoad road;
     try {
@@ -170,6 +283,40 @@ TEST(TypeCheckerTest, ShapesOfCheckedTrees) {
         FilterRoad road;
         ExpressionTree tree = road.ParseAndCheck(c.Text, c.Flags);
         EXPECT_EQ(DumpTree(tree.Get()), c.Dump);
+    }
+}
+
+// The values of IF and IFNULL name columns exactly where the caller lets strings do so.
+TEST(TypeCheckerTest, IfAndIfNullKeepTheCallersStringBinding) {
+    constexpr auto never = StringColumnBinding::Never, any = StringColumnBinding::AnyQuote,
+                   dq = StringColumnBinding::DoubleQuoteOnly;
+    const struct {
+        std::string_view Text;
+        StringColumnBinding Binding;
+        uint8_t Kind;  // of argument 1
+    } cases[] = {
+        {"IF(Approved THEN 'Name' ELSE 'x')", any, enkColumn},
+        {"IF(Approved THEN 'Name' ELSE 'x')", dq, enkConstant},
+        {R"(IF(Approved THEN "Name" ELSE 'x'))", dq, enkColumn},
+        {"IF(Approved THEN 'Name' ELSE 'x')", never, enkConstant},
+        {R"(IF(Approved THEN "Name" ELSE 'x'))", never, enkConstant},
+        {"IFNULL(Qty THEN 'Name' ELSE 'x')", any, enkColumn},
+        {"IFNULL(Qty THEN 'Name' ELSE 'x')", dq, enkConstant},
+        {R"(IFNULL(Qty THEN "Name" ELSE 'x'))", dq, enkColumn},
+        {R"(IFNULL(Qty THEN "Name" ELSE 'x'))", never, enkConstant},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text) + " binding " + std::to_string(int(c.Binding)));
+        FilterRoad road;
+        TExpressionParser parser;
+        parser.ContextText = "update values";
+        parser.SetText(c.Text);
+        parser.NextToken();
+        ExpressionTree tree = parser.ParseExpression(epfExtendedPredicates);
+        CheckExpression({OSTRIM_SQLPARSE, "", "", "update values"}, tree.Get(), nullptr,
+                        &road.Binder, false, c.Binding);
+        EXPECT_EQ(tree->Arguments[1]->Kind, c.Kind);
+        EXPECT_EQ(tree->Arguments[2]->Kind, enkConstant);
     }
 }
 

@@ -291,10 +291,12 @@ bool ConvertBcd(const TConversion& c) noexcept {
 bool ConvertTime(const TConversion& c) noexcept {
     const int32_t ms = LoadLE<int32_t>(c.Data());
     switch (c.TargetType) {
-        case ftString:
-            // Arithmetic leaves times outside the day; their text would not read back.
-            if (ms < 0 || ms >= kMSecsPerDay) return c.Fail();
-            return c.PutText(MSecsOfDayToCanonicalText(ms));
+        case ftString: {
+            // Arithmetic leaves times outside the day (23:00 + 2 hours is 25:00); the text is
+            // the time of day a clock shows for them, which reads back as a time.
+            const int32_t ofDay = (ms % kMSecsPerDay + kMSecsPerDay) % kMSecsPerDay;
+            return c.PutText(MSecsOfDayToCanonicalText(ofDay));
+        }
         case ftTimeStamp:
             return c.Put(TimeStampToMSecs({ms, kDateDelta}));
         case ftBytes:

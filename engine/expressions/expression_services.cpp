@@ -1,0 +1,35 @@
+#include "expression_services.h"
+
+#include <string>
+
+#include "engine_error.h"
+
+namespace ostrim {
+
+namespace {
+
+[[noreturn]] void RaiseNotProvided(std::string_view what) {
+    const std::string message =
+        "Internal error: the expression's owner does not " + std::string(what);
+    RaiseEngineError(OSTRIM_SQLPARSE, {.Message = message});
+}
+
+}  // namespace
+
+ExpressionCursor* ColumnBinder::BindTableArgument(std::string_view) {
+    RaiseNotProvided("bind table arguments");
+}
+
+int32_t ColumnBinder::SubSelectColumnCount(SubSelectQuery&) {
+    RaiseNotProvided("count sub-select columns");
+}
+
+bool ColumnBinder::BindSubSelectColumn(SubSelectQuery&, TExpToken&) {
+    RaiseNotProvided("bind sub-select columns");
+}
+
+int32_t ColumnValueReader::FilterSubSelect(SubSelectQuery&, ExpressionTree) {
+    RaiseNotProvided("filter sub-selects");
+}
+
+}  // namespace ostrim
