@@ -247,7 +247,8 @@ TEST(DataSession, RemoteRequestsNeedTheRemoteClient) {
     EXPECT_EQ(s.LockWaitTime(), 250);
     EXPECT_EQ(s.LockProtocol(), lpOptimistic);
 
-    s.SetRemoteAddress("10.0.0.7");
+    // Loopback only: the request must fail for want of a client, never reach a network.
+    s.SetRemoteAddress("127.0.0.7");
     const auto expectNoConnection = [&](auto request, const char* server) {
         try {
             request();
@@ -257,10 +258,11 @@ TEST(DataSession, RemoteRequestsNeedTheRemoteClient) {
             EXPECT_EQ(e.RemoteName(), server);
         }
     };
-    expectNoConnection([&] { s.AddPassword("p"); }, "10.0.0.7");
-    s.SetRemoteHost("kb.example");
-    expectNoConnection([&] { s.RemovePassword("local"); }, "kb.example");
-    expectNoConnection([&] { s.RemoveAllPasswords(); }, "kb.example");
+    expectNoConnection([&] { s.AddPassword("p"); }, "127.0.0.7");
+    // A host name wins over the address in the error; a literal needs no name lookup.
+    s.SetRemoteHost("::1");
+    expectNoConnection([&] { s.RemovePassword("local"); }, "::1");
+    expectNoConnection([&] { s.RemoveAllPasswords(); }, "::1");
     // The server's list is not the session's own.
     EXPECT_EQ(s.Passwords(), std::vector<std::string>{"local"});
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -35,8 +37,8 @@ class TTestOwner : public TIndexFileOwner {
     bool IsWritten() const override { return Written; }
     void SetWritten() override { Written = true; }
     int32_t IndexBufferSize() const override { return BufferSize; }
-    bool StrictChangeDetection() const override { return false; }
-    bool ForceBufferFlush() const override { return false; }
+    bool StrictChangeDetection() const override { return Strict; }
+    bool ForceBufferFlush() const override { return ForceFlush; }
     std::string PrivateDirectory() const override { return folder_ + "/"; }
     TLockRetry FileLockRetry() const override { return LockRetry; }
     bool FindField(uint16_t number, TIndexFieldInfo& field) const override {
@@ -54,6 +56,7 @@ class TTestOwner : public TIndexFileOwner {
 
     std::map<uint16_t, TIndexFieldInfo> Fields;
     bool Encrypted = false, Exclusive = true, TransactionLocked = false, Written = false;
+    bool Strict = false, ForceFlush = false;
     TLockRetry LockRetry;
     int32_t BufferSize = 16384;
     int TableReads = 0;
@@ -748,14 +751,35 @@ TEST_F(IndexFile, DamagedPageOnDiskIsCorruptAndNotCached) {
     EXPECT_EQ(reopened->CachedPageCount(1), 0u);
 }
 
-TEST_F(IndexFile, ReadSlotsNeverTouchTheLastByte) {
+// Every byte the system is asked to lock for a read lies inside the write range (so a
+// writer shuts every reader out) and is never the last byte, is the byte of the slot
+// handed back, and the slots spread, so that readers rarely meet.
+TEST_F(IndexFile, ReadSlotsLieInsideTheWriteRangeBelowItsLastByte) {
+    struct TLockLog : TForwardingFileLayer {
+        using TForwardingFileLayer::TForwardingFileLayer;
+        int SetLock(int fd, short type, int64_t offset, int64_t length) override {
+            if (type != F_UNLCK) Locked.push_back({offset, length});
+            return TForwardingFileLayer::SetLock(fd, type, offset, length);
+        }
+        std::vector<std::pair<int64_t, int64_t>> Locked;
+    } log(OSFileLayer());
+    TScopedOSFileLayer use(log);
+    std::set<uint16_t> slots;
     for (int i = 0; i < 2000; ++i) {
+        log.Locked.clear();
         uint16_t s = 0;
         ASSERT_TRUE(file->LockRead(s));
-        ASSERT_GE(s, 1);
-        ASSERT_GE(kIdxReadLockBase - s, kIdxWriteLockOffset);
+        ASSERT_EQ(log.Locked.size(), 1u);
+        const auto [offset, length] = log.Locked[0];
+        ASSERT_EQ(length, 1);
+        ASSERT_EQ(offset, kIdxReadLockBase - s);
+        ASSERT_GE(offset, kIdxWriteLockOffset);
+        ASSERT_LT(offset, kIdxWriteLockOffset + kIdxWriteLockLength);
+        ASSERT_LT(offset, kIdxReadLockBase);
+        slots.insert(s);
         file->UnlockRead(s);
     }
+    EXPECT_GT(slots.size(), 1900u);  // 2000 draws from 65535 slots repeat about 30 times
 }
 
 TEST_F(IndexFile, WritersExcludeReadersAcrossProcesses) {
@@ -824,6 +848,73 @@ TEST_F(IndexFile, RefusedLocksGiveUpAfterTheSessionsTriesWaitingThroughTheClock)
     EXPECT_TRUE(waiter->LockWrite());
     EXPECT_EQ(clock.Sleeps(), 6);
     waiter->UnlockWrite();
+}
+
+// ---- session settings ----
+
+// With ForceBufferFlush the file flushes after the write it makes on its own (emptying);
+// pages and header are flushed by the table after its whole write. Without it, nothing
+// the file does syncs.
+TEST_F(IndexFile, ForceBufferFlushSyncsAfterTheFilesOwnWrites) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "not forced");
+        owner->ForceFlush = force;
+        TFaultFileLayer counting(OSFileLayer());
+        TScopedOSFileLayer use(counting);
+        InsertKeys(cursor, 300);
+        EXPECT_TRUE(file->FlushPages(false));
+        EXPECT_TRUE(file->WriteHeader(true));
+        EXPECT_EQ(counting.Calls(TFileOperation::Sync), 0);
+        file->Empty();
+        EXPECT_EQ(counting.Calls(TFileOperation::Sync), force ? 1 : 0);
+        EXPECT_EQ(ReadWholeFile(path).size(), kIndexPageSize);
+    }
+}
+
+// Without strict change detection a page that must come from disk first runs the table's
+// read step (which may reload, and the caller restarts); with it the caller has checked
+// already, and the page is read straight away.
+TEST_F(IndexFile, StrictChangeDetectionLeavesTheTableReadToTheCaller) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    InsertKeys(cursor, 600);
+    file->FlushPages(false);
+    file->WriteHeader(true);
+    const int32_t root = file->GetRootPageNumber(1);
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "not strict");
+        owner->Strict = strict;
+        file->ClearPageCache(false);
+        owner->TableReads = 0;
+        owner->Reloads = 1;
+        TPage* page = nullptr;
+        bool reloaded = false;
+        EXPECT_EQ(file->GetRootPage(cursor, page, reloaded), strict);
+        EXPECT_EQ(reloaded, !strict);
+        EXPECT_EQ(owner->TableReads, strict ? 0 : 1);
+        if (!strict) {
+            EXPECT_EQ(page, nullptr);
+            ASSERT_TRUE(file->GetRootPage(cursor, page, reloaded));
+            EXPECT_EQ(owner->TableReads, 2);
+        }
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->PageNumber(), root);
+        file->ReleasePage(page);
+        // A lookup down to a leaf from disk: one table read per page read, or none.
+        file->ClearPageCache(false);
+        owner->TableReads = 0;
+        owner->Reloads = 0;
+        TFaultFileLayer counting(OSFileLayer());
+        TScopedOSFileLayer use(counting);
+        uint8_t key[8];
+        int32_t record = 0;
+        EXPECT_TRUE(IndexKeyExists(*file, cursor, KeyOf(444, key), &record));
+        EXPECT_EQ(record, 445);
+        EXPECT_GE(counting.Calls(TFileOperation::Read), 2);
+        EXPECT_EQ(owner->TableReads, strict ? 0 : counting.Calls(TFileOperation::Read));
+    }
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ int32_t TPage::GetTotalKeyCount() const {
 // Counts come from the file: summed wide, and a sum no index can hold is damage.
 int32_t TPage::CountKeysBefore(int n) const {
     if (!IsNode()) return n > 0 ? n - 1 : 0;
-    if (!CountsKeys()) return 0;
+    // A page without entries may have no entry block at all: nothing to point into.
+    if (!CountsKeys() || keyCount_ == 0 || n <= 1) return 0;
     int64_t total = 0;
     const uint8_t* p = entries_.get() + keySize_ + 4;
     for (int i = 1; i < n && HasEntry(i); ++i, p += stride_) total += LoadLE<int32_t>(p);
@@ -302,6 +303,9 @@ void TPage::PackEntries(uint8_t* out) {
 void TPage::UnpackEntries(const uint8_t* in) {
     const int count = keyCount_;
     keyCount_ = 0;
+    // No entries pack into no bytes: a compressed leaf claiming more is damage, which
+    // would otherwise load here and be refused only when the page is written.
+    if (count == 0 && usedBytes_ != 0) RaiseCorrupt();
     if (count == 0) return;
     if (pageType_ == kPageData) {
         keyCount_ = static_cast<uint16_t>(count);
@@ -871,7 +875,8 @@ bool TPage::FindKeyInRange(const TIndexPathCursor& cursor, const uint8_t* key, b
 int TPage::CountConsecutiveRecords(int limit, int direction, int n) const noexcept {
     if (!HasEntry(n) || limit < 1) return 0;
     int run = 1;
-    int32_t expected = GetEntryPointer(n);
+    // Wide enough that a damaged record number at either end of the range cannot overflow.
+    int64_t expected = GetEntryPointer(n);
     if (direction == 1) {
         for (int i = n + 1; i <= keyCount_ && run < limit; ++i, ++run)
             if (GetEntryPointer(i) != ++expected) break;

@@ -388,6 +388,7 @@ void TPhysicalFile::CloseDescriptor() {
     os.Close(fd_);
     fd_ = -1;
     deleteOnClose_ = false;
+    syncError_ = 0;  // a new descriptor starts with what the disk really holds
     locks_.clear();
 }
 
@@ -578,12 +579,17 @@ int32_t TPhysicalFile::WriteAt(int32_t id, int64_t offset, const void* buffer, i
 
 bool TPhysicalFile::Flush(int32_t) {
     TSectionGuard guard(section_);
-    if (fd_ < 0) return false;
-    if (int r = OSFileLayer().Sync(fd_)) {
-        NoteOSError(-r);
+    if (fd_ < 0) {
+        NoteOSError(EBADF);
         return false;
     }
-    return true;
+    if (syncError_ == 0) {
+        const int r = OSFileLayer().Sync(fd_);
+        if (r == 0) return true;
+        syncError_ = -r;
+    }
+    NoteOSError(syncError_);
+    return false;
 }
 
 int64_t TPhysicalFile::Seek(int32_t, int origin, int64_t offset) {

@@ -128,6 +128,7 @@ class TPhysicalFile : public TAbstractFile {
     int Delete() override;
     int32_t Read(int32_t id, void* buffer, int32_t count) override;
     int32_t Write(int32_t id, const void* buffer, int32_t count) override;
+    // Fails for good once a sync failed: see syncError_.
     bool Flush(int32_t id) override;
     int64_t Seek(int32_t id, int origin, int64_t offset) override;
     bool Lock(int64_t offset, int64_t length) override;
@@ -148,6 +149,11 @@ class TPhysicalFile : public TAbstractFile {
     int64_t position_ = 0;
     std::string diskPath_;
     bool deleteOnClose_ = false;
+    // The errno of a failed sync of this descriptor, 0 when none failed. After a failed
+    // fdatasync Linux may have dropped the dirty pages and marked them clean, so a later
+    // sync would report success for data that never reached the disk: every later flush
+    // fails with this error until the descriptor is closed.
+    int syncError_ = 0;
 };
 
 // ---- disk primitives ----

@@ -297,6 +297,49 @@ TEST(MapOSError, ErrnoToEngineCode) {
     for (const auto& [errorNumber, code] : cases) EXPECT_EQ(MapOSError(errorNumber), code);
 }
 
+// ---- a failed sync ----
+
+// After a failed fdatasync Linux may have dropped the dirty pages and marked them clean: a
+// later sync of the descriptor reports success though the data never reached the disk. So
+// the failure stays with the file object: writes go on (they land in the page cache as
+// before), but no flush of it succeeds again, through any handle, until it is reopened.
+TEST_F(SharedFileTest, AFailedSyncFailsEveryLaterFlushUntilTheFileIsReopened) {
+    TFaultFileLayer faults(OSFileLayer());
+    TScopedOSFileLayer use(faults);
+    WriteWholeFile(dir_ / "t.DAT", "");
+    auto a = Opened("t.DAT");
+    a->Write("before", 6);
+    a->Flush();
+    auto b = Opened("t.DAT");
+    ASSERT_EQ(a->FileObject(), b->FileObject());
+
+    faults.Arm(TFileOperation::Sync, 1, EIO);
+    a->Write("-lost?", 6);
+    const auto first = CatchEngineError([&] { a->Flush(); });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->ErrorCode(), OSTRIM_WRITEERR);
+    EXPECT_EQ(first->OSErrorCode(), EIO);
+    EXPECT_EQ(first->TableName(), dir_ / "t.DAT");
+
+    // The layer would let every later sync pass; the object must not.
+    a->Write("-after", 6);
+    for (TFileHandler* h : {a.get(), b.get(), a.get()}) {
+        const auto later = CatchEngineError([&] { h->Flush(); });
+        ASSERT_TRUE(later);
+        EXPECT_EQ(later->ErrorCode(), OSTRIM_WRITEERR);
+        EXPECT_EQ(later->OSErrorCode(), EIO);
+    }
+    EXPECT_EQ(ReadWholeFile(dir_ / "t.DAT"), "before-lost?-after");
+
+    // Closing one handle keeps the descriptor, and with it the failure.
+    b->Close();
+    EXPECT_EQ(ErrorCodeOf([&] { a->Flush(); }), OSTRIM_WRITEERR);
+    // A new descriptor syncs again.
+    a->Close();
+    a->Open();
+    EXPECT_EQ(ErrorCodeOf([&] { a->Flush(); }), 0);
+}
+
 // ---- between two processes ----
 
 class SharedFileProcessTest : public SharedFileTest {

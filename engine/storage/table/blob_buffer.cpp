@@ -84,13 +84,19 @@ void TBlobBuffer::Load() {
             modified_ = false;
             file_.RaiseTableError(OSTRIM_ENDOFBLOB);
         }
-        SetSize(total);
+        // The value grows with the blocks read, doubling: a damaged length (and a header
+        // claiming blocks the file lacks) is never allocated and zeroed up front, only as
+        // far as the chain really goes.
+        SetSize(0);
         int64_t sum = 0;
         while (sum < total) {
             TBlock* block = current.Block;
             if (block->GetBlobId() != blobId_) file_.RaiseTableError(OSTRIM_KEYORRECDELETED);
             if (block->GetUseCount() > 1) file_.RaiseTableError(OSTRIM_MEMOCORRUPT);
             const int32_t want = int32_t(std::min<int64_t>(payload, total - sum));
+            if (sum + want > size_)
+                SetSize(int32_t(
+                    std::min<int64_t>(total, std::max<int64_t>(sum + want, 2 * int64_t(size_)))));
             // Straight from the cached block into the value.
             const int32_t got = block->ReadData(0, want, data_.Data() + sum);
             sum += got;

@@ -430,5 +430,122 @@ TEST_F(BlobFileTest, AFailedRunWriteRaisesAndKeepsTheBlocksToWrite) {
     }
 }
 
+// ---- session settings ----
+
+// With ForceBufferFlush the file flushes after the writes it makes on its own (emptying,
+// a repair that cuts the file); blocks and header are flushed by the table after its
+// whole write. Without it, nothing the file does syncs.
+TEST_F(BlobFileTest, ForceBufferFlushSyncsAfterTheFilesOwnWrites) {
+    struct Case {
+        const char* What;
+        std::function<void(std::unique_ptr<TBlobFile>&)> Step;
+        int SyncsWhenForced;
+    };
+    const Case cases[] = {
+        {"create", [&](auto& f) { f = Create(); }, 0},
+        {"blocks and header",
+         [&](auto& f) {
+             SaveValue(*f, Bytes(1000), 7);
+             Persist(*f);
+         },
+         0},
+        {"repair cuts a torn block",
+         [&](auto& f) {
+             f->WriteAt(f->GetSize(), "torn", 4);
+             EXPECT_FALSE(f->VerifyFile({}, false));
+         },
+         1},
+        {"empty", [&](auto& f) { f->Empty(); }, 1},
+    };
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "not forced");
+        owner.Settings.ForceBufferFlush = force;
+        TFaultFileLayer counting(OSFileLayer());
+        TScopedOSFileLayer use(counting);
+        std::unique_ptr<TBlobFile> file;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.What);
+            const int before = counting.Calls(TFileOperation::Sync);
+            c.Step(file);
+            EXPECT_EQ(counting.Calls(TFileOperation::Sync) - before, force ? c.SyncsWhenForced : 0);
+        }
+        file->Close();
+    }
+}
+
+// Without strict change detection a block that must come from disk first runs the
+// cursor's table-read step, which rereads the header and finds another handle's change;
+// with it the caller has checked already, and the block is read straight away.
+TEST_F(BlobFileTest, StrictChangeDetectionLeavesTheTableReadToTheCaller) {
+    struct TRereadingCursor : TTableFileCursor {
+        bool BeginTableRead() override {
+            ++Calls;
+            if (!File->HeaderChanged()) return false;
+            File->ClearBlockCache();
+            return true;
+        }
+        int32_t EstimateReadCount(TReadDirection) override { return 1; }
+        TBlobFile* File = nullptr;
+        int Calls = 0;
+    };
+    // Remembers the reads that reach the system.
+    struct TReadLog : TForwardingFileLayer {
+        using TForwardingFileLayer::TForwardingFileLayer;
+        int64_t Read(int fd, void* buffer, size_t count, int64_t offset) override {
+            Reads.push_back({offset, int64_t(count)});
+            return TForwardingFileLayer::Read(fd, buffer, count, offset);
+        }
+        std::vector<std::pair<int64_t, int64_t>> Reads;
+    };
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "not strict");
+        owner.Settings.StrictChangeDetection = strict;
+        {
+            auto created = Create();
+            SaveValue(*created, Bytes(1000), 7);
+            Persist(*created);
+        }
+        auto file = NewHandle();
+        file->Open();
+        auto other = NewHandle();
+        other->Open();
+        TBlock* b = nullptr;
+        ASSERT_TRUE(file->GetBlock(nullptr, 1, false, 1, b));
+        file->ReleaseBlock(b);
+        SaveValue(*other, Bytes(300), 8);
+        Persist(*other);
+
+        TRereadingCursor cursor;
+        cursor.File = file.get();
+        TReadLog log(OSFileLayer());
+        TScopedOSFileLayer use(log);
+        ASSERT_TRUE(file->GetBlock(&cursor, 1, false, 1, b));  // cached: no table read
+        file->ReleaseBlock(b);
+        EXPECT_EQ(cursor.Calls, 0);
+        EXPECT_TRUE(log.Reads.empty());
+
+        const bool got = file->GetBlock(&cursor, 2, false, 1, b);
+        using TRead = std::pair<int64_t, int64_t>;
+        if (strict) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(cursor.Calls, 0);
+            EXPECT_EQ(log.Reads, (std::vector<TRead>{{file->BlockOffset(2), 512}}));
+            EXPECT_EQ(file->GetBlockCount(), 3);  // the header was not read again
+        } else {
+            EXPECT_FALSE(got);
+            EXPECT_EQ(b, nullptr);
+            EXPECT_EQ(cursor.Calls, 1);
+            EXPECT_EQ(log.Reads, (std::vector<TRead>{{0, 512}}));
+            EXPECT_EQ(file->GetBlockCount(), 4);
+            ASSERT_TRUE(file->GetBlock(&cursor, 2, false, 1, b));
+            EXPECT_EQ(cursor.Calls, 2);
+        }
+        EXPECT_EQ(b->GetBlobId(), 7);
+        file->ReleaseBlock(b);
+        other->Close();
+        file->Close();
+    }
+}
+
 }  // namespace
 }  // namespace ostrim::testing

@@ -1,11 +1,11 @@
 #include "data_file.h"
 
+#include "file_test_support.h"
 #include "page_scrambler.h"
 #include "test_file_layers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 
 namespace ostrim {
 namespace {
@@ -457,29 +458,28 @@ TEST_F(DataFile, AReaderNeverRewritesTheHeaderItRead) {
 }
 
 // Another process writes the header; this one notices once, takes the new counters over
-// and has nothing to write back because of it.
+// and has nothing to write back because of it. The peer opens the file itself: sharing
+// this process's descriptor would share its locks and position as well.
 TEST_F(DataFile, AnotherProcessesHeaderWriteIsSeenOnce) {
     AppendRows(*Create(SampleFields()), 2);
     auto file = Reopen();
     EXPECT_FALSE(file->HeaderChanged());
     const int32_t count = file->GetChangeCount();
-
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        int status = 1;
-        try {
+    ASSERT_TRUE(file->LockRecord(1));
+    {
+        testing::TPeerProcess peer([&](const testing::TPeerProcess::THold& hold) {
             auto other = Reopen();
+            // On a descriptor of its own the parent's record lock is another process's:
+            // refused, and not the peer's to unlock.
+            if (other->LockRecord(1) || other->UnlockRecord(1))
+                throw std::runtime_error("the parent's lock was shared");
             AppendRows(*other, 1);
             other->Close();
-            status = 0;
-        } catch (...) {
-        }
-        _exit(status);
+            hold();
+        });
+        ASSERT_TRUE(peer.Ready());
+        EXPECT_TRUE(peer.Release());
     }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(status, 0);
 
     EXPECT_TRUE(file->HeaderChanged());
     EXPECT_EQ(file->GetChangeCount(), count + 1);
@@ -487,6 +487,7 @@ TEST_F(DataFile, AnotherProcessesHeaderWriteIsSeenOnce) {
     EXPECT_FALSE(file->IsHeaderModified());
     EXPECT_FALSE(file->HeaderChanged());
     EXPECT_FALSE(file->WriteHeader(false));
+    EXPECT_TRUE(file->UnlockRecord(1));
 }
 
 // Another process may have left any counter: bumping it wraps, at the largest signed value
@@ -775,6 +776,131 @@ TEST_F(DataFile, AFailedWriteRaisesAndLosesNothing) {
         reader = Reopen();
         EXPECT_EQ(counts(*reader), (std::vector<int32_t>{1, 102, 103, 4, 5, 6, 107, 8, 9, 10}));
         reader->Close();
+        fs::remove(path);
+    }
+}
+
+// ---- session settings ----
+
+// With ForceBufferFlush the file asks the system to flush after the writes it makes on its
+// own (the descriptor block, emptying); records and header are flushed by the table after
+// its whole write. Without it, nothing the file does syncs.
+TEST_F(DataFile, ForceBufferFlushSyncsAfterTheFilesOwnWrites) {
+    struct Case {
+        const char* What;
+        std::function<void(std::unique_ptr<TDataFile>&)> Step;
+        int SyncsWhenForced;
+    };
+    const Case cases[] = {
+        {"create", [&](auto& f) { f = Create(SampleFields()); }, 1},
+        {"records and header", [&](auto& f) { AppendRows(*f, 3); }, 0},
+        {"descriptors changed",
+         [&](auto& f) {
+             FieldDescriptor d = f->GetFieldDescriptor(2);
+             d.SetDescription("How many");
+             f->UpdateFieldDescriptor(2, d);
+             WriteBuffers(*f);
+         },
+         1},
+        {"empty", [&](auto& f) { f->Empty(); }, 1},
+        {"nothing to write", [&](auto& f) { WriteBuffers(*f); }, 0},
+    };
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "not forced");
+        owner.Settings.ForceBufferFlush = force;
+        TFaultFileLayer counting(OSFileLayer());
+        TScopedOSFileLayer use(counting);
+        std::unique_ptr<TDataFile> file;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.What);
+            const int before = counting.Calls(TFileOperation::Sync);
+            c.Step(file);
+            EXPECT_EQ(counting.Calls(TFileOperation::Sync) - before, force ? c.SyncsWhenForced : 0);
+        }
+        file->Close();
+        fs::remove(path);
+    }
+}
+
+// A failed flush is the write error, and the descriptor the file failed to sync never
+// reports a later flush as done: the next forced flush fails too, until the file reopens.
+TEST_F(DataFile, AFailedForcedFlushIsAWriteErrorUntilTheFileIsReopened) {
+    owner.Settings.ForceBufferFlush = true;
+    AppendRows(*Create(SampleFields()), 2);
+    auto file = Reopen();
+    {
+        TFaultFileLayer faults(OSFileLayer());
+        TScopedOSFileLayer use(faults);
+        faults.Arm(TFileOperation::Sync, 1, EIO);
+        const auto e = testing::CatchEngineError([&] { file->Empty(); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_WRITEERR);
+        EXPECT_EQ(e->OSErrorCode(), EIO);
+        EXPECT_EQ(e->TableName(), path);
+        EXPECT_EQ(testing::ErrorCodeOf([&] { file->Empty(); }), OSTRIM_WRITEERR);
+    }
+    file->Close();
+    file = Reopen();
+    EXPECT_EQ(testing::ErrorCodeOf([&] { file->Empty(); }), 0);
+}
+
+// Without strict change detection a record that must come from disk first runs the
+// cursor's table-read step, which rereads the header and finds another handle's change;
+// with it the caller has checked already, and the file reads the record straight away.
+TEST_F(DataFile, StrictChangeDetectionLeavesTheTableReadToTheCaller) {
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "not strict");
+        owner.Settings.StrictChangeDetection = strict;
+        AppendRows(*Create(SampleFields()), 4);
+        auto file = Reopen();
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, 1, false, TReadDirection::Forward, false, r));
+        file->ReleaseRecord(r);
+        auto other = Reopen();
+        AppendRows(*other, 1);
+
+        struct TRereadingCursor : TTableFileCursor {
+            bool BeginTableRead() override {
+                ++Calls;
+                if (!File->HeaderChanged()) return false;
+                File->ClearRecordCache();
+                return true;
+            }
+            int32_t EstimateReadCount(TReadDirection) override { return 1; }
+            TDataFile* File = nullptr;
+            int Calls = 0;
+        } cursor;
+        cursor.File = file.get();
+        TCountingFileLayer counting(OSFileLayer());
+        TScopedOSFileLayer use(counting);
+        // A cached record needs no table read in either mode.
+        ASSERT_TRUE(file->GetRecord(&cursor, 1, false, TReadDirection::Forward, false, r));
+        file->ReleaseRecord(r);
+        EXPECT_EQ(cursor.Calls, 0);
+        EXPECT_TRUE(counting.Reads.empty());
+
+        const bool got = file->GetRecord(&cursor, 2, false, TReadDirection::Forward, false, r);
+        using T = TCountingFileLayer::TTransfer;
+        if (strict) {
+            ASSERT_TRUE(got);
+            file->ReleaseRecord(r);
+            EXPECT_EQ(cursor.Calls, 0);
+            EXPECT_EQ(counting.Reads, (std::vector<T>{{file->RecordOffset(2), 35}}));
+            EXPECT_EQ(file->GetRecordCount(), 4);  // the header was not read again
+        } else {
+            // The header is read again, found changed, and the caller restarts.
+            EXPECT_FALSE(got);
+            EXPECT_EQ(r, nullptr);
+            EXPECT_EQ(cursor.Calls, 1);
+            EXPECT_EQ(counting.Reads, (std::vector<T>{{0, kDataHeaderSize}}));
+            EXPECT_EQ(file->GetRecordCount(), 5);
+            ASSERT_TRUE(file->GetRecord(&cursor, 2, false, TReadDirection::Forward, false, r));
+            file->ReleaseRecord(r);
+            EXPECT_EQ(cursor.Calls, 2);
+        }
+        EXPECT_EQ(CountOf(*r), 2);
+        other->Close();
+        file->Close();
         fs::remove(path);
     }
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "engine_error.h"
+#include "file_list.h"
 
 namespace ostrim::testing {
 
@@ -82,7 +83,9 @@ inline bool PathExists(const std::string& path) {
 // A forked peer. The child runs `body`, which opens files and takes locks and then calls
 // the hold routine it is given: that tells the parent the child is ready and waits until
 // the parent releases it. The child then leaves `body` (closing what it opened) and exits.
-// Nothing the parent opened before the fork may be used by the child.
+// Nothing the parent opened before the fork may be used by the child: the child starts
+// with an empty file registry, so every file it opens gets a descriptor of its own instead
+// of sharing the parent's (and with it the parent's locks and file position).
 class TPeerProcess {
   public:
     using THold = std::function<void()>;
@@ -127,6 +130,9 @@ class TPeerProcess {
                                       int ready[2], int release[2]) {
         close(ready[0]);
         close(release[1]);
+        // The copied objects hold copies of the parent's descriptors; closing those in the
+        // child leaves the parent's files and locks as they are.
+        EngineFileList().FreeAll();
         bool signalled = false;
         const THold hold = [&] {
             signalled = true;

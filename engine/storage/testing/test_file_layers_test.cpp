@@ -58,7 +58,9 @@ TEST_F(FaultFileLayerTest, AWriteFailsAtTheChosenPointWithTheSystemsErrorNumber)
     EXPECT_EQ(std::string(buffer, 12), "aaaabbbbdddd");
 }
 
-TEST_F(FaultFileLayerTest, FailedSyncReadAndTruncationCarryTheErrorNumber) {
+// A failed sync is not a passing fault: the file object keeps failing its flushes (see
+// the shared file tests), so it is left out of the cases that go on normally.
+TEST_F(FaultFileLayerTest, FailedReadAndTruncationCarryTheErrorNumber) {
     handler_.CreateFile();
     handler_.Write("0123456789", 10);
     struct Case {
@@ -69,7 +71,6 @@ TEST_F(FaultFileLayerTest, FailedSyncReadAndTruncationCarryTheErrorNumber) {
     };
     char buffer[4];
     const Case cases[] = {
-        {TFileOperation::Sync, EIO, OSTRIM_WRITEERR, [&] { handler_.Flush(); }},
         {TFileOperation::Read, EIO, OSTRIM_READERR,
          [&] { handler_.ReadAt(0, buffer, 4, true); }},  // short reads allowed, failures not
         {TFileOperation::Truncate, EFBIG, OSTRIM_WRITEERR, [&] { handler_.Write(nullptr, 0); }},
@@ -82,6 +83,17 @@ TEST_F(FaultFileLayerTest, FailedSyncReadAndTruncationCarryTheErrorNumber) {
         EXPECT_EQ(e->OSErrorCode(), c.ErrorNumber);
         EXPECT_NO_THROW(c.Call());  // only the armed call fails
     }
+}
+
+TEST_F(FaultFileLayerTest, TheNthSyncFailsWithTheSystemsErrorNumber) {
+    handler_.CreateFile();
+    faults_.Arm(TFileOperation::Sync, 2, EIO);
+    EXPECT_NO_THROW(handler_.Flush());
+    const auto e = CatchEngineError([&] { handler_.Flush(); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_WRITEERR);
+    EXPECT_EQ(e->OSErrorCode(), EIO);
+    EXPECT_EQ(faults_.Calls(TFileOperation::Sync), 2);
 }
 
 TEST_F(FaultFileLayerTest, AFailedRenameIsTheUnknownSystemErrorWithItsNumber) {
