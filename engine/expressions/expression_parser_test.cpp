@@ -568,9 +568,12 @@ TEST(ExpressionParser, DeepNestingIsRefusedWithACodedError) {
         {Repeat("(", 100000), true},
         {Repeat("LOWER(", 100000), true},
         {Repeat("-(", 100000), true},
-        {"a" + Repeat(" OR a", TExpressionParser::kMaxTreeHeight - 1), false},
-        {"a" + Repeat(" OR a", TExpressionParser::kMaxTreeHeight), true},
-        {"1" + Repeat(" + 1", 50000), true},
+        // Flat chains are as long as the text makes them: the walks loop down their spines.
+        {"a" + Repeat(" OR a", 100000), false},
+        {"a" + Repeat(" AND a", 100000), false},
+        {"1" + Repeat(" + 1", 100000), false},
+        {"1" + Repeat(" * 1", 100000), false},
+        {"(a" + Repeat(" OR (a", most - 2) + Repeat(")", most - 1), false},
         {Repeat("NOT (", 100000), true},
         {Repeat("a IN (SELECT x FROM t WHERE ", 10000), true},
     };
