@@ -382,8 +382,8 @@ class Evaluator {
         if (node.Kind == enkPrefixCompare) {
             SetBooleanShape(r);
             if (IsText(left))
-                EvaluatePrefixComparison(node.Code, node.PrefixLength, node.CaseInsensitive,
-                                         left, *right, locale_, r);
+                EvaluatePrefixComparison(node.Code, node.PrefixLength, node.CaseInsensitive, left,
+                                         *right, locale_, r);
             else
                 EvaluateBinaryOperator(node.Code, left, *right, locale_, r);
             return;

@@ -174,8 +174,8 @@ class StreamReader {
             if (links.Count) {
                 n.Arguments.assign(links.Count, nullptr);
                 for (uint32_t i = links.Count; i-- > 0;)
-                    pending.push_back({&n.Arguments[i], i == 0 ? links.Arguments : 0u,
-                                       p.Depth + 1});
+                    pending.push_back(
+                        {&n.Arguments[i], i == 0 ? links.Arguments : 0u, p.Depth + 1});
             }
             if (links.Right) pending.push_back({&n.Right, links.Right, p.Depth + 1});
             // The left operand of a binary node is the link every walk follows in a loop:
