@@ -548,6 +548,9 @@ TExpressionParser::SubTree TExpressionParser::PrimaryLevel(ExpParseFlags flags) 
 
 void TExpressionParser::QualifiedColumn(SubTree& node, ExpParseFlags flags) {
     node->Kind = enkColumn;
+    // No table has a name that does not fit a short string, and the file-name helper would
+    // answer one with the system's file error: the text gets its syntax error here.
+    if (node->Text.size() > kExpNameMax) RaiseNotAllowed("Table correlation name is too long in ");
     AssignShort(node->TableName, ExtractBareFileName(node->Text, ".DAT"));
     NextToken();
     if (IsNameToken()) {
