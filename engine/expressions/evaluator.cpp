@@ -321,7 +321,7 @@ class Evaluator {
     // from the bottom up, so that only the right operands recurse. AND and OR take their
     // right operand first, on the way down; when it decides, the walk stops there and
     // nothing below is read.
-    Scratch Chain(const TExpToken& top) {
+    [[gnu::noinline]] Scratch Chain(const TExpToken& top) {
         auto& chain = nodes_.Chain;
         ChainGuard guard(nodes_);
         std::optional<Operand> value;
@@ -371,8 +371,8 @@ class Evaluator {
 
     // The node's value from its left operand's and, for AND and OR, its right operand's
     // (the others take theirs here).
-    void Binary(const TExpToken& node, const TExpToken& left, const TExpToken* logicalRight,
-                TExpToken& r) {
+    [[gnu::noinline]] void Binary(const TExpToken& node, const TExpToken& left,
+                                  const TExpToken* logicalRight, TExpToken& r) {
         if (IsLogical(node)) {
             SetBooleanShape(r);  // what the type rules give AND and OR
             EvaluateBinaryOperator(node.Code, left, *logicalRight, locale_, r);
@@ -402,9 +402,12 @@ class Evaluator {
         return *a;
     }
 
-    void Function(const TExpToken& node, TExpToken& r);
-    void Extract(const TExpToken& node, TExpToken& r);
-    void Predicate(const TExpToken& node, TExpToken& r);
+    // Kept out of Eval and Chain, which every level of nesting passes through: their
+    // working storage would otherwise sit in each of those frames and cut how deep a tree
+    // evaluates on a given stack.
+    [[gnu::noinline]] void Function(const TExpToken& node, TExpToken& r);
+    [[gnu::noinline]] void Extract(const TExpToken& node, TExpToken& r);
+    [[gnu::noinline]] void Predicate(const TExpToken& node, TExpToken& r);
 
     const uint8_t* record_;
     ColumnValueReader* reader_;

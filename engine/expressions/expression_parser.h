@@ -30,7 +30,7 @@ class TExpressionParser : public TExpressionLexer {
     // operand of a binary node: the walks follow that link in a loop, so a flat chain
     // (a OR b OR ..., a + b + ...) of any length costs them no stack.
     static constexpr int kMaxNesting = 128;
-    static constexpr int kMaxTreeHeight = 2048;
+    static constexpr int kMaxTreeHeight = 1024;
 
     explicit TExpressionParser(ExpressionStatement* statement = nullptr) noexcept
         : TExpressionLexer(statement) {}

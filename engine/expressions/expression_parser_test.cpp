@@ -607,6 +607,8 @@ TEST(ExpressionParser, DeepNestingIsRefusedWithACodedError) {
         {"1" + Repeat(" + 1", 100000), false},
         {"1" + Repeat(" * 1", 100000), false},
         {"(a" + Repeat(" OR (a", most - 2) + Repeat(")", most - 1), false},
+        // The most links a level of brackets can add, at the deepest nesting: within height.
+        {Repeat("a OR b AND NOT c = d + e * -(", most - 1) + "1" + Repeat(")", most - 1), false},
         {Repeat("NOT (", 100000), true},
         {Repeat("a IN (SELECT x FROM t WHERE ", 10000), true},
     };

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "evaluator.h"
+#include "expression_folding.h"
 #include "expression_parser.h"
 #include "expression_test_cases.h"
 #include "expression_test_support.h"
 #include "field_types.h"
 #include "little_endian.h"
+#include "type_checker.h"
 
 namespace ostrim {
 namespace {
@@ -480,6 +483,51 @@ TEST(ExpressionStream, ChainsReadDownTheirLeftOperandsAndOtherLinksAreBounded) {
     EXPECT_EQ(ReadError(OrChain(kMaxStreamDepth + 1, false)), OSTRIM_REMOTEUNKNOWN);
     EXPECT_EQ(ReadError(OrChain(100000, false)), OSTRIM_REMOTEUNKNOWN);
     EXPECT_LE(pool.InUse(), 0);
+}
+
+// FALSE OR (FALSE OR (... TRUE)): every OR one level deeper than the one above it.
+ExpressionTree RightDeepOrs(int depth) {
+    ExpressionTree root = NewExpToken();
+    TExpToken* n = root.Get();
+    auto truth = [](TExpToken& c, bool value) {
+        c.Kind = enkConstant;
+        c.Text = value ? "TRUE" : "FALSE";
+        c.DataType = ftBoolean;
+        c.SetValueBoolean(value);
+    };
+    for (int i = 0; i < depth; ++i) {
+        n->Kind = enkBinary;
+        n->Code = eocOr;
+        n->Text = "OR";
+        n->DataType = ftBoolean;
+        n->SetDataSize(2);
+        n->Left = AllocExpToken();
+        truth(*n->Left, false);
+        n->Right = AllocExpToken();
+        n = n->Right;
+    }
+    truth(*n, true);
+    return root;
+}
+
+// What the reader lets in, the recursing walks take: the sanitizer build's stack would not
+// take much more.
+TEST(ExpressionStream, ATreeAsDeepAsTheReaderTakesGoesThroughEveryWalk) {
+    ExpressionTree built = RightDeepOrs(kMaxStreamDepth);
+    const Bytes b = Write(built.Get());
+    ExpressionTree read;
+    ASSERT_EQ(ReadExpressionTree(b, read), b.size());
+    CheckExpression({OSTRIM_REMOTEUNKNOWN, "", "t", "filter expression"}, read.Get(), nullptr,
+                    nullptr, true, StringColumnBinding::AnyQuote);
+    ExpressionTree prepared = PrepareExpression(*read, nullptr, {}, kAnsiStandard);
+    EXPECT_EQ(EvaluateExpression(*prepared, nullptr, nullptr, kAnsiStandard)->ValueInt16(), 1);
+    ExpressionTree copy = CloneExpression(prepared.Get());
+    EXPECT_TRUE(SameExpression(copy.Get(), read.Get()));
+    EXPECT_EQ(DumpTree(copy.Get()), DumpTree(built.Get()));
+    EXPECT_EQ(Write(copy.Get()), b);
+    Bytes old;
+    EXPECT_GT(WriteExpressionTreeOld(copy.Get(), old), 0u);
+    EXPECT_EQ(ReadError(Write(RightDeepOrs(kMaxStreamDepth + 1).Get())), OSTRIM_REMOTEUNKNOWN);
 }
 
 TEST(ExpressionStream, OldFormOfAHundredThousandListItems) {
