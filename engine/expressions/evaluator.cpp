@@ -163,6 +163,16 @@ class EvaluationNodes {
     // REPLACE's work text, kept with the nodes so that a filter's evaluator reuses it.
     std::string ReplaceText;
 
+    // The operators of a chain on the way down, each with the value of its right operand
+    // when that came first (AND, OR): a constant of the tree, or a result node of its own.
+    // Kept here so that a filter reuses the storage record after record.
+    struct PendingOperator {
+        const TExpToken* Node;
+        const TExpToken* Right;
+        TExpToken* OwnedRight;
+    };
+    std::vector<PendingOperator> Chain;
+
   private:
     std::vector<TExpToken*>* spares_;
 };
@@ -212,6 +222,8 @@ class Operand {
         owned_.emplace(std::move(copy));
         node_ = owned_->Get();
     }
+    // The result node, given up to the caller; null for a constant of the tree.
+    TExpToken* Detach() noexcept { return owned_ ? owned_->Detach() : nullptr; }
 
   private:
     std::optional<Scratch> owned_;
@@ -230,6 +242,7 @@ class Evaluator {
     }
 
     Scratch Eval(const TExpToken& node) {
+        if (node.Kind == enkBinary || node.Kind == enkPrefixCompare) return Chain(node);
         Scratch result(nodes_.Take(), nodes_);
         TExpToken& r = *result;
         CopyForResult(r, node);
@@ -237,20 +250,6 @@ class Evaluator {
             case enkUnary: {
                 Operand operand = Use(node.Left);
                 EvaluateUnaryOperator(node.Code, *operand, r);
-                break;
-            }
-            case enkBinary:
-                Binary(node, r);
-                break;
-            case enkPrefixCompare: {
-                Operand left = Use(node.Left);
-                Operand right = Use(node.Right);
-                SetBooleanShape(r);
-                if (IsText(*left))
-                    EvaluatePrefixComparison(node.Code, node.PrefixLength, node.CaseInsensitive,
-                                             *left, *right, locale_, r);
-                else
-                    EvaluateBinaryOperator(node.Code, *left, *right, locale_, r);
                 break;
             }
             case enkColumn:
@@ -296,28 +295,108 @@ class Evaluator {
         return TerminatedText(operand.Owned());
     }
 
-    void Binary(const TExpToken& node, TExpToken& r) {
-        if (node.Code == eocAnd || node.Code == eocOr) {
-            // The right operand first: when it decides, the left one is never read.
-            Operand right = Use(node.Right);
-            const bool rightTrue = right->ValueInt16() != 0;
-            if (node.Code == eocAnd ? rightTrue : !rightTrue) {
-                Operand left = Use(node.Left);
-                SetBooleanShape(r);  // what the type rules give AND and OR
-                EvaluateBinaryOperator(node.Code, *left, *right, locale_, r);
-            } else {
-                CopyValue(r, *right);
+    static bool IsLogical(const TExpToken& node) noexcept {
+        return node.Kind == enkBinary && (node.Code == eocAnd || node.Code == eocOr);
+    }
+
+    // Gives back the right operands a failed chain still holds.
+    class ChainGuard {
+      public:
+        explicit ChainGuard(EvaluationNodes& nodes) noexcept
+            : nodes_(nodes), base_(nodes.Chain.size()) {}
+        ~ChainGuard() {
+            while (nodes_.Chain.size() > base_) {
+                nodes_.Give(nodes_.Chain.back().OwnedRight);
+                nodes_.Chain.pop_back();
             }
+        }
+        ChainGuard(const ChainGuard&) = delete;
+        ChainGuard& operator=(const ChainGuard&) = delete;
+        size_t Base() const noexcept { return base_; }
+
+      private:
+        EvaluationNodes& nodes_;
+        size_t base_;
+    };
+
+    // Binary and prefix comparison nodes. A flat chain (a OR b OR ..., a + b + ...) hangs
+    // down their left operands: the walk goes down it in a loop and works the values out
+    // from the bottom up, so that only the right operands recurse. AND and OR take their
+    // right operand first, on the way down; when it decides, the walk stops there and
+    // nothing below is read.
+    [[gnu::noinline]] Scratch Chain(const TExpToken& top) {
+        auto& chain = nodes_.Chain;
+        ChainGuard guard(nodes_);
+        std::optional<Operand> value;
+        const TExpToken* node = &top;
+        while (node->Kind == enkBinary || node->Kind == enkPrefixCompare) {
+            if (IsLogical(*node)) {
+                Operand right = Use(node->Right);
+                const bool rightTrue = right->ValueInt16() != 0;
+                if (node->Code == eocAnd ? !rightTrue : rightTrue) {
+                    Scratch r = Result(*node);
+                    CopyValue(*r, *right);
+                    value.emplace(std::move(r));
+                    break;
+                }
+                chain.push_back({node, &*right, nullptr});
+                chain.back().OwnedRight = right.Detach();
+            } else {
+                chain.push_back({node, nullptr, nullptr});
+            }
+            node = node->Left;
+            if (!node) RaiseInternal("Internal error: expression operand missing");
+        }
+        if (!value) value.emplace(Use(*node));
+        while (chain.size() > guard.Base()) {
+            const EvaluationNodes::PendingOperator step = chain.back();
+            chain.pop_back();
+            std::optional<Operand> right;
+            if (step.OwnedRight)
+                right.emplace(Scratch(step.OwnedRight, nodes_));
+            else if (step.Right)
+                right.emplace(*step.Right);
+            Scratch r = Result(*step.Node);
+            Binary(*step.Node, **value, right ? &**right : nullptr, *r);
+            value.emplace(std::move(r));
+        }
+        Scratch result(value->Detach(), nodes_);
+        result->Kind = enkConstant;
+        result->Code = eocNone;
+        return result;
+    }
+
+    Scratch Result(const TExpToken& node) {
+        Scratch result(nodes_.Take(), nodes_);
+        CopyForResult(*result, node);
+        return result;
+    }
+
+    // The node's value from its left operand's and, for AND and OR, its right operand's
+    // (the others take theirs here).
+    [[gnu::noinline]] void Binary(const TExpToken& node, const TExpToken& left,
+                                  const TExpToken* logicalRight, TExpToken& r) {
+        if (IsLogical(node)) {
+            SetBooleanShape(r);  // what the type rules give AND and OR
+            EvaluateBinaryOperator(node.Code, left, *logicalRight, locale_, r);
             return;
         }
-        Operand left = Use(node.Left);
         Operand right = Use(node.Right);
+        if (node.Kind == enkPrefixCompare) {
+            SetBooleanShape(r);
+            if (IsText(left))
+                EvaluatePrefixComparison(node.Code, node.PrefixLength, node.CaseInsensitive, left,
+                                         *right, locale_, r);
+            else
+                EvaluateBinaryOperator(node.Code, left, *right, locale_, r);
+            return;
+        }
         // Comparisons always give a boolean; only arithmetic needs the full type rules.
         if (node.Code >= eocEqual && node.Code <= eocLessOrEqual)
             SetBooleanShape(r);
         else
-            SetBinaryResultType(r, *left, *right);
-        EvaluateBinaryOperator(node.Code, *left, *right, locale_, r);
+            SetBinaryResultType(r, left, *right);
+        EvaluateBinaryOperator(node.Code, left, *right, locale_, r);
     }
 
     const TExpToken& Arg(const TExpToken& node, size_t i) const {
@@ -326,9 +405,12 @@ class Evaluator {
         return *a;
     }
 
-    void Function(const TExpToken& node, TExpToken& r);
-    void Extract(const TExpToken& node, TExpToken& r);
-    void Predicate(const TExpToken& node, TExpToken& r);
+    // Kept out of Eval and Chain, which every level of nesting passes through: their
+    // working storage would otherwise sit in each of those frames and cut how deep a tree
+    // evaluates on a given stack.
+    [[gnu::noinline]] void Function(const TExpToken& node, TExpToken& r);
+    [[gnu::noinline]] void Extract(const TExpToken& node, TExpToken& r);
+    [[gnu::noinline]] void Predicate(const TExpToken& node, TExpToken& r);
 
     const uint8_t* record_;
     ColumnValueReader* reader_;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "expression_stream.h"
+#include "expression_test_support.h"
 #include "expression_test_table.h"
 #include "file_test_support.h"
 
@@ -191,6 +193,69 @@ TEST(FilterRoadTest, AndAndOrLeaveTheLeftUnreadWhenTheRightDecides) {
         ExpressionTree tree = road.Prepare(*road.ParseAndCheck("Qty = 2 AND Small = 7"));
         EXPECT_TRUE(road.Evaluate(*tree, fixture));
         EXPECT_EQ(road.Reader.Reads[qty], 1);
+    }
+}
+
+// first, then rest over and over, joined by separator: n terms in all.
+std::string FlatChain(std::string_view first, std::string_view separator, std::string_view rest,
+                      int n) {
+    std::string text(first);
+    for (int i = 1; i < n; ++i) text.append(separator).append(rest);
+    return text;
+}
+
+struct ChainCase {
+    std::string_view What;
+    std::string Text;
+    bool OnFixture;
+    // How much of the chain evaluation walks: every Qty it reads.
+    int ReadsOnFixture;
+    int ReadsOnNulls;
+};
+
+// Lists become flat chains (a OR b OR ...) of any length. Their trees are left-deep spines as
+// tall as the chain, and the sanitizer build's stack would not take a walk that recursed
+// down one: every stage of the road and every whole-tree operation goes through here.
+TEST(FilterRoadTest, FlatChainsOfAHundredThousandTermsTravelTheWholeRoad) {
+    constexpr int n = 100000;
+    const ChainCase cases[] = {
+        // Every right operand is tried first: on the fixture the true one comes last.
+        {"OR", FlatChain("Qty = 2", " OR ", "Qty = 0", n), true, n, n},
+        // The topmost right operand fails on the NULLs and decides at once.
+        {"AND", FlatChain("Qty = 2", " AND ", "Qty = 2", n), true, n, 1},
+        {"+", FlatChain("Qty", " + ", "Qty", n) + " = " + std::to_string(2 * n), true, n, n},
+    };
+    const FakeRecord fixture = FakeRecord::Fixture();
+    const FakeRecord nulls = FakeRecord::AllNull();
+    const size_t qty = 5;
+    for (const ChainCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        FilterRoad road;
+        ExpressionTree prepared = road.Prepare(*road.ParseAndCheck(c.Text));
+        EXPECT_EQ(road.Evaluate(*prepared, fixture), c.OnFixture);
+        EXPECT_EQ(road.Reader.Reads[qty], c.ReadsOnFixture);
+        EXPECT_FALSE(road.Evaluate(*prepared, nulls));
+        EXPECT_EQ(road.Reader.Reads[qty], c.ReadsOnFixture + c.ReadsOnNulls);
+
+        ExpressionTree copy = CloneExpression(prepared.Get());
+        EXPECT_TRUE(SameExpression(copy.Get(), prepared.Get()));
+        EXPECT_EQ(FindColumnReference(prepared.Get())->FieldNumber, qty + 1);
+        EXPECT_FALSE(ContainsAggregate(prepared.Get()));
+        copy.Reset();
+
+        std::vector<uint8_t> bytes;
+        const size_t size = WriteExpressionTree(prepared.Get(), bytes);
+        ExpressionTree read;
+        EXPECT_EQ(ReadExpressionTree(bytes, read), size);
+        EXPECT_TRUE(SameExpression(read.Get(), prepared.Get()));
+        EXPECT_EQ(road.Evaluate(*read, fixture), c.OnFixture);
+        if (c.What == "OR") {
+            EXPECT_EQ(exptest::DumpTree(read.Get()), exptest::DumpTree(prepared.Get()));
+            std::vector<uint8_t> old;
+            const size_t oldSize = WriteExpressionTreeOld(prepared.Get(), old);
+            EXPECT_EQ(oldSize, old.size());
+            EXPECT_GT(oldSize, 0u);
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "evaluator.h"
 #include "field_types.h"
@@ -45,7 +47,32 @@ class Preparer {
 
     ExpressionTree Prepare(const TExpToken& node) {
         ExpressionTree copy = CopyAlone(node);
-        TExpToken& c = *copy;
+        // A flat chain (a OR b OR ..., a + b + ...) hangs down the left operands of binary
+        // nodes: its copy is made down the spine in a loop and finished from the bottom up,
+        // every node after its left operand, so that only the right operands recurse.
+        std::vector<std::pair<const TExpToken*, TExpToken*>> spine;
+        const TExpToken* from = &node;
+        TExpToken* to = copy.Get();
+        while (IsSpineNode(*from) && from->Left) {
+            spine.emplace_back(from, to);
+            to->Left = CopyAlone(*from->Left).Release();
+            to->Left->Parent = to;
+            from = from->Left;
+            to = to->Left;
+        }
+        Finish(*from, *to);
+        for (auto at = spine.rbegin(); at != spine.rend(); ++at) Finish(*at->first, *at->second);
+        return copy;
+    }
+
+  private:
+    static bool IsSpineNode(const TExpToken& node) noexcept {
+        return node.Kind == enkBinary || node.Kind == enkPrefixCompare;
+    }
+
+    // Everything of node's copy c but the left operand of a binary node, which the spine
+    // walk has made.
+    void Finish(const TExpToken& node, TExpToken& c) {
         switch (node.Kind) {
             case enkUnary:
                 Link(c, c.Left, node.Left);
@@ -53,14 +80,11 @@ class Preparer {
             case enkBinary:
                 if (IsComparison(node.Code))
                     Comparison(node, c);
-                else {
-                    Link(c, c.Left, node.Left);
+                else
                     Link(c, c.Right, node.Right);
-                }
                 break;
             case enkPrefixCompare:
                 // Already prepared: its operands are copied with it, never shared.
-                Link(c, c.Left, node.Left);
                 Link(c, c.Right, node.Right);
                 break;
             case enkFunction:
@@ -74,10 +98,8 @@ class Preparer {
             default:
                 break;
         }
-        return copy;
     }
 
-  private:
     void Link(TExpToken& parent, TExpToken*& link, const TExpToken* child) {
         if (!child) return;
         link = Prepare(*child).Release();
@@ -99,12 +121,10 @@ class Preparer {
 
     void Comparison(const TExpToken& node, TExpToken& c) {
         if (!node.Left || !node.Right) {
-            Link(c, c.Left, node.Left);
             Link(c, c.Right, node.Right);
             return;
         }
         if (FoldedCaseOperands(node.Left, node.Right)) c.CaseInsensitive = 1;
-        Link(c, c.Left, node.Left);
         c.Right = Operand(c, *node.Left, *node.Right).Release();
         TExpToken& right = *c.Right;
         if (right.Kind != enkConstant || right.DataType != ftString ||

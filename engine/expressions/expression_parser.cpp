@@ -239,6 +239,11 @@ void TExpressionParser::Link(int& height, TExpToken*& link, SubTree child) {
     }
 }
 
+void TExpressionParser::LinkLeftOperand(SubTree& node, SubTree left) {
+    node.Height = std::max(node.Height, left.Height);
+    node->Left = left.Tree.Release();
+}
+
 void TExpressionParser::AddArgument(SubTree& node, SubTree child) {
     node->Arguments.push_back(nullptr);
     Link(node.Height, node->Arguments.back(), std::move(child));
@@ -297,7 +302,7 @@ TExpressionParser::SubTree TExpressionParser::OrLevel(ExpParseFlags flags) {
     SubTree left = AndLevel(flags);
     while (IsKeyword("OR")) {
         SubTree node = NewNode(enkBinary, eocOr, ftBoolean);
-        Link(node.Height, node->Left, std::move(left));
+        LinkLeftOperand(node, std::move(left));
         NextToken();
         Link(node.Height, node->Right, AndLevel(flags));
         left = std::move(node);
@@ -309,7 +314,7 @@ TExpressionParser::SubTree TExpressionParser::AndLevel(ExpParseFlags flags) {
     SubTree left = NotLevel(flags);
     while (IsKeyword("AND")) {
         SubTree node = NewNode(enkBinary, eocAnd, ftBoolean);
-        Link(node.Height, node->Left, std::move(left));
+        LinkLeftOperand(node, std::move(left));
         NextToken();
         Link(node.Height, node->Right, NotLevel(flags));
         left = std::move(node);
@@ -357,7 +362,7 @@ TExpressionParser::SubTree TExpressionParser::ComparisonLevel(ExpParseFlags flag
     } else {
         return left;
     }
-    Link(node.Height, node->Left, std::move(left));
+    LinkLeftOperand(node, std::move(left));
     Link(node.Height, node->Right, AdditiveLevel(flags));
     return node;
 }
@@ -365,7 +370,7 @@ TExpressionParser::SubTree TExpressionParser::ComparisonLevel(ExpParseFlags flag
 TExpressionParser::SubTree TExpressionParser::PredicateTail(ExpParseFlags flags, SubTree left) {
     if (IsKeyword("IS")) {
         SubTree node = NewNode(enkBinary, eocEqual, ftBoolean);
-        Link(node.Height, node->Left, std::move(left));
+        LinkLeftOperand(node, std::move(left));
         NextToken();
         if (IsKeyword("NOT")) {
             node->Code = eocNotEqual;
@@ -455,7 +460,7 @@ TExpressionParser::SubTree TExpressionParser::AdditiveLevel(ExpParseFlags flags)
             return left;
         }
         NextToken();
-        Link(node.Height, node->Left, std::move(left));
+        LinkLeftOperand(node, std::move(left));
         Link(node.Height, node->Right, MultiplicativeLevel(flags));
         left = std::move(node);
     }
@@ -466,7 +471,7 @@ TExpressionParser::SubTree TExpressionParser::MultiplicativeLevel(ExpParseFlags 
     while (IsToken('*') || IsToken('/')) {
         SubTree node = NewNode(enkBinary, IsToken('*') ? eocMultiply : eocDivide, left->DataType);
         NextToken();
-        Link(node.Height, node->Left, std::move(left));
+        LinkLeftOperand(node, std::move(left));
         Link(node.Height, node->Right, UnaryLevel(flags));
         left = std::move(node);
     }
@@ -543,6 +548,9 @@ TExpressionParser::SubTree TExpressionParser::PrimaryLevel(ExpParseFlags flags) 
 
 void TExpressionParser::QualifiedColumn(SubTree& node, ExpParseFlags flags) {
     node->Kind = enkColumn;
+    // No table has a name that does not fit a short string, and the file-name helper would
+    // answer one with the system's file error: the text gets its syntax error here.
+    if (node->Text.size() > kExpNameMax) RaiseNotAllowed("Table correlation name is too long in ");
     AssignShort(node->TableName, ExtractBareFileName(node->Text, ".DAT"));
     NextToken();
     if (IsNameToken()) {

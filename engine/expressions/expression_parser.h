@@ -26,9 +26,11 @@ class TExpressionParser : public TExpressionLexer {
   public:
     // Nesting of primaries (parentheses, calls, sub-selects) and the height of the tree
     // built: beyond either, the text is refused instead of exhausting the stack of the
-    // parser or of whatever walks the tree later.
+    // parser or of whatever walks the tree later. The height counts every link but the left
+    // operand of a binary node: the walks follow that link in a loop, so a flat chain
+    // (a OR b OR ..., a + b + ...) of any length costs them no stack.
     static constexpr int kMaxNesting = 128;
-    static constexpr int kMaxTreeHeight = 2048;
+    static constexpr int kMaxTreeHeight = 1024;
 
     explicit TExpressionParser(ExpressionStatement* statement = nullptr) noexcept
         : TExpressionLexer(statement) {}
@@ -80,6 +82,7 @@ class TExpressionParser : public TExpressionLexer {
     // A pooled node of kind and code with the current token's text.
     SubTree NewNode(ExpNodeKind kind, ExpOperatorCode code, uint8_t dataType = 0);
     void Link(int& height, TExpToken*& link, SubTree child);
+    void LinkLeftOperand(SubTree& node, SubTree left);
     void AddArgument(SubTree& node, SubTree child);
     void SetArgumentAt(TExpToken& node, int& height, size_t index, SubTree child);
     void Expect(uint8_t kind, std::string_view message);

@@ -492,6 +492,39 @@ TEST(ExpressionParser, MalformedTextsRaiseTheCallersCodeAndMessage) {
     }
 }
 
+// No table name is longer than a short string; the file-name helper that strips one down
+// would raise the system's file error, which is no answer to a mistyped text.
+TEST(ExpressionParser, OverlongTableNameIsTheCallersSyntaxError) {
+    const std::string longName(300, 'c'), longest(255, 'c');
+    const std::string texts[] = {
+        longName + ".x = 1",
+        "[" + longName + "].x = 1",
+        "'" + longName + "'.x = 1",
+        "\"" + longName + "\".\"x\" = 1",
+        "'/kb/data/" + longName + ".DAT'.x = 1",
+        "x = 1 AND (y = 2 OR " + longName + ".* = 1)",
+    };
+    for (const std::string& text : texts) {
+        for (bool sql : {false, true}) {
+            SCOPED_TRACE(text.substr(0, 20) + (sql ? " (SQL)" : " (filter)"));
+            ParserFixture f(text, sql);
+            try {
+                ExpressionTree tree = f.Parse(kFilter | epfStarColumn);
+                ADD_FAILURE() << "no error";
+            } catch (const EOSTRIMEngineError& e) {
+                EXPECT_EQ(e.ErrorCode(), sql ? OSTRIM_SQLPARSE : OSTRIM_INVALIDFILTER);
+                EXPECT_EQ(e.ErrorMessage(), std::string("Table correlation name is too long in ") +
+                                                (sql ? "SQL statement" : "filter expression"));
+            }
+        }
+    }
+    // The longest name there is still names a table.
+    ParserFixture f("[" + longest + "].x");
+    ExpressionTree tree = f.Parse(kFilter);
+    EXPECT_EQ(tree->TableName, longest);
+    EXPECT_EQ(tree->ColumnName, "x");
+}
+
 TEST(ExpressionParser, SubSelectIsParsedByTheStatementFromTheSharedLexer) {
     FakeStatement statement;
     ParserFixture f("a NOT IN (SELECT x FROM t2 WHERE y IN (SELECT z FROM t3 WHERE w = ?)) AND b",
@@ -568,9 +601,14 @@ TEST(ExpressionParser, DeepNestingIsRefusedWithACodedError) {
         {Repeat("(", 100000), true},
         {Repeat("LOWER(", 100000), true},
         {Repeat("-(", 100000), true},
-        {"a" + Repeat(" OR a", TExpressionParser::kMaxTreeHeight - 1), false},
-        {"a" + Repeat(" OR a", TExpressionParser::kMaxTreeHeight), true},
-        {"1" + Repeat(" + 1", 50000), true},
+        // Flat chains are as long as the text makes them: the walks loop down their spines.
+        {"a" + Repeat(" OR a", 100000), false},
+        {"a" + Repeat(" AND a", 100000), false},
+        {"1" + Repeat(" + 1", 100000), false},
+        {"1" + Repeat(" * 1", 100000), false},
+        {"(a" + Repeat(" OR (a", most - 2) + Repeat(")", most - 1), false},
+        // The most links a level of brackets can add, at the deepest nesting: within height.
+        {Repeat("a OR b AND NOT c = d + e * -(", most - 1) + "1" + Repeat(")", most - 1), false},
         {Repeat("NOT (", 100000), true},
         {Repeat("a IN (SELECT x FROM t WHERE ", 10000), true},
     };

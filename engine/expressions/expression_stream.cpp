@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "little_endian.h"
 #include "operator_rules.h"
@@ -29,11 +30,47 @@ class StreamWriter {
   public:
     StreamWriter(std::vector<uint8_t>& buffer, bool old) : buffer_(buffer), old_(old) {}
 
+    // Records go out in pre-order, each where the one before it ends, so a node's own place
+    // is known when it comes up; a link to it is written into its parent's record then. The
+    // pending nodes are a list of their own, so no shape of tree costs stack.
     size_t Write(const TExpToken& root) {
         buffer_.clear();
-        const size_t size = WriteNode(root, 0);
-        buffer_.resize(size);
-        return size;
+        struct Pending {
+            const TExpToken* Node;
+            size_t LinkAt;  // where the parent's record takes this node's offset; 0 for none
+        };
+        std::vector<Pending> pending{{&root, 0}};
+        size_t next = 0;
+        while (!pending.empty()) {
+            const Pending p = pending.back();
+            pending.pop_back();
+            const TExpToken& node = *p.Node;
+            const size_t at = next;
+            next = at + (old_ ? NodeOldStreamSize(node) : NodeStreamSize(node));
+            Reserve(next);
+            if (p.LinkAt) StoreLE<uint32_t>(&buffer_[p.LinkAt], static_cast<uint32_t>(at));
+            WriteRecord(node, at);
+            // The values of the link items at the record's end: left, right, then third, or
+            // the argument count and the first argument's offset.
+            const size_t links = next - StreamItemSize(4) * (old_ ? 3 : 4) + 4;
+            const size_t step = StreamItemSize(4);
+            if (old_) {
+                if (node.Third) pending.push_back({node.Third, links + 2 * step});
+            } else {
+                for (size_t i = node.Arguments.size(); i-- > 0;) {
+                    // A hole in the list has no record to stand for it; the reader rebuilds
+                    // the list without one, so refuse rather than shift the arguments.
+                    if (!node.Arguments[i])
+                        RaiseEngineError(OSTRIM_INVALIDFILTER,
+                                         {.Message = "expression has a missing argument"});
+                    pending.push_back({node.Arguments[i], i == 0 ? links + 3 * step : 0});
+                }
+            }
+            if (node.Right) pending.push_back({node.Right, links + step});
+            if (node.Left) pending.push_back({node.Left, links});
+        }
+        buffer_.resize(next);
+        return next;
     }
 
   private:
@@ -58,35 +95,8 @@ class StreamWriter {
         pos += StreamItemSize(sizeof(T));
     }
 
-    size_t WriteNode(const TExpToken& node, size_t at) {
-        size_t next = at + (old_ ? NodeOldStreamSize(node) : NodeStreamSize(node));
-        Reserve(next);
-        uint32_t left = 0, right = 0, third = 0, arguments = 0;
-        if (node.Left) {
-            left = static_cast<uint32_t>(next);
-            next = WriteNode(*node.Left, next);
-        }
-        if (node.Right) {
-            right = static_cast<uint32_t>(next);
-            next = WriteNode(*node.Right, next);
-        }
-        if (old_) {
-            if (node.Third) {
-                third = static_cast<uint32_t>(next);
-                next = WriteNode(*node.Third, next);
-            }
-        } else if (!node.Arguments.empty()) {
-            arguments = static_cast<uint32_t>(next);
-            for (const TExpToken* a : node.Arguments) {
-                // A hole in the list has no record to stand for it; the reader rebuilds
-                // the list without one, so refuse rather than shift the arguments.
-                if (!a)
-                    RaiseEngineError(OSTRIM_INVALIDFILTER,
-                                     {.Message = "expression has a missing argument"});
-                next = WriteNode(*a, next);
-            }
-        }
-
+    // The node's record at at, its links 0 until its children are placed.
+    void WriteRecord(const TExpToken& node, size_t at) {
         size_t pos = at;
         PutItem(pos, node.Text.data(), node.Text.size());
         PutFixed<uint8_t>(pos, node.Kind);
@@ -103,15 +113,14 @@ class StreamWriter {
         PutFixed<uint8_t>(pos, node.DataType);
         PutFixed<uint8_t>(pos, node.SubType);
         PutFixed<uint8_t>(pos, node.Scale);
-        PutFixed<uint32_t>(pos, left);
-        PutFixed<uint32_t>(pos, right);
+        PutFixed<uint32_t>(pos, 0);  // left
+        PutFixed<uint32_t>(pos, 0);  // right
         if (old_) {
-            PutFixed<uint32_t>(pos, third);
+            PutFixed<uint32_t>(pos, 0);  // third
         } else {
             PutFixed<uint32_t>(pos, static_cast<uint32_t>(node.Arguments.size()));
-            PutFixed<uint32_t>(pos, arguments);
+            PutFixed<uint32_t>(pos, 0);  // arguments
         }
-        return next;
     }
 
     std::vector<uint8_t>& buffer_;
@@ -139,8 +148,57 @@ class StreamReader {
     StreamReader(std::span<const uint8_t> bytes, uint16_t errorCode)
         : bytes_(bytes), errorCode_(errorCode) {}
 
-    ExpressionTree ReadNode(int depth) {
-        if (depth > kMaxStreamDepth) Fail("nested too deeply", pos_);
+    // The nodes come in pre-order; the ones still to read wait in a list of their own with
+    // the link they go into, so no shape of stream costs stack. Every node is linked into
+    // the tree as soon as it is read, and a failure frees the tree whole.
+    ExpressionTree ReadTree() {
+        struct Pending {
+            TExpToken** Link;
+            uint32_t Offset;  // what the parent's record says; 0 for none
+            int Depth;
+        };
+        ExpressionTree root;
+        TExpToken* top = nullptr;
+        std::vector<Pending> pending{{&top, 0, 0}};
+        while (!pending.empty()) {
+            const Pending p = pending.back();
+            pending.pop_back();
+            // The children follow in pre-order; an offset that points anywhere else is not
+            // ours.
+            if (p.Offset != 0 && p.Offset != pos_) Fail("child offset out of place", pos_);
+            if (p.Depth > kMaxStreamDepth) Fail("nested too deeply", pos_);
+            Links links;
+            ExpressionTree node = ReadNode(links);
+            TExpToken& n = *node;
+            *p.Link = node.Release();
+            if (!root) root.Reset(top);
+            if (links.Count) {
+                n.Arguments.assign(links.Count, nullptr);
+                for (uint32_t i = links.Count; i-- > 0;)
+                    pending.push_back(
+                        {&n.Arguments[i], i == 0 ? links.Arguments : 0u, p.Depth + 1});
+            }
+            if (links.Right) pending.push_back({&n.Right, links.Right, p.Depth + 1});
+            // The left operand of a binary node is the link every walk follows in a loop:
+            // a flat chain of any length nests no deeper.
+            const bool spine = n.Kind == enkBinary || n.Kind == enkPrefixCompare;
+            if (links.Left) pending.push_back({&n.Left, links.Left, p.Depth + (spine ? 0 : 1)});
+        }
+        return root;
+    }
+
+    size_t Position() const noexcept { return pos_; }
+
+  private:
+    struct Links {
+        uint32_t Left = 0;
+        uint32_t Right = 0;
+        uint32_t Count = 0;
+        uint32_t Arguments = 0;
+    };
+
+    // One node's record, checked; its children are the caller's.
+    ExpressionTree ReadNode(Links& links) {
         const size_t start = pos_;
         ExpressionTree node = NewExpToken();
         TExpToken& n = *node;
@@ -183,19 +241,10 @@ class StreamReader {
         if (count > (bytes_.size() - pos_) / kStreamRecordFixedSize)
             Fail("argument count exceeds the stream", start);
 
-        if (left) n.Left = ReadChild(left, depth);
-        if (right) n.Right = ReadChild(right, depth);
-        if (count) {
-            n.Arguments.reserve(count);
-            for (uint32_t i = 0; i < count; ++i)
-                n.Arguments.push_back(ReadChild(i == 0 ? arguments : 0, depth));
-        }
+        links = {left, right, count, arguments};
         return node;
     }
 
-    size_t Position() const noexcept { return pos_; }
-
-  private:
     [[noreturn]] void Fail(const char* what, size_t at) const {
         const std::string message = std::string("Malformed expression tree stream: ") + what +
                                     " at offset " + std::to_string(at);
@@ -244,12 +293,6 @@ class StreamReader {
         if (!fits) Fail("links do not suit the node kind", at);
     }
 
-    // The children follow in pre-order; an offset that points anywhere else is not ours.
-    TExpToken* ReadChild(uint32_t offset, int depth) {
-        if (offset != 0 && offset != pos_) Fail("child offset out of place", pos_);
-        return ReadNode(depth + 1).Release();
-    }
-
     std::span<const uint8_t> bytes_;
     uint16_t errorCode_;
     size_t pos_ = 0;
@@ -267,16 +310,15 @@ class LinkConverter {
     explicit LinkConverter(std::string_view tableName) : tableName_(tableName) {}
 
     void Convert(TExpToken* node) {
+        // Down the left operands in a loop: a flat chain (a OR b OR ...) costs no stack. The
+        // operands of a prefix comparison may be UPPER(column) calls.
+        while (node && (node->Kind == enkUnary || node->Kind == enkBinary ||
+                        node->Kind == enkPrefixCompare)) {
+            if (node->Kind != enkUnary) Convert(node->Right);
+            node = node->Left;
+        }
         if (!node) return;
         switch (node->Kind) {
-            case enkUnary:
-                Convert(node->Left);
-                return;
-            case enkBinary:
-            case enkPrefixCompare:  // its operands may be UPPER(column) calls
-                Convert(node->Left);
-                Convert(node->Right);
-                return;
             case enkFunction:
                 ConvertFunction(*node);
                 return;
@@ -289,12 +331,17 @@ class LinkConverter {
     }
 
     // Whatever still holds an argument list would reach the old server without it.
-    void CheckNoArguments(const TExpToken* node) const {
-        if (!node) return;
-        if (!node->Arguments.empty()) RaiseOldFormRefused(tableName_);
-        CheckNoArguments(node->Left);
-        CheckNoArguments(node->Right);
-        CheckNoArguments(node->Third);
+    // The rewrite chains list items through their Right links, so the tree may be deep on
+    // either side: the nodes still to look at are a list of their own.
+    void CheckNoArguments(const TExpToken* root) const {
+        std::vector<const TExpToken*> pending{root};
+        while (!pending.empty()) {
+            const TExpToken* node = pending.back();
+            pending.pop_back();
+            if (!node) continue;
+            if (!node->Arguments.empty()) RaiseOldFormRefused(tableName_);
+            pending.insert(pending.end(), {node->Third, node->Right, node->Left});
+        }
     }
 
   private:
@@ -454,7 +501,7 @@ size_t ReadExpressionTree(std::span<const uint8_t> buffer, ExpressionTree& root,
                           uint16_t errorCode) {
     if (buffer.empty()) return 0;
     StreamReader reader(buffer, errorCode);
-    ExpressionTree tree = reader.ReadNode(0);
+    ExpressionTree tree = reader.ReadTree();
     root = std::move(tree);
     return reader.Position();
 }

@@ -22,8 +22,11 @@ namespace ostrim {
 // Bytes of a node record besides its text, column name and value.
 inline constexpr size_t kStreamRecordFixedSize = 106;
 inline constexpr size_t kOldStreamRecordFixedSize = 98;
-// Deepest tree the reader builds: the parser never builds a taller one.
-inline constexpr int kMaxStreamDepth = 2048;
+// Deepest tree the reader builds: the parser never builds a taller one. As for the parser,
+// the left operand of a binary or prefix comparison node adds no depth: every walk follows
+// it in a loop, so a flat chain of any length reads. The other links are the ones the walks
+// recurse into, and the bound keeps a tree from outside within what their stack takes.
+inline constexpr int kMaxStreamDepth = 1024;
 
 // Size of the node's own record in either form; StreamItemSize is an item's n + 4.
 constexpr size_t StreamItemSize(size_t n) noexcept {

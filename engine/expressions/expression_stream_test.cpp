@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "evaluator.h"
+#include "expression_folding.h"
 #include "expression_parser.h"
 #include "expression_test_cases.h"
 #include "expression_test_support.h"
 #include "field_types.h"
 #include "little_endian.h"
+#include "type_checker.h"
 
 namespace ostrim {
 namespace {
@@ -470,6 +473,115 @@ TEST(ExpressionStream, DepthIsBounded) {
     EXPECT_EQ(ReadError(chain(kMaxStreamDepth + 1)), OSTRIM_REMOTEUNKNOWN);
     EXPECT_EQ(ReadError(chain(20000)), OSTRIM_REMOTEUNKNOWN);
     EXPECT_LE(pool.InUse(), 0);  // more than the pool keeps: the sanitizer sees the rest
+}
+
+// a OR a OR ... built as bytes, n operators: left-deep as the parser builds a chain, or
+// right-deep as only a stream from outside could have it.
+Bytes OrChain(int n, bool leftDeep) {
+    constexpr uint32_t kOr = 106 + 2, kA = 106 + 2;  // text "OR"; "a" and its column name
+    const auto count = static_cast<uint32_t>(n);
+    RecordBuilder g;
+    if (leftDeep) {
+        // The ORs down their left operands, the bottom a, then the right operands from the
+        // bottom OR up.
+        for (uint32_t i = 0; i < count; ++i)
+            g.Record({.Text = "OR",
+                      .Kind = 2,
+                      .Code = 11,
+                      .Type = 4,
+                      .Left = (i + 1) * kOr,
+                      .Right = count * kOr + (count - i) * kA});
+        for (uint32_t i = 0; i <= count; ++i) g.Record({.Text = "a", .Kind = 4, .Column = "a"});
+    } else {
+        for (uint32_t i = 0, at = 0; i < count; ++i, at += kOr + kA) {
+            g.Record({.Text = "OR",
+                      .Kind = 2,
+                      .Code = 11,
+                      .Type = 4,
+                      .Left = at + kOr,
+                      .Right = at + kOr + kA});
+            g.Record({.Text = "a", .Kind = 4, .Column = "a"});
+        }
+        g.Record({.Text = "a", .Kind = 4, .Column = "a"});
+    }
+    return g.Out;
+}
+
+TEST(ExpressionStream, ChainsReadDownTheirLeftOperandsAndOtherLinksAreBounded) {
+    PoolBalance pool;
+    ExpressionTree root;
+    // The right operand of each left-deep OR follows the chain below it: its offset is
+    // worked out above from the record sizes, and the writer agrees byte for byte.
+    const Bytes flat = OrChain(100000, true);
+    ASSERT_EQ(ReadExpressionTree(flat, root), flat.size());
+    EXPECT_EQ(Write(root.Get()), flat);
+    Bytes old;
+    EXPECT_EQ(WriteExpressionTreeOld(root.Get(), old), flat.size() - 8 * (2 * 100000 + 1));
+    root.Reset();
+    // Right operands nest: as deep as the bound and no deeper.
+    const Bytes deep = OrChain(kMaxStreamDepth, false);
+    EXPECT_EQ(ReadExpressionTree(deep, root), deep.size());
+    EXPECT_EQ(Write(root.Get()), deep);
+    root.Reset();
+    EXPECT_EQ(ReadError(OrChain(kMaxStreamDepth + 1, false)), OSTRIM_REMOTEUNKNOWN);
+    EXPECT_EQ(ReadError(OrChain(100000, false)), OSTRIM_REMOTEUNKNOWN);
+    EXPECT_LE(pool.InUse(), 0);
+}
+
+// FALSE OR (FALSE OR (... TRUE)): every OR one level deeper than the one above it.
+ExpressionTree RightDeepOrs(int depth) {
+    ExpressionTree root = NewExpToken();
+    TExpToken* n = root.Get();
+    auto truth = [](TExpToken& c, bool value) {
+        c.Kind = enkConstant;
+        c.Text = value ? "TRUE" : "FALSE";
+        c.DataType = ftBoolean;
+        c.SetValueBoolean(value);
+    };
+    for (int i = 0; i < depth; ++i) {
+        n->Kind = enkBinary;
+        n->Code = eocOr;
+        n->Text = "OR";
+        n->DataType = ftBoolean;
+        n->SetDataSize(2);
+        n->Left = AllocExpToken();
+        truth(*n->Left, false);
+        n->Right = AllocExpToken();
+        n = n->Right;
+    }
+    truth(*n, true);
+    return root;
+}
+
+// What the reader lets in, the recursing walks take: the sanitizer build's stack would not
+// take much more.
+TEST(ExpressionStream, ATreeAsDeepAsTheReaderTakesGoesThroughEveryWalk) {
+    ExpressionTree built = RightDeepOrs(kMaxStreamDepth);
+    const Bytes b = Write(built.Get());
+    ExpressionTree read;
+    ASSERT_EQ(ReadExpressionTree(b, read), b.size());
+    CheckExpression({OSTRIM_REMOTEUNKNOWN, "", "t", "filter expression"}, read.Get(), nullptr,
+                    nullptr, true, StringColumnBinding::AnyQuote);
+    ExpressionTree prepared = PrepareExpression(*read, nullptr, {}, kAnsiStandard);
+    EXPECT_EQ(EvaluateExpression(*prepared, nullptr, nullptr, kAnsiStandard)->ValueInt16(), 1);
+    ExpressionTree copy = CloneExpression(prepared.Get());
+    EXPECT_TRUE(SameExpression(copy.Get(), read.Get()));
+    EXPECT_EQ(DumpTree(copy.Get()), DumpTree(built.Get()));
+    EXPECT_EQ(Write(copy.Get()), b);
+    Bytes old;
+    EXPECT_GT(WriteExpressionTreeOld(copy.Get(), old), 0u);
+    EXPECT_EQ(ReadError(Write(RightDeepOrs(kMaxStreamDepth + 1).Get())), OSTRIM_REMOTEUNKNOWN);
+}
+
+TEST(ExpressionStream, OldFormOfAHundredThousandListItems) {
+    // The old form chains the items through their Right links: a right-deep tree.
+    std::string text = "x IN (1";
+    for (int i = 2; i <= 100000; ++i) text += ", " + std::to_string(i);
+    ExpressionTree tree = Parse(text + ")");
+    Bytes b;
+    const size_t size = WriteExpressionTreeOld(tree.Get(), b);
+    EXPECT_EQ(size, b.size());
+    EXPECT_EQ(tree->Arguments.size(), 100001u) << "the written tree must stay as it was";
 }
 
 TEST(ExpressionStream, ReadsOnlyWhatTheTreeTakes) {

@@ -11,10 +11,9 @@
 
 namespace ostrim::exptest {
 
-// {kind,code,"text",type,size ...}: names for columns, flags and the value for constants,
-// then the children: Left, Right and every argument ({} for a null one).
-inline std::string DumpTree(const TExpToken* node) {
-    if (!node) return "{}";
+// {kind,code,"text",type,size ...} without its closing brace: names for columns, flags and
+// the value for constants.
+inline std::string DumpNode(const TExpToken* node) {
     std::string s = "{" + std::to_string(node->Kind) + "," + std::to_string(node->Code) + ",\"" +
                     node->Text + "\"," + std::to_string(node->DataType) + "," +
                     std::to_string(node->DataSize);
@@ -58,10 +57,26 @@ inline std::string DumpTree(const TExpToken* node) {
         }
     }
     if (node->Kind == enkSubSelect && node->SubQuery) s += " query";
-    if (node->Left) s += " " + DumpTree(node->Left);
-    if (node->Right) s += " " + DumpTree(node->Right);
-    for (const TExpToken* a : node->Arguments) s += " " + DumpTree(a);
-    return s + "}";
+    return s;
+}
+
+// Every node as DumpNode has it, then its children: Left, Right and every argument ({} for
+// a null one), then "}". Down Left in a loop, so that a long chain dumps too.
+inline std::string DumpTree(const TExpToken* node) {
+    if (!node) return "{}";
+    std::string s;
+    std::vector<const TExpToken*> spine;
+    for (const TExpToken* n = node; n; n = n->Left) {
+        if (!spine.empty()) s += " ";
+        s += DumpNode(n);
+        spine.push_back(n);
+    }
+    for (auto at = spine.rbegin(); at != spine.rend(); ++at) {
+        if ((*at)->Right) s += " " + DumpTree((*at)->Right);
+        for (const TExpToken* a : (*at)->Arguments) s += " " + DumpTree(a);
+        s += "}";
+    }
+    return s;
 }
 
 class FakeSubSelect : public SubSelectQuery {

@@ -44,75 +44,122 @@ void FreeExpression(TExpToken*& ref) noexcept {
     ref = nullptr;
 }
 
+// The walks below go down Left links in a loop and recurse only into the other links: a
+// flat chain (a OR b OR ..., a + b + ...) is a left-deep spine as long as the chain, while
+// the other links nest only as deep as the brackets, calls and sub-selects of the text (or
+// as far as the stream reader lets a tree nest).
+
 ExpressionTree CloneExpression(const TExpToken* root) {
     if (!root) return {};
     ExpressionTree copy = NewExpToken();
-    copy->Assign(*root);
-    // Cut the borrowed links before anything else can fail, so that freeing a half-made copy
-    // never reaches the source's nodes.
-    copy->Left = copy->Right = nullptr;
-    for (TExpToken*& a : copy->Arguments) a = nullptr;
-    copy->Left = CloneExpression(root->Left).Release();
-    copy->Right = CloneExpression(root->Right).Release();
-    for (size_t i = 0; i < root->Arguments.size(); ++i)
-        copy->Arguments[i] = CloneExpression(root->Arguments[i]).Release();
+    TExpToken* to = copy.Get();
+    for (const TExpToken* from = root;; from = from->Left) {
+        to->Assign(*from);
+        // Cut the borrowed links before anything else can fail, so that freeing a half-made
+        // copy never reaches the source's nodes.
+        to->Left = to->Right = nullptr;
+        for (TExpToken*& a : to->Arguments) a = nullptr;
+        to->Right = CloneExpression(from->Right).Release();
+        for (size_t i = 0; i < from->Arguments.size(); ++i)
+            to->Arguments[i] = CloneExpression(from->Arguments[i]).Release();
+        if (!from->Left) break;
+        to->Left = AllocExpToken();
+        to = to->Left;
+    }
     return copy;
 }
 
 bool SameExpression(const TExpToken* a, const TExpToken* b) noexcept {
-    if (!a || !b) return a == b;
-    if (!a->EqualsNode(*b) || !SameExpression(a->Left, b->Left) ||
-        !SameExpression(a->Right, b->Right) || a->Arguments.size() != b->Arguments.size())
-        return false;
-    for (size_t i = 0; i < a->Arguments.size(); ++i)
-        if (!SameExpression(a->Arguments[i], b->Arguments[i])) return false;
-    return true;
+    for (;; a = a->Left, b = b->Left) {
+        if (!a || !b) return a == b;
+        if (!a->EqualsNode(*b) || !SameExpression(a->Right, b->Right) ||
+            a->Arguments.size() != b->Arguments.size())
+            return false;
+        for (size_t i = 0; i < a->Arguments.size(); ++i)
+            if (!SameExpression(a->Arguments[i], b->Arguments[i])) return false;
+    }
 }
 
+namespace {
+
+// Operators whose operands hang from Left (and Right): the spine of a chain.
+bool IsOperatorNode(const TExpToken& node) noexcept {
+    return node.Kind == enkUnary || node.Kind == enkBinary || node.Kind == enkPrefixCompare;
+}
+
+}  // namespace
+
 TExpToken* FindColumnReference(TExpToken* root) noexcept {
-    if (!root) return nullptr;
-    switch (root->Kind) {
-        case enkColumn:
-            return root;
-        case enkUnary:
-            return FindColumnReference(root->Left);
-        case enkBinary:
-        case enkPrefixCompare: {
-            TExpToken* found = FindColumnReference(root->Left);
-            return found ? found : FindColumnReference(root->Right);
-        }
-        case enkFunction:
-        case enkPredicate:
-            for (TExpToken* a : root->Arguments)
-                if (TExpToken* found = FindColumnReference(a)) return found;
-            return nullptr;
-        default:
-            return nullptr;
+    // Left to right, the operands of a spine come bottom first: what hangs below its lowest
+    // operator, then the right operands from the bottom up. So the lowest right operand
+    // holding a column is remembered on the way down and searched only when nothing below
+    // the spine holds one; every operand is looked at once.
+    TExpToken* node = root;
+    TExpToken* lowest = nullptr;
+    while (node && IsOperatorNode(*node)) {
+        if (node->Kind != enkUnary && ContainsColumnReference(node->Right)) lowest = node;
+        node = node->Left;
     }
+    if (node) {
+        switch (node->Kind) {
+            case enkColumn:
+                return node;
+            case enkFunction:
+            case enkPredicate:
+                for (TExpToken* a : node->Arguments)
+                    if (TExpToken* found = FindColumnReference(a)) return found;
+                break;
+            default:
+                break;
+        }
+    }
+    return lowest ? FindColumnReference(lowest->Right) : nullptr;
 }
 
 bool ContainsColumnReference(const TExpToken* root) noexcept {
-    return FindColumnReference(const_cast<TExpToken*>(root)) != nullptr;
+    for (const TExpToken* node = root; node; node = node->Left) {
+        switch (node->Kind) {
+            case enkColumn:
+                return true;
+            case enkUnary:
+                continue;
+            case enkBinary:
+            case enkPrefixCompare:
+                if (ContainsColumnReference(node->Right)) return true;
+                continue;
+            case enkFunction:
+            case enkPredicate:
+                for (const TExpToken* a : node->Arguments)
+                    if (ContainsColumnReference(a)) return true;
+                return false;
+            default:
+                return false;
+        }
+    }
+    return false;
 }
 
 bool ContainsAggregate(const TExpToken* root) noexcept {
-    if (!root) return false;
-    switch (root->Kind) {
-        case enkUnary:
-            return ContainsAggregate(root->Left);
-        case enkBinary:
-        case enkPrefixCompare:
-            return ContainsAggregate(root->Left) || ContainsAggregate(root->Right);
-        case enkFunction:
-            if (IsAggregateCode(root->Code)) return true;
-            [[fallthrough]];
-        case enkPredicate:
-            for (const TExpToken* a : root->Arguments)
-                if (ContainsAggregate(a)) return true;
-            return false;
-        default:
-            return false;
+    for (const TExpToken* node = root; node; node = node->Left) {
+        switch (node->Kind) {
+            case enkUnary:
+                continue;
+            case enkBinary:
+            case enkPrefixCompare:
+                if (ContainsAggregate(node->Right)) return true;
+                continue;
+            case enkFunction:
+                if (IsAggregateCode(node->Code)) return true;
+                [[fallthrough]];
+            case enkPredicate:
+                for (const TExpToken* a : node->Arguments)
+                    if (ContainsAggregate(a)) return true;
+                return false;
+            default:
+                return false;
+        }
     }
+    return false;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "canonical_text.h"
 #include "engine_error.h"
@@ -104,6 +105,8 @@ class TypeChecker {
 
     bool TryBindString(TExpToken& node, StringColumnBinding strings);
     void CheckUnary(TExpToken& node, StringColumnBinding strings);
+    void CheckChain(TExpToken& top, StringColumnBinding strings);
+    // A binary node whose left operand is checked.
     void CheckBinary(TExpToken& node, StringColumnBinding strings);
     void RevertStringColumns(TExpToken& node);
     void ConvertDateString(TExpToken& text, const TExpToken& dateSide);
@@ -165,7 +168,7 @@ void TypeChecker::Check(TExpToken* nodePtr, TExpToken* parent, StringColumnBindi
             CheckUnary(node, strings);
             return;
         case enkBinary:
-            CheckBinary(node, strings);
+            CheckChain(node, strings);
             return;
         case enkColumn:
             CheckColumn(node, justBound);
@@ -225,8 +228,21 @@ void TypeChecker::ConvertDateString(TExpToken& text, const TExpToken& dateSide) 
     text.IsNull = 0;
 }
 
+void TypeChecker::CheckChain(TExpToken& top, StringColumnBinding strings) {
+    // A flat chain (a OR b OR ..., a + b + ...) hangs down the left operands of its binary
+    // nodes: the spine is gathered in a loop and checked from the bottom up, every node after
+    // its left operand, so that only the right operands recurse.
+    std::vector<TExpToken*> spine{&top};
+    for (TExpToken* left = Operand(top.Left).Kind == enkBinary ? top.Left : nullptr; left;
+         left = Operand(left->Left).Kind == enkBinary ? left->Left : nullptr) {
+        left->Parent = spine.back();
+        spine.push_back(left);
+    }
+    Check(spine.back()->Left, spine.back(), strings);
+    for (auto at = spine.rbegin(); at != spine.rend(); ++at) CheckBinary(**at, strings);
+}
+
 void TypeChecker::CheckBinary(TExpToken& node, StringColumnBinding strings) {
-    Check(node.Left, &node, strings);
     Check(node.Right, &node, strings);
     TExpToken& left = *node.Left;
     TExpToken& right = *node.Right;
