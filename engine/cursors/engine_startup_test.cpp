@@ -99,7 +99,7 @@ TEST_F(EngineStartup, ARestartMakesFreshGlobals) {
 }
 
 TEST_F(EngineStartup, AFileOpenAcrossAStopStaysUsableUntilItsHandlerClosesIt) {
-    testing::TTestFolder folder;
+    testkit::TTestFolder folder;
     StartEngine();
     TFileHandler disk;
     disk.SetFileName(folder / "open.DAT");

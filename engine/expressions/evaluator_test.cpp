@@ -312,7 +312,7 @@ TEST(FilterRoadTest, UnknownOperatorCodesAreInternalErrors) {
         ExpressionTree tree = road.Prepare(*road.ParseAndCheck(c.Text));
         TExpToken& node = c.OnLeft ? *tree->Left : *tree;
         node.Code = static_cast<ExpOperatorCode>(c.Code);
-        const auto e = testing::CatchEngineError([&] { road.Evaluate(*tree, fixture); });
+        const auto e = testkit::CatchEngineError([&] { road.Evaluate(*tree, fixture); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
         EXPECT_EQ(e->ErrorMessage().rfind(
@@ -384,7 +384,7 @@ TEST(FilterRoadTest, AReaderThatCannotFilterSubSelectsFailsLoudly) {
     in->Arguments[1]->SetDataSize(4);
 
     exptest::FakeReader filterReader;  // a filter's reader: no sub-selects of its own
-    const auto withoutQuery = testing::CatchEngineError(
+    const auto withoutQuery = testkit::CatchEngineError(
         [&] { EvaluateExpression(*in, nullptr, &filterReader, kAnsiStandard); });
     ASSERT_TRUE(withoutQuery);
     EXPECT_EQ(withoutQuery->ErrorCode(), OSTRIM_SQLPARSE);
@@ -392,7 +392,7 @@ TEST(FilterRoadTest, AReaderThatCannotFilterSubSelectsFailsLoudly) {
     in->Arguments[1]->SubQuery = &query;
     for (ColumnValueReader* reader : {static_cast<ColumnValueReader*>(&filterReader),
                                       static_cast<ColumnValueReader*>(nullptr)}) {
-        const auto e = testing::CatchEngineError(
+        const auto e = testkit::CatchEngineError(
             [&] { EvaluateExpression(*in, nullptr, reader, kAnsiStandard); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
@@ -523,7 +523,7 @@ TEST(FilterRoadTest, ReplaceSizesItsResultAndRefusesOneBeyond32Bits) {
     // 70,000 occurrences each grown by 39,999 characters: far past 32 bits.
     text(replace->Arguments[1], std::string(40000, 'b'));
     text(replace->Arguments[2], std::string(70000, 'a'));
-    const auto e = testing::CatchEngineError(
+    const auto e = testkit::CatchEngineError(
         [&] { EvaluateExpression(*replace, nullptr, nullptr, kAnsiStandard); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);

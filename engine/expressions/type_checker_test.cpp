@@ -157,7 +157,7 @@ TEST(TypeCheckerTest, RefusesUnknownOperatorCodes) {
         parser.NextToken();
         ExpressionTree tree = parser.ParseExpression(epfExtendedPredicates);
         tree->Code = static_cast<ExpOperatorCode>(c.Code);
-        const auto e = testing::CatchEngineError([&] {
+        const auto e = testkit::CatchEngineError([&] {
             CheckExpression({OSTRIM_INVALIDFILTER, "", "t", "filter expression"}, tree.Get(),
                             nullptr, &road.Binder, true, StringColumnBinding::AnyQuote);
         });
@@ -200,7 +200,7 @@ TEST(TypeCheckerTest, SubSelectsBindToTheirOneResultColumn) {
         exptest::FakeBinder binder(cursor, true);
         binder.SubSelectColumns = c.Columns;
         binder.SubSelectField = c.Field;
-        const auto e = testing::CatchEngineError(
+        const auto e = testkit::CatchEngineError(
             [&] { CheckWithStatement("Qty IN (SELECT x FROM t2)", binder); });
         if (c.Message.empty()) {
             EXPECT_FALSE(e) << e->ErrorMessage();
@@ -228,7 +228,7 @@ TEST(TypeCheckerTest, AnOwnerThatForgetsAServiceFailsLoudly) {
                                   "Qty IN (SELECT x FROM t2)", "Qty NOT IN (SELECT x FROM t2)"}) {
         SCOPED_TRACE(std::string(text));
         ColumnsOnlyBinder binder;
-        const auto e = testing::CatchEngineError([&] { CheckWithStatement(text, binder); });
+        const auto e = testkit::CatchEngineError([&] { CheckWithStatement(text, binder); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->ErrorCode(), OSTRIM_SQLPARSE);
         EXPECT_EQ(e->ErrorMessage().rfind("Internal error: the expression's owner does not ", 0),

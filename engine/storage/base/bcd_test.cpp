@@ -7,9 +7,12 @@
 #include <string>
 
 #include "engine_error.h"
+#include "file_test_support.h"
 
 namespace ostrim {
 namespace {
+
+using testkit::ErrorCodeOf;
 
 // "+2.20 (32/1)": sign, digits with the point where the places put it, precision/places.
 std::string Show(const TBcd& bcd) {
@@ -26,15 +29,6 @@ std::string Show(const TBcd& bcd) {
     s += intDigits == 0 ? "0" : digits.substr(from, intDigits - from);
     if (places) s += "." + digits.substr(intDigits);
     return s + " (" + std::to_string(bcd.Precision) + "/" + std::to_string(places) + ")";
-}
-
-uint16_t CodeOf(auto&& f) {
-    try {
-        f();
-    } catch (const EOSTRIMEngineError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
 }
 
 TEST(Bcd, CurrencyToBcd) {
@@ -70,8 +64,8 @@ TEST(Bcd, CurrencyToBcd) {
 TEST(Bcd, CurrencyToBcdRefusesDigitsThatDoNotFit) {
     TBcd bcd;
     bcd.Precision = 7;
-    EXPECT_EQ(CodeOf([&] { CurrencyToBcd(32, bcd, 10000); }), OSTRIM_FLDLIMIT);
-    EXPECT_EQ(CodeOf([&] { CurrencyToBcd(33, bcd, 0); }), OSTRIM_FLDLIMIT);
+    EXPECT_EQ(ErrorCodeOf([&] { CurrencyToBcd(32, bcd, 10000); }), OSTRIM_FLDLIMIT);
+    EXPECT_EQ(ErrorCodeOf([&] { CurrencyToBcd(33, bcd, 0); }), OSTRIM_FLDLIMIT);
     EXPECT_EQ(bcd.Precision, 7);   // left as it was
     CurrencyToBcd(32, bcd, 9999);  // 0.9999 fits beside 32 places
     EXPECT_EQ(Show(bcd), "+0.99990000000000000000000000000000 (32/32)");
@@ -111,20 +105,22 @@ TEST(Bcd, BcdToCurrency) {
         SCOPED_TRACE(c.Digits);
         EXPECT_EQ(BcdToCurrency(make(c.Digits, c.Places, c.Negative)), c.Expected);
     }
-    EXPECT_EQ(CodeOf([&] { BcdToCurrency(make("9223372036854775808", 4, false)); }),
+    EXPECT_EQ(ErrorCodeOf([&] { BcdToCurrency(make("9223372036854775808", 4, false)); }),
               OSTRIM_FLDLIMIT);
-    EXPECT_EQ(CodeOf([&] { BcdToCurrency(make("1000000000000000", 0, false)); }), OSTRIM_FLDLIMIT);
-    EXPECT_EQ(CodeOf([&] { BcdToCurrency(make("99999999999999999999999999999999", 0, true)); }),
+    EXPECT_EQ(ErrorCodeOf([&] { BcdToCurrency(make("1000000000000000", 0, false)); }),
               OSTRIM_FLDLIMIT);
+    EXPECT_EQ(
+        ErrorCodeOf([&] { BcdToCurrency(make("99999999999999999999999999999999", 0, true)); }),
+        OSTRIM_FLDLIMIT);
 
     TBcd bad = make("12", 1, false);
     bad.Fraction[0] = 0x1A;  // a nibble above 9
-    EXPECT_EQ(CodeOf([&] { BcdToCurrency(bad); }), OSTRIM_FILECORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { BcdToCurrency(bad); }), OSTRIM_FILECORRUPT);
     bad = make("12", 3, false);  // more places than digits
-    EXPECT_EQ(CodeOf([&] { BcdToCurrency(bad); }), OSTRIM_FILECORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { BcdToCurrency(bad); }), OSTRIM_FILECORRUPT);
     bad.Precision = 65;
     bad.SignSpecialPlaces = 0;
-    EXPECT_EQ(CodeOf([&] { BcdToCurrency(bad); }), OSTRIM_FILECORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { BcdToCurrency(bad); }), OSTRIM_FILECORRUPT);
 }
 
 TEST(Bcd, RoundTripKeepsTheAmountFromFourPlacesOn) {

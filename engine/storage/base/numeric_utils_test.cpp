@@ -9,21 +9,15 @@
 #include <string>
 
 #include "engine_error.h"
+#include "file_test_support.h"
 
 namespace ostrim {
 namespace {
 
+using testkit::ErrorCodeOf;
+
 constexpr Currency kMax = std::numeric_limits<Currency>::max();
 constexpr Currency kMin = std::numeric_limits<Currency>::min();
-
-uint16_t CodeOf(auto&& f) {
-    try {
-        f();
-    } catch (const EOSTRIMEngineError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
-}
 
 TEST(NumericUtils, RoundFloat) {
     struct Case {
@@ -99,8 +93,8 @@ TEST(NumericUtils, RoundCurrency) {
         SCOPED_TRACE(testing::Message() << c.Value << " to " << int(c.Places));
         EXPECT_EQ(RoundCurrency(c.Places, c.Value), c.Expected);
     }
-    EXPECT_EQ(CodeOf([] { RoundCurrency(0, kMax); }), OSTRIM_FLDLIMIT);
-    EXPECT_EQ(CodeOf([] { RoundCurrency(3, kMin); }), OSTRIM_FLDLIMIT);
+    EXPECT_EQ(ErrorCodeOf([] { RoundCurrency(0, kMax); }), OSTRIM_FLDLIMIT);
+    EXPECT_EQ(ErrorCodeOf([] { RoundCurrency(3, kMin); }), OSTRIM_FLDLIMIT);
     EXPECT_EQ(RoundCurrency(2, kMin), kMin + 8);
 }
 
@@ -142,8 +136,8 @@ TEST(NumericUtils, CurrencyPower) {
         SCOPED_TRACE(testing::Message() << c.Base << "^" << int(c.Exponent));
         EXPECT_EQ(CurrencyPower(c.Exponent, c.Base), c.Expected);
     }
-    EXPECT_EQ(CodeOf([] { CurrencyPower(2, 100000000LL * 10000); }), OSTRIM_FLDLIMIT);
-    EXPECT_EQ(CodeOf([] { CurrencyPower(255, 20000); }), OSTRIM_FLDLIMIT);
+    EXPECT_EQ(ErrorCodeOf([] { CurrencyPower(2, 100000000LL * 10000); }), OSTRIM_FLDLIMIT);
+    EXPECT_EQ(ErrorCodeOf([] { CurrencyPower(255, 20000); }), OSTRIM_FLDLIMIT);
     EXPECT_EQ(TruncCurrency(-25999), -20000);
     EXPECT_EQ(TruncCurrency(25999), 20000);
 }

@@ -11,7 +11,7 @@
 #include "field_types.h"
 #include "file_test_support.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 namespace {
 
 class TTestOwner : public TIndexFileOwner {
@@ -373,4 +373,4 @@ TEST(TextIndexDataPage, ClearWipesRawBytesBeforeReuse) {
 }
 
 }  // namespace
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

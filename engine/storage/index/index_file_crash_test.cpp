@@ -14,7 +14,7 @@
 #include "file_test_support.h"
 #include "index_file.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 namespace {
 
 class TOwner final : public TIndexFileOwner {
@@ -172,4 +172,4 @@ TEST_F(IndexFileCrash, EveryCrashPointOpensToACommitOrToFindings) {
 }
 
 }  // namespace
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

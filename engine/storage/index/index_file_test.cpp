@@ -17,7 +17,7 @@
 #include "os_file_layer.h"
 #include "test_file_layers.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 namespace {
 
 // The table as the index file sees it: fields by number, flags, session settings.
@@ -918,4 +918,4 @@ TEST_F(IndexFile, StrictChangeDetectionLeavesTheTableReadToTheCaller) {
 }
 
 }  // namespace
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

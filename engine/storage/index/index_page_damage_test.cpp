@@ -10,7 +10,7 @@
 #include "index_page_testing.h"
 #include "little_endian.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 namespace {
 
 using Image = std::vector<uint8_t>;
@@ -75,4 +75,4 @@ TEST(IndexPageDamage, ACompressedLeafWithoutEntriesUsesNoBytes) {
 }
 
 }  // namespace
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

@@ -10,7 +10,7 @@
 
 #include "index_page_testing.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -343,4 +343,4 @@ INSTANTIATE_TEST_SUITE_P(Configs, TIndexPageProperty, ::testing::ValuesIn(Config
                          [](const auto& info) { return Name(info.param); });
 
 }  // namespace
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

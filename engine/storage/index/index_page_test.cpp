@@ -7,7 +7,7 @@
 #include "file_test_support.h"
 #include "index_page_testing.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -295,8 +295,8 @@ TEST(IndexPage, SearchOnAnEmptyPageIsCorrupt) {
     int p = 0;
     int32_t ordinal = 0;
     const Bytes key = NumberKey(1);
-    EXPECT_EQ(EngineErrorOf([&] { page.FindKey(cursor, key.data(), p); }), OSTRIM_INDEXCORRUPT);
-    EXPECT_EQ(EngineErrorOf([&] { page.GetLastPositionCounted(ordinal, p); }), OSTRIM_INDEXCORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { page.FindKey(cursor, key.data(), p); }), OSTRIM_INDEXCORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { page.GetLastPositionCounted(ordinal, p); }), OSTRIM_INDEXCORRUPT);
 }
 
 // ---- tree edits ----
@@ -391,7 +391,7 @@ TEST(IndexPage, RootSplitBelowTheFirstLevelMeansTableFull) {
     cursor.Path().Reset();
     cursor.Path().PushPathLevel();
     cursor.Path().SetPathLevelValue(8);
-    EXPECT_EQ(EngineErrorOf([&] { root->InsertKey(cursor, BigKey(9).data(), 9, 0); }),
+    EXPECT_EQ(ErrorCodeOf([&] { root->InsertKey(cursor, BigKey(9).data(), 9, 0); }),
               OSTRIM_TABLEFULL);
 }
 
@@ -405,7 +405,7 @@ TEST(IndexPage, OnlyChildIsCorruptNotACrash) {
     root.DeleteEntry(p);  // damage: the right leaf is gone from the root
     root.SetEntryKeyCount(1, 5);
     cursor.RemoveKey(BigKey(1).data());  // 5 -> 4 keys: no neighbour needed yet
-    EXPECT_EQ(EngineErrorOf([&] { cursor.RemoveKey(BigKey(2).data()); }), OSTRIM_INDEXCORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { cursor.RemoveKey(BigKey(2).data()); }), OSTRIM_INDEXCORRUPT);
     for (int32_t n = 1; n <= store.PageCount(); ++n) EXPECT_EQ(store.Page(n).UseCount(), 0);
     EXPECT_EQ(cursor.Path().GetLevel(), 2);
 }
@@ -511,8 +511,7 @@ TEST_P(TDamagedImageTest, RaisesIndexCorrupt) {
     TPage page(f.store);
     page.SetPageNumber(1);
     page.SetKeyLayout(1, 8, false, true, false, d.Compression);
-    EXPECT_EQ(EngineErrorOf([&] { page.LoadFromBuffer(image.data(), false); }),
-              OSTRIM_INDEXCORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { page.LoadFromBuffer(image.data(), false); }), OSTRIM_INDEXCORRUPT);
 }
 
 void Put16(Bytes& b, size_t at, uint16_t v) {
@@ -593,4 +592,4 @@ TEST(IndexPage, StackKeepsFourSpares) {
 }
 
 }  // namespace
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "file_test_support.h"
 #include "index_page.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 
 struct TLayout {
     uint8_t Slot = 1;
@@ -175,13 +176,4 @@ class TTestCursor : public TIndexPathCursor {
     TIndexPath path_;
 };
 
-inline uint16_t EngineErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EOSTRIMEngineError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
-}
-
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

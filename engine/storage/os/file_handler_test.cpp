@@ -21,8 +21,8 @@
 namespace ostrim {
 namespace {
 
-using testing::CatchEngineError;
-using testing::TTestFolder;
+using testkit::CatchEngineError;
+using testkit::TTestFolder;
 
 constexpr const char* kLimitChildFolder = "NW_OPEN_FILE_LIMIT_FOLDER";
 

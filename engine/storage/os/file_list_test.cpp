@@ -22,12 +22,12 @@
 namespace ostrim {
 namespace {
 
-using testing::CatchEngineError;
-using testing::ErrorCodeOf;
-using testing::PathExists;
-using testing::ReadWholeFile;
-using testing::TTestFolder;
-using testing::WriteWholeFile;
+using testkit::CatchEngineError;
+using testkit::ErrorCodeOf;
+using testkit::PathExists;
+using testkit::ReadWholeFile;
+using testkit::TTestFolder;
+using testkit::WriteWholeFile;
 
 std::string Noise(size_t size, uint32_t seed = 1) {
     std::string bytes(size, '\0');

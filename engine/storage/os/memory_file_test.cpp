@@ -14,7 +14,7 @@
 namespace ostrim {
 namespace {
 
-using testing::ErrorCodeOf;
+using testkit::ErrorCodeOf;
 
 class MemoryFileTest : public ::testing::Test {
   protected:

@@ -19,12 +19,12 @@
 namespace ostrim {
 namespace {
 
-using testing::CatchEngineError;
-using testing::ErrorCodeOf;
-using testing::ReadWholeFile;
-using testing::TPeerProcess;
-using testing::TTestFolder;
-using testing::WriteWholeFile;
+using testkit::CatchEngineError;
+using testkit::ErrorCodeOf;
+using testkit::ReadWholeFile;
+using testkit::TPeerProcess;
+using testkit::TTestFolder;
+using testkit::WriteWholeFile;
 
 // Refuses every open for writing, as a read-only folder or medium does, whoever runs it.
 class TNoWriteAccessLayer : public TForwardingFileLayer {
@@ -95,7 +95,7 @@ TEST_F(SharedFileTest, ExclusiveOpensExcludeEveryOtherOpenInTheProcess) {
                           {true, true, OSTRIM_OSEACCES},
                           {false, false, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PathExists(dir_ / "t.DAT"));
+        SCOPED_TRACE(testkit::PathExists(dir_ / "t.DAT"));
         auto first = Opened("t.DAT", c.FirstExclusive);
         auto second = Handler("t.DAT", c.SecondExclusive);
         EXPECT_EQ(ErrorCodeOf([&] { second->Open(); }), c.Expected);
@@ -252,7 +252,7 @@ TEST_F(SharedFileTest, APathOverTheLimitIsRefusedNeverCut) {
     }
     EXPECT_FALSE(h.FileExists());
     EXPECT_EQ(ReadWholeFile(name), "keep");
-    EXPECT_FALSE(testing::PathExists(dir_ / "other.DAT"));
+    EXPECT_FALSE(testkit::PathExists(dir_ / "other.DAT"));
 
     TFileHandler ok;
     ok.SetFileName(name);
@@ -264,13 +264,13 @@ TEST_F(SharedFileTest, ATemporaryFileOpenedGoesAtItsLastCloseOneCreatedStays) {
     created->SetTemporary(true);
     created->CreateFile();
     created->Close();
-    EXPECT_TRUE(testing::PathExists(dir_ / "run.TMP"));
+    EXPECT_TRUE(testkit::PathExists(dir_ / "run.TMP"));
 
     auto opened = Handler("run.TMP");
     opened->SetTemporary(true);
     opened->Open();
     opened->Close();
-    EXPECT_FALSE(testing::PathExists(dir_ / "run.TMP"));
+    EXPECT_FALSE(testkit::PathExists(dir_ / "run.TMP"));
 }
 
 TEST_F(SharedFileTest, DeleteRenameAndCreateOfAFileOpenInThisProcessAreRefused) {
@@ -282,7 +282,7 @@ TEST_F(SharedFileTest, DeleteRenameAndCreateOfAFileOpenInThisProcessAreRefused) 
     EXPECT_EQ(ErrorCodeOf([&] { other->Rename(dir_ / "u.DAT"); }), OSTRIM_OSEACCES);
     EXPECT_EQ(ErrorCodeOf([&] { other->CreateFile(); }), OSTRIM_OSEACCES);
     EXPECT_EQ(ReadWholeFile(dir_ / "t.DAT"), bytes);
-    EXPECT_FALSE(testing::PathExists(dir_ / "u.DAT"));
+    EXPECT_FALSE(testkit::PathExists(dir_ / "u.DAT"));
     EXPECT_EQ(other->FileName(), dir_ / "t.DAT");
 }
 
@@ -439,7 +439,7 @@ TEST_F(SharedFileProcessTest, AFileOpenInTheOtherProcessIsNeverDeletedRenamedOrE
             for (const auto& operation : operations) {
                 EXPECT_EQ(ErrorCodeOf(operation), OSTRIM_OSEACCES);
                 EXPECT_EQ(ReadWholeFile(dir_ / "t.DAT"), bytes_);
-                EXPECT_FALSE(testing::PathExists(dir_ / "u.DAT"));
+                EXPECT_FALSE(testkit::PathExists(dir_ / "u.DAT"));
             }
             EXPECT_TRUE(peer->Release());
         }
@@ -447,7 +447,7 @@ TEST_F(SharedFileProcessTest, AFileOpenInTheOtherProcessIsNeverDeletedRenamedOrE
     h->Rename(dir_ / "u.DAT");
     EXPECT_EQ(ReadWholeFile(dir_ / "u.DAT"), bytes_);
     h->Delete();
-    EXPECT_FALSE(testing::PathExists(dir_ / "u.DAT"));
+    EXPECT_FALSE(testkit::PathExists(dir_ / "u.DAT"));
 }
 
 }  // namespace

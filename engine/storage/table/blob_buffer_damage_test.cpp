@@ -3,7 +3,7 @@
 #include "blob_buffer.h"
 #include "blob_file_testing.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 namespace {
 
 // A header claiming four million blocks and a first block claiming almost 2 GB: the length
@@ -40,4 +40,4 @@ TEST_F(BlobFileTest, ADamagedLengthIsNeverAllocatedUpFront) {
 }
 
 }  // namespace
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

@@ -2,7 +2,7 @@
 
 #include "blob_file_testing.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 namespace {
 
 TEST_F(BlobFileTest, SavingOverAChainReusesItsBlocksAndFreesOrAppendsTheRest) {
@@ -198,4 +198,4 @@ TEST_F(BlobFileTest, AnEmptyValueIsNeverWrittenAndFreeingReturnsEveryBlock) {
 }
 
 }  // namespace
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

@@ -2,7 +2,7 @@
 
 #include "blob_file_testing.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 namespace {
 
 using Texts = std::vector<std::string>;
@@ -221,4 +221,4 @@ TEST_F(BlobFileTest, FileFindingsAndTheirRepairs) {
 }
 
 }  // namespace
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

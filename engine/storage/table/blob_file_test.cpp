@@ -3,7 +3,7 @@
 #include "blob_file_testing.h"
 #include "test_file_layers.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 namespace {
 
 TEST_F(BlobFileTest, NewFileIsEmptyUntilItsHeaderIsWritten) {
@@ -548,4 +548,4 @@ TEST_F(BlobFileTest, StrictChangeDetectionLeavesTheTableReadToTheCaller) {
 }
 
 }  // namespace
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

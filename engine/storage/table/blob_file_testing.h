@@ -13,7 +13,7 @@
 #include "file_test_support.h"
 #include "page_scrambler.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 
 // A cursor whose table-read step reports a reload the first `reloads` times.
 class TReloadingCursor final : public TTableFileCursor {
@@ -124,4 +124,4 @@ class BlobFileTest : public ::testing::Test {
     TPlainTableFileOwner owner;
 };
 
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

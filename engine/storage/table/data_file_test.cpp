@@ -19,6 +19,8 @@
 namespace ostrim {
 namespace {
 
+using testkit::ErrorCodeOf;
+
 namespace fs = std::filesystem;
 
 std::vector<FieldDescriptor> Numbered(std::vector<FieldDescriptor> fields) {
@@ -45,15 +47,6 @@ std::vector<FieldDescriptor> FieldsOfRecordSize(uint32_t size) {
         left -= take;
     }
     return Numbered(fields);
-}
-
-uint16_t ErrorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const EOSTRIMEngineError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
 }
 
 // Remembers every read and write that reaches the operating system.
@@ -294,7 +287,7 @@ TEST_F(DataFile, BrokenFreeChainNeverHandsOutALiveRecord) {
     AppendRows(*file, 4);
     file->SetFreeRecordHead(2);  // record 2 is live
     TRecord* r = nullptr;
-    EXPECT_EQ(ErrorOf([&] { file->AllocateRecord(nullptr, r); }), OSTRIM_FILECORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { file->AllocateRecord(nullptr, r); }), OSTRIM_FILECORRUPT);
     EXPECT_EQ(r, nullptr);
     TRecord* two = nullptr;
     ASSERT_TRUE(file->GetRecord(nullptr, 2, false, TReadDirection::Forward, false, two));
@@ -399,14 +392,14 @@ TEST_F(DataFile, InsideATransactionTheCacheGrowsInsteadOfWriting) {
 TEST_F(DataFile, LimitsOfANewTable) {
     EXPECT_EQ(Create(FieldsOfRecordSize(65535))->GetRecordSize(), 65535);
     fs::remove(path);
-    EXPECT_EQ(ErrorOf([&] { Create(FieldsOfRecordSize(65536)); }), OSTRIM_RECTOOBIG);
+    EXPECT_EQ(ErrorCodeOf([&] { Create(FieldsOfRecordSize(65536)); }), OSTRIM_RECTOOBIG);
     EXPECT_FALSE(fs::exists(path));  // a failed InitHeader creates nothing
 
     std::vector<FieldDescriptor> blobs(128, MakeFieldDescriptor("M", ftBlob));
     EXPECT_EQ(Create(Numbered(blobs))->GetBlobFieldCount(), 128);
     fs::remove(path);
     blobs.push_back(MakeFieldDescriptor("M", ftBlob));
-    EXPECT_EQ(ErrorOf([&] { Create(Numbered(blobs)); }), OSTRIM_BLOBLIMIT);
+    EXPECT_EQ(ErrorCodeOf([&] { Create(Numbered(blobs)); }), OSTRIM_BLOBLIMIT);
     EXPECT_FALSE(fs::exists(path));
 
     auto file = Create(SampleFields());
@@ -430,7 +423,7 @@ TEST_F(DataFile, AppendingPastTheRecordOrFileLimitIsTableFull) {
         auto file = Reopen();
         TRecord* r = nullptr;
         const auto get = [&](int32_t n) {
-            return ErrorOf([&] {
+            return ErrorCodeOf([&] {
                 ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
                 file->ReleaseRecord(r);
             });
@@ -467,7 +460,7 @@ TEST_F(DataFile, AnotherProcessesHeaderWriteIsSeenOnce) {
     const int32_t count = file->GetChangeCount();
     ASSERT_TRUE(file->LockRecord(1));
     {
-        testing::TPeerProcess peer([&](const testing::TPeerProcess::THold& hold) {
+        testkit::TPeerProcess peer([&](const testkit::TPeerProcess::THold& hold) {
             auto other = Reopen();
             // On a descriptor of its own the parent's record lock is another process's:
             // refused, and not the peer's to unlock.
@@ -545,14 +538,14 @@ TEST_F(DataFile, DamagedHeadersAreRefusedAtOpen) {
         AppendRows(*Create(SampleFields()), 2);
         PatchFile(c.Offset, c.Bytes);
         auto file = NewHandle();
-        EXPECT_EQ(ErrorOf([&] { file->Open(); }), c.Code);
+        EXPECT_EQ(ErrorCodeOf([&] { file->Open(); }), c.Code);
         EXPECT_FALSE(file->IsOpen());
         fs::remove(path);
     }
     // A file shorter than its header.
     std::ofstream(path, std::ios::binary) << "short";
     auto file = NewHandle();
-    EXPECT_EQ(ErrorOf([&] { file->Open(); }), OSTRIM_READERR);
+    EXPECT_EQ(ErrorCodeOf([&] { file->Open(); }), OSTRIM_READERR);
     EXPECT_FALSE(file->IsOpen());
 }
 
@@ -577,12 +570,12 @@ TEST_F(DataFile, RandomlyDamagedFilesNeverReadOutOfBounds) {
         std::ofstream(path, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         auto file = NewHandle();
-        if (ErrorOf([&] { file->Open(); }) != 0) {
+        if (ErrorCodeOf([&] { file->Open(); }) != 0) {
             EXPECT_FALSE(file->IsOpen());
             continue;
         }
         ++opened;
-        const uint16_t code = ErrorOf([&] {
+        const uint16_t code = ErrorCodeOf([&] {
             for (int32_t n = 1; n <= file->GetRecordCount(); ++n) {
                 TRecord* r = nullptr;
                 ASSERT_TRUE(file->GetRecord(nullptr, n, true, TReadDirection::Forward, false, r));
@@ -754,7 +747,7 @@ TEST_F(DataFile, AFailedWriteRaisesAndLosesNothing) {
             TFaultFileLayer faults(OSFileLayer());
             TScopedOSFileLayer scoped(faults);
             faults.Arm(TFileOperation::Write, 2, EIO);
-            EXPECT_EQ(ErrorOf([&] { file->FlushRecords(); }), OSTRIM_WRITEERR);
+            EXPECT_EQ(ErrorCodeOf([&] { file->FlushRecords(); }), OSTRIM_WRITEERR);
         }
         const auto counts = [&](TDataFile& f) {
             std::vector<int32_t> out;
@@ -832,16 +825,16 @@ TEST_F(DataFile, AFailedForcedFlushIsAWriteErrorUntilTheFileIsReopened) {
         TFaultFileLayer faults(OSFileLayer());
         TScopedOSFileLayer use(faults);
         faults.Arm(TFileOperation::Sync, 1, EIO);
-        const auto e = testing::CatchEngineError([&] { file->Empty(); });
+        const auto e = testkit::CatchEngineError([&] { file->Empty(); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->ErrorCode(), OSTRIM_WRITEERR);
         EXPECT_EQ(e->OSErrorCode(), EIO);
         EXPECT_EQ(e->TableName(), path);
-        EXPECT_EQ(testing::ErrorCodeOf([&] { file->Empty(); }), OSTRIM_WRITEERR);
+        EXPECT_EQ(testkit::ErrorCodeOf([&] { file->Empty(); }), OSTRIM_WRITEERR);
     }
     file->Close();
     file = Reopen();
-    EXPECT_EQ(testing::ErrorCodeOf([&] { file->Empty(); }), 0);
+    EXPECT_EQ(testkit::ErrorCodeOf([&] { file->Empty(); }), 0);
 }
 
 // Without strict change detection a record that must come from disk first runs the

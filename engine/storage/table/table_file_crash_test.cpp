@@ -19,7 +19,7 @@
 #include "data_header_check.h"
 #include "file_test_support.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 namespace {
 
 // A record's Count field, or nothing for a deleted record.
@@ -311,4 +311,4 @@ TEST_F(BlobFileCrash, EveryCrashPointOpensToACommitOrToFindings) {
 }
 
 }  // namespace
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

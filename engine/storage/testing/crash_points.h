@@ -12,7 +12,7 @@
 
 #include "test_file_layers.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 
 enum class TCrashKind { ProcessDies, PowerFails };
 
@@ -84,4 +84,4 @@ inline int ForEachCrashPoint(const std::function<void(TStoppingCrashLayer&)>& wo
     return total;
 }
 
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

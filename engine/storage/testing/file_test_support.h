@@ -21,7 +21,7 @@
 #include "engine_error.h"
 #include "file_list.h"
 
-namespace ostrim::testing {
+namespace ostrim::testkit {
 
 // The engine error a call raised, or none.
 template <typename F>
@@ -157,4 +157,4 @@ class TPeerProcess {
     bool exitedCleanly_ = false;
 };
 
-}  // namespace ostrim::testing
+}  // namespace ostrim::testkit

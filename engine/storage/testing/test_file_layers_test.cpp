@@ -19,10 +19,10 @@
 namespace ostrim {
 namespace {
 
-using testing::CatchEngineError;
-using testing::PathExists;
-using testing::ReadWholeFile;
-using testing::TTestFolder;
+using testkit::CatchEngineError;
+using testkit::PathExists;
+using testkit::ReadWholeFile;
+using testkit::TTestFolder;
 
 class FaultFileLayerTest : public ::testing::Test {
   protected:
@@ -253,7 +253,7 @@ TEST(CrashFileLayer, OnlyWhatWasSyncedSurvives) {
 TEST(CrashFileLayer, RemembersWritesThroughADescriptorThatOnlyWrites) {
     TTestFolder dir;
     const std::string path = dir / "w.DAT";
-    testing::WriteWholeFile(path, "original");
+    testkit::WriteWholeFile(path, "original");
     TCrashFileLayer crash(OSFileLayer());
     const int fd = crash.Open(path.c_str(), O_WRONLY | O_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
