@@ -1,10 +1,12 @@
 #include "data_session.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "engine_error.h"
 #include "engine_startup.h"
 #include "engine_system.h"
+#include "os_file_layer.h"
 #include "path_utils.h"
 
 namespace ostrim {
@@ -15,9 +17,13 @@ constexpr uint16_t kRequestDelPassword = 8;
 constexpr uint16_t kRequestDelAllPasswords = 9;
 
 // A folder with a trailing separator, or empty when it would be longer than a short string.
+// A folder of at most a short string with its separator; a longer one is refused.
 std::string WithTrailingSeparator(std::string folder) {
     if (!folder.empty() && folder.back() != kPathSeparator) folder += kPathSeparator;
-    if (folder.size() > kShortStringMax) folder.clear();
+    if (folder.size() > kShortStringMax) {
+        NoteOSError(ENAMETOOLONG);
+        RaiseEngineError(OSTRIM_OSUNKNOWN);
+    }
     return folder;
 }
 
@@ -31,9 +37,24 @@ uint32_t CacheCapacity(int64_t budget, uint32_t entrySize, int32_t limit) noexce
 }  // namespace
 
 TDataSession::TDataSession(bool objectLists)
-    : objectLists_(objectLists),
-      workingDirectory_(WithTrailingSeparator(GetCurrentDirectoryName())),
-      privateDir_(GetTempDirectory()) {}
+    : objectLists_(objectLists), privateDir_(GetTempDirectory()) {
+    // A session still works in a folder it cannot name, as long as it is given another
+    // private folder; the refusal is kept for when it is needed.
+    try {
+        workingDirectory_ = WithTrailingSeparator(GetCurrentDirectoryName());
+    } catch (const EOSTRIMEngineError& e) {
+        workingDirectoryError_ = e.OSErrorCode() ? e.OSErrorCode() : ENOENT;
+    }
+}
+
+const std::string& TDataSession::GetPrivateDirectory() const {
+    if (!privateDir_.empty()) return privateDir_;
+    if (workingDirectory_.empty()) {
+        NoteOSError(workingDirectoryError_ ? workingDirectoryError_ : ENOENT);
+        RaiseEngineError(MapOSError(workingDirectoryError_ ? workingDirectoryError_ : ENOENT));
+    }
+    return workingDirectory_;
+}
 
 TDataSession::~TDataSession() {
     // A remote session would drop its connection here (the components log out before);

@@ -63,17 +63,18 @@ class TDataSession {
         return databases_;
     }
 
-    // Folders, each with a trailing separator (or empty).
+    // Folders, each with a trailing separator (or empty: the working directory when it
+    // could not be named, as when it is longer than a short string).
     const std::string& WorkingDirectory() const noexcept { return workingDirectory_; }
     const std::string& PrivateDir() const noexcept { return privateDir_; }
     // Empty (or blank) clears the private folder; otherwise the folder, trimmed, with
     // '\' read as '/' and a trailing separator. A folder longer than a short string is
     // refused (11047, the system's "name too long"), never cut.
     void SetPrivateDirectory(std::string_view folder);
-    // Where temporary tables, index files and sort runs go.
-    const std::string& GetPrivateDirectory() const noexcept {
-        return privateDir_.empty() ? workingDirectory_ : privateDir_;
-    }
+    // Where temporary tables, index files and sort runs go: the private folder, else the
+    // working directory. When neither is known (the working directory could not be named)
+    // the refusal that left it unknown is raised, so nothing lands relative to the process.
+    const std::string& GetPrivateDirectory() const;
 
     // Settings. A setter that changes a value of a logged-in remote session sends the
     // session parameters to the server again.
@@ -204,6 +205,7 @@ class TDataSession {
     bool objectLists_;
     std::vector<std::unique_ptr<TDataDirectory>> databases_;
     std::string workingDirectory_;
+    int workingDirectoryError_ = 0;  // why the working directory is unknown, if it is
     std::string privateDir_;
     uint16_t progressSteps_ = 20;
     std::vector<std::string> passwords_;

@@ -10,6 +10,8 @@
 
 #include "engine_error.h"
 #include "engine_system.h"
+#include "file_test_support.h"
+#include "test_file_layers.h"
 
 namespace ostrim {
 namespace {
@@ -193,6 +195,28 @@ TEST(DataSession, TableFilesTakeTheirSettingsFromTheSession) {
     EXPECT_TRUE(f.StrictChangeDetection);
     EXPECT_EQ(f.RecordCacheBytes, 4096u);
     EXPECT_EQ(f.BlockCacheLimit, 0u);  // a negative limit counts as 0
+}
+
+// A session started in a folder it cannot name works while it has a private folder, and
+// refuses to put temporary files anywhere once it has none.
+TEST(DataSession, AWorkingDirectoryTooLongIsRefusedWhenItIsNeeded) {
+    class TLongDirectoryLayer : public TForwardingFileLayer {
+      public:
+        TLongDirectoryLayer() : TForwardingFileLayer(OSFileLayer()) {}
+        int CurrentDirectory(std::string& path) override {
+            path = "/" + std::string(300, 'd');
+            return 0;
+        }
+    } layer;
+    TScopedOSFileLayer use(layer);
+    TDataSession s(false);
+    EXPECT_EQ(s.WorkingDirectory(), "");
+    EXPECT_EQ(s.GetPrivateDirectory(), s.PrivateDir());
+    s.SetPrivateDirectory("");
+    const auto e = testkit::CatchEngineError([&] { s.GetPrivateDirectory(); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_OSUNKNOWN);
+    EXPECT_EQ(e->OSErrorCode(), ENAMETOOLONG);
 }
 
 TEST(DataSession, PasswordsAreKeptOnceAndCompareAsExactBytes) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <random>
 
@@ -60,7 +61,12 @@ thread_local SlotStream slotStream;
 
 std::string GetCurrentDirectoryName() {
     std::string path;
-    if (OSFileLayer().CurrentDirectory(path) != 0 || path.size() > kShortStringMax) return {};
+    int error = -OSFileLayer().CurrentDirectory(path);
+    if (error == 0 && path.size() > kShortStringMax) error = ENAMETOOLONG;
+    if (error != 0) {
+        NoteOSError(error);
+        RaiseEngineError(MapOSError(error));
+    }
     return path;
 }
 

@@ -26,9 +26,9 @@ inline constexpr std::string_view ExtensionSeparatorText() noexcept {
     return ".";
 }
 
-// The process's current directory, without a trailing separator. Empty when it cannot be
-// read or is longer than a short string: a path is never cut, and an empty folder means
-// the current directory to every file routine anyway.
+// The process's current directory, without a trailing separator, read whole. One that
+// cannot be read, or is longer than a short string, is refused with the engine's file
+// error (11047 for a long one, whose errno is ENAMETOOLONG): a path is never cut.
 std::string GetCurrentDirectoryName();
 
 // A folder only this user can enter (MakePrivateFolder under a base folder),

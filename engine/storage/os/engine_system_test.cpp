@@ -10,7 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
+
+#include "engine_error.h"
+#include "file_test_support.h"
+#include "test_file_layers.h"
 
 namespace ostrim {
 namespace {
@@ -152,6 +157,51 @@ TEST(EngineSystem, ProcessesAndThreadsDrawTheirOwnSlots) {
     Draws inThread{};
     std::thread([&] { inThread = DrawSlots(); }).join();
     EXPECT_NE(inThread, DrawSlots());
+}
+
+// A working directory the layer names as the test says.
+class TNamedDirectoryLayer : public TForwardingFileLayer {
+  public:
+    TNamedDirectoryLayer(std::string path, int error)
+        : TForwardingFileLayer(OSFileLayer()), path_(std::move(path)), error_(error) {}
+    int CurrentDirectory(std::string& path) override {
+        if (error_) return -error_;
+        path = path_;
+        return 0;
+    }
+
+  private:
+    std::string path_;
+    int error_;
+};
+
+// The working directory is read whole; one too long for a short string, or one the system
+// cannot name, is refused, never cut or taken as empty.
+TEST(EngineSystem, TheWorkingDirectoryIsReadWholeOrRefused) {
+    const std::string longest = "/" + std::string(254, 'd');
+    const struct {
+        std::string Path;
+        int Error;
+        uint16_t Code;
+        int OSError;
+    } cases[] = {
+        {longest, 0, 0, 0},
+        {longest + "d", 0, OSTRIM_OSUNKNOWN, ENAMETOOLONG},
+        {"/" + std::string(4000, 'd'), 0, OSTRIM_OSUNKNOWN, ENAMETOOLONG},
+        {"", ENOENT, OSTRIM_OSENOENT, ENOENT},
+        {"", EACCES, OSTRIM_OSEACCES, EACCES},
+    };
+    for (const auto& c : cases) {
+        TNamedDirectoryLayer layer(c.Path, c.Error);
+        TScopedOSFileLayer use(layer);
+        std::string name;
+        const auto e = testkit::CatchEngineError([&] { name = GetCurrentDirectoryName(); });
+        EXPECT_EQ(e ? e->ErrorCode() : 0, c.Code) << c.Path.size();
+        EXPECT_EQ(e ? e->OSErrorCode() : 0, c.OSError) << c.Path.size();
+        if (!e) {
+            EXPECT_EQ(name, c.Path);
+        }
+    }
 }
 
 }  // namespace
