@@ -165,7 +165,8 @@ TEST_F(FaultFileLayerTest, EveryOperationCanFail) {
          [&] { return ListDiskFiles(dir_ / "*.DAT", names) < 0 && names.empty(); }},
         {TFileOperation::MakeTempDirectory,
          [&] { return CatchEngineError([] { MakePrivateTempFolder(); }).has_value(); }},
-        {TFileOperation::CurrentDirectory, [] { return GetCurrentDirectoryName().empty(); }},
+        {TFileOperation::CurrentDirectory,
+         [] { return CatchEngineError([] { GetCurrentDirectoryName(); }).has_value(); }},
         {TFileOperation::SyncDirectory,
          [&] {
              // Created, but not known to survive a crash: the creation is no success.
