@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "engine_error.h"
 
@@ -127,46 +128,37 @@ int TPosixFileLayer::Unlink(const char* path) {
     return ::unlink(path) == 0 ? 0 : Failed();
 }
 
-int TPosixFileLayer::ListDirectory(const char* path, std::vector<TDirectoryEntry>& entries) {
-    entries.clear();
-    const int dirFd = Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dirFd < 0) return dirFd;
-    DIR* dir = ::fdopendir(dirFd);
+namespace {
+
+struct TCloseDirectory {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using TDirectoryStream = std::unique_ptr<DIR, TCloseDirectory>;
+
+// A stream over the folder open at fd, which it then owns; null (fd closed, errno set)
+// when none could be made.
+TDirectoryStream OpenDirectoryStream(int fd) {
+    DIR* dir = ::fdopendir(fd);
     if (!dir) {
         const int error = errno;
-        ::close(dirFd);
-        return -error;
+        ::close(fd);
+        errno = error;
     }
-    int result = 0;
+    return TDirectoryStream(dir);
+}
+
+// Calls each for every entry of the stream but "." and ".."; 0 or minus the errno of the
+// read.
+template <typename Each>
+int ForEachEntry(DIR* dir, Each&& each) {
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            if (errno) result = Failed();
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        TDirectoryEntry e;
-        e.Name = entry->d_name;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN || type == DT_LNK) {
-            struct stat st;
-            if (::fstatat(dirFd, entry->d_name, &st, 0) == 0)
-                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
-        }
-        e.IsRegular = type == DT_REG;
-        e.IsDirectory = type == DT_DIR;
-        entries.push_back(std::move(e));
+        if (!entry) return errno ? Failed() : 0;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            each(*entry);
     }
-    ::closedir(dir);
-    return result;
 }
-
-int TPosixFileLayer::MakeTempDirectory(std::string& pattern) {
-    return ::mkdtemp(pattern.data()) ? 0 : Failed();
-}
-
-namespace {
 
 // Removes what dirFd's entry name is, without following a link; 0 or minus the errno.
 int RemoveEntryAt(int dirFd, const char* name, int depth) {
@@ -181,35 +173,45 @@ int RemoveEntryAt(int dirFd, const char* name, int depth) {
     if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmodat(dirFd, name, st.st_mode | S_IRWXU, 0);
     const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Failed();
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int error = errno;
-        ::close(fd);
-        return -error;
-    }
+    const TDirectoryStream dir = OpenDirectoryStream(fd);
+    if (!dir) return Failed();
     // The names first: removing entries under an open stream may make it skip some.
     std::vector<std::string> names;
-    int result = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            if (errno) result = Failed();
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
+    int result = ForEachEntry(dir.get(), [&](const dirent& e) { names.emplace_back(e.d_name); });
     for (const std::string& n : names) {
         if (result != 0) break;
-        result = RemoveEntryAt(fd, n.c_str(), depth + 1);
+        result = RemoveEntryAt(::dirfd(dir.get()), n.c_str(), depth + 1);
     }
-    ::closedir(dir);
     if (result != 0) return result;
     return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : Failed();
 }
 
 }  // namespace
+
+int TPosixFileLayer::ListDirectory(const char* path, std::vector<TDirectoryEntry>& entries) {
+    entries.clear();
+    const int dirFd = Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dirFd < 0) return dirFd;
+    const TDirectoryStream dir = OpenDirectoryStream(dirFd);
+    if (!dir) return Failed();
+    return ForEachEntry(dir.get(), [&](const dirent& entry) {
+        TDirectoryEntry e;
+        e.Name = entry.d_name;
+        unsigned char type = entry.d_type;
+        if (type == DT_UNKNOWN || type == DT_LNK) {
+            struct stat st;
+            if (::fstatat(::dirfd(dir.get()), entry.d_name, &st, 0) == 0)
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+        }
+        e.IsRegular = type == DT_REG;
+        e.IsDirectory = type == DT_DIR;
+        entries.push_back(std::move(e));
+    });
+}
+
+int TPosixFileLayer::MakeTempDirectory(std::string& pattern) {
+    return ::mkdtemp(pattern.data()) ? 0 : Failed();
+}
 
 int TPosixFileLayer::RemoveTree(const char* path) {
     return RemoveEntryAt(AT_FDCWD, path, 0);
