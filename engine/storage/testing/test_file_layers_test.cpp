@@ -205,6 +205,18 @@ TEST_F(FaultFileLayerTest, EveryOperationCanFail) {
              OSFileLayer().RemoveTree(folder.c_str());
              return stayed;
          }},
+        {TFileOperation::Close,
+         [&] {
+             // The descriptor goes whatever close says: the file opens exclusively again.
+             handler_.Close();
+             TFileHandler other;
+             other.SetFileName(handler_.FileName());
+             other.SetExclusive(true);
+             const bool reopened = !CatchEngineError([&] { other.Open(); }).has_value();
+             other.Close();
+             return reopened && !handler_.IsOpen();
+         },
+         [&] { handler_.Open(); }},
         {TFileOperation::Unlink,
          [&] { return CatchEngineError([&] { handler_.Delete(); }).has_value(); }},
     };
