@@ -16,6 +16,7 @@
 #include "index_pair.h"
 #include "row_digest.h"
 #include "sort_pair.h"
+#include "text_pair.h"
 
 namespace {
 
@@ -106,6 +107,15 @@ TEST(BenchPairs, BlobFileAndSqliteReadTheSameBytes) {
     const TBlobRun theirs = RunSqliteBlobs(sqliteFolder.Path(), values);
     EXPECT_EQ(ours.Values, 24);
     EXPECT_TRUE(SameAnswer(ours, theirs));
+}
+
+TEST(BenchPairs, TextPrimitivesAgreeCaseByCase) {
+    // Before, equal, after, after; in base 3 with -1 for before.
+    EXPECT_EQ(EngineCompareSigns(), -1 + 0 * 3 + 1 * 9 + 1 * 27);
+    EXPECT_EQ(SqliteCompareSigns(), EngineCompareSigns());
+    // The first two patterns match, the third does not, nor the lower-case "lorem%".
+    EXPECT_EQ(EngineLikeMatches(), 0b1100u);
+    EXPECT_EQ(SqliteGlobMatches(), EngineLikeMatches());
 }
 
 // One table pair for every filter test: small, as the test build runs under sanitizers.

@@ -34,6 +34,7 @@ void Compare(benchmark::State& state, bool inMemory) {
     if (!agree) state.SkipWithError("the sort and SQLite disagree");
     state.counters["rec_per_s"] = kRows / ours.Seconds;
     state.counters["sqlite_rec_per_s"] = kRows / theirs.Seconds;
+    state.counters["sort_only_rec_per_s"] = kRows / ours.SortSeconds;
     state.counters["run_files"] = ours.RunFiles;
     if (inMemory) {
         ReportPair({"sort in memory", "rows", kRows / ours.Seconds, kRows / theirs.Seconds, agree,

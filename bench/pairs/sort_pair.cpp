@@ -72,6 +72,7 @@ TSortRun RunEngineSort(const std::filesystem::path& folder, const std::vector<TR
     TSortRun run;
     const auto start = std::chrono::steady_clock::now();
     const TSortRecordsResult result = SortRecords(file, request);
+    run.SortSeconds = SecondsSince(start);
     run.RunFiles = result.RunCount;
     uint64_t digest = kDigestStart;
     for (int32_t n = 1; n <= result.RowCount; ++n) {

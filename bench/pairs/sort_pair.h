@@ -16,7 +16,8 @@ namespace nwbench {
 std::vector<TRow> MakeSortRows(int count);
 
 struct TSortRun {
-    double Seconds = 0;  // the sort and the read-back
+    double Seconds = 0;      // the sort and the read-back
+    double SortSeconds = 0;  // engine only: the sort alone
     int64_t Rows = 0;
     int32_t RunFiles = 0;      // engine only: 0 when it sorted in memory
     uint64_t OrderDigest = 0;  // over every column of the rows, in the order read
