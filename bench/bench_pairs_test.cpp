@@ -54,7 +54,10 @@ TEST_P(IndexPair, BothSidesRefuseTheSameKeysAndFindTheSameRecords) {
     EXPECT_EQ(theirs.RecordSum, expected);
 }
 INSTANTIATE_TEST_SUITE_P(Compression, IndexPair,
-                         testing::Values(ostrim::kCompressNone, ostrim::kCompressBoth));
+                         testing::Values(ostrim::kCompressNone, ostrim::kCompressBoth),
+                         [](const auto& info) {
+                             return info.param == ostrim::kCompressNone ? "None" : "Both";
+                         });
 
 // The digest of the rows in Title, Count order, worked out without either engine.
 uint64_t ExpectedSortDigest(std::vector<TRow> rows) {

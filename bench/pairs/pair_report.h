@@ -19,7 +19,8 @@ struct TPairResult {
     std::string SqliteDoes;
 };
 
-// Keeps the result for the summary; a pair run again replaces its earlier result.
+// Keeps the result for the summary; a pair run again (repetitions) adds a run, and the
+// summary shows the median rates. Both are internally locked.
 void ReportPair(TPairResult result);
 void PrintPairSummary(std::FILE* out);
 
