@@ -62,6 +62,7 @@ void BM_FilterVersusSQLite(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterVersusSQLite)
     ->DenseRange(0, int(std::size(kFilterCases)) - 1)
+    ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -103,6 +104,9 @@ void BM_ParseCheckPrepareVersusSQLite(benchmark::State& state) {
                 "sqlite3_prepare_v2 of SELECT count(*) ... WHERE the same text: names resolved, "
                 "code generated (statement finalized)"});
 }
-BENCHMARK(BM_ParseCheckPrepareVersusSQLite)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseCheckPrepareVersusSQLite)
+    ->Iterations(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

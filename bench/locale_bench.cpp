@@ -93,7 +93,10 @@ void BM_CompareNoCaseVersusSQLite(benchmark::State& state) {
               "CompareLocaleStrings, ANSI Standard (byte order), case-insensitive, over 4 pairs",
               "sqlite3_stricmp (NOCASE) over the same 4 pairs"});
 }
-BENCHMARK(BM_CompareNoCaseVersusSQLite)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompareNoCaseVersusSQLite)
+    ->Iterations(5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_LikeVersusSQLite(benchmark::State& state) {
     TextPair(state, nwbench::EngineLikeMatches, nwbench::SqliteGlobMatches,
@@ -101,6 +104,6 @@ void BM_LikeVersusSQLite(benchmark::State& state) {
               "MatchLikePattern, ANSI Standard, case-sensitive, 4 patterns over one value",
               "sqlite3_strglob (case-sensitive) with the same 4 patterns in GLOB syntax"});
 }
-BENCHMARK(BM_LikeVersusSQLite)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LikeVersusSQLite)->Iterations(5000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

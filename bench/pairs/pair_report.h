@@ -20,7 +20,9 @@ struct TPairResult {
 };
 
 // Keeps the result for the summary; a pair run again (repetitions) adds a run, and the
-// summary shows the median rates. Both are internally locked.
+// summary shows the median rates. Pair benchmarks fix their iteration counts, so that
+// every report is a measured run, never Google Benchmark's probe for a count. Both are
+// internally locked.
 void ReportPair(TPairResult result);
 void PrintPairSummary(std::FILE* out);
 
