@@ -1,5 +1,5 @@
+// The parser's own steps; its pair with SQLite's prepare is in expression_eval_bench.cpp.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <string>
 
@@ -52,28 +52,5 @@ void BM_CloneAndFreeFilterTree(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CloneAndFreeFilterTree);
-
-// The peer: SQLite compiling the same condition (its parse includes name resolution and code
-// generation, so it does more than our parser alone).
-void BM_SqlitePrepareWhere(benchmark::State& state) {
-    sqlite3* db = nullptr;
-    sqlite3_open(":memory:", &db);
-    sqlite3_exec(db,
-                 "CREATE TABLE t(Priority INT, Title TEXT, Keywords TEXT, [Insert Date] TEXT, "
-                 "Approved INT)",
-                 nullptr, nullptr, nullptr);
-    const std::string sql =
-        "SELECT 1 FROM t WHERE (Priority >= 2 AND UPPER(Title) LIKE 'REPORT%') OR "
-        "instr(Keywords, 'invoice') > 0 OR [Insert Date] BETWEEN '2004-01-01' AND '2005-01-01' "
-        "AND Approved = 1";
-    for (auto _ : state) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
-        benchmark::DoNotOptimize(stmt);
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-}
-BENCHMARK(BM_SqlitePrepareWhere);
 
 }  // namespace

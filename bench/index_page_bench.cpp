@@ -1,217 +1,71 @@
-// One million random 8-byte keys inserted into an index and then each looked up, next to
-// SQLite doing the same keys in a WITHOUT ROWID table in one transaction.
+// A million random 8-byte keys into a unique index, each refused when taken, then every key
+// looked up for its record number; next to SQLite doing the same in a WITHOUT ROWID table.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <random>
-#include <vector>
+#include <optional>
+#include <string>
 
+#include "bench_support.h"
 #include "index_file.h"
+#include "index_pair.h"
+#include "pair_report.h"
 
 namespace {
 
-using namespace ostrim;
+using namespace nwbench;
 
 constexpr size_t kKeys = 1000000;
 // Page cache of each side: 64 MiB, room for the whole index of either.
 constexpr int32_t kCacheBytes = 64 << 20;
 
-// A private folder for the files of one run, removed afterwards.
-class TBenchFolder {
-  public:
-    TBenchFolder() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/nw-bench-XXXXXX";
-        if (!mkdtemp(pattern.data())) std::abort();
-        path_ = pattern;
-    }
-    ~TBenchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 const std::vector<uint64_t>& Keys() {
-    static const std::vector<uint64_t> keys = [] {
-        std::mt19937_64 rng(42);
-        std::vector<uint64_t> k(kKeys);
-        for (uint64_t& v : k) v = rng();
-        return k;
-    }();
+    static const std::vector<uint64_t> keys = MakeIndexKeys(kKeys);
     return keys;
 }
 
-void BigEndian(uint64_t v, uint8_t* out) {
-    for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<uint8_t>(v);
+// SQLite's side is the same for every compression of ours: measured once.
+const TIndexRun& SqliteRun() {
+    static const TIndexRun run = [] {
+        TBenchFolder folder;
+        return RunSqliteIndex(folder.Path.string(), Keys(), kCacheBytes);
+    }();
+    return run;
 }
 
-// The table as the index file sees it: an exclusive local table with a page cache large
-// enough for the whole index, as SQLite gets the same cache.
-class TBenchOwner : public TIndexFileOwner {
-  public:
-    explicit TBenchOwner(std::string folder) : folder_(std::move(folder)) {}
-    std::string GetTableName() const override { return "bench"; }
-    std::string GetDatabaseName() const override { return folder_; }
-    bool IsEncrypted() const override { return false; }
-    bool IsExclusive() const override { return true; }
-    bool IsTransactionLocked() const override { return false; }
-    bool IsWritten() const override { return written_; }
-    void SetWritten() override { written_ = true; }
-    // The session setting keeps one page per 8192 bytes.
-    int32_t IndexBufferSize() const override { return kCacheBytes * 2; }
-    bool StrictChangeDetection() const override { return false; }
-    bool ForceBufferFlush() const override { return false; }
-    std::string PrivateDirectory() const override { return folder_ + "/"; }
-    TLockRetry FileLockRetry() const override { return {}; }
-    bool FindField(uint16_t, TIndexFieldInfo&) const override { return false; }
-    bool BeginTableRead(TIndexPathCursor&) override { return false; }
-
-  private:
-    std::string folder_;
-    bool written_ = false;
-};
-
-class TBenchCursor : public TIndexPathCursor {
-  public:
-    int CompareKeys(const uint8_t* a, const uint8_t* b, uint16_t length) const override {
-        const int c = std::memcmp(a, b, length);
-        return (c > 0) - (c < 0);
-    }
-    TKeyOrder KeyOrder() const override { return TKeyOrder::Bytes; }
-    TIndexPath& Path() override { return path_; }
-    uint8_t CurrentIndexSlot() const override { return 1; }
-
-  private:
-    TIndexPath path_;
-};
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct TRates {
-    double Insert = 0;
-    double Lookup = 0;
-};
-TRates oursRates;
-
-void BM_IndexPageInsertLookup(benchmark::State& state) {
-    const auto& keys = Keys();
+void BM_IndexInsertLookupVersusSQLite(benchmark::State& state) {
     const uint8_t compression = static_cast<uint8_t>(state.range(0));
-    double insertSeconds = 0, lookupSeconds = 0;
+    const TIndexRun& theirs = SqliteRun();
+    TIndexRun ours;
     for (auto _ : state) {
         TBenchFolder folder;
-        TBenchOwner owner(folder.Path());
-        TIndexFile store(owner);
-        store.SetFileName(folder.Path() + "/BENCH.IDX");
-        store.CreateFile();
-        TIndexDefinition def;
-        def.Name = "ByKey";
-        def.KeySize = 8;
-        def.Unique = true;
-        def.Compression = compression;
-        store.AddSecondaryIndex(def);
-        TBenchCursor cursor;
-        uint8_t key[8];
-        auto start = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < keys.size(); ++i) {
-            BigEndian(keys[i], key);
-            InsertIndexKey(store, cursor, key, static_cast<int32_t>(i + 1));
-        }
-        // The commit: every modified page and the header on disk.
-        store.FlushPages(false);
-        store.WriteHeader(false);
-        insertSeconds += SecondsSince(start);
-        start = std::chrono::steady_clock::now();
-        size_t found = 0;
-        for (uint64_t k : keys) {
-            BigEndian(k, key);
-            found += IndexKeyExists(store, cursor, key);
-        }
-        lookupSeconds += SecondsSince(start);
-        if (found != keys.size()) state.SkipWithError("a key went missing");
+        ours = RunEngineIndex(folder.Path.string(), Keys(), compression, kCacheBytes);
+        state.SetIterationTime(ours.InsertSeconds + ours.LookupSeconds);
     }
-    const double n = static_cast<double>(keys.size()) * state.iterations();
-    state.counters["insert_ops_per_s"] = n / insertSeconds;
-    state.counters["lookup_ops_per_s"] = n / lookupSeconds;
-    if (compression == kCompressNone) oursRates = {n / insertSeconds, n / lookupSeconds};
+    const bool agree = SameAnswer(ours, theirs);
+    if (!agree) state.SkipWithError("the index and SQLite disagree");
+    const double n = static_cast<double>(Keys().size());
+    state.counters["insert_per_s"] = n / ours.InsertSeconds;
+    state.counters["lookup_per_s"] = n / ours.LookupSeconds;
+    state.counters["sqlite_insert_per_s"] = n / theirs.InsertSeconds;
+    state.counters["sqlite_lookup_per_s"] = n / theirs.LookupSeconds;
+    const std::string how = compression == ostrim::kCompressNone ? "" : ", keys compressed";
+    const std::string tag = compression == ostrim::kCompressNone ? "" : " (compressed)";
+    ReportPair({"index insert" + tag, "keys", n / ours.InsertSeconds, n / theirs.InsertSeconds,
+                agree,
+                "unique index" + how +
+                    ": key looked up, refused when taken, else inserted with its record "
+                    "number; pages and header written, no sync",
+                "INSERT into WITHOUT ROWID table, BLOB primary key refuses a taken key; one "
+                "transaction, synchronous=OFF, same cache"});
+    ReportPair({"index lookup" + tag, "keys", n / ours.LookupSeconds, n / theirs.LookupSeconds,
+                agree, "unique index" + how + ": key found, its record number read",
+                "SELECT r WHERE k = ? by primary key, record number read; one read transaction"});
 }
-BENCHMARK(BM_IndexPageInsertLookup)
-    ->Arg(kCompressNone)
-    ->Arg(kCompressBoth)
+BENCHMARK(BM_IndexInsertLookupVersusSQLite)
+    ->Arg(ostrim::kCompressNone)
+    ->Arg(ostrim::kCompressBoth)
     ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
     ->Iterations(1);
-
-void Check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-        std::abort();
-    }
-}
-
-// SQLite on a file with the same cache, the keys in one transaction.
-void BM_SqliteInsertLookup(benchmark::State& state) {
-    const auto& keys = Keys();
-    double insertSeconds = 0, lookupSeconds = 0;
-    for (auto _ : state) {
-        TBenchFolder folder;
-        sqlite3* db = nullptr;
-        Check(sqlite3_open((folder.Path() + "/bench.db").c_str(), &db), db);
-        const std::string cache = "PRAGMA cache_size=-" + std::to_string(kCacheBytes / 1024);
-        Check(sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr), db);
-        Check(sqlite3_exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, r INTEGER) WITHOUT ROWID",
-                           nullptr, nullptr, nullptr),
-              db);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_stmt* lookup = nullptr;
-        Check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr), db);
-        Check(sqlite3_prepare_v2(db, "SELECT r FROM t WHERE k = ?", -1, &lookup, nullptr), db);
-        uint8_t key[8];
-        auto start = std::chrono::steady_clock::now();
-        Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-        for (size_t i = 0; i < keys.size(); ++i) {
-            BigEndian(keys[i], key);
-            sqlite3_bind_blob(insert, 1, key, 8, SQLITE_STATIC);
-            sqlite3_bind_int(insert, 2, static_cast<int>(i + 1));
-            Check(sqlite3_step(insert), db);
-            sqlite3_reset(insert);
-        }
-        Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-        insertSeconds += SecondsSince(start);
-        start = std::chrono::steady_clock::now();
-        size_t found = 0;
-        Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-        for (uint64_t k : keys) {
-            BigEndian(k, key);
-            sqlite3_bind_blob(lookup, 1, key, 8, SQLITE_STATIC);
-            found += sqlite3_step(lookup) == SQLITE_ROW;
-            sqlite3_reset(lookup);
-        }
-        Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-        lookupSeconds += SecondsSince(start);
-        sqlite3_finalize(insert);
-        sqlite3_finalize(lookup);
-        sqlite3_close(db);
-        if (found != keys.size()) state.SkipWithError("a key went missing");
-    }
-    const double n = static_cast<double>(keys.size()) * state.iterations();
-    state.counters["insert_ops_per_s"] = n / insertSeconds;
-    state.counters["lookup_ops_per_s"] = n / lookupSeconds;
-    // How many times faster the index (no compression) is than SQLite.
-    if (oursRates.Insert > 0) {
-        state.counters["ours_vs_sqlite_insert"] = oursRates.Insert / (n / insertSeconds);
-        state.counters["ours_vs_sqlite_lookup"] = oursRates.Lookup / (n / lookupSeconds);
-    }
-}
-BENCHMARK(BM_SqliteInsertLookup)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

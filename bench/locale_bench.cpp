@@ -1,12 +1,14 @@
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <unicode/ucol.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "collation.h"
 #include "like_pattern.h"
+#include "pair_report.h"
+#include "text_pair.h"
 
 namespace {
 
@@ -35,12 +37,6 @@ BENCHMARK_CAPTURE(BM_CompareLocaleStrings, AnsiStandardNoCase, ostrim::kAnsiStan
 BENCHMARK_CAPTURE(BM_CompareLocaleStrings, German, kGerman, false);
 BENCHMARK_CAPTURE(BM_CompareLocaleStrings, GermanNoCase, kGerman, true);
 
-// Peer: SQLite's NOCASE collation.
-void BM_SqliteStricmp(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(sqlite3_stricmp(kLeft, kRight));
-}
-BENCHMARK(BM_SqliteStricmp);
-
 // Peer: what an ICU collation on UTF-8 text costs with no code-page step.
 void BM_IcuStrcollUtf8(benchmark::State& state) {
     UErrorCode status = U_ZERO_ERROR;
@@ -65,23 +61,49 @@ void BM_MatchLikePattern(benchmark::State& state, EngineLocale locale) {
 BENCHMARK_CAPTURE(BM_MatchLikePattern, AnsiStandard, ostrim::kAnsiStandard);
 BENCHMARK_CAPTURE(BM_MatchLikePattern, German, kGerman);
 
-// Peers: SQLite's LIKE (ASCII case folded) and GLOB (case-sensitive) on the same work.
-void BM_SqliteStrlike(benchmark::State& state) {
+// The engine's text primitives against SQLite's, each pass over every case of the pair.
+template <class Engine, class Sqlite>
+void TextPair(benchmark::State& state, Engine engine, Sqlite sqlite, nwbench::TPairResult result) {
+    constexpr int kPasses = 1000;
+    const auto answer = engine();
+    result.Agree = answer == sqlite();
+    double ours = 0, theirs = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(sqlite3_strlike("%ipsum%elit%", kValue, 0));
-        benchmark::DoNotOptimize(sqlite3_strlike("Lorem%", kValue, 0));
-        benchmark::DoNotOptimize(sqlite3_strlike("%adipiscing_elit%x", kValue, 0));
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPasses; ++i) benchmark::DoNotOptimize(engine());
+        const double seconds = nwbench::SecondsSince(start);
+        ours += seconds;
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPasses; ++i) benchmark::DoNotOptimize(sqlite());
+        theirs += nwbench::SecondsSince(start);
+        state.SetIterationTime(seconds);
     }
+    if (!result.Agree) state.SkipWithError("the engine and SQLite disagree");
+    const double n = double(kPasses) * double(state.iterations());
+    result.EngineRate = n / ours;
+    result.SqliteRate = n / theirs;
+    state.counters["passes_per_s"] = result.EngineRate;
+    state.counters["sqlite_passes_per_s"] = result.SqliteRate;
+    nwbench::ReportPair(std::move(result));
 }
-BENCHMARK(BM_SqliteStrlike);
 
-void BM_SqliteStrglob(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(sqlite3_strglob("*ipsum*elit*", kValue));
-        benchmark::DoNotOptimize(sqlite3_strglob("Lorem*", kValue));
-        benchmark::DoNotOptimize(sqlite3_strglob("*adipiscing?elit*x", kValue));
-    }
+void BM_CompareNoCaseVersusSQLite(benchmark::State& state) {
+    TextPair(state, nwbench::EngineCompareSigns, nwbench::SqliteCompareSigns,
+             {"compare without case", "passes", 0, 0, false,
+              "CompareLocaleStrings, ANSI Standard (byte order), case-insensitive, over 4 pairs",
+              "sqlite3_stricmp (NOCASE) over the same 4 pairs"});
 }
-BENCHMARK(BM_SqliteStrglob);
+BENCHMARK(BM_CompareNoCaseVersusSQLite)
+    ->Iterations(5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_LikeVersusSQLite(benchmark::State& state) {
+    TextPair(state, nwbench::EngineLikeMatches, nwbench::SqliteGlobMatches,
+             {"LIKE match", "passes", 0, 0, false,
+              "MatchLikePattern, ANSI Standard, case-sensitive, 4 patterns over one value",
+              "sqlite3_strglob (case-sensitive) with the same 4 patterns in GLOB syntax"});
+}
+BENCHMARK(BM_LikeVersusSQLite)->Iterations(5000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
+// Single operators on values set by hand: the operator code alone, with no peer (the
+// filter pairs with SQLite evaluate whole filters over records in expression_eval_bench.cpp).
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstring>
@@ -32,53 +33,6 @@ ExpressionTree Result(ExpOperatorCode code, const TExpToken& left, const TExpTok
     SetBinaryResultType(*node, left, right);
     return node;
 }
-
-// (a + b) > c over a column of integers, the way a filter evaluates one record at a time:
-// the operands' values change, the shaped result nodes stay.
-void BM_IntegerAddThenCompare(benchmark::State& state) {
-    ExpressionTree a = Operand(ftInteger, 4), b = Operand(ftInteger, 4), c = Operand(ftInteger, 4);
-    ExpressionTree sum = Result(eocAdd, *a, *b);
-    ExpressionTree greater = Result(eocGreater, *sum, *c);
-    StoreLE(b->Value(), int32_t(7));
-    StoreLE(c->Value(), int32_t(500));
-    int64_t hits = 0;
-    for (auto _ : state) {
-        for (int32_t row = 0; row < kRows; ++row) {
-            StoreLE(a->Value(), row);
-            EvaluateBinaryOperator(eocAdd, *a, *b, kAnsiStandard, *sum);
-            EvaluateBinaryOperator(eocGreater, *sum, *c, kAnsiStandard, *greater);
-            hits += greater->Value()[0];
-        }
-    }
-    benchmark::DoNotOptimize(hits);
-    state.SetItemsProcessed(state.iterations() * kRows);
-}
-BENCHMARK(BM_IntegerAddThenCompare);
-
-// The peer: SQLite's WHERE a + b > c over the same rows of an in-memory table; it also
-// steps the rows, so it does more than the two operators alone.
-void BM_SqliteIntegerAddThenCompare(benchmark::State& state) {
-    sqlite3* db = nullptr;
-    sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE TABLE t(a INT, b INT, c INT)", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (int row = 0; row < kRows; ++row) {
-        const std::string sql = "INSERT INTO t VALUES(" + std::to_string(row) + ", 7, 500)";
-        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE a + b > c", -1, &stmt, nullptr);
-    for (auto _ : state) {
-        sqlite3_step(stmt);
-        benchmark::DoNotOptimize(sqlite3_column_int(stmt, 0));
-        sqlite3_reset(stmt);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    state.SetItemsProcessed(state.iterations() * kRows);
-}
-BENCHMARK(BM_SqliteIntegerAddThenCompare);
 
 // A price column times a BCD rate: currency arithmetic and the BCD form on both ends.
 void BM_BcdMultiply(benchmark::State& state) {

@@ -1,0 +1,173 @@
+// Each engine-against-SQLite pair of the benchmarks run on a small size: both sides must
+// give the same answer (counts of hits, order and content of rows), and the answer must be
+// the one the workload was built to give, so that a pair cannot agree by both doing nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "blob_pair.h"
+#include "data_pair.h"
+#include "file_test_support.h"
+#include "filter_pair.h"
+#include "index_file.h"
+#include "index_pair.h"
+#include "row_digest.h"
+#include "sort_pair.h"
+#include "text_pair.h"
+
+namespace {
+
+using namespace nwbench;
+using ostrim::testing::TTestFolder;
+
+TEST(BenchPairs, RowOffsetsMatchTheRecordLayout) {
+    const auto fields = RowFields();
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[0].Offset(), kTitleAt);
+    EXPECT_EQ(fields[1].Offset(), kCountAt);
+    EXPECT_EQ(fields[2].Offset(), kPriceAt);
+    EXPECT_EQ(fields[3].Offset(), kNoteAt);
+}
+
+class IndexPair : public testing::TestWithParam<uint8_t> {};
+
+TEST_P(IndexPair, BothSidesRefuseTheSameKeysAndFindTheSameRecords) {
+    const std::vector<uint64_t> keys = MakeIndexKeys(3000);
+    TTestFolder engineFolder, sqliteFolder;
+    const TIndexRun ours = RunEngineIndex(engineFolder.Path(), keys, GetParam(), 1 << 20);
+    const TIndexRun theirs = RunSqliteIndex(sqliteFolder.Path(), keys, 1 << 20);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+    // Keys 999, 1999 and 2999 repeat earlier ones; every lookup finds the first record.
+    EXPECT_EQ(ours.Refused, 3);
+    EXPECT_EQ(ours.Inserted, 2997);
+    EXPECT_EQ(ours.Found, 3000);
+    int64_t expected = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        size_t first = i;
+        while (first % 1000 == 999) first /= 2;
+        expected += int64_t(first) + 1;
+    }
+    EXPECT_EQ(ours.RecordSum, expected);
+    EXPECT_EQ(theirs.RecordSum, expected);
+}
+INSTANTIATE_TEST_SUITE_P(Compression, IndexPair,
+                         testing::Values(ostrim::kCompressNone, ostrim::kCompressBoth),
+                         [](const auto& info) {
+                             return info.param == ostrim::kCompressNone ? "None" : "Both";
+                         });
+
+// The digest of the rows in Title, Count order, worked out without either engine.
+uint64_t ExpectedSortDigest(std::vector<TRow> rows) {
+    std::sort(rows.begin(), rows.end(), [](const TRow& a, const TRow& b) {
+        const int c = std::strcmp(a.Title, b.Title);
+        return c != 0 ? c < 0 : a.Count < b.Count;
+    });
+    uint64_t digest = kDigestStart;
+    for (const TRow& r : rows) digest = DigestRow(digest, r.Title, r.Count, r.Price, r.Note);
+    return digest;
+}
+
+class SortPair : public testing::TestWithParam<bool> {};
+
+TEST_P(SortPair, BothSidesReadBackEveryRowInTheSameOrder) {
+    const bool inMemory = GetParam();
+    // The default record cache cuts runs of 8192 records: three runs for the run-file pair.
+    const int count = inMemory ? 3000 : 20000;
+    const std::vector<TRow> rows = MakeSortRows(count);
+    TTestFolder engineFolder, sqliteFolder;
+    const TSortRun ours = RunEngineSort(engineFolder.Path(), rows, inMemory, 16u << 20);
+    const TSortRun theirs = RunSqliteSort(sqliteFolder.Path(), rows, inMemory, 16u << 20);
+    EXPECT_EQ(ours.Rows, count);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+    EXPECT_EQ(ours.OrderDigest, ExpectedSortDigest(rows));
+    // The in-memory pair must not slip into run files, nor the run-file pair stay in memory.
+    EXPECT_EQ(ours.RunFiles == 0, inMemory);
+}
+INSTANTIATE_TEST_SUITE_P(Mode, SortPair, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "InMemory" : "RunFiles"; });
+
+TEST(BenchPairs, DataFileAndSqliteReadTheSameRows) {
+    TTestFolder engineFolder, sqliteFolder;
+    const TDataRun ours = RunEngineDataFile(engineFolder.Path(), 2000);
+    const TDataRun theirs = RunSqliteDataFile(sqliteFolder.Path(), 2000);
+    EXPECT_EQ(ours.Rows, 2000);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+    uint64_t expected = kDigestStart;
+    for (int i = 1; i <= 2000; ++i) {
+        const TRow r = MakeDataRow(i);
+        expected = DigestRow(expected, r.Title, r.Count, r.Price, r.Note);
+    }
+    EXPECT_EQ(ours.Digest, expected);
+}
+
+TEST(BenchPairs, BlobFileAndSqliteReadTheSameBytes) {
+    const TBlobValues values(24);
+    TTestFolder engineFolder, sqliteFolder;
+    const TBlobRun ours = RunEngineBlobs(engineFolder.Path(), values);
+    const TBlobRun theirs = RunSqliteBlobs(sqliteFolder.Path(), values);
+    EXPECT_EQ(ours.Values, 24);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+}
+
+TEST(BenchPairs, TextPrimitivesAgreeCaseByCase) {
+    // Before, equal, after, after; in base 3 with -1 for before.
+    EXPECT_EQ(EngineCompareSigns(), -1 + 0 * 3 + 1 * 9 + 1 * 27);
+    EXPECT_EQ(SqliteCompareSigns(), EngineCompareSigns());
+    // The first two patterns match, the third does not, nor the lower-case "lorem%".
+    EXPECT_EQ(EngineLikeMatches(), 0b1100u);
+    EXPECT_EQ(SqliteGlobMatches(), EngineLikeMatches());
+}
+
+// One table pair for every filter test: small, as the test build runs under sanitizers.
+class FilterPair : public testing::Test {
+  protected:
+    static constexpr int kRows = 600;
+    static void SetUpTestSuite() {
+        engineFolder_ = new TTestFolder;
+        sqliteFolder_ = new TTestFolder;
+        const auto rows = MakeFilterRows(kRows);
+        engine_ = new TEngineFilterTable(engineFolder_->Path(), rows, 4u << 20);
+        sqlite_ = new TSqliteFilterTable(sqliteFolder_->Path(), rows, 4u << 20);
+    }
+    static void TearDownTestSuite() {
+        delete engine_;
+        delete sqlite_;
+        delete engineFolder_;
+        delete sqliteFolder_;
+    }
+    static void ExpectSameCount(const char* text) {
+        SCOPED_TRACE(text);
+        ostrim::ExpressionTree filter = engine_->Prepare(text);
+        TSqliteStatement count(sqlite_->Db(), TSqliteFilterTable::CountSql(text));
+        const int64_t ours = engine_->CountHits(*filter);
+        EXPECT_EQ(ours, count.QueryInt64());
+        // A filter that passes all records or none would agree whatever either side did.
+        EXPECT_GT(ours, 0);
+        EXPECT_LT(ours, kRows);
+        // The evaluator is reused from pass to pass: a second pass gives the same count.
+        EXPECT_EQ(engine_->CountHits(*filter), ours);
+    }
+
+    static inline TTestFolder* engineFolder_ = nullptr;
+    static inline TTestFolder* sqliteFolder_ = nullptr;
+    static inline TEngineFilterTable* engine_ = nullptr;
+    static inline TSqliteFilterTable* sqlite_ = nullptr;
+};
+
+TEST_F(FilterPair, EveryBenchmarkedFilterCountsTheSameHitsOnBothSides) {
+    for (const TFilterCase& c : kFilterCases) ExpectSameCount(c.Text);
+    ExpectSameCount(kParseFilter);
+}
+
+// Case and byte order matter the same way on both sides: LIKE is case-sensitive, and
+// 'Smith' sorts before 'jones' by bytes.
+TEST_F(FilterPair, CaseMattersTheSameWayOnBothSides) {
+    for (const char* text :
+         {"Name LIKE 'Sm%'", "Name < 'jones'", "Name >= 'smith'", "UPPER(Name) LIKE 'SMITH2%'"})
+        ExpectSameCount(text);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "blob_pair.h"
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "blob_buffer.h"
+#include "blob_file.h"
+#include "pair_report.h"
+#include "sqlite_db.h"
+
+namespace nwbench {
+
+using namespace ostrim;
+
+namespace {
+
+// A cheap check that every byte came back: a sum over 8-byte words and the tail.
+uint64_t Checksum(const uint8_t* p, size_t n) {
+    uint64_t sum = n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        sum = sum * 31 + w;
+    }
+    for (; i < n; ++i) sum = sum * 31 + p[i];
+    return sum;
+}
+
+}  // namespace
+
+TBlobValues::TBlobValues(int count) {
+    std::mt19937 rng(20261215);
+    std::uniform_int_distribution<uint32_t> size(5 * 1024, 50 * 1024);
+    Offsets.reserve(size_t(count) + 1);
+    Offsets.push_back(0);
+    for (int i = 0; i < count; ++i) Offsets.push_back(Offsets.back() + size(rng));
+    Bytes.resize(Offsets.back());
+    for (size_t i = 0; i < Bytes.size(); ++i) Bytes[i] = uint8_t(rng());
+}
+
+bool SameAnswer(const TBlobRun& a, const TBlobRun& b) {
+    return a.Values == b.Values && a.Checksum == b.Checksum;
+}
+
+TBlobRun RunEngineBlobs(const std::filesystem::path& folder, const TBlobValues& values) {
+    TPlainTableFileOwner owner;
+    TBlobFile file(owner);
+    file.SetFileName((folder / "VALUES.BLB").string());
+    file.SetBlockSize(0);
+    file.CreateFile();
+    std::vector<int32_t> firstBlocks(size_t(values.Count()));
+    TBlobRun run;
+
+    auto start = std::chrono::steady_clock::now();
+    {
+        TBlobBuffer buffer(file, nullptr);
+        for (int i = 0; i < values.Count(); ++i) {
+            buffer.SetFirstBlock(0);
+            buffer.SetSize(values.Size(i));
+            std::memcpy(buffer.GetData(), values.Data(i), size_t(values.Size(i)));
+            buffer.Save(i + 1);
+            firstBlocks[size_t(i)] = buffer.GetFirstBlock();
+        }
+    }
+    file.FlushBlocks();
+    file.WriteHeader(false);
+    file.TrimBlockCache();
+    run.WriteSeconds = SecondsSince(start);
+
+    file.Close();
+    file.Open();
+    start = std::chrono::steady_clock::now();
+    {
+        TBlobBuffer buffer(file, nullptr);
+        for (int i = 0; i < values.Count(); ++i) {
+            buffer.SetBlobId(i + 1);
+            buffer.SetFirstBlock(firstBlocks[size_t(i)]);
+            buffer.Load();
+            run.Checksum += Checksum(buffer.GetData(), size_t(buffer.GetSize()));
+            ++run.Values;
+        }
+    }
+    run.ReadSeconds = SecondsSince(start);
+    return run;
+}
+
+TBlobRun RunSqliteBlobs(const std::filesystem::path& folder, const TBlobValues& values) {
+    TSqliteDb db((folder / "values.db").string());
+    // Neither side syncs to disk: the BLOB file does not unless the session forces it.
+    db.Exec("PRAGMA synchronous=OFF");
+    db.Exec("CREATE TABLE blobs(id INTEGER PRIMARY KEY, data BLOB)");
+    TBlobRun run;
+    auto start = std::chrono::steady_clock::now();
+    db.Exec("BEGIN");
+    {
+        TSqliteStatement insert(db, "INSERT INTO blobs VALUES(?,?)");
+        for (int i = 0; i < values.Count(); ++i) {
+            sqlite3_bind_int(insert.Get(), 1, i + 1);
+            sqlite3_bind_blob(insert.Get(), 2, values.Data(i), values.Size(i), SQLITE_STATIC);
+            insert.Step();
+            insert.Reset();
+        }
+    }
+    db.Exec("COMMIT");
+    run.WriteSeconds = SecondsSince(start);
+
+    start = std::chrono::steady_clock::now();
+    {
+        TSqliteStatement select(db, "SELECT data FROM blobs ORDER BY id");
+        while (select.Step()) {
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(select.Get(), 0));
+            run.Checksum += Checksum(p, size_t(sqlite3_column_bytes(select.Get(), 0)));
+            ++run.Values;
+        }
+    }
+    run.ReadSeconds = SecondsSince(start);
+    return run;
+}
+
+}  // namespace nwbench

@@ -1,0 +1,35 @@
+// Random 8-byte keys inserted into a unique index, each insert refused when its key is
+// taken, then every key looked up for its record number; next to SQLite doing the same in
+// a WITHOUT ROWID table whose primary key is the key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nwbench {
+
+// Random keys in which every thousandth repeats an earlier one, so that both sides refuse
+// the same inserts.
+std::vector<uint64_t> MakeIndexKeys(size_t count);
+
+struct TIndexRun {
+    double InsertSeconds = 0;
+    double LookupSeconds = 0;
+    int64_t Inserted = 0;
+    int64_t Refused = 0;  // inserts whose key was taken
+    int64_t Found = 0;
+    int64_t RecordSum = 0;  // sum of the record numbers the lookups gave
+};
+bool SameAnswer(const TIndexRun& a, const TIndexRun& b);
+
+// Key i goes in with record number i + 1; the commit writes every page and the header
+// (no sync, as the index file makes none here). cacheBytes of page cache.
+TIndexRun RunEngineIndex(const std::string& folder, const std::vector<uint64_t>& keys,
+                         uint8_t compression, int32_t cacheBytes);
+// The same with synchronous=OFF and cache_size of cacheBytes, the inserts in one
+// transaction.
+TIndexRun RunSqliteIndex(const std::string& folder, const std::vector<uint64_t>& keys,
+                         int32_t cacheBytes);
+
+}  // namespace nwbench
