@@ -21,7 +21,7 @@
 namespace {
 
 using namespace nwbench;
-using ostrim::testing::TTestFolder;
+using ostrim::testkit::TTestFolder;
 
 TEST(BenchPairs, RowOffsetsMatchTheRecordLayout) {
     const auto fields = RowFields();
