@@ -1,6 +1,7 @@
 #include "result_sort.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,6 +16,7 @@
 #include "engine_system.h"
 #include "file_handler.h"
 #include "file_list.h"
+#include "os_file_layer.h"
 #include "page_scrambler.h"
 #include "path_utils.h"
 #include "sortable_key.h"
@@ -337,14 +339,27 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
     return output.Finish();
 }
 
-// The head of one run in the merge: the records read from its file and not yet taken.
+// Descriptors the process may still open: its limit less those open now. Unknown (no
+// limit, or no way to count) gives a large number.
+size_t FreeDescriptors() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    std::vector<TDirectoryEntry> open;
+    if (OSFileLayer().ListDirectory("/proc/self/fd", open) != 0) return 1u << 20;
+    // The listing held one descriptor of its own while it ran.
+    const size_t inUse = open.size() > 0 ? open.size() - 1 : 0;
+    return limit.rlim_cur > inUse ? size_t(limit.rlim_cur - inUse) : 0;
+}
+
+// One sorted run in its own temporary file, and how far the merge has read it.
 struct TMergeRun {
     std::unique_ptr<TRunFile> File;
-    int32_t Count = 0;  // records in the run
-    int32_t Read = 0;   // records read from its file so far
-    uint8_t* Chunk = nullptr;
-    int32_t ChunkCount = 0;
-    int32_t ChunkPos = 0;
+    int64_t Count = 0;  // records in the run
+    int64_t Read = 0;   // records read from its file so far
+    int Level = 0;      // merges it went through
+    uint8_t* Block = nullptr;
+    int32_t BlockCount = 0;
+    int32_t BlockPos = 0;
 };
 
 class TExternalSort {
@@ -356,9 +371,24 @@ class TExternalSort {
           recordSize_(file.GetRecordSize()),
           keySize_(layout.KeySize()),
           encrypted_(file.IsEncrypted()) {
-        const uint32_t limit =
-            std::max<uint32_t>(1, file.GetOwner().FileSettings().RecordCacheLimit);
-        runSize_ = int32_t(std::min<size_t>(limit, OutputRows(recordSize_)));
+        const size_t budget =
+            request.RunBytes > 0
+                ? request.RunBytes
+                : std::max<size_t>(kRunBytes, file.GetOwner().FileSettings().RecordCacheBytes);
+        runBytes_ = std::max(budget, recordSize_);
+        runSize_ = int32_t(std::min<size_t>(runBytes_ / recordSize_, INT32_MAX / recordSize_));
+        // The merge shares one run's memory among its inputs and its output: no fewer than
+        // two inputs, and blocks no smaller than they need to be read well.
+        fanIn_ = std::clamp<size_t>(runBytes_ / kMinBlockBytes, 2, kMaxFanIn);
+        if (!file.InMemory()) {
+            // Every input stays open through its merge, and so does the run being written:
+            // what the process may still open bounds the merge, less a share left for the
+            // rest of the process.
+            const size_t free = FreeDescriptors();
+            const size_t spare = std::min<size_t>(16, free / 4);
+            const size_t usable = free > spare + 1 ? free - spare - 1 : 0;
+            fanIn_ = std::clamp<size_t>(usable, 2, fanIn_);
+        }
         directory_ = request.TempDirectory.empty()
                          ? GetTempDirectory()
                          : IncludeTrailingSeparator(request.TempDirectory);
@@ -366,27 +396,39 @@ class TExternalSort {
 
     TSortRecordsResult Run() {
         const int32_t count = file_.GetRecordCount();
-        const int32_t runCount = count == 0 ? 0 : (count - 1) / runSize_ + 1;
-        if (runCount <= 1) {
+        if (count <= runSize_) {
             // One run needs no file: it is sorted and written straight back.
             ReadRun(1, count);
-            TSortOutput output(file_, layout_, request_, size_t(runSize_));
+            TSortOutput output(file_, layout_, request_, OutputRows(uint16_t(recordSize_)));
             for (const TSortEntry& e : entries_) {
                 if (!output.Add(Record(e.Index), Key(e.Index))) break;
             }
-            return {output.Finish(), 0};
+            return {output.Finish(), 0, 0};
         }
-        runs_.resize(size_t(runCount));
-        for (int32_t i = 0; i < runCount; ++i) {
-            const int32_t first = 1 + i * runSize_;
+        TSortRecordsResult result;
+        for (int32_t first = 1; first <= count; first += runSize_) {
+            // The run about to be made must find a descriptor: merge first when the open
+            // runs already take all the merge may hold.
+            if (runs_.size() >= fanIn_) result.MergeCount += MergeTail();
             const int32_t n = std::min(runSize_, count - first + 1);
             ReadRun(first, n);
-            WriteRun(runs_[size_t(i)], n);
+            WriteRun(n);
+            ++result.RunCount;
         }
-        return {Merge(), runCount};
+        records_.Free();
+        keys_.Free();
+        write_.Free();
+        std::vector<TSortEntry>().swap(entries_);
+        TSortOutput output(file_, layout_, request_, OutputRows(uint16_t(recordSize_)));
+        Merge(runs_, [&](uint8_t* record, const uint8_t* key) { return output.Add(record, key); });
+        result.RowCount = output.Finish();
+        return result;
     }
 
   private:
+    static constexpr size_t kMinBlockBytes = 64 * 1024;
+    static constexpr size_t kMaxFanIn = 512;
+
     uint8_t* Record(uint32_t index) noexcept { return records_.Data() + index * recordSize_; }
     const uint8_t* Key(uint32_t index) noexcept { return keys_.Data() + index * keySize_; }
 
@@ -405,8 +447,16 @@ class TExternalSort {
         SortEntries(entries_, keys, layout_);
     }
 
-    void WriteRun(TMergeRun& run, int32_t n) {
+    TMergeRun NewRun() {
+        TMergeRun run;
         run.File = std::make_unique<TRunFile>(directory_, file_.InMemory());
+        return run;
+    }
+
+    // The sorted run just read goes to a file of its own, stored as the table stores its
+    // records.
+    void WriteRun(int32_t n) {
+        TMergeRun run = NewRun();
         run.Count = n;
         uint8_t* out = Grow(write_, size_t(n) * recordSize_);
         for (int32_t i = 0; i < n; ++i) {
@@ -415,49 +465,93 @@ class TExternalSort {
             if (encrypted_) ScrambleBlock(dest, recordSize_, FileContentSeeds);
         }
         run.File->Handler().WriteAt(0, out, int32_t(size_t(n) * recordSize_));
+        runs_.push_back(std::move(run));
     }
 
-    // Reads the run's next records into its chunk; false when the run is used up.
-    bool FillChunk(TMergeRun& run) {
-        const int32_t n = std::min(chunkRecords_, run.Count - run.Read);
+    // Merges the newest runs into one, freeing their files: those of the lowest level when
+    // there are two or more, else the newest the merge can take. Merging neighbours only
+    // keeps records with equal keys in their order. Returns 1 for the merge made.
+    int32_t MergeTail() {
+        size_t from = runs_.size();
+        while (from > 0 && runs_[from - 1].Level == runs_.back().Level) --from;
+        if (runs_.size() - from < 2) from = runs_.size() - std::min(runs_.size(), fanIn_);
+        std::span<TMergeRun> group(runs_.data() + from, runs_.size() - from);
+        TMergeRun merged = NewRun();
+        for (const TMergeRun& r : group) {
+            merged.Count += r.Count;
+            merged.Level = std::max(merged.Level, r.Level + 1);
+        }
+        TBlockBuffer out;
+        const size_t outRecords = std::max<size_t>(1, runBytes_ / (fanIn_ + 1) / recordSize_);
+        uint8_t* const outData = Grow(out, outRecords * recordSize_);
+        size_t buffered = 0;
+        int64_t offset = 0;
+        TFileHandler& handler = merged.File->Handler();
+        const auto flush = [&] {
+            if (buffered == 0) return;
+            const size_t bytes = buffered * recordSize_;
+            handler.WriteAt(offset, outData, int32_t(bytes));
+            offset += int64_t(bytes);
+            buffered = 0;
+        };
+        Merge(group, [&](const uint8_t* record, const uint8_t*) {
+            uint8_t* dest = outData + buffered * recordSize_;
+            std::memcpy(dest, record, recordSize_);
+            if (encrypted_) ScrambleBlock(dest, recordSize_, FileContentSeeds);
+            if (++buffered == outRecords) flush();
+            return true;
+        });
+        flush();
+        runs_.erase(runs_.begin() + long(from), runs_.end());
+        runs_.push_back(std::move(merged));
+        return 1;
+    }
+
+    // Reads the run's next records into its block; false when the run is used up.
+    bool FillBlock(TMergeRun& run, int32_t blockRecords) {
+        const int64_t n = std::min<int64_t>(blockRecords, run.Count - run.Read);
         if (n <= 0) return false;
-        run.File->Handler().ReadAt(int64_t(run.Read) * recordSize_, run.Chunk,
+        run.File->Handler().ReadAt(run.Read * int64_t(recordSize_), run.Block,
                                    int32_t(size_t(n) * recordSize_));
         if (encrypted_) {
-            for (int32_t i = 0; i < n; ++i)
-                UnscrambleBlock(run.Chunk + size_t(i) * recordSize_, recordSize_, FileContentSeeds);
+            for (int64_t i = 0; i < n; ++i)
+                UnscrambleBlock(run.Block + size_t(i) * recordSize_, recordSize_, FileContentSeeds);
         }
         run.Read += n;
-        run.ChunkCount = n;
-        run.ChunkPos = 0;
+        run.BlockCount = int32_t(n);
+        run.BlockPos = 0;
         return true;
     }
 
     uint8_t* Head(const TMergeRun& run) const noexcept {
-        return run.Chunk + size_t(run.ChunkPos) * recordSize_;
+        return run.Block + size_t(run.BlockPos) * recordSize_;
     }
-    uint8_t* HeadKey(size_t run) noexcept { return keys_.Data() + run * keySize_; }
 
-    // A k-way merge over a heap of run heads. Keys end in the unique id, so no two heads
-    // are equal unless ids repeat; then the earlier run, holding the earlier records,
-    // goes first.
-    int32_t Merge() {
-        const size_t runCount = runs_.size();
-        // The run buffers share what a run took: the records are gone by now.
-        chunkRecords_ = int32_t(std::max<size_t>(1, kRunBytes / runCount / recordSize_));
-        uint8_t* chunks = Grow(records_, runCount * size_t(chunkRecords_) * recordSize_);
-        Grow(keys_, runCount * keySize_);
+    // A k-way merge of the runs over a heap of run heads, each run read in blocks; sink
+    // takes each record (unscrambled) with its key and returns false to stop. Keys end in
+    // the unique id, so no two heads are equal unless ids repeat; then the earlier run,
+    // holding the earlier records, goes first.
+    template <class Sink>
+    void Merge(std::span<TMergeRun> runs, Sink&& sink) {
+        const size_t runCount = runs.size();
+        const int32_t blockRecords =
+            int32_t(std::max<size_t>(1, runBytes_ / (fanIn_ + 1) / recordSize_));
+        TBlockBuffer blocks, keys;
+        uint8_t* blockData = Grow(blocks, runCount * size_t(blockRecords) * recordSize_);
+        uint8_t* keyData = Grow(keys, runCount * keySize_);
+        const auto headKey = [&](size_t run) { return keyData + run * keySize_; };
         std::vector<uint32_t> heap;
         heap.reserve(runCount);
         for (size_t i = 0; i < runCount; ++i) {
-            TMergeRun& run = runs_[i];
-            run.Chunk = chunks + i * size_t(chunkRecords_) * recordSize_;
-            if (!FillChunk(run)) continue;
-            layout_.BuildSortKey(Head(run), HeadKey(i));
+            TMergeRun& run = runs[i];
+            run.Read = 0;
+            run.Block = blockData + i * size_t(blockRecords) * recordSize_;
+            if (!FillBlock(run, blockRecords)) continue;
+            layout_.BuildSortKey(Head(run), headKey(i));
             heap.push_back(uint32_t(i));
         }
         const auto before = [&](uint32_t a, uint32_t b) {
-            const int c = layout_.CompareSortKeys(HeadKey(a), HeadKey(b), true);
+            const int c = layout_.CompareSortKeys(headKey(a), headKey(b), true);
             return c < 0 || (c == 0 && a < b);
         };
         const auto siftDown = [&](size_t at) {
@@ -475,13 +569,12 @@ class TExternalSort {
         };
         for (size_t i = heap.size() / 2; i-- > 0;) siftDown(i);
 
-        TSortOutput output(file_, layout_, request_, size_t(runSize_));
         while (!heap.empty()) {
             const uint32_t top = heap.front();
-            TMergeRun& run = runs_[top];
-            if (!output.Add(Head(run), HeadKey(top))) break;
-            if (++run.ChunkPos < run.ChunkCount || FillChunk(run)) {
-                layout_.BuildSortKey(Head(run), HeadKey(top));
+            TMergeRun& run = runs[top];
+            if (!sink(Head(run), headKey(top))) break;
+            if (++run.BlockPos < run.BlockCount || FillBlock(run, blockRecords)) {
+                layout_.BuildSortKey(Head(run), headKey(top));
             } else {
                 heap.front() = heap.back();
                 heap.pop_back();
@@ -489,7 +582,6 @@ class TExternalSort {
             }
             siftDown(0);
         }
-        return output.Finish();
     }
 
     TDataFile& file_;
@@ -497,8 +589,9 @@ class TExternalSort {
     const TSortRecordsRequest& request_;
     const size_t recordSize_, keySize_;
     const bool encrypted_;
+    size_t runBytes_ = kRunBytes;
     int32_t runSize_ = 1;
-    int32_t chunkRecords_ = 1;
+    size_t fanIn_ = 2;
     std::string directory_;
     TBlockBuffer records_, keys_, write_;
     std::vector<TSortEntry> entries_;
