@@ -4,12 +4,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "block_buffer.h"
 #include "collation.h"
@@ -33,17 +34,6 @@ constexpr size_t kBufferStep = 4096;
 uint8_t* Grow(TBlockBuffer& buffer, size_t bytes) {
     if (bytes > buffer.Capacity()) ResizeBlockBuffer(bytes, kBufferStep, buffer);
     return buffer.Data();
-}
-
-uint64_t LoadBigEndian64(const uint8_t* p, size_t available) noexcept {
-    uint64_t v = 0;
-    if (available >= 8) {
-        std::memcpy(&v, p, 8);
-        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-        return v;
-    }
-    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < available ? p[i] : 0);
-    return v;
 }
 
 // One record of a sort: the first eight key bytes that can differ, most significant
@@ -80,10 +70,35 @@ class TSortArena {
     uint8_t* data_ = nullptr;
 };
 
-// Sorts the entries of entries.size() records whose keys lie keySize apart from keys.
-// Equal keys (records that share a unique id) keep their record order, so both sort
-// paths agree.
-void SortEntries(std::span<TSortEntry> entries, const uint8_t* keys, const TSortKeyLayout& layout) {
+// Orders entries by prefix, keeping the order of equal ones: one pass over the entries
+// per prefix byte, least significant first, skipping bytes that every entry shares.
+void RadixSortByPrefix(std::span<TSortEntry> entries, std::span<TSortEntry> scratch) {
+    const size_t count = entries.size();
+    std::vector<std::array<size_t, 256>> counts(8);
+    for (const TSortEntry& e : entries) {
+        for (int b = 0; b < 8; ++b) ++counts[size_t(b)][(e.Prefix >> (8 * b)) & 0xFF];
+    }
+    TSortEntry* from = entries.data();
+    TSortEntry* to = scratch.data();
+    for (int b = 0; b < 8; ++b) {
+        std::array<size_t, 256>& c = counts[size_t(b)];
+        if (c[(from[0].Prefix >> (8 * b)) & 0xFF] == count) continue;
+        size_t at = 0;
+        for (size_t& n : c) at += std::exchange(n, at);
+        for (size_t i = 0; i < count; ++i) {
+            const TSortEntry e = from[i];
+            to[c[(e.Prefix >> (8 * b)) & 0xFF]++] = e;
+        }
+        std::swap(from, to);
+    }
+    if (from != entries.data()) std::memcpy(entries.data(), from, count * sizeof(TSortEntry));
+}
+
+// Sorts the entries of entries.size() records whose keys lie keySize apart from keys;
+// scratch has room for as many entries. Equal keys (records that share a unique id)
+// keep their record order, so both sort paths agree.
+void SortEntries(std::span<TSortEntry> entries, std::span<TSortEntry> scratch, const uint8_t* keys,
+                 const TSortKeyLayout& layout) {
     const size_t keySize = layout.KeySize();
     const uint32_t count = uint32_t(entries.size());
     if (!layout.ByteOrder()) {
@@ -95,29 +110,60 @@ void SortEntries(std::span<TSortEntry> entries, const uint8_t* keys, const TSort
         });
         return;
     }
-    // Bytes every key shares tell nothing: the prefix starts after them.
-    size_t common = count > 1 ? keySize : 0;
-    for (uint32_t i = 1; i < count && common > 0; ++i) {
-        const uint8_t* a = keys;
-        const uint8_t* b = keys + i * keySize;
-        size_t n = 0;
-        while (n < common && a[n] == b[n]) ++n;
-        common = n;
+    // Bytes every key shares tell nothing: the prefix is made of the first eight key
+    // bytes that differ somewhere, and the comparison of keys with equal prefixes starts
+    // at the ninth. Between two keys, only the differing bytes can decide.
+    std::vector<uint8_t> differs(keySize, 0);
+    if (count > 1) {
+        const uint8_t* first = keys;
+        for (uint32_t i = 1; i < count; ++i) {
+            const uint8_t* k = keys + i * keySize;
+            for (size_t p = 0; p < keySize; ++p) differs[p] |= uint8_t(k[p] ^ first[p]);
+        }
     }
-    const size_t afterPrefix = std::min(keySize, common + 8);
+    std::array<uint32_t, 8> picked{};
+    size_t pickedCount = 0;
+    size_t afterPrefix = keySize;
+    for (size_t p = 0; p < keySize; ++p) {
+        if (!differs[p]) continue;
+        if (pickedCount == picked.size()) {
+            afterPrefix = p;
+            break;
+        }
+        picked[pickedCount++] = uint32_t(p);
+    }
     const size_t rest = keySize - afterPrefix;
     for (uint32_t i = 0; i < count; ++i) {
-        entries[i] = {LoadBigEndian64(keys + i * keySize + common, keySize - common), i};
+        const uint8_t* k = keys + i * keySize;
+        uint64_t prefix = 0;
+        for (size_t j = 0; j < pickedCount; ++j) prefix |= uint64_t(k[picked[j]]) << (56 - 8 * j);
+        entries[i] = {prefix, i};
     }
-    std::sort(entries.begin(), entries.end(), [&](const TSortEntry& a, const TSortEntry& b) {
-        if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+    const auto byRest = [&](const TSortEntry& a, const TSortEntry& b) {
         if (rest > 0) {
             const int c = std::memcmp(keys + a.Index * keySize + afterPrefix,
                                       keys + b.Index * keySize + afterPrefix, rest);
             if (c != 0) return c < 0;
         }
         return a.Index < b.Index;
-    });
+    };
+    if (count < 1024) {
+        std::sort(entries.begin(), entries.end(), [&](const TSortEntry& a, const TSortEntry& b) {
+            if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+            return byRest(a, b);
+        });
+        return;
+    }
+    // Records in index order, so the stable radix pass leaves equal prefixes in that
+    // order; only those still need the rest of their keys.
+    RadixSortByPrefix(entries, scratch);
+    if (rest == 0) return;
+    for (size_t i = 0; i < count;) {
+        size_t j = i + 1;
+        while (j < count && entries[j].Prefix == entries[i].Prefix) ++j;
+        if (j - i > 1) std::sort(entries.begin() + long(i), entries.begin() + long(j), byRest);
+        i = j;
+    }
 }
 
 // A sort run in a temporary file of its own, closed and deleted when the object goes,
@@ -315,7 +361,7 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
         records[n - 1] = r->GetData();
     }
     const size_t keyBytes = (size_t(count) * keySize + 15) / 16 * 16;
-    TSortArena arena(keyBytes + size_t(count) * sizeof(TSortEntry));
+    TSortArena arena(keyBytes + 2 * size_t(count) * sizeof(TSortEntry));
     uint8_t* keys = arena.Data();
     // The records lie wherever the cache put them: fetch ahead of the walk.
     constexpr uint32_t kAhead = 8;
@@ -324,7 +370,8 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
         layout.BuildSortKey(records[i], keys + i * keySize);
     }
     const std::span<TSortEntry> entries(reinterpret_cast<TSortEntry*>(keys + keyBytes), count);
-    SortEntries(entries, keys, layout);
+    const std::span<TSortEntry> scratch(entries.data() + count, count);
+    SortEntries(entries, scratch, keys, layout);
 
     TSortOutput output(file, layout, request, OutputRows(file.GetRecordSize()));
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -419,6 +466,7 @@ class TExternalSort {
         keys_.Free();
         write_.Free();
         std::vector<TSortEntry>().swap(entries_);
+        std::vector<TSortEntry>().swap(scratch_);
         TSortOutput output(file_, layout_, request_, OutputRows(uint16_t(recordSize_)));
         Merge(runs_, [&](uint8_t* record, const uint8_t* key) { return output.Add(record, key); });
         result.RowCount = output.Finish();
@@ -444,7 +492,8 @@ class TExternalSort {
             layout_.BuildSortKey(record, keys + size_t(i) * keySize_);
         }
         entries_.resize(size_t(n));
-        SortEntries(entries_, keys, layout_);
+        scratch_.resize(size_t(n));
+        SortEntries(entries_, scratch_, keys, layout_);
     }
 
     TMergeRun NewRun() {
@@ -594,7 +643,7 @@ class TExternalSort {
     size_t fanIn_ = 2;
     std::string directory_;
     TBlockBuffer records_, keys_, write_;
-    std::vector<TSortEntry> entries_;
+    std::vector<TSortEntry> entries_, scratch_;
     std::vector<TMergeRun> runs_;  // last member: its files go first
 };
 
