@@ -1,5 +1,8 @@
 // Sorting a million result records of about 100 bytes by a string and an integer, in
-// memory and through run files, next to SQLite's ORDER BY over the same rows.
+// memory and through run files, next to SQLite's ORDER BY over the same rows with the
+// same memory: its page cache as large as our record cache (and temporary storage in
+// memory) when we sort in memory, as large as our run budget when we sort through
+// files. Ten million rows through run files are opt-in: NW_BENCH_LARGE=1.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -7,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -23,19 +27,22 @@ using namespace ostrim;
 using namespace nwbench;
 namespace fs = std::filesystem;
 
-constexpr int kRows = 1000000;
+// The record cache that holds a million rows, and the run budget of a sort through files
+// (the default: the session's 16 KiB record cache is below the 4 MiB floor).
+constexpr uint32_t kHoldAllCacheBytes = 1u << 30;
+constexpr uint32_t kRunBytes = 4u << 20;
 
 // The rows in both engines: titles in random order, each shared by four rows that the
 // count then orders.
-std::vector<TRow> MakeRows() {
-    std::vector<int> order(kRows);
-    for (int i = 0; i < kRows; ++i) order[i] = i;
+std::vector<TRow> MakeRows(int rowCount) {
+    std::vector<int> order(size_t(rowCount), 0);
+    for (int i = 0; i < rowCount; ++i) order[size_t(i)] = i;
     std::mt19937 rng(42);
     std::shuffle(order.begin(), order.end(), rng);
-    std::vector<TRow> rows(kRows);
-    for (int i = 0; i < kRows; ++i) {
-        TRow& r = rows[i];
-        std::snprintf(r.Title, sizeof r.Title, "Document title number %d", order[i] / 4);
+    std::vector<TRow> rows(static_cast<size_t>(rowCount));
+    for (int i = 0; i < rowCount; ++i) {
+        TRow& r = rows[size_t(i)];
+        std::snprintf(r.Title, sizeof r.Title, "Document title number %d", order[size_t(i)] / 4);
         r.Count = int32_t(rng() % 1000000);
         r.Price = i * 0.25;
         std::snprintf(r.Note, sizeof r.Note, "note %d", i % 977);
@@ -61,10 +68,11 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 // Fills a result table and sorts it by Title, Count; the seconds of the sort alone.
 double RunSort(const fs::path& folder, const std::vector<TRow>& rows, bool holdAll) {
+    const int rowCount = int(rows.size());
     TPlainTableFileOwner owner;
     if (holdAll) {
-        owner.Settings.RecordCacheBytes = 1u << 30;
-        owner.Settings.RecordCacheLimit = 2 * kRows;
+        owner.Settings.RecordCacheBytes = kHoldAllCacheBytes;
+        owner.Settings.RecordCacheLimit = uint32_t(2 * rowCount);
     }
     TDataFile file(owner);
     file.SetFileName((folder / "RESULT.DAT").string());
@@ -90,7 +98,7 @@ double RunSort(const fs::path& folder, const std::vector<TRow>& rows, bool holdA
     const auto start = std::chrono::steady_clock::now();
     const TSortRecordsResult result = SortRecords(file, request);
     const double seconds = Seconds(start);
-    if (result.RowCount != kRows || (result.RunCount > 0) == holdAll) std::abort();
+    if (result.RowCount != rowCount || (result.RunCount > 0) == holdAll) std::abort();
 
     // Spot check of the order.
     TRecord* first = nullptr;
@@ -115,11 +123,18 @@ void Check(int rc, sqlite3* db) {
     }
 }
 
-// The same rows in a SQLite table; the seconds of ORDER BY title, count over all of them.
-double RunSQLite(const fs::path& folder, const std::vector<TRow>& rows) {
+// The same rows in a SQLite table; the seconds of ORDER BY title, count over all of them,
+// with a page cache of cacheBytes and, when asked, temporary storage in memory.
+double RunSQLite(const fs::path& folder, const std::vector<TRow>& rows, uint32_t cacheBytes,
+                 bool memoryTemp) {
+    const int rowCount = int(rows.size());
     sqlite3* db = nullptr;
     Check(sqlite3_open((folder / "rows.db").c_str(), &db), db);
     Check(sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), db);
+    const std::string cache = "PRAGMA cache_size=-" + std::to_string(cacheBytes / 1024);
+    Check(sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr), db);
+    if (memoryTemp)
+        Check(sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr), db);
     Check(sqlite3_exec(db, "CREATE TABLE rows(title TEXT, count INTEGER, price REAL, note TEXT)",
                        nullptr, nullptr, nullptr),
           db);
@@ -150,31 +165,34 @@ double RunSQLite(const fs::path& folder, const std::vector<TRow>& rows) {
     sqlite3_finalize(select);
     const double seconds = Seconds(start);
     sqlite3_close(db);
-    if (n != kRows) std::abort();
+    if (n != rowCount) std::abort();
     return seconds;
 }
 
 // One run of each on the same rows; records per second, and our speed as a multiple of
 // SQLite's (above 1: faster).
 void Compare(benchmark::State& state, bool holdAll) {
-    const std::vector<TRow> rows = MakeRows();
+    const int rowCount = int(state.range(0));
+    const std::vector<TRow> rows = MakeRows(rowCount);
     for (auto _ : state) {
         TBenchFolder ours, theirs;
         const double sort = RunSort(ours.Path, rows, holdAll);
-        const double sqlite = RunSQLite(theirs.Path, rows);
+        const double sqlite =
+            RunSQLite(theirs.Path, rows, holdAll ? kHoldAllCacheBytes : kRunBytes, holdAll);
         state.SetIterationTime(sort);
-        state.counters["rec_per_s"] = kRows / sort;
-        state.counters["sqlite_rec_per_s"] = kRows / sqlite;
+        state.counters["rec_per_s"] = rowCount / sort;
+        state.counters["sqlite_rec_per_s"] = rowCount / sqlite;
         state.counters["ratio"] = sqlite / sort;
     }
     // Items per second over the sort's own time (manual time).
-    state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
+    state.SetItemsProcessed(int64_t(state.iterations()) * rowCount);
 }
 
 void BM_ResultSortInMemoryVersusSQLite(benchmark::State& state) {
     Compare(state, true);
 }
 BENCHMARK(BM_ResultSortInMemoryVersusSQLite)
+    ->Arg(1000000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -183,8 +201,22 @@ void BM_ResultSortRunFilesVersusSQLite(benchmark::State& state) {
     Compare(state, false);
 }
 BENCHMARK(BM_ResultSortRunFilesVersusSQLite)
+    ->Arg(1000000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Ten million rows take a minute and some 3 GB of files: only when asked for.
+[[maybe_unused]] const bool kLargeRegistered = [] {
+    if (const char* large = std::getenv("NW_BENCH_LARGE"); large && *large && *large != '0') {
+        benchmark::RegisterBenchmark("BM_ResultSortRunFilesVersusSQLite",
+                                     BM_ResultSortRunFilesVersusSQLite)
+            ->Arg(10000000)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 }  // namespace

@@ -258,6 +258,14 @@ class TObjectCache {
         slots_.clear();
         slots_.resize(kInitialSlots);
     }
+    // Calls fn(number, object) for every cached object in the order of the cache's own
+    // table: one pass over it, without visiting the objects or the recency list.
+    template <class Fn>
+    void ForEachCached(Fn&& fn) const {
+        for (const Slot& s : slots_) {
+            if (s.Obj) fn(s.Number, s.Obj.get());
+        }
+    }
     // Makes a drained object an uncached one again.
     static void Forget(T* obj) noexcept {
         obj->cached_ = false;

@@ -26,9 +26,11 @@ namespace ostrim {
 
 namespace {
 
-// A run holds at most this many bytes of records, and the output is written in pieces
-// of this size: the sort never holds more than about a run of records besides the keys.
-constexpr size_t kRunBytes = 1048576;
+// The output is written in pieces of this size; a sort through run files takes at least
+// kRunBytes for a run (more when the session's record cache budget is larger) and never
+// holds much more than a run of records besides the keys.
+constexpr size_t kOutputBytes = 1048576;
+constexpr size_t kRunBytes = 4 * 1048576;
 constexpr size_t kBufferStep = 4096;
 
 uint8_t* Grow(TBlockBuffer& buffer, size_t bytes) {
@@ -115,10 +117,24 @@ void SortEntries(std::span<TSortEntry> entries, std::span<TSortEntry> scratch, c
     // at the ninth. Between two keys, only the differing bytes can decide.
     std::vector<uint8_t> differs(keySize, 0);
     if (count > 1) {
+        // Eight bytes at a time: the scan reads every key once.
+        const size_t words = keySize / 8;
+        std::vector<uint64_t> wordDiffers(words, 0), firstWords(words, 0);
         const uint8_t* first = keys;
+        std::memcpy(firstWords.data(), first, words * 8);
         for (uint32_t i = 1; i < count; ++i) {
             const uint8_t* k = keys + i * keySize;
-            for (size_t p = 0; p < keySize; ++p) differs[p] |= uint8_t(k[p] ^ first[p]);
+            for (size_t w = 0; w < words; ++w) {
+                uint64_t v;
+                std::memcpy(&v, k + 8 * w, 8);
+                wordDiffers[w] |= v ^ firstWords[w];
+            }
+            for (size_t p = words * 8; p < keySize; ++p) differs[p] |= uint8_t(k[p] ^ first[p]);
+        }
+        for (size_t p = 0; p < words * 8; ++p) {
+            uint8_t bytes[8];
+            std::memcpy(bytes, &wordDiffers[p / 8], 8);
+            differs[p] = bytes[p % 8];
         }
     }
     std::array<uint32_t, 8> picked{};
@@ -346,29 +362,33 @@ struct TCacheClearGuard {
 };
 
 size_t OutputRows(uint16_t recordSize) {
-    return std::max<size_t>(1, kRunBytes / recordSize);
+    return std::max<size_t>(1, kOutputBytes / recordSize);
 }
 
 int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
                      const TSortRecordsRequest& request) {
     const uint32_t count = uint32_t(file.GetRecordCount());
     const size_t keySize = layout.KeySize();
-    // Indexed by record number - 1, which also orders records with equal keys.
+    // Indexed by record number - 1, which also orders records with equal keys: first the
+    // record objects, then (once each is visited for its key) their bytes.
+    std::vector<TRecord*> objects(count, nullptr);
+    file.GetRecordCache().ForEachCached([&](int32_t n, TRecord* r) {
+        if (n < 1 || uint32_t(n) > count || objects[n - 1]) RaiseEngineError(OSTRIM_FILECORRUPT);
+        objects[n - 1] = r;
+    });
     std::vector<uint8_t*> records(count, nullptr);
-    for (TRecord* r = file.GetRecordCache().Newest(); r; r = TRecordCache::Older(r)) {
-        const int32_t n = r->GetRecordNumber();
-        if (n < 1 || uint32_t(n) > count || records[n - 1]) RaiseEngineError(OSTRIM_FILECORRUPT);
-        records[n - 1] = r->GetData();
-    }
     const size_t keyBytes = (size_t(count) * keySize + 15) / 16 * 16;
     TSortArena arena(keyBytes + 2 * size_t(count) * sizeof(TSortEntry));
     uint8_t* keys = arena.Data();
     // The records lie wherever the cache put them: fetch ahead of the walk.
     constexpr uint32_t kAhead = 8;
     for (uint32_t i = 0; i < count; ++i) {
-        if (i + kAhead < count) __builtin_prefetch(records[i + kAhead]);
+        if (i + 2 * kAhead < count) __builtin_prefetch(objects[i + 2 * kAhead]);
+        if (i + kAhead < count) __builtin_prefetch(objects[i + kAhead]->GetData());
+        records[i] = objects[i]->GetData();
         layout.BuildSortKey(records[i], keys + i * keySize);
     }
+    std::vector<TRecord*>().swap(objects);
     const std::span<TSortEntry> entries(reinterpret_cast<TSortEntry*>(keys + keyBytes), count);
     const std::span<TSortEntry> scratch(entries.data() + count, count);
     SortEntries(entries, scratch, keys, layout);
@@ -474,7 +494,7 @@ class TExternalSort {
     }
 
   private:
-    static constexpr size_t kMinBlockBytes = 64 * 1024;
+    static constexpr size_t kMinBlockBytes = 16 * 1024;
     static constexpr size_t kMaxFanIn = 512;
 
     uint8_t* Record(uint32_t index) noexcept { return records_.Data() + index * recordSize_; }

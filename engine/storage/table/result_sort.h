@@ -1,7 +1,8 @@
 // Sorting the records of a result table in place: ORDER BY, DISTINCT, GROUP BY with its
 // merge, finish and HAVING steps, and a row limit. A table whose records are all cached
 // is sorted in memory; a larger one is cut into sorted runs kept in private temporary
-// files and merged back into the data file.
+// files and merged back into the data file, through bigger runs first when the runs
+// outnumber the files the process may still open.
 //
 // Only keys and pointers move while sorting: each record gets one key in a shared key
 // buffer, and the records themselves are copied once, into the output.
@@ -60,7 +61,7 @@ struct TSortRecordsRequest {
     // private temporary folder.
     std::string_view TempDirectory;
     // The memory a sort through run files may take for one run, and shares among the
-    // inputs of a merge. 0: the session's record cache budget, and at least 1 MiB.
+    // inputs of a merge. 0: the session's record cache budget, and at least 4 MiB.
     size_t RunBytes = 0;
 };
 

@@ -351,9 +351,9 @@ TEST_F(ResultSort, InMemoryAndRunFilesGiveTheSameFile) {
     }
 }
 
-// Runs take the memory budget, not the record cache's count of records: 30,000 rows of 100
-// bytes make three runs of 1 MiB, not four of 8192 records. With the process allowed only
-// a few more open files than it has, six runs of 512 KiB (which one merge could take
+// Runs take the memory budget, not the record cache's count of records: 50,000 rows of 100
+// bytes make two runs of 4 MiB, not seven of 8192 records. With the process allowed only
+// a few more open files than it has, ten runs of 512 KiB (which one merge could take
 // together) are merged a few at a time, in several passes, and the file still comes out
 // as the in-memory sort writes it.
 TEST_F(ResultSort, RunsOutnumberingTheOpenFileLimitMergeInPasses) {
@@ -363,11 +363,11 @@ TEST_F(ResultSort, RunsOutnumberingTheOpenFileLimitMergeInPasses) {
     TDataFile& inMemory = Create(WideFields(), HoldAll());
     TDataFile& unlimited = Create(WideFields(), few);
     TDataFile& limited = Create(WideFields(), few);
-    for (TDataFile* f : {&inMemory, &unlimited, &limited}) FillWide(*f, 30000);
+    for (TDataFile* f : {&inMemory, &unlimited, &limited}) FillWide(*f, 50000);
     const auto fields = SortBy(inMemory, {1, 2});
     ASSERT_EQ(SortRecords(inMemory, Request(inMemory, fields)).RunCount, 0);
     const TSortRecordsResult plain = SortRecords(unlimited, Request(unlimited, fields));
-    EXPECT_EQ(plain.RunCount, 3);
+    EXPECT_EQ(plain.RunCount, 2);
     EXPECT_EQ(plain.MergeCount, 0);
 
     rlimit saved{};
@@ -392,9 +392,9 @@ TEST_F(ResultSort, RunsOutnumberingTheOpenFileLimitMergeInPasses) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
     ASSERT_EQ(error, "");
-    EXPECT_EQ(result.RunCount, 6);
+    EXPECT_EQ(result.RunCount, 10);
     EXPECT_GE(result.MergeCount, 2);
-    EXPECT_EQ(result.RowCount, 30000);
+    EXPECT_EQ(result.RowCount, 50000);
     EXPECT_TRUE(StoredRecords(limited) == StoredRecords(inMemory));
     EXPECT_TRUE(StoredRecords(unlimited) == StoredRecords(inMemory));
     EXPECT_EQ(RunFilesLeft(), 0);
