@@ -369,36 +369,42 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
                      const TSortRecordsRequest& request) {
     const uint32_t count = uint32_t(file.GetRecordCount());
     const size_t keySize = layout.KeySize();
-    // Indexed by record number - 1, which also orders records with equal keys: first the
-    // record objects, then (once each is visited for its key) their bytes.
-    std::vector<TRecord*> objects(count, nullptr);
-    file.GetRecordCache().ForEachCached([&](int32_t n, TRecord* r) {
-        if (n < 1 || uint32_t(n) > count || objects[n - 1]) RaiseEngineError(OSTRIM_FILECORRUPT);
-        objects[n - 1] = r;
-    });
-    std::vector<uint8_t*> records(count, nullptr);
     const size_t keyBytes = (size_t(count) * keySize + 15) / 16 * 16;
-    TSortArena arena(keyBytes + 2 * size_t(count) * sizeof(TSortEntry));
+    const size_t entryBytes = 2 * size_t(count) * sizeof(TSortEntry);
+    TSortArena arena(keyBytes + entryBytes + size_t(count) * sizeof(void*));
     uint8_t* keys = arena.Data();
-    // The records lie wherever the cache put them: fetch ahead of the walk.
-    constexpr uint32_t kAhead = 8;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (i + 2 * kAhead < count) __builtin_prefetch(objects[i + 2 * kAhead]);
-        if (i + kAhead < count) __builtin_prefetch(objects[i + kAhead]->GetData());
-        records[i] = objects[i]->GetData();
-        layout.BuildSortKey(records[i], keys + i * keySize);
-    }
-    std::vector<TRecord*>().swap(objects);
     const std::span<TSortEntry> entries(reinterpret_cast<TSortEntry*>(keys + keyBytes), count);
     const std::span<TSortEntry> scratch(entries.data() + count, count);
+    // Indexed by record number - 1, which also orders records with equal keys: first the
+    // record objects, then (once each is visited for its key) their bytes.
+    void** slots = reinterpret_cast<void**>(keys + keyBytes + entryBytes);
+    file.GetRecordCache().ForEachCached([&](int32_t n, TRecord* r) {
+        if (n < 1 || uint32_t(n) > count || slots[n - 1]) RaiseEngineError(OSTRIM_FILECORRUPT);
+        slots[n - 1] = r;
+    });
+    // The records lie wherever the cache put them: fetch ahead of the walks.
+    constexpr uint32_t kAhead = 16;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i + 2 * kAhead < count) __builtin_prefetch(slots[i + 2 * kAhead]);
+        if (i + kAhead < count)
+            __builtin_prefetch(static_cast<TRecord*>(slots[i + kAhead])->GetData());
+        uint8_t* data = static_cast<TRecord*>(slots[i])->GetData();
+        slots[i] = data;
+        layout.BuildSortKey(data, keys + i * keySize);
+    }
+    uint8_t* const* records = reinterpret_cast<uint8_t* const*>(slots);
     SortEntries(entries, scratch, keys, layout);
 
+    // Plain rows need no key on the way out.
+    const bool keyed = request.Distinct || (request.GroupMode && request.Callbacks);
     TSortOutput output(file, layout, request, OutputRows(file.GetRecordSize()));
     for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + 2 * kAhead < entries.size())
+            __builtin_prefetch(&records[entries[i + 2 * kAhead].Index]);
         if (i + kAhead < entries.size()) {
             const uint32_t ahead = entries[i + kAhead].Index;
             __builtin_prefetch(records[ahead]);
-            __builtin_prefetch(keys + ahead * keySize);
+            if (keyed) __builtin_prefetch(keys + ahead * keySize);
         }
         const uint32_t at = entries[i].Index;
         if (!output.Add(records[at], keys + at * keySize)) break;
