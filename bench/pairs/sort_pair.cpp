@@ -91,10 +91,9 @@ TSortRun RunSqliteSort(const std::filesystem::path& folder, const std::vector<TR
                        bool inMemory, uint32_t cacheBytes) {
     TSqliteDb db((folder / "rows.db").string());
     db.Exec("PRAGMA synchronous=OFF");
-    if (inMemory) {
-        db.Exec("PRAGMA cache_size=-" + std::to_string(cacheBytes / 1024));
-        db.Exec("PRAGMA temp_store=MEMORY");
-    }
+    // The same memory as the engine's sort: its whole cache, or its run budget.
+    db.Exec("PRAGMA cache_size=-" + std::to_string(cacheBytes / 1024));
+    if (inMemory) db.Exec("PRAGMA temp_store=MEMORY");
     db.Exec("CREATE TABLE rows(title TEXT, count INTEGER, price REAL, note TEXT)");
     db.Exec("BEGIN");
     {

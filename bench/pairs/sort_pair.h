@@ -28,8 +28,8 @@ bool SameAnswer(const TSortRun& a, const TSortRun& b);
 // memory; without it the cache is the default one and the sort goes through run files.
 TSortRun RunEngineSort(const std::filesystem::path& folder, const std::vector<TRow>& rows,
                        bool holdAll, uint32_t cacheBytes);
-// With inMemory SQLite gets the same cacheBytes as cache_size and temp_store=MEMORY; without
-// it, its defaults (a small cache and sorter files on disk).
+// SQLite gets cacheBytes as its cache_size (the engine's cache, or its run budget); with
+// inMemory also temp_store=MEMORY, without it sorter files on disk.
 TSortRun RunSqliteSort(const std::filesystem::path& folder, const std::vector<TRow>& rows,
                        bool inMemory, uint32_t cacheBytes);
 

@@ -244,6 +244,34 @@ class TObjectCache {
         }
     }
 
+    // Empties the cache in one sweep of its table, handing every object to keep (as a
+    // std::unique_ptr<T>&&) without touching it: a large cache is let go at the cost of
+    // its table, not of a visit to each object. A kept object still carries its cache
+    // fields until Forget.
+    template <class Keep>
+    void Drain(Keep&& keep) {
+        for (Slot& s : slots_) {
+            if (s.Obj) keep(std::move(s.Obj));
+        }
+        newest_ = oldest_ = nullptr;
+        count_ = 0;
+        slots_.clear();
+        slots_.resize(kInitialSlots);
+    }
+    // Calls fn(number, object) for every cached object in the order of the cache's own
+    // table: one pass over it, without visiting the objects or the recency list.
+    template <class Fn>
+    void ForEachCached(Fn&& fn) const {
+        for (const Slot& s : slots_) {
+            if (s.Obj) fn(s.Number, s.Obj.get());
+        }
+    }
+    // Makes a drained object an uncached one again.
+    static void Forget(T* obj) noexcept {
+        obj->cached_ = false;
+        obj->older_ = obj->newer_ = nullptr;
+    }
+
     template <class Fn>
     void ForEach(Fn&& fn) const {
         for (T* obj = newest_; obj; obj = obj->older_) fn(*obj);

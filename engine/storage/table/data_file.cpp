@@ -352,6 +352,7 @@ size_t TDataFile::ComputedCacheLimit() const noexcept {
 void TDataFile::Close() {
     descriptors_.clear();
     cache_.Clear(pool_);
+    spares_.clear();
     flushList_.clear();
     TFileHandler::Close();
 }
@@ -492,8 +493,16 @@ void TDataFile::SetRemoteCounters(int32_t physicalRecordCount, int32_t lastUniqu
 
 // --- Records -------------------------------------------------------------------------
 
+std::unique_ptr<TRecord> TDataFile::MakeRecordObject() {
+    if (spares_.empty()) return std::make_unique<TRecord>(this);
+    std::unique_ptr<TRecord> record = std::move(spares_.back());
+    spares_.pop_back();
+    TRecordCache::Forget(record.get());
+    return record;
+}
+
 std::unique_ptr<TRecord> TDataFile::NewRecordObject() {
-    std::unique_ptr<TRecord> record = pool_.Get([this] { return std::make_unique<TRecord>(this); });
+    std::unique_ptr<TRecord> record = pool_.Get([this] { return MakeRecordObject(); });
     record->SetRecordSize(header_.RecordSize());
     record->ClearUseCount();
     record->Clear(false);
@@ -511,7 +520,7 @@ bool TDataFile::FlushForRoom() {
 
 TRecord* TDataFile::AcquireRecord(int32_t recordNumber) {
     TRecord* record = cache_.Acquire(
-        recordNumber, pool_, [this] { return std::make_unique<TRecord>(this); },
+        recordNumber, pool_, [this] { return MakeRecordObject(); },
         [this] { return FlushForRoom(); });
     record->SetRecordSize(header_.RecordSize());
     record->ClearUseCount();
@@ -637,11 +646,23 @@ bool TDataFile::FlushRecords() {
 }
 
 void TDataFile::ClearRecordCache() {
-    cache_.Clear(pool_);
+    // Only a large cache is worth keeping for reuse; a small one goes back to the pool.
+    if (cache_.Count() <= kRecordPoolSize) {
+        cache_.Clear(pool_);
+        return;
+    }
+    spares_.reserve(spares_.size() + cache_.Count());
+    cache_.Drain(
+        [this](std::unique_ptr<TRecord>&& record) { spares_.push_back(std::move(record)); });
 }
 
 void TDataFile::TrimRecordCache() {
     cache_.Trim(ComputedCacheLimit(), pool_, [this] { return FlushForRoom(); });
+    const size_t room = cache_.Capacity() - std::min(cache_.Capacity(), cache_.Count());
+    if (spares_.size() > room) {
+        spares_.resize(room);
+        spares_.shrink_to_fit();
+    }
 }
 
 void TDataFile::SetReadBufferSize(size_t bytes) {

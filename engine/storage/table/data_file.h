@@ -209,6 +209,8 @@ class TDataFile : public TFileHandler {
     int32_t GetReadAheadCount() const noexcept { return readAheadCount_; }
     size_t GetCacheLimit() const noexcept { return cache_.Capacity(); }
     size_t GetCachedRecordCount() const noexcept { return cache_.Count(); }
+    // Objects of a cleared cache kept for the records read next.
+    size_t GetSpareRecordCount() const noexcept { return spares_.size(); }
     const TRecordCache& GetRecordCache() const noexcept { return cache_; }
 
     int64_t RecordOffset(int32_t recordNumber) const noexcept {
@@ -227,6 +229,7 @@ class TDataFile : public TFileHandler {
     void ReadRecords(int32_t recordNumber, int32_t count, TReadDirection direction);
     bool AllowShortReads() const noexcept;
     void ForceFlushIfAsked();
+    std::unique_ptr<TRecord> MakeRecordObject();
 
     TTableFileOwner& owner_;
     TBlockBuffer readBuffer_;
@@ -238,6 +241,10 @@ class TDataFile : public TFileHandler {
     bool descriptorsModified_ = false;
     std::vector<FieldDescriptor> descriptors_;
     TRecordStack pool_;  // before the cache: it takes the cache's objects back
+    // The objects of a cleared cache, kept for the records read next (the rows of a
+    // sorted result, as a rule) instead of being freed one by one; together with the
+    // cached ones never more than the cache may hold, and freed by a trim or a close.
+    std::vector<std::unique_ptr<TRecord>> spares_;
     TRecordCache cache_;
     std::vector<TRecord*> flushList_;
     // Keyed digests of (slot, password) pairs that matched, so that opening cursor after

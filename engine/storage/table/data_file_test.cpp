@@ -314,6 +314,45 @@ TEST_F(DataFile, ReadAheadAndCacheLimitFollowTheRecordSize) {
     }
 }
 
+// A cleared cache of many records keeps their objects for the records read next rather
+// than freeing each: the records read back are the file's, uncached objects handed out
+// are not taken for cached ones, and a trim gives back what the cache may no longer hold.
+TEST_F(DataFile, AClearedLargeCacheIsReusedAndTrimmedAway) {
+    owner.Settings.RecordCacheBytes = 1000 * 35;
+    AppendRows(*Create(SampleFields()), 1000);
+    auto file = Reopen();
+    for (int32_t n = 1; n <= 1000; ++n) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, n, true, TReadDirection::Forward, false, r));
+        file->ReleaseRecord(r);
+    }
+    ASSERT_EQ(file->GetCachedRecordCount(), 1000u);
+    file->ClearRecordCache();
+    EXPECT_EQ(file->GetCachedRecordCount(), 0u);
+    EXPECT_EQ(file->GetSpareRecordCount(), 1000u);
+
+    std::unique_ptr<TRecord> loose = file->NewRecordObject();
+    EXPECT_FALSE(loose->IsCached());
+    loose->SetRecordNumber(77);  // refused by a record that still thought itself cached
+    EXPECT_EQ(loose->GetRecordNumber(), 77);
+    file->FreeRecordObject(loose);
+    for (int32_t n = 1000; n >= 1; --n) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, n, true, TReadDirection::Backward, false, r));
+        ASSERT_EQ(CountOf(*r), n);
+        file->ReleaseRecord(r);
+    }
+    EXPECT_EQ(file->GetCachedRecordCount(), 1000u);
+    EXPECT_LT(file->GetSpareRecordCount(), 1000u);
+
+    file->ClearRecordCache();
+    owner.Settings.RecordCacheBytes = 100 * 35;
+    file->TrimRecordCache();
+    EXPECT_EQ(file->GetSpareRecordCount(), 100u);
+    file->Close();
+    EXPECT_EQ(file->GetSpareRecordCount(), 0u);
+}
+
 TEST_F(DataFile, ReadAheadFillsTheCacheWithoutOverwritingModifiedRecords) {
     AppendRows(*Create(SampleFields()), 100);
     auto file = Reopen();

@@ -1,20 +1,23 @@
 #include "result_sort.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "block_buffer.h"
 #include "collation.h"
 #include "engine_system.h"
 #include "file_handler.h"
 #include "file_list.h"
+#include "os_file_layer.h"
 #include "page_scrambler.h"
 #include "path_utils.h"
 #include "sortable_key.h"
@@ -23,25 +26,16 @@ namespace ostrim {
 
 namespace {
 
-// A run holds at most this many bytes of records, and the output is written in pieces
-// of this size: the sort never holds more than about a run of records besides the keys.
-constexpr size_t kRunBytes = 1048576;
+// The output is written in pieces of this size; a sort through run files takes at least
+// kRunBytes for a run (more when the session's record cache budget is larger) and never
+// holds much more than a run of records besides the keys.
+constexpr size_t kOutputBytes = 1048576;
+constexpr size_t kRunBytes = 4 * 1048576;
 constexpr size_t kBufferStep = 4096;
 
 uint8_t* Grow(TBlockBuffer& buffer, size_t bytes) {
     if (bytes > buffer.Capacity()) ResizeBlockBuffer(bytes, kBufferStep, buffer);
     return buffer.Data();
-}
-
-uint64_t LoadBigEndian64(const uint8_t* p, size_t available) noexcept {
-    uint64_t v = 0;
-    if (available >= 8) {
-        std::memcpy(&v, p, 8);
-        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-        return v;
-    }
-    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < available ? p[i] : 0);
-    return v;
 }
 
 // One record of a sort: the first eight key bytes that can differ, most significant
@@ -78,10 +72,35 @@ class TSortArena {
     uint8_t* data_ = nullptr;
 };
 
-// Sorts the entries of entries.size() records whose keys lie keySize apart from keys.
-// Equal keys (records that share a unique id) keep their record order, so both sort
-// paths agree.
-void SortEntries(std::span<TSortEntry> entries, const uint8_t* keys, const TSortKeyLayout& layout) {
+// Orders entries by prefix, keeping the order of equal ones: one pass over the entries
+// per prefix byte, least significant first, skipping bytes that every entry shares.
+void RadixSortByPrefix(std::span<TSortEntry> entries, std::span<TSortEntry> scratch) {
+    const size_t count = entries.size();
+    std::vector<std::array<size_t, 256>> counts(8);
+    for (const TSortEntry& e : entries) {
+        for (int b = 0; b < 8; ++b) ++counts[size_t(b)][(e.Prefix >> (8 * b)) & 0xFF];
+    }
+    TSortEntry* from = entries.data();
+    TSortEntry* to = scratch.data();
+    for (int b = 0; b < 8; ++b) {
+        std::array<size_t, 256>& c = counts[size_t(b)];
+        if (c[(from[0].Prefix >> (8 * b)) & 0xFF] == count) continue;
+        size_t at = 0;
+        for (size_t& n : c) at += std::exchange(n, at);
+        for (size_t i = 0; i < count; ++i) {
+            const TSortEntry e = from[i];
+            to[c[(e.Prefix >> (8 * b)) & 0xFF]++] = e;
+        }
+        std::swap(from, to);
+    }
+    if (from != entries.data()) std::memcpy(entries.data(), from, count * sizeof(TSortEntry));
+}
+
+// Sorts the entries of entries.size() records whose keys lie keySize apart from keys;
+// scratch has room for as many entries. Equal keys (records that share a unique id)
+// keep their record order, so both sort paths agree.
+void SortEntries(std::span<TSortEntry> entries, std::span<TSortEntry> scratch, const uint8_t* keys,
+                 const TSortKeyLayout& layout) {
     const size_t keySize = layout.KeySize();
     const uint32_t count = uint32_t(entries.size());
     if (!layout.ByteOrder()) {
@@ -93,29 +112,74 @@ void SortEntries(std::span<TSortEntry> entries, const uint8_t* keys, const TSort
         });
         return;
     }
-    // Bytes every key shares tell nothing: the prefix starts after them.
-    size_t common = count > 1 ? keySize : 0;
-    for (uint32_t i = 1; i < count && common > 0; ++i) {
-        const uint8_t* a = keys;
-        const uint8_t* b = keys + i * keySize;
-        size_t n = 0;
-        while (n < common && a[n] == b[n]) ++n;
-        common = n;
+    // Bytes every key shares tell nothing: the prefix is made of the first eight key
+    // bytes that differ somewhere, and the comparison of keys with equal prefixes starts
+    // at the ninth. Between two keys, only the differing bytes can decide.
+    std::vector<uint8_t> differs(keySize, 0);
+    if (count > 1) {
+        // Eight bytes at a time: the scan reads every key once.
+        const size_t words = keySize / 8;
+        std::vector<uint64_t> wordDiffers(words, 0), firstWords(words, 0);
+        const uint8_t* first = keys;
+        std::memcpy(firstWords.data(), first, words * 8);
+        for (uint32_t i = 1; i < count; ++i) {
+            const uint8_t* k = keys + i * keySize;
+            for (size_t w = 0; w < words; ++w) {
+                uint64_t v;
+                std::memcpy(&v, k + 8 * w, 8);
+                wordDiffers[w] |= v ^ firstWords[w];
+            }
+            for (size_t p = words * 8; p < keySize; ++p) differs[p] |= uint8_t(k[p] ^ first[p]);
+        }
+        for (size_t p = 0; p < words * 8; ++p) {
+            uint8_t bytes[8];
+            std::memcpy(bytes, &wordDiffers[p / 8], 8);
+            differs[p] = bytes[p % 8];
+        }
     }
-    const size_t afterPrefix = std::min(keySize, common + 8);
+    std::array<uint32_t, 8> picked{};
+    size_t pickedCount = 0;
+    size_t afterPrefix = keySize;
+    for (size_t p = 0; p < keySize; ++p) {
+        if (!differs[p]) continue;
+        if (pickedCount == picked.size()) {
+            afterPrefix = p;
+            break;
+        }
+        picked[pickedCount++] = uint32_t(p);
+    }
     const size_t rest = keySize - afterPrefix;
     for (uint32_t i = 0; i < count; ++i) {
-        entries[i] = {LoadBigEndian64(keys + i * keySize + common, keySize - common), i};
+        const uint8_t* k = keys + i * keySize;
+        uint64_t prefix = 0;
+        for (size_t j = 0; j < pickedCount; ++j) prefix |= uint64_t(k[picked[j]]) << (56 - 8 * j);
+        entries[i] = {prefix, i};
     }
-    std::sort(entries.begin(), entries.end(), [&](const TSortEntry& a, const TSortEntry& b) {
-        if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+    const auto byRest = [&](const TSortEntry& a, const TSortEntry& b) {
         if (rest > 0) {
             const int c = std::memcmp(keys + a.Index * keySize + afterPrefix,
                                       keys + b.Index * keySize + afterPrefix, rest);
             if (c != 0) return c < 0;
         }
         return a.Index < b.Index;
-    });
+    };
+    if (count < 1024) {
+        std::sort(entries.begin(), entries.end(), [&](const TSortEntry& a, const TSortEntry& b) {
+            if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+            return byRest(a, b);
+        });
+        return;
+    }
+    // Records in index order, so the stable radix pass leaves equal prefixes in that
+    // order; only those still need the rest of their keys.
+    RadixSortByPrefix(entries, scratch);
+    if (rest == 0) return;
+    for (size_t i = 0; i < count;) {
+        size_t j = i + 1;
+        while (j < count && entries[j].Prefix == entries[i].Prefix) ++j;
+        if (j - i > 1) std::sort(entries.begin() + long(i), entries.begin() + long(j), byRest);
+        i = j;
+    }
 }
 
 // A sort run in a temporary file of its own, closed and deleted when the object goes,
@@ -298,38 +362,49 @@ struct TCacheClearGuard {
 };
 
 size_t OutputRows(uint16_t recordSize) {
-    return std::max<size_t>(1, kRunBytes / recordSize);
+    return std::max<size_t>(1, kOutputBytes / recordSize);
 }
 
 int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
                      const TSortRecordsRequest& request) {
     const uint32_t count = uint32_t(file.GetRecordCount());
     const size_t keySize = layout.KeySize();
-    // Indexed by record number - 1, which also orders records with equal keys.
-    std::vector<uint8_t*> records(count, nullptr);
-    for (TRecord* r = file.GetRecordCache().Newest(); r; r = TRecordCache::Older(r)) {
-        const int32_t n = r->GetRecordNumber();
-        if (n < 1 || uint32_t(n) > count || records[n - 1]) RaiseEngineError(OSTRIM_FILECORRUPT);
-        records[n - 1] = r->GetData();
-    }
     const size_t keyBytes = (size_t(count) * keySize + 15) / 16 * 16;
-    TSortArena arena(keyBytes + size_t(count) * sizeof(TSortEntry));
+    const size_t entryBytes = 2 * size_t(count) * sizeof(TSortEntry);
+    TSortArena arena(keyBytes + entryBytes + size_t(count) * sizeof(void*));
     uint8_t* keys = arena.Data();
-    // The records lie wherever the cache put them: fetch ahead of the walk.
-    constexpr uint32_t kAhead = 8;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (i + kAhead < count) __builtin_prefetch(records[i + kAhead]);
-        layout.BuildSortKey(records[i], keys + i * keySize);
-    }
     const std::span<TSortEntry> entries(reinterpret_cast<TSortEntry*>(keys + keyBytes), count);
-    SortEntries(entries, keys, layout);
+    const std::span<TSortEntry> scratch(entries.data() + count, count);
+    // Indexed by record number - 1, which also orders records with equal keys: first the
+    // record objects, then (once each is visited for its key) their bytes.
+    void** slots = reinterpret_cast<void**>(keys + keyBytes + entryBytes);
+    file.GetRecordCache().ForEachCached([&](int32_t n, TRecord* r) {
+        if (n < 1 || uint32_t(n) > count || slots[n - 1]) RaiseEngineError(OSTRIM_FILECORRUPT);
+        slots[n - 1] = r;
+    });
+    // The records lie wherever the cache put them: fetch ahead of the walks.
+    constexpr uint32_t kAhead = 16;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i + 2 * kAhead < count) __builtin_prefetch(slots[i + 2 * kAhead]);
+        if (i + kAhead < count)
+            __builtin_prefetch(static_cast<TRecord*>(slots[i + kAhead])->GetData());
+        uint8_t* data = static_cast<TRecord*>(slots[i])->GetData();
+        slots[i] = data;
+        layout.BuildSortKey(data, keys + i * keySize);
+    }
+    uint8_t* const* records = reinterpret_cast<uint8_t* const*>(slots);
+    SortEntries(entries, scratch, keys, layout);
 
+    // Plain rows need no key on the way out.
+    const bool keyed = request.Distinct || (request.GroupMode && request.Callbacks);
     TSortOutput output(file, layout, request, OutputRows(file.GetRecordSize()));
     for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + 2 * kAhead < entries.size())
+            __builtin_prefetch(&records[entries[i + 2 * kAhead].Index]);
         if (i + kAhead < entries.size()) {
             const uint32_t ahead = entries[i + kAhead].Index;
             __builtin_prefetch(records[ahead]);
-            __builtin_prefetch(keys + ahead * keySize);
+            if (keyed) __builtin_prefetch(keys + ahead * keySize);
         }
         const uint32_t at = entries[i].Index;
         if (!output.Add(records[at], keys + at * keySize)) break;
@@ -337,14 +412,27 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
     return output.Finish();
 }
 
-// The head of one run in the merge: the records read from its file and not yet taken.
+// Descriptors the process may still open: its limit less those open now. Unknown (no
+// limit, or no way to count) gives a large number.
+size_t FreeDescriptors() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    std::vector<TDirectoryEntry> open;
+    if (OSFileLayer().ListDirectory("/proc/self/fd", open) != 0) return 1u << 20;
+    // The listing held one descriptor of its own while it ran.
+    const size_t inUse = open.size() > 0 ? open.size() - 1 : 0;
+    return limit.rlim_cur > inUse ? size_t(limit.rlim_cur - inUse) : 0;
+}
+
+// One sorted run in its own temporary file, and how far the merge has read it.
 struct TMergeRun {
     std::unique_ptr<TRunFile> File;
-    int32_t Count = 0;  // records in the run
-    int32_t Read = 0;   // records read from its file so far
-    uint8_t* Chunk = nullptr;
-    int32_t ChunkCount = 0;
-    int32_t ChunkPos = 0;
+    int64_t Count = 0;  // records in the run
+    int64_t Read = 0;   // records read from its file so far
+    int Level = 0;      // merges it went through
+    uint8_t* Block = nullptr;
+    int32_t BlockCount = 0;
+    int32_t BlockPos = 0;
 };
 
 class TExternalSort {
@@ -356,9 +444,24 @@ class TExternalSort {
           recordSize_(file.GetRecordSize()),
           keySize_(layout.KeySize()),
           encrypted_(file.IsEncrypted()) {
-        const uint32_t limit =
-            std::max<uint32_t>(1, file.GetOwner().FileSettings().RecordCacheLimit);
-        runSize_ = int32_t(std::min<size_t>(limit, OutputRows(recordSize_)));
+        const size_t budget =
+            request.RunBytes > 0
+                ? request.RunBytes
+                : std::max<size_t>(kRunBytes, file.GetOwner().FileSettings().RecordCacheBytes);
+        runBytes_ = std::max(budget, recordSize_);
+        runSize_ = int32_t(std::min<size_t>(runBytes_ / recordSize_, INT32_MAX / recordSize_));
+        // The merge shares one run's memory among its inputs and its output: no fewer than
+        // two inputs, and blocks no smaller than they need to be read well.
+        fanIn_ = std::clamp<size_t>(runBytes_ / kMinBlockBytes, 2, kMaxFanIn);
+        if (!file.InMemory()) {
+            // Every input stays open through its merge, and so does the run being written:
+            // what the process may still open bounds the merge, less a share left for the
+            // rest of the process.
+            const size_t free = FreeDescriptors();
+            const size_t spare = std::min<size_t>(16, free / 4);
+            const size_t usable = free > spare + 1 ? free - spare - 1 : 0;
+            fanIn_ = std::clamp<size_t>(usable, 2, fanIn_);
+        }
         directory_ = request.TempDirectory.empty()
                          ? GetTempDirectory()
                          : IncludeTrailingSeparator(request.TempDirectory);
@@ -366,27 +469,40 @@ class TExternalSort {
 
     TSortRecordsResult Run() {
         const int32_t count = file_.GetRecordCount();
-        const int32_t runCount = count == 0 ? 0 : (count - 1) / runSize_ + 1;
-        if (runCount <= 1) {
+        if (count <= runSize_) {
             // One run needs no file: it is sorted and written straight back.
             ReadRun(1, count);
-            TSortOutput output(file_, layout_, request_, size_t(runSize_));
+            TSortOutput output(file_, layout_, request_, OutputRows(uint16_t(recordSize_)));
             for (const TSortEntry& e : entries_) {
                 if (!output.Add(Record(e.Index), Key(e.Index))) break;
             }
-            return {output.Finish(), 0};
+            return {output.Finish(), 0, 0};
         }
-        runs_.resize(size_t(runCount));
-        for (int32_t i = 0; i < runCount; ++i) {
-            const int32_t first = 1 + i * runSize_;
+        TSortRecordsResult result;
+        for (int32_t first = 1; first <= count; first += runSize_) {
+            // The run about to be made must find a descriptor: merge first when the open
+            // runs already take all the merge may hold.
+            if (runs_.size() >= fanIn_) result.MergeCount += MergeTail();
             const int32_t n = std::min(runSize_, count - first + 1);
             ReadRun(first, n);
-            WriteRun(runs_[size_t(i)], n);
+            WriteRun(n);
+            ++result.RunCount;
         }
-        return {Merge(), runCount};
+        records_.Free();
+        keys_.Free();
+        write_.Free();
+        std::vector<TSortEntry>().swap(entries_);
+        std::vector<TSortEntry>().swap(scratch_);
+        TSortOutput output(file_, layout_, request_, OutputRows(uint16_t(recordSize_)));
+        Merge(runs_, [&](uint8_t* record, const uint8_t* key) { return output.Add(record, key); });
+        result.RowCount = output.Finish();
+        return result;
     }
 
   private:
+    static constexpr size_t kMinBlockBytes = 16 * 1024;
+    static constexpr size_t kMaxFanIn = 512;
+
     uint8_t* Record(uint32_t index) noexcept { return records_.Data() + index * recordSize_; }
     const uint8_t* Key(uint32_t index) noexcept { return keys_.Data() + index * keySize_; }
 
@@ -402,11 +518,20 @@ class TExternalSort {
             layout_.BuildSortKey(record, keys + size_t(i) * keySize_);
         }
         entries_.resize(size_t(n));
-        SortEntries(entries_, keys, layout_);
+        scratch_.resize(size_t(n));
+        SortEntries(entries_, scratch_, keys, layout_);
     }
 
-    void WriteRun(TMergeRun& run, int32_t n) {
+    TMergeRun NewRun() {
+        TMergeRun run;
         run.File = std::make_unique<TRunFile>(directory_, file_.InMemory());
+        return run;
+    }
+
+    // The sorted run just read goes to a file of its own, stored as the table stores its
+    // records.
+    void WriteRun(int32_t n) {
+        TMergeRun run = NewRun();
         run.Count = n;
         uint8_t* out = Grow(write_, size_t(n) * recordSize_);
         for (int32_t i = 0; i < n; ++i) {
@@ -415,49 +540,93 @@ class TExternalSort {
             if (encrypted_) ScrambleBlock(dest, recordSize_, FileContentSeeds);
         }
         run.File->Handler().WriteAt(0, out, int32_t(size_t(n) * recordSize_));
+        runs_.push_back(std::move(run));
     }
 
-    // Reads the run's next records into its chunk; false when the run is used up.
-    bool FillChunk(TMergeRun& run) {
-        const int32_t n = std::min(chunkRecords_, run.Count - run.Read);
+    // Merges the newest runs into one, freeing their files: those of the lowest level when
+    // there are two or more, else the newest the merge can take. Merging neighbours only
+    // keeps records with equal keys in their order. Returns 1 for the merge made.
+    int32_t MergeTail() {
+        size_t from = runs_.size();
+        while (from > 0 && runs_[from - 1].Level == runs_.back().Level) --from;
+        if (runs_.size() - from < 2) from = runs_.size() - std::min(runs_.size(), fanIn_);
+        std::span<TMergeRun> group(runs_.data() + from, runs_.size() - from);
+        TMergeRun merged = NewRun();
+        for (const TMergeRun& r : group) {
+            merged.Count += r.Count;
+            merged.Level = std::max(merged.Level, r.Level + 1);
+        }
+        TBlockBuffer out;
+        const size_t outRecords = std::max<size_t>(1, runBytes_ / (fanIn_ + 1) / recordSize_);
+        uint8_t* const outData = Grow(out, outRecords * recordSize_);
+        size_t buffered = 0;
+        int64_t offset = 0;
+        TFileHandler& handler = merged.File->Handler();
+        const auto flush = [&] {
+            if (buffered == 0) return;
+            const size_t bytes = buffered * recordSize_;
+            handler.WriteAt(offset, outData, int32_t(bytes));
+            offset += int64_t(bytes);
+            buffered = 0;
+        };
+        Merge(group, [&](const uint8_t* record, const uint8_t*) {
+            uint8_t* dest = outData + buffered * recordSize_;
+            std::memcpy(dest, record, recordSize_);
+            if (encrypted_) ScrambleBlock(dest, recordSize_, FileContentSeeds);
+            if (++buffered == outRecords) flush();
+            return true;
+        });
+        flush();
+        runs_.erase(runs_.begin() + long(from), runs_.end());
+        runs_.push_back(std::move(merged));
+        return 1;
+    }
+
+    // Reads the run's next records into its block; false when the run is used up.
+    bool FillBlock(TMergeRun& run, int32_t blockRecords) {
+        const int64_t n = std::min<int64_t>(blockRecords, run.Count - run.Read);
         if (n <= 0) return false;
-        run.File->Handler().ReadAt(int64_t(run.Read) * recordSize_, run.Chunk,
+        run.File->Handler().ReadAt(run.Read * int64_t(recordSize_), run.Block,
                                    int32_t(size_t(n) * recordSize_));
         if (encrypted_) {
-            for (int32_t i = 0; i < n; ++i)
-                UnscrambleBlock(run.Chunk + size_t(i) * recordSize_, recordSize_, FileContentSeeds);
+            for (int64_t i = 0; i < n; ++i)
+                UnscrambleBlock(run.Block + size_t(i) * recordSize_, recordSize_, FileContentSeeds);
         }
         run.Read += n;
-        run.ChunkCount = n;
-        run.ChunkPos = 0;
+        run.BlockCount = int32_t(n);
+        run.BlockPos = 0;
         return true;
     }
 
     uint8_t* Head(const TMergeRun& run) const noexcept {
-        return run.Chunk + size_t(run.ChunkPos) * recordSize_;
+        return run.Block + size_t(run.BlockPos) * recordSize_;
     }
-    uint8_t* HeadKey(size_t run) noexcept { return keys_.Data() + run * keySize_; }
 
-    // A k-way merge over a heap of run heads. Keys end in the unique id, so no two heads
-    // are equal unless ids repeat; then the earlier run, holding the earlier records,
-    // goes first.
-    int32_t Merge() {
-        const size_t runCount = runs_.size();
-        // The run buffers share what a run took: the records are gone by now.
-        chunkRecords_ = int32_t(std::max<size_t>(1, kRunBytes / runCount / recordSize_));
-        uint8_t* chunks = Grow(records_, runCount * size_t(chunkRecords_) * recordSize_);
-        Grow(keys_, runCount * keySize_);
+    // A k-way merge of the runs over a heap of run heads, each run read in blocks; sink
+    // takes each record (unscrambled) with its key and returns false to stop. Keys end in
+    // the unique id, so no two heads are equal unless ids repeat; then the earlier run,
+    // holding the earlier records, goes first.
+    template <class Sink>
+    void Merge(std::span<TMergeRun> runs, Sink&& sink) {
+        const size_t runCount = runs.size();
+        const int32_t blockRecords =
+            int32_t(std::max<size_t>(1, runBytes_ / (fanIn_ + 1) / recordSize_));
+        TBlockBuffer blocks, keys;
+        uint8_t* blockData = Grow(blocks, runCount * size_t(blockRecords) * recordSize_);
+        uint8_t* keyData = Grow(keys, runCount * keySize_);
+        const auto headKey = [&](size_t run) { return keyData + run * keySize_; };
         std::vector<uint32_t> heap;
         heap.reserve(runCount);
         for (size_t i = 0; i < runCount; ++i) {
-            TMergeRun& run = runs_[i];
-            run.Chunk = chunks + i * size_t(chunkRecords_) * recordSize_;
-            if (!FillChunk(run)) continue;
-            layout_.BuildSortKey(Head(run), HeadKey(i));
+            TMergeRun& run = runs[i];
+            run.Read = 0;
+            run.Block = blockData + i * size_t(blockRecords) * recordSize_;
+            if (!FillBlock(run, blockRecords)) continue;
+            layout_.BuildSortKey(Head(run), headKey(i));
             heap.push_back(uint32_t(i));
         }
         const auto before = [&](uint32_t a, uint32_t b) {
-            const int c = layout_.CompareSortKeys(HeadKey(a), HeadKey(b), true);
+            const int c = layout_.CompareSortKeys(headKey(a), headKey(b), true);
             return c < 0 || (c == 0 && a < b);
         };
         const auto siftDown = [&](size_t at) {
@@ -475,13 +644,12 @@ class TExternalSort {
         };
         for (size_t i = heap.size() / 2; i-- > 0;) siftDown(i);
 
-        TSortOutput output(file_, layout_, request_, size_t(runSize_));
         while (!heap.empty()) {
             const uint32_t top = heap.front();
-            TMergeRun& run = runs_[top];
-            if (!output.Add(Head(run), HeadKey(top))) break;
-            if (++run.ChunkPos < run.ChunkCount || FillChunk(run)) {
-                layout_.BuildSortKey(Head(run), HeadKey(top));
+            TMergeRun& run = runs[top];
+            if (!sink(Head(run), headKey(top))) break;
+            if (++run.BlockPos < run.BlockCount || FillBlock(run, blockRecords)) {
+                layout_.BuildSortKey(Head(run), headKey(top));
             } else {
                 heap.front() = heap.back();
                 heap.pop_back();
@@ -489,7 +657,6 @@ class TExternalSort {
             }
             siftDown(0);
         }
-        return output.Finish();
     }
 
     TDataFile& file_;
@@ -497,11 +664,12 @@ class TExternalSort {
     const TSortRecordsRequest& request_;
     const size_t recordSize_, keySize_;
     const bool encrypted_;
+    size_t runBytes_ = kRunBytes;
     int32_t runSize_ = 1;
-    int32_t chunkRecords_ = 1;
+    size_t fanIn_ = 2;
     std::string directory_;
     TBlockBuffer records_, keys_, write_;
-    std::vector<TSortEntry> entries_;
+    std::vector<TSortEntry> entries_, scratch_;
     std::vector<TMergeRun> runs_;  // last member: its files go first
 };
 

@@ -1,12 +1,14 @@
 // Sorting the records of a result table in place: ORDER BY, DISTINCT, GROUP BY with its
 // merge, finish and HAVING steps, and a row limit. A table whose records are all cached
 // is sorted in memory; a larger one is cut into sorted runs kept in private temporary
-// files and merged back into the data file.
+// files and merged back into the data file, through bigger runs first when the runs
+// outnumber the files the process may still open.
 //
 // Only keys and pointers move while sorting: each record gets one key in a shared key
 // buffer, and the records themselves are copied once, into the output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -58,13 +60,20 @@ struct TSortRecordsRequest {
     // Where the run files go: the session's private folder. Empty: the process's own
     // private temporary folder.
     std::string_view TempDirectory;
+    // The memory a sort through run files may take for one run, and shares among the
+    // inputs of a merge. 0: the session's record cache budget, and at least 4 MiB.
+    size_t RunBytes = 0;
 };
 
 struct TSortRecordsResult {
     // Rows in the table afterwards: its new record count.
     int32_t RowCount = 0;
-    // Run files made and merged; 0 when the sort ran in memory.
+    // Sorted runs cut from the table and written to run files; 0 when the sort ran in
+    // memory or the table made a single run.
     int32_t RunCount = 0;
+    // Merges that wrote a bigger run from smaller ones because the runs outnumbered the
+    // files a merge may hold open (or the memory it may share among them).
+    int32_t MergeCount = 0;
 };
 
 // The sort key of one sort and its order. A key holds, per sort field, the has-value

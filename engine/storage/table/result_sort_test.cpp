@@ -1,6 +1,8 @@
 #include "result_sort.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -170,6 +173,9 @@ class ResultSort : public ::testing::Test {
         TDataFile& file = *tables.back();
         file.SetFileName((folder / ("T" + std::to_string(tables.size()) + ".DAT")).string());
         file.InitHeader(locale, 1, 0, encrypted, encrypted ? "secret" : "", "", 0, fields);
+        // Runs of that many records, as a small budget makes them.
+        if (settings.RecordCacheLimit < HoldAll().RecordCacheLimit)
+            runBytes[&file] = size_t(settings.RecordCacheLimit) * file.GetRecordSize();
         return file;
     }
 
@@ -211,10 +217,12 @@ class ResultSort : public ::testing::Test {
         return out;
     }
 
-    TSortRecordsRequest Request(std::span<const FieldDescriptor> fields) const {
+    TSortRecordsRequest Request(const TDataFile& file,
+                                std::span<const FieldDescriptor> fields) const {
         TSortRecordsRequest r;
         r.SortFields = fields;
         r.TempDirectory = folderText;
+        if (auto it = runBytes.find(&file); it != runBytes.end()) r.RunBytes = it->second;
         return r;
     }
 
@@ -222,19 +230,20 @@ class ResultSort : public ::testing::Test {
     std::string folderText;
     std::vector<std::unique_ptr<TPlainTableFileOwner>> owners;
     std::vector<std::unique_ptr<TDataFile>> tables;
+    std::map<const TDataFile*, size_t> runBytes;
 };
 
-// 10,000 rows of 100 bytes: keys from a fixed shuffle with every value twice, so that
-// DISTINCT and GROUP BY have work to do.
-void FillWide(TDataFile& file) {
-    std::vector<int> order(10000);
-    for (int i = 0; i < 10000; ++i) order[i] = i / 2;
+// 10,000 rows (or as many as asked) of 100 bytes: keys from a fixed shuffle with every
+// value twice, so that DISTINCT and GROUP BY have work to do.
+void FillWide(TDataFile& file, int count = 10000) {
+    std::vector<int> order(size_t(count), 0);
+    for (int i = 0; i < count; ++i) order[size_t(i)] = i / 2;
     std::mt19937 rng(7);
     std::shuffle(order.begin(), order.end(), rng);
     TRow row(100, 0);
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < count; ++i) {
         char key[21];
-        std::snprintf(key, sizeof key, "key %05d", order[i]);
+        std::snprintf(key, sizeof key, "key %05d", order[size_t(i)]);
         SetString(row.data(), 9, key, 20);
         SetInt(row.data(), 31, i);
         row[36] = 1;
@@ -255,7 +264,7 @@ TEST_F(ResultSort, LargeTableSortsThroughRunFilesThatAreRemoved) {
     ASSERT_LT(file.GetCachedRecordCount(), 10000u);
 
     const auto fields = SortBy(file, {1, 2});
-    TSortRecordsRequest request = Request(fields);
+    TSortRecordsRequest request = Request(file, fields);
     TFinishProbe probe;
     int filesDuringMerge = -1;
     probe.OnFinish = [&] {
@@ -315,7 +324,7 @@ TEST_F(ResultSort, InMemoryAndRunFilesGiveTheSameFile) {
         TDataFile* files[2] = {&inMemory, &byRuns};
         for (int i = 0; i < 2; ++i) {
             const auto fields = SortBy(*files[i], {1});
-            TSortRecordsRequest request = Request(fields);
+            TSortRecordsRequest request = Request(*files[i], fields);
             request.Limit = c.Limit;
             request.Distinct = c.Mode == Distinct;
             if (c.Mode == Group) {
@@ -340,6 +349,55 @@ TEST_F(ResultSort, InMemoryAndRunFilesGiveTheSameFile) {
         EXPECT_TRUE(a == b);
         EXPECT_EQ(RunFilesLeft(), 0);
     }
+}
+
+// Runs take the memory budget, not the record cache's count of records: 50,000 rows of 100
+// bytes make two runs of 4 MiB, not seven of 8192 records. With the process allowed only
+// a few more open files than it has, ten runs of 512 KiB (which one merge could take
+// together) are merged a few at a time, in several passes, and the file still comes out
+// as the in-memory sort writes it.
+TEST_F(ResultSort, RunsOutnumberingTheOpenFileLimitMergeInPasses) {
+    folderText = folder.string();
+    TTableFileSettings few;  // 163 records cached
+    few.RecordCacheLimit = 1u << 20;
+    TDataFile& inMemory = Create(WideFields(), HoldAll());
+    TDataFile& unlimited = Create(WideFields(), few);
+    TDataFile& limited = Create(WideFields(), few);
+    for (TDataFile* f : {&inMemory, &unlimited, &limited}) FillWide(*f, 50000);
+    const auto fields = SortBy(inMemory, {1, 2});
+    ASSERT_EQ(SortRecords(inMemory, Request(inMemory, fields)).RunCount, 0);
+    const TSortRecordsResult plain = SortRecords(unlimited, Request(unlimited, fields));
+    EXPECT_EQ(plain.RunCount, 2);
+    EXPECT_EQ(plain.MergeCount, 0);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    // Descriptors below the lowest free one are all taken: four more may open, of which
+    // the sort leaves one to the process and one to the run it writes.
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(lowest + 4);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    TSortRecordsRequest request = Request(limited, fields);
+    request.RunBytes = 512 * 1024;
+    TSortRecordsResult result;
+    std::string error;
+    try {
+        result = SortRecords(limited, request);
+    } catch (const EOSTRIMEngineError& e) {
+        error = e.what();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(result.RunCount, 10);
+    EXPECT_GE(result.MergeCount, 2);
+    EXPECT_EQ(result.RowCount, 50000);
+    EXPECT_TRUE(StoredRecords(limited) == StoredRecords(inMemory));
+    EXPECT_TRUE(StoredRecords(unlimited) == StoredRecords(inMemory));
+    EXPECT_EQ(RunFilesLeft(), 0);
 }
 
 // Descending strings with nulls: in a byte-order table b comes before a and the
@@ -373,7 +431,7 @@ TEST_F(ResultSort, DescendingStringsWithNulls) {
                 Append(file, row);
             }
             const auto fields = SortBy(file, {1}, {true});
-            TSortRecordsRequest request = Request(fields);
+            TSortRecordsRequest request = Request(file, fields);
             request.CaseInsensitive = c.CaseInsensitive;
             SortRecords(file, request);
             std::vector<std::string> got;
@@ -421,7 +479,7 @@ TEST_F(ResultSort, GroupsFoldFinishFilterAndLimit) {
                 Append(file, row);
             }
             const auto fields = SortBy(file, {1});
-            TSortRecordsRequest request = Request(fields);
+            TSortRecordsRequest request = Request(file, fields);
             TFakeAggregates aggregates;
             aggregates.KeepFrom = k.KeepFrom;
             request.Callbacks = &aggregates;
@@ -465,7 +523,7 @@ TEST_F(ResultSort, TiesKeepIdOrderAndLimitCutsTheFile) {
                 Append(file, row);
             }
             const auto fields = SortBy(file, {1});
-            TSortRecordsRequest request = Request(fields);
+            TSortRecordsRequest request = Request(file, fields);
             request.Limit = limit;
             SortRecords(file, request);
             const std::vector<int32_t> all = {2, 4, 1, 3, 5};
@@ -526,7 +584,7 @@ TEST_F(ResultSort, PlainAndDistinctRowsMeetTheRowStepsOnlyAtTheLimitAndTheEnd) {
                 Append(file, row);
             }
             const auto fields = SortBy(file, {1});
-            TSortRecordsRequest request = Request(fields);
+            TSortRecordsRequest request = Request(file, fields);
             TRowStepProbe probe;
             probe.Rejected = c.Rejected;
             request.Callbacks = &probe;
@@ -555,7 +613,7 @@ TEST_F(ResultSort, FailuresLeaveNoRunFiles) {
     TDataFile& file = Create(WideFields(), Runs(500, 16384));
     FillWide(file);
     const auto fields = SortBy(file, {1});
-    TSortRecordsRequest request = Request(fields);
+    TSortRecordsRequest request = Request(file, fields);
     TFinishProbe probe;
     int calls = 0;
     probe.OnFinish = [&] {
@@ -593,7 +651,7 @@ TEST_F(ResultSort, ARunFileTheSystemRefusesFailsTheSortAndLeavesNothing) {
         faults.Arm(TFileOperation::Open, failAt, ENOSPC);
         int osError = 0;
         try {
-            SortRecords(file, Request(fields));
+            SortRecords(file, Request(file, fields));
         } catch (const EOSTRIMEngineError& e) {
             osError = e.OSErrorCode();
         }
@@ -601,7 +659,7 @@ TEST_F(ResultSort, ARunFileTheSystemRefusesFailsTheSortAndLeavesNothing) {
         EXPECT_EQ(RunFilesLeft(), 0) << failAt;
     }
     // The sort then runs as if nothing had happened.
-    EXPECT_NO_THROW(SortRecords(file, Request(fields)));
+    EXPECT_NO_THROW(SortRecords(file, Request(file, fields)));
     EXPECT_EQ(RunFilesLeft(), 0);
 }
 
@@ -616,7 +674,7 @@ TEST_F(ResultSort, SortFieldOutsideTheRecord) {
     auto fields = SortBy(file, {5});
     fields[0].SetOffset(42);  // an integer there would end at byte 46 of 45
     try {
-        SortRecords(file, Request(fields));
+        SortRecords(file, Request(file, fields));
         ADD_FAILURE() << "no error";
     } catch (const EOSTRIMEngineError& e) {
         EXPECT_EQ(e.ErrorCode(), OSTRIM_HEADERCORRUPT);
