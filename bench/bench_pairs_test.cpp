@@ -74,11 +74,11 @@ class SortPair : public testing::TestWithParam<bool> {};
 
 TEST_P(SortPair, BothSidesReadBackEveryRowInTheSameOrder) {
     const bool inMemory = GetParam();
-    // The default record cache cuts runs of 8192 records: three runs for the run-file pair.
+    // Runs of 1 MiB: a few runs for the run-file pair.
     const int count = inMemory ? 3000 : 20000;
     const std::vector<TRow> rows = MakeSortRows(count);
     TTestFolder engineFolder, sqliteFolder;
-    const TSortRun ours = RunEngineSort(engineFolder.Path(), rows, inMemory, 16u << 20);
+    const TSortRun ours = RunEngineSort(engineFolder.Path(), rows, inMemory, 16u << 20, 1u << 20);
     const TSortRun theirs = RunSqliteSort(sqliteFolder.Path(), rows, inMemory, 16u << 20);
     EXPECT_EQ(ours.Rows, count);
     EXPECT_TRUE(SameAnswer(ours, theirs));

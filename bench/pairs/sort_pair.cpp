@@ -42,7 +42,7 @@ bool SameAnswer(const TSortRun& a, const TSortRun& b) {
 }
 
 TSortRun RunEngineSort(const std::filesystem::path& folder, const std::vector<TRow>& rows,
-                       bool holdAll, uint32_t cacheBytes) {
+                       bool holdAll, uint32_t cacheBytes, size_t runBytes) {
     TPlainTableFileOwner owner;
     if (holdAll) {
         owner.Settings.RecordCacheBytes = cacheBytes;
@@ -67,6 +67,7 @@ TSortRun RunEngineSort(const std::filesystem::path& folder, const std::vector<TR
     const std::vector<FieldDescriptor> sortFields = {fields[0], fields[1]};
     TSortRecordsRequest request;
     request.SortFields = sortFields;
+    request.RunBytes = runBytes;
     const std::string temp = folder.string();
     request.TempDirectory = temp;
     TSortRun run;
