@@ -41,6 +41,37 @@ void BM_SqliteStricmp(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteStricmp);
 
+// The same kind of keys in plain ASCII: one pair apart only at the end, one pair equal but
+// for case.
+struct TAsciiPair {
+    const char* Left;
+    const char* Right;
+};
+constexpr TAsciiPair kAsciiTail{"Kneecap guard for football players, issue 2",
+                                "Kneecap guard for football players, issue 3"};
+constexpr TAsciiPair kAsciiCase{"Kneecap Guard for Football Players, Issue 2",
+                                "kneecap guard FOR football players, issue 2"};
+
+void BM_CompareLocaleStringsAscii(benchmark::State& state, EngineLocale locale, bool ci,
+                                  TAsciiPair pair) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            ostrim::CompareLocaleStrings(locale, pair.Left, pair.Right, 0, ci));
+}
+BENCHMARK_CAPTURE(BM_CompareLocaleStringsAscii, AnsiStandardNoCaseTail, ostrim::kAnsiStandard, true,
+                  kAsciiTail);
+BENCHMARK_CAPTURE(BM_CompareLocaleStringsAscii, AnsiStandardNoCaseCase, ostrim::kAnsiStandard, true,
+                  kAsciiCase);
+BENCHMARK_CAPTURE(BM_CompareLocaleStringsAscii, GermanTail, kGerman, false, kAsciiTail);
+BENCHMARK_CAPTURE(BM_CompareLocaleStringsAscii, GermanNoCaseTail, kGerman, true, kAsciiTail);
+BENCHMARK_CAPTURE(BM_CompareLocaleStringsAscii, GermanNoCaseCase, kGerman, true, kAsciiCase);
+
+void BM_SqliteStricmpAscii(benchmark::State& state, TAsciiPair pair) {
+    for (auto _ : state) benchmark::DoNotOptimize(sqlite3_stricmp(pair.Left, pair.Right));
+}
+BENCHMARK_CAPTURE(BM_SqliteStricmpAscii, Tail, kAsciiTail);
+BENCHMARK_CAPTURE(BM_SqliteStricmpAscii, Case, kAsciiCase);
+
 // Peer: what an ICU collation on UTF-8 text costs with no code-page step.
 void BM_IcuStrcollUtf8(benchmark::State& state) {
     UErrorCode status = U_ZERO_ERROR;
