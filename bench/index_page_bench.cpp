@@ -1,5 +1,8 @@
-// One million random 8-byte keys inserted into an index and then each looked up, next to
-// SQLite doing the same keys in a WITHOUT ROWID table in one transaction.
+// Random 8-byte keys inserted into an index, each insert checking first that the key is not
+// taken, and then each looked up for its record number, next to SQLite doing the same keys
+// in a WITHOUT ROWID table in one transaction. Both sides have a 64 MiB page cache. One
+// million keys by default; NW_BENCH_BIG=1 adds the ten-million-key run, whose index no
+// longer fits the cache of either side.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -7,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -17,7 +21,8 @@ namespace {
 
 using namespace ostrim;
 
-constexpr size_t kKeys = 1000000;
+constexpr int64_t kKeys = 1000000;
+constexpr int64_t kBigKeys = 10000000;
 // Page cache of each side: 64 MiB, room for the whole index of either.
 constexpr int32_t kCacheBytes = 64 << 20;
 
@@ -40,14 +45,20 @@ class TBenchFolder {
     std::string path_;
 };
 
-const std::vector<uint64_t>& Keys() {
-    static const std::vector<uint64_t> keys = [] {
+// The first n keys of one random sequence, so every size shares its prefix.
+const std::vector<uint64_t>& Keys(int64_t n) {
+    static std::vector<uint64_t> keys;
+    if (keys.size() != static_cast<size_t>(n)) {
         std::mt19937_64 rng(42);
-        std::vector<uint64_t> k(kKeys);
-        for (uint64_t& v : k) v = rng();
-        return k;
-    }();
+        keys.resize(static_cast<size_t>(n));
+        for (uint64_t& v : keys) v = rng();
+    }
     return keys;
+}
+
+bool BigRuns() {
+    const char* big = std::getenv("NW_BENCH_BIG");
+    return big && *big && *big != '0';
 }
 
 void BigEndian(uint64_t v, uint8_t* out) {
@@ -71,6 +82,7 @@ class TBenchOwner : public TIndexFileOwner {
     bool StrictChangeDetection() const override { return false; }
     bool ForceBufferFlush() const override { return false; }
     std::string PrivateDirectory() const override { return folder_ + "/"; }
+    TLockRetry FileLockRetry() const override { return {}; }
     bool FindField(uint16_t, TIndexFieldInfo&) const override { return false; }
     bool BeginTableRead(TIndexPathCursor&) override { return false; }
 
@@ -101,10 +113,11 @@ struct TRates {
     double Insert = 0;
     double Lookup = 0;
 };
-TRates oursRates;
+// The index without compression, per key count.
+std::map<int64_t, TRates> oursRates;
 
 void BM_IndexPageInsertLookup(benchmark::State& state) {
-    const auto& keys = Keys();
+    const auto& keys = Keys(state.range(1));
     const uint8_t compression = static_cast<uint8_t>(state.range(0));
     double insertSeconds = 0, lookupSeconds = 0;
     for (auto _ : state) {
@@ -122,8 +135,14 @@ void BM_IndexPageInsertLookup(benchmark::State& state) {
         TBenchCursor cursor;
         uint8_t key[8];
         auto start = std::chrono::steady_clock::now();
+        size_t taken = 0;
         for (size_t i = 0; i < keys.size(); ++i) {
             BigEndian(keys[i], key);
+            // A unique index refuses a key it holds already.
+            if (IndexKeyExists(store, cursor, key)) {
+                ++taken;
+                continue;
+            }
             InsertIndexKey(store, cursor, key, static_cast<int32_t>(i + 1));
         }
         // The commit: every modified page and the header on disk.
@@ -132,21 +151,24 @@ void BM_IndexPageInsertLookup(benchmark::State& state) {
         insertSeconds += SecondsSince(start);
         start = std::chrono::steady_clock::now();
         size_t found = 0;
-        for (uint64_t k : keys) {
-            BigEndian(k, key);
-            found += IndexKeyExists(store, cursor, key);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            BigEndian(keys[i], key);
+            int32_t record = 0;
+            found += IndexKeyExists(store, cursor, key, &record);
+            if (record != static_cast<int32_t>(i + 1)) state.SkipWithError("wrong record number");
         }
         lookupSeconds += SecondsSince(start);
-        if (found != keys.size()) state.SkipWithError("a key went missing");
+        if (found != keys.size() || taken != 0) state.SkipWithError("a key went missing");
     }
     const double n = static_cast<double>(keys.size()) * state.iterations();
     state.counters["insert_ops_per_s"] = n / insertSeconds;
     state.counters["lookup_ops_per_s"] = n / lookupSeconds;
-    if (compression == kCompressNone) oursRates = {n / insertSeconds, n / lookupSeconds};
+    if (compression == kCompressNone)
+        oursRates[state.range(1)] = {n / insertSeconds, n / lookupSeconds};
 }
 BENCHMARK(BM_IndexPageInsertLookup)
-    ->Arg(kCompressNone)
-    ->Arg(kCompressBoth)
+    ->Args({kCompressNone, kKeys})
+    ->Args({kCompressBoth, kKeys})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
@@ -159,7 +181,7 @@ void Check(int rc, sqlite3* db) {
 
 // SQLite on a file with the same cache, the keys in one transaction.
 void BM_SqliteInsertLookup(benchmark::State& state) {
-    const auto& keys = Keys();
+    const auto& keys = Keys(state.range(0));
     double insertSeconds = 0, lookupSeconds = 0;
     for (auto _ : state) {
         TBenchFolder folder;
@@ -167,6 +189,7 @@ void BM_SqliteInsertLookup(benchmark::State& state) {
         Check(sqlite3_open((folder.Path() + "/bench.db").c_str(), &db), db);
         const std::string cache = "PRAGMA cache_size=-" + std::to_string(kCacheBytes / 1024);
         Check(sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr), db);
+        Check(sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), db);
         Check(sqlite3_exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, r INTEGER) WITHOUT ROWID",
                            nullptr, nullptr, nullptr),
               db);
@@ -189,10 +212,14 @@ void BM_SqliteInsertLookup(benchmark::State& state) {
         start = std::chrono::steady_clock::now();
         size_t found = 0;
         Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-        for (uint64_t k : keys) {
-            BigEndian(k, key);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            BigEndian(keys[i], key);
             sqlite3_bind_blob(lookup, 1, key, 8, SQLITE_STATIC);
-            found += sqlite3_step(lookup) == SQLITE_ROW;
+            if (sqlite3_step(lookup) == SQLITE_ROW) {
+                ++found;
+                if (sqlite3_column_int(lookup, 0) != static_cast<int>(i + 1))
+                    state.SkipWithError("wrong record number");
+            }
             sqlite3_reset(lookup);
         }
         Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
@@ -206,11 +233,26 @@ void BM_SqliteInsertLookup(benchmark::State& state) {
     state.counters["insert_ops_per_s"] = n / insertSeconds;
     state.counters["lookup_ops_per_s"] = n / lookupSeconds;
     // How many times faster the index (no compression) is than SQLite.
-    if (oursRates.Insert > 0) {
-        state.counters["ours_vs_sqlite_insert"] = oursRates.Insert / (n / insertSeconds);
-        state.counters["ours_vs_sqlite_lookup"] = oursRates.Lookup / (n / lookupSeconds);
+    const auto ours = oursRates.find(state.range(0));
+    if (ours != oursRates.end()) {
+        state.counters["ours_vs_sqlite_insert"] = ours->second.Insert / (n / insertSeconds);
+        state.counters["ours_vs_sqlite_lookup"] = ours->second.Lookup / (n / lookupSeconds);
     }
 }
-BENCHMARK(BM_SqliteInsertLookup)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SqliteInsertLookup)->Arg(kKeys)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The big size, only when asked for: each side takes minutes.
+const bool bigRegistered = [] {
+    if (!BigRuns()) return false;
+    benchmark::RegisterBenchmark("BM_IndexPageInsertLookup", BM_IndexPageInsertLookup)
+        ->Args({kCompressNone, kBigKeys})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_SqliteInsertLookup", BM_SqliteInsertLookup)
+        ->Arg(kBigKeys)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    return true;
+}();
 
 }  // namespace

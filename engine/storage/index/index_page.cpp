@@ -354,12 +354,8 @@ void TPage::UnpackEntries(const uint8_t* in) {
 
 void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     store_->ScrambleImage(image);
-    if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
-    rawData_ = false;
-    keyCount_ = 0;
-    usedBytes_ = 0;
-    free_ = false;
-    SetModified(false);
+    // Bytes past the entries in use are zero already; a page fresh from Clear has none.
+    Clear();
     std::memcpy(header_, image, kPageHeaderSize);
     const uint8_t type = image[0];
     const uint16_t count = LoadLE<uint16_t>(image + 1);
@@ -740,22 +736,34 @@ void TPage::DeleteKey(TIndexPathCursor& cursor) {
 
 // ---- searches ----
 
+// A lower bound without branches on the comparisons: each step keeps the half the key lies
+// in and fetches ahead the two entries the next step may probe, so the cache misses of a
+// page cold in memory overlap instead of following one another. The step ends on the last
+// entry below the key, or on the first entry when none is; the entry after it is the one
+// that may equal the key.
 template <class Compare>
 TPage::TSearchResult TPage::SearchWith(const uint8_t* key, Compare compare) const {
-    int lo = 1;
-    int hi = keyCount_;
-    const uint8_t* base = entries_.get() - stride_;
-    while (lo <= hi) {
-        const int mid = (lo + hi) >> 1;
-        const int c = compare(base + static_cast<size_t>(mid) * stride_, key);
-        if (c < 0)
-            lo = mid + 1;
-        else if (c > 0)
-            hi = mid - 1;
-        else
-            return {mid, true};
+    const size_t stride = stride_;
+    const uint8_t* const first = entries_.get();
+    const uint8_t* base = first;
+    size_t n = keyCount_;
+    while (n > 1) {
+        const size_t half = n / 2;
+        const size_t next = (n - half) / 2;
+        __builtin_prefetch(base + next * stride);
+        __builtin_prefetch(base + (half + next) * stride);
+        base = compare(base + half * stride, key) < 0 ? base + half * stride : base;
+        n -= half;
     }
-    return {hi, false};
+    int c = compare(base, key);
+    if (c < 0) {
+        base += stride;
+        if (base == first + static_cast<size_t>(keyCount_) * stride)
+            return {static_cast<int>(keyCount_), false};
+        c = compare(base, key);
+    }
+    const int at = static_cast<int>(static_cast<size_t>(base - first) / stride);
+    return c == 0 ? TSearchResult{at + 1, true} : TSearchResult{at, false};
 }
 
 TPage::TSearchResult TPage::Search(const TIndexPathCursor& cursor, const uint8_t* key) const {
@@ -944,15 +952,19 @@ void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint
         store.SetRootPage(cursor.CurrentIndexSlot(), root->PageNumber());
         return;
     }
+    // One key more must still fit the count of the whole index, and so every ordinal.
+    if (page->IsNode() && page->GetTotalKeyCount() >= kMaxIndexKeys) RaiseIndexCorrupt(store);
     for (;;) {
         int p = 0;
         page->FindInsertPosition(cursor, key, p);
         path.SetPathLevelValue(p);
         if (page->IsLeaf()) break;
         const int e = p == 0 ? 1 : p;
-        // One key more must still fit the count and every ordinal above it.
-        if (page->GetTotalKeyCount() >= kMaxIndexKeys) RaiseIndexCorrupt(store);
-        page->SetEntryKeyCount(e, page->GetEntryKeyCount(e) + 1);
+        // A count below the root that is not below the root's total is damage, and must
+        // not overflow either.
+        const int32_t below = page->GetEntryKeyCount(e);
+        if (below < 0 || below >= kMaxIndexKeys) RaiseIndexCorrupt(store);
+        page->SetEntryKeyCount(e, below + 1);
         page = DescendTo(store, cursor, *page, e);
     }
     page->InsertKey(cursor, key, record, 0);
