@@ -139,11 +139,7 @@ void BM_IndexPageInsertLookup(benchmark::State& state) {
         for (size_t i = 0; i < keys.size(); ++i) {
             BigEndian(keys[i], key);
             // A unique index refuses a key it holds already.
-            if (IndexKeyExists(store, cursor, key)) {
-                ++taken;
-                continue;
-            }
-            InsertIndexKey(store, cursor, key, static_cast<int32_t>(i + 1));
+            if (!InsertUniqueIndexKey(store, cursor, key, static_cast<int32_t>(i + 1))) ++taken;
         }
         // The commit: every modified page and the header on disk.
         store.FlushPages(false);

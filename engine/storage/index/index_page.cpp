@@ -789,9 +789,11 @@ bool TPage::FindKey(const TIndexPathCursor& cursor, const uint8_t* key, int& pos
     return r.Equal && IsLeaf();
 }
 
-void TPage::FindInsertPosition(const TIndexPathCursor& cursor, const uint8_t* key,
+bool TPage::FindInsertPosition(const TIndexPathCursor& cursor, const uint8_t* key,
                                int& position) const {
-    position = Search(cursor, key).Below;
+    const TSearchResult r = Search(cursor, key);
+    position = r.Below;
+    return r.Equal;
 }
 
 void TPage::FindKeyPosition(const TIndexPathCursor& cursor, const uint8_t* key,
@@ -933,6 +935,37 @@ TPageHold Root(TIndexPageStore& store, TIndexPathCursor& cursor, bool& reloaded)
 
 }  // namespace
 
+namespace {
+
+// The first key of an empty index: its root leaf.
+void PlantRoot(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+               int32_t record) {
+    TPage* raw = nullptr;
+    store.AllocatePage(cursor, raw);
+    TPageHold root(store, raw);
+    root->SetPageType(kPageRootLeaf);
+    int p = 0;
+    root->InsertEntry(key, p);
+    root->SetEntryPointer(p, record);
+    root->UpdateCompression();
+    store.SetRootPage(cursor.CurrentIndexSlot(), root->PageNumber());
+}
+
+// One key more must still fit the count of the whole index, and so every ordinal.
+void RequireRoomForOneKey(TIndexPageStore& store, const TPage& root) {
+    if (root.IsNode() && root.GetTotalKeyCount() >= kMaxIndexKeys) RaiseIndexCorrupt(store);
+}
+
+// Raises the count of a node entry the new key goes below. A count below the root that is
+// not below the root's total is damage, and must not overflow either.
+void CountOneKeyMore(TIndexPageStore& store, TPage& node, int entry) {
+    const int32_t below = node.GetEntryKeyCount(entry);
+    if (below < 0 || below >= kMaxIndexKeys) RaiseIndexCorrupt(store);
+    node.SetEntryKeyCount(entry, below + 1);
+}
+
+}  // namespace
+
 void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
                     int32_t record) {
     bool reloaded = false;
@@ -941,33 +974,62 @@ void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint
     TIndexPath& path = cursor.Path();
     path.Reset();
     if (!page) {
-        TPage* raw = nullptr;
-        store.AllocatePage(cursor, raw);
-        TPageHold root(store, raw);
-        root->SetPageType(kPageRootLeaf);
-        int p = 0;
-        root->InsertEntry(key, p);
-        root->SetEntryPointer(p, record);
-        root->UpdateCompression();
-        store.SetRootPage(cursor.CurrentIndexSlot(), root->PageNumber());
+        PlantRoot(store, cursor, key, record);
         return;
     }
-    // One key more must still fit the count of the whole index, and so every ordinal.
-    if (page->IsNode() && page->GetTotalKeyCount() >= kMaxIndexKeys) RaiseIndexCorrupt(store);
+    RequireRoomForOneKey(store, *page);
     for (;;) {
         int p = 0;
         page->FindInsertPosition(cursor, key, p);
         path.SetPathLevelValue(p);
         if (page->IsLeaf()) break;
         const int e = p == 0 ? 1 : p;
-        // A count below the root that is not below the root's total is damage, and must
-        // not overflow either.
-        const int32_t below = page->GetEntryKeyCount(e);
-        if (below < 0 || below >= kMaxIndexKeys) RaiseIndexCorrupt(store);
-        page->SetEntryKeyCount(e, below + 1);
+        CountOneKeyMore(store, *page, e);
         page = DescendTo(store, cursor, *page, e);
     }
     page->InsertKey(cursor, key, record, 0);
+}
+
+bool InsertUniqueIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+                          int32_t record) {
+    bool reloaded = false;
+    TPageHold page = Root(store, cursor, reloaded);
+    if (reloaded) RaiseIndexCorrupt(store);  // writers hold the table: nothing reloads
+    TIndexPath& path = cursor.Path();
+    path.Reset();
+    if (!page) {
+        PlantRoot(store, cursor, key, record);
+        return true;
+    }
+    // The nodes passed and the entry taken in each: their counts are raised only once the
+    // leaf shows the key is new. They were used last, so fetching them again is cheap.
+    int32_t nodes[kMaxPathLevels];
+    int entries[kMaxPathLevels];
+    int depth = 0;
+    for (;;) {
+        int p = 0;
+        const bool taken = page->FindInsertPosition(cursor, key, p);
+        path.SetPathLevelValue(p);
+        if (page->IsLeaf()) {
+            if (taken) return false;
+            break;
+        }
+        const int e = p == 0 ? 1 : p;
+        if (depth >= kMaxPathLevels) RaiseIndexCorrupt(store);
+        nodes[depth] = page->PageNumber();
+        entries[depth++] = e;
+        page = DescendTo(store, cursor, *page, e);
+    }
+    for (int i = 0; i < depth; ++i) {
+        TPage* raw = nullptr;
+        if (!store.GetPage(cursor, nodes[i], raw, false) || raw == nullptr)
+            RaiseIndexCorrupt(store);
+        TPageHold node(store, raw);
+        if (i == 0) RequireRoomForOneKey(store, *node);
+        CountOneKeyMore(store, *node, entries[i]);
+    }
+    page->InsertKey(cursor, key, record, 0);
+    return true;
 }
 
 void RemoveIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key) {
