@@ -297,7 +297,7 @@ void TPage::PackEntries(uint8_t* out) {
         return;
     }
     const uint32_t size = IsNode() ? NodeEntrySize() : keySize_ + 4u;
-    for (int i = 1; i <= keyCount_; ++i, p += size) std::memcpy(p, GetEntry(i), size);
+    for (int i = 1; i <= keyCount_; ++i, p += size) CopyEntryBytes(p, GetEntry(i), size);
 }
 
 void TPage::UnpackEntries(const uint8_t* in) {
@@ -347,8 +347,8 @@ void TPage::UnpackEntries(const uint8_t* in) {
     SetEntryBufferSize(count);
     uint8_t* block = entries_.get();
     for (int i = 0; i < count; ++i)
-        std::memcpy(block + static_cast<size_t>(i) * stride_, in + static_cast<size_t>(i) * size,
-                    size);
+        CopyEntryBytes(block + static_cast<size_t>(i) * stride_, in + static_cast<size_t>(i) * size,
+                       size);
     keyCount_ = static_cast<uint16_t>(count);
 }
 
@@ -422,8 +422,8 @@ void TPage::InsertEntry(const uint8_t* key, int& position) {
     uint8_t* at = entries_.get() + static_cast<size_t>(position) * stride_;
     if (position < old)
         std::memmove(at + stride_, at, static_cast<size_t>(old - position) * stride_);
-    std::memcpy(at, key, keySize_);
-    std::memset(at + keySize_, 0, 10);
+    CopyEntryBytes(at, key, keySize_);
+    ZeroEntryBytes(at + keySize_, 10);
     if (IsPackedLeaf()) usedBytes_ += PackedLeafEntrySize(Shape(), 0, 0);
     ++position;
     SetModified(true);
