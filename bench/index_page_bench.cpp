@@ -2,6 +2,8 @@
 // looked up for its record number; next to SQLite doing the same in a WITHOUT ROWID table.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include <optional>
 #include <string>
 
@@ -18,38 +20,45 @@ constexpr size_t kKeys = 1000000;
 // Page cache of each side: 64 MiB, room for the whole index of either.
 constexpr int32_t kCacheBytes = 64 << 20;
 
-const std::vector<uint64_t>& Keys() {
-    static const std::vector<uint64_t> keys = MakeIndexKeys(kKeys);
+const std::vector<uint64_t>& Keys(size_t count) {
+    static std::vector<uint64_t> keys;
+    if (keys.size() != count) keys = MakeIndexKeys(count);
     return keys;
 }
 
-// SQLite's side is the same for every compression of ours: measured once.
-const TIndexRun& SqliteRun() {
-    static const TIndexRun run = [] {
+// SQLite's side is the same for every compression of ours: measured once per size.
+const TIndexRun& SqliteRun(size_t count) {
+    static size_t measured = 0;
+    static TIndexRun run;
+    if (measured != count) {
         TBenchFolder folder;
-        return RunSqliteIndex(folder.Path.string(), Keys(), kCacheBytes);
-    }();
+        run = RunSqliteIndex(folder.Path.string(), Keys(count), kCacheBytes);
+        measured = count;
+    }
     return run;
 }
 
 void BM_IndexInsertLookupVersusSQLite(benchmark::State& state) {
     const uint8_t compression = static_cast<uint8_t>(state.range(0));
-    const TIndexRun& theirs = SqliteRun();
+    const size_t count = static_cast<size_t>(state.range(1));
+    const TIndexRun& theirs = SqliteRun(count);
     TIndexRun ours;
     for (auto _ : state) {
         TBenchFolder folder;
-        ours = RunEngineIndex(folder.Path.string(), Keys(), compression, kCacheBytes);
+        ours = RunEngineIndex(folder.Path.string(), Keys(count), compression, kCacheBytes);
         state.SetIterationTime(ours.InsertSeconds + ours.LookupSeconds);
     }
     const bool agree = SameAnswer(ours, theirs);
     if (!agree) state.SkipWithError("the index and SQLite disagree");
-    const double n = static_cast<double>(Keys().size());
+    const double n = static_cast<double>(count);
     state.counters["insert_per_s"] = n / ours.InsertSeconds;
     state.counters["lookup_per_s"] = n / ours.LookupSeconds;
     state.counters["sqlite_insert_per_s"] = n / theirs.InsertSeconds;
     state.counters["sqlite_lookup_per_s"] = n / theirs.LookupSeconds;
     const std::string how = compression == ostrim::kCompressNone ? "" : ", keys compressed";
-    const std::string tag = compression == ostrim::kCompressNone ? "" : " (compressed)";
+    const std::string tag =
+        std::string(compression == ostrim::kCompressNone ? "" : " (compressed)") +
+        (count == kKeys ? "" : ", 10^7");
     ReportPair({"index insert" + tag, "keys", n / ours.InsertSeconds, n / theirs.InsertSeconds,
                 agree,
                 "unique index" + how +
@@ -62,10 +71,22 @@ void BM_IndexInsertLookupVersusSQLite(benchmark::State& state) {
                 "SELECT r WHERE k = ? by primary key, record number read; one read transaction"});
 }
 BENCHMARK(BM_IndexInsertLookupVersusSQLite)
-    ->Arg(ostrim::kCompressNone)
-    ->Arg(ostrim::kCompressBoth)
+    ->Args({ostrim::kCompressNone, kKeys})
+    ->Args({ostrim::kCompressBoth, kKeys})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
+
+// Ten million keys, beyond the 64 MiB page cache, take a while: opt-in.
+const bool kLargeIndexes = [] {
+    const char* large = std::getenv("NW_BENCH_LARGE");
+    if (large && *large && *large != '0')
+        BENCHMARK(BM_IndexInsertLookupVersusSQLite)
+            ->Args({ostrim::kCompressNone, 10 * kKeys})
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(1);
+    return true;
+}();
 
 }  // namespace

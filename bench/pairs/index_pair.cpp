@@ -92,13 +92,11 @@ TIndexRun RunEngineIndex(const std::string& folder, const std::vector<uint64_t>&
     auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < keys.size(); ++i) {
         BigEndian(keys[i], key);
-        // A unique index refuses a taken key, as a table's key check does before the insert.
-        if (IndexKeyExists(store, cursor, key)) {
+        // A unique index refuses a taken key, checked on the way down of the insert itself.
+        if (InsertUniqueIndexKey(store, cursor, key, static_cast<int32_t>(i + 1)))
+            ++run.Inserted;
+        else
             ++run.Refused;
-            continue;
-        }
-        InsertIndexKey(store, cursor, key, static_cast<int32_t>(i + 1));
-        ++run.Inserted;
     }
     store.FlushPages(false);
     store.WriteHeader(false);

@@ -24,6 +24,35 @@ inline constexpr uint32_t kMaxCompressCount = kMaxKeyCompressCount;
 // Length of the unique-id suffix that ends every key of an index that is not unique.
 inline constexpr uint32_t kKeySuffixSize = 4;
 
+// Copies the few bytes of an entry, or of a part of one, without a call into the library:
+// eight at a time, the last eight overlapping the ones before. The ranges do not overlap.
+inline void CopyEntryBytes(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
+    if (n > 64) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    if (n >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8);
+        if (i < n) std::memcpy(dst + n - 8, src + n - 8, 8);
+        return;
+    }
+    if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+inline void ZeroEntryBytes(uint8_t* dst, size_t n) noexcept {
+    if (n > 64) {
+        std::memset(dst, 0, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) dst[i] = 0;
+}
+
 // The key shape that decides how an entry packs.
 struct TLeafKeyShape {
     uint32_t KeySize = 0;
@@ -111,13 +140,13 @@ inline uint32_t PackLeafEntry(const TLeafKeyShape& shape, const uint8_t* key, ui
     if (zeros != 0 && !shape.Unique) {
         // The zeros lie before the unique-id suffix, which is kept whole.
         const uint32_t body = k - kKeySuffixSize - zeros - from;
-        std::memcpy(p, key + from, body);
+        CopyEntryBytes(p, key + from, body);
         p += body;
         std::memcpy(p, key + k - kKeySuffixSize, kKeySuffixSize);
         p += kKeySuffixSize;
     } else {
         const uint32_t body = k - zeros - from;
-        std::memcpy(p, key + from, body);
+        CopyEntryBytes(p, key + from, body);
         p += body;
     }
     StoreLE(p, pointer);
@@ -165,15 +194,15 @@ inline uint32_t UnpackLeafEntry(const TLeafKeyShape& shape, const uint8_t* in, c
         stored = k - from - zeros;
     }
     if (available - header < static_cast<size_t>(stored) + 4) return 0;
-    if (from != 0) std::memcpy(key, prior, from);
+    if (from != 0) CopyEntryBytes(key, prior, from);
     if (split) {
         const uint32_t body = stored - kKeySuffixSize;
-        std::memcpy(key + from, p, body);
-        std::memset(key + from + body, 0, zeros);
+        CopyEntryBytes(key + from, p, body);
+        ZeroEntryBytes(key + from + body, zeros);
         std::memcpy(key + k - kKeySuffixSize, p + body, kKeySuffixSize);
     } else {
-        std::memcpy(key + from, p, stored);
-        std::memset(key + from + stored, 0, zeros);
+        CopyEntryBytes(key + from, p, stored);
+        ZeroEntryBytes(key + from + stored, zeros);
     }
     p += stored;
     pointer = LoadLE<uint32_t>(p);

@@ -297,7 +297,7 @@ void TPage::PackEntries(uint8_t* out) {
         return;
     }
     const uint32_t size = IsNode() ? NodeEntrySize() : keySize_ + 4u;
-    for (int i = 1; i <= keyCount_; ++i, p += size) std::memcpy(p, GetEntry(i), size);
+    for (int i = 1; i <= keyCount_; ++i, p += size) CopyEntryBytes(p, GetEntry(i), size);
 }
 
 void TPage::UnpackEntries(const uint8_t* in) {
@@ -347,19 +347,15 @@ void TPage::UnpackEntries(const uint8_t* in) {
     SetEntryBufferSize(count);
     uint8_t* block = entries_.get();
     for (int i = 0; i < count; ++i)
-        std::memcpy(block + static_cast<size_t>(i) * stride_, in + static_cast<size_t>(i) * size,
-                    size);
+        CopyEntryBytes(block + static_cast<size_t>(i) * stride_, in + static_cast<size_t>(i) * size,
+                       size);
     keyCount_ = static_cast<uint16_t>(count);
 }
 
 void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     store_->ScrambleImage(image);
-    if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
-    rawData_ = false;
-    keyCount_ = 0;
-    usedBytes_ = 0;
-    free_ = false;
-    SetModified(false);
+    // Bytes past the entries in use are zero already; a page fresh from Clear has none.
+    Clear();
     std::memcpy(header_, image, kPageHeaderSize);
     const uint8_t type = image[0];
     const uint16_t count = LoadLE<uint16_t>(image + 1);
@@ -426,8 +422,8 @@ void TPage::InsertEntry(const uint8_t* key, int& position) {
     uint8_t* at = entries_.get() + static_cast<size_t>(position) * stride_;
     if (position < old)
         std::memmove(at + stride_, at, static_cast<size_t>(old - position) * stride_);
-    std::memcpy(at, key, keySize_);
-    std::memset(at + keySize_, 0, 10);
+    CopyEntryBytes(at, key, keySize_);
+    ZeroEntryBytes(at + keySize_, 10);
     if (IsPackedLeaf()) usedBytes_ += PackedLeafEntrySize(Shape(), 0, 0);
     ++position;
     SetModified(true);
@@ -740,22 +736,34 @@ void TPage::DeleteKey(TIndexPathCursor& cursor) {
 
 // ---- searches ----
 
+// A lower bound without branches on the comparisons: each step keeps the half the key lies
+// in and fetches ahead the two entries the next step may probe, so the cache misses of a
+// page cold in memory overlap instead of following one another. The step ends on the last
+// entry below the key, or on the first entry when none is; the entry after it is the one
+// that may equal the key.
 template <class Compare>
 TPage::TSearchResult TPage::SearchWith(const uint8_t* key, Compare compare) const {
-    int lo = 1;
-    int hi = keyCount_;
-    const uint8_t* base = entries_.get() - stride_;
-    while (lo <= hi) {
-        const int mid = (lo + hi) >> 1;
-        const int c = compare(base + static_cast<size_t>(mid) * stride_, key);
-        if (c < 0)
-            lo = mid + 1;
-        else if (c > 0)
-            hi = mid - 1;
-        else
-            return {mid, true};
+    const size_t stride = stride_;
+    const uint8_t* const first = entries_.get();
+    const uint8_t* base = first;
+    size_t n = keyCount_;
+    while (n > 1) {
+        const size_t half = n / 2;
+        const size_t next = (n - half) / 2;
+        __builtin_prefetch(base + next * stride);
+        __builtin_prefetch(base + (half + next) * stride);
+        base = compare(base + half * stride, key) < 0 ? base + half * stride : base;
+        n -= half;
     }
-    return {hi, false};
+    int c = compare(base, key);
+    if (c < 0) {
+        base += stride;
+        if (base == first + static_cast<size_t>(keyCount_) * stride)
+            return {static_cast<int>(keyCount_), false};
+        c = compare(base, key);
+    }
+    const int at = static_cast<int>(static_cast<size_t>(base - first) / stride);
+    return c == 0 ? TSearchResult{at + 1, true} : TSearchResult{at, false};
 }
 
 TPage::TSearchResult TPage::Search(const TIndexPathCursor& cursor, const uint8_t* key) const {
@@ -781,9 +789,11 @@ bool TPage::FindKey(const TIndexPathCursor& cursor, const uint8_t* key, int& pos
     return r.Equal && IsLeaf();
 }
 
-void TPage::FindInsertPosition(const TIndexPathCursor& cursor, const uint8_t* key,
+bool TPage::FindInsertPosition(const TIndexPathCursor& cursor, const uint8_t* key,
                                int& position) const {
-    position = Search(cursor, key).Below;
+    const TSearchResult r = Search(cursor, key);
+    position = r.Below;
+    return r.Equal;
 }
 
 void TPage::FindKeyPosition(const TIndexPathCursor& cursor, const uint8_t* key,
@@ -925,6 +935,37 @@ TPageHold Root(TIndexPageStore& store, TIndexPathCursor& cursor, bool& reloaded)
 
 }  // namespace
 
+namespace {
+
+// The first key of an empty index: its root leaf.
+void PlantRoot(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+               int32_t record) {
+    TPage* raw = nullptr;
+    store.AllocatePage(cursor, raw);
+    TPageHold root(store, raw);
+    root->SetPageType(kPageRootLeaf);
+    int p = 0;
+    root->InsertEntry(key, p);
+    root->SetEntryPointer(p, record);
+    root->UpdateCompression();
+    store.SetRootPage(cursor.CurrentIndexSlot(), root->PageNumber());
+}
+
+// One key more must still fit the count of the whole index, and so every ordinal.
+void RequireRoomForOneKey(TIndexPageStore& store, const TPage& root) {
+    if (root.IsNode() && root.GetTotalKeyCount() >= kMaxIndexKeys) RaiseIndexCorrupt(store);
+}
+
+// Raises the count of a node entry the new key goes below. A count below the root that is
+// not below the root's total is damage, and must not overflow either.
+void CountOneKeyMore(TIndexPageStore& store, TPage& node, int entry) {
+    const int32_t below = node.GetEntryKeyCount(entry);
+    if (below < 0 || below >= kMaxIndexKeys) RaiseIndexCorrupt(store);
+    node.SetEntryKeyCount(entry, below + 1);
+}
+
+}  // namespace
+
 void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
                     int32_t record) {
     bool reloaded = false;
@@ -933,29 +974,62 @@ void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint
     TIndexPath& path = cursor.Path();
     path.Reset();
     if (!page) {
-        TPage* raw = nullptr;
-        store.AllocatePage(cursor, raw);
-        TPageHold root(store, raw);
-        root->SetPageType(kPageRootLeaf);
-        int p = 0;
-        root->InsertEntry(key, p);
-        root->SetEntryPointer(p, record);
-        root->UpdateCompression();
-        store.SetRootPage(cursor.CurrentIndexSlot(), root->PageNumber());
+        PlantRoot(store, cursor, key, record);
         return;
     }
+    RequireRoomForOneKey(store, *page);
     for (;;) {
         int p = 0;
         page->FindInsertPosition(cursor, key, p);
         path.SetPathLevelValue(p);
         if (page->IsLeaf()) break;
         const int e = p == 0 ? 1 : p;
-        // One key more must still fit the count and every ordinal above it.
-        if (page->GetTotalKeyCount() >= kMaxIndexKeys) RaiseIndexCorrupt(store);
-        page->SetEntryKeyCount(e, page->GetEntryKeyCount(e) + 1);
+        CountOneKeyMore(store, *page, e);
         page = DescendTo(store, cursor, *page, e);
     }
     page->InsertKey(cursor, key, record, 0);
+}
+
+bool InsertUniqueIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+                          int32_t record) {
+    bool reloaded = false;
+    TPageHold page = Root(store, cursor, reloaded);
+    if (reloaded) RaiseIndexCorrupt(store);  // writers hold the table: nothing reloads
+    TIndexPath& path = cursor.Path();
+    path.Reset();
+    if (!page) {
+        PlantRoot(store, cursor, key, record);
+        return true;
+    }
+    // The nodes passed and the entry taken in each: their counts are raised only once the
+    // leaf shows the key is new. They were used last, so fetching them again is cheap.
+    int32_t nodes[kMaxPathLevels];
+    int entries[kMaxPathLevels];
+    int depth = 0;
+    for (;;) {
+        int p = 0;
+        const bool taken = page->FindInsertPosition(cursor, key, p);
+        path.SetPathLevelValue(p);
+        if (page->IsLeaf()) {
+            if (taken) return false;
+            break;
+        }
+        const int e = p == 0 ? 1 : p;
+        if (depth >= kMaxPathLevels) RaiseIndexCorrupt(store);
+        nodes[depth] = page->PageNumber();
+        entries[depth++] = e;
+        page = DescendTo(store, cursor, *page, e);
+    }
+    for (int i = 0; i < depth; ++i) {
+        TPage* raw = nullptr;
+        if (!store.GetPage(cursor, nodes[i], raw, false) || raw == nullptr)
+            RaiseIndexCorrupt(store);
+        TPageHold node(store, raw);
+        if (i == 0) RequireRoomForOneKey(store, *node);
+        CountOneKeyMore(store, *node, entries[i]);
+    }
+    page->InsertKey(cursor, key, record, 0);
+    return true;
 }
 
 void RemoveIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key) {

@@ -203,7 +203,8 @@ class TPage : public TCacheEntry<TPage> {
 
     // Searches; positions are 1-based entry numbers.
     bool FindKey(const TIndexPathCursor& cursor, const uint8_t* key, int& position) const;
-    void FindInsertPosition(const TIndexPathCursor& cursor, const uint8_t* key,
+    // The number of entries below the key, or the position of the entry equal to it (true).
+    bool FindInsertPosition(const TIndexPathCursor& cursor, const uint8_t* key,
                             int& position) const;
     void FindKeyPosition(const TIndexPathCursor& cursor, const uint8_t* key, int& position) const;
     bool FindKeyCounted(const TIndexPathCursor& cursor, const uint8_t* key, bool firstNotBelow,
@@ -336,6 +337,10 @@ bool TPage::AddRecordsToBitmap(const TIndexPathCursor& cursor, const uint8_t* en
 // Inserts the key with the record number; the caller has checked that it is not taken.
 void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
                     int32_t record);
+// Inserts the key with the record number unless a leaf entry equals it: false then, and the
+// index is left as it was. One descent where a check and an insert would take two.
+bool InsertUniqueIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+                          int32_t record);
 // Removes the key; 8965 when it is not there.
 void RemoveIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key);
 // True when a leaf entry equals the key; its record number goes to `record` when given.

@@ -103,11 +103,21 @@ class TIndexPageProperty : public ::testing::TestWithParam<TConfig> {
         return reinterpret_cast<const uint8_t*>(s.data());
     }
 
+    // Half the inserts check first that the key is new, in the same descent; some of those
+    // offer a key the index holds, which must leave every page as it was.
     void Insert() {
+        const int32_t record = static_cast<int32_t>(rng_() % 200000000) + 1;
+        if (!live_.empty() && rng_() % 8 == 0) {
+            const std::string& held = live_[rng_() % live_.size()];
+            ASSERT_FALSE(InsertUniqueIndexKey(*store_, *cursor_, Bytes(held), record));
+            return;
+        }
         std::string key = NewKey();
         if (model_.count(key)) return;
-        const int32_t record = static_cast<int32_t>(rng_() % 200000000) + 1;
-        cursor_->InsertKey(Bytes(key), record);
+        if (rng_() % 2 == 0)
+            cursor_->InsertKey(Bytes(key), record);
+        else
+            ASSERT_TRUE(InsertUniqueIndexKey(*store_, *cursor_, Bytes(key), record));
         model_.emplace(key, record);
         live_.push_back(std::move(key));
     }

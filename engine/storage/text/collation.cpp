@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
+#include <unicode/uset.h>
 
 #include <algorithm>
 #include <cstring>
@@ -35,7 +36,20 @@ struct LocaleCollator {
     CollatorPtr CaseInsensitive;
     bool Installed = false;
     std::array<uint8_t, 256> Ranks{};
+    // For each byte its primary rank when it is an ASCII character whose weight never
+    // depends on its neighbours within a run of ASCII (no contraction over ASCII, no
+    // expansion, not ignorable); kNoAsciiRank for every other byte.
+    std::array<uint8_t, 256> AsciiPrimary{};
+    // Every byte from 0x20 to 0x7E has a rank, the same for both cases of a letter: runs
+    // of them equal but for case can be passed in bulk.
+    bool PrintableRanked = false;
 };
+
+constexpr uint8_t kNoAsciiRank = 0xFF;
+
+inline uint8_t UpperAscii(uint8_t b) noexcept {
+    return b >= 'a' && b <= 'z' ? uint8_t(b - 0x20) : b;
+}
 
 std::array<uint8_t, 256> IdentityRanks() {
     std::array<uint8_t, 256> r{};
@@ -74,6 +88,76 @@ UCollationResult CompareOne(const LocaleCollator& lc, uint8_t a, uint8_t b) {
     return ucol_strcoll(lc.CaseSensitive.get(), &ua, 1, &ub, 1);
 }
 
+// The ASCII characters whose weights the collator takes one character at a time, ranked
+// by primary weight. A character drops out when a contraction or expansion could join it
+// with ASCII neighbours: one whose ASCII start is a single character followed by other
+// characters needs a non-ASCII byte in the text, and the shortcut never looks past one.
+void BuildAsciiPrimary(LocaleCollator& lc) {
+    lc.AsciiPrimary.fill(kNoAsciiRank);
+    UCollator* c = lc.CaseInsensitive.get();
+    std::array<bool, 128> ranked{};
+    for (int b = 1; b < 128; ++b) ranked[b] = lc.Page->ToUnicode[b] == char16_t(b);
+
+    struct SetCloser {
+        void operator()(USet* set) const noexcept { uset_close(set); }
+    };
+    std::unique_ptr<USet, SetCloser> contractions(uset_openEmpty());
+    std::unique_ptr<USet, SetCloser> expansions(uset_openEmpty());
+    UErrorCode status = U_ZERO_ERROR;
+    ucol_getContractionsAndExpansions(c, contractions.get(), expansions.get(), true, &status);
+    if (U_FAILURE(status)) return;
+    for (USet* set : {contractions.get(), expansions.get()}) {
+        const int32_t items = uset_getItemCount(set);
+        for (int32_t i = 0; i < items; ++i) {
+            UChar32 first = 0, last = 0;
+            UChar text[64];
+            UErrorCode itemStatus = U_ZERO_ERROR;
+            const int32_t len = uset_getItem(set, i, &first, &last, text, 64, &itemStatus);
+            if (len == 0) {
+                for (UChar32 u = first; u <= last && u < 128; ++u) ranked[size_t(u)] = false;
+                continue;
+            }
+            if (U_FAILURE(itemStatus) || len > 64) {
+                ranked.fill(false);  // a string too long to look at: trust nothing
+                return;
+            }
+            int32_t ascii = 0;
+            while (ascii < len && text[ascii] < 128) ++ascii;
+            if (ascii == len || ascii >= 2)
+                for (int32_t k = 0; k < ascii; ++k) ranked[text[k]] = false;
+        }
+    }
+    // Characters the collator ignores have no primary weight to rank.
+    for (int b = 1; b < 128; ++b) {
+        if (!ranked[b]) continue;
+        const UChar u = UChar(b);
+        uint8_t key[64];
+        const int32_t n = ucol_getSortKey(c, &u, 1, key, sizeof key);
+        if (n <= 1 || n > int32_t(sizeof key) || key[0] <= 1) ranked[b] = false;
+    }
+    std::vector<uint8_t> order;
+    for (int b = 1; b < 128; ++b)
+        if (ranked[b]) order.push_back(uint8_t(b));
+    if (order.empty()) return;
+    const auto compare = [&](uint8_t a, uint8_t b) {
+        const UChar ua = a, ub = b;
+        return ucol_strcoll(c, &ua, 1, &ub, 1);
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint8_t a, uint8_t b) { return compare(a, b) == UCOL_LESS; });
+    uint8_t rank = 0;
+    lc.AsciiPrimary[order[0]] = 0;
+    for (size_t i = 1; i < order.size(); ++i) {
+        if (compare(order[i - 1], order[i]) != UCOL_EQUAL) ++rank;
+        lc.AsciiPrimary[order[i]] = rank;
+    }
+    lc.PrintableRanked = true;
+    for (int b = 0x20; b <= 0x7E; ++b)
+        if (lc.AsciiPrimary[b] == kNoAsciiRank ||
+            lc.AsciiPrimary[b] != lc.AsciiPrimary[UpperAscii(uint8_t(b))])
+            lc.PrintableRanked = false;
+}
+
 std::unique_ptr<LocaleCollator> BuildCollator(EngineLocale locale) {
     auto lc = std::make_unique<LocaleCollator>();
     lc->Locale = locale;
@@ -110,6 +194,7 @@ std::unique_ptr<LocaleCollator> BuildCollator(EngineLocale locale) {
         if (CompareOne(*lc, order[i - 1], order[i]) != UCOL_EQUAL) ++rank;
         lc->Ranks[order[i]] = rank;
     }
+    BuildAsciiPrimary(*lc);
     return lc;
 }
 
@@ -159,31 +244,150 @@ inline uint8_t ByteAt(std::string_view text, size_t i) noexcept {
     return i < text.size() ? uint8_t(text[i]) : 0;
 }
 
+// Which bytes a scan of two texts may pass without looking them up: both equal once ASCII
+// letters are upper-cased, and besides that not zero (kStopAtZero), anything (kPastZero),
+// or printable ASCII, 0x20..0x7E (kPrintable).
+enum class TPass : uint8_t { kStopAtZero, kPastZero, kPrintable };
+
+inline bool Passes(uint8_t a, uint8_t b, TPass pass) noexcept {
+    if (UpperAscii(a) != UpperAscii(b)) return false;
+    switch (pass) {
+        case TPass::kStopAtZero:
+            return a != 0;
+        case TPass::kPastZero:
+            return true;
+        default:
+            return a >= 0x20 && a <= 0x7E;
+    }
+}
+
+// The first of positions 0..n-1 that the scan may not pass; n when it passes them all.
+size_t FirstStop(const char* left, const char* right, size_t n, TPass pass) noexcept {
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i beforeA = _mm_set1_epi8('a' - 1);
+        const __m128i afterZ = _mm_set1_epi8('z' + 1);
+        const __m128i caseBit = _mm_set1_epi8(0x20);
+        const __m128i beforeSpace = _mm_set1_epi8(0x1F);
+        const __m128i del = _mm_set1_epi8(0x7F);
+        const __m128i zero = _mm_setzero_si128();
+        // Signed compares: bytes from 0x80 on are negative, so they are never letters and
+        // never printable.
+        const auto upper = [&](__m128i v) {
+            const __m128i lower =
+                _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmpgt_epi8(afterZ, v));
+            return _mm_sub_epi8(v, _mm_and_si128(lower, caseBit));
+        };
+        // A bit for each byte of the sixteen at p and q that the scan may not pass.
+        const auto stops = [&](const char* p, const char* q) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            __m128i ok = _mm_cmpeq_epi8(upper(a), upper(b));
+            if (pass == TPass::kStopAtZero) {
+                ok = _mm_andnot_si128(_mm_cmpeq_epi8(a, zero), ok);
+            } else if (pass == TPass::kPrintable) {
+                ok = _mm_and_si128(
+                    ok, _mm_and_si128(_mm_cmpgt_epi8(a, beforeSpace), _mm_cmpgt_epi8(del, a)));
+            }
+            return ~unsigned(_mm_movemask_epi8(ok)) & 0xFFFFu;
+        };
+        for (; i + 16 <= n; i += 16) {
+            const unsigned m = stops(left + i, right + i);
+            if (m) return i + size_t(__builtin_ctz(m));
+        }
+        if (i == n) return n;
+        // The last sixteen, overlapping bytes already passed: the first stop lies after them.
+        const unsigned m = stops(left + n - 16, right + n - 16);
+        return m ? n - 16 + size_t(__builtin_ctz(m)) : n;
+    }
+#endif
+    while (i < n && Passes(uint8_t(left[i]), uint8_t(right[i]), pass)) ++i;
+    return i;
+}
+
+struct TByteOrderTables {
+    const CaseTable& Upper = UpperCaseTable(kAnsiStandard);
+    // The table upper-cases ASCII as plain ASCII does, so passed bytes need no look-up.
+    const bool PlainAscii = [this] {
+        for (int b = 0; b < 128; ++b)
+            if (Upper[b] != UpperAscii(uint8_t(b))) return false;
+        return true;
+    }();
+};
+
+const TByteOrderTables& ByteOrderTables() noexcept {
+    static const TByteOrderTables tables;
+    return tables;
+}
+
 // Byte order, unsigned. Length 0 compares the whole texts, terminator included; any other
 // Length compares exactly that many bytes, on past a terminator both texts share: a fixed
-// field or key holds bytes there that still tell two values apart.
+// field or key holds bytes there that still tell two values apart. Case-insensitively
+// every byte goes through the upper-case table first. With shortcuts, the bytes that
+// compare equal by plain ASCII upper-casing are passed in bulk.
 int CompareByteOrder(std::string_view left, std::string_view right, uint16_t length,
-                     bool caseInsensitive) noexcept {
-    const CaseTable& up = UpperCaseTable(kAnsiStandard);
+                     bool caseInsensitive, bool shortcuts) noexcept {
+    if (!caseInsensitive && length != 0 && left.size() >= length && right.size() >= length) {
+        const int r = std::memcmp(left.data(), right.data(), length);
+        return (r > 0) - (r < 0);
+    }
+    const TByteOrderTables& tables = ByteOrderTables();
+    const CaseTable& up = tables.Upper;
     const auto map = [&](uint8_t b) { return caseInsensitive ? up[b] : b; };
+    size_t i = 0;
+    if (shortcuts && caseInsensitive && tables.PlainAscii) {
+        const size_t readable = std::min(left.size(), right.size());
+        i = length == 0 ? FirstStop(left.data(), right.data(), readable, TPass::kStopAtZero)
+                        : FirstStop(left.data(), right.data(), std::min<size_t>(readable, length),
+                                    TPass::kPastZero);
+    }
     if (length == 0) {
-        for (size_t i = 0;; ++i) {
+        for (;; ++i) {
             const uint8_t a = map(ByteAt(left, i));
             const uint8_t b = map(ByteAt(right, i));
             if (a != b) return a < b ? -1 : 1;
             if (a == 0) return 0;
         }
     }
-    if (!caseInsensitive && left.size() >= length && right.size() >= length) {
-        const int r = std::memcmp(left.data(), right.data(), length);
-        return (r > 0) - (r < 0);
-    }
-    for (size_t i = 0; i < length; ++i) {
+    for (; i < length; ++i) {
         const uint8_t a = map(ByteAt(left, i));
         const uint8_t b = map(ByteAt(right, i));
         if (a != b) return a < b ? -1 : 1;
     }
     return 0;
+}
+
+// The answer a collator would give, from the ASCII ranks alone; kUndecided when a byte
+// without a rank, or (case-sensitively) a tie only case can break, leaves it to the
+// collator. A rank difference decides only when the character after it on either side
+// has a rank too (or the text ends there): no contraction can then reach back.
+constexpr int kUndecided = 2;
+
+int CompareAsciiPrimary(const LocaleCollator& lc, const char* left, size_t ln, const char* right,
+                        size_t rn, bool caseInsensitive) noexcept {
+    const auto& rank = lc.AsciiPrimary;
+    const auto rankAt = [&rank](const char* text, size_t i) { return rank[uint8_t(text[i])]; };
+    const auto ranked = [&](const char* text, size_t n, size_t i) {
+        return i >= n || rankAt(text, i) != kNoAsciiRank;
+    };
+    const size_t n = std::min(ln, rn);
+    // Printable bytes equal but for the case of letters have equal ranks.
+    size_t i = lc.PrintableRanked ? FirstStop(left, right, n, TPass::kPrintable) : 0;
+    for (; i < n; ++i) {
+        const uint8_t a = rankAt(left, i);
+        const uint8_t b = rankAt(right, i);
+        if ((a | b) & 0x80) return kUndecided;
+        if (a != b) {
+            if (!ranked(left, ln, i + 1) || !ranked(right, rn, i + 1)) return kUndecided;
+            return a < b ? -1 : 1;
+        }
+    }
+    if (ln == rn) return caseInsensitive ? 0 : kUndecided;
+    // The longer text goes on with a weight the shorter one lacks.
+    if (ln < rn)
+        return rankAt(right, n) != kNoAsciiRank && ranked(right, rn, n + 1) ? -1 : kUndecided;
+    return rankAt(left, n) != kNoAsciiRank && ranked(left, ln, n + 1) ? 1 : kUndecided;
 }
 
 // Widened text for the collator; short texts, the common case, stay on the stack.
@@ -229,19 +433,42 @@ class WideText {
 
 }  // namespace
 
-int CompareLocaleStrings(EngineLocale locale, std::string_view left, std::string_view right,
-                         uint16_t length, bool caseInsensitive) {
-    if (locale.IsByteOrder()) return CompareByteOrder(left, right, length, caseInsensitive);
+namespace {
+
+// `terminated`: the views end where the texts do and hold no zero byte, so a whole-text
+// comparison needs no search for a terminator.
+int CompareCollated(EngineLocale locale, std::string_view left, std::string_view right,
+                    uint16_t length, bool caseInsensitive, bool shortcuts,
+                    bool terminated = false) {
+    if (locale.IsByteOrder())
+        return CompareByteOrder(left, right, length, caseInsensitive, shortcuts);
     const LocaleCollator& lc = CollatorFor(locale);
-    if (!lc.CaseSensitive) return CompareByteOrder(left, right, length, caseInsensitive);
-    const size_t ln = TextLength(left, length);
-    const size_t rn = TextLength(right, length);
+    if (!lc.CaseSensitive) return CompareByteOrder(left, right, length, caseInsensitive, shortcuts);
+    const size_t ln = terminated && length == 0 ? left.size() : TextLength(left, length);
+    const size_t rn = terminated && length == 0 ? right.size() : TextLength(right, length);
+    if (shortcuts) {
+        const int r = CompareAsciiPrimary(lc, left.data(), ln, right.data(), rn, caseInsensitive);
+        if (r != kUndecided) return r;
+    }
     // The same bytes are the same characters: no need to widen them.
     if (ln == rn && (ln == 0 || std::memcmp(left.data(), right.data(), ln) == 0)) return 0;
     const WideText l(*lc.Page, left.data(), ln);
     const WideText r(*lc.Page, right.data(), rn);
     UCollator* c = caseInsensitive ? lc.CaseInsensitive.get() : lc.CaseSensitive.get();
     return int(ucol_strcoll(c, l.Data(), l.Size(), r.Data(), r.Size()));
+}
+
+}  // namespace
+
+int CompareLocaleStrings(EngineLocale locale, std::string_view left, std::string_view right,
+                         uint16_t length, bool caseInsensitive) {
+    return CompareCollated(locale, left, right, length, caseInsensitive, true);
+}
+
+int CompareLocaleStringsWithoutShortcuts(EngineLocale locale, std::string_view left,
+                                         std::string_view right, uint16_t length,
+                                         bool caseInsensitive) {
+    return CompareCollated(locale, left, right, length, caseInsensitive, false);
 }
 
 int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right, uint16_t length,
@@ -252,11 +479,11 @@ int CompareLocaleStrings(EngineLocale locale, const char* left, const char* righ
             const int r = std::strcmp(left, right);
             return (r > 0) - (r < 0);
         }
-        return CompareLocaleStrings(locale, std::string_view(left), std::string_view(right), 0,
-                                    caseInsensitive);
+        return CompareCollated(locale, std::string_view(left), std::string_view(right), 0,
+                               caseInsensitive, true, true);
     }
-    return CompareLocaleStrings(locale, std::string_view(left, length),
-                                std::string_view(right, length), length, caseInsensitive);
+    return CompareCollated(locale, std::string_view(left, length), std::string_view(right, length),
+                           length, caseInsensitive, true);
 }
 
 const std::array<uint8_t, 256>& LocaleCharRanks(EngineLocale locale) {

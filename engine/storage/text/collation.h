@@ -36,6 +36,13 @@ int CompareLocaleStrings(EngineLocale locale, const char* left, const char* righ
 int CompareLocaleStrings(EngineLocale locale, std::string_view left, std::string_view right,
                          uint16_t length, bool caseInsensitive);
 
+// The same answers by the slow road only: byte by byte, and every text of a collated
+// locale through its collator. The comparisons above take shortcuts over runs of ASCII
+// that must never change an answer; tests hold them to this.
+int CompareLocaleStringsWithoutShortcuts(EngineLocale locale, std::string_view left,
+                                         std::string_view right, uint16_t length,
+                                         bool caseInsensitive);
+
 // -1, 0 or 1: two single characters, case-sensitive, non-spacing marks ignored.
 int CompareLocaleChars(EngineLocale locale, char a, char b);
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <string>
 #include <string_view>
 
 #include "language_list.h"
@@ -175,6 +178,118 @@ TEST(Collation, LengthOverFixedBuffersComparesEveryByte) {
     EXPECT_EQ(CompareLocaleStrings(kAnsiStandard, left, right, 5, false), 0);
     EXPECT_EQ(CompareLocaleStrings(kAnsiStandard, left, right, 0, false), 0);
     EXPECT_EQ(CompareLocaleStrings(kGerman, left, right, 8, false), 0);
+}
+
+// Characters that tempt the ASCII shortcuts: letters that join into contractions in some
+// locale (ch, ll, cs, dz, aa, lj, ...), digits, punctuation, the ignorable controls, the
+// middle dot of l-dot-l, combining marks of windows-1258 and a few other bytes.
+std::string RandomText(std::mt19937& rng, size_t maxLength) {
+    static constexpr char kAsciiChars[] =
+        "aAcChHlLnNsSzZdDgGjJoOuUyYeEtTrRiIbxXw09 -_.,'!~\x01\x1F\x7F\0";
+    static constexpr std::string_view kAscii(kAsciiChars, sizeof kAsciiChars - 1);
+    static constexpr std::string_view kOther =
+        "\xB7\xCC\xEC\xDE\xD2\xF2\xE4\xC4\xF6\xFC\xDF\xE5\xF1\xFD\xE1\xE9";
+    // Half the texts are all ASCII, so long runs reach the bulk passes.
+    const uint32_t otherShare = rng() % 2 == 0 ? 0 : 1 + rng() % 4;
+    std::string text(rng() % (maxLength + 1), ' ');
+    for (char& c : text) {
+        const uint32_t pick = rng() % 16;
+        if (pick < otherShare)
+            c = rng() % 4 == 0 ? char(0x80 + rng() % 0x80) : kOther[rng() % kOther.size()];
+        else if (pick < 12)
+            c = char(0x20 + rng() % 0x5F);
+        else
+            c = kAscii[rng() % kAscii.size()];
+    }
+    return text;
+}
+
+// A neighbour of a text: a changed, inserted or dropped character, changed case, a cut or
+// a longer tail, so the texts share prefixes of every length.
+std::string Neighbour(std::mt19937& rng, std::string text) {
+    const size_t at = text.empty() ? 0 : rng() % text.size();
+    switch (rng() % 6) {
+        case 0:
+            if (!text.empty()) text[at] = RandomText(rng, 1).append(1, 'q')[0];
+            break;
+        case 1:
+            text.insert(at, RandomText(rng, 2));
+            break;
+        case 2:
+            if (!text.empty()) text.erase(at, 1);
+            break;
+        case 3:
+            for (char& c : text)
+                if (rng() % 3 == 0)
+                    c = char(std::isupper(uint8_t(c)) ? std::tolower(c) : std::toupper(c));
+            break;
+        case 4:
+            text.resize(at);
+            break;
+        default:
+            text += RandomText(rng, 4);
+            break;
+    }
+    return text;
+}
+
+TEST(Collation, ShortcutsGiveTheAnswersOfTheFullComparison) {
+    const EngineLocale locales[] = {
+        kAnsiStandard,  kGerman,   kGermanPhoneBook, kSpanishTraditional,
+        kSpanishModern, {1029, 0},  // Czech
+        {1038, 0},                  // Hungarian
+        {1030, 0},                  // Danish
+        {1050, 0},                  // Croatian
+        {1063, 0},                  // Lithuanian
+        {1066, 0},                  // Vietnamese, windows-1258 with combining marks
+        {1054, 0},                  // Thai
+        kSwedish,       kTurkish,  kGreek,
+    };
+    std::mt19937 rng(20261216);
+    for (EngineLocale locale : locales) {
+        for (int round = 0; round < 3000; ++round) {
+            const std::string left = RandomText(rng, 48);
+            const std::string right = rng() % 4 == 0 ? RandomText(rng, 48) : Neighbour(rng, left);
+            const uint16_t lengths[] = {0, uint16_t(1 + rng() % 56)};
+            for (uint16_t length : lengths) {
+                // Fixed buffers, as keys hold them, zero past the text.
+                std::string l = left, r = right;
+                if (length != 0) {
+                    l.resize(std::max<size_t>(l.size(), length), '\0');
+                    r.resize(std::max<size_t>(r.size(), length), '\0');
+                }
+                for (bool ci : {false, true}) {
+                    const int fast = CompareLocaleStrings(locale, l, r, length, ci);
+                    const int full = CompareLocaleStringsWithoutShortcuts(locale, l, r, length, ci);
+                    ASSERT_EQ(fast, full)
+                        << locale.LanguageId << "/" << locale.SortId << " '" << l << "' vs '" << r
+                        << "' length " << length << (ci ? " case-insensitive" : "");
+                    if (length == 0) {
+                        ASSERT_EQ(CompareLocaleStrings(locale, l.c_str(), r.c_str(), 0, ci), full);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Pairs the shortcuts must hand to the collator: contractions across ASCII letters, a
+// letter joined by a following mark, ties that only case breaks.
+TEST(Collation, ShortcutsLeaveJoinedCharactersToTheCollator) {
+    constexpr EngineLocale kCzech{1029, 0};
+    constexpr EngineLocale kDanish{1030, 0};
+    EXPECT_EQ(CompareLocaleStrings(kCzech, "hz", "chab", 0, false), -1);  // ch follows h
+    EXPECT_EQ(CompareLocaleStrings(kCzech, "ci", "ch", 0, true), -1);
+    EXPECT_EQ(CompareLocaleStrings(kDanish, "aa", "z", 0, false), 1);  // aa is the last letter
+    EXPECT_EQ(CompareLocaleStrings(kDanish, "Aab", "ab", 0, true), 1);
+    EXPECT_EQ(CompareLocaleStrings(kSpanishTraditional, "llama", "luz", 0, true), 1);
+    EXPECT_EQ(CompareLocaleStrings(kGerman, "Abc", "abc", 0, false), 1);
+    EXPECT_EQ(CompareLocaleStrings(kGerman, "Abc", "abc", 0, true), 0);
+    EXPECT_EQ(CompareLocaleStrings(kGerman, "abc-x", "abc\x01-x", 0, false), 0);  // ignorable
+    EXPECT_EQ(CompareLocaleStrings(kAnsiStandard, "StrASSE mit \xC4", "strasse MIT \xE4", 0, true),
+              0);
+    EXPECT_EQ(CompareLocaleStrings(kAnsiStandard, "abcdefgh[", "ABCDEFGH{", 0, true), -1);
+    EXPECT_EQ(CompareLocaleStrings(kAnsiStandard, "abcdefgh`", "ABCDEFGH@", 0, true), 1);
 }
 
 TEST(Collation, CharsAgreeWithOneCharacterStrings) {
