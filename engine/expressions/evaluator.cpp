@@ -43,8 +43,15 @@ int32_t ValueSize(const TExpToken& node) noexcept {
 }
 
 void AssignIfDifferent(std::string& to, const std::string& from) {
-    if (to.size() != from.size() || std::memcmp(to.data(), from.data(), from.size()) != 0)
-        to = from;
+    const size_t n = from.size();
+    if (to.size() == n) {
+        // Names are short: a loop beats a call into the library here.
+        const char *a = to.data(), *b = from.data();
+        size_t i = 0;
+        while (i < n && a[i] == b[i]) ++i;
+        if (i == n) return;
+    }
+    to = from;
 }
 
 // A result is a copy of the node it is the value of, its text, names and binding included

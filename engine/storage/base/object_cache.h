@@ -120,6 +120,14 @@ class TObjectCache {
     // The cached object with that number, moved to the head of the recency list; null
     // when it is not cached.
     T* Find(int32_t number) noexcept {
+        // Entering a block of numbers, a scan will want the block after it (or, going
+        // backwards, before it) soon: its slots are fetched now, while the records between
+        // are worked on.
+        if ((uint32_t(number) & ((1u << kHomeRunBits) - 1)) == 0) {
+            constexpr uint32_t run = 1u << kHomeRunBits;
+            __builtin_prefetch(&slots_[Home(int32_t(uint32_t(number) + run))]);
+            __builtin_prefetch(&slots_[Home(int32_t(uint32_t(number) - run))]);
+        }
         T* obj = FindRecent(number);
         if (!obj) obj = FindCached(number);
         if (obj) Touch(obj);
@@ -307,7 +315,7 @@ class TObjectCache {
     };
 
     size_t mask() const noexcept { return slots_.size() - 1; }
-    // Numbers go to the table in blocks of kHomeRun consecutive ones: a block is spread over
+    // Numbers go to the table in blocks of eight consecutive ones: a block is spread over
     // the table by Fibonacci hashing, its numbers sit side by side. A scan reading records in
     // order then finds the next one in the cache line it has just loaded, instead of missing
     // the processor's cache on every lookup of a large table, while strides and other
