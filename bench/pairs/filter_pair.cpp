@@ -9,6 +9,7 @@
 #include "field_descriptor.h"
 #include "field_types.h"
 #include "little_endian.h"
+#include "operator_eval.h"
 #include "type_checker.h"
 
 namespace nwbench {
@@ -76,7 +77,7 @@ class TEngineFilterTable::TBinder : public ColumnBinder {
 };
 
 // Reads a column's value straight from the record bytes: the has-value byte at the field's
-// offset, the value after it.
+// offset, the value after it; operators take it where it stands.
 class TEngineFilterTable::TReader : public ColumnValueReader {
   public:
     explicit TReader(const TDataFile& file) {
@@ -94,6 +95,15 @@ class TEngineFilterTable::TReader : public ColumnValueReader {
             std::memset(result.Value(), 0, s.Size);
         else
             std::memcpy(result.Value(), at + 1, s.Size);
+    }
+
+    bool ReadColumnInPlace(const TExpToken& column, const uint8_t* record,
+                           TOperandValue& value) override {
+        const TSlot& s = slots_[column.FieldNumber];
+        const uint8_t* at = record + s.Offset;
+        value.IsNull = at[0] == 0;
+        value.Bytes = {at + 1, s.Size};
+        return true;
     }
 
   private:

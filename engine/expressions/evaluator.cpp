@@ -42,12 +42,27 @@ int32_t ValueSize(const TExpToken& node) noexcept {
     return std::clamp(node.DataSize, 0, node.ValueCapacity());
 }
 
+void AssignIfDifferent(std::string& to, const std::string& from) {
+    const size_t n = from.size();
+    if (to.size() == n) {
+        // Names are short: a loop beats a call into the library here.
+        const char *a = to.data(), *b = from.data();
+        size_t i = 0;
+        while (i < n && a[i] == b[i]) ++i;
+        if (i == n) return;
+    }
+    to = from;
+}
+
 // A result is a copy of the node it is the value of, its text, names and binding included
 // (a caller or the column reader may name it by them), but without its links and arguments:
 // it can never reach the source tree's children. The strings reuse a recycled node's
 // storage, so the per-record copy does not allocate once the nodes are warm.
 void CopyForResult(TExpToken& r, const TExpToken& n) {
-    r.Text = n.Text;
+    // A reused node mostly holds these names already, from this node on the record before.
+    AssignIfDifferent(r.Text, n.Text);
+    AssignIfDifferent(r.ColumnName, n.ColumnName);
+    AssignIfDifferent(r.TableName, n.TableName);
     r.Kind = n.Kind;
     r.Code = n.Code;
     r.OptimizeLevel = n.OptimizeLevel;
@@ -55,8 +70,6 @@ void CopyForResult(TExpToken& r, const TExpToken& n) {
     r.EstimatedCount = n.EstimatedCount;
     r.EstimatedCost = n.EstimatedCost;
     r.AndDepth = n.AndDepth;
-    r.ColumnName = n.ColumnName;
-    r.TableName = n.TableName;
     r.FieldNumber = n.FieldNumber;
     r.Cursor = n.Cursor;
     r.SubQuery = n.SubQuery;
@@ -116,10 +129,6 @@ char* TerminatedText(TExpToken& node) {
     return reinterpret_cast<char*>(node.Value());
 }
 
-bool IsText(const TExpToken& node) noexcept {
-    return node.DataType == ftString || node.DataType == ftBlob;
-}
-
 // The length REPLACE gives text, which ReplacedLength counts in 32 bits: a result that may
 // not fit is counted here in 64 first, so a large memo is refused instead of wrapping.
 int32_t CheckedReplacedLength(std::string_view search, std::string_view replacement,
@@ -143,7 +152,9 @@ int32_t CheckedReplacedLength(std::string_view search, std::string_view replacem
 // afresh by CopyForResult).
 class EvaluationNodes {
   public:
-    explicit EvaluationNodes(std::vector<TExpToken*>* spares) noexcept : spares_(spares) {}
+    explicit EvaluationNodes(std::vector<TExpToken*>* spares) : spares_(spares) {
+        if (spares_) shapeRules_.resize(kShapeRules);
+    }
     TExpToken* Take() {
         if (spares_ && !spares_->empty()) {
             TExpToken* node = spares_->back();
@@ -154,10 +165,28 @@ class EvaluationNodes {
     }
     void Give(TExpToken* node) noexcept {
         if (!node) return;
-        if (spares_ && spares_->size() < spares_->capacity())
+        if (spares_ && spares_->size() < spares_->capacity()) {
             spares_->push_back(node);  // never reallocates: reserved up front
-        else
+        } else {
             ReleaseExpToken(node);
+        }
+    }
+
+    // The result shapes of arithmetic operators, worked out by the type rules from the
+    // operand shapes and kept for the next record, whose operands nearly always have the
+    // same shapes. Only a reusable evaluator keeps them.
+    struct ShapeRule {
+        ExpOperatorCode Code = eocNone;
+        TValueShape Left, Right, SoFar, Shape;
+        bool Known = false;
+    };
+    ShapeRule* ShapeRuleFor(ExpOperatorCode code, const TValueShape& left,
+                            const TValueShape& right) noexcept {
+        if (shapeRules_.empty()) return nullptr;
+        const size_t i = (size_t(code) * 31u + left.Type * 7u + right.Type + size_t(left.Size) +
+                          size_t(right.Size) * 3u) &
+                         (kShapeRules - 1);
+        return &shapeRules_[i];
     }
 
     // REPLACE's work text, kept with the nodes so that a filter's evaluator reuses it.
@@ -174,7 +203,10 @@ class EvaluationNodes {
     std::vector<PendingOperator> Chain;
 
   private:
+    static constexpr size_t kShapeRules = 16;
+
     std::vector<TExpToken*>* spares_;
+    std::vector<ShapeRule> shapeRules_;
 };
 
 namespace {
@@ -243,9 +275,8 @@ class Evaluator {
 
     Scratch Eval(const TExpToken& node) {
         if (node.Kind == enkBinary || node.Kind == enkPrefixCompare) return Chain(node);
-        Scratch result(nodes_.Take(), nodes_);
+        Scratch result = Result(node);
         TExpToken& r = *result;
-        CopyForResult(r, node);
         switch (node.Kind) {
             case enkUnary: {
                 Operand operand = Use(node.Left);
@@ -347,7 +378,15 @@ class Evaluator {
             node = node->Left;
             if (!node) RaiseInternal("Internal error: expression operand missing");
         }
-        if (!value) value.emplace(Use(*node));
+        // A column at the bottom of an operator chain is read where it stands in the record.
+        std::optional<TOperandValue> bottom;
+        if (!value) {
+            TOperandValue v;
+            if (chain.size() > guard.Base() && InPlace(*node, v))
+                bottom = v;
+            else
+                value.emplace(Use(*node));
+        }
         while (chain.size() > guard.Base()) {
             const EvaluationNodes::PendingOperator step = chain.back();
             chain.pop_back();
@@ -357,7 +396,9 @@ class Evaluator {
             else if (step.Right)
                 right.emplace(*step.Right);
             Scratch r = Result(*step.Node);
-            Binary(*step.Node, **value, right ? &**right : nullptr, *r);
+            Binary(*step.Node, bottom ? *bottom : OperandValueOf(**value),
+                   right ? &**right : nullptr, *r);
+            bottom.reset();
             value.emplace(std::move(r));
         }
         Scratch result(value->Detach(), nodes_);
@@ -372,31 +413,91 @@ class Evaluator {
         return result;
     }
 
+    // The result shape of an arithmetic operator: kept with the result node while the
+    // operands keep their shapes, which over a filter's records they nearly always do.
+    void SetArithmeticShape(ExpOperatorCode code, TExpToken& r, const TValueShape& left,
+                            const TValueShape& right) {
+        const TValueShape soFar{r.DataType, r.SubType, r.DataSize, r.Scale};
+        EvaluationNodes::ShapeRule* rule = nodes_.ShapeRuleFor(code, left, right);
+        if (rule && rule->Known && rule->Code == code && SameShape(rule->Left, left) &&
+            SameShape(rule->Right, right) && SameShape(rule->SoFar, soFar)) {
+            SetShape(r, rule->Shape);
+            return;
+        }
+        const TValueShape shape = GetBinaryResultShape(code, left, right, soFar);
+        if (shape.Size == std::numeric_limits<int32_t>::max())
+            RaiseEngineError(OSTRIM_BLOBLIMIT, {.Message = "concatenated text too long"});
+        SetShape(r, shape);
+        if (rule) *rule = {code, left, right, soFar, shape, true};
+    }
+    static void SetShape(TExpToken& r, const TValueShape& shape) {
+        r.SetDataSize(shape.Size);
+        r.DataType = shape.Type;
+        r.SubType = shape.SubType;
+        r.Scale = shape.Scale;
+    }
+    static bool SameShape(const TValueShape& a, const TValueShape& b) noexcept {
+        return a.Type == b.Type && a.SubType == b.SubType && a.Size == b.Size && a.Scale == b.Scale;
+    }
+
     // The node's value from its left operand's and, for AND and OR, its right operand's
     // (the others take theirs here).
-    [[gnu::noinline]] void Binary(const TExpToken& node, const TExpToken& left,
+    [[gnu::noinline]] void Binary(const TExpToken& node, const TOperandValue& left,
                                   const TExpToken* logicalRight, TExpToken& r) {
         if (IsLogical(node)) {
             SetBooleanShape(r);  // what the type rules give AND and OR
-            EvaluateBinaryOperator(node.Code, left, *logicalRight, locale_, r);
+            Apply(node.Code, left, OperandValueOf(*logicalRight), r);
             return;
         }
-        Operand right = Use(node.Right);
+        TOperandValue right;
+        std::optional<Operand> owned;
+        if (!node.Right || !InPlace(*node.Right, right)) {
+            owned.emplace(Use(node.Right));
+            right = OperandValueOf(**owned);
+        }
         if (node.Kind == enkPrefixCompare) {
             SetBooleanShape(r);
-            if (IsText(left))
-                EvaluatePrefixComparison(node.Code, node.PrefixLength, node.CaseInsensitive, left,
-                                         *right, locale_, r);
+            TResultValue value = ResultOf(r);
+            if (left.Type == ftString || left.Type == ftBlob)
+                EvaluatePrefixValues(node.Code, node.PrefixLength, node.CaseInsensitive, left,
+                                     right, locale_, value);
             else
-                EvaluateBinaryOperator(node.Code, left, *right, locale_, r);
+                EvaluateBinaryValues(node.Code, left, right, locale_, value);
+            r.IsNull = value.IsNull;
             return;
         }
         // Comparisons always give a boolean; only arithmetic needs the full type rules.
         if (node.Code >= eocEqual && node.Code <= eocLessOrEqual)
             SetBooleanShape(r);
         else
-            SetBinaryResultType(r, left, *right);
-        EvaluateBinaryOperator(node.Code, left, *right, locale_, r);
+            SetArithmeticShape(node.Code, r, ShapeOf(left), ShapeOf(right));
+        Apply(node.Code, left, right, r);
+    }
+
+    static TResultValue ResultOf(TExpToken& r) noexcept {
+        r.IsNull = 0;
+        return {std::span<uint8_t>(r.Value(), size_t(r.ValueCapacity())), r.DataSize, r.DataType,
+                r.Scale, false};
+    }
+    void Apply(ExpOperatorCode code, const TOperandValue& left, const TOperandValue& right,
+               TExpToken& r) {
+        TResultValue value = ResultOf(r);
+        EvaluateBinaryValues(code, left, right, locale_, value);
+        r.IsNull = value.IsNull;
+    }
+    static TValueShape ShapeOf(const TOperandValue& v) noexcept {
+        return {v.Type, v.SubType, v.Size, v.Scale};
+    }
+
+    // A column operand's value in place in the record, when the reader offers it.
+    bool InPlace(const TExpToken& node, TOperandValue& value) {
+        if (node.Kind != enkColumn || !reader_) return false;
+        value = {};
+        value.Size = ValueSize(node);
+        value.Type = node.DataType;
+        value.SubType = node.SubType;
+        value.Scale = node.Scale;
+        return reader_->ReadColumnInPlace(node, record_, value) && !value.IsNull;
     }
 
     const TExpToken& Arg(const TExpToken& node, size_t i) const {
@@ -716,14 +817,19 @@ void Evaluator::Predicate(const TExpToken& node, TExpToken& r) {
             invert = true;
             [[fallthrough]];
         case eocBetween: {
-            Operand value = Use(Arg(node, 0));
+            TOperandValue value;
+            std::optional<Operand> owned;
+            if (!InPlace(Arg(node, 0), value)) {
+                owned.emplace(Use(Arg(node, 0)));
+                value = OperandValueOf(**owned);
+            }
             {
                 Operand low = Use(Arg(node, 1));
-                EvaluateBinaryOperator(eocGreaterOrEqual, *value, *low, locale_, r);
+                Apply(eocGreaterOrEqual, value, OperandValueOf(*low), r);
             }
             if (r.ValueInt16() != 0) {
                 Operand high = Use(Arg(node, 2));
-                EvaluateBinaryOperator(eocLessOrEqual, *value, *high, locale_, r);
+                Apply(eocLessOrEqual, value, OperandValueOf(*high), r);
             }
             holds = r.ValueInt16() != 0;
             break;

@@ -24,7 +24,8 @@ ExpressionTree EvaluateExpression(const TExpToken& node, const uint8_t* record,
 class EvaluationNodes;
 
 // Evaluates one tree over record after record, as a filter does: its result nodes are kept
-// for the next record instead of going through the process pool each time.
+// for the next record instead of going through the process pool each time, and with them
+// the result shapes the type rules gave its arithmetic for the operand shapes met.
 class ExpressionEvaluator {
   public:
     static constexpr size_t kSpareNodes = 64;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "expression_test_support.h"
 #include "expression_test_table.h"
 #include "file_test_support.h"
+#include "operator_eval.h"
 
 namespace ostrim {
 namespace {
@@ -166,6 +168,68 @@ TEST(FilterRoadTest, EveryFilterOverTheFixtureAndItsNullTwin) {
             }
         } catch (const EOSTRIMEngineError& e) {
             ADD_FAILURE() << e.what();
+        }
+    }
+}
+
+// A reader that points at the values where they stand, as a filter's reader over record
+// bytes does: operators take their column operands from it, everything else still copies.
+class InPlaceReader : public exptest::FakeReader {
+  public:
+    bool ReadColumnInPlace(const TExpToken& column, const uint8_t* record,
+                           TOperandValue& value) override {
+        const auto& rec = *reinterpret_cast<const FakeRecord*>(record);
+        const exptest::FakeValue& v = rec.Values[column.FieldNumber - 1u];
+        ++InPlaceReads;
+        value.Bytes = v.Bytes;
+        value.Size = static_cast<int32_t>(v.Bytes.size());
+        value.IsNull = v.IsNull;
+        return true;
+    }
+    int InPlaceReads = 0;
+};
+
+TEST(FilterRoadTest, ColumnsReadInPlaceGiveTheSameAnswers) {
+    const FakeRecord fixture = FakeRecord::Fixture();
+    const FakeRecord nulls = FakeRecord::AllNull();
+    InPlaceReader reader;
+    for (const FilterCase& c : kFilters) {
+        SCOPED_TRACE(std::string(c.Text));
+        FilterRoad road;
+        try {
+            ExpressionTree prepared =
+                road.Prepare(*road.ParseAndCheck(c.Text), OptionsOf(c.Options));
+            ExpressionEvaluator reused(&reader, road.Locale);
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(reused.Holds(*prepared, reinterpret_cast<const uint8_t*>(&fixture)),
+                          c.OnFixture);
+                EXPECT_EQ(reused.Holds(*prepared, reinterpret_cast<const uint8_t*>(&nulls)),
+                          c.OnNulls);
+            }
+        } catch (const EOSTRIMEngineError& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    EXPECT_GT(reader.InPlaceReads, 0);
+}
+
+// The result shape an arithmetic operator keeps follows its operands when they change.
+TEST(FilterRoadTest, KeptArithmeticShapesFollowTheOperands) {
+    const FakeRecord fixture = FakeRecord::Fixture();
+    const auto* record = reinterpret_cast<const uint8_t*>(&fixture);
+    FilterRoad road;
+    ExpressionEvaluator reused(&road.Reader, road.Locale);
+    for (int i = 0; i < 2; ++i) {
+        for (const char* text : {"Qty + 1", "Price + 1", "Name + 'x'", "Big + Qty"}) {
+            SCOPED_TRACE(text);
+            ExpressionTree tree = road.ParseAndCheck(text);
+            ExpressionTree once = EvaluateExpression(*tree, record, &road.Reader, road.Locale);
+            const TExpToken& kept = reused.Evaluate(*tree, record);
+            EXPECT_EQ(kept.DataType, once->DataType);
+            EXPECT_EQ(kept.DataSize, once->DataSize);
+            EXPECT_EQ(kept.Scale, once->Scale);
+            EXPECT_EQ(kept.ValueString(), once->ValueString());
+            EXPECT_EQ(std::memcmp(kept.Value(), once->Value(), size_t(once->DataSize)), 0);
         }
     }
 }

@@ -32,4 +32,8 @@ int32_t ColumnValueReader::FilterSubSelect(SubSelectQuery&, ExpressionTree) {
     RaiseNotProvided("filter sub-selects");
 }
 
+bool ColumnValueReader::ReadColumnInPlace(const TExpToken&, const uint8_t*, TOperandValue&) {
+    return false;
+}
+
 }  // namespace ostrim

@@ -13,6 +13,8 @@
 
 namespace ostrim {
 
+struct TOperandValue;
+
 // The cursor (or the SQL engine's source table) that supplies a bound column, or the table
 // named by LASTAUTOINC and IDENT_CURRENT.
 class ExpressionCursor {
@@ -59,6 +61,13 @@ class ColumnValueReader {
     // column's value in the record: Value, DataSize and IsNull (a NULL value zeroed), and
     // Cursor when it is empty.
     virtual void ReadColumn(const TExpToken& column, const uint8_t* record, TExpToken& result) = 0;
+    // The column's value where it stands in the record, for a reader that can point at it:
+    // true with value.Bytes covering the value (at least the width of column's type) when it
+    // is not NULL. value arrives with column's type, subtype, size and scale. False, the
+    // default, has the value read through ReadColumn. Operators read their column operands
+    // this way, without a copy per record.
+    virtual bool ReadColumnInPlace(const TExpToken& column, const uint8_t* record,
+                                   TOperandValue& value);
     // IN (SELECT ...): filters the sub-select's result by equalNode, an "=" node whose Left
     // is the tested value and whose Right the sub-select's column, and returns the number
     // of records that pass. The node is the reader's from then on (it may keep it as the

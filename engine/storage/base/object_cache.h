@@ -120,6 +120,14 @@ class TObjectCache {
     // The cached object with that number, moved to the head of the recency list; null
     // when it is not cached.
     T* Find(int32_t number) noexcept {
+        // Entering a block of numbers, a scan will want the block after it (or, going
+        // backwards, before it) soon: its slots are fetched now, while the records between
+        // are worked on.
+        if ((uint32_t(number) & ((1u << kHomeRunBits) - 1)) == 0) {
+            constexpr uint32_t run = 1u << kHomeRunBits;
+            __builtin_prefetch(&slots_[Home(int32_t(uint32_t(number) + run))]);
+            __builtin_prefetch(&slots_[Home(int32_t(uint32_t(number) - run))]);
+        }
         T* obj = FindRecent(number);
         if (!obj) obj = FindCached(number);
         if (obj) Touch(obj);
@@ -335,10 +343,16 @@ class TObjectCache {
     };
 
     size_t mask() const noexcept { return slots_.size() - 1; }
+    // Numbers go to the table in blocks of eight consecutive ones: a block is spread over
+    // the table by Fibonacci hashing, its numbers sit side by side. A scan reading records in
+    // order then finds the next one in the cache line it has just loaded, instead of missing
+    // the processor's cache on every lookup of a large table, while strides and other
+    // patterns of numbers still land apart.
+    static constexpr uint32_t kHomeRunBits = 3;
     size_t Home(int32_t number) const noexcept {
-        // Fibonacci hashing spreads runs of consecutive numbers over the table.
-        const uint64_t h = uint64_t(uint32_t(number)) * 0x9E3779B97F4A7C15ull;
-        return size_t(h >> 32) & mask();
+        const uint32_t n = uint32_t(number);
+        const uint64_t h = uint64_t(n >> kHomeRunBits) * 0x9E3779B97F4A7C15ull;
+        return ((size_t(h >> 32) << kHomeRunBits) | (n & ((1u << kHomeRunBits) - 1))) & mask();
     }
 
     void Rehash(size_t newSize) {
