@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -24,27 +25,33 @@ struct TBenchFolder {
     std::filesystem::path Path;
 };
 
-// Title string(40), Count integer, Price float, Note string(30): 9 + 42 + 5 + 9 + 32 = 97.
-inline std::vector<ostrim::FieldDescriptor> RowFields() {
-    using namespace ostrim;
-    const struct {
-        const char* Name;
-        uint8_t Type, Size;
-    } defs[] = {{"Title", ftString, 40},
-                {"Count", ftInteger, 0},
-                {"Price", ftFloat, 0},
-                {"Note", ftString, 30}};
-    std::vector<FieldDescriptor> fields;
-    for (const auto& d : defs) {
-        FieldDescriptor f;
+struct TFieldSpec {
+    const char* Name;
+    uint8_t Type, Size;
+};
+
+// Numbered, laid-out fields of a benchmark table.
+inline std::vector<ostrim::FieldDescriptor> MakeFields(std::initializer_list<TFieldSpec> specs) {
+    std::vector<ostrim::FieldDescriptor> fields;
+    for (const TFieldSpec& d : specs) {
+        ostrim::FieldDescriptor f;
         f.SetName(d.Name);
         f.SetDataType(d.Type);
         f.SetSize(d.Size);
         f.SetFieldNumber(uint16_t(fields.size() + 1));
         fields.push_back(f);
     }
-    LayOutRecordFields(fields);
+    ostrim::LayOutRecordFields(fields);
     return fields;
+}
+
+// Title string(40), Count integer, Price float, Note string(30): 9 + 42 + 5 + 9 + 32 = 97.
+inline std::vector<ostrim::FieldDescriptor> RowFields() {
+    using namespace ostrim;
+    return MakeFields({{"Title", ftString, 40},
+                       {"Count", ftInteger, 0},
+                       {"Price", ftFloat, 0},
+                       {"Note", ftString, 30}});
 }
 
 // One row as both engines store it.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bench_support.h"
 #include "engine_error.h"
 #include "evaluator.h"
 #include "expression_folding.h"
@@ -19,25 +20,11 @@ using namespace ostrim;
 namespace {
 
 std::vector<FieldDescriptor> FilterFields() {
-    const struct {
-        const char* Name;
-        uint8_t Type, Size;
-    } defs[] = {{"Name", ftString, 24},
-                {"A", ftInteger, 0},
-                {"B", ftInteger, 0},
-                {"C", ftInteger, 0},
-                {"Price", ftFloat, 0}};
-    std::vector<FieldDescriptor> fields;
-    for (const auto& d : defs) {
-        FieldDescriptor f;
-        f.SetName(d.Name);
-        f.SetDataType(d.Type);
-        f.SetSize(d.Size);
-        f.SetFieldNumber(uint16_t(fields.size() + 1));
-        fields.push_back(f);
-    }
-    LayOutRecordFields(fields);
-    return fields;
+    return MakeFields({{"Name", ftString, 24},
+                       {"A", ftInteger, 0},
+                       {"B", ftInteger, 0},
+                       {"C", ftInteger, 0},
+                       {"Price", ftFloat, 0}});
 }
 
 }  // namespace

@@ -10,38 +10,15 @@
 #include "engine_error.h"
 #include "field_types.h"
 #include "file_test_support.h"
+#include "index_file_testing.h"
 
 namespace ostrim::testkit {
 namespace {
 
-class TTestOwner : public TIndexFileOwner {
-  public:
-    explicit TTestOwner(std::string folder) : folder_(std::move(folder)) {}
-    std::string GetTableName() const override { return "article"; }
-    std::string GetDatabaseName() const override { return folder_; }
-    bool IsEncrypted() const override { return Encrypted; }
-    bool IsExclusive() const override { return true; }
-    bool IsTransactionLocked() const override { return false; }
-    bool IsWritten() const override { return written_; }
-    void SetWritten() override { written_ = true; }
-    int32_t IndexBufferSize() const override { return 16384; }
-    bool StrictChangeDetection() const override { return false; }
-    bool ForceBufferFlush() const override { return false; }
-    std::string PrivateDirectory() const override { return folder_ + "/"; }
-    TLockRetry FileLockRetry() const override { return LockRetry; }
-    bool FindField(uint16_t number, TIndexFieldInfo& field) const override {
-        if (number != 1) return false;
-        field = {"Priority", ftInteger, 0, 4};
-        return true;
+struct TTestOwner : TTestIndexOwner {
+    explicit TTestOwner(std::string folder) : TTestIndexOwner(std::move(folder)) {
+        Fields[1] = {"Priority", ftInteger, 0, 4};
     }
-    bool BeginTableRead(TIndexPathCursor&) override { return false; }
-
-    bool Encrypted = false;
-    TLockRetry LockRetry;
-
-  private:
-    std::string folder_;
-    bool written_ = false;
 };
 
 class TAnySlotCursor : public TIndexPathCursor {

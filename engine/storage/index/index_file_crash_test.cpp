@@ -13,35 +13,17 @@
 #include "field_types.h"
 #include "file_test_support.h"
 #include "index_file.h"
+#include "index_file_testing.h"
 
 namespace ostrim::testkit {
 namespace {
 
-class TOwner final : public TIndexFileOwner {
-  public:
-    explicit TOwner(std::string folder) : folder_(std::move(folder)) {}
-    std::string GetTableName() const override { return "crash"; }
-    std::string GetDatabaseName() const override { return folder_; }
-    bool IsEncrypted() const override { return false; }
-    bool IsExclusive() const override { return true; }
-    bool IsTransactionLocked() const override { return false; }
-    bool IsWritten() const override { return written_; }
-    void SetWritten() override { written_ = true; }
-    int32_t IndexBufferSize() const override { return 16384; }
-    bool StrictChangeDetection() const override { return false; }
-    bool ForceBufferFlush() const override { return false; }
-    std::string PrivateDirectory() const override { return folder_ + "/"; }
-    TLockRetry FileLockRetry() const override { return {}; }
-    bool FindField(uint16_t number, TIndexFieldInfo& field) const override {
-        if (number != 1) return false;
-        field = {"Code", ftString, 0, 7};  // a key of 1 + 7 bytes
-        return true;
+// A table of one 7-character code: keys of 1 + 7 bytes.
+struct TOwner : TTestIndexOwner {
+    explicit TOwner(std::string folder) : TTestIndexOwner(std::move(folder)) {
+        TableName = "crash";
+        Fields[1] = {"Code", ftString, 0, 7};
     }
-    bool BeginTableRead(TIndexPathCursor&) override { return false; }
-
-  private:
-    std::string folder_;
-    bool written_ = false;
 };
 
 class TCursor final : public TIndexPathCursor {

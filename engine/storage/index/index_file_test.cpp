@@ -13,6 +13,7 @@
 
 #include "field_types.h"
 #include "file_test_support.h"
+#include "index_file_testing.h"
 #include "little_endian.h"
 #include "os_file_layer.h"
 #include "test_file_layers.h"
@@ -20,50 +21,14 @@
 namespace ostrim::testkit {
 namespace {
 
-// The table as the index file sees it: fields by number, flags, session settings.
-class TTestOwner : public TIndexFileOwner {
-  public:
-    explicit TTestOwner(std::string folder) : folder_(std::move(folder)) {
+// The article table as the index file sees it.
+struct TTestOwner : TTestIndexOwner {
+    explicit TTestOwner(std::string folder) : TTestIndexOwner(std::move(folder)) {
         Fields[1] = {"Title", ftString, 0, 41};
         Fields[2] = {"Priority", ftInteger, 0, 4};
         Fields[3] = {"Body", ftBlob, fstMemo, 8};
         Fields[5] = {"Author", ftString, 0, 21};
     }
-    std::string GetTableName() const override { return "article"; }
-    std::string GetDatabaseName() const override { return folder_; }
-    bool IsEncrypted() const override { return Encrypted; }
-    bool IsExclusive() const override { return Exclusive; }
-    bool IsTransactionLocked() const override { return TransactionLocked; }
-    bool IsWritten() const override { return Written; }
-    void SetWritten() override { Written = true; }
-    int32_t IndexBufferSize() const override { return BufferSize; }
-    bool StrictChangeDetection() const override { return Strict; }
-    bool ForceBufferFlush() const override { return ForceFlush; }
-    std::string PrivateDirectory() const override { return folder_ + "/"; }
-    TLockRetry FileLockRetry() const override { return LockRetry; }
-    bool FindField(uint16_t number, TIndexFieldInfo& field) const override {
-        auto it = Fields.find(number);
-        if (it == Fields.end()) return false;
-        field = it->second;
-        return true;
-    }
-    bool BeginTableRead(TIndexPathCursor&) override {
-        ++TableReads;
-        if (Reloads == 0) return false;
-        --Reloads;
-        return true;
-    }
-
-    std::map<uint16_t, TIndexFieldInfo> Fields;
-    bool Encrypted = false, Exclusive = true, TransactionLocked = false, Written = false;
-    bool Strict = false, ForceFlush = false;
-    TLockRetry LockRetry;
-    int32_t BufferSize = 16384;
-    int TableReads = 0;
-    int Reloads = 0;  // how many table reads still report that another process changed it
-
-  private:
-    std::string folder_;
 };
 
 class TSlotCursor : public TIndexPathCursor {

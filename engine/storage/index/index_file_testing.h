@@ -1,0 +1,56 @@
+// The table as an index file sees it, for the index tests: fields by number, flags and the
+// session's settings, all plain members a test sets.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "index_file.h"
+#include "lock_retry.h"
+
+namespace ostrim::testkit {
+
+class TTestIndexOwner : public TIndexFileOwner {
+  public:
+    explicit TTestIndexOwner(std::string folder) : folder_(std::move(folder)) {}
+    std::string GetTableName() const override { return TableName; }
+    std::string GetDatabaseName() const override { return folder_; }
+    bool IsEncrypted() const override { return Encrypted; }
+    bool IsExclusive() const override { return Exclusive; }
+    bool IsTransactionLocked() const override { return TransactionLocked; }
+    bool IsWritten() const override { return Written; }
+    void SetWritten() override { Written = true; }
+    int32_t IndexBufferSize() const override { return BufferSize; }
+    bool StrictChangeDetection() const override { return Strict; }
+    bool ForceBufferFlush() const override { return ForceFlush; }
+    std::string PrivateDirectory() const override { return folder_ + "/"; }
+    TLockRetry FileLockRetry() const override { return LockRetry; }
+    bool FindField(uint16_t number, TIndexFieldInfo& field) const override {
+        auto it = Fields.find(number);
+        if (it == Fields.end()) return false;
+        field = it->second;
+        return true;
+    }
+    bool BeginTableRead(TIndexPathCursor&) override {
+        ++TableReads;
+        if (Reloads == 0) return false;
+        --Reloads;
+        return true;
+    }
+
+    std::string TableName = "article";
+    std::map<uint16_t, TIndexFieldInfo> Fields;
+    bool Encrypted = false, Exclusive = true, TransactionLocked = false, Written = false;
+    bool Strict = false, ForceFlush = false;
+    TLockRetry LockRetry;
+    int32_t BufferSize = 16384;
+    int TableReads = 0;
+    int Reloads = 0;  // how many table reads still report that another process changed it
+
+  private:
+    std::string folder_;
+};
+
+}  // namespace ostrim::testkit
