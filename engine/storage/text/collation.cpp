@@ -474,10 +474,21 @@ int CompareLocaleStringsWithoutShortcuts(EngineLocale locale, std::string_view l
 int CompareLocaleStrings(EngineLocale locale, const char* left, const char* right, uint16_t length,
                          bool caseInsensitive) {
     if (length == 0) {
-        // Whole texts: the hot case of byte order needs no length first.
-        if (locale.IsByteOrder() && !caseInsensitive) {
-            const int r = std::strcmp(left, right);
-            return (r > 0) - (r < 0);
+        // Whole texts in byte order need no lengths first: one pass as long as the shorter
+        // text, the bytes upper-cased without case, as the general loop does.
+        if (locale.IsByteOrder()) {
+            if (!caseInsensitive) {
+                const int r = std::strcmp(left, right);
+                return (r > 0) - (r < 0);
+            }
+            const CaseTable& up = ByteOrderTables().Upper;
+            const auto* l = reinterpret_cast<const uint8_t*>(left);
+            const auto* r = reinterpret_cast<const uint8_t*>(right);
+            for (;; ++l, ++r) {
+                const uint8_t a = up[*l], b = up[*r];
+                if (a != b) return a < b ? -1 : 1;
+                if (a == 0) return 0;
+            }
         }
         return CompareCollated(locale, std::string_view(left), std::string_view(right), 0,
                                caseInsensitive, true, true);
