@@ -50,8 +50,8 @@ TDataSession::TDataSession(bool objectLists)
 const std::string& TDataSession::GetPrivateDirectory() const {
     if (!privateDir_.empty()) return privateDir_;
     if (workingDirectory_.empty()) {
-        NoteOSError(workingDirectoryError_ ? workingDirectoryError_ : ENOENT);
-        RaiseEngineError(MapOSError(workingDirectoryError_ ? workingDirectoryError_ : ENOENT));
+        NoteOSError(workingDirectoryError_);
+        RaiseEngineError(MapOSError(workingDirectoryError_));
     }
     return workingDirectory_;
 }

@@ -966,32 +966,12 @@ void CountOneKeyMore(TIndexPageStore& store, TPage& node, int entry) {
 
 }  // namespace
 
-void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
-                    int32_t record) {
-    bool reloaded = false;
-    TPageHold page = Root(store, cursor, reloaded);
-    if (reloaded) RaiseIndexCorrupt(store);  // writers hold the table: nothing reloads
-    TIndexPath& path = cursor.Path();
-    path.Reset();
-    if (!page) {
-        PlantRoot(store, cursor, key, record);
-        return;
-    }
-    RequireRoomForOneKey(store, *page);
-    for (;;) {
-        int p = 0;
-        page->FindInsertPosition(cursor, key, p);
-        path.SetPathLevelValue(p);
-        if (page->IsLeaf()) break;
-        const int e = p == 0 ? 1 : p;
-        CountOneKeyMore(store, *page, e);
-        page = DescendTo(store, cursor, *page, e);
-    }
-    page->InsertKey(cursor, key, record, 0);
-}
+namespace {
 
-bool InsertUniqueIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
-                          int32_t record) {
+// One walk for both inserts: down to the leaf, refused there (false, nothing changed) when
+// refuseTaken and a leaf entry equals the key.
+bool InsertKeyIntoTree(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+                       int32_t record, bool refuseTaken) {
     bool reloaded = false;
     TPageHold page = Root(store, cursor, reloaded);
     if (reloaded) RaiseIndexCorrupt(store);  // writers hold the table: nothing reloads
@@ -1011,7 +991,7 @@ bool InsertUniqueIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, cons
         const bool taken = page->FindInsertPosition(cursor, key, p);
         path.SetPathLevelValue(p);
         if (page->IsLeaf()) {
-            if (taken) return false;
+            if (taken && refuseTaken) return false;
             break;
         }
         const int e = p == 0 ? 1 : p;
@@ -1030,6 +1010,18 @@ bool InsertUniqueIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, cons
     }
     page->InsertKey(cursor, key, record, 0);
     return true;
+}
+
+}  // namespace
+
+void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+                    int32_t record) {
+    InsertKeyIntoTree(store, cursor, key, record, false);
+}
+
+bool InsertUniqueIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
+                          int32_t record) {
+    return InsertKeyIntoTree(store, cursor, key, record, true);
 }
 
 void RemoveIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key) {

@@ -217,6 +217,19 @@ class ResultSort : public ::testing::Test {
         return out;
     }
 
+    // Groups x, w, x, w, x with values 1 to 5, in that order.
+    TDataFile& CreateFiveGroupRows(const TTableFileSettings& settings) {
+        TDataFile& file = Create(GroupFields(), settings);
+        TRow row(file.GetRecordSize(), 0);
+        const std::pair<const char*, int32_t> input[] = {
+            {"x", 1}, {"w", 2}, {"x", 3}, {"w", 4}, {"x", 5}};
+        for (const auto& [group, value] : input) {
+            SetString(row.data(), 9, group, 10);
+            SetInt(row.data(), 21, value);
+            Append(file, row);
+        }
+        return file;
+    }
     TSortRecordsRequest Request(const TDataFile& file,
                                 std::span<const FieldDescriptor> fields) const {
         TSortRecordsRequest r;
@@ -513,15 +526,7 @@ TEST_F(ResultSort, TiesKeepIdOrderAndLimitCutsTheFile) {
     folderText = folder.string();
     for (const int32_t limit : {-1, 3, 0}) {
         for (const TTableFileSettings& settings : {HoldAll(), Runs(2)}) {
-            TDataFile& file = Create(GroupFields(), settings);
-            TRow row(file.GetRecordSize(), 0);
-            const std::pair<const char*, int32_t> input[] = {
-                {"x", 1}, {"w", 2}, {"x", 3}, {"w", 4}, {"x", 5}};
-            for (const auto& [group, value] : input) {
-                SetString(row.data(), 9, group, 10);
-                SetInt(row.data(), 21, value);
-                Append(file, row);
-            }
+            TDataFile& file = CreateFiveGroupRows(settings);
             const auto fields = SortBy(file, {1});
             TSortRecordsRequest request = Request(file, fields);
             request.Limit = limit;
@@ -574,15 +579,7 @@ TEST_F(ResultSort, PlainAndDistinctRowsMeetTheRowStepsOnlyAtTheLimitAndTheEnd) {
     for (const auto& c : cases) {
         for (const TTableFileSettings& settings : {HoldAll(), Runs(2)}) {
             SCOPED_TRACE(testing::Message() << c.Name << ", cache " << settings.RecordCacheLimit);
-            TDataFile& file = Create(GroupFields(), settings);
-            TRow row(file.GetRecordSize(), 0);
-            const std::pair<const char*, int32_t> input[] = {
-                {"x", 1}, {"w", 2}, {"x", 3}, {"w", 4}, {"x", 5}};
-            for (const auto& [group, value] : input) {
-                SetString(row.data(), 9, group, 10);
-                SetInt(row.data(), 21, value);
-                Append(file, row);
-            }
+            TDataFile& file = CreateFiveGroupRows(settings);
             const auto fields = SortBy(file, {1});
             TSortRecordsRequest request = Request(file, fields);
             TRowStepProbe probe;
