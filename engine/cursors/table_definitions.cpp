@@ -4,9 +4,12 @@
 #include <unordered_map>
 
 #include "collation.h"
+#include "data_file.h"
 #include "engine_error.h"
 #include "field_types.h"
+#include "index_key_compression.h"
 #include "index_page.h"
+#include "lexer.h"
 #include "string_utils.h"
 #include "value_conversion.h"
 
@@ -23,15 +26,11 @@ std::string_view Trimmed(std::string_view s) noexcept {
     return s;
 }
 
-// Names are told apart without regard to ASCII case, as everywhere in the engine.
+// Names are told apart without regard to ASCII case, as file and index names are.
 std::string NameKey(std::string_view name) {
     std::string key(Trimmed(name));
     for (char& c : key) c = AsciiUpperCase(c);
     return key;
-}
-
-bool IsNameStartChar(uint8_t c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
 }
 
 bool HasSizeOfItsOwn(uint8_t type) noexcept {
@@ -126,11 +125,11 @@ void CheckTableDefinition(const TTableErrorContext& table, TTableSettings& setti
                           int secondaryCount, std::optional<int32_t> lastAutoIncValue) {
     if (settings.Encrypted) {
         settings.Password = std::string(Trimmed(settings.Password));
-        if (settings.Password.empty() || settings.Password.size() > kMaxTablePasswordLength)
+        if (settings.Password.empty() || settings.Password.size() > size_t(kPasswordSlotChars))
             RaiseTableError(OSTRIM_INVALIDPASSWORD, table);
     }
     if (!IsLocaleInstalled(settings.Locale)) RaiseTableError(OSTRIM_CANNOTLOADLDDRV, table);
-    if (fields.size() > kMaxTableFields || (lastAutoIncValue && *lastAutoIncValue < -1))
+    if (fields.size() > size_t(kMaxTableFields) || (lastAutoIncValue && *lastAutoIncValue < -1))
         RaiseTableError(OSTRIM_FLDLIMIT, table);
     // The slots past the secondary ones are "Sys Deleted" and "Sys Text", so the index
     // checks below hold a table to 30; this first limit only comes earlier in the order.
@@ -154,19 +153,19 @@ void CheckFieldDefinitions(const TTableErrorContext& table, std::span<FieldDescr
         ++numberCounts[f.FieldNumber()];
     }
 
-    uint32_t offset = kFieldOffsetFirst;
+    uint32_t offset = kRecordHeaderSize;
     for (FieldDescriptor& f : fields) {
         // Through a copy: the trimmed name lies inside the bytes it is written over.
         f.SetName(std::string(Trimmed(f.Name())));
         const std::string_view name = f.Name();
-        if (name.empty() || !IsNameStartChar(static_cast<uint8_t>(name.front())) ||
+        if (name.empty() || !IsIdentStartChar(static_cast<uint8_t>(name.front())) ||
             nameCounts[NameKey(name)] > 1)
             RaiseFieldError(OSTRIM_INVALIDFIELDNAME, table, name);
         if (numberCounts[f.FieldNumber()] > 1) RaiseFieldError(OSTRIM_INVALIDFLDTYPE, table, name);
         const uint8_t type = f.DataType();
         if (!IsCreatableFieldType(type)) RaiseFieldError(OSTRIM_INVALIDFLDTYPE, table, name);
         if (HasSizeOfItsOwn(type)) {
-            if (f.Size() < 1 || f.Size() > kMaxFieldSize)
+            if (f.Size() < 1 || f.Size() > kMaxDeclaredFieldSize)
                 RaiseFieldError(OSTRIM_INVALIDFLDTYPE, table, name);
         } else {
             f.SetSize(0);
@@ -182,7 +181,7 @@ void CheckFieldDefinitions(const TTableErrorContext& table, std::span<FieldDescr
         CopyFieldScale(f);
         if (offsets == TFieldOffsets::Kept || f.Computed()) continue;
         if (f.IsAutoInc()) {
-            f.SetOffset(kFieldOffsetAutoInc);
+            f.SetOffset(kAutoIncFieldOffset);
         } else {
             // Past 65535 the offset no longer fits its 16 bits; the error below follows.
             if (offset <= kMaxRecordSize) f.SetOffset(static_cast<uint16_t>(offset));
@@ -210,7 +209,7 @@ void CheckIndexDefinitions(const TTableErrorContext& table, std::span<const Fiel
         const TIndexKind kind = j == 0 ? TIndexKind::Primary : TIndexKind::Secondary;
         if (kind == TIndexKind::Secondary) {
             const std::string_view trimmed = Trimmed(index.Name);
-            if (trimmed.empty() || !IsNameStartChar(static_cast<uint8_t>(trimmed.front())))
+            if (trimmed.empty() || !IsIdentStartChar(static_cast<uint8_t>(trimmed.front())))
                 RaiseIndexError(OSTRIM_INVALIDINDEXNAME, table, index.Name);
             if (nameCounts[NameKey(trimmed)] > 1)
                 RaiseIndexError(OSTRIM_INDEXEXISTS, table, index.Name);
@@ -218,20 +217,19 @@ void CheckIndexDefinitions(const TTableErrorContext& table, std::span<const Fiel
             index.Name.clear();
             index.Unique = true;
         }
-        // Copied: the walk may not outlive a name it could change.
-        const std::string indexName(kind == TIndexKind::Primary ? kPrimaryIndexName
-                                                                : std::string_view(index.Name));
+        const std::string_view indexName =
+            kind == TIndexKind::Primary ? kPrimaryIndexName : std::string_view(index.Name);
         const TKeyFields key =
             WalkIndexFields(table, byNumber, index, indexName, kind, allowNoPrimary);
         if (key.KeySize > kMaxKeyFieldBytes) RaiseIndexError(OSTRIM_INVALIDKEY, table, indexName);
         if (key.KeySize == 0 && !(kind == TIndexKind::Primary && allowNoPrimary))
             RaiseIndexError(OSTRIM_INVALIDKEY, table, indexName);
         index.FieldCount = key.Count;
-        index.KeySize = static_cast<uint16_t>(key.KeySize + (index.Unique ? 0 : kUniqueIdKeyTail));
+        index.KeySize = static_cast<uint16_t>(key.KeySize + (index.Unique ? 0 : kKeySuffixSize));
     }
 
     TIndexDefinition& text = indexes[kTextIndexSlot];
-    const std::string textName(text.Name.empty() ? kTextIndexName : std::string_view(text.Name));
+    const std::string_view textName = text.Name.empty() ? kTextIndexName : text.Name;
     const TKeyFields key =
         WalkIndexFields(table, byNumber, text, textName, TIndexKind::FullText, false);
     text.FieldCount = key.Count;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "data_header.h"
 #include "engine_locale.h"
 #include "field_descriptor.h"
 #include "index_file.h"
@@ -21,16 +22,11 @@
 
 namespace ostrim {
 
-inline constexpr size_t kMaxTableFields = 1024;
-inline constexpr uint16_t kMinBlobBlockSize = 64;
-inline constexpr size_t kMaxTablePasswordLength = 15;
-inline constexpr uint8_t kMaxFieldSize = 250;
-inline constexpr uint16_t kFieldOffsetAutoInc = 5;
-inline constexpr uint16_t kFieldOffsetFirst = 9;
-inline constexpr uint32_t kMaxRecordSize = 65535;
+// The declared size of a string, bytes or varbytes field.
+inline constexpr uint8_t kMaxDeclaredFieldSize = 250;
+// Where an auto-increment field's value lies: the record's unique id in its header.
+inline constexpr uint16_t kAutoIncFieldOffset = 5;
 inline constexpr uint16_t kTextIndexKeySize = 68;
-// The tail a key of a non-unique index carries: the record's unique id.
-inline constexpr uint16_t kUniqueIdKeyTail = 4;
 
 // The index definitions of a table, by slot: 0 the primary index, 1..n the secondary ones,
 // 32 the full-text index. Slots n+1..31 are not read. The definitions carry no page
@@ -50,7 +46,7 @@ struct TTableSettings {
     // Trimmed by the check when Encrypted: the stored password is the one that was
     // checked, so the blanks around it can neither lock the owner out nor be cut into it.
     std::string Password;
-    uint16_t BlobBlockSize = 512;
+    uint16_t BlobBlockSize = kDefaultBlobBlockSize;
     // A primary index without fields is taken as the engine's internal primary index.
     bool AllowNoPrimary = false;
 };

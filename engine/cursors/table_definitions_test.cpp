@@ -278,7 +278,7 @@ void MissingLocale(TDefinition& d) {
     d.Settings.Locale = {0x7FFF, 0};
 }
 void TooManyFields(TDefinition& d) {
-    while (d.Fields.size() <= kMaxTableFields) {
+    while (d.Fields.size() <= size_t(kMaxTableFields)) {
         const auto n = uint16_t(d.Fields.size() + 1);
         d.Fields.push_back(Field(n, "F" + std::to_string(n), ftInteger));
     }
