@@ -15,10 +15,12 @@
 #include "bcd.h"
 #include "case_map.h"
 #include "collation.h"
+#include "data_file.h"
 #include "engine_error.h"
 #include "field_descriptor.h"
 #include "file_test_support.h"
 #include "index_file.h"
+#include "index_file_testing.h"
 #include "little_endian.h"
 
 namespace ostrim {
@@ -989,6 +991,57 @@ TEST(IndexKeyLoad, DescriptorsThatDoNotFitTheTableAreRefused) {
                                        widest.Fields(), widest.RecordSize(), false);
               }),
               OSTRIM_HEADERCORRUPT);
+}
+
+// The cursor's way in: the descriptor from the table's index file, the fields and the
+// record size from its data file.
+TEST(IndexKeyLoad, FromTheTablesFiles) {
+    testkit::TTestFolder folder;
+    const TTestTable table(
+        {MakeFieldDescriptor("Title", ftString, 20), MakeFieldDescriptor("Count", ftInteger)});
+    TPlainTableFileOwner dataOwner;
+    TDataFile data(dataOwner);
+    data.SetFileName(folder.Path() + "/NOTES.DAT");
+    data.InitHeader(kGerman, 1, 0, false, "", "", 0, table.Fields());
+
+    testkit::TTestIndexOwner indexOwner(folder.Path());
+    for (const FieldDescriptor& f : table.Fields())
+        indexOwner.Fields[f.FieldNumber()] = {std::string(f.Name()), f.DataType(), f.SubType(),
+                                              GetFieldKeySize(f)};
+    TIndexFile index(indexOwner);
+    index.SetFileName(folder.Path() + "/NOTES.IDX");
+    index.CreateFile();
+    TIndexDefinition byCount;
+    byCount.Name = "ByCount";
+    byCount.FieldCount = 2;
+    byCount.FieldNumbers = {2, 1};
+    byCount.FieldDescending = {1, 0};
+    byCount.KeySize = KeySizeOf(table, {{2, 1}});
+    index.AddSecondaryIndex(byCount);
+    index.SetInternalPrimary(true);
+
+    TIndexKeyState state;
+    state.SetTable(data.GetLocale(), "NOTES", folder.Path());
+    state.LoadIndexState(1, index, data);
+    EXPECT_EQ(state.GetIndexName(), "ByCount");
+    EXPECT_EQ(state.GetKeySize(), 5 + 22 + 4);
+    EXPECT_TRUE(state.IsFieldDescending(0));
+    ASSERT_NE(state.GetIndexFieldDef(1), nullptr);
+    EXPECT_EQ(state.GetIndexFieldDef(1)->Name(), "Title");
+
+    TRecordBuffer low = table.NewRecord(1), high = table.NewRecord(2);
+    table.Set(low, 2, int32_t(1));
+    table.Set(high, 2, int32_t(2));
+    const TKey lowKey = KeyOf(state, low), highKey = KeyOf(state, high);
+    EXPECT_GT(state.CompareKeys(lowKey.data(), highKey.data(), state.GetKeySize()), 0);
+
+    state.LoadIndexState(0, index, data);
+    EXPECT_TRUE(state.IsRecordOrder());
+    EXPECT_EQ(state.GetKeySize(), kRecordOrderKeySize);
+    state.LoadIndexState(kDeletedIndexSlot, index, data);
+    EXPECT_EQ(state.GetKeySize(), kDeletedKeySize);
+    state.LoadIndexState(kTextIndexSlot, index, data);
+    EXPECT_EQ(state.GetKeySize(), kTextKeySize);
 }
 
 }  // namespace
