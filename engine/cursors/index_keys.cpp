@@ -1,0 +1,496 @@
+#include "index_keys.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "case_map.h"
+#include "data_file.h"
+#include "engine_error.h"
+#include "index_file.h"
+#include "little_endian.h"
+#include "sortable_key.h"
+
+namespace ostrim {
+
+namespace {
+
+inline int Sign(int c) noexcept {
+    return (c > 0) - (c < 0);
+}
+
+inline int CompareBytes(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
+    return n == 0 ? 0 : Sign(std::memcmp(a, b, n));
+}
+
+}  // namespace
+
+TIndexKeyState::TIndexKeyState() {
+    SetTable(kAnsiStandard);
+}
+
+TIndexKeyState::~TIndexKeyState() = default;
+TIndexKeyState::TIndexKeyState(TIndexKeyState&&) noexcept = default;
+TIndexKeyState& TIndexKeyState::operator=(TIndexKeyState&&) noexcept = default;
+
+// --- Table ---------------------------------------------------------------------------
+
+void TIndexKeyState::SetTable(EngineLocale locale, std::string_view tableName,
+                              std::string_view databaseName) {
+    tableName_.assign(tableName);
+    databaseName_.assign(databaseName);
+    charMap_ = GetLanguageCharMap(locale);
+    ranks_ = &LocaleCharRanks(locale);
+    locale_ = locale;
+    // The map lists the bytes in the locale's order, characters the locale holds equal
+    // side by side: the next character of a byte is the first of the run after its own,
+    // the previous one the last of the run before.
+    const auto& ranks = *ranks_;
+    size_t i = 0;
+    while (i < charMap_.size()) {
+        size_t j = i;
+        while (j < charMap_.size() && ranks[charMap_[j]] == ranks[charMap_[i]]) ++j;
+        for (size_t k = i; k < j; ++k) {
+            const uint8_t b = charMap_[k];
+            nextChar_[b] = j < charMap_.size() ? charMap_[j] : b;
+            prevChar_[b] = i > 0 ? charMap_[i - 1] : b;
+        }
+        i = j;
+    }
+    // Which fields compare by locale follows the table's locale.
+    for (int f = 0; f < fieldCount_; ++f)
+        keyFields_[size_t(f)].LocaleString =
+            keyFields_[size_t(f)].Type == ftString && !locale_.IsByteOrder();
+    ChooseCompareMode();
+}
+
+// --- Current index -------------------------------------------------------------------
+
+void TIndexKeyState::RaiseCorrupt(std::string_view field) const {
+    RaiseEngineError(OSTRIM_HEADERCORRUPT, {.DatabaseName = databaseName_,
+                                            .TableName = tableName_,
+                                            .FieldName = field,
+                                            .IndexName = indexName_});
+}
+
+void TIndexKeyState::FreeIndexFieldDefs() noexcept {
+    for (auto& def : fieldDefs_) def.reset();
+}
+
+void TIndexKeyState::ClearIndexState() noexcept {
+    indexNumber_ = kNoIndex;
+    indexName_.clear();
+    keySize_ = 0;
+    fieldCount_ = 0;
+    compression_ = 0;
+    descending_ = unique_ = caseInsensitive_ = false;
+    fieldDescending_.fill(0);
+    noKeyCounts_ = false;
+    internalPrimary_ = false;
+    fieldsSize_ = 0;
+    keyFields_.fill(TKeyField{});
+    ChooseCompareMode();
+}
+
+void TIndexKeyState::ChooseCompareMode() noexcept {
+    if (IsRecordOrder()) {
+        mode_ = TCompareMode::kRecordNumbers;
+    } else if (indexNumber_ == kTextIndexSlot) {
+        mode_ = TCompareMode::kText;
+    } else if (indexNumber_ == kDeletedIndexSlot) {
+        mode_ = TCompareMode::kBytes;
+    } else if (locale_.IsByteOrder()) {
+        mode_ = descending_ ? TCompareMode::kBytesReversed : TCompareMode::kBytes;
+    } else {
+        mode_ = TCompareMode::kFields;
+    }
+}
+
+TKeyOrder TIndexKeyState::KeyOrder() const noexcept {
+    switch (mode_) {
+        case TCompareMode::kBytes:
+            return TKeyOrder::Bytes;
+        case TCompareMode::kBytesReversed:
+            return TKeyOrder::BytesReversed;
+        case TCompareMode::kText:
+            return locale_.IsByteOrder() ? TKeyOrder::Bytes : TKeyOrder::Custom;
+        default:
+            return TKeyOrder::Custom;
+    }
+}
+
+const FieldDescriptor* TIndexKeyState::GetIndexFieldDef(int i) const noexcept {
+    if (i < 0 || i >= fieldCount_) return nullptr;
+    return fieldDefs_[size_t(i)].get();
+}
+
+void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const uint8_t* descriptor,
+                                    const TFieldLookup& findField, uint16_t recordSize,
+                                    bool internalPrimary) {
+    FreeIndexFieldDefs();
+    ClearIndexState();
+    if (indexNumber == kNoIndex) return;
+    if (indexNumber >= kIndexSlotCount || !descriptor) {
+        RaiseEngineError(OSTRIM_INVALIDIDXDESC,
+                         {.DatabaseName = databaseName_, .TableName = tableName_});
+    }
+    indexNumber_ = indexNumber;
+    internalPrimary_ = indexNumber == 0 && internalPrimary;
+    if (internalPrimary_) {
+        // Slot 0 holds no definition of its own: the cursor moves in record order.
+        ChooseCompareMode();
+        return;
+    }
+    try {
+        const uint8_t* d = descriptor;
+        indexName_.assign(ReadCountedString(d + kDescName, kMaxIndexNameLength));
+        keySize_ = LoadLE<uint16_t>(d + kDescKeySize);
+        descending_ = d[kDescDescending] != 0;
+        caseInsensitive_ = d[kDescCaseInsensitive] != 0;
+        unique_ = d[kDescUnique] != 0;
+        compression_ = d[kDescCompression];
+        noKeyCounts_ = d[kDescNoKeyCounts] != 0;
+        const uint8_t fieldCount = d[kDescFieldCount];
+        if (fieldCount > kMaxKeyFields) RaiseCorrupt();
+        std::memcpy(fieldDescending_.data(), d + kDescFieldDescending, kMaxKeyFields);
+
+        if (indexNumber == kDeletedIndexSlot) {
+            // Its keys come from the record header alone.
+            if (keySize_ != kDeletedKeySize) RaiseCorrupt();
+            fieldDescending_.fill(0);
+            descending_ = false;
+            ChooseCompareMode();
+            return;
+        }
+        const bool text = indexNumber == kTextIndexSlot;
+        if (text && keySize_ != kTextKeySize) RaiseCorrupt();
+        if (!text && fieldCount == 0) RaiseCorrupt();
+
+        uint32_t at = 0;
+        for (int i = 0; i < fieldCount; ++i) {
+            const uint16_t number = LoadLE<uint16_t>(d + kDescFieldNumbers + 2 * size_t(i));
+            auto def = std::make_unique<FieldDescriptor>();
+            if (number == 0 || !findField(number, *def)) RaiseCorrupt();
+            fieldDefs_[size_t(i)] = std::move(def);
+            fieldCount_ = uint8_t(i + 1);
+            if (text) continue;  // the indexed text fields; words make up its keys
+
+            const FieldDescriptor& fd = *fieldDefs_[size_t(i)];
+            TKeyField& f = keyFields_[size_t(i)];
+            f.Type = fd.DataType();
+            f.DeclaredSize = fd.Size();
+            f.PhysicalSize = FieldPhysicalSize(f.Type, f.DeclaredSize);
+            f.ValueSize = FieldKeySize(f.Type, f.PhysicalSize);
+            f.AutoInc = fd.IsAutoInc();
+            f.Descending = descending_ || fieldDescending_[size_t(i)] != 0;
+            f.LocaleString = f.Type == ftString && !locale_.IsByteOrder();
+            // A string of 255 characters has no room for its terminator in a key.
+            if (f.Type == ftBlob || (f.Type == ftString && f.DeclaredSize == 255))
+                RaiseCorrupt(fd.Name());
+            if (f.AutoInc) {
+                f.RecordOffset = 5;  // the unique id is its value
+            } else {
+                f.RecordOffset = fd.Offset();
+                if (f.RecordOffset < kRecordHeaderSize ||
+                    uint32_t(f.RecordOffset) + 1 + f.PhysicalSize > recordSize)
+                    RaiseCorrupt(fd.Name());
+            }
+            f.Start = uint16_t(at);
+            at += 1u + f.ValueSize;
+            if (at > kMaxKeySize) RaiseCorrupt();
+        }
+        if (!text) {
+            fieldsSize_ = uint16_t(at);
+            const uint32_t expected = at + (unique_ ? 0 : 4);
+            if (expected != keySize_ || expected > kMaxKeySize) RaiseCorrupt();
+        }
+        ChooseCompareMode();
+    } catch (...) {
+        FreeIndexFieldDefs();
+        ClearIndexState();
+        throw;
+    }
+}
+
+void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const uint8_t* descriptor,
+                                    std::span<const FieldDescriptor> fields, uint16_t recordSize,
+                                    bool internalPrimary) {
+    const TFieldLookup find = [fields](uint16_t number, FieldDescriptor& out) {
+        for (const FieldDescriptor& f : fields) {
+            if (f.FieldNumber() != number) continue;
+            out = f;
+            return true;
+        }
+        return false;
+    };
+    LoadIndexState(indexNumber, descriptor, find, recordSize, internalPrimary);
+}
+
+void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const TIndexFile& indexFile,
+                                    const TDataFile& dataFile) {
+    const TFieldLookup find = [&dataFile](uint16_t number, FieldDescriptor& out) {
+        return dataFile.FindFieldDescriptor(number, out);
+    };
+    const uint8_t* descriptor =
+        indexNumber < kIndexSlotCount ? indexFile.Descriptor(indexNumber) : nullptr;
+    LoadIndexState(indexNumber, descriptor, find, dataFile.GetRecordSize(),
+                   indexFile.HasInternalPrimary());
+}
+
+// --- Keys ----------------------------------------------------------------------------
+
+void TIndexKeyState::BuildKey(const uint8_t* record, uint8_t* key) const {
+    if (IsRecordOrder()) {
+        std::memcpy(key, record + 1, kRecordOrderKeySize);  // the record number
+        return;
+    }
+    if (indexNumber_ == kDeletedIndexSlot) {
+        BuildDeletedKey(record, key);
+        return;
+    }
+    const int32_t uniqueId = LoadLE<int32_t>(record + 5);
+    if (indexNumber_ == kTextIndexSlot) {
+        // Its keys are one per word, made by the text-index upkeep; without a word this is
+        // the record's lowest one.
+        BuildTextKey(locale_, 0, {}, uniqueId, key);
+        return;
+    }
+    std::memset(key, 0, keySize_);
+    for (int i = 0; i < fieldCount_; ++i) {
+        const TKeyField& f = keyFields_[size_t(i)];
+        uint8_t* dest = key + f.Start;
+        // The encoder may upper-case the value in place: it gets a copy, never the record.
+        uint8_t value[256] = {};
+        if (f.AutoInc) {
+            dest[0] = 1;
+            std::memcpy(value, record + 5, 4);
+        } else {
+            dest[0] = record[f.RecordOffset] != 0 ? 1 : 0;
+            std::memcpy(value, record + f.RecordOffset + 1, f.PhysicalSize);
+        }
+        // A whole-index descending order is the comparison's, never the bytes'.
+        const bool descending = !descending_ && fieldDescending_[size_t(i)] != 0;
+        EncodeKeyField(f.Type, f.DeclaredSize, value, dest, caseInsensitive_, descending, locale_);
+    }
+    if (!unique_) EncodeIntegerKey(uniqueId, key + fieldsSize_);
+}
+
+void TIndexKeyState::BuildDeletedKey(const uint8_t* record, uint8_t* key) const {
+    std::memset(key, 0, std::max<size_t>(keySize_, kDeletedKeySize));
+    key[0] = record[0];
+    EncodeIntegerKey(LoadLE<int32_t>(record + 5), key + 1);
+}
+
+void TIndexKeyState::BuildTextKey(EngineLocale locale, uint16_t fieldNumber, std::string_view word,
+                                  int32_t uniqueId, uint8_t* key) {
+    std::memset(key, 0, kTextKeySize);
+    key[0] = 1;
+    EncodeWordKey(fieldNumber, key + kTextKeyFieldNumber);
+    const size_t n = std::min(word.size(), kTextKeyWordSize);
+    char* w = reinterpret_cast<char*>(key + kTextKeyWord);
+    std::memcpy(w, word.data(), n);
+    UpperCaseLocale(locale, w, n);
+    EncodeIntegerKey(uniqueId, key + kTextKeyUniqueId);
+}
+
+int TIndexKeyState::CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) const {
+    switch (mode_) {
+        case TCompareMode::kBytes:
+            return CompareBytes(key1, key2, length);
+        case TCompareMode::kBytesReversed:
+            return -CompareBytes(key1, key2, length);
+        case TCompareMode::kText:
+            return CompareTextKeys(key1, key2);
+        case TCompareMode::kFields:
+            return CompareFields(key1, key2, length);
+        case TCompareMode::kRecordNumbers:
+            break;
+    }
+    if (length < kRecordOrderKeySize) return CompareBytes(key1, key2, length);
+    const int32_t a = LoadLE<int32_t>(key1), b = LoadLE<int32_t>(key2);
+    return (a > b) - (a < b);
+}
+
+int TIndexKeyState::CompareTextKeys(const uint8_t* key1, const uint8_t* key2) const {
+    int c = CompareBytes(key1, key2, kTextKeyWord);
+    if (c != 0) return c;
+    c = CompareLocaleStrings(locale_, reinterpret_cast<const char*>(key1 + kTextKeyWord),
+                             reinterpret_cast<const char*>(key2 + kTextKeyWord),
+                             uint16_t(kTextKeyWordSize), false);
+    if (c != 0) return c;
+    return CompareBytes(key1 + kTextKeyUniqueId, key2 + kTextKeyUniqueId, 4);
+}
+
+int TIndexKeyState::CompareFields(const uint8_t* key1, const uint8_t* key2, size_t length) const {
+    size_t pos = 0;
+    for (int i = 0; i < fieldCount_ && pos < length; ++i) {
+        const TKeyField& f = keyFields_[size_t(i)];
+        int c;
+        if (f.LocaleString) {
+            c = (key1[pos] > key2[pos]) - (key1[pos] < key2[pos]);
+            if (c == 0) {
+                const size_t n = std::min<size_t>(f.ValueSize, length - pos - 1);
+                // Nothing of the value inside the prefix: equal so far. (A length of 0
+                // would have the collator compare the whole strings.)
+                if (n != 0) {
+                    c = CompareLocaleStrings(locale_, reinterpret_cast<const char*>(key1 + pos + 1),
+                                             reinterpret_cast<const char*>(key2 + pos + 1),
+                                             uint16_t(n), false);
+                }
+                pos += n + 1;
+            }
+        } else {
+            const size_t n = std::min<size_t>(size_t(f.ValueSize) + 1, length - pos);
+            c = CompareBytes(key1 + pos, key2 + pos, n);
+            pos += n;
+        }
+        if (c != 0) return f.Descending ? -c : c;
+    }
+    if (pos >= length) return 0;
+    const int c = CompareBytes(key1 + pos, key2 + pos, length - pos);
+    return descending_ ? -c : c;
+}
+
+// --- Key bounds ----------------------------------------------------------------------
+
+bool TIndexKeyState::UsesPlainBytes() const noexcept {
+    return locale_.IsByteOrder() || indexNumber_ == kDeletedIndexSlot;
+}
+
+bool TIndexKeyState::IsLocaleStringByte(size_t position) const noexcept {
+    if (locale_.IsByteOrder()) return false;
+    if (indexNumber_ == kTextIndexSlot)
+        return position >= kTextKeyWord && position < kTextKeyUniqueId;
+    for (int i = 0; i < fieldCount_; ++i) {
+        const TKeyField& f = keyFields_[size_t(i)];
+        if (position > f.Start && position <= size_t(f.Start) + f.ValueSize) return f.LocaleString;
+    }
+    return false;
+}
+
+void TIndexKeyState::SetKeyLow(uint8_t* key) const noexcept {
+    if (indexNumber_ == kTextIndexSlot) std::memset(key, 0, kTextKeyWord);
+    FillTail(key, 0, false);
+}
+
+void TIndexKeyState::SetKeyHigh(uint8_t* key) const noexcept {
+    if (indexNumber_ == kTextIndexSlot) std::memset(key, 255, kTextKeyWord);
+    FillTail(key, 0, true);
+    if (indexNumber_ == kTextIndexSlot || UsesPlainBytes() || IsRecordOrder()) return;
+    // A has-value byte is highest at 1: a value, the highest one.
+    for (int i = 0; i < fieldCount_; ++i) key[keyFields_[size_t(i)].Start] = 1;
+}
+
+void TIndexKeyState::FillKeyTailLow(uint8_t* key, int prefix) const noexcept {
+    FillTail(key, prefix, false);
+}
+
+void TIndexKeyState::FillKeyTailHigh(uint8_t* key, int prefix) const noexcept {
+    FillTail(key, prefix, true);
+}
+
+void TIndexKeyState::FillTail(uint8_t* key, int prefix, bool high) const noexcept {
+    const uint8_t byte = high ? 255 : 0;
+    const uint8_t character = high ? charMap_[255] : charMap_[0];
+    const size_t p = prefix < 0 ? 0 : size_t(prefix);
+    if (indexNumber_ == kTextIndexSlot) {
+        // The prefix counts as if the word had a has-value byte of its own before it: a
+        // word prefix of n characters comes as n + 1 and keeps word bytes 3 .. n + 2.
+        // Bytes 0-2 always stay.
+        if (p + 2 <= kTextKeyUniqueId) {
+            const size_t from = std::max(kTextKeyWord, p + 2);
+            std::memset(key + from, character, kTextKeyUniqueId - from);
+        }
+        std::memset(key + kTextKeyUniqueId, byte, keySize_ - kTextKeyUniqueId);
+        return;
+    }
+    if (IsRecordOrder()) return;
+    if (UsesPlainBytes()) {
+        if (p < keySize_) std::memset(key + p, byte, keySize_ - p);
+        return;
+    }
+    for (int i = 0; i < fieldCount_; ++i) {
+        const TKeyField& f = keyFields_[size_t(i)];
+        const size_t start = f.Start;
+        const size_t end = start + 1 + f.ValueSize;
+        if (end <= p) continue;
+        size_t from = std::max(start, p);
+        if (from == start) key[from++] = byte;  // the has-value byte
+        std::memset(key + from, f.LocaleString ? character : byte, end - from);
+    }
+    if (fieldsSize_ < keySize_) {
+        const size_t from = std::max<size_t>(fieldsSize_, p);
+        if (from < keySize_) std::memset(key + from, byte, keySize_ - from);
+    }
+}
+
+void TIndexKeyState::IncrementKey(uint8_t* key, uint16_t length) const noexcept {
+    StepKey(key, length, true);
+}
+
+void TIndexKeyState::DecrementKey(uint8_t* key, uint16_t length) const noexcept {
+    StepKey(key, length, false);
+}
+
+void TIndexKeyState::StepKey(uint8_t* key, uint16_t length, bool up) const noexcept {
+    // Only the key's own bytes move, never a byte past it.
+    const size_t n = IsRecordOrder() ? 0 : std::min<size_t>(length, keySize_);
+    if (n == 0) return;
+    const size_t last = n - 1;
+    const uint8_t endByte = up ? 255 : 0;
+    const uint8_t restartByte = up ? 0 : 255;
+    if (UsesPlainBytes()) {
+        // Big-endian plus or minus one.
+        size_t pos = last;
+        while (pos > 0 && key[pos] == endByte) key[pos--] = restartByte;
+        if (key[pos] != endByte) {
+            key[pos] = uint8_t(up ? key[pos] + 1 : key[pos] - 1);
+        } else {
+            std::memset(key, endByte, n);
+        }
+        return;
+    }
+    // By locale: a string byte steps to the next (previous) character in the locale's
+    // order and is at its end on a character equal to the highest (lowest) one.
+    const auto& ranks = *ranks_;
+    const uint8_t endChar = up ? charMap_[255] : charMap_[0];
+    const uint8_t restartChar = up ? charMap_[0] : charMap_[255];
+    const auto& stepChar = up ? nextChar_ : prevChar_;
+    const auto atEnd = [&](size_t pos) {
+        return IsLocaleStringByte(pos) ? ranks[key[pos]] == ranks[endChar] : key[pos] == endByte;
+    };
+    const auto step = [&](size_t pos) {
+        if (IsLocaleStringByte(pos)) {
+            key[pos] = stepChar[key[pos]];
+        } else {
+            key[pos] = uint8_t(up ? key[pos] + 1 : key[pos] - 1);
+        }
+    };
+    const auto restart = [&](size_t pos) {
+        key[pos] = IsLocaleStringByte(pos) ? restartChar : restartByte;
+    };
+    size_t pos = last;
+    while (pos > 0 && atEnd(pos)) restart(pos--);
+    if (!atEnd(pos)) {
+        step(pos);
+        return;
+    }
+    // Nothing can move: the prefix stays at its highest (lowest).
+    for (size_t i = 0; i < n; ++i) key[i] = IsLocaleStringByte(i) ? endChar : endByte;
+}
+
+uint8_t TIndexKeyState::GetKeyByteType(int position) const noexcept {
+    if (position < 0) return 0;
+    const size_t p = size_t(position);
+    if (indexNumber_ == kTextIndexSlot) {
+        if (p < kTextKeyWord) return ftWord;
+        if (p < kTextKeyUniqueId) return ftString;
+        return p < kTextKeySize ? ftInteger : 0;
+    }
+    for (int i = 0; i < fieldCount_; ++i) {
+        const TKeyField& f = keyFields_[size_t(i)];
+        if (p >= f.Start && p <= size_t(f.Start) + f.ValueSize) return f.Type;
+    }
+    return 0;
+}
+
+}  // namespace ostrim
