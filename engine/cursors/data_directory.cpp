@@ -302,6 +302,7 @@ void TDataDirectory::Commit(bool endTransaction, bool forceFlush, bool localOnly
             try {
                 table.DiscardBuffers(true, true);
                 table.GetIndexFile().ClearPageCache(true);
+                table.CutFilesToHeaders();
             } catch (...) {
             }
         }

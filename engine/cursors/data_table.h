@@ -288,6 +288,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     void WriteCommit(bool ending, bool forceFlush);
     void EndCommit(bool ending);
     bool InTransaction() const noexcept { return inTransaction_; }
+    // After a failed commit, with the headers re-read: cuts what the write pass appended
+    // past the end each header describes, so that every file again matches its header
+    // (records and blocks rewritten in place before the failure stay as they are).
+    void CutFilesToHeaders();
 
     // ---- what the file objects ask of their table --------------------------------------
     const TTableFileSettings& FileSettings() const override;

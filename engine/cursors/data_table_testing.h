@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -116,7 +117,7 @@ class TableTest : public ::testing::Test {
     TOSFileLayer* layer_ = nullptr;
 };
 
-// Remembers, in order, every write, truncation and sync with the extension of the file it
+// Remembers, in order, every write and sync with the extension of the file it
 // went to ("DAT", "IDX", "BLB").
 class TRecordingFileLayer : public TForwardingFileLayer {
   public:
@@ -127,15 +128,6 @@ class TRecordingFileLayer : public TForwardingFileLayer {
         int64_t Offset = 0;
         size_t Count = 0;
     };
-    int Open(const char* path, int flags, mode_t mode) override {
-        const int fd = TForwardingFileLayer::Open(path, flags, mode);
-        std::lock_guard lock(mutex_);
-        if (fd >= 0) {
-            std::string p(path);
-            names_[fd] = p.size() >= 3 ? p.substr(p.size() - 3) : p;
-        }
-        return fd;
-    }
     int64_t Write(int fd, const void* buffer, size_t count, int64_t offset) override {
         Note({'W', Name(fd), offset, count});
         return TForwardingFileLayer::Write(fd, buffer, count, offset);
@@ -157,17 +149,20 @@ class TRecordingFileLayer : public TForwardingFileLayer {
     }
 
   private:
-    std::string Name(int fd) {
-        std::lock_guard lock(mutex_);
-        auto it = names_.find(fd);
-        return it == names_.end() ? "?" : it->second;
+    // The descriptor's file as the system names it: descriptors opened before the layer
+    // was installed count as well.
+    static std::string Name(int fd) {
+        char path[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+        if (n < 3) return "?";
+        return std::string(path + n - 3, 3);
     }
     void Note(TEvent e) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(e));
     }
     std::mutex mutex_;
-    std::map<int, std::string> names_;
     std::vector<TEvent> events_;
 };
 

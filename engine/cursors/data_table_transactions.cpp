@@ -71,6 +71,19 @@ void TDataTable::DiscardBuffers(bool trim, bool reload) {
     }
 }
 
+void TDataTable::CutFilesToHeaders() {
+    if (IsRemote() || readOnly_) return;
+    const auto cut = [](TFileHandler& file, int64_t end) {
+        if (file.IsOpen() && file.GetSize() > end) {
+            TFileLockGuard lock(file);
+            file.WriteAt(end, nullptr, 0);
+        }
+    };
+    cut(*dataFile_, dataFile_->RecordOffset(dataFile_->GetRecordCount() + 1));
+    cut(*indexFile_, int64_t(indexFile_->GetPageCount() + 1) * kIndexPageSize);
+    if (HasOpenBlobFile()) cut(*blobFile_, blobFile_->BlockOffset(blobFile_->GetBlockCount() + 1));
+}
+
 void TDataTable::StartTransaction() {
     if (readOnly_ || inTransaction_) return;
     if (!IsRemote()) {
