@@ -66,6 +66,14 @@ TDataTable::TDataTable(TDataDirectory& directory)
 }
 
 TDataTable::~TDataTable() {
+    // Locks belong to the shared file objects, which other handles of the process may keep
+    // open: give them back before the files close.
+    for (auto end : {&TDataTable::EndWrite, &TDataTable::EndTransactionLock}) {
+        try {
+            (this->*end)();
+        } catch (...) {
+        }
+    }
     try {
         // Whatever transaction held it is over for this object.
         inTransaction_ = false;
