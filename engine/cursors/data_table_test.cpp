@@ -155,6 +155,31 @@ TEST_F(DataTable, FailedOpenIsNotCountedAndLeavesNothingOpen) {
     Release(t);
 }
 
+TEST_F(DataTable, TheFirstOpenChecksTheHeadersUnderTheReadLock) {
+    CreateTable("Article");
+    {
+        // The header counts a record the file does not hold.
+        TDataTable* t = Open("Article");
+        AppendRow(*t, 1);
+        Release(t);
+        std::filesystem::resize_file(folder / "Article.DAT",
+                                     std::filesystem::file_size(folder / "Article.DAT") - 1);
+    }
+    EXPECT_EQ(ErrorCodeOf([&] { Open("Article"); }), OSTRIM_HEADERCORRUPT);
+    EXPECT_TRUE(db->Tables().empty());
+    // Nothing of the failed open is held: another session takes the write lock.
+    TDataSession other{false};
+    other.SetFileLockRetry({1, 3});
+    TDataDirectory& otherDb = other.OpenDataDirectory("Notes", folder.Path());
+    // Its own open skips the check, as verification and repair do.
+    auto fresh = std::make_unique<TDataTable>(otherDb);
+    fresh->SetTableName("Article");
+    fresh->Open(false);
+    EXPECT_EQ(fresh->BeginWrite(), TReadResult::Ok);
+    fresh->EndWrite();
+    fresh->Close(false);
+}
+
 TEST_F(DataTable, ReadOnlyAttributeOpensReadOnlyAndTakesNoLocks) {
     CreateTable("Article");
     ASSERT_EQ(::chmod((folder / "Article.IDX").c_str(), 0444), 0);
