@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "data_directory.h"
+#include "data_header_check.h"
 #include "data_session.h"
 #include "engine_error.h"
 #include "field_types.h"

@@ -19,14 +19,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "blob_file.h"
 #include "data_file.h"
-#include "data_header_check.h"
 #include "engine_locale.h"
 #include "field_descriptor.h"
 #include "index_file.h"
