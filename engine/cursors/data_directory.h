@@ -1,19 +1,46 @@
 // A database of a session: a folder, the in-memory database "Memory", or a database on a
-// server. Its session owns it, in the session's list of open databases.
+// server. Its session owns it, in the session's list of open databases. It keeps the
+// registry of its shared tables (one TDataTable per table, however many cursors open it),
+// decides exclusive-use conflicts there, and runs transactions over all its tables.
+//
+// Thread contract: externally synchronised, through its session (one thread at a time).
+// Conflicts with other processes are decided by the tables' file locks, not here.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "data_table.h"
 
 namespace ostrim {
 
 class TDataSession;
 
+// What the registry returns for a table in use by others (or used exclusively) and for a
+// release of a table it does not hold; callers raise the positive code.
+inline constexpr int kSharedTableInUse = -int(OSTRIM_OSEACCES);
+inline constexpr int kSharedTableMissing = -int(OSTRIM_OSENOENT);
+
+// How a cursor opens a shared table.
+struct TSharedTableRequest {
+    bool SQLInternal = false;
+    bool QueryResult = false;
+    bool Temporary = false;
+    bool InMemory = false;
+    // The cursor is a clone of an open cursor: it shares even an exclusive table.
+    bool ExclusiveClone = false;
+    bool Exclusive = false;
+};
+
 class TDataDirectory {
   public:
     TDataDirectory(TDataSession& session, std::string_view name, std::string_view directory)
         : Session(session), Name(name), Directory(directory) {}
+    // A local database rolls back first; then every shared table is freed.
+    ~TDataDirectory();
     TDataDirectory(const TDataDirectory&) = delete;
     TDataDirectory& operator=(const TDataDirectory&) = delete;
 
@@ -27,6 +54,53 @@ class TDataDirectory {
     // Holders: components, statements, source tables.
     uint16_t RefCount = 0;
     bool InTransaction = false;
+
+    bool IsRemote() const noexcept;
+    // Named "Memory" (any letter case): its tables live in the in-memory file store.
+    bool IsInMemory() const noexcept;
+    // The name for a remote database or with object lists on, else the folder.
+    const std::string& GetDirectoryText() const noexcept;
+
+    // The names of the database's tables, without extension: the files matching "*.DAT"
+    // (any letter case) in the folder, or in the in-memory store for "Memory".
+    void GetTableNames(std::vector<std::string>& list);
+    bool TableExists(std::string_view tableName, bool inMemory);
+    // A table name no table has yet: in the session's private folder (only this process
+    // uses it), the thread's prefix and the first free number 0 .. 65535; past 65535 the
+    // system's "file exists" error (11047) instead of wrapping round.
+    std::string MakeTempTableName(bool inMemory);
+
+    // ---- the registry: 0 or a negative code, never raising for a conflict --------------
+    int OpenSharedTable(std::string_view tableName, TDataTable*& table,
+                        const TSharedTableRequest& request);
+    int ReleaseSharedTable(TDataTable* table, bool closeMode, bool sqlInternal, bool queryResult);
+    int CreateSharedTable(std::string_view tableName, TDataTable*& table, bool temporary,
+                          bool inMemory, const TTableDefinition& definition);
+    int RenameSharedTable(std::string_view tableName, std::string_view newName, bool toBackup,
+                          bool inMemory);
+    int DeleteSharedTable(std::string_view tableName, bool inMemory);
+    // The listed table that a request for the name means, or none.
+    TDataTable* FindSharedTable(std::string_view tableName, bool inMemory);
+    const std::vector<std::unique_ptr<TDataTable>>& Tables() const noexcept { return tables_; }
+
+    // ---- transactions ----------------------------------------------------------------
+    void StartTransaction(bool localOnly);
+    // A failure while taking the commit locks leaves the transaction open. Once the write
+    // pass has begun every table ends its commit (locks released, out of the transaction)
+    // whatever fails; a table whose changes did not all reach its files drops them and
+    // reloads its headers, so nothing reported failed reaches the files later.
+    void Commit(bool endTransaction, bool forceFlush, bool localOnly);
+    void Rollback(bool localOnly);
+
+  private:
+    // Frees listed tables no cursor holds and no transaction keeps; the first failure of
+    // their closes passes on after all were freed.
+    void ReleaseIdleTables();
+    // The name's data file, as the database's tables name their files.
+    std::string DataFileName(std::string_view tableName) const;
+    [[noreturn]] void RaiseRemoteUnavailable() const;
+
+    std::vector<std::unique_ptr<TDataTable>> tables_;
 };
 
 }  // namespace ostrim

@@ -1,6 +1,8 @@
 #include "data_session.h"
 
+#include <sys/stat.h>
 #include <algorithm>
+
 #include <cerrno>
 
 #include "engine_error.h"
@@ -8,6 +10,7 @@
 #include "engine_system.h"
 #include "os_file_layer.h"
 #include "path_utils.h"
+#include "string_utils.h"
 
 namespace ostrim {
 namespace {
@@ -25,6 +28,26 @@ std::string WithTrailingSeparator(std::string folder) {
         RaiseEngineError(OSTRIM_OSUNKNOWN);
     }
     return folder;
+}
+
+// Two folders are one database only when they are the same folder on disk: on Linux
+// "KB" and "kb" are two folders. Folders compare as written (separators normalised, one
+// trailing) and, when both exist, by the file system's identity of the folder, which sees
+// through links and ".." alike.
+bool SameFolder(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    if (a.empty() || b.empty()) return false;
+    struct stat sa, sb;
+    TOSFileLayer& os = OSFileLayer();
+    if (os.Stat(a.c_str(), sa) != 0 || os.Stat(b.c_str(), sb) != 0) return false;
+    return S_ISDIR(sa.st_mode) && S_ISDIR(sb.st_mode) && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+std::string_view TrimBlanks(std::string_view s) noexcept {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+    return s;
 }
 
 uint32_t CacheCapacity(int64_t budget, uint32_t entrySize, int32_t limit) noexcept {
@@ -63,6 +86,56 @@ TDataSession::~TDataSession() {
     for (auto& database : databases_) database.reset();
     databases_.clear();
     ForgetCurrentSession(this);
+}
+
+TDataDirectory& TDataSession::OpenDataDirectory(std::string_view name, std::string_view directory,
+                                                bool noRemoteOpen) {
+    const std::string_view trimmedName = TrimBlanks(ShortString(name));
+    TDataDirectory* database = nullptr;
+    if (!remote_) {
+        std::string folder;
+        if (!TrimBlanks(directory).empty())
+            folder = WithTrailingSeparator(NormalizePathSeparators(TrimBlanks(directory)));
+        else if (!SameTextIgnoringAsciiCase(trimmedName, "Memory"))
+            folder = workingDirectory_;
+        for (auto& open : databases_) {
+            if (SameFolder(open->Directory, folder)) {
+                database = open.get();
+                break;
+            }
+        }
+        if (!database) {
+            databases_.push_back(std::make_unique<TDataDirectory>(*this, trimmedName, folder));
+            database = databases_.back().get();
+        }
+    } else {
+        for (auto& open : databases_) {
+            if (SameTextIgnoringAsciiCase(TrimBlanks(open->Name), trimmedName)) {
+                database = open.get();
+                break;
+            }
+        }
+        if (!database) {
+            // remote requests are sent by the remote client, which is not built in yet;
+            // only the stand-ins for server-side result sets need no request.
+            if (!noRemoteOpen)
+                RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = GetRemoteName()});
+            databases_.push_back(std::make_unique<TDataDirectory>(*this, trimmedName, ""));
+            database = databases_.back().get();
+        }
+    }
+    if (database->RefCount < UINT16_MAX) ++database->RefCount;
+    return *database;
+}
+
+void TDataSession::CloseDataDirectory(TDataDirectory* database, bool /*noRemoteClose*/) {
+    auto it = std::find_if(databases_.begin(), databases_.end(),
+                           [&](const auto& d) { return d.get() == database; });
+    if (it == databases_.end() || database->RefCount == 0) return;
+    if (--database->RefCount > 0) return;
+    // A remote database would be closed on the server here (failures ignored); none can be
+    // open while the remote client is not built in.
+    databases_.erase(it);
 }
 
 void TDataSession::SetPrivateDirectory(std::string_view folder) {
@@ -185,6 +258,9 @@ void TDataSession::SetLoginHook(void* owner, TLoginHandler handler) noexcept {
 void TDataSession::SetTraceHook(void* owner, TTraceHandler handler) noexcept {
     traceHook_ = {owner, handler};
 }
+void TDataSession::SetLogHook(void* owner, TLogHandler handler) noexcept {
+    logHook_ = {owner, handler};
+}
 void TDataSession::SetDirectoryHook(void* owner, TDirectoryHandler handler) noexcept {
     directoryHook_ = {owner, handler};
 }
@@ -211,6 +287,14 @@ void TDataSession::CallTraceHook(std::string_view line) noexcept {
     if (!traceHook_.Call) return;
     try {
         traceHook_.Call(traceHook_.Owner, ShortString(line));
+    } catch (...) {
+    }
+}
+
+void TDataSession::CallLogHook(std::string_view line) noexcept {
+    if (!logHook_.Call) return;
+    try {
+        logHook_.Call(logHook_.Owner, line);
     } catch (...) {
     }
 }

@@ -27,6 +27,9 @@ enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 using TLoginHandler = bool (*)(void* owner, std::string& userName, size_t userNameLimit,
                                std::string& password, size_t passwordLimit);
 using TTraceHandler = void (*)(void* owner, std::string_view line);
+// The engine's own notes about things it did that the user should hear of (an index file
+// made again, definitions lost).
+using TLogHandler = void (*)(void* owner, std::string_view line);
 // The SQL layer's hooks.
 using TDirectoryHandler = void (*)(void* owner, std::string& directory, size_t limit);
 using TNamedDirectoryHandler = void (*)(void* owner, std::string_view databaseName,
@@ -56,6 +59,15 @@ class TDataSession {
     // When on, each database keeps lists of the cursors and statements opened on it and
     // frees them with itself. Every session of this program has it off.
     bool ObjectLists() const noexcept { return objectLists_; }
+
+    // Opens a database or counts up the holders of the open one it means: locally the open
+    // database of the same real folder (the folder given, else the working directory; none
+    // for "Memory"), remotely the one of the same name. Each call counts RefCount up.
+    TDataDirectory& OpenDataDirectory(std::string_view name, std::string_view directory,
+                                      bool noRemoteOpen = false);
+    // Counts the holders down and frees the database at 0; a database that is not in the
+    // list, or has no holder, is left alone.
+    void CloseDataDirectory(TDataDirectory* database, bool noRemoteClose = false);
 
     // The open databases, owned; freed with the session.
     std::vector<std::unique_ptr<TDataDirectory>>& Databases() noexcept { return databases_; }
@@ -171,6 +183,7 @@ class TDataSession {
     // Hooks. A null handler removes the hook.
     void SetLoginHook(void* owner, TLoginHandler handler) noexcept;
     void SetTraceHook(void* owner, TTraceHandler handler) noexcept;
+    void SetLogHook(void* owner, TLogHandler handler) noexcept;
     void SetDirectoryHook(void* owner, TDirectoryHandler handler) noexcept;
     void SetNamedDirectoryHook(void* owner, TNamedDirectoryHandler handler) noexcept;
     void SetDatabaseFlagHook(void* owner, TDatabaseFlagHandler handler) noexcept;
@@ -181,6 +194,8 @@ class TDataSession {
     // A failing trace handler must not break the request it traces: its exceptions are
     // swallowed.
     void CallTraceHook(std::string_view line) noexcept;
+    // Like the trace hook, a failing log handler breaks nothing.
+    void CallLogHook(std::string_view line) noexcept;
     // Asks for the folder of an in-memory database.
     void CallDirectoryHook(std::string& directory);
     // Asks for a database's folder.
@@ -232,6 +247,7 @@ class TDataSession {
 
     TSessionHook<TLoginHandler> loginHook_;
     TSessionHook<TTraceHandler> traceHook_;
+    TSessionHook<TLogHandler> logHook_;
     TSessionHook<TDirectoryHandler> directoryHook_;
     TSessionHook<TNamedDirectoryHandler> namedDirectoryHook_;
     TSessionHook<TDatabaseFlagHandler> databaseFlagHook_;

@@ -535,8 +535,8 @@ bool TIndexFile::LockWrite() {
                          [&] { return LockBytes(true, kIdxWriteLockOffset, kIdxWriteLockLength); });
 }
 
-void TIndexFile::UnlockWrite() {
-    LockBytes(false, kIdxWriteLockOffset, kIdxWriteLockLength);
+bool TIndexFile::UnlockWrite() {
+    return LockBytes(false, kIdxWriteLockOffset, kIdxWriteLockLength);
 }
 
 bool TIndexFile::LockRead(uint16_t& slot) {
@@ -549,8 +549,8 @@ bool TIndexFile::LockRead(uint16_t& slot) {
     });
 }
 
-void TIndexFile::UnlockRead(uint16_t slot) {
-    LockBytes(false, kIdxReadLockBase - slot, 1);
+bool TIndexFile::UnlockRead(uint16_t slot) {
+    return LockBytes(false, kIdxReadLockBase - slot, 1);
 }
 
 // ---- checks ----

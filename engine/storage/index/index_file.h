@@ -174,9 +174,10 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
 
     // ---- locks ----
     bool LockWrite();
-    void UnlockWrite();
+    // False when the range would not unlock.
+    bool UnlockWrite();
     bool LockRead(uint16_t& slot);
-    void UnlockRead(uint16_t slot);
+    bool UnlockRead(uint16_t slot);
 
     // ---- checks ----
     void CheckVersion() const;

@@ -1,0 +1,330 @@
+#include "data_directory.h"
+
+#include <cerrno>
+#include <exception>
+
+#include "data_session.h"
+#include "engine_error.h"
+#include "engine_system.h"
+#include "file_list.h"
+#include "path_utils.h"
+#include "shared_file.h"
+#include "string_utils.h"
+
+namespace ostrim {
+namespace {
+
+constexpr uint32_t kTempNameCount = 65536;  // N is 16 bits
+
+std::string_view TrimBlanks(std::string_view s) noexcept {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+    return s;
+}
+
+bool HoldsSeparator(std::string_view name) noexcept {
+    for (char c : name)
+        if (IsPathSeparator(c)) return true;
+    return false;
+}
+
+// Runs every step, keeping the first failure for the end.
+struct TFirstError {
+    std::exception_ptr Error;
+    template <typename F>
+    void Run(F&& step) {
+        try {
+            step();
+        } catch (...) {
+            if (!Error) Error = std::current_exception();
+        }
+    }
+    void Raise() {
+        if (Error) std::rethrow_exception(Error);
+    }
+};
+
+}  // namespace
+
+TDataDirectory::~TDataDirectory() {
+    if (!IsRemote()) {
+        try {
+            Rollback(false);
+        } catch (...) {
+        }
+    }
+    // The cursor and statement lists of object-list sessions are freed by their owners in
+    // this program (object lists are off in every session it makes).
+    tables_.clear();
+}
+
+bool TDataDirectory::IsRemote() const noexcept {
+    return Session.Remote();
+}
+
+bool TDataDirectory::IsInMemory() const noexcept {
+    return SameTextIgnoringAsciiCase(TrimBlanks(Name), "Memory");
+}
+
+const std::string& TDataDirectory::GetDirectoryText() const noexcept {
+    return IsRemote() || Session.ObjectLists() ? Name : Directory;
+}
+
+void TDataDirectory::RaiseRemoteUnavailable() const {
+    // remote requests are sent by the remote client, which is not built in yet: no
+    // connection to a server can be made until it is.
+    RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = Session.GetRemoteName()});
+}
+
+// ---- names and existence ------------------------------------------------------------------
+
+std::string TDataDirectory::DataFileName(std::string_view tableName) const {
+    const std::string_view name = TrimBlanks(tableName);
+    const std::string base =
+        HoldsSeparator(name) ? std::string(name) : Directory + std::string(name);
+    return ChangeOrAddFileExt(base, ".DAT", ".DAT");
+}
+
+void TDataDirectory::GetTableNames(std::vector<std::string>& list) {
+    list.clear();
+    if (IsRemote()) RaiseRemoteUnavailable();
+    ListEngineFiles(list, Directory + "*.DAT", IsInMemory(), false);
+}
+
+bool TDataDirectory::TableExists(std::string_view tableName, bool inMemory) {
+    if (IsRemote()) RaiseRemoteUnavailable();
+    return EngineFileExists(DataFileName(tableName), inMemory);
+}
+
+std::string TDataDirectory::MakeTempTableName(bool inMemory) {
+    // Only this process uses the session's private folder, so no other process can take a
+    // name between the test here and the create that follows.
+    const std::string folder = inMemory ? std::string() : Session.GetPrivateDirectory();
+    const std::string prefix = TempFileNamePrefix(CurrentThreadId());
+    for (uint32_t n = 0; n < kTempNameCount; ++n) {
+        std::string name = folder + prefix + std::to_string(n) + ".DAT";
+        if (!TableExists(name, inMemory)) return name;
+    }
+    NoteOSError(EEXIST);
+    RaiseEngineError(OSTRIM_OSUNKNOWN, {.DatabaseName = GetDirectoryText(),
+                                        .TableName = folder + prefix + "65535.DAT"});
+}
+
+// ---- the registry ---------------------------------------------------------------------------
+
+TDataTable* TDataDirectory::FindSharedTable(std::string_view tableName, bool inMemory) {
+    const std::string_view name = TrimBlanks(tableName);
+    for (auto& table : tables_) {
+        if (table->IsInMemory() != inMemory) continue;
+        const std::string listed(TrimBlanks(table->GetTableName()));
+        if (listed == name) return table.get();
+        if (!SameTextIgnoringAsciiCase(listed, name)) continue;
+        if (inMemory) return table.get();
+        // On disk two spellings are one table only when they find the same file: a folder
+        // may hold "Notes.DAT" and "notes.DAT" side by side, and each is its own table.
+        std::string a, b;
+        if (ResolveDiskFileName(DataFileName(listed), a) >= 0 &&
+            ResolveDiskFileName(DataFileName(name), b) >= 0 && a == b)
+            return table.get();
+    }
+    return nullptr;
+}
+
+int TDataDirectory::OpenSharedTable(std::string_view tableName, TDataTable*& table,
+                                    const TSharedTableRequest& request) {
+    table = nullptr;
+    const bool sharedUse = request.SQLInternal == request.QueryResult;
+    TDataTable* found = FindSharedTable(tableName, request.InMemory);
+    if (!found) {
+        auto fresh = std::make_unique<TDataTable>(*this);
+        fresh->SetTableName(TrimBlanks(tableName));
+        fresh->SetExclusive(request.Exclusive);
+        fresh->SetInMemory(request.InMemory);
+        fresh->SetTemporary(request.Temporary);
+        fresh->Open();
+        if (sharedUse) fresh->AddSharedUseRef();
+        if (InTransaction) fresh->StartTransaction();
+        table = fresh.get();
+        tables_.push_back(std::move(fresh));
+        return 0;
+    }
+    if (found->GetOpenCount() > 0 || found->InTransaction()) {
+        if ((found->IsExclusive() || request.Exclusive) &&
+            (found->GetOpenCount() > 0 || !found->InTransaction()) && !request.ExclusiveClone)
+            return kSharedTableInUse;
+        found->Open();
+        if (sharedUse) found->AddSharedUseRef();
+        table = found;
+        return 0;
+    }
+    found->SetExclusive(request.Exclusive);
+    found->SetInMemory(request.InMemory);
+    found->SetTemporary(request.Temporary);
+    found->Open();
+    if (sharedUse) found->AddSharedUseRef();
+    if (InTransaction) found->StartTransaction();
+    table = found;
+    return 0;
+}
+
+int TDataDirectory::ReleaseSharedTable(TDataTable* table, bool closeMode, bool sqlInternal,
+                                       bool queryResult) {
+    auto it = std::find_if(tables_.begin(), tables_.end(),
+                           [&](const auto& t) { return t.get() == table; });
+    if (it == tables_.end()) return kSharedTableMissing;
+    TFirstError steps;
+    if (table->GetOpenCount() > 0) steps.Run([&] { table->Close(closeMode); });
+    if (table->GetOpenCount() == 0 && !table->InTransaction())
+        tables_.erase(it);
+    else if (sqlInternal == queryResult)
+        table->ReleaseSharedUseRef();
+    steps.Raise();
+    return 0;
+}
+
+int TDataDirectory::CreateSharedTable(std::string_view tableName, TDataTable*& table,
+                                      bool temporary, bool inMemory,
+                                      const TTableDefinition& definition) {
+    table = nullptr;
+    TDataTable* target = FindSharedTable(tableName, inMemory);
+    if (target && (target->GetOpenCount() > 0 || target->InTransaction())) return kSharedTableInUse;
+    std::unique_ptr<TDataTable> fresh;
+    if (!target) {
+        fresh = std::make_unique<TDataTable>(*this);
+        fresh->SetTableName(TrimBlanks(tableName));
+        target = fresh.get();
+    }
+    target->SetExclusive(true);
+    target->SetInMemory(inMemory);
+    target->SetTemporary(temporary);
+    target->CreateFiles(definition);
+    if (fresh) tables_.push_back(std::move(fresh));
+    table = target;
+    return 0;
+}
+
+int TDataDirectory::RenameSharedTable(std::string_view tableName, std::string_view newName,
+                                      bool toBackup, bool inMemory) {
+    TDataTable* found = FindSharedTable(tableName, inMemory);
+    if (found && found->GetOpenCount() > 0) return kSharedTableInUse;
+    if (found) {
+        found->RenameFiles(newName, toBackup);
+        return 0;
+    }
+    TDataTable temporary(*this);
+    temporary.SetTableName(TrimBlanks(tableName));
+    temporary.SetInMemory(inMemory);
+    temporary.RenameFiles(newName, toBackup);
+    return 0;
+}
+
+int TDataDirectory::DeleteSharedTable(std::string_view tableName, bool inMemory) {
+    TDataTable* found = FindSharedTable(tableName, inMemory);
+    if (found && found->GetOpenCount() > 0) return kSharedTableInUse;
+    if (found) {
+        // Freed first: a table a transaction kept has its files still open.
+        auto it = std::find_if(tables_.begin(), tables_.end(),
+                               [&](const auto& t) { return t.get() == found; });
+        found->SetTemporary(true);  // what it has not written goes with its files
+        tables_.erase(it);
+    }
+    TDataTable temporary(*this);
+    temporary.SetTableName(TrimBlanks(tableName));
+    temporary.SetInMemory(inMemory);
+    temporary.DeleteFiles();
+    return 0;
+}
+
+void TDataDirectory::ReleaseIdleTables() {
+    TFirstError steps;
+    for (size_t i = tables_.size(); i-- > 0;) {
+        TDataTable& table = *tables_[i];
+        if (table.GetOpenCount() > 0 || table.InTransaction()) continue;
+        steps.Run([&] { table.Close(true); });
+        tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    steps.Raise();
+}
+
+// ---- transactions ---------------------------------------------------------------------------
+
+void TDataDirectory::StartTransaction(bool localOnly) {
+    if (InTransaction) return;
+    if (IsRemote() && !localOnly) RaiseRemoteUnavailable();
+    try {
+        for (auto& table : tables_) table->StartTransaction();
+    } catch (...) {
+        for (auto& table : tables_) {
+            try {
+                table->Rollback();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    InTransaction = true;
+}
+
+void TDataDirectory::Commit(bool endTransaction, bool forceFlush, bool localOnly) {
+    if (IsRemote() && !localOnly) RaiseRemoteUnavailable();
+    const size_t count = tables_.size();
+    // Pass 1: the commit locks. A refusal gives back what the pass took and leaves the
+    // transaction open, to be committed again or rolled back.
+    size_t locked = count;
+    try {
+        while (locked > 0) {
+            tables_[locked - 1]->BeginCommit();
+            --locked;
+        }
+    } catch (...) {
+        for (size_t i = locked; i < count; ++i) {
+            try {
+                tables_[i]->EndWrite();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    // Pass 2: the writes, last table first.
+    TFirstError failure;
+    std::vector<bool> written(count, false);
+    failure.Run([&] {
+        for (size_t i = count; i-- > 0;) {
+            tables_[i]->WriteCommit(endTransaction, forceFlush);
+            written[i] = true;
+        }
+    });
+    // Pass 3, whatever pass 2 did.
+    for (size_t i = count; i-- > 0;) {
+        TDataTable& table = *tables_[i];
+        if (failure.Error && !written[i]) {
+            // What did not reach the files must not reach them later, as if committed.
+            try {
+                table.DiscardBuffers(true, true);
+                table.GetIndexFile().ClearPageCache(true);
+                table.CutFilesToHeaders();
+            } catch (...) {
+            }
+        }
+        failure.Run([&] { table.EndCommit(endTransaction); });
+    }
+    if (endTransaction || failure.Error) {
+        if (!endTransaction) {
+            for (auto& table : tables_) failure.Run([&] { table->EndCommit(true); });
+        }
+        InTransaction = false;
+        failure.Run([&] { ReleaseIdleTables(); });
+    }
+    failure.Raise();
+}
+
+void TDataDirectory::Rollback(bool localOnly) {
+    if (IsRemote() && !localOnly) RaiseRemoteUnavailable();
+    TFirstError failure;
+    for (size_t i = tables_.size(); i-- > 0;) failure.Run([&] { tables_[i]->Rollback(); });
+    InTransaction = false;
+    failure.Run([&] { ReleaseIdleTables(); });
+    failure.Raise();
+}
+
+}  // namespace ostrim

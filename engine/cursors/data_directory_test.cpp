@@ -1,0 +1,176 @@
+#include "data_directory.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "data_table_testing.h"
+
+namespace ostrim {
+namespace {
+
+using testkit::ErrorCodeOf;
+using testkit::TableTest;
+using testkit::TTestFolder;
+using testkit::WriteWholeFile;
+
+TEST(DataDirectory, OneDatabasePerRealFolder) {
+    TTestFolder root;
+    std::filesystem::create_directory(root / "KB");
+    std::filesystem::create_directory(root / "kb");
+    std::filesystem::create_directory_symlink(root / "KB", root / "link");
+    TDataSession session(false);
+
+    TDataDirectory& first = session.OpenDataDirectory("Notes", root / "KB");
+    EXPECT_EQ(first.Directory, root / "KB/");
+    // Written with a trailing separator, with blanks, through a link, or with '\': the
+    // same folder, the same database, which keeps its first name.
+    for (const std::string& spelling : {root / "KB/", "  " + root / "KB" + " ", root / "link",
+                                        root / "KB\\", root / "kb/../KB"}) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(&session.OpenDataDirectory("Other", spelling), &first);
+    }
+    EXPECT_EQ(first.Name, "Notes");
+    EXPECT_EQ(first.RefCount, 6);
+    // Another letter case is another folder on Linux, and another database.
+    TDataDirectory& second = session.OpenDataDirectory("Notes", root / "kb");
+    EXPECT_NE(&second, &first);
+    EXPECT_EQ(session.Databases().size(), 2u);
+
+    for (int i = 0; i < 5; ++i) session.CloseDataDirectory(&first);
+    EXPECT_EQ(first.RefCount, 1);
+    session.CloseDataDirectory(&first);
+    EXPECT_EQ(session.Databases().size(), 1u);
+    // A database not in the list is left alone.
+    TDataDirectory stray(session, "Stray", "");
+    session.CloseDataDirectory(&stray);
+    EXPECT_EQ(session.Databases().size(), 1u);
+}
+
+TEST(DataDirectory, TheInMemoryDatabaseHasNoFolder) {
+    TDataSession session(false);
+    TDataDirectory& memory = session.OpenDataDirectory("Memory", "");
+    EXPECT_EQ(memory.Directory, "");
+    EXPECT_TRUE(memory.IsInMemory());
+    EXPECT_EQ(&session.OpenDataDirectory("memory", ""), &memory);
+    // Any other name without a folder is the working directory.
+    TDataDirectory& here = session.OpenDataDirectory("Here", "");
+    EXPECT_EQ(here.Directory, session.WorkingDirectory());
+    EXPECT_EQ(here.GetDirectoryText(), session.WorkingDirectory());
+    TDataSession listing(true);
+    EXPECT_EQ(listing.OpenDataDirectory("Named", "/tmp").GetDirectoryText(), "Named");
+
+    TDataTable* t = nullptr;
+    ASSERT_EQ(
+        memory.CreateSharedTable("Scratch", t, false, true, testkit::SmallTableDefinition(true)),
+        0);
+    ASSERT_EQ(memory.ReleaseSharedTable(t, false, false, false), 0);
+    std::vector<std::string> names;
+    memory.GetTableNames(names);
+    EXPECT_EQ(names, std::vector<std::string>{"Scratch"});
+    EXPECT_TRUE(memory.TableExists("Scratch", true));
+    EXPECT_TRUE(memory.TableExists("scratch.dat", true));
+    EXPECT_FALSE(memory.TableExists("Scratch", false));
+    ASSERT_EQ(memory.OpenSharedTable("Scratch", t, {.InMemory = true}), 0);
+    EXPECT_EQ(t->GetBlobFieldCount(), 1);
+    ASSERT_EQ(memory.ReleaseSharedTable(t, false, false, false), 0);
+    ASSERT_EQ(memory.DeleteSharedTable("Scratch", true), 0);
+    EXPECT_FALSE(memory.TableExists("Scratch", true));
+}
+
+class Database : public TableTest {};
+
+TEST_F(Database, ListsItsTablesByTheirDataFiles) {
+    for (const char* file :
+         {"Alpha.DAT", "beta.dat", "Gamma.DaT", "Alpha.IDX", "Delta.BLB", "x.DATA"})
+        WriteWholeFile(folder / file, "");
+    std::vector<std::string> names{"left over"};
+    db->GetTableNames(names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Gamma", "beta"}));
+
+    EXPECT_TRUE(db->TableExists("Alpha", false));
+    EXPECT_TRUE(db->TableExists("Alpha.DAT", false));  // the extension is not doubled
+    EXPECT_TRUE(db->TableExists("alpha", false));
+    EXPECT_FALSE(db->TableExists("Delta", false));
+    EXPECT_FALSE(db->TableExists("Alpha", true));
+    EXPECT_TRUE(db->TableExists(folder / "beta", false));  // a path stands for itself
+}
+
+TEST_F(Database, TwoFilesThatDifferOnlyInCaseAreTwoTables) {
+    CreateTable("Notes");
+    // Made beside the engine: the engine itself finds "notes" in "Notes.DAT".
+    for (const char* ext : {".DAT", ".IDX"})
+        std::filesystem::copy_file(folder / ("Notes" + std::string(ext)),
+                                   folder / ("notes" + std::string(ext)));
+    ASSERT_TRUE(testkit::PathExists(folder / "Notes.DAT"));
+    ASSERT_TRUE(testkit::PathExists(folder / "notes.DAT"));
+    TDataTable* upper = Open("Notes");
+    TDataTable* lower = Open("notes");
+    ASSERT_NE(upper, nullptr);
+    ASSERT_NE(lower, nullptr);
+    EXPECT_NE(upper, lower);
+    AppendRow(*upper, 1);
+    EXPECT_EQ(lower->GetPhysicalRecordCount(), 0);
+    // One file found in another spelling is the same table.
+    Release(lower);
+    ASSERT_EQ(db->DeleteSharedTable("notes", false), 0);
+    EXPECT_EQ(Open("NOTES"), upper);
+    Release(upper);
+    Release(upper);
+}
+
+TEST_F(Database, TemporaryNamesComeFromThePrivateFolderAndStopAtTheWrap) {
+    const std::string first = db->MakeTempTableName(false);
+    EXPECT_EQ(first.rfind(privateFolder.Path() + "/", 0), 0u) << first;
+    EXPECT_EQ(first.substr(first.size() - 5), "0.DAT");
+    EXPECT_EQ(db->MakeTempTableName(false), first);
+    CreateTable(first);
+    const std::string next = db->MakeTempTableName(false);
+    EXPECT_EQ(next.substr(0, next.size() - 5) + "0.DAT",
+              first.substr(0, first.size() - 5) + "0.DAT");
+    EXPECT_EQ(next.substr(next.size() - 5), "1.DAT");
+    // In memory the name carries no folder.
+    EXPECT_EQ(db->MakeTempTableName(true).find('/'), std::string::npos);
+
+    // Every number taken: a coded error instead of a name that wrapped round.
+    struct TEverythingExists : TForwardingFileLayer {
+        using TForwardingFileLayer::TForwardingFileLayer;
+        int Stat(const char* path, struct stat& st) override {
+            const int r = TForwardingFileLayer::Stat(path, st);
+            if (r == 0 || !std::string_view(path).ends_with(".DAT")) return r;
+            st = {};
+            st.st_mode = S_IFREG | 0644;
+            return 0;
+        }
+    } full(clock_);
+    TScopedOSFileLayer scoped(full);
+    const auto error = testkit::CatchEngineError([&] { (void)db->MakeTempTableName(false); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->ErrorCode(), OSTRIM_OSUNKNOWN);
+    EXPECT_EQ(error->OSErrorCode(), EEXIST);
+}
+
+TEST_F(Database, ClosingTheSessionRollsBackAndFreesItsTables) {
+    CreateTable("Article");
+    {
+        TDataSession other{false};
+        TDataDirectory& otherDb = other.OpenDataDirectory("Notes", folder.Path());
+        TDataTable* t = nullptr;
+        ASSERT_EQ(otherDb.OpenSharedTable("Article", t, {}), 0);
+        otherDb.StartTransaction(false);
+        AppendRow(*t, 5);
+        EXPECT_TRUE(t->IsTransactionLocked());
+    }
+    // The transaction lock went with it: this session can write.
+    TDataTable* t = Open("Article");
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 0);
+    EXPECT_EQ(t->BeginWrite(), TReadResult::Ok);
+    t->EndWrite();
+    Release(t);
+}
+
+}  // namespace
+}  // namespace ostrim

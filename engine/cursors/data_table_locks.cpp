@@ -1,0 +1,260 @@
+// The table's locks between processes and its change detection against the files.
+//
+// Every Begin operation leaves nothing held when it fails. Every End operation clears its
+// flag before it reports a failed release: a flag left set after a failed release would
+// make the next Begin return at once and the caller would go on unprotected.
+
+#include "data_directory.h"
+#include "data_session.h"
+#include "data_table.h"
+#include "engine_error.h"
+#include "os_file_layer.h"
+
+namespace ostrim {
+
+// ---- record bookkeeping -----------------------------------------------------------------
+
+void TDataTable::SizeBitmaps() {
+    const int32_t want = std::max(GetPhysicalRecordCount() + 1, kInitialBitmapRecords);
+    for (TRecordsBitmap* b : {lockedRecords_.get(), editedRecords_.get(), deferredUnlocks_.get()})
+        if (b->Size() < want) b->SetSize(want);
+}
+
+void TDataTable::MarkRecordLocked(int32_t n) {
+    SizeBitmaps();
+    lockedRecords_->Include(n);
+    deferredUnlocks_->Exclude(n);
+}
+
+void TDataTable::ClearRecordLocked(int32_t n) {
+    SizeBitmaps();
+    lockedRecords_->Exclude(n);
+    deferredUnlocks_->Exclude(n);
+}
+
+bool TDataTable::IsRecordLocked(int32_t n) {
+    SizeBitmaps();
+    return lockedRecords_->IsSet(n);
+}
+
+void TDataTable::MarkRecordEdited(int32_t n) {
+    SizeBitmaps();
+    editedRecords_->Include(n);
+}
+
+void TDataTable::ClearRecordEdited(int32_t n) {
+    SizeBitmaps();
+    editedRecords_->Exclude(n);
+}
+
+bool TDataTable::IsRecordEdited(int32_t n) {
+    SizeBitmaps();
+    return editedRecords_->IsSet(n);
+}
+
+// ---- record locks -------------------------------------------------------------------------
+
+TReadResult TDataTable::LockRecord(int32_t n) {
+    if (exclusive_ || filesReadOnly_) return TReadResult::Ok;
+    if (n <= 0) RaiseTableError(OSTRIM_RECLOCKFAILED);
+    SizeBitmaps();
+    if (transactionLocked_ && lockedRecords_->IsSet(n)) return TReadResult::Ok;
+    if (IsRemote()) {
+        // The server takes the byte; the process only keeps its bookkeeping.
+        MarkRecordLocked(n);
+        return TReadResult::Ok;
+    }
+    const TDataSession& session = GetSession();
+    // With strict change detection the caller already holds the header read lock.
+    TReadResult changed = session.StrictChangeDetection() ? TReadResult::Ok : BeginRead();
+    for (int tries = 0;;) {
+        if (dataFile_->LockRecord(n)) {
+            MarkRecordLocked(n);
+            return changed;
+        }
+        // Other readers and writers go on while this one waits.
+        EndRead();
+        if (++tries > session.LockRetryCount()) RaiseTableError(OSTRIM_RECLOCKFAILED);
+        OSFileLayer().Sleep(session.LockWaitTime());
+        changed = changed | BeginRead();
+    }
+}
+
+void TDataTable::UnlockRecord(int32_t n) {
+    if (exclusive_ || filesReadOnly_) return;
+    if (n <= 0) RaiseTableError(OSTRIM_UNLOCKFAILED);
+    SizeBitmaps();
+    if (transactionLocked_) {
+        // Others must not see the record free before the transaction's changes are.
+        deferredUnlocks_->Include(n);
+        return;
+    }
+    if (!lockedRecords_->IsSet(n)) RaiseTableError(OSTRIM_UNLOCKFAILED);
+    if (!IsRemote() && !dataFile_->UnlockRecord(n)) RaiseTableError(OSTRIM_UNLOCKFAILED);
+    ClearRecordLocked(n);
+}
+
+void TDataTable::UnlockRecords(bool deferredOnly) {
+    SizeBitmaps();
+    std::exception_ptr first;
+    int32_t position = 0;
+    int32_t counter = 0;
+    // Ascending; a failure on one record does not keep the others locked.
+    while (lockedRecords_->SkipForward(position, 1, counter)) {
+        if (deferredOnly && !deferredUnlocks_->IsSet(position)) continue;
+        try {
+            UnlockRecord(position);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+// ---- header read locks ----------------------------------------------------------------------
+
+bool TDataTable::TakeReadBytes(TReadLock& lock) {
+    uint16_t slot = 0;
+    if (!indexFile_->LockRead(slot)) return false;
+    if (HasOpenBlobFile()) {
+        uint16_t blobSlot = 0;
+        if (!blobFile_->LockRead(blobSlot)) {
+            indexFile_->UnlockRead(slot);
+            return false;
+        }
+        lock.BlobSlot = blobSlot;
+    }
+    lock.Slot = slot;
+    return true;
+}
+
+bool TDataTable::ReleaseReadBytes(TReadLock& lock) {
+    bool ok = true;
+    if (lock.BlobSlot != 0 && HasOpenBlobFile()) ok = blobFile_->UnlockRead(lock.BlobSlot);
+    if (lock.Slot != 0) ok = indexFile_->UnlockRead(lock.Slot) && ok;
+    lock.Slot = 0;
+    lock.BlobSlot = 0;
+    return ok;
+}
+
+TReadResult TDataTable::BeginReadLock(TReadLock& lock, const TReadLock& other) {
+    if (other.Locked || transactionLocked_ || writeLocked_ || lock.Locked || !TakesLocks())
+        return TReadResult::Ok;
+    if (!TakeReadBytes(lock)) RaiseTableError(OSTRIM_LOCKTIMEOUT);
+    lock.Locked = true;
+    return ReloadIfChanged();
+}
+
+void TDataTable::EndReadLock(TReadLock& lock) {
+    if (!lock.Locked) return;
+    lock.Locked = false;
+    if (!ReleaseReadBytes(lock)) RaiseTableError(OSTRIM_UNLOCKFAILED);
+}
+
+TReadResult TDataTable::BeginRead() {
+    return BeginReadLock(read_, queryRead_);
+}
+
+void TDataTable::EndRead() {
+    EndReadLock(read_);
+}
+
+TReadResult TDataTable::BeginQueryRead() {
+    return BeginReadLock(queryRead_, read_);
+}
+
+void TDataTable::EndQueryRead() {
+    EndReadLock(queryRead_);
+}
+
+// ---- write and transaction locks ----------------------------------------------------------
+
+TReadResult TDataTable::BeginWrite() {
+    if (writeLocked_ || !TakesLocks()) return TReadResult::Ok;
+    // This process's own read byte lies inside the write range and the range lock refuses
+    // any overlap, its own included. The write lock shuts out every other reader and
+    // writer, so the read byte is set aside while it is held and taken again after.
+    TReadLock* held = read_.Locked ? &read_ : queryRead_.Locked ? &queryRead_ : nullptr;
+    if (held && !ReleaseReadBytes(*held)) {
+        held->Locked = false;
+        RaiseTableError(OSTRIM_LOCKTIMEOUT);
+    }
+    const bool takeData = !transactionLocked_;
+    bool ok = !takeData || dataFile_->LockWrite();
+    if (ok && !indexFile_->LockWrite()) {
+        if (takeData) dataFile_->UnlockWrite();
+        ok = false;
+    }
+    if (ok && HasOpenBlobFile() && !blobFile_->LockWrite()) {
+        indexFile_->UnlockWrite();
+        if (takeData) dataFile_->UnlockWrite();
+        ok = false;
+    }
+    if (!ok) {
+        if (held && !TakeReadBytes(*held)) held->Locked = false;
+        RaiseTableError(OSTRIM_LOCKTIMEOUT);
+    }
+    writeLocked_ = true;
+    // The transaction lock has kept every other writer out since it reloaded.
+    return transactionLocked_ ? TReadResult::Ok : ReloadIfChanged();
+}
+
+void TDataTable::EndWrite() {
+    if (!writeLocked_) return;
+    writeLocked_ = false;
+    bool ok = true;
+    if (HasOpenBlobFile()) ok = blobFile_->UnlockWrite();
+    ok = indexFile_->UnlockWrite() && ok;
+    if (!transactionLocked_) ok = dataFile_->UnlockWrite() && ok;
+    // Give the set-aside read byte back to the bracket that still holds its flag.
+    for (TReadLock* lock : {&read_, &queryRead_}) {
+        if (lock->Locked && lock->Slot == 0 && !TakeReadBytes(*lock)) {
+            lock->Locked = false;
+            ok = false;
+        }
+    }
+    if (!ok) RaiseTableError(OSTRIM_LOCKTIMEOUT);
+}
+
+void TDataTable::BeginTransactionLock() {
+    if (transactionLocked_ || filesReadOnly_) return;
+    const bool local = !IsRemote() && !exclusive_;
+    if (local && !dataFile_->LockWrite()) RaiseTableError(OSTRIM_LOCKTIMEOUT);
+    transactionLocked_ = true;
+    if (local) {
+        const TReadResult ignored = ReloadIfChanged();
+        (void)ignored;  // cursors see the reload through the change counters
+    }
+}
+
+void TDataTable::EndTransactionLock() {
+    if (!transactionLocked_) return;
+    transactionLocked_ = false;
+    bool ok = true;
+    if (!IsRemote() && !exclusive_) ok = dataFile_->UnlockWrite();
+    if (!exclusive_) UnlockRecords(true);
+    if (!ok) RaiseTableError(OSTRIM_LOCKTIMEOUT);
+}
+
+// ---- change detection -----------------------------------------------------------------------
+
+TReadResult TDataTable::ReloadIfChanged() {
+    if (IsRemote() || !isOpen_) return TReadResult::Ok;
+    TReadResult result = TReadResult::Ok;
+    if (indexFile_->HeaderChanged()) {
+        indexFile_->ClearPageCache(false);
+        dataFile_->HeaderChanged();
+        dataFile_->ClearRecordCache();
+        result = TReadResult::Reloaded;
+    } else if (dataFile_->HeaderChanged()) {
+        dataFile_->ClearRecordCache();
+        result = TReadResult::Reloaded;
+    }
+    if (HasOpenBlobFile() && blobFile_->HeaderChanged()) {
+        blobFile_->ClearBlockCache();
+        result = TReadResult::Reloaded;
+    }
+    return result;
+}
+
+}  // namespace ostrim

@@ -1,0 +1,302 @@
+#include <fcntl.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "data_table_testing.h"
+
+namespace ostrim {
+namespace {
+
+using testkit::ErrorCodeOf;
+using testkit::TableTest;
+using testkit::TPeerProcess;
+
+// The peer's side: a session of its own on the same folder, the table opened, what the
+// test asks done, then held until the parent lets go. A failed expectation in the child
+// ends it uncleanly, which the parent sees.
+class TPeerTable {
+  public:
+    explicit TPeerTable(const std::string& folder, const TSharedTableRequest& request = {}) {
+        session_.SetFileLockRetry({3, 3});
+        session_.SetLockRetryCount(2);
+        db_ = &session_.OpenDataDirectory("Notes", folder);
+        if (db_->OpenSharedTable("Article", table_, request) != 0)
+            throw std::runtime_error("peer open refused");
+    }
+    ~TPeerTable() {
+        if (table_) db_->ReleaseSharedTable(table_, false, false, false);
+    }
+    TDataTable& operator*() { return *table_; }
+    TDataTable* operator->() { return table_; }
+
+  private:
+    TDataSession session_{false};
+    TDataDirectory* db_ = nullptr;
+    TDataTable* table_ = nullptr;
+};
+
+void Require(bool condition) {
+    if (!condition) throw std::runtime_error("peer expectation failed");
+}
+
+class TableLocks : public TableTest {
+  protected:
+    void SetUp() override {
+        TableTest::SetUp();
+        CreateTable("Article", true);
+        table = Open("Article");
+        ASSERT_NE(table, nullptr);
+        AppendRow(*table, 1);
+    }
+    void TearDown() override {
+        if (table) Release(table);
+        TableTest::TearDown();
+    }
+    TDataTable* table = nullptr;
+};
+
+TEST_F(TableLocks, AWriterShutsOutReadersAndReadersShareTheTable) {
+    {
+        TPeerProcess writer([&](const TPeerProcess::THold& hold) {
+            TPeerTable peer(folder.Path());
+            Require(peer->BeginWrite() == TReadResult::Ok);
+            hold();
+            peer->EndWrite();
+        });
+        ASSERT_TRUE(writer.Ready());
+        const int64_t slept = clock_.SleptMilliseconds();
+        EXPECT_EQ(ErrorCodeOf([&] { (void)table->BeginRead(); }), OSTRIM_LOCKTIMEOUT);
+        EXPECT_FALSE(table->IsReadLocked());
+        // Three tries, 3 ms apart on the test's clock.
+        EXPECT_EQ(clock_.SleptMilliseconds() - slept, 2 * 3);
+        EXPECT_TRUE(writer.Release());
+    }
+    EXPECT_EQ(table->BeginRead(), TReadResult::Ok);
+    {
+        TPeerProcess reader([&](const TPeerProcess::THold& hold) {
+            TPeerTable peer(folder.Path());
+            Require(peer->BeginRead() == TReadResult::Ok);
+            Require(ErrorCodeOf([&] { (void)peer->BeginWrite(); }) == OSTRIM_LOCKTIMEOUT);
+            Require(!peer->IsWriteLocked());
+            hold();
+            peer->EndRead();
+        });
+        ASSERT_TRUE(reader.Ready());
+        table->EndRead();
+        // The other reader still holds its byte: no writer gets in.
+        EXPECT_EQ(ErrorCodeOf([&] { (void)table->BeginWrite(); }), OSTRIM_LOCKTIMEOUT);
+        EXPECT_TRUE(reader.Release());
+    }
+    EXPECT_EQ(table->BeginWrite(), TReadResult::Ok);
+    table->EndWrite();
+}
+
+TEST_F(TableLocks, ARecordLockedInOneProcessIsRefusedInTheOther) {
+    {
+        TPeerProcess holder([&](const TPeerProcess::THold& hold) {
+            TPeerTable peer(folder.Path());
+            (void)peer->LockRecord(1);
+            peer->EndRead();
+            hold();
+            peer->UnlockRecord(1);
+        });
+        ASSERT_TRUE(holder.Ready());
+        const int64_t sleeps = clock_.Sleeps();
+        const auto error = testkit::CatchEngineError([&] { (void)table->LockRecord(1); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->ErrorCode(), OSTRIM_RECLOCKFAILED);
+        EXPECT_EQ(error->TableName(), "Article");
+        // LockRetryCount + 1 tries, LockWaitTime apart; no read lock held while waiting.
+        EXPECT_EQ(clock_.Sleeps() - sleeps, 2);
+        EXPECT_FALSE(table->IsReadLocked());
+        EXPECT_FALSE(table->IsRecordLocked(1));
+        EXPECT_TRUE(holder.Release());
+    }
+    (void)table->LockRecord(1);
+    table->EndRead();
+    EXPECT_TRUE(table->IsRecordLocked(1));
+    table->UnlockRecord(1);
+    EXPECT_FALSE(table->IsRecordLocked(1));
+}
+
+TEST_F(TableLocks, AChangeIsSeenAtTheNextReadBracketOnly) {
+    EXPECT_EQ(table->BeginRead(), TReadResult::Ok);
+    EXPECT_EQ(CountOf(*table, 1), 1);
+    table->EndRead();
+    TPeerProcess changer([&](const TPeerProcess::THold& hold) {
+        TPeerTable peer(folder.Path());
+        AppendRow(*peer, 2);
+        hold();
+    });
+    ASSERT_TRUE(changer.Ready());
+    // Nothing is re-read outside a bracket.
+    EXPECT_EQ(table->GetPhysicalRecordCount(), 1);
+    EXPECT_EQ(table->BeginRead(), TReadResult::Reloaded);
+    EXPECT_EQ(table->GetPhysicalRecordCount(), 2);
+    EXPECT_EQ(table->GetRecordCount(), 2);
+    EXPECT_EQ(CountOf(*table, 2), 2);
+    table->EndRead();
+    EXPECT_EQ(table->BeginRead(), TReadResult::Ok);
+    table->EndRead();
+    EXPECT_TRUE(changer.Release());
+}
+
+TEST_F(TableLocks, AnExclusiveOpenRefusesEveryOpenElsewhere) {
+    Release(table);
+    table = nullptr;
+    TPeerProcess owner([&](const TPeerProcess::THold& hold) {
+        TPeerTable peer(folder.Path(), {.Exclusive = true});
+        hold();
+    });
+    ASSERT_TRUE(owner.Ready());
+    for (bool exclusive : {false, true}) {
+        SCOPED_TRACE(exclusive);
+        EXPECT_EQ(ErrorCodeOf([&] { Open("Article", {.Exclusive = exclusive}); }), OSTRIM_OSEACCES);
+        EXPECT_TRUE(db->Tables().empty());
+    }
+    EXPECT_TRUE(owner.Release());
+}
+
+TEST_F(TableLocks, ARecordReleasedInATransactionStaysLockedUntilItEnds) {
+    (void)table->LockRecord(1);
+    table->EndRead();
+    db->StartTransaction(false);
+    table->UnlockRecord(1);
+    EXPECT_TRUE(table->IsRecordLocked(1));
+    EXPECT_TRUE(table->GetDeferredUnlocks().IsSet(1));
+    // Locking it again inside the transaction is no new try.
+    EXPECT_EQ(table->LockRecord(1), TReadResult::Ok);
+    {
+        TPeerProcess peer([&](const TPeerProcess::THold& hold) {
+            TPeerTable other(folder.Path());
+            Require(ErrorCodeOf([&] { (void)other->LockRecord(1); }) == OSTRIM_RECLOCKFAILED);
+            hold();
+        });
+        EXPECT_TRUE(peer.Ready());
+        EXPECT_TRUE(peer.Release());
+    }
+    db->Commit(true, false, false);
+    EXPECT_FALSE(table->IsRecordLocked(1));
+    TPeerProcess peer([&](const TPeerProcess::THold& hold) {
+        TPeerTable other(folder.Path());
+        (void)other->LockRecord(1);
+        hold();
+    });
+    EXPECT_TRUE(peer.Ready());
+    EXPECT_TRUE(peer.Release());
+}
+
+TEST_F(TableLocks, RecordLockMistakesAreCoded) {
+    EXPECT_EQ(ErrorCodeOf([&] { (void)table->LockRecord(0); }), OSTRIM_RECLOCKFAILED);
+    EXPECT_EQ(ErrorCodeOf([&] { table->UnlockRecord(0); }), OSTRIM_UNLOCKFAILED);
+    EXPECT_EQ(ErrorCodeOf([&] { table->UnlockRecord(1); }), OSTRIM_UNLOCKFAILED);
+    // With no retries a refused lock is tried once, without a wait.
+    session.SetLockRetryCount(0);
+    (void)table->LockRecord(1);
+    table->EndRead();
+    TDataSession other{false};
+    other.SetFileLockRetry({1, 3});
+    other.SetLockRetryCount(0);
+    TDataDirectory& otherDb = other.OpenDataDirectory("Notes", folder.Path());
+    TDataTable* second = nullptr;
+    ASSERT_EQ(otherDb.OpenSharedTable("Article", second, {}), 0);
+    const int64_t sleeps = clock_.Sleeps();
+    EXPECT_EQ(ErrorCodeOf([&] { (void)second->LockRecord(1); }), OSTRIM_RECLOCKFAILED);
+    EXPECT_EQ(clock_.Sleeps(), sleeps);
+    otherDb.ReleaseSharedTable(second, false, false, false);
+    table->UnlockRecords(false);
+    EXPECT_FALSE(table->IsRecordLocked(1));
+}
+
+TEST_F(TableLocks, AFailedReadUnlockStillClearsTheReadLock) {
+    TFaultFileLayer faults(clock_);
+    TScopedOSFileLayer scoped(faults);
+    EXPECT_EQ(table->BeginRead(), TReadResult::Ok);
+    // The next lock call is the release of the BLOB file's read byte.
+    faults.Arm(TFileOperation::SetLock, 1, EIO);
+    EXPECT_EQ(ErrorCodeOf([&] { table->EndRead(); }), OSTRIM_UNLOCKFAILED);
+    EXPECT_FALSE(table->IsReadLocked());
+    // The next bracket really takes its bytes again instead of returning at once.
+    const int before = faults.Calls(TFileOperation::SetLock);
+    EXPECT_EQ(table->BeginRead(), TReadResult::Ok);
+    EXPECT_TRUE(table->IsReadLocked());
+    EXPECT_GT(faults.Calls(TFileOperation::SetLock), before);
+    table->EndRead();
+}
+
+TEST_F(TableLocks, ReadBracketsNestWithTheWriteAndTransactionLocks) {
+    EXPECT_EQ(table->BeginQueryRead(), TReadResult::Ok);
+    EXPECT_EQ(table->BeginRead(), TReadResult::Ok);
+    EXPECT_FALSE(table->IsReadLocked());
+    // The statement's read byte is set aside while this process writes and comes back.
+    EXPECT_EQ(table->BeginWrite(), TReadResult::Ok);
+    EXPECT_TRUE(table->IsWriteLocked());
+    table->EndWrite();
+    EXPECT_TRUE(table->IsQueryReadLocked());
+    TPeerProcess writer([&](const TPeerProcess::THold& hold) {
+        TPeerTable peer(folder.Path());
+        Require(ErrorCodeOf([&] { (void)peer->BeginWrite(); }) == OSTRIM_LOCKTIMEOUT);
+        hold();
+    });
+    EXPECT_TRUE(writer.Ready());
+    EXPECT_TRUE(writer.Release());
+    table->EndQueryRead();
+    db->StartTransaction(false);
+    EXPECT_TRUE(table->IsTransactionLocked());
+    EXPECT_EQ(table->BeginRead(), TReadResult::Ok);
+    EXPECT_FALSE(table->IsReadLocked());
+    db->Rollback(false);
+    EXPECT_FALSE(table->IsTransactionLocked());
+}
+
+// Refuses to open the folder's files for writing, as a folder the user may only read.
+class TNoWriteAccessLayer : public TForwardingFileLayer {
+  public:
+    TNoWriteAccessLayer(TOSFileLayer& inner, std::string folder)
+        : TForwardingFileLayer(inner), folder_(std::move(folder)) {}
+    int Open(const char* path, int flags, mode_t mode) override {
+        if ((flags & O_ACCMODE) != O_RDONLY && std::string_view(path).starts_with(folder_))
+            return -EACCES;
+        return TForwardingFileLayer::Open(path, flags, mode);
+    }
+    int SetLock(int fd, short type, int64_t offset, int64_t length) override {
+        if (type == F_WRLCK) ++WriteLocks;
+        return TForwardingFileLayer::SetLock(fd, type, offset, length);
+    }
+    std::atomic<int> WriteLocks{0};
+
+  private:
+    std::string folder_;
+};
+
+TEST_F(TableLocks, ATableReadOnlyForLackOfPermissionStillTakesSharedReadBytes) {
+    Release(table);
+    table = nullptr;
+    TNoWriteAccessLayer noWrite(clock_, folder.Path());
+    TScopedOSFileLayer scoped(noWrite);
+    TDataTable* reader = Open("Article");
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(reader->IsReadOnly());
+    EXPECT_FALSE(reader->IsFilesReadOnly());
+    noWrite.WriteLocks = 0;
+    EXPECT_EQ(reader->BeginRead(), TReadResult::Ok);
+    EXPECT_TRUE(reader->IsReadLocked());
+    EXPECT_EQ(noWrite.WriteLocks, 0);
+    {
+        // A writer elsewhere is shut out by the shared read bytes.
+        TPeerProcess writer([&](const TPeerProcess::THold& hold) {
+            SetOSFileLayer(&clock_);
+            TPeerTable peer(folder.Path());
+            Require(ErrorCodeOf([&] { (void)peer->BeginWrite(); }) == OSTRIM_LOCKTIMEOUT);
+            hold();
+        });
+        EXPECT_TRUE(writer.Ready());
+        EXPECT_TRUE(writer.Release());
+    }
+    reader->EndRead();
+    Release(reader);
+}
+
+}  // namespace
+}  // namespace ostrim

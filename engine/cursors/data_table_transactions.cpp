@@ -1,0 +1,171 @@
+// When a table's cached changes reach its files, and how the table takes part in its
+// database's transaction. While the transaction lock is held the caches never write to
+// make room (they grow), so the files keep their state from before the transaction until
+// the commit writes the buffers, and a rollback only drops the caches.
+//
+// A commit is not atomic across files or tables: a crash inside its write pass leaves
+// what was written so far. The file format has no journal to do better.
+
+#include <exception>
+
+#include "data_directory.h"
+#include "data_session.h"
+#include "data_table.h"
+#include "engine_error.h"
+
+namespace ostrim {
+
+void TDataTable::WriteBuffers(bool trim, bool forceData, bool forceIndex, bool forceBlob,
+                              bool forceFlush) {
+    if (readOnly_ || IsRemote()) return;
+    if (inTransaction_) {
+        MarkHeadersChanged(forceData, forceIndex, forceBlob);
+        return;
+    }
+    const bool flush = forceFlush || GetSession().ForceBufferFlush();
+    // Data, index, BLOB; within each file the entries before the header, so that a header
+    // another process sees changed never describes entries still missing from the file.
+    if (dataFile_->IsOpen()) {
+        bool wrote = dataFile_->FlushRecords();
+        wrote = dataFile_->WriteHeader(forceData) || wrote;
+        wrote = dataFile_->WriteFieldDescriptors() || wrote;
+        if (wrote && flush) dataFile_->Flush();
+        if (trim) dataFile_->TrimRecordCache();
+    }
+    if (indexFile_->IsOpen()) {
+        bool wrote = indexFile_->FlushPages(false);
+        wrote = indexFile_->WriteHeader(forceIndex) || wrote;
+        if (wrote && flush) indexFile_->Flush();
+        if (trim) indexFile_->TrimPageCache();
+    }
+    if (HasOpenBlobFile()) {
+        bool wrote = blobFile_->FlushBlocks();
+        wrote = blobFile_->WriteHeader(forceBlob) || wrote;
+        if (wrote && flush) blobFile_->Flush();
+        if (trim) blobFile_->TrimBlockCache();
+    }
+}
+
+void TDataTable::MarkHeadersChanged(bool data, bool index, bool blob) {
+    if (data && dataFile_->IsOpen()) dataFile_->MarkHeaderChanged();
+    if (index && indexFile_->IsOpen()) indexFile_->MarkHeaderChanged();
+    if (blob && HasOpenBlobFile()) blobFile_->MarkHeaderChanged();
+}
+
+void TDataTable::DiscardBuffers(bool trim, bool reload) {
+    if (IsRemote()) return;
+    if (dataFile_->IsOpen()) {
+        dataFile_->ClearRecordCache();
+        if (trim) dataFile_->TrimRecordCache();
+        if (reload) dataFile_->ReadHeader();
+    }
+    if (indexFile_->IsOpen()) {
+        indexFile_->ClearPageCache(false);
+        if (trim) indexFile_->TrimPageCache();
+        if (reload) indexFile_->ReadHeader();
+    }
+    if (HasOpenBlobFile()) {
+        blobFile_->ClearBlockCache();
+        if (trim) blobFile_->TrimBlockCache();
+        if (reload) blobFile_->ReadHeader();
+    }
+}
+
+void TDataTable::CutFilesToHeaders() {
+    if (IsRemote() || readOnly_) return;
+    const auto cut = [](TFileHandler& file, int64_t end) {
+        if (file.IsOpen() && file.GetSize() > end) {
+            TFileLockGuard lock(file);
+            file.WriteAt(end, nullptr, 0);
+        }
+    };
+    cut(*dataFile_, dataFile_->RecordOffset(dataFile_->GetRecordCount() + 1));
+    cut(*indexFile_, int64_t(indexFile_->GetPageCount() + 1) * kIndexPageSize);
+    if (HasOpenBlobFile()) cut(*blobFile_, blobFile_->BlockOffset(blobFile_->GetBlockCount() + 1));
+}
+
+void TDataTable::StartTransaction() {
+    if (readOnly_ || inTransaction_) return;
+    if (!IsRemote()) {
+        // The transaction starts from a written state: its rollback goes back to it.
+        if (exclusive_) WriteBuffers(false, false, false, false, false);
+        indexFile_->FlushPages(true);
+    }
+    inTransaction_ = true;
+    transactionLocked_ = false;
+    try {
+        BeginTransactionLock();
+    } catch (...) {
+        inTransaction_ = false;
+        throw;
+    }
+}
+
+void TDataTable::Rollback() {
+    if (readOnly_ || !inTransaction_) return;
+    inTransaction_ = false;
+    std::exception_ptr first;
+    if (!IsRemote()) {
+        try {
+            DiscardBuffers(true, true);
+            indexFile_->ClearPageCache(true);
+        } catch (...) {
+            first = std::current_exception();
+        }
+    }
+    // The locks go whatever the reload found.
+    try {
+        EndTransactionLock();
+    } catch (...) {
+        if (!first) first = std::current_exception();
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+void TDataTable::BeginCommit() {
+    if (IsRemote() || !inTransaction_ || readOnly_) return;
+    // The data write byte is held already; this adds the index and BLOB ranges.
+    const TReadResult ignored = BeginWrite();
+    (void)ignored;  // the transaction lock kept other writers out: nothing to reload
+}
+
+void TDataTable::WriteCommit(bool ending, bool forceFlush) {
+    if (IsRemote() || !inTransaction_) return;
+    inTransaction_ = false;  // so that WriteBuffers writes
+    try {
+        WriteBuffers(ending, false, false, false, forceFlush);
+        indexFile_->FlushPages(true);
+    } catch (...) {
+        inTransaction_ = true;
+        throw;
+    }
+    inTransaction_ = true;
+}
+
+void TDataTable::EndCommit(bool ending) {
+    std::exception_ptr first;
+    const auto step = [&](auto&& f) {
+        try {
+            f();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    };
+    if (ending) {
+        if (!IsRemote()) step([&] { EndWrite(); });
+        step([&] { EndTransactionLock(); });
+        inTransaction_ = false;
+    } else {
+        // The transaction goes on with its lock; what was written so far is final, so the
+        // records released so far may go.
+        inTransaction_ = false;
+        transactionLocked_ = false;
+        step([&] { UnlockRecords(true); });
+        inTransaction_ = true;
+        transactionLocked_ = true;
+        if (!IsRemote()) step([&] { EndWrite(); });
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+}  // namespace ostrim
