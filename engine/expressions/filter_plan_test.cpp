@@ -12,76 +12,19 @@
 
 #include "expression_test_table.h"
 #include "file_test_support.h"
+#include "flat_test_table.h"
 #include "operator_eval.h"
 
 namespace ostrim {
 namespace {
 
+using exptest::EvaluationOutcome;
 using exptest::FilterRoad;
+using exptest::FlatLayout;
+using exptest::FlatReader;
 using exptest::kFakeFieldCount;
 using exptest::kFakeFields;
 using testkit::ErrorCodeOf;
-
-// The fake table's fields laid out as a data file lays out its records: a byte that is
-// zero for NULL, then the value. The memo field has no place in the record.
-class FlatLayout {
-  public:
-    FlatLayout() {
-        uint32_t at = 0;
-        for (size_t i = 0; i < kFakeFieldCount; ++i) {
-            if (kFakeFields[i].Type == ftBlob) continue;
-            offsets_[i] = at;
-            at += 1 + uint32_t(kFakeFields[i].Size);
-        }
-        size_ = at;
-    }
-    bool Placed(size_t field) const noexcept { return kFakeFields[field].Type != ftBlob; }
-    uint32_t Offset(size_t field) const noexcept { return offsets_[field]; }
-    uint32_t Size(size_t field) const noexcept { return uint32_t(kFakeFields[field].Size); }
-    uint32_t RecordSize() const noexcept { return size_; }
-
-  private:
-    uint32_t offsets_[kFakeFieldCount] = {};
-    uint32_t size_ = 0;
-};
-
-// Reads the flat records three ways, as a data file's reader does: by copy, in place, and
-// by the place a compiled filter reads for itself.
-class FlatReader : public ColumnValueReader {
-  public:
-    explicit FlatReader(const FlatLayout& layout) : layout_(layout) {}
-    void ReadColumn(const TExpToken& column, const uint8_t* record, TExpToken& result) override {
-        const size_t f = column.FieldNumber - 1u;
-        if (!layout_.Placed(f)) {
-            result.IsNull = 1;
-            return;
-        }
-        const uint8_t* at = record + layout_.Offset(f);
-        result.IsNull = at[0] == 0;
-        if (result.IsNull)
-            std::memset(result.Value(), 0, layout_.Size(f));
-        else
-            std::memcpy(result.Value(), at + 1, layout_.Size(f));
-    }
-    bool ReadColumnInPlace(const TExpToken& column, const uint8_t* record,
-                           TOperandValue& value) override {
-        const size_t f = column.FieldNumber - 1u;
-        if (!layout_.Placed(f)) return false;
-        const uint8_t* at = record + layout_.Offset(f);
-        value.IsNull = at[0] == 0;
-        value.Bytes = {at + 1, layout_.Size(f)};
-        return true;
-    }
-    bool ColumnPlace(const TExpToken& column, TColumnPlace& place) override {
-        const size_t f = column.FieldNumber - 1u;
-        if (!layout_.Placed(f)) return false;
-        place = {layout_.Offset(f), layout_.Offset(f) + 1, layout_.Size(f)};
-        return true;
-    }
-
-  private:
-    const FlatLayout& layout_;
-};
 
 // Records of random values, each field NULL one time in five, the values drawn from the
 // edges that matter to the operators: wrapping, zero divisors, float overflow, NaN, texts
@@ -307,29 +250,7 @@ constexpr PlanCase kCases[] = {
     {"LENGTH(Name) > 3 AND Qty > 1", false},
 };
 
-struct Outcome {
-    uint16_t Error = 0;
-    bool IsNull = false;
-    uint8_t Type = 0, SubType = 0, Scale = 0;
-    int32_t Size = 0;
-    std::vector<uint8_t> Bytes;
-    bool Holds = false;
-};
-
-Outcome OutcomeOf(bool isNull, uint8_t type, uint8_t subType, uint8_t scale, int32_t size,
-                  const uint8_t* bytes) {
-    Outcome o;
-    o.IsNull = isNull;
-    o.Type = type;
-    o.SubType = subType;
-    o.Scale = scale;
-    o.Size = size;
-    if (!isNull) o.Bytes.assign(bytes, bytes + std::max(size, 0));
-    o.Holds = LoadLE<int16_t>(bytes) != 0;
-    return o;
-}
-
-void ExpectSame(const Outcome& plan, const Outcome& general) {
+void ExpectSame(const EvaluationOutcome& plan, const EvaluationOutcome& general) {
     EXPECT_EQ(plan.Error, general.Error);
     if (plan.Error || general.Error) return;
     EXPECT_EQ(plan.IsNull, general.IsNull);
@@ -380,25 +301,9 @@ class FilterPlanTest : public ::testing::Test {
             FilterEvaluator filter(*prepared, &reader, road.Locale);
             ExpressionEvaluator reused(&reader, road.Locale);
             for (const std::vector<uint8_t>& row : rows) {
-                Outcome general, planned;
-                try {
-                    ExpressionTree v =
-                        EvaluateExpression(*prepared, row.data(), &reader, road.Locale);
-                    general = OutcomeOf(v->IsNull, v->DataType, v->SubType, v->Scale, v->DataSize,
-                                        v->Value());
-                } catch (const EOSTRIMEngineError& e) {
-                    general.Error = e.ErrorCode();
-                }
-                if (plan) {
-                    try {
-                        const TOperandValue& v = plan->Run(row.data());
-                        planned =
-                            OutcomeOf(v.IsNull, v.Type, v.SubType, v.Scale, v.Size, v.Bytes.data());
-                    } catch (const EOSTRIMEngineError& e) {
-                        planned.Error = e.ErrorCode();
-                    }
-                    ExpectSame(planned, general);
-                }
+                const EvaluationOutcome general =
+                    EvaluationOutcome::OfGeneral(*prepared, row.data(), reader, road.Locale);
+                if (plan) ExpectSame(EvaluationOutcome::OfPlan(*plan, row.data()), general);
                 // Holds only for the filters: the others are not booleans to the type check.
                 if (checked->DataType != ftBoolean) continue;
                 const uint16_t error = ErrorCodeOf([&] { reused.Holds(*prepared, row.data()); });
