@@ -123,6 +123,15 @@ inline std::string_view TextView(const TOperandValue& v) noexcept {
     return {text, strnlen(text, Readable(v))};
 }
 
+// Two texts in byte order, each up to its terminator: what the locale comparison gives
+// language 0 with case, in one library call instead of a loop over the bytes.
+inline int CompareBytesOfTexts(std::string_view a, std::string_view b) noexcept {
+    const size_t an = strnlen(a.data(), a.size()), bn = strnlen(b.data(), b.size());
+    const int r = std::memcmp(a.data(), b.data(), std::min(an, bn));
+    if (r != 0) return r < 0 ? -1 : 1;
+    return an < bn ? -1 : an > bn ? 1 : 0;
+}
+
 // What a boolean result holds: written as the operators write it, the rest of its first
 // eight bytes zero.
 inline void PutBoolean(TOperandValue& slot, uint8_t* own, bool value) noexcept {
@@ -615,12 +624,14 @@ const TOperandValue& FilterPlan::Run(const uint8_t* record) {
                 } else {
                     // Ordered, a NULL text is the empty text.
                     const auto view = [](const TOperandValue& v) {
-                        if (v.IsNull) return std::string_view();
+                        if (v.IsNull) return std::string_view("", 0);
                         return std::string_view(reinterpret_cast<const char*>(v.Bytes.data()),
                                                 Readable(v));
                     };
-                    holds = Decide(i.Operator,
-                                   CompareLocaleStrings(p.Locale, view(a), view(b), 0, false));
+                    holds = Decide(i.Operator, p.Locale.IsByteOrder()
+                                                   ? CompareBytesOfTexts(view(a), view(b))
+                                                   : CompareLocaleStrings(p.Locale, view(a),
+                                                                          view(b), 0, false));
                 }
                 PutBoolean(dst, own[i.Dst], holds);
                 break;
