@@ -207,6 +207,9 @@ constexpr PlanCase kCases[] = {
     {"Approved = True"},
     {"Approved <> Approved"},
     {"Raw = Raw"},
+    {"Qty = NULL"},
+    {"Name < NULL"},
+    {"Price >= NULL OR Qty <> NULL"},
     // AND, OR, NOT and the NULL tests
     {"Qty > 1 AND Qty < 3"},
     {"Approved AND Qty > 1"},
