@@ -55,8 +55,8 @@ void BM_FilterVersusSQLite(benchmark::State& state) {
     state.counters["sqlite_rec_per_s"] = n / theirs;
     ReportPair({c.Name, "records", n / ours, n / theirs, agree,
                 std::string("parsed, checked, prepared \"") + c.Text +
-                    "\"; reusable evaluator over every record fetched from the data file, "
-                    "columns read in place",
+                    "\"; compiled once to a filter plan, run over every record fetched from the "
+                    "data file, columns read in place",
                 "SELECT count(*) FROM t WHERE " + std::string(c.Text) +
                     "; prepared once, table in cache"});
 }

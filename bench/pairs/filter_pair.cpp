@@ -9,6 +9,7 @@
 #include "expression_parser.h"
 #include "field_descriptor.h"
 #include "field_types.h"
+#include "filter_plan.h"
 #include "little_endian.h"
 #include "operator_eval.h"
 #include "type_checker.h"
@@ -93,6 +94,13 @@ class TEngineFilterTable::TReader : public ColumnValueReader {
         return true;
     }
 
+    bool ColumnPlace(const TExpToken& column, TColumnPlace& place) override {
+        if (column.FieldNumber >= slots_.size()) return false;
+        const TSlot& s = slots_[column.FieldNumber];
+        place = {s.Offset, uint32_t(s.Offset + 1u), s.Size};
+        return true;
+    }
+
   private:
     struct TSlot {
         uint16_t Offset = 0;
@@ -153,13 +161,13 @@ ExpressionTree TEngineFilterTable::Prepare(std::string_view text) {
 }
 
 int64_t TEngineFilterTable::CountHits(const TExpToken& filter) {
-    ExpressionEvaluator evaluator(reader_.get(), file_.GetLocale());
+    FilterEvaluator evaluator(filter, reader_.get(), file_.GetLocale());
     int64_t hits = 0;
     const int32_t count = file_.GetRecordCount();
     for (int32_t n = 1; n <= count; ++n) {
         TRecord* r = nullptr;
         file_.GetRecord(nullptr, n, true, TReadDirection::Forward, false, r);
-        hits += evaluator.Holds(filter, r->GetData());
+        hits += evaluator.Holds(r->GetData());
         file_.ReleaseRecord(r);
     }
     return hits;

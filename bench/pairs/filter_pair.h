@@ -1,7 +1,7 @@
 // Filters over the same rows on both sides: on the engine's side a filter parsed, checked
-// with column binding and prepared, then evaluated by a reusable evaluator over every
+// with column binding and prepared, compiled once into the filter's plan and run over every
 // record fetched from a data file, the column values read in place from the record bytes;
-// on SQLite's side SELECT count(*) ... WHERE over a table of the same rows.
+// on SQLite's side SELECT count(*) ... WHERE over a table of the same rows, prepared once.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,8 @@ inline constexpr const char* kParseFilter =
     "(A >= 2 AND UPPER(Name) LIKE 'SMITH1%') OR Price BETWEEN 10 AND 20 AND C <> 5";
 
 // A data file of the rows (Name string(24), A, B, C integer, Price float) whose record cache
-// holds them all, with its column binder and in-place reader.
+// holds them all, with its column binder and its reader, which gives each column's fixed
+// place in the record.
 class TEngineFilterTable {
   public:
     TEngineFilterTable(const std::filesystem::path& folder, const std::vector<TFilterRow>& rows,
@@ -54,7 +55,8 @@ class TEngineFilterTable {
 
     // Parses, type-checks with the table's columns bound and prepares the filter.
     ostrim::ExpressionTree Prepare(std::string_view text);
-    // The filter over every record of the file: how many pass.
+    // The filter over every record of the file, each fetched from the data file: how many
+    // pass. The filter's evaluator compiles the tree first.
     int64_t CountHits(const ostrim::TExpToken& filter);
 
   private:

@@ -25,7 +25,9 @@ class EvaluationNodes;
 
 // Evaluates one tree over record after record, as a filter does: its result nodes are kept
 // for the next record instead of going through the process pool each time, and with them
-// the result shapes the type rules gave its arithmetic for the operand shapes met.
+// the result shapes the type rules gave its arithmetic for the operand shapes met. A filter
+// over many records whose reader gives fixed column places takes FilterEvaluator
+// (filter_plan.h), which compiles the tree once and falls back to this one.
 class ExpressionEvaluator {
   public:
     static constexpr size_t kSpareNodes = 64;

@@ -36,4 +36,8 @@ bool ColumnValueReader::ReadColumnInPlace(const TExpToken&, const uint8_t*, TOpe
     return false;
 }
 
+bool ColumnValueReader::ColumnPlace(const TExpToken&, TColumnPlace&) {
+    return false;
+}
+
 }  // namespace ostrim

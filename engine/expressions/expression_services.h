@@ -15,6 +15,14 @@ namespace ostrim {
 
 struct TOperandValue;
 
+// Where a column's value stands in every record of a reader whose records share one layout:
+// the byte that is zero when the value is NULL, and the value's Size bytes.
+struct TColumnPlace {
+    uint32_t Flag = 0;
+    uint32_t Value = 0;
+    uint32_t Size = 0;
+};
+
 // The cursor (or the SQL engine's source table) that supplies a bound column, or the table
 // named by LASTAUTOINC and IDENT_CURRENT.
 class ExpressionCursor {
@@ -68,6 +76,11 @@ class ColumnValueReader {
     // this way, without a copy per record.
     virtual bool ReadColumnInPlace(const TExpToken& column, const uint8_t* record,
                                    TOperandValue& value);
+    // The column's fixed place in the reader's records, for a compiled filter that reads
+    // values there itself: a NULL value reads as Size zeros, any other as the bytes in place,
+    // exactly what ReadColumn and ReadColumnInPlace give (Size is the column's DataSize).
+    // False, the default, when the records have no fixed layout.
+    virtual bool ColumnPlace(const TExpToken& column, TColumnPlace& place);
     // IN (SELECT ...): filters the sub-select's result by equalNode, an "=" node whose Left
     // is the tested value and whose Right the sub-select's column, and returns the number
     // of records that pass. The node is the reader's from then on (it may keep it as the

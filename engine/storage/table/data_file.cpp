@@ -550,7 +550,13 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
         return true;
     }
     if (n > next) RaiseTableError(OSTRIM_FILECORRUPT);
-    TRecord* cached = cache_.Find(n);
+    // A scan over records the cache holds, in the order it last used them, finds each one
+    // at the old end of the recency list: taken from there without a lookup.
+    TRecord* cached = cache_.Oldest();
+    if (cached && cached->GetRecordNumber() == n)
+        cache_.Touch(cached);
+    else
+        cached = cache_.Find(n);
     if (!cached) {
         if (cursor && !owner_.FileSettings().StrictChangeDetection && cursor->BeginTableRead()) {
             return false;

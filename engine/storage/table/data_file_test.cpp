@@ -15,6 +15,7 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace ostrim {
 namespace {
@@ -263,6 +264,40 @@ TEST_F(DataFile, FreeRecordChainReusesTheLastDeletedFirst) {
     }
     EXPECT_EQ(file->GetHeader().FreeRecordHead(), 0);
     EXPECT_EQ(file->GetRecordCount(), 11);
+}
+
+// Scans find the record they ask for, whichever way they go over the cache, and leave the
+// recency order a lookup would: the record fetched last is the newest, the one before next.
+TEST_F(DataFile, ScansOverTheCacheFindTheirRecordsAndKeepTheRecencyOrder) {
+    auto file = Create(SampleFields());
+    AppendRows(*file, 40);
+    const auto fetch = [&](int32_t n) {
+        TRecord* r = nullptr;
+        EXPECT_TRUE(file->GetRecord(nullptr, n, true, TReadDirection::Forward, false, r));
+        EXPECT_EQ(r->GetRecordNumber(), n);
+        EXPECT_EQ(CountOf(*r), n);
+        file->ReleaseRecord(r);
+    };
+    const auto newest = [&](size_t count) {
+        std::vector<int32_t> numbers;
+        for (const TRecord* r = file->GetRecordCache().Newest(); r && numbers.size() < count;
+             r = TRecordCache::Older(r))
+            numbers.push_back(r->GetRecordNumber());
+        return numbers;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int32_t n = 1; n <= 40; ++n) fetch(n);
+        EXPECT_EQ(newest(3), (std::vector<int32_t>{40, 39, 38}));
+        EXPECT_EQ(file->GetRecordCache().Oldest()->GetRecordNumber(), 1);
+    }
+    // Out of order, backwards, and the same record twice.
+    for (int32_t n : {7, 3, 3, 40, 1, 2, 20, 19, 18}) fetch(n);
+    EXPECT_EQ(newest(5), (std::vector<int32_t>{18, 19, 20, 2, 1}));
+    EXPECT_EQ(file->GetRecordCache().Oldest()->GetRecordNumber(), 4);
+    fetch(4);
+    EXPECT_EQ(newest(1), std::vector<int32_t>{4});
+    EXPECT_EQ(file->GetRecordCache().Oldest()->GetRecordNumber(), 5);
+    EXPECT_EQ(file->GetCachedRecordCount(), 40u);
 }
 
 TEST_F(DataFile, TableWithInternalPrimaryNeverReusesARecord) {
