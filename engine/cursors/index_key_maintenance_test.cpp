@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -424,6 +425,10 @@ struct TModelCase {
     int Operations;
 };
 
+void PrintTo(const TModelCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
 class IndexKeyMaintenanceModel : public ::testing::TestWithParam<TModelCase> {};
 
 TEST_P(IndexKeyMaintenanceModel, RandomEditsKeepTheTreeEqualToTheModel) {
@@ -757,6 +762,10 @@ struct TFaultCase {
     uint8_t Compression;
 };
 
+void PrintTo(const TFaultCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
 class IndexKeyMaintenanceFaults : public ::testing::TestWithParam<TFaultCase> {};
 
 // Reads and new pages failing at every point of inserts, removals and replaces that split
@@ -787,7 +796,7 @@ TEST_P(IndexKeyMaintenanceFaults, FailedFetchesAndAllocationsLeaveTheIndexAsItWa
 // halfway would be): the tree may have lost the keys of a split-off page, but every count
 // matches the keys still below its entry, and no page stays held.
 TEST_P(IndexKeyMaintenanceFaults, FailuresInsideThePageEditLeaveCountsRight) {
-    for (int k = 1; k <= 80; ++k) {
+    for (int k = 1; k <= 120; ++k) {
         SCOPED_TRACE(k);
         TMemoryIndex index(1, GetParam().Unique, GetParam().Compression);
         TWorkload work(index.Table(), index.Keys(), index.Keep(), kAnsiStandard, 4000, 7);
