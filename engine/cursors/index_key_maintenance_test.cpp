@@ -686,6 +686,13 @@ TEST(IndexKeyMaintenance, OnlyUniqueAndTheSystemIndexesHaveTakenKeys) {
         ASSERT_TRUE(index.Keep().KeyExists(Bytes(held)));
         EXPECT_EQ(index.Keep().IsKeyTaken(Bytes(held)), c.Taken);
         EXPECT_FALSE(index.Keep().IsKeyTaken(Bytes(index.Key("absent", 9999))));
+        if (c.Slot == kTextIndexSlot) {
+            // A record's own text key is that of no word, the lowest of the record.
+            uint8_t built[kMaxKeySize], lowest[kMaxKeySize];
+            index.Keys().BuildKey(index.Table().Record("any", 5, 1).data(), built);
+            TIndexKeyState::BuildTextKey(kAnsiStandard, 0, {}, 5, lowest);
+            EXPECT_EQ(std::memcmp(built, lowest, kTextKeySize), 0);
+        }
         EXPECT_EQ(index.Check(), "");
     }
 }
