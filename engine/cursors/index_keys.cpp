@@ -287,7 +287,7 @@ void TIndexKeyState::BuildTextKey(EngineLocale locale, uint16_t fieldNumber, std
     EncodeWordKey(fieldNumber, key + kTextKeyFieldNumber);
     const size_t n = std::min(word.size(), kTextKeyWordSize);
     char* w = reinterpret_cast<char*>(key + kTextKeyWord);
-    std::memcpy(w, word.data(), n);
+    if (n != 0) std::memcpy(w, word.data(), n);  // an empty view may have no data at all
     UpperCaseLocale(locale, w, n);
     EncodeIntegerKey(uniqueId, key + kTextKeyUniqueId);
 }

@@ -1,0 +1,401 @@
+#include "index_key_maintenance.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "engine_error.h"
+
+namespace ostrim {
+
+namespace {
+
+// A look-up restarts from the root after each reload that brought another process's
+// changes in; a table that reports one on every try is not readable.
+constexpr int kReadRestarts = 16;
+
+bool CountsKeys(const TPage& page) noexcept {
+    return !page.NoKeyCounts() && page.IndexSlot() != kTextIndexSlot;
+}
+
+// The most a packed leaf can grow by one insert: the new entry unshortened, and the entry
+// after it losing the prefix it shared with the one before (the new key may share less
+// with it when keys do not sort by their bytes).
+uint32_t WorstPackedGrowth(const TPage& page) noexcept {
+    const uint32_t k = page.KeySize();
+    return k + 6 + std::min<uint32_t>(k, 254);
+}
+
+// Whether the page may split when it takes one entry more. Erring towards yes costs a page
+// reserved and a neighbour fetched for nothing; erring towards no would let the page edit
+// fetch and allocate halfway through.
+bool MayOverflowByOne(const TPage& page) noexcept {
+    if (page.IsPackedLeaf()) return page.UsedBytes() + WorstPackedGrowth(page) > kPageEntryBytes;
+    return page.KeyCount() >= page.GetMaxKeys();
+}
+
+// Whether the page may merge with or borrow from a neighbour when it loses one entry.
+bool MayUnderflowByOne(const TPage& page) noexcept {
+    if (page.IsPackedLeaf()) return page.KeyCount() <= 1;
+    return page.KeyCount() - 1 < page.GetMaxKeys() / 2;
+}
+
+}  // namespace
+
+// One descent for an edit: the pages of the path from the root to the leaf, and whatever
+// else the page edit will need, held until the edit is over.
+class TIndexKeyMaintenance::TEditDescent {
+  public:
+    explicit TEditDescent(TIndexKeyMaintenance& owner) noexcept
+        : owner_(owner), store_(owner.store_), cursor_(owner.cursor_) {}
+
+    // Down from the root to the leaf that holds or receives the key, recording the path;
+    // false (and nothing held) for an empty index.
+    bool Descend(const uint8_t* key, bool forInsert);
+
+    TPage& Leaf() const noexcept { return *path_[size_t(depth_)]; }
+    int LeafPosition() { return cursor_.Path().GetPathLevelValue(); }
+
+    // Fails before anything changed when a node count cannot take the change.
+    void CheckCounts(int delta) const;
+    void PrepareInsert();
+    void PrepareRemove();
+    void ApplyCounts(int delta) noexcept;
+    // After a page edit that failed halfway.
+    void RepairCounts() noexcept;
+
+  private:
+    TPageHold FetchTreePage(int32_t number, const TPage& from);
+    void HoldNeighbour(int32_t number, const TPage& page);
+    void ReservePages(int count);
+
+    TIndexKeyMaintenance& owner_;
+    TIndexPageStore& store_;
+    TIndexPathCursor& cursor_;
+    std::array<TPageHold, kMaxPathLevels> path_;
+    // Per node of the path, the entry taken to the next level.
+    std::array<int, kMaxPathLevels> entries_{};
+    int depth_ = 0;  // the leaf's place in path_
+    std::vector<TPageHold> extras_;
+};
+
+TPageHold TIndexKeyMaintenance::TEditDescent::FetchTreePage(int32_t number, const TPage& from) {
+    const uint8_t slot = cursor_.CurrentIndexSlot();
+    if (number <= 0 || !store_.IsValidPagePointer(slot, number)) owner_.RaiseCorrupt();
+    TPage* raw = nullptr;
+    // Edits run under the table's write lock: nothing reloads under them, and a reload
+    // reported anyway means the pages cannot be trusted.
+    if (!store_.GetPage(cursor_, number, raw, false) || raw == nullptr) owner_.RaiseCorrupt();
+    TPageHold hold(store_, raw);
+    if (raw->PageType() == kPageData || raw->IsRoot() || raw->IsFree() || raw->KeyCount() == 0 ||
+        raw->KeySize() != from.KeySize())
+        owner_.RaiseCorrupt();
+    return hold;
+}
+
+bool TIndexKeyMaintenance::TEditDescent::Descend(const uint8_t* key, bool forInsert) {
+    TPage* raw = nullptr;
+    bool reloaded = false;
+    const bool hasRoot = store_.GetRootPage(cursor_, raw, reloaded);
+    if (reloaded) owner_.RaiseCorrupt();
+    if (!hasRoot) return false;
+    path_[0] = TPageHold(store_, raw);
+    if (!raw->IsRoot() || raw->PageType() == kPageData || raw->KeyCount() == 0)
+        owner_.RaiseCorrupt();
+    TIndexPath& path = cursor_.Path();
+    path.Reset();
+    depth_ = 0;
+    for (;;) {
+        TPage& page = *path_[size_t(depth_)];
+        int p = 0;
+        if (forInsert)
+            page.FindInsertPosition(cursor_, key, p);
+        else
+            page.FindKeyPosition(cursor_, key, p);
+        path.SetPathLevelValue(p);
+        if (page.IsLeaf()) return true;
+        // A key below every key of a node goes down its first entry.
+        const int entry = p == 0 ? 1 : p;
+        entries_[size_t(depth_)] = entry;
+        // No sound tree is this deep: the pages loop.
+        if (!path.PushPathLevel()) owner_.RaiseCorrupt();
+        path.SetPathLevelValue2(page.PageNumber());
+        path.SetPathLevelValue(0);
+        TPageHold child = FetchTreePage(page.GetEntryPointer(entry), page);
+        path_[size_t(++depth_)] = std::move(child);
+    }
+}
+
+void TIndexKeyMaintenance::TEditDescent::CheckCounts(int delta) const {
+    for (int i = 0; i < depth_; ++i) {
+        const TPage& node = *path_[size_t(i)];
+        if (!CountsKeys(node)) continue;
+        const int32_t below = node.GetEntryKeyCount(entries_[size_t(i)]);
+        // A key is about to go below this entry, or to leave it.
+        if (delta > 0 ? (below < 0 || below >= kMaxIndexKeys) : below < 1) owner_.RaiseCorrupt();
+        // One key more must still fit the count of the whole index, and so every ordinal.
+        if (i == 0 && delta > 0 && node.GetTotalKeyCount() >= kMaxIndexKeys) owner_.RaiseCorrupt();
+    }
+}
+
+void TIndexKeyMaintenance::TEditDescent::ApplyCounts(int delta) noexcept {
+    for (int i = 0; i < depth_; ++i) {
+        TPage& node = *path_[size_t(i)];
+        const int entry = entries_[size_t(i)];
+        node.SetEntryKeyCount(entry, node.GetEntryKeyCount(entry) + delta);
+    }
+}
+
+void TIndexKeyMaintenance::TEditDescent::HoldNeighbour(int32_t number, const TPage& page) {
+    TPageHold hold = FetchTreePage(number, page);
+    // Pages of one level are all leaves or all nodes.
+    if (hold->IsLeaf() != page.IsLeaf() || hold.get() == &page) owner_.RaiseCorrupt();
+    extras_.push_back(std::move(hold));
+}
+
+// Takes the pages from the index file and puts them straight back at the head of the
+// index's free chain, held: the splits then take exactly these, from memory, where a new
+// page could otherwise fail on a full file or on the write that makes room in the cache.
+void TIndexKeyMaintenance::TEditDescent::ReservePages(int count) {
+    if (count == 0) return;
+    std::vector<TPage*> taken;
+    taken.reserve(size_t(count));
+    extras_.reserve(extras_.size() + size_t(count));
+    const auto giveBack = [&]() noexcept {
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+            try {
+                store_.FreePage(cursor_, **it);
+            } catch (...) {
+                // Only a damaged slot number fails here; the page is then simply lost.
+            }
+        }
+    };
+    try {
+        for (int i = 0; i < count; ++i) {
+            TPage* raw = nullptr;
+            store_.AllocatePage(cursor_, raw);
+            extras_.emplace_back(store_, raw);
+            taken.push_back(raw);
+        }
+    } catch (...) {
+        giveBack();
+        throw;
+    }
+    // The last taken goes back first, so the chain hands them out in the order taken.
+    giveBack();
+}
+
+void TIndexKeyMaintenance::TEditDescent::PrepareInsert() {
+    int pages = 0;
+    for (int i = depth_; i >= 0; --i) {
+        const TPage& page = *path_[size_t(i)];
+        if (!MayOverflowByOne(page)) break;
+        // A split page's right neighbour is relinked to the new page; a root split takes
+        // a second page for the new root.
+        pages += page.IsRoot() ? 2 : 1;
+        if (page.NextPage() != 0) HoldNeighbour(page.NextPage(), page);
+    }
+    ReservePages(pages);
+}
+
+void TIndexKeyMaintenance::TEditDescent::PrepareRemove() {
+    // The root needs nothing of its own: when it collapses, its remaining child is the
+    // path's child or that child's neighbour, both held by the level below.
+    for (int i = depth_; i > 0; --i) {
+        const TPage& page = *path_[size_t(i)];
+        if (!MayUnderflowByOne(page)) break;
+        // A merge relinks both neighbours; balancing or merging takes one of them.
+        if (page.PriorPage() != 0) HoldNeighbour(page.PriorPage(), page);
+        if (page.NextPage() != 0) HoldNeighbour(page.NextPage(), page);
+    }
+}
+
+// Every count a page edit changes is that of an entry over a page the descent holds (the
+// path, the neighbours, the reserved pages): set each from the keys now below it, from the
+// leaves up, and the counts agree with the keys the tree reaches, however far the edit got.
+void TIndexKeyMaintenance::TEditDescent::RepairCounts() noexcept {
+    std::vector<TPage*> held;
+    for (int i = 0; i <= depth_; ++i)
+        if (path_[size_t(i)]) held.push_back(path_[size_t(i)].get());
+    for (const TPageHold& hold : extras_)
+        if (hold) held.push_back(hold.get());
+    const auto find = [&](int32_t number) -> TPage* {
+        for (TPage* page : held)
+            if (page->PageNumber() == number) return page;
+        return nullptr;
+    };
+    const auto live = [](const TPage& page) {
+        return !page.IsFree() && page.PageType() != kPageData;
+    };
+    // Each pass carries the totals one level up; a looping chain of pages stops at the bound.
+    for (int pass = 0; pass <= depth_ + 1; ++pass) {
+        bool changed = false;
+        for (TPage* node : held) {
+            if (!live(*node) || !node->IsNode() || !CountsKeys(*node)) continue;
+            for (int k = 1; k <= node->KeyCount(); ++k) {
+                TPage* child = find(node->GetEntryPointer(k));
+                if (!child || child == node || !live(*child)) continue;
+                int64_t total = 0;
+                if (child->IsNode()) {
+                    for (int j = 1; j <= child->KeyCount(); ++j)
+                        total += child->GetEntryKeyCount(j);
+                } else {
+                    total = child->KeyCount();
+                }
+                if (total < 0 || total > kMaxIndexKeys) continue;
+                if (node->GetEntryKeyCount(k) != total) {
+                    node->SetEntryKeyCount(k, int32_t(total));
+                    changed = true;
+                }
+            }
+        }
+        if (!changed) break;
+    }
+}
+
+// ---- look-ups ----
+
+void TIndexKeyMaintenance::RaiseCorrupt() const {
+    const std::string table = store_.GetTableName();
+    const std::string database = store_.GetDatabaseName();
+    RaiseEngineError(
+        OSTRIM_INDEXCORRUPT,
+        {.DatabaseName = database, .TableName = table, .IndexName = keys_.GetIndexName()});
+}
+
+void TIndexKeyMaintenance::RaiseKeyViolation() const {
+    const std::string table = store_.GetTableName();
+    const std::string database = store_.GetDatabaseName();
+    RaiseEngineError(
+        OSTRIM_KEYVIOL,
+        {.DatabaseName = database, .TableName = table, .IndexName = keys_.GetIndexName()});
+}
+
+bool TIndexKeyMaintenance::FindLeafEntry(const uint8_t* key, int32_t* recordNumber) {
+    const uint8_t slot = cursor_.CurrentIndexSlot();
+    for (int attempt = 0; attempt < kReadRestarts; ++attempt) {
+        TPage* raw = nullptr;
+        bool reloaded = false;
+        if (!store_.GetRootPage(cursor_, raw, reloaded)) {
+            if (reloaded) continue;
+            return false;
+        }
+        TPageHold page(store_, raw);
+        if (!raw->IsRoot() || raw->PageType() == kPageData) RaiseCorrupt();
+        const uint16_t keySize = raw->KeySize();
+        for (int level = 1;; ++level) {
+            int p = 0;
+            const bool found = page->FindKey(cursor_, key, p);
+            if (page->IsLeaf()) {
+                if (found && recordNumber) *recordNumber = page->GetEntryPointer(p);
+                return found;
+            }
+            if (level >= kMaxPathLevels) RaiseCorrupt();
+            const int32_t child = page->GetEntryPointer(p);
+            if (child <= 0 || !store_.IsValidPagePointer(slot, child)) RaiseCorrupt();
+            TPage* next = nullptr;
+            if (!store_.GetPage(cursor_, child, next, false) || next == nullptr) break;
+            // The page left goes back before the descent goes on.
+            page = TPageHold(store_, next);
+            if (next->PageType() == kPageData || next->IsRoot() || next->KeySize() != keySize)
+                RaiseCorrupt();
+        }
+    }
+    RaiseCorrupt();
+}
+
+bool TIndexKeyMaintenance::KeyExists(const uint8_t* key) {
+    return FindLeafEntry(key, nullptr);
+}
+
+bool TIndexKeyMaintenance::KeyExistsForRecord(const uint8_t* key, int32_t recordNumber) {
+    int32_t found = 0;
+    return FindLeafEntry(key, &found) && found == recordNumber;
+}
+
+bool TIndexKeyMaintenance::IsKeyTaken(const uint8_t* key) {
+    const uint8_t index = keys_.GetIndexNumber();
+    if (!keys_.IsUnique() && index != kDeletedIndexSlot && index != kTextIndexSlot) return false;
+    return KeyExists(key);
+}
+
+// ---- edits ----
+
+void TIndexKeyMaintenance::InsertKey(const uint8_t* key, int32_t recordNumber) {
+    TEditDescent descent(*this);
+    if (!descent.Descend(key, true)) {
+        // The first key of the index: a root leaf holding just that key.
+        cursor_.Path().Reset();
+        TPage* raw = nullptr;
+        store_.AllocatePage(cursor_, raw);
+        TPageHold root(store_, raw);
+        try {
+            root->SetPageType(kPageRootLeaf);
+            int p = 0;
+            root->InsertEntry(key, p);
+            root->SetEntryPointer(p, recordNumber);
+            root->UpdateCompression();
+        } catch (...) {
+            root->Clear();
+            store_.FreePage(cursor_, *root);
+            throw;
+        }
+        store_.SetRootPage(cursor_.CurrentIndexSlot(), root->PageNumber());
+        return;
+    }
+    descent.CheckCounts(+1);
+    descent.PrepareInsert();
+    descent.ApplyCounts(+1);
+    try {
+        descent.Leaf().InsertKey(cursor_, key, recordNumber, 0);
+    } catch (...) {
+        descent.RepairCounts();
+        throw;
+    }
+}
+
+int32_t TIndexKeyMaintenance::RemoveExistingKey(const uint8_t* key) {
+    TEditDescent descent(*this);
+    if (!descent.Descend(key, false)) RaiseCorrupt();
+    // The descent ends on the equal entry when there is one: the look-up and the removal
+    // are one walk.
+    TPage& leaf = descent.Leaf();
+    const int p = descent.LeafPosition();
+    if (p < 1 || p > leaf.KeyCount() ||
+        cursor_.CompareKeys(leaf.GetEntry(p), key, leaf.KeySize()) != 0)
+        RaiseCorrupt();
+    const int32_t recordNumber = leaf.GetEntryPointer(p);
+    descent.CheckCounts(-1);
+    descent.PrepareRemove();
+    descent.ApplyCounts(-1);
+    try {
+        leaf.DeleteKey(cursor_);
+    } catch (...) {
+        descent.RepairCounts();
+        throw;
+    }
+    return recordNumber;
+}
+
+void TIndexKeyMaintenance::RemoveKey(const uint8_t* key) {
+    RemoveExistingKey(key);
+}
+
+void TIndexKeyMaintenance::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey,
+                                      int32_t recordNumber) {
+    const int32_t oldRecord = RemoveExistingKey(oldKey);
+    try {
+        InsertKey(newKey, recordNumber);
+    } catch (...) {
+        // The record must not be left without a key in the index.
+        try {
+            InsertKey(oldKey, oldRecord);
+        } catch (...) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+}
+
+}  // namespace ostrim

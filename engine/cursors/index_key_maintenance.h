@@ -1,0 +1,70 @@
+// Keeping the keys of a cursor's current index in step with its records: the look-ups that
+// tell whether a key is there (or taken), and the inserts and removals that descend from the
+// root to the leaf, record the path of the descent, keep the key counts of the node entries
+// on the way current, and leave the page edit (split, merge, balance, new root) to the page.
+//
+// An edit is all or nothing as far as the failures of a sound file go. Before anything is
+// changed, every page the page edit can touch is fetched and held (the path, the neighbours
+// a split or merge relinks) and the new pages a split can take are reserved on the index's
+// free chain, so that a read or write error, or a full table, stops the edit while the tree
+// is still as it was. Only then are the node counts adjusted and the leaf edited. Should the
+// page edit still fail (damage it finds on its way, memory), the counts of every node entry
+// over a held page are recomputed from the keys below it, so that ordinals stay right for
+// the keys the tree still reaches.
+//
+// The cursor keeps the current page copy that positioned reading works on; the key of its
+// current entry is the cursor's to give, not this unit's.
+//
+// Externally synchronised: runs on the owning cursor's thread; the edits under the table's
+// write lock.
+#pragma once
+
+#include <cstdint>
+
+#include "index_keys.h"
+#include "index_page.h"
+
+namespace ostrim {
+
+class TIndexKeyMaintenance {
+  public:
+    // `cursor` compares the keys of the current index and holds the descent path; `keys`
+    // is the same index's key state; the store serves the pages of the cursor's index slot.
+    TIndexKeyMaintenance(TIndexPageStore& store, TIndexPathCursor& cursor,
+                         const TIndexKeyState& keys) noexcept
+        : store_(store), cursor_(cursor), keys_(keys) {}
+
+    // True when a leaf entry equals the key; false for an empty index.
+    bool KeyExists(const uint8_t* key);
+    // True when a leaf entry equals the key and points at the record.
+    bool KeyExistsForRecord(const uint8_t* key, int32_t recordNumber);
+    // Whether an insert of the key would break uniqueness: only unique indexes and the
+    // "Sys Deleted" and "Sys Text" indexes keep their keys unique.
+    bool IsKeyTaken(const uint8_t* key);
+    // 9729 with the current index's name and the table's.
+    [[noreturn]] void RaiseKeyViolation() const;
+
+    // Inserts the key with the record number as its leaf pointer; the caller has checked
+    // IsKeyTaken. The first key of an empty index makes a root leaf.
+    void InsertKey(const uint8_t* key, int32_t recordNumber);
+    // Removes the key; 8965 (and nothing changed) when it is not there.
+    void RemoveKey(const uint8_t* key);
+    // Removes the old key (8965 when it is not there) and inserts the new one. When the
+    // insert fails, the old key goes back with its record number before the error passes.
+    void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
+
+  private:
+    class TEditDescent;
+
+    // The leaf entry equal to the key: true, and its record number when asked.
+    bool FindLeafEntry(const uint8_t* key, int32_t* recordNumber);
+    // Removes the key and hands back the record number it pointed at.
+    int32_t RemoveExistingKey(const uint8_t* key);
+    [[noreturn]] void RaiseCorrupt() const;
+
+    TIndexPageStore& store_;
+    TIndexPathCursor& cursor_;
+    const TIndexKeyState& keys_;
+};
+
+}  // namespace ostrim
