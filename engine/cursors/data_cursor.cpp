@@ -169,7 +169,8 @@ void TDataCursor::OpenLocal() {
 
     // The first cursor of a table whose index file was made again rebuilds what the
     // records alone can give back; later cursors find it done.
-    if (table_->IsIndexRecreated() && table_->GetOpenCount() == 1) RebuildDeletedIndex();
+    if (table_->IsIndexRecreated() && table_->GetOpenCount() == 1 && !table_->IsReadOnly())
+        RebuildDeletedIndex();
     SetIndexNumberRaw(sqlInternal_ ? kNoIndex : 0);
     if (IsRecordOrder()) {
         // The cursor moves over the set of visible records; that set is built with the

@@ -9,6 +9,7 @@
 
 #include "data_cursor_testing.h"
 #include "engine_error.h"
+#include "little_endian.h"
 #include "sql_services_testing.h"
 
 namespace ostrim {
@@ -69,6 +70,23 @@ TEST_F(CursorTest, SqlInternalCursorsOpenWithoutIndexAndAMissingTableLeavesItClo
     auto missing = NewCursor("Nowhere");
     EXPECT_EQ(ErrorCodeOf([&] { missing->Open(); }), OSTRIM_OSENOENT);
     EXPECT_FALSE(missing->IsOpen());
+}
+
+TEST_F(CursorTest, ADamagedHeaderFailsTheFirstOpenButNotTheOpenOfARepair) {
+    CreateThroughCursor("Notes", NotesRequest());
+    std::string bytes = testkit::ReadWholeFile(FileOf("Notes", ".DAT"));
+    StoreLE<uint16_t>(reinterpret_cast<uint8_t*>(bytes.data()) + dh::RecordSize, 9000);
+    testkit::WriteWholeFile(FileOf("Notes", ".DAT"), bytes);
+    auto cursor = NewCursor("Notes");
+    EXPECT_EQ(ErrorCodeOf([&] { cursor->Open(); }), OSTRIM_HEADERCORRUPT);
+    EXPECT_FALSE(cursor->IsOpen());
+    EXPECT_TRUE(db->Tables().empty());
+
+    cursor->SetVerifyOrRepairOpen(true);
+    cursor->Open();
+    EXPECT_TRUE(cursor->IsOpen());
+    // It stops after the record buffers: no index, no position.
+    EXPECT_EQ(cursor->GetIndexNumber(), kNoIndex);
 }
 
 TEST_F(CursorTest, OptionSettersAreRefusedWhileOpenAndKeepTheirValue) {

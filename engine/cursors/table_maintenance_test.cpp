@@ -236,7 +236,7 @@ TEST_F(CursorTest, OverwriteNeverTruncatesATableAnotherProcessHasOpen) {
     ASSERT_TRUE(peer.Ready());
     TCreateTableRequest request = NotesRequest();
     request.Overwrite = true;
-    EXPECT_NE(ErrorCodeOf([&] { CreateThroughCursor("Notes", request); }), 0);
+    EXPECT_EQ(ErrorCodeOf([&] { CreateThroughCursor("Notes", request); }), OSTRIM_OSEACCES);
     EXPECT_TRUE(peer.Release());
     // Neither emptied nor deleted: the other process's table is whole.
     auto cursor = OpenCursor("Notes");
@@ -352,6 +352,8 @@ TEST_F(CursorTest, EmptyingKeepsTheFullTextRules) {
     request.StopWords = &words;
     request.SpaceChars.Include(uint8_t('#'));
     request.Indexes[kTextIndexSlot] = IndexOver("", {1, 3});
+    request.Indexes[1] = IndexOver("ByCount", {2});
+    request.SecondaryCount = 1;
     CreateThroughCursor("Notes", request);
     AppendCounts("Notes", {1, 2, 3});
 
@@ -369,7 +371,7 @@ TEST_F(CursorTest, EmptyingKeepsTheFullTextRules) {
 
     auto reopened = OpenCursor("Notes");
     EXPECT_EQ(reopened->GetPhysicalRecordCount(), 0);
-    EXPECT_EQ(reopened->GetTable()->GetIndexCount(), 0);
+    EXPECT_TRUE(reopened->IndexExists("ByCount"));
     reopened->LoadTextIndexParams();
     const TTextIndexParams& params = reopened->GetTextIndexParams();
     ASSERT_EQ(params.StopWords.Count(), 2);
