@@ -2,7 +2,9 @@
 // renaming and backing up its files, emptying it, reading its data header without opening
 // it, and the index-descriptor and result-sort operations that go with them.
 
+#include <array>
 #include <cstring>
+#include <string>
 
 #include "data_cursor.h"
 #include "data_directory.h"
@@ -56,9 +58,27 @@ void TDataCursor::CreateTable(TCreateTableRequest& request) {
     definition.UserMajorVersion = request.UserMajorVersion;
     definition.UserMinorVersion = request.UserMinorVersion;
 
-    // The files, when this fails part way, are already taken away again by the table.
+    // A file the system made before its creation failed (its share-mode lock, its size,
+    // the folder's sync) is there although the table is not; what the table made and
+    // then failed on it takes away itself. A file that was there before is another's
+    // table (or the one to be replaced) and stays.
+    const std::string dataFile = CheckedPath(database_.DataFileName(tableName_));
+    const std::array<std::string, 3> files = {dataFile,
+                                              ChangeOrAddFileExt(dataFile, ".DAT", ".IDX"),
+                                              ChangeOrAddFileExt(dataFile, ".DAT", ".BLB")};
+    std::array<bool, 3> existed{};
+    for (size_t i = 0; i < files.size(); ++i) existed[i] = EngineFileExists(files[i], inMemory_);
     TDataTable* table = nullptr;
-    const int r = database_.CreateSharedTable(tableName_, table, temporary_, inMemory_, definition);
+    int r = 0;
+    try {
+        r = database_.CreateSharedTable(tableName_, table, temporary_, inMemory_, definition);
+    } catch (...) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (existed[i] || !EngineFileExists(files[i], inMemory_)) continue;
+            (void)EngineFileList().DeleteFile(files[i], inMemory_);
+        }
+        throw;
+    }
     if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
 
     // Open from here on, so that closing gives the table back.

@@ -197,7 +197,10 @@ TEST_F(CursorTest, ACreationThatFailsTakesItsFilesAwayWhereverItFails) {
     TFaultFileLayer faults(clock_);
     TOSFileLayer* previous = SetOSFileLayer(&faults);
     int failures = 0;
-    for (TFileOperation op : {TFileOperation::Open, TFileOperation::Write, TFileOperation::Sync}) {
+    for (TFileOperation op :
+         {TFileOperation::Open, TFileOperation::FileStat, TFileOperation::SetLock,
+          TFileOperation::Truncate, TFileOperation::SyncDirectory, TFileOperation::Write,
+          TFileOperation::Sync}) {
         for (int n = 1;; ++n) {
             SCOPED_TRACE(std::to_string(int(op)) + " call " + std::to_string(n));
             const std::string name = "T" + std::to_string(int(op)) + "_" + std::to_string(n);
