@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "collation.h"
 #include "data_cursor_testing.h"
 #include "engine_error.h"
 #include "little_endian.h"
@@ -375,6 +376,27 @@ TEST_F(CursorTest, CharacterOrderOfAByteOrderTable) {
     EXPECT_TRUE(cursor->IsLastCollationChar('\xFF'));
     EXPECT_EQ(cursor->GetNextCollationChar('\xFF'), '\xFF');
     EXPECT_EQ(cursor->GetPriorCollationChar('\x01'), '\0');
+}
+
+TEST_F(CursorTest, CharacterOrderFollowsTheTablesLocale) {
+    constexpr EngineLocale kGerman{1031, 0};
+    TCreateTableRequest request = NotesRequest();
+    request.Locale = kGerman;
+    CreateThroughCursor("Notes", request);
+    auto cursor = OpenCursor("Notes");
+    EXPECT_EQ(cursor->GetLocale(), kGerman);
+    EXPECT_EQ(cursor->KeyState().GetLocale(), kGerman);
+    EXPECT_EQ(cursor->KeyState().GetCharMap(), GetLanguageCharMap(kGerman));
+    for (char c : {'a', 'M', '\xE4', '5'}) {
+        SCOPED_TRACE(int(uint8_t(c)));
+        EXPECT_EQ(cursor->KeyState().GetCharMap()[cursor->GetCollationPosition(c)], uint8_t(c));
+        const char next = cursor->GetNextCollationChar(c);
+        const char prior = cursor->GetPriorCollationChar(c);
+        EXPECT_LT(CompareLocaleChars(kGerman, c, next), 0);
+        EXPECT_GT(CompareLocaleChars(kGerman, c, prior), 0);
+    }
+    EXPECT_TRUE(cursor->IsFirstCollationChar(char(cursor->KeyState().GetCharMap()[0])));
+    EXPECT_FALSE(cursor->IsFirstCollationChar('a'));
 }
 
 // ---- remote sessions ----
