@@ -141,7 +141,7 @@ int TDataDirectory::OpenSharedTable(std::string_view tableName, TDataTable*& tab
         fresh->SetExclusive(request.Exclusive);
         fresh->SetInMemory(request.InMemory);
         fresh->SetTemporary(request.Temporary);
-        fresh->Open();
+        fresh->Open(request.CheckHeaders);
         if (sharedUse) fresh->AddSharedUseRef();
         if (InTransaction) fresh->StartTransaction();
         table = fresh.get();
@@ -160,7 +160,7 @@ int TDataDirectory::OpenSharedTable(std::string_view tableName, TDataTable*& tab
     found->SetExclusive(request.Exclusive);
     found->SetInMemory(request.InMemory);
     found->SetTemporary(request.Temporary);
-    found->Open();
+    found->Open(request.CheckHeaders);
     if (sharedUse) found->AddSharedUseRef();
     if (InTransaction) found->StartTransaction();
     table = found;

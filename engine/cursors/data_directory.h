@@ -33,6 +33,9 @@ struct TSharedTableRequest {
     // The cursor is a clone of an open cursor: it shares even an exclusive table.
     bool ExclusiveClone = false;
     bool Exclusive = false;
+    // The first open of the process checks the table's headers; verification, repair and
+    // restructuring open without.
+    bool CheckHeaders = true;
 };
 
 class TDataDirectory {
@@ -82,6 +85,8 @@ class TDataDirectory {
     // The listed table that a request for the name means, or none.
     TDataTable* FindSharedTable(std::string_view tableName, bool inMemory);
     const std::vector<std::unique_ptr<TDataTable>>& Tables() const noexcept { return tables_; }
+    // The name's data file, as the database's tables name their files.
+    std::string DataFileName(std::string_view tableName) const;
 
     // ---- transactions ----------------------------------------------------------------
     void StartTransaction(bool localOnly);
@@ -96,8 +101,6 @@ class TDataDirectory {
     // Frees listed tables no cursor holds and no transaction keeps; the first failure of
     // their closes passes on after all were freed.
     void ReleaseIdleTables();
-    // The name's data file, as the database's tables name their files.
-    std::string DataFileName(std::string_view tableName) const;
     [[noreturn]] void RaiseRemoteUnavailable() const;
 
     std::vector<std::unique_ptr<TDataTable>> tables_;

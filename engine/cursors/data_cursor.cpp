@@ -1,0 +1,656 @@
+#include "data_cursor.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "collation.h"
+#include "data_directory.h"
+#include "data_session.h"
+#include "engine_error.h"
+#include "field_types.h"
+#include "records_bitmap.h"
+#include "string_utils.h"
+#include "text_index_chain.h"
+
+namespace ostrim {
+namespace {
+
+constexpr std::string_view kDataExt = ".DAT";
+
+// Runs every step of a sequence that must not stop at its first failure; the first
+// failure is raised once all have run.
+class TAllSteps {
+  public:
+    template <typename F>
+    void Run(F&& step) noexcept {
+        try {
+            step();
+        } catch (...) {
+            if (!first_) first_ = std::current_exception();
+        }
+    }
+    void Finish() {
+        if (first_) std::rethrow_exception(first_);
+    }
+
+  private:
+    std::exception_ptr first_;
+};
+
+bool AddedAny(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    for (const std::string& p : after)
+        if (std::find(before.begin(), before.end(), p) == before.end()) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- lifecycle ------------------------------------------------------------------------------
+
+TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
+    : database_(database), textParams_(kAnsiStandard) {
+    if (IsRemote()) {
+        if (!noRemoteCreate) RaiseRemoteUnavailable();
+        return;
+    }
+    rangeBitmap_ = AllocRecordsBitmap();
+    liveBitmap_ = AllocRecordsBitmap();
+    filterBitmap_ = AllocRecordsBitmap();
+}
+
+TDataCursor::~TDataCursor() {
+    try {
+        Close(true);
+    } catch (...) {
+    }
+    // Close leaves nothing held even when a step failed; this only makes sure.
+    ReleaseCursorState();
+    table_ = nullptr;
+}
+
+TDataSession& TDataCursor::GetSession() const noexcept {
+    return database_.Session;
+}
+
+bool TDataCursor::IsRemote() const noexcept {
+    return database_.IsRemote();
+}
+
+double TDataCursor::GetServerVersion() const noexcept {
+    return static_cast<double>(GetSession().ServerVersion());
+}
+
+uint16_t TDataCursor::GetProgressPercentStep() const noexcept {
+    return GetSession().GetProgressPercentStep();
+}
+
+const std::string& TDataCursor::GetDirectoryText() const noexcept {
+    return database_.GetDirectoryText();
+}
+
+void TDataCursor::RaiseCursorError(uint16_t code) const {
+    RaiseEngineError(code, {.DatabaseName = GetDirectoryText(), .TableName = tableName_});
+}
+
+void TDataCursor::RaiseRemoteUnavailable() const {
+    // remote requests are sent by the remote client, which is not built in yet: no server
+    // can be reached until it is, and a remote cursor fails as a lost connection does.
+    RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = GetSession().GetRemoteName(),
+                                            .DatabaseName = GetDirectoryText(),
+                                            .TableName = tableName_});
+}
+
+void TDataCursor::CheckNotOpen() const {
+    if (open_) RaiseCursorError(OSTRIM_TABLEOPEN);
+}
+
+void TDataCursor::CheckOpenFor(uint16_t code) const {
+    if (!open_ || !table_) RaiseCursorError(code);
+}
+
+void TDataCursor::Open(bool reuseRemoteReply) {
+    if (open_) return;
+    if (IsRemote()) {
+        (void)reuseRemoteReply;  // the open reply is the remote client's to read
+        RaiseRemoteUnavailable();
+    }
+    fieldDefs_.clear();
+    const TSharedTableRequest request{.SQLInternal = sqlInternal_,
+                                      .QueryResult = queryResult_,
+                                      .Temporary = temporary_,
+                                      .InMemory = inMemory_,
+                                      .ExclusiveClone = exclusiveClone_,
+                                      .Exclusive = exclusive_,
+                                      .CheckHeaders = !verifyOrRepairOpen_ && !restructureTarget_};
+    TDataTable* table = nullptr;
+    const int r = database_.OpenSharedTable(tableName_, table, request);
+    if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
+    table_ = table;
+    open_ = true;
+    try {
+        OpenLocal();
+    } catch (...) {
+        try {
+            Close(true);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void TDataCursor::OpenLocal() {
+    filesReadOnly_ = table_->IsFilesReadOnly();
+    readOnlyByTable_ = table_->IsReadOnly() || filesReadOnly_;
+
+    if (table_->IsEncrypted()) {
+        const TDataFile& file = table_->GetDataFile();
+        CheckTablePassword([&file](std::string_view p) { return file.PasswordMatches(p); });
+    }
+
+    locale_ = EngineLocale{table_->GetLocaleLanguage(), table_->GetLocaleSortId()};
+    keyState_.SetTable(locale_, tableName_, GetDirectoryText());
+    fieldCount_ = table_->GetFieldCount();
+    recordSize_ = table_->GetRecordSize();
+    LoadTableCounters();
+    BuildFieldDefs();
+
+    currentRecord_ = table_->NewRecordObject();
+    entry_ = 1;
+    position_ = 1;
+    rangeFirst_ = 1;
+    rangeLast_ = GetLiveRecordCount();
+    rangeActive_ = false;
+    rangeStartKey_ = std::make_unique<std::array<uint8_t, kMaxKeySize>>();
+    rangeEndKey_ = std::make_unique<std::array<uint8_t, kMaxKeySize>>();
+    bitmapNavigation_ = false;
+    filteredCount_ = 0;
+    bof_ = eof_ = false;
+    if (verifyOrRepairOpen_) return;
+
+    // The first cursor of a table whose index file was made again rebuilds what the
+    // records alone can give back; later cursors find it done.
+    if (table_->IsIndexRecreated() && table_->GetOpenCount() == 1 && !table_->IsReadOnly())
+        RebuildDeletedIndex();
+    SetIndexNumberRaw(sqlInternal_ ? kNoIndex : 0);
+    if (IsRecordOrder()) {
+        // The cursor moves over the set of visible records; that set is built with the
+        // range and filter bitmaps of navigation.
+        bitmapNavigation_ = true;
+    }
+    PositionBeforeFirst();
+}
+
+void TDataCursor::CheckTablePassword(const std::function<bool(std::string_view)>& isTablePassword) {
+    const auto known = [&] {
+        for (const std::string& p : GetSession().Passwords())
+            if (isTablePassword(p)) return true;
+        return false;
+    };
+    while (!known()) {
+        const std::vector<std::string> before = GetSession().Passwords();
+        if (RequestPassword() == 0) RaiseCursorError(OSTRIM_NOTSUFFTABLERIGHTS);
+        // Looking again finds something new only when the hook added a password: a hook
+        // that says "look again" and adds none would be asked for ever.
+        if (!known() && !AddedAny(before, GetSession().Passwords()))
+            RaiseCursorError(OSTRIM_NOTSUFFTABLERIGHTS);
+    }
+}
+
+void TDataCursor::BuildFieldDefs() {
+    fieldDefs_.clear();
+    fieldDefs_.reserve(fieldCount_);
+    hasConstraints_ = hasDefaults_ = hasAutoInc_ = false;
+    const std::string& databaseText =
+        GetSession().ObjectLists() ? database_.Name : database_.Directory;
+    for (int position = 1; position <= fieldCount_; ++position) {
+        FieldDescriptor d = table_->GetFieldDescriptor(position);
+        if (d.DataType() == ftInteger && d.SubType() == fstAutoInc) hasAutoInc_ = true;
+        if (d.Required() || !d.MinValue().empty() || !d.MaxValue().empty()) hasConstraints_ = true;
+        if (!d.DefaultValue().empty()) hasDefaults_ = true;
+        if (!queryResult_) {
+            d.SetOriginTable(tableName_ + "." + std::string(d.Name()));
+            d.SetOriginField(static_cast<int16_t>(d.FieldNumber()));
+            d.SetOriginDatabase(databaseText);
+        } else if (!sqlInternal_) {
+            d.SetOriginField(static_cast<int16_t>(d.FieldNumber()));
+        }
+        fieldDefs_.push_back(d);
+    }
+}
+
+void TDataCursor::PositionBeforeFirst() noexcept {
+    // Until navigation moves a cursor, an opened cursor stands on no record.
+    bof_ = true;
+    eof_ = true;
+    recordNumber_ = 0;
+    position_ = 0;
+}
+
+void TDataCursor::RecountRange() {
+    if (!table_) return;
+    // Ranges and filters narrow this; without them the bounds are the whole table.
+    if (!rangeActive_) {
+        rangeFirst_ = 1;
+        rangeLast_ = GetLiveRecordCount();
+    }
+}
+
+void TDataCursor::ReleaseCursorState() noexcept {
+    if (currentRecord_ && table_) table_->FreeRecordObject(currentRecord_);
+    currentRecord_.reset();
+    rangeStartKey_.reset();
+    rangeEndKey_.reset();
+    for (TRecordsBitmapRef* b : {&rangeBitmap_, &liveBitmap_, &filterBitmap_})
+        if (*b) (*b)->ClearAll();
+    bitmapNavigation_ = false;
+    rangeActive_ = false;
+    entry_ = position_ = rangeFirst_ = rangeLast_ = filteredCount_ = 0;
+    recordNumber_ = 0;
+    bof_ = eof_ = false;
+}
+
+void TDataCursor::Close(bool discardTemporary) {
+    if (!open_) return;
+    TAllSteps steps;
+    // The BLOB buffers and filters a cursor opens are freed here once they exist.
+    if (table_ && textParams_.Changed) steps.Run([&] { SaveTextIndexParams(); });
+    ReleaseCursorState();
+    if (table_) {
+        TDataTable* table = table_;
+        table_ = nullptr;
+        steps.Run([&] {
+            const int r =
+                database_.ReleaseSharedTable(table, discardTemporary, sqlInternal_, queryResult_);
+            if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
+        });
+    }
+    locale_ = kAnsiStandard;
+    keyState_.FreeIndexFieldDefs();
+    steps.Run([&] { keyState_.LoadIndexState(kNoIndex, nullptr, TFieldLookup{}, 0, false); });
+    fieldDefs_.clear();
+    fieldCount_ = recordSize_ = 0;
+    hasConstraints_ = hasDefaults_ = hasAutoInc_ = false;
+    textParams_ = TTextIndexParams(kAnsiStandard);
+    filesReadOnly_ = readOnlyByTable_ = false;
+    path_.Reset();
+    ClearHooks();
+    open_ = false;
+    steps.Finish();
+}
+
+std::unique_ptr<TDataCursor> TDataCursor::Clone() {
+    if (!open_) RaiseCursorError(OSTRIM_FILENOACCESS);
+    if (IsRemote()) RaiseRemoteUnavailable();
+    auto clone = std::make_unique<TDataCursor>(database_);
+    clone->tableName_ = tableName_;
+    clone->exclusive_ = exclusive_;
+    clone->exclusiveClone_ = exclusive_;
+    clone->readOnly_ = readOnly_;
+    clone->inMemory_ = inMemory_;
+    clone->queryResult_ = queryResult_;
+    clone->sqlInternal_ = sqlInternal_;
+    const bool reloaded = BeginTableRead();
+    (void)reloaded;  // the clone reads the state just taken in
+    TAllSteps steps;
+    steps.Run([&] {
+        clone->Open();
+        // The same table, so the same definitions; an installed (result) structure is
+        // the source's own.
+        clone->fieldDefs_ = fieldDefs_;
+        clone->SetIndexNumberRaw(GetIndexNumber());
+        // The source's range and filters go over once they exist; so does the place of
+        // its current record, which navigation finds.
+        clone->rangeFirst_ = rangeFirst_;
+        clone->rangeLast_ = rangeLast_;
+        clone->PositionBeforeFirst();
+    });
+    steps.Run([&] { FinishTableRead(); });
+    steps.Finish();
+    return clone;
+}
+
+void TDataCursor::Refresh() {
+    if (!open_) return;
+    if (IsRemote()) RaiseRemoteUnavailable();
+    TAllSteps steps;
+    steps.Run([&] {
+        if (!BeginTableRead()) RecountRange();
+    });
+    steps.Run([&] { FinishTableRead(); });
+    steps.Finish();
+}
+
+// ---- options --------------------------------------------------------------------------------
+
+void TDataCursor::SetTableName(std::string_view name) {
+    CheckNotOpen();
+    if (name.size() >= kDataExt.size() &&
+        SameTextIgnoringAsciiCase(name.substr(name.size() - kDataExt.size()), kDataExt))
+        name.remove_suffix(kDataExt.size());
+    tableName_.assign(name);
+}
+
+void TDataCursor::SetExclusive(bool on) {
+    CheckNotOpen();
+    exclusive_ = on;
+}
+
+void TDataCursor::SetExclusiveClone(bool on) {
+    CheckNotOpen();
+    exclusiveClone_ = on;
+}
+
+void TDataCursor::SetReadOnly(bool on) {
+    CheckNotOpen();
+    readOnly_ = on;
+}
+
+void TDataCursor::SetInMemory(bool on) {
+    CheckNotOpen();
+    inMemory_ = on;
+}
+
+void TDataCursor::SetSQLInternal(bool on) {
+    if (on == sqlInternal_) return;
+    CheckNotOpen();
+    sqlInternal_ = on;
+}
+
+void TDataCursor::SetTemporary(bool on) {
+    if (on == temporary_) return;
+    CheckNotOpen();
+    temporary_ = on;
+}
+
+void TDataCursor::SetVerifyOrRepairOpen(bool on) {
+    CheckNotOpen();
+    verifyOrRepairOpen_ = on;
+}
+
+void TDataCursor::SetRestructureTarget(bool on) {
+    CheckNotOpen();
+    restructureTarget_ = on;
+}
+
+void TDataCursor::SetSuppressAutoInc(bool on) {
+    if (!open_ || !hasAutoInc_ || on == suppressAutoInc_) return;
+    if (IsRemote()) RaiseRemoteUnavailable();
+    suppressAutoInc_ = on;
+}
+
+// ---- hooks ------------------------------------------------------------------------------------
+
+void TDataCursor::SetPasswordHook(const TPasswordHook& hook) {
+    if (!hook.Call) {
+        passwordHook_ = {};
+        return;
+    }
+    const TPasswordHandler call = hook.Call;
+    passwordHook_ = {hook.Owner,
+                     [call](void* owner, TDataCursor& cursor) { return call(owner, &cursor); }};
+}
+
+bool TDataCursor::HasAnyHook() const noexcept {
+    return passwordHook_ || steppedHook_ || logHook_ || progressHook_ || restructureHook_ ||
+           dataLostHook_;
+}
+
+void TDataCursor::ClearHooks() noexcept {
+    passwordHook_ = {};
+    steppedHook_ = {};
+    logHook_ = {};
+    progressHook_ = {};
+    restructureHook_ = {};
+    dataLostHook_ = {};
+}
+
+uint8_t TDataCursor::RequestPassword() {
+    if (!passwordHook_) return 0;
+    // A copy: the hook may set another hook (or none) on this cursor while it runs.
+    const TCursorPasswordHook hook = passwordHook_;
+    return hook.Handler(hook.Owner, *this);
+}
+
+void TDataCursor::ReportSteppedProgress(std::string_view step, uint16_t percent) {
+    if (!steppedHook_) return;
+    const TSteppedProgressHook hook = steppedHook_;
+    hook.Handler(hook.Owner, *this, step, percent);
+}
+
+void TDataCursor::ReportLog(std::string_view text) {
+    if (!logHook_) return;
+    const TCursorLogHook hook = logHook_;
+    hook.Handler(hook.Owner, *this, text);
+}
+
+void TDataCursor::ReportProgress(uint16_t percent) {
+    if (!progressHook_) return;
+    const TProgressHook hook = progressHook_;
+    hook.Handler(hook.Owner, *this, percent);
+}
+
+void TDataCursor::ReportRestructureProgress(uint16_t percent) {
+    if (!restructureHook_) return;
+    const TProgressHook hook = restructureHook_;
+    hook.Handler(hook.Owner, *this, percent);
+}
+
+void TDataCursor::ReportDataLost(TDataLossCause cause, std::string_view context,
+                                 uint8_t& continueRestructure, uint8_t& stopAsking) {
+    if (!dataLostHook_) return;
+    const TDataLostHook hook = dataLostHook_;
+    uint8_t goOn = continueRestructure, stop = stopAsking;
+    hook.Handler(hook.Owner, *this, cause, context, goOn, stop);
+    continueRestructure = goOn;
+    stopAsking = stop;
+}
+
+// ---- queries -----------------------------------------------------------------------------------
+
+int32_t TDataCursor::GetPhysicalRecordCount() const {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    return table_->GetPhysicalRecordCount();
+}
+
+int32_t TDataCursor::GetLiveRecordCount() const {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    return table_->GetRecordCount();
+}
+
+std::string TDataCursor::GetDescription() {
+    return open_ ? table_->GetDescription() : GetDataHeader().Description();
+}
+
+bool TDataCursor::IsEncrypted() {
+    return open_ ? table_->IsEncrypted() : GetDataHeader().Encrypted();
+}
+
+bool TDataCursor::HasStoredPassword() {
+    if (open_) return table_->GetDataFile().HasPassword();
+    const DataHeader header = GetDataHeader();
+    return header.Encrypted() && header.HasPassword();
+}
+
+bool TDataCursor::StoredPasswordMatches(std::string_view password) {
+    if (open_) return table_->GetDataFile().PasswordMatches(password);
+    return GetDataHeader().PasswordMatches(password);
+}
+
+int32_t TDataCursor::GetLastAutoIncValue() {
+    return open_ ? table_->GetLastUniqueId() : GetDataHeader().LastUniqueId();
+}
+
+uint8_t TDataCursor::GetCollationPosition(char c) const noexcept {
+    const LanguageCharMap& map = keyState_.GetCharMap();
+    for (size_t i = 0; i < map.size(); ++i)
+        if (map[i] == static_cast<uint8_t>(c)) return static_cast<uint8_t>(i);
+    return 0;
+}
+
+bool TDataCursor::IsFirstCollationChar(char c) const noexcept {
+    return CompareLocaleChars(locale_, c, static_cast<char>(keyState_.GetCharMap()[0])) == 0;
+}
+
+bool TDataCursor::IsLastCollationChar(char c) const noexcept {
+    return CompareLocaleChars(locale_, c, static_cast<char>(keyState_.GetCharMap()[255])) == 0;
+}
+
+char TDataCursor::GetPriorCollationChar(char c) const noexcept {
+    const LanguageCharMap& map = keyState_.GetCharMap();
+    const int start = GetCollationPosition(c);
+    for (int i = start == 0 ? 255 : start - 1; i > 0; --i) {
+        const char candidate = static_cast<char>(map[size_t(i)]);
+        if (CompareLocaleChars(locale_, candidate, c) != 0) return candidate;
+    }
+    return static_cast<char>(map[0]);
+}
+
+char TDataCursor::GetNextCollationChar(char c) const noexcept {
+    const LanguageCharMap& map = keyState_.GetCharMap();
+    for (int i = GetCollationPosition(c) + 1; i < 255; ++i) {
+        const char candidate = static_cast<char>(map[size_t(i)]);
+        if (CompareLocaleChars(locale_, candidate, c) != 0) return candidate;
+    }
+    return static_cast<char>(map[255]);
+}
+
+// ---- indexes ------------------------------------------------------------------------------------
+
+void TDataCursor::SetIndexNumberRaw(uint8_t indexNumber) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    keyState_.LoadIndexState(indexNumber, table_->GetIndexFile(), table_->GetDataFile());
+    path_.Reset();
+}
+
+bool TDataCursor::IndexExists(std::string_view name) const {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    return table_->IndexNameExists(name);
+}
+
+void TDataCursor::SetIndexDescriptor(uint8_t n, const TIndexDefinition& definition) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    table_->SetIndexDescriptor(n, definition);
+    if (n == GetIndexNumber()) SetIndexNumberRaw(n);
+}
+
+void TDataCursor::SetIndexNameAndFields(uint8_t n, const TIndexDefinition& definition) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    table_->SetIndexNameAndFields(n, definition);
+    if (n == GetIndexNumber()) SetIndexNumberRaw(n);
+}
+
+void TDataCursor::RebuildDeletedIndex() {
+    TDataTable& table = *table_;
+    const TReadResult ignored = table.BeginWrite();
+    (void)ignored;  // the cursor has cached nothing a reload could make stale
+    const uint8_t remembered = GetIndexNumber();
+    TAllSteps steps;
+    maintaining_ = true;
+    steps.Run([&] {
+        table.SetInternalPrimary(true);
+        keyState_.LoadIndexState(kDeletedIndexSlot, table.GetIndexFile(), table.GetDataFile());
+        std::array<uint8_t, kMaxKeySize> key{};
+        int32_t live = 0;
+        const int32_t count = table.GetPhysicalRecordCount();
+        for (int32_t n = 1; n <= count; ++n) {
+            TRecord* record = nullptr;
+            // Under the write lock nobody else changes the table: no reload can happen.
+            if (!table.GetRecord(nullptr, n, true, TReadDirection::Forward, false, record))
+                table.RaiseTableError(OSTRIM_LOCKTIMEOUT);
+            if (!record->IsDeleted()) ++live;
+            keyState_.BuildDeletedKey(record->GetData(), key.data());
+            table.ReleaseRecord(record);
+            path_.Reset();
+            InsertIndexKey(table.GetIndexFile(), *this, key.data(), n);
+        }
+        table.SetRecordCount(live);
+    });
+    maintaining_ = false;
+    steps.Run([&] { table.WriteBuffers(true, false, true, false, false); });
+    steps.Run([&] { table.EndWrite(); });
+    steps.Run(
+        [&] { keyState_.LoadIndexState(remembered, table.GetIndexFile(), table.GetDataFile()); });
+    path_.Reset();
+    steps.Finish();
+}
+
+// ---- change detection
+// -----------------------------------------------------------------------------
+
+void TDataCursor::LoadTableCounters() noexcept {
+    if (!table_) return;
+    dataCounter_ = table_->GetDataChangeCount();
+    indexCounter_ = table_->GetIndexChangeCount();
+    blobCounter_ = table_->GetBlobChangeCount();
+}
+
+bool TDataCursor::CountersChanged() const noexcept {
+    if (!table_ || (exclusive_ && !exclusiveClone_) || filesReadOnly_) return false;
+    return dataCounter_ != table_->GetDataChangeCount() ||
+           indexCounter_ != table_->GetIndexChangeCount() ||
+           blobCounter_ != table_->GetBlobChangeCount();
+}
+
+bool TDataCursor::BeginTableRead() {
+    if (!table_ || maintaining_) return false;
+    bool changed = false;
+    if (!exclusive_ && !filesReadOnly_) changed = table_->BeginRead() == TReadResult::Reloaded;
+    if (!changed && !CountersChanged()) return false;
+    LoadTableCounters();
+    RecountRange();
+    // Going back to the bookmarked record is navigation's; a cursor on no record stays so.
+    return true;
+}
+
+void TDataCursor::FinishTableRead() {
+    if (!table_ || exclusive_ || filesReadOnly_ || !table_->IsReadLocked()) return;
+    table_->EndRead();
+}
+
+int32_t TDataCursor::EstimateReadCount(TReadDirection) {
+    // Navigation knows how far a scan goes; a lone read reads one.
+    return 1;
+}
+
+// ---- full-text rules
+// ---------------------------------------------------------------------------------
+
+void TDataCursor::LoadTextIndexParams() {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (textParams_.Loaded) return;
+    TTextIndexParams params(locale_);
+    TAllSteps steps;
+    steps.Run([&] {
+        const bool reloaded = BeginTableRead();
+        (void)reloaded;  // read afresh below either way
+        ReadTextIndexParams(table_->GetIndexFile(), params);
+    });
+    steps.Run([&] { FinishTableRead(); });
+    steps.Finish();
+    params.Loaded = true;
+    params.Changed = false;
+    textParams_ = std::move(params);
+}
+
+void TDataCursor::SetTextIndexParams(TTextIndexParams params) {
+    textParams_ = std::move(params);
+    textParams_.Loaded = true;
+    textParams_.Changed = true;
+}
+
+void TDataCursor::SaveTextIndexParams() {
+    TDataTable& table = *table_;
+    if (table.IsReadOnly()) return;
+    const TReadResult ignored = table.BeginWrite();
+    (void)ignored;  // the rules overwrite whatever chain the reload found
+    TAllSteps steps;
+    steps.Run([&] {
+        WriteTextIndexParams(table.GetIndexFile(), textParams_);
+        table.WriteBuffers(false, false, true, false, false);
+        textParams_.Changed = false;
+    });
+    steps.Run([&] { table.EndWrite(); });
+    steps.Finish();
+}
+
+}  // namespace ostrim

@@ -1,0 +1,368 @@
+// The table cursor: one open view of one table, with its own current index, position,
+// record buffers and full-text rules. Every table operation of the engine is a cursor
+// method; the cursors of one table and database share one TDataTable, which owns the files
+// and the locks, while each cursor keeps its own place.
+//
+// Lifecycle: closed after construction (options and hooks set) -> Open -> open -> Close
+// -> closed again (options kept, hooks cleared). A failed Open leaves the cursor closed.
+// Table maintenance (table_maintenance.cpp) runs on a closed cursor made for the
+// purpose: create, delete, rename, back up; emptying and sorting on an open exclusive one.
+//
+// Hooks are an owner and a handler, the handler called with the owner first and the
+// cursor second. A hook may throw: the engine calls each one where nothing it changed is
+// half done, and an exception out of the password hook closes the cursor again.
+//
+// For the B-tree routines of the index layer the cursor is the descent path, the key
+// comparison and the current index slot of its current index.
+//
+// Thread contract: externally synchronised, by its session (one thread at a time).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data_header.h"
+#include "data_table.h"
+#include "field_descriptor.h"
+#include "index_keys.h"
+#include "index_page.h"
+#include "language_string_list.h"
+#include "result_sort.h"
+#include "sql_services.h"
+#include "table_file_hooks.h"
+#include "text_index_params.h"
+
+namespace ostrim {
+
+class TDataDirectory;
+class TDataSession;
+
+// What a restructuring reports when it would lose data (the components' enumeration).
+enum TDataLossCause : uint8_t {
+    dlUnknown = 0,
+    dlKeyViolation = 1,
+    dlValidityCheckFail = 2,
+    dlFieldDeletion = 3,
+    dlFieldConversion = 4,
+};
+
+// An owner and its handler; a hook without handler is off.
+template <typename Signature>
+struct TCursorHook {
+    void* Owner = nullptr;
+    std::function<Signature> Handler;
+    explicit operator bool() const noexcept { return static_cast<bool>(Handler); }
+};
+
+// Nonzero: a password may have been added to the session, look again; 0: give up.
+using TCursorPasswordHook = TCursorHook<uint8_t(void* owner, TDataCursor& cursor)>;
+using TSteppedProgressHook =
+    TCursorHook<void(void* owner, TDataCursor& cursor, std::string_view step, uint16_t percent)>;
+using TCursorLogHook = TCursorHook<void(void* owner, TDataCursor& cursor, std::string_view text)>;
+using TProgressHook = TCursorHook<void(void* owner, TDataCursor& cursor, uint16_t percent)>;
+// Gets the two flags to change: continue the restructuring, stop asking.
+using TDataLostHook =
+    TCursorHook<void(void* owner, TDataCursor& cursor, TDataLossCause cause,
+                     std::string_view context, uint8_t& continueRestructure, uint8_t& stopAsking)>;
+
+// What a new table is made of. The checks rewrite the definitions in place (names, sizes,
+// offsets, key sizes), so the caller sees what went into the files.
+struct TCreateTableRequest {
+    EngineLocale Locale;
+    bool Overwrite = false;
+    TCharSet IncludeChars{};
+    TCharSet SpaceChars{};
+    // None keeps the default stop words of the locale; a list (even an empty one)
+    // replaces them.
+    const TLanguageStringList* StopWords = nullptr;
+    // A primary index without fields becomes the engine's internal primary index.
+    bool AllowNoPrimary = false;
+    // Slot 0 the primary index, 1..SecondaryCount the secondary ones, 32 the full-text
+    // index; the slots between are not read.
+    std::array<TIndexDefinition, kIndexSlotCount> Indexes{};
+    int SecondaryCount = 0;
+    std::vector<FieldDescriptor> Fields;
+    uint16_t BlobBlockSize = kDefaultBlobBlockSize;
+    std::string Description;
+    std::string Password;
+    bool Encrypted = false;
+    uint16_t UserMinorVersion = 0;
+    uint16_t UserMajorVersion = 0;
+};
+
+class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
+  public:
+    // A closed cursor of the database. A cursor of a remote session asks the server for
+    // its twin unless noRemoteCreate (the caller then fills the handle).
+    explicit TDataCursor(TDataDirectory& database, bool noRemoteCreate = false);
+    // Closes as for a discard; nothing it raises leaves here.
+    ~TDataCursor() override;
+    TDataCursor(const TDataCursor&) = delete;
+    TDataCursor& operator=(const TDataCursor&) = delete;
+
+    // ---- owner and identity ------------------------------------------------------------
+    TDataDirectory& GetDatabase() const noexcept { return database_; }
+    TDataSession& GetSession() const noexcept;
+    // The shared table while open, else null.
+    TDataTable* GetTable() const noexcept { return table_; }
+    const std::string& GetTableName() const noexcept { return tableName_; }
+    uint32_t GetRemoteHandle() const noexcept { return remoteHandle_; }
+    void SetRemoteHandle(uint32_t handle) noexcept { remoteHandle_ = handle; }
+
+    // ---- lifecycle ---------------------------------------------------------------------
+    void Open(bool reuseRemoteReply = false);
+    // Every step runs even after one failed, so the shared table is always given back;
+    // the first failure passes on.
+    void Close(bool discardTemporary = false);
+    // A new open cursor on the same table, index and options.
+    std::unique_ptr<TDataCursor> Clone();
+    // Takes in what others changed since the cursor last looked.
+    void Refresh();
+    bool IsOpen() const noexcept { return open_; }
+
+    // ---- options: 10031 while open unless said otherwise --------------------------------
+    // A trailing ".DAT" (any letter case) is dropped; another extension stays.
+    void SetTableName(std::string_view name);
+    void SetExclusive(bool on);
+    bool IsExclusive() const noexcept { return exclusive_; }
+    void SetExclusiveClone(bool on);
+    bool IsExclusiveClone() const noexcept { return exclusiveClone_; }
+    void SetReadOnly(bool on);
+    // The option, or the table's files allow no writing.
+    bool IsReadOnly() const noexcept { return readOnly_ || readOnlyByTable_; }
+    bool IsFilesReadOnly() const noexcept { return filesReadOnly_; }
+    void SetInMemory(bool on);
+    bool IsInMemory() const noexcept { return inMemory_; }
+    // These two check only when the value changes.
+    void SetSQLInternal(bool on);
+    bool IsSQLInternal() const noexcept { return sqlInternal_; }
+    void SetTemporary(bool on);
+    bool IsTemporary() const noexcept { return temporary_; }
+    // Allowed at any time.
+    void SetQueryResult(bool on) noexcept { queryResult_ = on; }
+    bool IsQueryResult() const noexcept { return queryResult_; }
+    // Table verification and repair open without header check, index or position.
+    void SetVerifyOrRepairOpen(bool on);
+    // The new table of a restructuring: its first open checks no headers.
+    void SetRestructureTarget(bool on);
+    // Only on an open cursor whose table has an auto-increment field; else no effect.
+    void SetSuppressAutoInc(bool on);
+    bool IsSuppressAutoInc() const noexcept { return suppressAutoInc_; }
+
+    // ---- hooks: settable at any time, all cleared by Close -------------------------------
+    void SetPasswordHook(TCursorPasswordHook hook) { passwordHook_ = std::move(hook); }
+    // The SQL statement's (or a session component's) handler pair.
+    void SetPasswordHook(const TPasswordHook& hook);
+    void SetSteppedProgressHook(TSteppedProgressHook hook) { steppedHook_ = std::move(hook); }
+    void SetLogHook(TCursorLogHook hook) { logHook_ = std::move(hook); }
+    void SetProgressHook(TProgressHook hook) { progressHook_ = std::move(hook); }
+    void SetRestructureProgressHook(TProgressHook hook) { restructureHook_ = std::move(hook); }
+    void SetDataLostHook(TDataLostHook hook) { dataLostHook_ = std::move(hook); }
+    bool HasAnyHook() const noexcept;
+    // 0 without a hook.
+    uint8_t RequestPassword();
+    void ReportSteppedProgress(std::string_view step, uint16_t percent);
+    void ReportLog(std::string_view text);
+    void ReportProgress(uint16_t percent);
+    void ReportRestructureProgress(uint16_t percent);
+    // The flags change only when the hook returns: one that throws leaves them as given.
+    void ReportDataLost(TDataLossCause cause, std::string_view context,
+                        uint8_t& continueRestructure, uint8_t& stopAsking);
+
+    // ---- queries -------------------------------------------------------------------------
+    bool IsRemote() const noexcept;
+    double GetServerVersion() const noexcept;
+    uint16_t GetProgressPercentStep() const noexcept;
+    // The database's name or folder: the database of every error the cursor raises.
+    const std::string& GetDirectoryText() const noexcept;
+    // No usable index: none current, or index 0 while it is the internal primary.
+    bool IsRecordOrder() const noexcept { return keyState_.IsRecordOrder(); }
+    // Highest record number in use, deleted records included.
+    int32_t GetPhysicalRecordCount() const;
+    // Live records, from the index header.
+    int32_t GetLiveRecordCount() const;
+    // From the open table, else from the data header read without opening the table.
+    std::string GetDescription();
+    bool IsEncrypted();
+    // The table's password is never stored, only a verifier of it: what a caller may learn
+    // is whether the table has one, and whether a password is it.
+    bool HasStoredPassword();
+    bool StoredPasswordMatches(std::string_view password);
+    // Of the open table, else of its closed data header.
+    int32_t GetLastAutoIncValue();
+
+    // Character order of the table's locale (open cursors).
+    uint8_t GetCollationPosition(char c) const noexcept;
+    bool IsFirstCollationChar(char c) const noexcept;
+    bool IsLastCollationChar(char c) const noexcept;
+    char GetPriorCollationChar(char c) const noexcept;
+    char GetNextCollationChar(char c) const noexcept;
+    EngineLocale GetLocale() const noexcept { return locale_; }
+
+    // ---- fields and record buffers ---------------------------------------------------------
+    uint16_t GetFieldCount() const noexcept { return fieldCount_; }
+    uint16_t GetRecordSize() const noexcept { return recordSize_; }
+    const std::vector<FieldDescriptor>& GetFieldDefs() const noexcept { return fieldDefs_; }
+    bool HasConstraints() const noexcept { return hasConstraints_; }
+    bool HasDefaults() const noexcept { return hasDefaults_; }
+    bool HasAutoIncrement() const noexcept { return hasAutoInc_; }
+
+    // ---- position --------------------------------------------------------------------------
+    bool IsBOF() const noexcept { return bof_; }
+    bool IsEOF() const noexcept { return eof_; }
+    // Both set: no current record.
+    bool HasCurrentRecord() const noexcept { return !(bof_ && eof_); }
+    int32_t GetPosition() const noexcept { return position_; }
+    int32_t GetRangeFirst() const noexcept { return rangeFirst_; }
+    int32_t GetRangeLast() const noexcept { return rangeLast_; }
+    bool IsRangeActive() const noexcept { return rangeActive_; }
+    bool IsBitmapNavigation() const noexcept { return bitmapNavigation_; }
+
+    // ---- indexes ------------------------------------------------------------------------
+    const TIndexKeyState& KeyState() const noexcept { return keyState_; }
+    uint8_t GetIndexNumber() const noexcept { return keyState_.GetIndexNumber(); }
+    // Makes the index current without positioning (the caller positions).
+    void SetIndexNumberRaw(uint8_t indexNumber);
+    // Case-insensitive; on an open cursor.
+    bool IndexExists(std::string_view name) const;
+    // Forward to the table; the current index's state is loaded again when it is n.
+    void SetIndexDescriptor(uint8_t n, const TIndexDefinition& definition);
+    void SetIndexNameAndFields(uint8_t n, const TIndexDefinition& definition);
+
+    // ---- change detection ------------------------------------------------------------------
+    void LoadTableCounters() noexcept;
+    bool CountersChanged() const noexcept;
+    // The read step before a disk read, and of Refresh: true when the cursor took in a
+    // change (the caller's operation starts over).
+    bool BeginTableRead() override;
+    void FinishTableRead();
+    int32_t EstimateReadCount(TReadDirection direction) override;
+
+    // ---- the index layer's view ------------------------------------------------------------
+    int CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) const override {
+        return keyState_.CompareKeys(key1, key2, length);
+    }
+    TKeyOrder KeyOrder() const override { return keyState_.KeyOrder(); }
+    TIndexPath& Path() override { return path_; }
+    uint8_t CurrentIndexSlot() const override { return keyState_.GetIndexNumber(); }
+
+    // ---- full-text rules -----------------------------------------------------------------
+    // Read from the table once per open cursor.
+    void LoadTextIndexParams();
+    // New rules, written into the table's "Sys Text" pages when the cursor closes.
+    void SetTextIndexParams(TTextIndexParams params);
+    const TTextIndexParams& GetTextIndexParams() const noexcept { return textParams_; }
+
+    // ---- maintenance (table_maintenance.cpp) -----------------------------------------
+    void CheckClosed() const;
+    void CheckExclusive() const;
+    void CheckWritable() const;
+    // On a closed exclusive cursor; leaves it closed. A creation that fails after it made
+    // files takes them away again.
+    void CreateTable(TCreateTableRequest& request);
+    // On a closed cursor; the table must exist and its password be known.
+    void DeleteTable();
+    void RenameTable(std::string_view newName);
+    // The files become ".DBK", ".IBK", ".BBK" (older backups go first); nothing remotely.
+    void RenameTableToBackup();
+    // On an open exclusive writable cursor; the full-text rules stay.
+    void EmptyTable();
+    // The open table's header, else the one on disk (the password must be known then).
+    DataHeader GetDataHeader();
+    // Sorts the records of an open exclusive table without secondary indexes whose index 0
+    // is the internal primary; false (nothing done) for any other table.
+    bool SortResultRecords(const TSortRecordsRequest& request,
+                           TSortRecordsResult* result = nullptr);
+
+  private:
+    [[noreturn]] void RaiseCursorError(uint16_t code) const;
+    // remote requests are sent by the remote client: until it is built in, none can be.
+    [[noreturn]] void RaiseRemoteUnavailable() const;
+    void CheckNotOpen() const;
+    void CheckOpenFor(uint16_t code) const;
+
+    void OpenLocal();
+    // Until one of the session's passwords is the table's: asks the hook, again only while
+    // the hook adds passwords to the session. 10498 when it gives up or adds none.
+    void CheckTablePassword(const std::function<bool(std::string_view)>& isTablePassword);
+    void BuildFieldDefs();
+    void ClearHooks() noexcept;
+    void ReleaseCursorState() noexcept;
+    // Makes slot 0 the internal primary and builds "Sys Deleted" from the records when the
+    // table's index file was made again at open.
+    void RebuildDeletedIndex();
+    void SaveTextIndexParams();
+    // The bounds of an inactive range: the whole table.
+    void RecountRange();
+    // Before the first record with none current. Positioning comes with navigation; until
+    // then an opened cursor stands on no record.
+    void PositionBeforeFirst() noexcept;
+    DataHeader ReadClosedDataHeader();
+    // Deletes the files of the table this cursor names, as a failed creation must.
+    void RemoveCreatedFiles() noexcept;
+
+    TDataDirectory& database_;
+    TDataTable* table_ = nullptr;
+    uint32_t remoteHandle_ = 0;
+    std::string tableName_;
+    int32_t dataCounter_ = 0, indexCounter_ = 0, blobCounter_ = 0;
+
+    bool open_ = false;
+    bool exclusive_ = false;
+    bool exclusiveClone_ = false;
+    bool readOnly_ = false;
+    bool filesReadOnly_ = false;
+    // Taken from the table while open, so that the option itself stays as it was set.
+    bool readOnlyByTable_ = false;
+    bool inMemory_ = false;
+    bool queryResult_ = false;
+    bool temporary_ = false;
+    bool verifyOrRepairOpen_ = false;
+    bool restructureTarget_ = false;
+    bool suppressAutoInc_ = false;
+    bool sqlInternal_ = false;
+    // Set while the cursor builds an index itself under the write lock: its own page reads
+    // must not take another read step.
+    bool maintaining_ = false;
+
+    std::unique_ptr<TRecord> currentRecord_;
+    int32_t entry_ = 0;
+    int32_t position_ = 0;
+    int32_t recordNumber_ = 0;
+    TIndexPath path_;
+    TIndexKeyState keyState_;
+    bool bof_ = false;
+    bool eof_ = false;
+    int32_t rangeFirst_ = 0;
+    int32_t rangeLast_ = 0;
+    bool rangeActive_ = false;
+    std::unique_ptr<std::array<uint8_t, kMaxKeySize>> rangeStartKey_, rangeEndKey_;
+    int32_t filteredCount_ = 0;
+    bool bitmapNavigation_ = false;
+    TRecordsBitmapRef rangeBitmap_, liveBitmap_, filterBitmap_;
+
+    std::vector<FieldDescriptor> fieldDefs_;
+    uint16_t fieldCount_ = 0;
+    uint16_t recordSize_ = 0;
+    bool hasConstraints_ = false;
+    bool hasDefaults_ = false;
+    bool hasAutoInc_ = false;
+
+    EngineLocale locale_;
+
+    TTextIndexParams textParams_;
+
+    TCursorPasswordHook passwordHook_;
+    TSteppedProgressHook steppedHook_;
+    TCursorLogHook logHook_;
+    TProgressHook progressHook_;
+    TProgressHook restructureHook_;
+    TDataLostHook dataLostHook_;
+};
+
+}  // namespace ostrim
