@@ -116,6 +116,7 @@ TEST(BenchPairs, TextPrimitivesAgreeCaseByCase) {
     // Before, equal, after, after; in base 3 with -1 for before.
     EXPECT_EQ(EngineCompareSigns(), -1 + 0 * 3 + 1 * 9 + 1 * 27);
     EXPECT_EQ(SqliteCompareSigns(), EngineCompareSigns());
+    EXPECT_EQ(EngineCompareSigns({1031, 0}), EngineCompareSigns());  // German orders them alike
     // The first two patterns match, the third does not, nor the lower-case "lorem%".
     EXPECT_EQ(EngineLikeMatches(), 0b1100u);
     EXPECT_EQ(SqliteGlobMatches(), EngineLikeMatches());
