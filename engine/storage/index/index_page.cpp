@@ -150,6 +150,7 @@ void TPage::Assign(const TPage& other) {
     rawData_ = other.rawData_;
     stride_ = other.stride_;
     keyCount_ = other.keyCount_;
+    staleBytes_ = other.staleBytes_;
     EnsureCapacity(static_cast<size_t>(other.entriesCapacity_));
     if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
     if (other.entriesCapacity_ > 0)
@@ -162,10 +163,27 @@ void TPage::Clear() noexcept {
     if (rawData_) {
         if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
         rawData_ = false;
-    } else if (keyCount_ > 0) {
-        std::memset(entries_.get(), 0,
-                    std::min<size_t>(static_cast<size_t>(keyCount_) * stride_, entriesCapacity_));
+    } else {
+        const size_t used = std::min<size_t>(
+            std::max<size_t>(static_cast<size_t>(keyCount_) * stride_, staleBytes_),
+            entriesCapacity_);
+        if (used > 0) std::memset(entries_.get(), 0, used);
     }
+    staleBytes_ = 0;
+    ResetFields();
+}
+
+void TPage::ClearForLoad() noexcept {
+    if (rawData_) {
+        Clear();
+        return;
+    }
+    staleBytes_ = static_cast<uint32_t>(std::min<size_t>(
+        std::max<size_t>(static_cast<size_t>(keyCount_) * stride_, staleBytes_), entriesCapacity_));
+    ResetFields();
+}
+
+void TPage::ResetFields() noexcept {
     pageType_ = kPageRootNode;
     keyCount_ = 0;
     usedBytes_ = 0;
@@ -173,6 +191,11 @@ void TPage::Clear() noexcept {
     nextPage_ = 0;
     free_ = false;
     SetModified(false);
+}
+
+void TPage::WipeStale(size_t from) noexcept {
+    if (staleBytes_ > from) std::memset(entries_.get() + from, 0, staleBytes_ - from);
+    staleBytes_ = 0;
 }
 
 int TPage::GetMaxKeys() const noexcept {
@@ -306,6 +329,9 @@ void TPage::UnpackEntries(const uint8_t* in) {
     // No entries pack into no bytes: a compressed leaf claiming more is damage, which
     // would otherwise load here and be refused only when the page is written.
     if (count == 0 && usedBytes_ != 0) RaiseCorrupt();
+    const bool plain = count > 0 && pageType_ != kPageData && keySize_ != 0 && !IsPackedLeaf();
+    // Plain entries are written whole below, each over whatever stale bytes it covers.
+    if (!plain) WipeStale(0);
     if (count == 0) return;
     if (pageType_ == kPageData) {
         keyCount_ = static_cast<uint16_t>(count);
@@ -346,16 +372,25 @@ void TPage::UnpackEntries(const uint8_t* in) {
     if (static_cast<uint32_t>(count) * size > kPageEntryBytes) RaiseCorrupt();
     SetEntryBufferSize(count);
     uint8_t* block = entries_.get();
-    for (int i = 0; i < count; ++i)
-        CopyEntryBytes(block + static_cast<size_t>(i) * stride_, in + static_cast<size_t>(i) * size,
-                       size);
+    const size_t tail = stride_ - size;  // the bytes of an entry its packed form lacks
+    for (int i = 0; i < count; ++i) {
+        uint8_t* e = block + static_cast<size_t>(i) * stride_;
+        CopyEntryBytes(e, in + static_cast<size_t>(i) * size, size);
+        std::memset(e + size, 0, tail);
+    }
+    WipeStale(static_cast<size_t>(count) * stride_);
     keyCount_ = static_cast<uint16_t>(count);
 }
 
 void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     store_->ScrambleImage(image);
-    // Bytes past the entries in use are zero already; a page fresh from Clear has none.
-    Clear();
+    // Bytes past the entries in use are zero already; a page fresh from Clear has none. A
+    // page from ClearForLoad has none in use either, and its stale bytes go as the entries
+    // are written (or at once when none are).
+    if (keyCount_ == 0 && !rawData_)
+        ResetFields();
+    else
+        Clear();
     std::memcpy(header_, image, kPageHeaderSize);
     const uint8_t type = image[0];
     const uint16_t count = LoadLE<uint16_t>(image + 1);
@@ -370,8 +405,12 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     pageType_ = type;
     priorPage_ = prior;
     nextPage_ = next;
-    if (isNew) return;
+    if (isNew) {
+        WipeStale(0);
+        return;
+    }
     if (type == kPageData) {
+        WipeStale(0);
         AllocateDataBuffer();
         std::memcpy(entries_.get(), image + kPageHeaderSize, kPageEntryBytes);
         std::memset(entries_.get() + kPageEntryBytes, 0, entriesCapacity_ - kPageEntryBytes);
