@@ -372,11 +372,14 @@ void TPage::UnpackEntries(const uint8_t* in) {
     if (static_cast<uint32_t>(count) * size > kPageEntryBytes) RaiseCorrupt();
     SetEntryBufferSize(count);
     uint8_t* block = entries_.get();
-    const size_t tail = stride_ - size;  // the bytes of an entry its packed form lacks
+    // The bytes of an entry its packed form lacks (six, or two for a node with counts: the
+    // stride is the key size plus ten) are zeroed by one store over the entry's last
+    // eight, before the copy writes the rest.
+    const size_t last8 = stride_ - sizeof(uint64_t);
     for (int i = 0; i < count; ++i) {
         uint8_t* e = block + static_cast<size_t>(i) * stride_;
+        std::memset(e + last8, 0, sizeof(uint64_t));
         CopyEntryBytes(e, in + static_cast<size_t>(i) * size, size);
-        std::memset(e + size, 0, tail);
     }
     WipeStale(static_cast<size_t>(count) * stride_);
     keyCount_ = static_cast<uint16_t>(count);
