@@ -779,7 +779,7 @@ void TPage::DeleteKey(TIndexPathCursor& cursor) {
 // ---- searches ----
 
 // A lower bound without branches on the comparisons: each step keeps the half the key lies
-// in and fetches ahead the two entries the next step may probe, so the cache misses of a
+// in and fetches ahead the entries the next two steps may probe, so the cache misses of a
 // page cold in memory overlap instead of following one another. The step ends on the last
 // entry below the key, or on the first entry when none is; the entry after it is the one
 // that may equal the key.
@@ -792,8 +792,15 @@ TPage::TSearchResult TPage::SearchWith(const uint8_t* key, Compare compare) cons
     while (n > 1) {
         const size_t half = n / 2;
         const size_t next = (n - half) / 2;
+        const size_t after = (n - half - next) / 2;
         __builtin_prefetch(base + next * stride);
         __builtin_prefetch(base + (half + next) * stride);
+        // And the four the step after next may probe: a page cold in memory then has up to
+        // six misses under way at once.
+        __builtin_prefetch(base + after * stride);
+        __builtin_prefetch(base + (next + after) * stride);
+        __builtin_prefetch(base + (half + after) * stride);
+        __builtin_prefetch(base + (half + next + after) * stride);
         base = compare(base + half * stride, key) < 0 ? base + half * stride : base;
         n -= half;
     }
