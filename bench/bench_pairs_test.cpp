@@ -53,6 +53,19 @@ TEST_P(IndexPair, BothSidesRefuseTheSameKeysAndFindTheSameRecords) {
     EXPECT_EQ(ours.RecordSum, expected);
     EXPECT_EQ(theirs.RecordSum, expected);
 }
+// Rounds that alternate between the sides (three thousand keys in rounds of 700, the last
+// one short) leave each side with the answer of a run of its own.
+TEST_P(IndexPair, RoundsInTurnGiveTheAnswersOfWholeRuns) {
+    const std::vector<uint64_t> keys = MakeIndexKeys(3000);
+    TTestFolder aloneFolder, engineFolder, sqliteFolder;
+    const TIndexRun alone = RunEngineIndex(aloneFolder.Path(), keys, GetParam(), 1 << 20);
+    const TIndexPairRun pair =
+        RunIndexPair(engineFolder.Path(), sqliteFolder.Path(), keys, GetParam(), 1 << 20, 700);
+    EXPECT_TRUE(SameAnswer(pair.Engine, alone));
+    EXPECT_TRUE(SameAnswer(pair.Sqlite, alone));
+    EXPECT_GT(pair.Engine.LookupSeconds, 0);
+    EXPECT_GT(pair.Sqlite.InsertSeconds, 0);
+}
 INSTANTIATE_TEST_SUITE_P(Compression, IndexPair,
                          testing::Values(ostrim::kCompressNone, ostrim::kCompressBoth),
                          [](const auto& info) {
@@ -116,6 +129,7 @@ TEST(BenchPairs, TextPrimitivesAgreeCaseByCase) {
     // Before, equal, after, after; in base 3 with -1 for before.
     EXPECT_EQ(EngineCompareSigns(), -1 + 0 * 3 + 1 * 9 + 1 * 27);
     EXPECT_EQ(SqliteCompareSigns(), EngineCompareSigns());
+    EXPECT_EQ(EngineCompareSigns({1031, 0}), EngineCompareSigns());  // German orders them alike
     // The first two patterns match, the third does not, nor the lower-case "lorem%".
     EXPECT_EQ(EngineLikeMatches(), 0b1100u);
     EXPECT_EQ(SqliteGlobMatches(), EngineLikeMatches());

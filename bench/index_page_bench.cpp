@@ -26,26 +26,17 @@ const std::vector<uint64_t>& Keys(size_t count) {
     return keys;
 }
 
-// SQLite's side is the same for every compression of ours: measured once per size.
-const TIndexRun& SqliteRun(size_t count) {
-    static size_t measured = 0;
-    static TIndexRun run;
-    if (measured != count) {
-        TBenchFolder folder;
-        run = RunSqliteIndex(folder.Path.string(), Keys(count), kCacheBytes);
-        measured = count;
-    }
-    return run;
-}
-
 void BM_IndexInsertLookupVersusSQLite(benchmark::State& state) {
     const uint8_t compression = static_cast<uint8_t>(state.range(0));
     const size_t count = static_cast<size_t>(state.range(1));
-    const TIndexRun& theirs = SqliteRun(count);
-    TIndexRun ours;
+    TIndexRun ours, theirs;
     for (auto _ : state) {
-        TBenchFolder folder;
-        ours = RunEngineIndex(folder.Path.string(), Keys(count), compression, kCacheBytes);
+        TBenchFolder engineFolder, sqliteFolder;
+        const TIndexPairRun run =
+            RunIndexPair(engineFolder.Path.string(), sqliteFolder.Path.string(), Keys(count),
+                         compression, kCacheBytes);
+        ours = run.Engine;
+        theirs = run.Sqlite;
         state.SetIterationTime(ours.InsertSeconds + ours.LookupSeconds);
     }
     const bool agree = SameAnswer(ours, theirs);
@@ -65,10 +56,12 @@ void BM_IndexInsertLookupVersusSQLite(benchmark::State& state) {
                     ": key looked up, refused when taken, else inserted with its record "
                     "number; pages and header written, no sync",
                 "INSERT into WITHOUT ROWID table, BLOB primary key refuses a taken key; one "
-                "transaction, synchronous=OFF, same cache"});
+                "transaction, synchronous=OFF, same cache; rounds of 10^5 keys in turn with "
+                "the engine's"});
     ReportPair({"index lookup" + tag, "keys", n / ours.LookupSeconds, n / theirs.LookupSeconds,
                 agree, "unique index" + how + ": key found, its record number read",
-                "SELECT r WHERE k = ? by primary key, record number read; one read transaction"});
+                "SELECT r WHERE k = ? by primary key, record number read; one read "
+                "transaction; rounds of 10^5 keys in turn with the engine's"});
 }
 BENCHMARK(BM_IndexInsertLookupVersusSQLite)
     ->Args({ostrim::kCompressNone, kKeys})

@@ -88,12 +88,24 @@ void TextPair(benchmark::State& state, Engine engine, Sqlite sqlite, nwbench::TP
 }
 
 void BM_CompareNoCaseVersusSQLite(benchmark::State& state) {
-    TextPair(state, nwbench::EngineCompareSigns, nwbench::SqliteCompareSigns,
+    TextPair(state, [] { return nwbench::EngineCompareSigns(); }, nwbench::SqliteCompareSigns,
              {"compare without case", "passes", 0, 0, false,
               "CompareLocaleStrings, ANSI Standard (byte order), case-insensitive, over 4 pairs",
               "sqlite3_stricmp (NOCASE) over the same 4 pairs"});
 }
 BENCHMARK(BM_CompareNoCaseVersusSQLite)
+    ->Iterations(5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_CompareNoCaseGermanVersusSQLite(benchmark::State& state) {
+    TextPair(
+        state, [] { return nwbench::EngineCompareSigns(kGerman); }, nwbench::SqliteCompareSigns,
+        {"compare without case, German", "passes", 0, 0, false,
+         "CompareLocaleStrings, German (1031) collation, case-insensitive, over the same 4 pairs",
+         "sqlite3_stricmp (NOCASE) over the same 4 pairs"});
+}
+BENCHMARK(BM_CompareNoCaseGermanVersusSQLite)
     ->Iterations(5000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

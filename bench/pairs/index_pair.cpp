@@ -1,5 +1,6 @@
 #include "index_pair.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -59,6 +60,150 @@ class TBenchCursor : public TIndexPathCursor {
     TIndexPath path_;
 };
 
+// The engine's side, step by step: key i goes in with record number i + 1.
+class TEngineIndexSide {
+  public:
+    TEngineIndexSide(const std::string& folder, uint8_t compression, int32_t cacheBytes)
+        : owner_(folder, cacheBytes), store_(owner_) {
+        store_.SetFileName(folder + "/BENCH.IDX");
+        store_.CreateFile();
+        TIndexDefinition def;
+        def.Name = "ByKey";
+        def.KeySize = 8;
+        def.Unique = true;
+        def.Compression = compression;
+        store_.AddSecondaryIndex(def);
+    }
+
+    void Insert(const std::vector<uint64_t>& keys, size_t first, size_t count, TIndexRun& run) {
+        const auto start = std::chrono::steady_clock::now();
+        uint8_t key[8];
+        for (size_t i = first; i < first + count; ++i) {
+            BigEndian(keys[i], key);
+            // A unique index refuses a taken key, checked on the way down of the insert.
+            if (InsertUniqueIndexKey(store_, cursor_, key, static_cast<int32_t>(i + 1)))
+                ++run.Inserted;
+            else
+                ++run.Refused;
+        }
+        run.InsertSeconds += SecondsSince(start);
+    }
+    void Commit(TIndexRun& run) {
+        const auto start = std::chrono::steady_clock::now();
+        store_.FlushPages(false);
+        store_.WriteHeader(false);
+        run.InsertSeconds += SecondsSince(start);
+    }
+    void Lookup(const std::vector<uint64_t>& keys, size_t first, size_t count, TIndexRun& run) {
+        const auto start = std::chrono::steady_clock::now();
+        uint8_t key[8];
+        for (size_t i = first; i < first + count; ++i) {
+            BigEndian(keys[i], key);
+            int32_t record = 0;
+            if (IndexKeyExists(store_, cursor_, key, &record)) {
+                ++run.Found;
+                run.RecordSum += record;
+            }
+        }
+        run.LookupSeconds += SecondsSince(start);
+    }
+    void EndLookups(TIndexRun&) {}
+
+  private:
+    TBenchOwner owner_;
+    TIndexFile store_;
+    TBenchCursor cursor_;
+};
+
+// SQLite's side, step by step: the inserts in one transaction, the lookups in one read
+// transaction.
+class TSqliteIndexSide {
+  public:
+    TSqliteIndexSide(const std::string& folder, int32_t cacheBytes)
+        : db_(folder + "/bench.db"),
+          created_(CreateTable(db_, cacheBytes)),
+          insert_(db_, "INSERT INTO t VALUES(?, ?)"),
+          lookup_(db_, "SELECT r FROM t WHERE k = ?") {}
+
+    void Insert(const std::vector<uint64_t>& keys, size_t first, size_t count, TIndexRun& run) {
+        const auto start = std::chrono::steady_clock::now();
+        Begin();
+        uint8_t key[8];
+        for (size_t i = first; i < first + count; ++i) {
+            BigEndian(keys[i], key);
+            sqlite3_bind_blob(insert_.Get(), 1, key, 8, SQLITE_STATIC);
+            sqlite3_bind_int(insert_.Get(), 2, static_cast<int>(i + 1));
+            const int rc = sqlite3_step(insert_.Get());
+            sqlite3_reset(insert_.Get());
+            if (rc == SQLITE_CONSTRAINT) {
+                ++run.Refused;
+            } else {
+                db_.Check(rc);
+                ++run.Inserted;
+            }
+        }
+        run.InsertSeconds += SecondsSince(start);
+    }
+    void Commit(TIndexRun& run) {
+        const auto start = std::chrono::steady_clock::now();
+        End();
+        run.InsertSeconds += SecondsSince(start);
+    }
+    void Lookup(const std::vector<uint64_t>& keys, size_t first, size_t count, TIndexRun& run) {
+        const auto start = std::chrono::steady_clock::now();
+        Begin();
+        uint8_t key[8];
+        for (size_t i = first; i < first + count; ++i) {
+            BigEndian(keys[i], key);
+            sqlite3_bind_blob(lookup_.Get(), 1, key, 8, SQLITE_STATIC);
+            if (lookup_.Step()) {
+                ++run.Found;
+                run.RecordSum += sqlite3_column_int(lookup_.Get(), 0);
+            }
+            lookup_.Reset();
+        }
+        run.LookupSeconds += SecondsSince(start);
+    }
+    void EndLookups(TIndexRun& run) {
+        const auto start = std::chrono::steady_clock::now();
+        End();
+        run.LookupSeconds += SecondsSince(start);
+    }
+
+  private:
+    static bool CreateTable(TSqliteDb& db, int32_t cacheBytes) {
+        db.Exec("PRAGMA synchronous=OFF");
+        db.Exec("PRAGMA cache_size=-" + std::to_string(cacheBytes / 1024));
+        db.Exec("CREATE TABLE t(k BLOB PRIMARY KEY, r INTEGER) WITHOUT ROWID");
+        return true;
+    }
+    void Begin() {
+        if (!inTransaction_) db_.Exec("BEGIN");
+        inTransaction_ = true;
+    }
+    void End() {
+        if (inTransaction_) db_.Exec("COMMIT");
+        inTransaction_ = false;
+    }
+
+    TSqliteDb db_;
+    bool created_;  // the table exists before the statements over it are prepared
+    TSqliteStatement insert_;
+    TSqliteStatement lookup_;
+    bool inTransaction_ = false;
+};
+
+// Every key in, then every key looked up, one side alone.
+template <class Side>
+TIndexRun RunSide(Side& side, const std::vector<uint64_t>& keys) {
+    TIndexRun run;
+    side.Insert(keys, 0, keys.size(), run);
+    side.Commit(run);
+    side.Lookup(keys, 0, keys.size(), run);
+    side.EndLookups(run);
+    return run;
+}
+
 }  // namespace
 
 std::vector<uint64_t> MakeIndexKeys(size_t count) {
@@ -75,89 +220,47 @@ bool SameAnswer(const TIndexRun& a, const TIndexRun& b) {
 
 TIndexRun RunEngineIndex(const std::string& folder, const std::vector<uint64_t>& keys,
                          uint8_t compression, int32_t cacheBytes) {
-    TBenchOwner owner(folder, cacheBytes);
-    TIndexFile store(owner);
-    store.SetFileName(folder + "/BENCH.IDX");
-    store.CreateFile();
-    TIndexDefinition def;
-    def.Name = "ByKey";
-    def.KeySize = 8;
-    def.Unique = true;
-    def.Compression = compression;
-    store.AddSecondaryIndex(def);
-    TBenchCursor cursor;
-    TIndexRun run;
-    uint8_t key[8];
-
-    auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < keys.size(); ++i) {
-        BigEndian(keys[i], key);
-        // A unique index refuses a taken key, checked on the way down of the insert itself.
-        if (InsertUniqueIndexKey(store, cursor, key, static_cast<int32_t>(i + 1)))
-            ++run.Inserted;
-        else
-            ++run.Refused;
-    }
-    store.FlushPages(false);
-    store.WriteHeader(false);
-    run.InsertSeconds = SecondsSince(start);
-
-    start = std::chrono::steady_clock::now();
-    for (uint64_t k : keys) {
-        BigEndian(k, key);
-        int32_t record = 0;
-        if (IndexKeyExists(store, cursor, key, &record)) {
-            ++run.Found;
-            run.RecordSum += record;
-        }
-    }
-    run.LookupSeconds = SecondsSince(start);
-    return run;
+    TEngineIndexSide side(folder, compression, cacheBytes);
+    return RunSide(side, keys);
 }
 
 TIndexRun RunSqliteIndex(const std::string& folder, const std::vector<uint64_t>& keys,
                          int32_t cacheBytes) {
-    TSqliteDb db(folder + "/bench.db");
-    db.Exec("PRAGMA synchronous=OFF");
-    db.Exec("PRAGMA cache_size=-" + std::to_string(cacheBytes / 1024));
-    db.Exec("CREATE TABLE t(k BLOB PRIMARY KEY, r INTEGER) WITHOUT ROWID");
-    TSqliteStatement insert(db, "INSERT INTO t VALUES(?, ?)");
-    TSqliteStatement lookup(db, "SELECT r FROM t WHERE k = ?");
-    TIndexRun run;
-    uint8_t key[8];
+    TSqliteIndexSide side(folder, cacheBytes);
+    return RunSide(side, keys);
+}
 
-    auto start = std::chrono::steady_clock::now();
-    db.Exec("BEGIN");
-    for (size_t i = 0; i < keys.size(); ++i) {
-        BigEndian(keys[i], key);
-        sqlite3_bind_blob(insert.Get(), 1, key, 8, SQLITE_STATIC);
-        sqlite3_bind_int(insert.Get(), 2, static_cast<int>(i + 1));
-        const int rc = sqlite3_step(insert.Get());
-        sqlite3_reset(insert.Get());
-        if (rc == SQLITE_CONSTRAINT) {
-            ++run.Refused;
+TIndexPairRun RunIndexPair(const std::string& engineFolder, const std::string& sqliteFolder,
+                           const std::vector<uint64_t>& keys, uint8_t compression,
+                           int32_t cacheBytes, size_t round) {
+    TEngineIndexSide engine(engineFolder, compression, cacheBytes);
+    TSqliteIndexSide sqlite(sqliteFolder, cacheBytes);
+    TIndexPairRun out;
+    // Each step on both sides, one after the other; the side that went second goes first
+    // the next time.
+    bool engineFirst = true;
+    const auto both = [&](auto&& step) {
+        if (engineFirst) {
+            step(engine, out.Engine);
+            step(sqlite, out.Sqlite);
         } else {
-            db.Check(rc);
-            ++run.Inserted;
+            step(sqlite, out.Sqlite);
+            step(engine, out.Engine);
         }
+        engineFirst = !engineFirst;
+    };
+    round = std::max<size_t>(round, 1);
+    for (size_t at = 0; at < keys.size(); at += round) {
+        const size_t n = std::min(round, keys.size() - at);
+        both([&](auto& side, TIndexRun& run) { side.Insert(keys, at, n, run); });
     }
-    db.Exec("COMMIT");
-    run.InsertSeconds = SecondsSince(start);
-
-    start = std::chrono::steady_clock::now();
-    db.Exec("BEGIN");
-    for (uint64_t k : keys) {
-        BigEndian(k, key);
-        sqlite3_bind_blob(lookup.Get(), 1, key, 8, SQLITE_STATIC);
-        if (lookup.Step()) {
-            ++run.Found;
-            run.RecordSum += sqlite3_column_int(lookup.Get(), 0);
-        }
-        lookup.Reset();
+    both([](auto& side, TIndexRun& run) { side.Commit(run); });
+    for (size_t at = 0; at < keys.size(); at += round) {
+        const size_t n = std::min(round, keys.size() - at);
+        both([&](auto& side, TIndexRun& run) { side.Lookup(keys, at, n, run); });
     }
-    db.Exec("COMMIT");
-    run.LookupSeconds = SecondsSince(start);
-    return run;
+    both([](auto& side, TIndexRun& run) { side.EndLookups(run); });
+    return out;
 }
 
 }  // namespace nwbench

@@ -28,8 +28,21 @@ bool SameAnswer(const TIndexRun& a, const TIndexRun& b);
 TIndexRun RunEngineIndex(const std::string& folder, const std::vector<uint64_t>& keys,
                          uint8_t compression, int32_t cacheBytes);
 // The same with synchronous=OFF and cache_size of cacheBytes, the inserts in one
-// transaction.
+// transaction, the lookups in one read transaction.
 TIndexRun RunSqliteIndex(const std::string& folder, const std::vector<uint64_t>& keys,
                          int32_t cacheBytes);
+
+// Both sides at once, each in its own folder: the same work cut into rounds of `round` keys
+// that the sides take in turn (the side that went second goes first next), each side
+// timing only its own rounds. Whatever else the machine does meanwhile, and the processor's
+// state it leaves, then weighs on both alike, where two runs one after the other can meet
+// quite different loads over the minutes a large index takes.
+struct TIndexPairRun {
+    TIndexRun Engine;
+    TIndexRun Sqlite;
+};
+TIndexPairRun RunIndexPair(const std::string& engineFolder, const std::string& sqliteFolder,
+                           const std::vector<uint64_t>& keys, uint8_t compression,
+                           int32_t cacheBytes, size_t round = 100000);
 
 }  // namespace nwbench

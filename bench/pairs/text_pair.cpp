@@ -16,14 +16,17 @@ int Sign(int v) {
 }  // namespace
 
 // The signs are weighted by position, so that a sum agrees only when every sign does.
-int EngineCompareSigns() {
+int EngineCompareSigns(ostrim::EngineLocale locale) {
     int sum = 0, weight = 1;
     for (const TComparePair& p : kComparePairs) {
-        sum += weight *
-               Sign(ostrim::CompareLocaleStrings(ostrim::kAnsiStandard, p.Left, p.Right, 0, true));
+        sum += weight * Sign(ostrim::CompareLocaleStrings(locale, p.Left, p.Right, 0, true));
         weight *= 3;
     }
     return sum;
+}
+
+int EngineCompareSigns() {
+    return EngineCompareSigns(ostrim::kAnsiStandard);
 }
 
 int SqliteCompareSigns() {

@@ -221,7 +221,7 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     void CheckDefinitionFields(const TIndexDefinition& definition, std::string_view index) const;
     bool IsRegularSlotForFlush(uint8_t slot, bool temporary) const noexcept;
     void ApplyKeyLayout(uint8_t slot, TPage& page) const;
-    TPage* NewCachedPage(uint8_t slot, int32_t pageNumber);
+    TPage* NewCachedPage(uint8_t slot, int32_t pageNumber, bool forLoad = false);
     void ReadPage(uint8_t slot, int32_t pageNumber, TPage*& page, bool isNew);
     TFileHandler& FileFor(uint8_t slot) noexcept;
     // Moves the cache of slot `from` to slot `to`, shifting those between by one.

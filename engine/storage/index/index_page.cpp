@@ -150,6 +150,7 @@ void TPage::Assign(const TPage& other) {
     rawData_ = other.rawData_;
     stride_ = other.stride_;
     keyCount_ = other.keyCount_;
+    staleBytes_ = other.staleBytes_;
     EnsureCapacity(static_cast<size_t>(other.entriesCapacity_));
     if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
     if (other.entriesCapacity_ > 0)
@@ -162,10 +163,27 @@ void TPage::Clear() noexcept {
     if (rawData_) {
         if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
         rawData_ = false;
-    } else if (keyCount_ > 0) {
-        std::memset(entries_.get(), 0,
-                    std::min<size_t>(static_cast<size_t>(keyCount_) * stride_, entriesCapacity_));
+    } else {
+        const size_t used = std::min<size_t>(
+            std::max<size_t>(static_cast<size_t>(keyCount_) * stride_, staleBytes_),
+            entriesCapacity_);
+        if (used > 0) std::memset(entries_.get(), 0, used);
     }
+    staleBytes_ = 0;
+    ResetFields();
+}
+
+void TPage::ClearForLoad() noexcept {
+    if (rawData_) {
+        Clear();
+        return;
+    }
+    staleBytes_ = static_cast<uint32_t>(std::min<size_t>(
+        std::max<size_t>(static_cast<size_t>(keyCount_) * stride_, staleBytes_), entriesCapacity_));
+    ResetFields();
+}
+
+void TPage::ResetFields() noexcept {
     pageType_ = kPageRootNode;
     keyCount_ = 0;
     usedBytes_ = 0;
@@ -173,6 +191,11 @@ void TPage::Clear() noexcept {
     nextPage_ = 0;
     free_ = false;
     SetModified(false);
+}
+
+void TPage::WipeStale(size_t from) noexcept {
+    if (staleBytes_ > from) std::memset(entries_.get() + from, 0, staleBytes_ - from);
+    staleBytes_ = 0;
 }
 
 int TPage::GetMaxKeys() const noexcept {
@@ -306,6 +329,9 @@ void TPage::UnpackEntries(const uint8_t* in) {
     // No entries pack into no bytes: a compressed leaf claiming more is damage, which
     // would otherwise load here and be refused only when the page is written.
     if (count == 0 && usedBytes_ != 0) RaiseCorrupt();
+    const bool plain = count > 0 && pageType_ != kPageData && keySize_ != 0 && !IsPackedLeaf();
+    // Plain entries are written whole below, each over whatever stale bytes it covers.
+    if (!plain) WipeStale(0);
     if (count == 0) return;
     if (pageType_ == kPageData) {
         keyCount_ = static_cast<uint16_t>(count);
@@ -346,16 +372,28 @@ void TPage::UnpackEntries(const uint8_t* in) {
     if (static_cast<uint32_t>(count) * size > kPageEntryBytes) RaiseCorrupt();
     SetEntryBufferSize(count);
     uint8_t* block = entries_.get();
-    for (int i = 0; i < count; ++i)
-        CopyEntryBytes(block + static_cast<size_t>(i) * stride_, in + static_cast<size_t>(i) * size,
-                       size);
+    // The bytes of an entry its packed form lacks (six, or two for a node with counts: the
+    // stride is the key size plus ten) are zeroed by one store over the entry's last
+    // eight, before the copy writes the rest.
+    const size_t last8 = stride_ - sizeof(uint64_t);
+    for (int i = 0; i < count; ++i) {
+        uint8_t* e = block + static_cast<size_t>(i) * stride_;
+        std::memset(e + last8, 0, sizeof(uint64_t));
+        CopyEntryBytes(e, in + static_cast<size_t>(i) * size, size);
+    }
+    WipeStale(static_cast<size_t>(count) * stride_);
     keyCount_ = static_cast<uint16_t>(count);
 }
 
 void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     store_->ScrambleImage(image);
-    // Bytes past the entries in use are zero already; a page fresh from Clear has none.
-    Clear();
+    // Bytes past the entries in use are zero already; a page fresh from Clear has none. A
+    // page from ClearForLoad has none in use either, and its stale bytes go as the entries
+    // are written (or at once when none are).
+    if (keyCount_ == 0 && !rawData_)
+        ResetFields();
+    else
+        Clear();
     std::memcpy(header_, image, kPageHeaderSize);
     const uint8_t type = image[0];
     const uint16_t count = LoadLE<uint16_t>(image + 1);
@@ -370,8 +408,12 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     pageType_ = type;
     priorPage_ = prior;
     nextPage_ = next;
-    if (isNew) return;
+    if (isNew) {
+        WipeStale(0);
+        return;
+    }
     if (type == kPageData) {
+        WipeStale(0);
         AllocateDataBuffer();
         std::memcpy(entries_.get(), image + kPageHeaderSize, kPageEntryBytes);
         std::memset(entries_.get() + kPageEntryBytes, 0, entriesCapacity_ - kPageEntryBytes);
@@ -737,7 +779,7 @@ void TPage::DeleteKey(TIndexPathCursor& cursor) {
 // ---- searches ----
 
 // A lower bound without branches on the comparisons: each step keeps the half the key lies
-// in and fetches ahead the two entries the next step may probe, so the cache misses of a
+// in and fetches ahead the entries the next two steps may probe, so the cache misses of a
 // page cold in memory overlap instead of following one another. The step ends on the last
 // entry below the key, or on the first entry when none is; the entry after it is the one
 // that may equal the key.
@@ -750,8 +792,15 @@ TPage::TSearchResult TPage::SearchWith(const uint8_t* key, Compare compare) cons
     while (n > 1) {
         const size_t half = n / 2;
         const size_t next = (n - half) / 2;
+        const size_t after = (n - half - next) / 2;
         __builtin_prefetch(base + next * stride);
         __builtin_prefetch(base + (half + next) * stride);
+        // And the four the step after next may probe: a page cold in memory then has up to
+        // six misses under way at once.
+        __builtin_prefetch(base + after * stride);
+        __builtin_prefetch(base + (next + after) * stride);
+        __builtin_prefetch(base + (half + after) * stride);
+        __builtin_prefetch(base + (half + next + after) * stride);
         base = compare(base + half * stride, key) < 0 ? base + half * stride : base;
         n -= half;
     }

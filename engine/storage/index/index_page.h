@@ -170,6 +170,9 @@ class TPage : public TCacheEntry<TPage> {
     void SetPageType(uint8_t type) noexcept;
     void Assign(const TPage& other);
     void Clear() noexcept;
+    // Clear for a page whose image LoadFromBuffer brings in next: the entries it held are
+    // wiped as the load writes over them, not once before and then again by the load.
+    void ClearForLoad() noexcept;
     void SetEntryBufferSize(int n);
     void AllocateDataBuffer();
 
@@ -281,6 +284,11 @@ class TPage : public TCacheEntry<TPage> {
     void EnsureCapacity(size_t bytes);
     [[noreturn]] void RaiseCorrupt() const;
     void RequireEntries() const;
+    // Everything Clear resets but the entry block.
+    void ResetFields() noexcept;
+    // Zeroes the stale bytes of ClearForLoad from `from` on; the bytes before it were
+    // written over.
+    void WipeStale(size_t from) noexcept;
     // The binary search under every search: the equal entry, else the number of entries
     // below the key.
     struct TSearchResult {
@@ -310,6 +318,9 @@ class TPage : public TCacheEntry<TPage> {
     uint8_t pageType_ = kPageRootNode;
     bool free_ = false;
     bool rawData_ = false;  // the entry block holds a data page's raw bytes
+    // The first this many bytes of the entry block may still hold entries of the page's
+    // former contents, past the entries in use: ClearForLoad leaves them to the load.
+    uint32_t staleBytes_ = 0;
     uint32_t stride_ = 10;
 };
 

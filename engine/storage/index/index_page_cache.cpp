@@ -32,12 +32,17 @@ void TIndexFile::ApplyKeyLayout(uint8_t slot, TPage& page) const {
 // A page object for the slot numbered `pageNumber`, cached and cleared: a spare, or the
 // least recently used clean page, or (when every page is modified or in use) a new one
 // with the slot's capacity grown.
-TPage* TIndexFile::NewCachedPage(uint8_t slot, int32_t pageNumber) {
+TPage* TIndexFile::NewCachedPage(uint8_t slot, int32_t pageNumber, bool forLoad) {
     const bool temporary = IsTemporaryIndex(slot);
     TPage* page = caches_[slot]->Acquire(
         pageNumber, pageStack_.Pool(), [this] { return std::make_unique<TPage>(*this); },
         [this, temporary] { return !owner_.IsTransactionLocked() && FlushPages(temporary); });
-    page->Clear();  // with the layout it had, whose entries it clears
+    // With the layout it had, whose entries it clears (a page read next has them written
+    // over by its load).
+    if (forLoad)
+        page->ClearForLoad();
+    else
+        page->Clear();
     ApplyKeyLayout(slot, *page);
     page->ClearUseCount();
     return page;
@@ -86,7 +91,7 @@ void TIndexFile::ReadPage(uint8_t slot, int32_t pageNumber, TPage*& page, bool i
         file.ReadAt(static_cast<int64_t>(pageNumber) * kIndexPageSize, readBuffer_.data(),
                     kIndexPageSize, allowShort);
     }
-    page = NewCachedPage(slot, pageNumber);
+    page = NewCachedPage(slot, pageNumber, true);
     try {
         page->LoadFromBuffer(readBuffer_.data(), isNew);
     } catch (...) {

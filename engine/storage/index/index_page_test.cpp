@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "file_test_support.h"
@@ -568,6 +569,51 @@ TEST(IndexPage, FreePageSavesHeaderOnly) {
     const Bytes image = f.Image();
     EXPECT_EQ(image[1] | image[2] << 8, 0);
     for (size_t i = kPageHeaderSize; i < kIndexPageSize; ++i) ASSERT_EQ(image[i], 0);
+}
+
+// A cached page object is reused for the page read next: whether that load succeeds, is a
+// new page or fails on damage, no byte of the two hundred entries it held stays behind,
+// not even in the bytes of an entry that its packed form lacks.
+TEST(IndexPage, ReusedForALoadKeepsNothingOfItsFormerEntries) {
+    enum class TLoad { kSmaller, kNew, kDamaged };
+    for (uint8_t compression : {kCompressNone, kCompressBoth}) {
+        for (TLoad load : {TLoad::kSmaller, TLoad::kNew, TLoad::kDamaged}) {
+            SCOPED_TRACE(testing::Message()
+                         << "compression " << int(compression) << ", load " << int(load));
+            std::vector<Bytes> many, few;
+            for (uint32_t i = 0; i < 200; ++i) many.push_back(NumberKey(0x01010101u * i + 7));
+            for (uint32_t i = 0; i < 10; ++i) few.push_back(NumberKey(3 * i + 1));
+            TLeafFixture big({.KeySize = 8, .Compression = compression}, many);
+            TLeafFixture small({.KeySize = 8, .Compression = compression}, few);
+            Bytes image = small.Image();
+            if (load == TLoad::kDamaged) {
+                image[1] = 0xE8;  // 1000 entries: more than a page holds
+                image[2] = 0x03;
+            }
+            TPage& page = *big.raw;
+            const size_t formerBytes = size_t(page.KeyCount()) * page.Stride();
+            // Former entries of any kind: every byte of them set, count fields included.
+            std::memset(page.GetData(), 0xAB, formerBytes);
+            page.ClearForLoad();
+            if (load == TLoad::kDamaged) {
+                EXPECT_EQ(ErrorCodeOf([&] { page.LoadFromBuffer(image.data(), false); }),
+                          OSTRIM_INDEXCORRUPT);
+                page.Clear();  // as the cache does before the object serves again
+            } else {
+                page.LoadFromBuffer(image.data(), load == TLoad::kNew);
+            }
+            // A page object loaded fresh from the same image shows what the bytes must be.
+            TPage fresh(small.store);
+            fresh.SetKeyLayout(1, 8, false, true, false, compression);
+            if (load == TLoad::kSmaller) {
+                fresh.LoadFromBuffer(image.data(), false);
+                ASSERT_EQ(page.KeyCount(), 10);
+            }
+            const size_t freshBytes = size_t(fresh.KeyCount()) * fresh.Stride();
+            for (size_t i = 0; i < formerBytes; ++i)
+                ASSERT_EQ(page.GetData()[i], i < freshBytes ? fresh.GetData()[i] : 0) << i;
+        }
+    }
 }
 
 TEST(IndexPage, StackKeepsFourSpares) {

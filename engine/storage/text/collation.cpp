@@ -220,14 +220,22 @@ CollatorRegistry& Registry() {
 
 // Entries live until the process ends, so a per-thread memo of the last one asked for
 // spares the hot paths the registry's lock.
-const LocaleCollator& CollatorFor(EngineLocale locale) {
-    thread_local uint32_t lastId = 0;
-    thread_local const LocaleCollator* last = nullptr;
-    if (last && lastId == locale.LocaleId()) return *last;
+struct TLastCollator {
+    uint32_t Id = 0;
+    const LocaleCollator* Collator = nullptr;
+};
+thread_local TLastCollator lastCollator;
+
+[[gnu::noinline]] const LocaleCollator& LookUpCollator(EngineLocale locale) {
     const LocaleCollator& c = Registry().Get(locale);
-    lastId = locale.LocaleId();
-    last = &c;
+    lastCollator = {locale.LocaleId(), &c};
     return c;
+}
+
+inline const LocaleCollator& CollatorFor(EngineLocale locale) {
+    const TLastCollator& last = lastCollator;
+    if (last.Collator && last.Id == locale.LocaleId()) return *last.Collator;
+    return LookUpCollator(locale);
 }
 
 // The characters a collator sees: up to the terminator, at most Length, never past the
@@ -304,6 +312,72 @@ size_t FirstStop(const char* left, const char* right, size_t n, TPass pass) noex
 #endif
     while (i < n && Passes(uint8_t(left[i]), uint8_t(right[i]), pass)) ++i;
     return i;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes from p stay inside p's page. Memory is mapped and protected a page at a
+// time, so they can be read even where the text ends before them.
+inline bool BlockInPage(const uint8_t* p) noexcept {
+    constexpr uintptr_t kPage = 4096;
+    return (reinterpret_cast<uintptr_t>(p) & (kPage - 1)) <= kPage - 16;
+}
+
+// A bit for each of the sixteen bytes at l and r that a scan of whole zero-terminated texts
+// may not pass: bytes that differ other than by the case of an ASCII letter, a terminator,
+// and with `printableOnly` any byte outside 0x20..0x7E. The block may reach past a
+// terminator into bytes that are no part of the text (never past its page), so the address
+// sanitizer, which would take that for an overrun, does not watch these loads; a stop at
+// the terminator keeps those bytes out of every answer.
+__attribute__((no_sanitize_address, always_inline)) inline unsigned TerminatedBlockStops(
+    const uint8_t* l, const uint8_t* r, bool printableOnly) noexcept {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i diff = _mm_xor_si128(a, b);
+    // (a | 0x20) - 'a' moved to the bottom of the signed range: a letter lands below
+    // -128 + 26.
+    const __m128i letter =
+        _mm_cmpgt_epi8(_mm_set1_epi8(char(0x80 + 26)),
+                       _mm_add_epi8(_mm_or_si128(a, caseBit), _mm_set1_epi8(char(0x80 - 'a'))));
+    // Equal bytes, or a letter and the same letter in the other case.
+    const __m128i same = _mm_or_si128(_mm_cmpeq_epi8(diff, _mm_setzero_si128()),
+                                      _mm_and_si128(_mm_cmpeq_epi8(diff, caseBit), letter));
+    // Signed compares: bytes from 0x80 on are negative, never printable. A printable byte is
+    // no terminator.
+    const __m128i pass =
+        printableOnly ? _mm_and_si128(same, _mm_and_si128(_mm_cmpgt_epi8(a, _mm_set1_epi8(0x1F)),
+                                                          _mm_cmpgt_epi8(_mm_set1_epi8(0x7F), a)))
+                      : _mm_andnot_si128(_mm_cmpeq_epi8(a, _mm_setzero_si128()), same);
+    return ~unsigned(_mm_movemask_epi8(pass)) & 0xFFFFu;
+}
+#endif
+
+// Whole zero-terminated texts, every byte upper-cased by `up` (which upper-cases ASCII as
+// plain ASCII does). Sixteen bytes at a time pass while they are equal but for the case of
+// ASCII letters and hold no terminator; the first byte that stops a block, and every byte
+// near a page end, goes through the table.
+__attribute__((no_sanitize_address)) int CompareTerminatedNoCase(const uint8_t* l, const uint8_t* r,
+                                                                 const CaseTable& up) noexcept {
+    for (;;) {
+#if defined(__SSE2__)
+        if (BlockInPage(l) && BlockInPage(r)) {
+            const unsigned stops = TerminatedBlockStops(l, r, false);
+            if (stops == 0) {
+                l += 16;
+                r += 16;
+                continue;
+            }
+            const unsigned k = unsigned(__builtin_ctz(stops));
+            l += k;
+            r += k;
+        }
+#endif
+        const uint8_t a = up[*l], b = up[*r];
+        if (a != b) return a < b ? -1 : 1;
+        if (a == 0) return 0;
+        ++l;
+        ++r;
+    }
 }
 
 struct TByteOrderTables {
@@ -388,6 +462,41 @@ int CompareAsciiPrimary(const LocaleCollator& lc, const char* left, size_t ln, c
     if (ln < rn)
         return rankAt(right, n) != kNoAsciiRank && ranked(right, rn, n + 1) ? -1 : kUndecided;
     return rankAt(left, n) != kNoAsciiRank && ranked(left, ln, n + 1) ? 1 : kUndecided;
+}
+
+// The same over whole zero-terminated texts, without their lengths: a terminator is where
+// a text ends. Runs of printable bytes equal but for case pass sixteen at a time.
+__attribute__((no_sanitize_address)) int CompareTerminatedAsciiPrimary(
+    const LocaleCollator& lc, const uint8_t* l, const uint8_t* r, bool caseInsensitive) noexcept {
+    const auto& rank = lc.AsciiPrimary;
+    const auto ranked = [&rank](const uint8_t* t) { return *t == 0 || rank[*t] != kNoAsciiRank; };
+    for (;;) {
+#if defined(__SSE2__)
+        if (lc.PrintableRanked && BlockInPage(l) && BlockInPage(r)) {
+            const unsigned stops = TerminatedBlockStops(l, r, true);
+            if (stops == 0) {
+                l += 16;
+                r += 16;
+                continue;
+            }
+            const unsigned k = unsigned(__builtin_ctz(stops));
+            l += k;
+            r += k;
+        }
+#endif
+        const uint8_t x = *l, y = *r;
+        if (x == 0 || y == 0) {
+            if (x == y) return caseInsensitive ? 0 : kUndecided;
+            // The longer text goes on with a weight the shorter one lacks.
+            if (x == 0) return rank[y] != kNoAsciiRank && ranked(r + 1) ? -1 : kUndecided;
+            return rank[x] != kNoAsciiRank && ranked(l + 1) ? 1 : kUndecided;
+        }
+        const uint8_t a = rank[x], b = rank[y];
+        if ((a | b) & 0x80) return kUndecided;
+        if (a != b) return ranked(l + 1) && ranked(r + 1) ? (a < b ? -1 : 1) : kUndecided;
+        ++l;
+        ++r;
+    }
 }
 
 // Widened text for the collator; short texts, the common case, stay on the stack.
@@ -481,17 +590,29 @@ int CompareLocaleStrings(EngineLocale locale, const char* left, const char* righ
                 const int r = std::strcmp(left, right);
                 return (r > 0) - (r < 0);
             }
-            const CaseTable& up = ByteOrderTables().Upper;
+            const TByteOrderTables& tables = ByteOrderTables();
+            const CaseTable& up = tables.Upper;
             const auto* l = reinterpret_cast<const uint8_t*>(left);
             const auto* r = reinterpret_cast<const uint8_t*>(right);
+            if (tables.PlainAscii) return CompareTerminatedNoCase(l, r, up);
             for (;; ++l, ++r) {
                 const uint8_t a = up[*l], b = up[*r];
                 if (a != b) return a < b ? -1 : 1;
                 if (a == 0) return 0;
             }
         }
+        // A collated locale decides most texts from their ASCII ranks in the same single
+        // pass; only what that leaves open needs the lengths and the collator.
+        const LocaleCollator& lc = CollatorFor(locale);
+        const bool ranks = lc.CaseSensitive != nullptr;
+        if (ranks) {
+            const int r = CompareTerminatedAsciiPrimary(lc, reinterpret_cast<const uint8_t*>(left),
+                                                        reinterpret_cast<const uint8_t*>(right),
+                                                        caseInsensitive);
+            if (r != kUndecided) return r;
+        }
         return CompareCollated(locale, std::string_view(left), std::string_view(right), 0,
-                               caseInsensitive, true, true);
+                               caseInsensitive, !ranks, true);
     }
     return CompareCollated(locale, std::string_view(left, length), std::string_view(right, length),
                            length, caseInsensitive, true);

@@ -1,15 +1,18 @@
 #include "collation.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "case_map.h"
 #include "language_list.h"
 
 namespace ostrim {
@@ -290,6 +293,109 @@ TEST(Collation, ShortcutsLeaveJoinedCharactersToTheCollator) {
               0);
     EXPECT_EQ(CompareLocaleStrings(kAnsiStandard, "abcdefgh[", "ABCDEFGH{", 0, true), -1);
     EXPECT_EQ(CompareLocaleStrings(kAnsiStandard, "abcdefgh`", "ABCDEFGH@", 0, true), 1);
+}
+
+// Byte order without case, one byte at a time through the code page's upper-case table.
+int ReferenceNoCase(const std::string& left, const std::string& right) {
+    const CaseTable& up = UpperCaseTable(kAnsiStandard);
+    for (size_t i = 0;; ++i) {
+        const uint8_t a = up[uint8_t(left.c_str()[i])], b = up[uint8_t(right.c_str()[i])];
+        if (a != b) return a < b ? -1 : 1;
+        if (a == 0) return 0;
+    }
+}
+
+// Two pages, the second unreadable: a text copied to the end of the first ends where
+// reading one byte further would fault.
+class TGuardedPages {
+  public:
+    TGuardedPages() {
+        void* p =
+            mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::runtime_error("mmap");
+        base_ = static_cast<char*>(p);
+        mprotect(base_ + kPage, kPage, PROT_NONE);
+    }
+    ~TGuardedPages() { munmap(base_, 2 * kPage); }
+    // `slot` 0 ends at the guard page, slot 1 a page's half before it.
+    const char* Place(const std::string& text, int slot) {
+        char* at = base_ + kPage - (slot == 0 ? 0 : kPage / 2) - text.size() - 1;
+        std::memcpy(at, text.c_str(), text.size() + 1);
+        return at;
+    }
+
+  private:
+    static constexpr size_t kPage = 4096;
+    char* base_ = nullptr;
+};
+
+// Whole texts without case in byte order go sixteen bytes at a time where they can: the
+// answers stay those of folding byte by byte, for ASCII and for the upper half's letters,
+// wherever in a block the texts part and wherever they lie in memory.
+TEST(Collation, WholeTextsWithoutCaseFoldAsTheCaseTable) {
+    // Letters of both halves and their capitals, signs next to the letters ('@', '[', '`',
+    // '{'), bytes whose case bit alone differs (0x00 and 0x20, 0x80 and 0xA0).
+    static constexpr char kCharList[] =
+        "aAzZmM@[`{ 09\xE9\xC9\xFF\x9F\x9A\x8A\xDF\xB5\x80\xA0\xE0\xC0\x7F\x01";
+    static constexpr std::string_view kChars(kCharList, sizeof kCharList - 1);
+    const auto flip = [](char c) {
+        const CaseTable& up = UpperCaseTable(kAnsiStandard);
+        const CaseTable& low = LowerCaseTable(kAnsiStandard);
+        const uint8_t b = uint8_t(c);
+        return char(up[b] != b ? up[b] : low[b]);
+    };
+    TGuardedPages pages;
+    std::mt19937 rng(20261217);
+    for (size_t at = 0; at < 48; ++at) {
+        for (int round = 0; round < 200; ++round) {
+            std::string left(at + rng() % 40, 'x');
+            for (char& c : left)
+                c = rng() % 3 == 0 ? kChars[rng() % kChars.size()] : char('a' + rng() % 26);
+            // The same text in other cases up to `at`, then anything.
+            std::string right = left;
+            for (char& c : right)
+                if (rng() % 2 == 0) c = flip(c);
+            right.resize(at);
+            switch (rng() % 4) {
+                case 0:
+                    right += left.substr(std::min(at, left.size()));
+                    if (at < right.size()) right[at] = kChars[rng() % kChars.size()];
+                    break;
+                case 1:
+                    break;  // a prefix
+                case 2:
+                    right += left.substr(std::min(at, left.size())) + "q";
+                    break;
+                default:
+                    right += kChars[rng() % kChars.size()];
+                    break;
+            }
+            const int want = ReferenceNoCase(left, right);
+            ASSERT_EQ(CompareLocaleStrings(kAnsiStandard, left.c_str(), right.c_str(), 0, true),
+                      want)
+                << "'" << left << "' vs '" << right << "'";
+            for (int slot : {0, 1}) {
+                const char* l = pages.Place(left, slot);
+                const char* r = pages.Place(right, 1 - slot);
+                ASSERT_EQ(CompareLocaleStrings(kAnsiStandard, l, r, 0, true), want)
+                    << "'" << left << "' vs '" << right << "' slot " << slot;
+                ASSERT_EQ(CompareLocaleStrings(kAnsiStandard, r, l, 0, true), -want);
+            }
+            // A locale table gives the answers of its collator on the same texts.
+            for (EngineLocale locale : {kGerman, kTurkish}) {
+                for (bool ci : {true, false}) {
+                    const int full =
+                        CompareLocaleStringsWithoutShortcuts(locale, left, right, 0, ci);
+                    ASSERT_EQ(CompareLocaleStrings(locale, left.c_str(), right.c_str(), 0, ci),
+                              full)
+                        << locale.LanguageId << ": '" << left << "' vs '" << right << "'";
+                    const char* l = pages.Place(left, 0);
+                    const char* r = pages.Place(right, 1);
+                    ASSERT_EQ(CompareLocaleStrings(locale, l, r, 0, ci), full);
+                }
+            }
+        }
+    }
 }
 
 TEST(Collation, CharsAgreeWithOneCharacterStrings) {
