@@ -326,10 +326,11 @@ inline bool BlockInPage(const uint8_t* p) noexcept {
 // may not pass: bytes that differ other than by the case of an ASCII letter, a terminator,
 // and with `printableOnly` any byte outside 0x20..0x7E. The block may reach past a
 // terminator into bytes that are no part of the text (never past its page), so the address
-// sanitizer, which would take that for an overrun, does not watch these loads; a stop at
-// the terminator keeps those bytes out of every answer.
-__attribute__((no_sanitize_address, always_inline)) inline unsigned TerminatedBlockStops(
-    const uint8_t* l, const uint8_t* r, bool printableOnly) noexcept {
+// and thread sanitizers, which would take that for an overrun or for a race with the writer
+// of a neighbouring object, do not watch these loads; a stop at the terminator keeps those
+// bytes out of every answer.
+__attribute__((no_sanitize("address", "thread"), always_inline)) inline unsigned
+TerminatedBlockStops(const uint8_t* l, const uint8_t* r, bool printableOnly) noexcept {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
     const __m128i caseBit = _mm_set1_epi8(0x20);
@@ -356,8 +357,8 @@ __attribute__((no_sanitize_address, always_inline)) inline unsigned TerminatedBl
 // plain ASCII does). Sixteen bytes at a time pass while they are equal but for the case of
 // ASCII letters and hold no terminator; the first byte that stops a block, and every byte
 // near a page end, goes through the table.
-__attribute__((no_sanitize_address)) int CompareTerminatedNoCase(const uint8_t* l, const uint8_t* r,
-                                                                 const CaseTable& up) noexcept {
+__attribute__((no_sanitize("address", "thread"))) int CompareTerminatedNoCase(
+    const uint8_t* l, const uint8_t* r, const CaseTable& up) noexcept {
     for (;;) {
 #if defined(__SSE2__)
         if (BlockInPage(l) && BlockInPage(r)) {
@@ -466,7 +467,7 @@ int CompareAsciiPrimary(const LocaleCollator& lc, const char* left, size_t ln, c
 
 // The same over whole zero-terminated texts, without their lengths: a terminator is where
 // a text ends. Runs of printable bytes equal but for case pass sixteen at a time.
-__attribute__((no_sanitize_address)) int CompareTerminatedAsciiPrimary(
+__attribute__((no_sanitize("address", "thread"))) int CompareTerminatedAsciiPrimary(
     const LocaleCollator& lc, const uint8_t* l, const uint8_t* r, bool caseInsensitive) noexcept {
     const auto& rank = lc.AsciiPrimary;
     const auto ranked = [&rank](const uint8_t* t) { return *t == 0 || rank[*t] != kNoAsciiRank; };
