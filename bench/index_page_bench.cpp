@@ -54,7 +54,8 @@ void BM_IndexInsertLookupVersusSQLite(benchmark::State& state) {
                 agree,
                 "unique index" + how +
                     ": key looked up, refused when taken, else inserted with its record "
-                    "number; pages and header written, no sync",
+                    "number; pages and header written, no sync; the same 16,384 pages "
+                    "cached as SQLite, each held unpacked (about twice its memory)",
                 "INSERT into WITHOUT ROWID table, BLOB primary key refuses a taken key; one "
                 "transaction, synchronous=OFF, same cache; rounds of 10^5 keys in turn with "
                 "the engine's"});
