@@ -1,5 +1,6 @@
 #include "remote_protocol.h"
 
+#include <string.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -171,6 +172,12 @@ void TMessageWriter::Restore(const TSaved& saved) {
     std::memcpy(buffer_.data(), saved.Bytes.data(), saved.Bytes.size());
     used_ = saved.Bytes.size();
     header_ = saved.Header;
+}
+
+void TMessageWriter::Wipe() noexcept {
+    if (!buffer_.empty()) explicit_bzero(buffer_.data(), buffer_.size());
+    header_ = TMessageHeader{};
+    used_ = kMessageHeaderSize;
 }
 
 // ---- reading -------------------------------------------------------------------------------
