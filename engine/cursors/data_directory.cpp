@@ -119,7 +119,9 @@ bool TDataDirectory::TableExists(std::string_view tableName, bool inMemory) {
 std::string TDataDirectory::MakeTempTableName(bool inMemory) {
     // Only this process uses the session's private folder, so no other process can take a
     // name between the test here and the create that follows.
-    const std::string folder = inMemory ? std::string() : Session.GetPrivateDirectory();
+    // A server's database names its tables without a folder of this computer.
+    const std::string folder =
+        inMemory || IsRemote() ? std::string() : Session.GetPrivateDirectory();
     const std::string prefix = TempFileNamePrefix(CurrentThreadId());
     for (uint32_t n = 0; n < kTempNameCount; ++n) {
         std::string name = folder + prefix + std::to_string(n) + ".DAT";

@@ -94,7 +94,14 @@ void TDataSession::Connect() {
 void TDataSession::Reconnect() {
     if (connected_) return;
     OpenConnection("Re-connection to ");
-    const TMessageWriter::TSaved interrupted = request_.Save();
+    TMessageWriter::TSaved interrupted = request_.Save();
+    // The copy may hold a table password.
+    struct TWipeCopy {
+        std::vector<uint8_t>& bytes;
+        ~TWipeCopy() {
+            if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+        }
+    } wipeCopy{interrupted.Bytes};
     connecting_ = true;
     try {
         request_.Begin(REQUEST_RECONNECT);

@@ -12,6 +12,7 @@
 #include "engine_system.h"
 #include "file_test_support.h"
 #include "os_file_layer.h"
+#include "path_utils.h"
 #include "remote_test_peer.h"
 #include "test_file_layers.h"
 
@@ -594,6 +595,7 @@ TEST_F(RemoteClient, NoServerListeningIsACannotConnect) {
 
 TEST_F(RemoteClient, DatabasesPasswordsAndTransactionsGoToTheServer) {
     const uint32_t h = 0xABCD;
+    const std::string tempPrefix = TempFileNamePrefix(CurrentThreadId());
     TScriptedPeer peer({[&](TPeerLink& link) {
         Handshake(link, ConnectParams());
         link.Expect(Message(5, {Text("Main")}));
@@ -604,6 +606,11 @@ TEST_F(RemoteClient, DatabasesPasswordsAndTransactionsGoToTheServer) {
         link.Write(Ok({U32(1000), Text("Notes")}));  // a count the bytes cannot hold
         link.Expect(Message(46, {U32(h), Text("Notes.DAT"), U8(1)}));
         link.Write(Ok({U8(1)}));
+        // temporary names carry no folder of this computer
+        link.Expect(Message(46, {U32(h), Text(tempPrefix + "0.DAT"), U8(0)}));
+        link.Write(Ok({U8(1)}));
+        link.Expect(Message(46, {U32(h), Text(tempPrefix + "1.DAT"), U8(0)}));
+        link.Write(Ok({U8(0)}));
         link.Expect(Message(11, {U32(h)}));
         link.Write(Ok());
         link.Expect(Message(12, {U32(h), U8(1), U8(0)}));
@@ -632,6 +639,7 @@ TEST_F(RemoteClient, DatabasesPasswordsAndTransactionsGoToTheServer) {
     EXPECT_EQ(names, (std::vector<std::string>{"Notes", "Tags"}));
     EXPECT_EQ(ErrorCodeOf([&] { db.GetTableNames(names); }), OSTRIM_UNCOMPRESS);
     EXPECT_TRUE(db.TableExists("Notes.DAT", true));
+    EXPECT_EQ(db.MakeTempTableName(false), tempPrefix + "1.DAT");
     db.StartTransaction(false);
     EXPECT_TRUE(db.InTransaction);
     db.StartTransaction(false);  // already running: nothing sent
