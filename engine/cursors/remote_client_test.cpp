@@ -3,6 +3,7 @@
 // canned.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -278,6 +279,29 @@ TEST_F(RemoteClient, InternetTransportCompressesAllButTheHandshake) {
     s.Logout();
     EXPECT_EQ(peer.Failures(), "");
     EXPECT_EQ(trace_[4], "Receive reply - Code: OSTRIM_NONE Size: 10 Total Time: 0 msecs");
+}
+
+TEST_F(RemoteClient, InternetReconnectionTravelsPlainAndTheRequestGoesAgainPacked) {
+    const TBytes positioning = Message(20, {U32(5)}, true);
+    TScriptedPeer peer({[&](TPeerLink& link) {
+                            Handshake(link, ConnectParams(false));
+                            link.Expect(positioning);
+                        },
+                        [&](TPeerLink& link) {
+                            link.Expect(ReconnectRequest(false));
+                            link.Write(Ok());
+                            link.Expect(positioning);
+                            link.Write(Ok({}, true));
+                        }});
+    TDataSession s(false);
+    Prepare(s, peer, false);
+    s.Connect();
+    Request(s, 20, {U32(5)});
+    EXPECT_TRUE(s.Connected());
+    EXPECT_EQ(peer.Failures(), "");
+    const std::string reconnected = "Re-connection to port " + std::to_string(peer.Port()) +
+                                    " at host 127.0.0.1 completed in 0 msecs";
+    EXPECT_NE(std::find(trace_.begin(), trace_.end(), reconnected), trace_.end());
 }
 
 TEST_F(RemoteClient, ErrorRepliesCarryTheServersSixTexts) {
