@@ -247,8 +247,10 @@ void TDataSession::SendRequest() {
 
 void TDataSession::ReceiveReply() {
     if (!connected_) RaiseConnectionLost();
+    // Each wait is repeated while the connection stands, so a timeout of 0 (or less) would
+    // only spin: a second is the shortest wait.
     const int64_t waitMs =
-        std::clamp<int64_t>(int64_t{remoteTimeout_} * 1000, 0, int64_t{INT32_MAX});
+        std::clamp<int64_t>(int64_t{remoteTimeout_} * 1000, 1000, int64_t{INT32_MAX});
     const auto waitForData = [&] {
         // No overall limit while the connection stands: server operations can be long.
         while (!socket_.WaitForData(static_cast<int32_t>(waitMs))) {
