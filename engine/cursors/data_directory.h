@@ -101,7 +101,10 @@ class TDataDirectory {
     // Frees listed tables no cursor holds and no transaction keeps; the first failure of
     // their closes passes on after all were freed.
     void ReleaseIdleTables();
-    [[noreturn]] void RaiseRemoteUnavailable() const;
+    // Database requests carry the server's handle first; the reply is checked for the
+    // server's error.
+    void BeginDatabaseRequest(uint16_t code);
+    void SendDatabaseRequest();
 
     std::vector<std::unique_ptr<TDataTable>> tables_;
 };
