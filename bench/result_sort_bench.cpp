@@ -44,15 +44,17 @@ void Compare(benchmark::State& state, bool inMemory) {
     state.counters["run_files"] = ours.RunFiles;
     if (inMemory) {
         ReportPair({"sort in memory", "rows", rows / ours.Seconds, rows / theirs.Seconds, agree,
-                    "result table held in a 1 GiB record cache sorted by Title, Count in "
-                    "memory, every row read back",
+                    "result table held unwritten in a 1 GiB record cache, as a result "
+                    "that fits the cache is built; sorted by Title, Count in memory, which "
+                    "writes the rows to its file for the first time; every row read back",
                     "ORDER BY title, count, every column of every row read; cache_size 1 GiB, "
                     "temp_store=MEMORY"});
     } else {
         ReportPair({rows == kRows ? "sort through run files" : "sort through run files, 10^7",
                     "rows", rows / ours.Seconds, rows / theirs.Seconds, agree,
-                    "result table on disk, default record cache, sorted by Title, Count "
-                    "through run files, every row read back",
+                    "result table written to its file before the timer, as the cache "
+                    "evicts a larger result while it is built; default record cache; sorted "
+                    "by Title, Count through run files; every row read back",
                     "ORDER BY title, count, every column of every row read; cache_size 4 MiB "
                     "(the engine's run budget), default temp store"});
     }

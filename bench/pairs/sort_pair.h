@@ -24,8 +24,10 @@ struct TSortRun {
 };
 bool SameAnswer(const TSortRun& a, const TSortRun& b);
 
-// With holdAll the record cache holds every row (cacheBytes of it) and the sort runs in
-// memory; without it the cache is the default one and the sort goes through run files.
+// With holdAll the record cache holds every row (cacheBytes of it), none written yet, and
+// the sort runs in memory, writing the rows to the file for the first time; without it
+// the rows are written to the file before the timer starts, the cache is the default one
+// and the sort goes through run files.
 TSortRun RunEngineSort(const std::filesystem::path& folder, const std::vector<TRow>& rows,
                        bool holdAll, uint32_t cacheBytes, size_t runBytes = 0);
 // SQLite gets cacheBytes as its cache_size (the engine's cache, or its run budget); with

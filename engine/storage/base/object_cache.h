@@ -227,12 +227,16 @@ class TObjectCache {
     }
 
     // Shrinks the cache to `limit` objects as far as eviction allows; the capacity
-    // becomes the larger of what is left and the limit.
+    // becomes the larger of what is left and the limit, and a table far larger than what
+    // is left shrinks.
     template <class Pool, class Flush>
     void Trim(size_t limit, Pool& pool, Flush&& flush) {
         while (count_ > limit && Evict(pool, flush)) {
         }
         capacity_ = std::max(count_, limit);
+        size_t slots = kInitialSlots;
+        while ((count_ + 1) * 2 > slots) slots *= 2;
+        if (slots_.size() > slots * 4) Rehash(slots);
     }
 
     // Every cached object back to the pool, modified or in use or not.
@@ -252,19 +256,18 @@ class TObjectCache {
         }
     }
 
-    // Empties the cache in one sweep of its table, handing every object to keep (as a
-    // std::unique_ptr<T>&&) without touching it: a large cache is let go at the cost of
-    // its table, not of a visit to each object. A kept object still carries its cache
-    // fields until Forget.
+    // Empties the cache in one sweep of its table, handing every object to keep (as its
+    // number and a std::unique_ptr<T>&&) without touching it: a large cache is let go at
+    // the cost of its table, not of a visit to each object. A kept object still carries
+    // its cache fields until Forget. The table keeps its size, as a cache emptied whole is
+    // about to be filled again (the rows of a sorted result); Trim gives it back.
     template <class Keep>
     void Drain(Keep&& keep) {
         for (Slot& s : slots_) {
-            if (s.Obj) keep(std::move(s.Obj));
+            if (s.Obj) keep(s.Number, std::move(s.Obj));
         }
         newest_ = oldest_ = nullptr;
         count_ = 0;
-        slots_.clear();
-        slots_.resize(kInitialSlots);
     }
     // Calls fn(number, object) for every cached object in the order of the cache's own
     // table: one pass over it, without visiting the objects or the recency list.

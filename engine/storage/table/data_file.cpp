@@ -652,14 +652,47 @@ bool TDataFile::FlushRecords() {
 }
 
 void TDataFile::ClearRecordCache() {
+    // An empty cache keeps the size of its table for the records read next.
+    if (cache_.Empty()) return;
     // Only a large cache is worth keeping for reuse; a small one goes back to the pool.
     if (cache_.Count() <= kRecordPoolSize) {
         cache_.Clear(pool_);
         return;
     }
+    if (cache_.Count() == size_t(GetRecordCount())) {
+        SetAsideCachedRecords({});
+        return;
+    }
     spares_.reserve(spares_.size() + cache_.Count());
-    cache_.Drain(
-        [this](std::unique_ptr<TRecord>&& record) { spares_.push_back(std::move(record)); });
+    cache_.Drain([this](int32_t, std::unique_ptr<TRecord>&& record) {
+        spares_.push_back(std::move(record));
+    });
+}
+
+bool TDataFile::SetAsideCachedRecords(std::span<TRecord*> records) {
+    const size_t count = cache_.Count();
+    if (count != size_t(GetRecordCount()) || (!records.empty() && records.size() != count)) {
+        ClearRecordCache();
+        return false;
+    }
+    // The spares are taken from the back: record 1's object goes last, so that the records
+    // read next in their order land in the memory they had.
+    const size_t base = spares_.size();
+    spares_.resize(base + count);
+    std::vector<std::unique_ptr<TRecord>> stray;
+    cache_.Drain([&](int32_t number, std::unique_ptr<TRecord>&& record) {
+        const size_t n = size_t(uint32_t(number));
+        if (n < 1 || n > count || spares_[base + count - n]) {
+            stray.push_back(std::move(record));
+            return;
+        }
+        if (!records.empty()) records[n - 1] = record.get();
+        spares_[base + count - n] = std::move(record);
+    });
+    if (stray.empty()) return true;
+    std::erase(spares_, nullptr);
+    for (std::unique_ptr<TRecord>& record : stray) spares_.push_back(std::move(record));
+    return false;
 }
 
 void TDataFile::TrimRecordCache() {

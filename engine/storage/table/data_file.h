@@ -196,6 +196,12 @@ class TDataFile : public TFileHandler {
     void SetFreeRecordHead(int32_t recordNumber) noexcept;
     bool FlushRecords();
     void ClearRecordCache();
+    // Empties the record cache as ClearRecordCache does and puts record n's object at
+    // records[n - 1] (records empty: nowhere), in one sweep of the cache. The objects stay
+    // unchanged until the next record is read or allocated. False, the cache emptied all
+    // the same, unless the cache held every record of the table once and records, when
+    // not empty, has one place for each.
+    bool SetAsideCachedRecords(std::span<TRecord*> records);
     void TrimRecordCache();
     void SetReadBufferSize(size_t bytes);
     void SetWriteBufferSize(size_t bytes);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -386,6 +387,52 @@ TEST_F(DataFile, AClearedLargeCacheIsReusedAndTrimmedAway) {
     EXPECT_EQ(file->GetSpareRecordCount(), 100u);
     file->Close();
     EXPECT_EQ(file->GetSpareRecordCount(), 0u);
+}
+
+// Setting the cached records aside hands each at its number and empties the cache as a
+// clear does; the objects then serve the records read next. A cache that lacks a record,
+// or a list of the wrong length, is refused, and the cache is emptied all the same.
+TEST_F(DataFile, SetAsideCachedRecordsHandsThemOverByNumber) {
+    owner.Settings.RecordCacheBytes = 1000 * 35;
+    AppendRows(*Create(SampleFields()), 1000);
+    auto file = Reopen();
+    const auto readAll = [&](int32_t last) {
+        for (int32_t n = last; n >= 1; --n) {
+            TRecord* r = nullptr;
+            ASSERT_TRUE(file->GetRecord(nullptr, n, true, TReadDirection::Backward, false, r));
+            file->ReleaseRecord(r);
+        }
+    };
+    readAll(1000);
+    ASSERT_EQ(file->GetCachedRecordCount(), 1000u);
+    std::vector<TRecord*> records(1000, nullptr);
+    ASSERT_TRUE(file->SetAsideCachedRecords(records));
+    EXPECT_EQ(file->GetCachedRecordCount(), 0u);
+    EXPECT_EQ(file->GetSpareRecordCount(), 1000u);
+    for (int32_t n = 1; n <= 1000; ++n) {
+        ASSERT_NE(records[size_t(n - 1)], nullptr);
+        ASSERT_EQ(CountOf(*records[size_t(n - 1)]), n);
+        ASSERT_FALSE(records[size_t(n - 1)]->InUse());
+    }
+    TRecord* one = nullptr;
+    ASSERT_TRUE(file->GetRecord(nullptr, 1, false, TReadDirection::Forward, false, one));
+    EXPECT_EQ(one, records[0]);  // record 1 back in the object it had
+    EXPECT_EQ(CountOf(*one), 1);
+    file->ReleaseRecord(one);
+
+    file->ClearRecordCache();
+    readAll(1000);
+    std::vector<TRecord*> tooFew(999, nullptr);
+    EXPECT_FALSE(file->SetAsideCachedRecords(tooFew));
+    EXPECT_EQ(file->GetCachedRecordCount(), 0u);
+    EXPECT_EQ(std::count(tooFew.begin(), tooFew.end(), nullptr), 999);
+
+    readAll(999);  // record 1000 is not cached
+    std::vector<TRecord*> all(999, nullptr);
+    EXPECT_FALSE(file->SetAsideCachedRecords(all));
+    EXPECT_EQ(file->GetCachedRecordCount(), 0u);
+    EXPECT_EQ(file->GetSpareRecordCount(), 1000u);
+    file->Close();
 }
 
 TEST_F(DataFile, ReadAheadFillsTheCacheWithoutOverwritingModifiedRecords) {

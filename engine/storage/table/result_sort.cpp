@@ -97,11 +97,12 @@ void RadixSortByPrefix(std::span<TSortEntry> entries, std::span<TSortEntry> scra
 }
 
 // Sorts the entries of entries.size() records whose keys lie keySize apart from keys;
-// scratch has room for as many entries. Equal keys (records that share a unique id)
+// scratch has room for as many entries. Keys of a table that does not sort by bytes are
+// compared through its layout; any others as unsigned bytes (whole keys of a byte-order
+// table, or the bytes of them that differ). Equal keys (records that share a unique id)
 // keep their record order, so both sort paths agree.
 void SortEntries(std::span<TSortEntry> entries, std::span<TSortEntry> scratch, const uint8_t* keys,
-                 const TSortKeyLayout& layout) {
-    const size_t keySize = layout.KeySize();
+                 size_t keySize, const TSortKeyLayout& layout) {
     const uint32_t count = uint32_t(entries.size());
     if (!layout.ByteOrder()) {
         for (uint32_t i = 0; i < count; ++i) entries[i] = {0, i};
@@ -121,7 +122,7 @@ void SortEntries(std::span<TSortEntry> entries, std::span<TSortEntry> scratch, c
         const size_t words = keySize / 8;
         std::vector<uint64_t> wordDiffers(words, 0), firstWords(words, 0);
         const uint8_t* first = keys;
-        std::memcpy(firstWords.data(), first, words * 8);
+        if (words > 0) std::memcpy(firstWords.data(), first, words * 8);
         for (uint32_t i = 1; i < count; ++i) {
             const uint8_t* k = keys + i * keySize;
             for (size_t w = 0; w < words; ++w) {
@@ -371,43 +372,110 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
     const size_t keySize = layout.KeySize();
     const size_t keyBytes = (size_t(count) * keySize + 15) / 16 * 16;
     const size_t entryBytes = 2 * size_t(count) * sizeof(TSortEntry);
+    // Pages of the arena are only taken when first touched: keys reduced to their
+    // differing bytes leave most of the key room alone.
     TSortArena arena(keyBytes + entryBytes + size_t(count) * sizeof(void*));
     uint8_t* keys = arena.Data();
     const std::span<TSortEntry> entries(reinterpret_cast<TSortEntry*>(keys + keyBytes), count);
     const std::span<TSortEntry> scratch(entries.data() + count, count);
-    // Indexed by record number - 1, which also orders records with equal keys: first the
-    // record objects, then (once each is visited for its key) their bytes.
-    void** slots = reinterpret_cast<void**>(keys + keyBytes + entryBytes);
-    file.GetRecordCache().ForEachCached([&](int32_t n, TRecord* r) {
-        if (n < 1 || uint32_t(n) > count || slots[n - 1]) RaiseEngineError(OSTRIM_FILECORRUPT);
-        slots[n - 1] = r;
-    });
-    // The records lie wherever the cache put them: fetch ahead of the walks.
+    // Indexed by record number - 1, which also orders records with equal keys. Taking
+    // them empties the cache in the same sweep: the sort works on the objects it left.
+    const std::span<TRecord*> objects(new (keys + keyBytes + entryBytes) TRecord*[count], count);
+    if (!file.SetAsideCachedRecords(objects)) RaiseEngineError(OSTRIM_FILECORRUPT);
+    // Calls fn(i, bytes) for every record in number order. The objects lie wherever the
+    // cache put them: fetch ahead of the walk.
     constexpr uint32_t kAhead = 16;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (i + 2 * kAhead < count) __builtin_prefetch(slots[i + 2 * kAhead]);
-        if (i + kAhead < count)
-            __builtin_prefetch(static_cast<TRecord*>(slots[i + kAhead])->GetData());
-        uint8_t* data = static_cast<TRecord*>(slots[i])->GetData();
-        slots[i] = data;
-        layout.BuildSortKey(data, keys + i * keySize);
+    const auto walk = [&](auto&& fn) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (i + 2 * kAhead < count) __builtin_prefetch(objects[i + 2 * kAhead]);
+            if (i + kAhead < count) __builtin_prefetch(objects[i + kAhead]->GetData());
+            fn(i, objects[i]->GetData());
+        }
+    };
+    // The last walk leaves the record's bytes in its place instead of its object.
+    const auto settle = [&](uint32_t i, uint8_t* data) {
+        std::memcpy(&objects[i], &data, sizeof data);
+    };
+    const auto record = [&](uint32_t i) {
+        uint8_t* data;
+        std::memcpy(&data, &objects[i], sizeof data);
+        return data;
+    };
+    TBlockBuffer built;
+    uint8_t* const key = Grow(built, 2 * keySize);
+    size_t sortKeySize = keySize;
+    if (!layout.ByteOrder() || count < 2) {
+        walk([&](uint32_t i, uint8_t* data) {
+            layout.BuildSortKey(data, keys + i * keySize);
+            settle(i, data);
+        });
+    } else {
+        // Bytes that every key shares never decide between two of them: a first walk finds
+        // the bytes that differ somewhere, eight at a time against the first key, and only
+        // those are kept, in their order, which keeps the order of whole keys.
+        uint8_t* const first = key + keySize;
+        layout.BuildSortKey(objects[0]->GetData(), first);
+        const size_t words = keySize / 8;
+        std::vector<uint64_t> differs(words + 1, 0);  // the last one: the bytes past the words
+        walk([&](uint32_t, const uint8_t* data) {
+            layout.BuildSortKey(data, key);
+            for (size_t w = 0; w < words; ++w) {
+                uint64_t a, b;
+                std::memcpy(&a, key + 8 * w, 8);
+                std::memcpy(&b, first + 8 * w, 8);
+                differs[w] |= a ^ b;
+            }
+            for (size_t p = words * 8; p < keySize; ++p)
+                differs[words] |= uint64_t(key[p] ^ first[p]) << (8 * (p % 8));
+        });
+        // Runs of differing bytes: (key offset, length).
+        std::vector<std::pair<uint32_t, uint32_t>> runs;
+        size_t kept = 0;
+        for (size_t p = 0; p < keySize; ++p) {
+            if (((differs[p / 8] >> (8 * (p % 8))) & 0xFF) == 0) continue;
+            if (!runs.empty() && runs.back().first + runs.back().second == p) {
+                ++runs.back().second;
+            } else {
+                runs.emplace_back(uint32_t(p), 1);
+            }
+            ++kept;
+        }
+        // Keys that are all the same (records sharing their unique id too) keep one byte.
+        sortKeySize = std::max<size_t>(kept, 1);
+        walk([&](uint32_t i, uint8_t* data) {
+            layout.BuildSortKey(data, key);
+            uint8_t* out = keys + i * sortKeySize;
+            *out = 0;
+            for (const auto& [at, length] : runs) {
+                std::memcpy(out, key + at, length);
+                out += length;
+            }
+            settle(i, data);
+        });
     }
-    uint8_t* const* records = reinterpret_cast<uint8_t* const*>(slots);
-    SortEntries(entries, scratch, keys, layout);
+    SortEntries(entries, scratch, keys, sortKeySize, layout);
 
-    // Plain rows need no key on the way out.
+    // Plain rows need no key on the way out; the others get their whole key again when
+    // only the differing bytes were kept.
     const bool keyed = request.Distinct || (request.GroupMode && request.Callbacks);
+    const bool rebuild = keyed && sortKeySize != keySize;
     TSortOutput output(file, layout, request, OutputRows(file.GetRecordSize()));
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i + 2 * kAhead < entries.size())
-            __builtin_prefetch(&records[entries[i + 2 * kAhead].Index]);
+            __builtin_prefetch(&objects[entries[i + 2 * kAhead].Index]);
         if (i + kAhead < entries.size()) {
             const uint32_t ahead = entries[i + kAhead].Index;
-            __builtin_prefetch(records[ahead]);
-            if (keyed) __builtin_prefetch(keys + ahead * keySize);
+            __builtin_prefetch(record(ahead));
+            if (keyed && !rebuild) __builtin_prefetch(keys + ahead * keySize);
         }
         const uint32_t at = entries[i].Index;
-        if (!output.Add(records[at], keys + at * keySize)) break;
+        uint8_t* data = record(at);
+        const uint8_t* rowKey = keys + at * sortKeySize;
+        if (rebuild) {
+            layout.BuildSortKey(data, key);
+            rowKey = key;
+        }
+        if (!output.Add(data, rowKey)) break;
     }
     return output.Finish();
 }
@@ -519,7 +587,7 @@ class TExternalSort {
         }
         entries_.resize(size_t(n));
         scratch_.resize(size_t(n));
-        SortEntries(entries_, scratch_, keys, layout_);
+        SortEntries(entries_, scratch_, keys, keySize_, layout_);
     }
 
     TMergeRun NewRun() {
