@@ -1,0 +1,252 @@
+#include "remote_protocol.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace ostrim {
+
+bool RequestMayBeResent(uint16_t code) noexcept {
+    switch (code) {
+        // settings and passwords: sending them twice leaves the server as once
+        case REQUEST_SESSIONPARAMS:
+        case REQUEST_ADDPASSWORD:
+        case REQUEST_DELPASSWORD:
+        case REQUEST_DELALLPASSWORDS:
+        // reading
+        case REQUEST_GETTABLENAMES:
+        case REQUEST_GETDBNAMES:
+        case REQUEST_TABLEEXISTS:
+        case REQUEST_GETDATAHEADER:
+        case REQUEST_TABLEISLOCKED:
+        case REQUEST_RECORDISLOCKED:
+        case REQUEST_GETCURRECORD:
+        case REQUEST_CLONECURRECORD:
+        case REQUEST_GETNEXTRECORD:
+        case REQUEST_GETPRIORRECORD:
+        case REQUEST_READRECORDBLOCK:
+        case REQUEST_GETBLOB:
+        case REQUEST_GETBLOBSIZE:
+        case REQUEST_GETFILTEROPTIMIZELEVEL:
+        // positioning
+        case REQUEST_SETINDEXNAME:
+        case REQUEST_SETTOBEGIN:
+        case REQUEST_SETTOEND:
+        case REQUEST_SETTORECNO:
+        case REQUEST_SETTOCURSOR:
+        case REQUEST_SETTOBOOKMARK:
+        case REQUEST_FIND:
+        case REQUEST_SETRANGE:
+        case REQUEST_RESETRANGE:
+        case REQUEST_REFRESH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---- header --------------------------------------------------------------------------------
+
+void WriteMessageHeader(uint8_t* out, const TMessageHeader& header) noexcept {
+    StoreLE<uint32_t>(out, header.TotalLength);
+    StoreLE<uint16_t>(out + 4, header.Code);
+    StoreLE<uint32_t>(out + 6, header.PayloadLength);
+}
+
+TMessageHeader ReadMessageHeader(const uint8_t* in) noexcept {
+    TMessageHeader header;
+    header.TotalLength = LoadLE<uint32_t>(in);
+    header.Code = LoadLE<uint16_t>(in + 4);
+    header.PayloadLength = LoadLE<uint32_t>(in + 6);
+    return header;
+}
+
+bool MessageHeaderValid(const TMessageHeader& header, const TMessageLimits& limits) noexcept {
+    return header.TotalLength >= kMessageHeaderSize &&
+           header.PayloadLength == header.TotalLength - kMessageHeaderSize &&
+           header.TotalLength <= limits.MaxMessageBytes;
+}
+
+// ---- compression ---------------------------------------------------------------------------
+
+std::vector<uint8_t> CompressPayload(std::span<const uint8_t> payload) {
+    if (payload.size() > std::numeric_limits<uLong>::max() / 2) RaiseEngineError(OSTRIM_COMPRESS);
+    uLongf size = compressBound(static_cast<uLong>(payload.size()));
+    std::vector<uint8_t> out(size);
+    // compress2 takes a non-null source even for no bytes
+    static const uint8_t kNothing = 0;
+    const uint8_t* source = payload.empty() ? &kNothing : payload.data();
+    if (compress2(out.data(), &size, source, static_cast<uLong>(payload.size()), 9) != Z_OK)
+        RaiseEngineError(OSTRIM_COMPRESS);
+    out.resize(size);
+    return out;
+}
+
+std::vector<uint8_t> InflatePayload(std::span<const uint8_t> stream, uint32_t maxBytes) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) RaiseEngineError(OSTRIM_UNCOMPRESS);
+    struct TEnd {
+        z_stream& z;
+        ~TEnd() { inflateEnd(&z); }
+    } end{z};
+    if (stream.size() > std::numeric_limits<uInt>::max()) RaiseEngineError(OSTRIM_UNCOMPRESS);
+    static uint8_t nothing = 0;
+    z.next_in = stream.empty() ? &nothing : const_cast<uint8_t*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+
+    // The inflated size is not announced: grow in steps, never past the cap (one byte more
+    // is room to notice a stream that would exceed it).
+    std::vector<uint8_t> out;
+    const size_t cap = static_cast<size_t>(maxBytes) + 1;
+    size_t step = std::min<size_t>(std::max<size_t>(stream.size() * 4, 4096), cap);
+    for (;;) {
+        const size_t have = z.total_out;
+        if (out.size() - have == 0) {
+            if (out.size() >= cap) RaiseEngineError(OSTRIM_UNCOMPRESS);
+            out.resize(std::min(cap, out.size() + step));
+            step = std::min(step * 2, cap);
+        }
+        z.next_out = out.data() + have;
+        z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - have, 1u << 30));
+        const int r = inflate(&z, Z_NO_FLUSH);
+        if (r == Z_STREAM_END) break;
+        if (r != Z_OK) {
+            // Z_BUF_ERROR with room left means the input ran out before the stream ended
+            if (r == Z_BUF_ERROR && z.avail_out == 0) continue;
+            RaiseEngineError(OSTRIM_UNCOMPRESS);
+        }
+        if (z.avail_in == 0 && z.avail_out != 0) RaiseEngineError(OSTRIM_UNCOMPRESS);
+    }
+    if (z.avail_in != 0 || z.total_out > maxBytes) RaiseEngineError(OSTRIM_UNCOMPRESS);
+    out.resize(z.total_out);
+    return out;
+}
+
+// ---- building ------------------------------------------------------------------------------
+
+void TMessageWriter::Reserve(size_t bytes) {
+    if (bytes <= buffer_.size()) return;
+    const size_t blocks = (bytes + kMessageBufferBlock - 1) / kMessageBufferBlock;
+    buffer_.resize(blocks * kMessageBufferBlock);
+}
+
+void TMessageWriter::Begin(uint16_t code) {
+    header_ = TMessageHeader{};
+    header_.Code = code;
+    used_ = kMessageHeaderSize;
+}
+
+void TMessageWriter::AddItem(const void* data, size_t length) {
+    if (length > std::numeric_limits<uint32_t>::max() - used_ - 4)
+        RaiseEngineError(OSTRIM_COMPRESS);
+    Reserve(used_ + 4 + length);
+    StoreLE<uint32_t>(buffer_.data() + used_, static_cast<uint32_t>(length));
+    if (length) std::memcpy(buffer_.data() + used_ + 4, data, length);
+    used_ += 4 + length;
+    header_.PayloadLength = static_cast<uint32_t>(used_ - kMessageHeaderSize);
+}
+
+void TMessageWriter::Finish(bool compress) {
+    if (compress) {
+        const std::vector<uint8_t> packed = CompressPayload(Payload());
+        if (packed.size() > std::numeric_limits<uint32_t>::max() - kMessageHeaderSize)
+            RaiseEngineError(OSTRIM_COMPRESS);
+        Reserve(kMessageHeaderSize + packed.size());
+        std::memcpy(buffer_.data() + kMessageHeaderSize, packed.data(), packed.size());
+        used_ = kMessageHeaderSize + packed.size();
+    }
+    header_.PayloadLength = static_cast<uint32_t>(used_ - kMessageHeaderSize);
+    header_.TotalLength = static_cast<uint32_t>(used_);
+    WriteMessageHeader(buffer_.data(), header_);
+}
+
+TMessageWriter::TSaved TMessageWriter::Save() const {
+    return {header_, std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + used_)};
+}
+
+void TMessageWriter::Restore(const TSaved& saved) {
+    Reserve(saved.Bytes.size());
+    std::memcpy(buffer_.data(), saved.Bytes.data(), saved.Bytes.size());
+    used_ = saved.Bytes.size();
+    header_ = saved.Header;
+}
+
+// ---- reading -------------------------------------------------------------------------------
+
+void TMessageReader::Load(std::vector<uint8_t>&& message, bool inflate,
+                          const TMessageLimits& limits) {
+    // Whatever fails, the reader holds an empty message afterwards, never half of one.
+    buffer_.assign(kMessageHeaderSize, 0);
+    header_ = TMessageHeader{};
+    position_ = kMessageHeaderSize;
+    if (message.size() < kMessageHeaderSize) RaiseEngineError(OSTRIM_UNCOMPRESS);
+    TMessageHeader header = ReadMessageHeader(message.data());
+    if (!MessageHeaderValid(header, limits) || header.TotalLength != message.size())
+        RaiseEngineError(OSTRIM_UNCOMPRESS);
+    if (inflate) {
+        std::vector<uint8_t> plain = InflatePayload(
+            std::span<const uint8_t>(message).subspan(kMessageHeaderSize), limits.MaxInflatedBytes);
+        if (plain.size() > std::numeric_limits<uint32_t>::max() - kMessageHeaderSize)
+            RaiseEngineError(OSTRIM_UNCOMPRESS);
+        message.resize(kMessageHeaderSize + plain.size());
+        if (!plain.empty())
+            std::memcpy(message.data() + kMessageHeaderSize, plain.data(), plain.size());
+        header.PayloadLength = static_cast<uint32_t>(plain.size());
+        header.TotalLength = static_cast<uint32_t>(message.size());
+        WriteMessageHeader(message.data(), header);
+    }
+    buffer_ = std::move(message);
+    header_ = header;
+}
+
+std::span<const uint8_t> TMessageReader::ReadItem() {
+    if (!HasItem()) RaiseEngineError(OSTRIM_UNCOMPRESS);
+    const uint32_t length = LoadLE<uint32_t>(buffer_.data() + position_);
+    if (length > buffer_.size() - position_ - 4) RaiseEngineError(OSTRIM_UNCOMPRESS);
+    const std::span<const uint8_t> item(buffer_.data() + position_ + 4, length);
+    position_ += 4 + static_cast<size_t>(length);
+    return item;
+}
+
+size_t TMessageReader::ReadItem(void* destination, size_t capacity) {
+    const size_t before = position_;
+    const std::span<const uint8_t> item = ReadItem();
+    if (item.size() > capacity) {
+        position_ = before;
+        RaiseEngineError(OSTRIM_UNCOMPRESS);
+    }
+    if (!item.empty()) std::memcpy(destination, item.data(), item.size());
+    return item.size();
+}
+
+void TMessageReader::ReadFixedItem(void* destination, size_t size) {
+    const size_t before = position_;
+    const std::span<const uint8_t> item = ReadItem();
+    if (item.size() != size) {
+        position_ = before;
+        RaiseEngineError(OSTRIM_UNCOMPRESS);
+    }
+    if (size) std::memcpy(destination, item.data(), size);
+}
+
+std::string TMessageReader::ReadText(size_t maxLength) {
+    const std::span<const uint8_t> item = ReadItem();
+    const size_t n = std::min(item.size(), maxLength);
+    return std::string(reinterpret_cast<const char*>(item.data()), n);
+}
+
+uint32_t TMessageReader::ReadCount(size_t minItemBytes) {
+    const size_t before = position_;
+    const uint32_t count = ReadInteger<uint32_t>();
+    const size_t left = buffer_.size() - position_;
+    if (minItemBytes == 0) minItemBytes = 4;
+    if (count > left / minItemBytes) {
+        position_ = before;
+        RaiseEngineError(OSTRIM_UNCOMPRESS);
+    }
+    return count;
+}
+
+}  // namespace ostrim

@@ -1,0 +1,126 @@
+#include "remote_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file_test_support.h"
+
+namespace ostrim {
+namespace {
+
+using testkit::ErrorCodeOf;
+
+std::vector<uint8_t> Message(uint16_t code, const std::vector<std::string>& items) {
+    TMessageWriter writer;
+    writer.Begin(code);
+    for (const auto& item : items) writer.AddItem(item);
+    writer.Finish(false);
+    const auto bytes = writer.Bytes();
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST(RemoteProtocol, HeaderAndItemsAreLittleEndianWithLengthPrefixes) {
+    TMessageWriter writer;
+    writer.Begin(REQUEST_TABLEEXISTS);
+    writer.AddInteger<uint32_t>(0x01020304);
+    writer.AddItem("ab");
+    writer.AddBool(true);
+    writer.Finish(false);
+    const std::vector<uint8_t> expected = {29, 0, 0, 0, 46,  0,   19, 0, 0, 0,  // header
+                                           4,  0, 0, 0, 4,   3,   2,  1,        // u32
+                                           2,  0, 0, 0, 'a', 'b',               // text
+                                           1,  0, 0, 0, 1};                     // bool
+    const auto bytes = writer.Bytes();
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), expected);
+}
+
+TEST(RemoteProtocol, HeaderCheckRefusesInconsistentOrOversizedHeaders) {
+    const TMessageLimits limits{.MaxMessageBytes = 100, .MaxInflatedBytes = 100};
+    struct Case {
+        uint32_t total, payload;
+        bool valid;
+    } cases[] = {{10, 0, true},  {100, 90, true},  {9, 0, false},          {10, 1, false},
+                 {20, 9, false}, {101, 91, false}, {0, 0xFFFFFFF6u, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(MessageHeaderValid({c.total, 0, c.payload}, limits), c.valid)
+            << c.total << "/" << c.payload;
+    }
+}
+
+TEST(RemoteProtocol, CompressedPayloadRoundTripsIncludingEmpty) {
+    for (const std::string& payload : {std::string(), std::string(100000, 'x')}) {
+        TMessageWriter writer;
+        writer.Begin(0);
+        if (!payload.empty()) writer.AddItem(payload);
+        writer.Finish(true);
+        const auto bytes = writer.Bytes();
+        ASSERT_GT(writer.Header().PayloadLength, 0u);    // even nothing is a zlib stream
+        EXPECT_EQ(bytes[kMessageHeaderSize] & 0x0F, 8);  // deflate, RFC 1950
+        TMessageReader reader;
+        reader.Load(std::vector<uint8_t>(bytes.begin(), bytes.end()), true, {});
+        EXPECT_EQ(reader.Header().TotalLength, kMessageHeaderSize + reader.Header().PayloadLength);
+        if (payload.empty()) {
+            EXPECT_TRUE(reader.AtEnd());
+        } else {
+            EXPECT_EQ(reader.ReadText(payload.size()), payload);
+        }
+    }
+}
+
+TEST(RemoteProtocol, InflationIsCappedAndDamagedStreamsRefused) {
+    const std::vector<uint8_t> plain(5000, 0);
+    const std::vector<uint8_t> packed = CompressPayload(plain);
+    EXPECT_EQ(InflatePayload(packed, 5000).size(), 5000u);
+    EXPECT_EQ(ErrorCodeOf([&] { InflatePayload(packed, 4999); }), OSTRIM_UNCOMPRESS);
+    std::vector<uint8_t> cut(packed.begin(), packed.end() - 3);
+    EXPECT_EQ(ErrorCodeOf([&] { InflatePayload(cut, 5000); }), OSTRIM_UNCOMPRESS);
+    std::vector<uint8_t> trailing = packed;
+    trailing.push_back(0);
+    EXPECT_EQ(ErrorCodeOf([&] { InflatePayload(trailing, 5000); }), OSTRIM_UNCOMPRESS);
+    EXPECT_EQ(ErrorCodeOf([&] { InflatePayload({}, 5000); }), OSTRIM_UNCOMPRESS);
+}
+
+TEST(RemoteProtocol, ItemsAreReadAgainstTheirDestinations) {
+    TMessageReader reader;
+    reader.Load(Message(0, {"abcd", std::string(300, 't'), "xy", std::string("\x02\0\0\0", 4)}),
+                false, {});
+    uint8_t small[3];
+    EXPECT_EQ(ErrorCodeOf([&] { reader.ReadItem(small, sizeof small); }), OSTRIM_UNCOMPRESS);
+    EXPECT_EQ(ErrorCodeOf([&] { reader.ReadInteger<uint16_t>(); }), OSTRIM_UNCOMPRESS);
+    EXPECT_EQ(reader.ReadInteger<uint32_t>(), 0x64636261u);  // a failed read does not move
+    EXPECT_EQ(reader.ReadText(), std::string(255, 't'));     // short strings are cut
+    EXPECT_EQ(reader.ReadItem(small, sizeof small), 2u);
+    // a count of two items with no bytes left for them
+    EXPECT_EQ(ErrorCodeOf([&] { reader.ReadCount(); }), OSTRIM_UNCOMPRESS);
+    reader.ReadItem();
+    EXPECT_TRUE(reader.AtEnd());
+    EXPECT_EQ(ErrorCodeOf([&] { reader.ReadItem(); }), OSTRIM_UNCOMPRESS);
+}
+
+TEST(RemoteProtocol, ItemLengthPastTheMessageIsRefused) {
+    std::vector<uint8_t> bytes = Message(0, {"abcd"});
+    bytes[kMessageHeaderSize] = 5;  // claims one byte more than there is
+    TMessageReader reader;
+    reader.Load(std::move(bytes), false, {});
+    EXPECT_EQ(ErrorCodeOf([&] { reader.ReadItem(); }), OSTRIM_UNCOMPRESS);
+    std::vector<uint8_t> shortMessage = Message(0, {"abcd"});
+    shortMessage.pop_back();
+    EXPECT_EQ(ErrorCodeOf([&] { reader.Load(std::move(shortMessage), false, {}); }),
+              OSTRIM_UNCOMPRESS);
+}
+
+TEST(RemoteProtocol, CatalogueNamesMatchCodes) {
+    EXPECT_EQ(GetRequestCodeName(REQUEST_OPENDATADIR), "REQUEST_OPENDATADIR");
+    EXPECT_EQ(GetRequestCodeName(REQUEST_CONNECTPARAMS), "REQUEST_CONNECTPARAMS");
+    EXPECT_EQ(GetRequestCodeName(REQUEST_DELETERECORDBLOCK), "REQUEST_DELETERECORDBLOCK");
+    EXPECT_TRUE(RequestMayBeResent(REQUEST_GETNEXTRECORD));
+    EXPECT_FALSE(RequestMayBeResent(REQUEST_APPENDRECORD));
+    EXPECT_FALSE(RequestMayBeResent(REQUEST_COMMITTXN));
+    EXPECT_FALSE(RequestMayBeResent(REQUEST_OPENDATADIR));
+}
+
+}  // namespace
+}  // namespace ostrim
