@@ -18,19 +18,7 @@ using ostrim::RaiseEngineError;
 
 namespace {
 
-constexpr uint16_t kRequestLogin = 1;
-constexpr uint16_t kRequestLogout = 2;
-constexpr uint16_t kRequestSessionParams = 3;
-constexpr uint16_t kRequestGetTableNames = 4;
-constexpr uint16_t kRequestOpenDataDir = 5;
-constexpr uint16_t kRequestCloseDataDir = 6;
-constexpr uint16_t kRequestAddPassword = 7;
-constexpr uint16_t kRequestDelPassword = 8;
-constexpr uint16_t kRequestDelAllPasswords = 9;
-constexpr uint16_t kRequestStartTxn = 11;
-constexpr uint16_t kRequestCommitTxn = 12;
-constexpr uint16_t kRequestRollbackTxn = 13;
-constexpr uint16_t kRequestTableExists = 46;
+using namespace ostrim;  // the request codes
 
 // A login may be refused this often; the session ends with the last refusal.
 constexpr int kMaxRefusedLogins = 3;
@@ -39,7 +27,7 @@ constexpr size_t kShortText = 255;
 
 // Requests that carry a secret: their bytes are wiped once handled.
 constexpr bool CarriesSecret(uint16_t code) noexcept {
-    return code == kRequestLogin || code == kRequestAddPassword || code == kRequestDelPassword;
+    return code == REQUEST_LOGIN || code == REQUEST_ADDPASSWORD || code == REQUEST_DELPASSWORD;
 }
 
 // A table name that holds a path (or a character no file name of a database has) could
@@ -90,8 +78,9 @@ void TClientConnection::Run() noexcept {
 
 void TClientConnection::Serve() {
     const TServerLimits& limits = server_.Config().Limits;
+    ostrim::TMessageReader request;
+    ostrim::TMessageWriter reply;
     for (;;) {
-        TRequest request;
         std::string problem;
         const TFrameResult read = ReadRequest(socket_, server_.StopSignal(), limits,
                                               InternetTransport(), request, problem);
@@ -100,52 +89,60 @@ void TClientConnection::Serve() {
             Log("bad message (" + problem + "), connection closed");
             return;
         }
-        TReply reply;
+        const uint16_t code = request.Code();
         if (refuse_) {
             Log("refused: the connection limit is reached");
-            TAfter after = TAfter::Close;
-            ReplyError(request.Code, ostrim::OSTRIM_REMOTEMAXCONNECT, after);
+            ReplyError(code, ostrim::OSTRIM_REMOTEMAXCONNECT);
             return;
         }
+        reply.Begin(ostrim::OSTRIM_NONE);
         bool sendReply = true;
-        uint16_t replyCode = 0;
         TAfter after = TAfter::Continue;
         try {
             after = Dispatch(request, reply, sendReply);
-            if (!sendReply && after == TAfter::Close) return;
         } catch (const EOSTRIMEngineError& e) {
-            replyCode = e.ErrorCode();
-            reply.Clear();
+            reply.Begin(e.ErrorCode());
             AddErrorTexts(reply, e);
-            if (replyCode == ostrim::OSTRIM_REMOTEINVLOGIN && session_ &&
+            if (e.ErrorCode() == ostrim::OSTRIM_REMOTEINVLOGIN && session_ &&
                 session_->RefusedLogins() >= kMaxRefusedLogins) {
+                Log("the session ends after " + std::to_string(kMaxRefusedLogins) +
+                    " refused logins");
                 server_.Sessions().Remove(session_);
                 ended_ = true;
                 after = TAfter::Close;
             }
         } catch (const std::bad_alloc&) {
-            replyCode = ostrim::OSTRIM_OSENOMEM;
-            reply.Clear();
-            for (int i = 0; i < 6; ++i) reply.AddText("");
+            reply.Begin(ostrim::OSTRIM_OSENOMEM);
+            for (int i = 0; i < 6; ++i) reply.AddItem("");
+        } catch (const std::exception& e) {
+            reply.Begin(ostrim::OSTRIM_REMOTEUNKNOWN);
+            for (int i = 0; i < 5; ++i) reply.AddItem("");
+            reply.AddItem(ostrim::ShortString(e.what()));
         }
-        if (CarriesSecret(request.Code) && !request.Payload.empty())
-            sodium_memzero(request.Payload.data(), request.Payload.size());
-        if (!sendReply) continue;
-        if (SendReply(request.Code, replyCode, reply) == TAfter::Close) return;
-        if (after == TAfter::Close) return;
+        if (CarriesSecret(code)) {
+            // The reader owns these bytes; the span is read-only only to its users.
+            const std::span<const uint8_t> bytes = request.Bytes();
+            sodium_memzero(const_cast<uint8_t*>(bytes.data()), bytes.size());
+        }
+        if (!sendReply) {
+            if (after == TAfter::Close) return;
+            continue;
+        }
+        if (SendReply(code, reply) == TAfter::Close || after == TAfter::Close) return;
     }
 }
 
-void TClientConnection::ReplyError(uint16_t requestCode, uint16_t code, TAfter& after) {
-    TReply reply;
-    for (int i = 0; i < 6; ++i) reply.AddText("");
-    if (SendReply(requestCode, code, reply) == TAfter::Close) after = TAfter::Close;
+void TClientConnection::ReplyError(uint16_t requestCode, uint16_t code) {
+    ostrim::TMessageWriter reply;
+    reply.Begin(code);
+    for (int i = 0; i < 6; ++i) reply.AddItem("");
+    SendReply(requestCode, reply);
 }
 
-TClientConnection::TAfter TClientConnection::SendReply(uint16_t requestCode, uint16_t replyCode,
-                                                       const TReply& reply) {
-    const std::vector<uint8_t> message =
-        reply.Message(replyCode, InternetTransport() && !TravelsPlain(requestCode));
+TClientConnection::TAfter TClientConnection::SendReply(uint16_t requestCode,
+                                                       ostrim::TMessageWriter& reply) {
+    reply.Finish(InternetTransport() && !TravelsPlain(requestCode));
+    const std::span<const uint8_t> message = reply.Bytes();
     if (server_.TakeFault(requestCode)) {
         const TServerFaults& faults = server_.Config().Faults;
         if (faults.DelayMilliseconds > 0) ostrim::OSFileLayer().Sleep(faults.DelayMilliseconds);
@@ -165,7 +162,8 @@ TClientConnection::TAfter TClientConnection::SendReply(uint16_t requestCode, uin
                                                                                 : TAfter::Close;
 }
 
-void TClientConnection::AddErrorTexts(TReply& reply, const EOSTRIMEngineError& error) const {
+void TClientConnection::AddErrorTexts(ostrim::TMessageWriter& reply,
+                                      const EOSTRIMEngineError& error) const {
     // The engine names a database by its folder; the client knows only the served name,
     // and the server's folders are none of its business.
     std::string database = error.DatabaseName();
@@ -176,54 +174,55 @@ void TClientConnection::AddErrorTexts(TReply& reply, const EOSTRIMEngineError& e
         if (table.compare(0, served.Folder.size(), served.Folder) == 0)
             table.erase(0, served.Folder.size());
     }
-    reply.AddText(ostrim::ShortString(error.UserName()));
-    reply.AddText(ostrim::ShortString(database));
-    reply.AddText(ostrim::ShortString(table));
-    reply.AddText(ostrim::ShortString(error.FieldName()));
-    reply.AddText(ostrim::ShortString(error.IndexName()));
-    reply.AddText(ostrim::ShortString(error.ErrorMessage()));
+    reply.AddItem(ostrim::ShortString(error.UserName()));
+    reply.AddItem(ostrim::ShortString(database));
+    reply.AddItem(ostrim::ShortString(table));
+    reply.AddItem(ostrim::ShortString(error.FieldName()));
+    reply.AddItem(ostrim::ShortString(error.IndexName()));
+    reply.AddItem(ostrim::ShortString(error.ErrorMessage()));
 }
 
-TClientConnection::TAfter TClientConnection::Dispatch(const TRequest& request, TReply& reply,
+TClientConnection::TAfter TClientConnection::Dispatch(ostrim::TMessageReader& request,
+                                                      ostrim::TMessageWriter& reply,
                                                       bool& sendReply) {
-    TRequestItems items(request.Payload);
-    const uint16_t code = request.Code;
-    if (code == kRequestConnectParams) return ConnectParams(items, reply);
-    if (code == kRequestReconnect) return Reconnect(items);
+    ostrim::TMessageReader& items = request;
+    const uint16_t code = request.Code();
+    if (code == REQUEST_CONNECTPARAMS) return ConnectParams(items, reply);
+    if (code == REQUEST_RECONNECT) return Reconnect(items);
     if (!session_) RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST);
-    if (code == kRequestLogout) {
+    if (code == REQUEST_LOGOUT) {
         Log("logged out");
         server_.Sessions().Remove(session_);
         ended_ = true;
         sendReply = false;
         return TAfter::Close;
     }
-    if (code == kRequestLogin) return Login(items);
+    if (code == REQUEST_LOGIN) return Login(items);
     if (!session_->LoggedIn()) RaiseEngineError(ostrim::OSTRIM_REMOTENOTAUTH);
     switch (code) {
-        case kRequestSessionParams:
+        case REQUEST_SESSIONPARAMS:
             SessionParams(items);
             break;
-        case kRequestAddPassword:
-        case kRequestDelPassword:
-        case kRequestDelAllPasswords:
+        case REQUEST_ADDPASSWORD:
+        case REQUEST_DELPASSWORD:
+        case REQUEST_DELALLPASSWORDS:
             Passwords(code, items);
             break;
-        case kRequestOpenDataDir:
+        case REQUEST_OPENDATADIR:
             OpenDatabase(items, reply);
             break;
-        case kRequestCloseDataDir:
+        case REQUEST_CLOSEDATADIR:
             CloseDatabase(items);
             break;
-        case kRequestGetTableNames:
+        case REQUEST_GETTABLENAMES:
             TableNames(items, reply);
             break;
-        case kRequestTableExists:
+        case REQUEST_TABLEEXISTS:
             TableExists(items, reply);
             break;
-        case kRequestStartTxn:
-        case kRequestCommitTxn:
-        case kRequestRollbackTxn:
+        case REQUEST_STARTTXN:
+        case REQUEST_COMMITTXN:
+        case REQUEST_ROLLBACKTXN:
             Transaction(code, items);
             break;
         default:
@@ -236,28 +235,29 @@ TClientConnection::TAfter TClientConnection::Dispatch(const TRequest& request, T
 
 // ---- connection and login -------------------------------------------------------------------
 
-TClientConnection::TAfter TClientConnection::ConnectParams(TRequestItems& items, TReply& reply) {
+TClientConnection::TAfter TClientConnection::ConnectParams(ostrim::TMessageReader& items,
+                                                           ostrim::TMessageWriter& reply) {
     if (session_) RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST);
-    const int64_t version = items.I64();
-    const bool lan = items.Flag();
-    const std::string identity = items.Text(kShortText);
-    items.U32();  // the client's thread: nothing of the session depends on it
+    const int64_t version = items.ReadInteger<int64_t>();
+    const bool lan = items.ReadBool();
+    const std::string identity = items.ReadText(kShortText);
+    items.ReadInteger<uint32_t>();  // the client's thread: nothing of the session depends on it
     // The server speaks the current forms of the requests only.
     if (version != ostrim::kEngineVersion) RaiseEngineError(ostrim::OSTRIM_REMOTEVERSION);
     session_ = server_.Sessions().Create({peerAddress_, identity, lan}, [this] { Drop(); });
     Log(std::string("connected (") + (lan ? "LAN" : "Internet") + " transport)");
-    reply.AddU32(session_->Id());
-    reply.AddI64(ostrim::kEngineVersion);
+    reply.AddInteger<uint32_t>(session_->Id());
+    reply.AddInteger<int64_t>(ostrim::kEngineVersion);
     return TAfter::Continue;
 }
 
-TClientConnection::TAfter TClientConnection::Reconnect(TRequestItems& items) {
+TClientConnection::TAfter TClientConnection::Reconnect(ostrim::TMessageReader& items) {
     if (session_) RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST);
-    const int64_t version = items.I64();
-    const uint32_t id = items.U32();
-    const bool lan = items.Flag();
-    const std::string identity = items.Text(kShortText);
-    items.U32();
+    const int64_t version = items.ReadInteger<int64_t>();
+    const uint32_t id = items.ReadInteger<uint32_t>();
+    const bool lan = items.ReadBool();
+    const std::string identity = items.ReadText(kShortText);
+    items.ReadInteger<uint32_t>();
     if (version != ostrim::kEngineVersion) RaiseEngineError(ostrim::OSTRIM_REMOTEVERSION);
     session_ = server_.Sessions().Reattach(id, {peerAddress_, identity, lan}, [this] { Drop(); });
     if (!session_) {
@@ -268,10 +268,10 @@ TClientConnection::TAfter TClientConnection::Reconnect(TRequestItems& items) {
     return TAfter::Continue;
 }
 
-TClientConnection::TAfter TClientConnection::Login(TRequestItems& items) {
+TClientConnection::TAfter TClientConnection::Login(ostrim::TMessageReader& items) {
     // Over-long texts are read whole so that they can be refused as a wrong login.
-    std::string user = items.Text(64 * 1024);
-    std::string password = items.Text(64 * 1024);
+    std::string user = items.ReadText(64 * 1024);
+    std::string password = items.ReadText(64 * 1024);
     const bool valid = user.size() <= kShortText && password.size() <= kShortText &&
                        server_.Users().Verify(user, password);
     WipeSecret(password);
@@ -287,18 +287,18 @@ TClientConnection::TAfter TClientConnection::Login(TRequestItems& items) {
     RaiseEngineError(ostrim::OSTRIM_REMOTEINVLOGIN, {.UserName = ostrim::ShortString(user)});
 }
 
-void TClientConnection::SessionParams(TRequestItems& items) {
-    const size_t count = items.CountRemaining();
+void TClientConnection::SessionParams(ostrim::TMessageReader& items) {
+    const size_t count = CountItems(items.Bytes().subspan(ostrim::kMessageHeaderSize));
     // Clients for servers before 30400 leave the lock protocol out.
     if (count != 5 && count != 6) RaiseEngineError(ostrim::OSTRIM_UNCOMPRESS);
     ostrim::TDataSession& engine = session_->Engine();
-    const bool forceFlush = items.Flag();
-    const bool strict = items.Flag();
-    const uint8_t retries = items.U8();
-    const uint16_t wait = items.U16();
+    const bool forceFlush = items.ReadBool();
+    const bool strict = items.ReadBool();
+    const uint8_t retries = items.ReadInteger<uint8_t>();
+    const uint16_t wait = items.ReadInteger<uint16_t>();
     uint8_t protocol = ostrim::lpPessimistic;
-    if (count == 6) protocol = items.U8();
-    const uint16_t steps = items.U16();
+    if (count == 6) protocol = items.ReadInteger<uint8_t>();
+    const uint16_t steps = items.ReadInteger<uint16_t>();
     if (protocol > ostrim::lpOptimistic) RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST);
     engine.SetForceBufferFlush(forceFlush);
     engine.SetStrictChangeDetection(strict);
@@ -308,14 +308,14 @@ void TClientConnection::SessionParams(TRequestItems& items) {
     engine.SetProgressSteps(steps);
 }
 
-void TClientConnection::Passwords(uint16_t code, TRequestItems& items) {
+void TClientConnection::Passwords(uint16_t code, ostrim::TMessageReader& items) {
     ostrim::TDataSession& engine = session_->Engine();
-    if (code == kRequestDelAllPasswords) {
+    if (code == REQUEST_DELALLPASSWORDS) {
         engine.RemoveAllPasswords();
         return;
     }
-    std::string password = items.Text(kShortText);
-    if (code == kRequestAddPassword)
+    std::string password = items.ReadText(kShortText);
+    if (code == REQUEST_ADDPASSWORD)
         engine.AddPassword(password);
     else
         engine.RemovePassword(password);
@@ -330,8 +330,8 @@ ostrim::TDataDirectory& TClientConnection::DatabaseOf(uint32_t handle) {
     return *database;
 }
 
-void TClientConnection::OpenDatabase(TRequestItems& items, TReply& reply) {
-    const std::string name = items.Text(kShortText);
+void TClientConnection::OpenDatabase(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply) {
+    const std::string name = items.ReadText(kShortText);
     const TServedDatabase* served = server_.Config().FindDatabase(name);
     if (!served) {
         Log("refused to open the database '" + name + "': not served");
@@ -339,40 +339,41 @@ void TClientConnection::OpenDatabase(TRequestItems& items, TReply& reply) {
     }
     ostrim::TDataDirectory& database =
         session_->Engine().OpenDataDirectory(served->Name, served->Folder);
-    reply.AddU32(session_->AddDatabase(database));
+    reply.AddInteger<uint32_t>(session_->AddDatabase(database));
 }
 
-void TClientConnection::CloseDatabase(TRequestItems& items) {
-    if (!session_->CloseDatabase(items.U32())) RaiseEngineError(ostrim::OSTRIM_REMOTEINVDB);
+void TClientConnection::CloseDatabase(ostrim::TMessageReader& items) {
+    if (!session_->CloseDatabase(items.ReadInteger<uint32_t>()))
+        RaiseEngineError(ostrim::OSTRIM_REMOTEINVDB);
 }
 
-void TClientConnection::TableNames(TRequestItems& items, TReply& reply) {
-    ostrim::TDataDirectory& database = DatabaseOf(items.U32());
+void TClientConnection::TableNames(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply) {
+    ostrim::TDataDirectory& database = DatabaseOf(items.ReadInteger<uint32_t>());
     std::vector<std::string> names;
     database.GetTableNames(names);
-    reply.AddU32(static_cast<uint32_t>(names.size()));
-    for (const std::string& name : names) reply.AddText(ostrim::ShortString(name));
+    reply.AddInteger<uint32_t>(static_cast<uint32_t>(names.size()));
+    for (const std::string& name : names) reply.AddItem(ostrim::ShortString(name));
 }
 
-void TClientConnection::TableExists(TRequestItems& items, TReply& reply) {
-    ostrim::TDataDirectory& database = DatabaseOf(items.U32());
-    const std::string name = items.Text(kShortText);
-    const bool inMemory = items.Flag();
+void TClientConnection::TableExists(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply) {
+    ostrim::TDataDirectory& database = DatabaseOf(items.ReadInteger<uint32_t>());
+    const std::string name = items.ReadText(kShortText);
+    const bool inMemory = items.ReadBool();
     if (!IsPlainTableName(name)) {
         Log("refused the table name '" + name + "': it holds a path");
         RaiseEngineError(ostrim::OSTRIM_OSEACCES,
                          {.DatabaseName = database.Name, .TableName = name});
     }
-    reply.AddU8(database.TableExists(name, inMemory) ? 1 : 0);
+    reply.AddInteger<uint8_t>(database.TableExists(name, inMemory) ? 1 : 0);
 }
 
-void TClientConnection::Transaction(uint16_t code, TRequestItems& items) {
-    ostrim::TDataDirectory& database = DatabaseOf(items.U32());
-    if (code == kRequestStartTxn) {
+void TClientConnection::Transaction(uint16_t code, ostrim::TMessageReader& items) {
+    ostrim::TDataDirectory& database = DatabaseOf(items.ReadInteger<uint32_t>());
+    if (code == REQUEST_STARTTXN) {
         database.StartTransaction(false);
-    } else if (code == kRequestCommitTxn) {
-        const bool endTransaction = items.Flag();
-        const bool forceFlush = items.Flag();
+    } else if (code == REQUEST_COMMITTXN) {
+        const bool endTransaction = items.ReadBool();
+        const bool forceFlush = items.ReadBool();
         database.Commit(endTransaction, forceFlush, false);
     } else {
         database.Rollback(false);

@@ -31,27 +31,31 @@ class TClientConnection {
     void Serve();
     // Answers one request; a request that needs no reply (LOGOUT) or ends the
     // connection says so.
-    TAfter Dispatch(const TRequest& request, TReply& reply, bool& sendReply);
-    TAfter SendReply(uint16_t requestCode, uint16_t replyCode, const TReply& reply);
-    void ReplyError(uint16_t requestCode, uint16_t code, TAfter& after);
+    TAfter Dispatch(ostrim::TMessageReader& request, ostrim::TMessageWriter& reply,
+                    bool& sendReply);
+    // Finishes the reply (compressed as the transport asks) and sends it, or makes the
+    // fault a test asked for.
+    TAfter SendReply(uint16_t requestCode, ostrim::TMessageWriter& reply);
+    void ReplyError(uint16_t requestCode, uint16_t code);
     bool InternetTransport() const noexcept;
     void Log(const std::string& line);
 
     // The handlers, each reading its items and filling the reply; failures raise.
-    TAfter ConnectParams(TRequestItems& items, TReply& reply);
-    TAfter Reconnect(TRequestItems& items);
-    TAfter Login(TRequestItems& items);
-    void SessionParams(TRequestItems& items);
-    void Passwords(uint16_t code, TRequestItems& items);
-    void OpenDatabase(TRequestItems& items, TReply& reply);
-    void CloseDatabase(TRequestItems& items);
-    void TableNames(TRequestItems& items, TReply& reply);
-    void TableExists(TRequestItems& items, TReply& reply);
-    void Transaction(uint16_t code, TRequestItems& items);
+    TAfter ConnectParams(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply);
+    TAfter Reconnect(ostrim::TMessageReader& items);
+    TAfter Login(ostrim::TMessageReader& items);
+    void SessionParams(ostrim::TMessageReader& items);
+    void Passwords(uint16_t code, ostrim::TMessageReader& items);
+    void OpenDatabase(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply);
+    void CloseDatabase(ostrim::TMessageReader& items);
+    void TableNames(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply);
+    void TableExists(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply);
+    void Transaction(uint16_t code, ostrim::TMessageReader& items);
     ostrim::TDataDirectory& DatabaseOf(uint32_t handle);
     // The six texts of an error reply, with the server's folders replaced by the names
     // the client knows them by.
-    void AddErrorTexts(TReply& reply, const ostrim::EOSTRIMEngineError& error) const;
+    void AddErrorTexts(ostrim::TMessageWriter& reply,
+                       const ostrim::EOSTRIMEngineError& error) const;
 
     TDatabaseServer& server_;
     TSocket socket_;

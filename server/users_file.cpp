@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "os_file_layer.h"
@@ -117,7 +118,9 @@ bool TUsersFile::Save(const std::string& path, std::string& error) const {
     }
     const bool written = WriteAll(os, fd, text) && os.Sync(fd) == 0;
     os.Close(fd);
-    if (!written || os.Rename(fresh.c_str(), path.c_str()) != 0) {
+    // The file layer's rename never replaces a file; this one must, in one step, so that
+    // a reader sees the old list or the new one and never none.
+    if (!written || ::rename(fresh.c_str(), path.c_str()) != 0) {
         os.Unlink(fresh.c_str());
         error = "users file '" + path + "' cannot be written";
         return false;

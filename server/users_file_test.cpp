@@ -60,7 +60,8 @@ TEST_F(UsersFileTest, AddSaveLoadVerifyAndRemove) {
 
 TEST_F(UsersFileTest, BadNamesAndPasswordsAreRefused) {
     TUsersFile users;
-    for (const std::string name : {"", "a:b", "a b", std::string("a\nb"), std::string(256, 'x')})
+    for (const std::string& name :
+         std::vector<std::string>{"", "a:b", "a b", "a\nb", std::string(256, 'x')})
         EXPECT_FALSE(users.Add(name, "pw", THashCost::Cheapest(), error_)) << name;
     EXPECT_FALSE(users.Add("alice", "", THashCost::Cheapest(), error_));
     EXPECT_FALSE(users.Add("alice", std::string(256, 'p'), THashCost::Cheapest(), error_));
@@ -71,9 +72,9 @@ TEST_F(UsersFileTest, DamagedFilesAreRefused) {
     const std::string path = folder_ / "users";
     TUsersFile users;
     EXPECT_FALSE(users.Load(path, false, error_));  // missing, and not allowed to be
-    for (const std::string text :
-         {"alice\n", "alice:plain-password\n", "a b:$argon2id$x\n",
-          "alice:$argon2id$x\nalice:$argon2id$y\n", "alice:$argon2i$v=19$x\n"}) {
+    for (const std::string& text : std::vector<std::string>{
+             "alice\n", "alice:plain-password\n", "a b:$argon2id$x\n",
+             "alice:$argon2id$x\nalice:$argon2id$y\n", "alice:$argon2i$v=19$x\n"}) {
         WriteWholeFile(path, text);
         EXPECT_FALSE(users.Load(path, false, error_)) << text;
         EXPECT_NE(error_.find("line"), std::string::npos) << error_;
