@@ -133,3 +133,15 @@ size_t TSessionRegistry::Count() const {
 }
 
 }  // namespace noteweald::server
+
+namespace noteweald::server {
+
+size_t TSessionRegistry::DetachedCount() const {
+    std::lock_guard lock(mutex_);
+    size_t count = 0;
+    for (const auto& entry : sessions_)
+        if (!entry.second->attached_) ++count;
+    return count;
+}
+
+}  // namespace noteweald::server

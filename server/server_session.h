@@ -105,6 +105,7 @@ class TSessionRegistry {
     // Ends the detached sessions older than the expiry time; returns how many.
     size_t ExpireDetached();
     size_t Count() const;
+    size_t DetachedCount() const;
 
   private:
     // Takes the expired sessions out; the caller frees them once the lock is let go, as
