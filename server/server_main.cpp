@@ -71,6 +71,9 @@ int RunServer(const TServerConfig& config) {
 
 int RunUserCommand(const std::vector<std::string>& words, const TServerConfig& config) {
     const std::string& verb = words[1];
+    const bool known = (verb == "list" && words.size() == 2) ||
+                       ((verb == "add" || verb == "remove") && words.size() == 3);
+    if (!known) return Usage();
     TUsersFile users;
     std::string error;
     if (!TUsersFile::InitCrypto()) {
@@ -81,11 +84,10 @@ int RunUserCommand(const std::vector<std::string>& words, const TServerConfig& c
         Complain(error);
         return kExitUsers;
     }
-    if (verb == "list" && words.size() == 2) {
+    if (verb == "list") {
         for (const std::string& name : users.Names()) std::printf("%s\n", name.c_str());
         return 0;
     }
-    if (words.size() != 3) return Usage();
     const std::string& name = words[2];
     if (verb == "remove") {
         if (!users.Remove(name)) {
@@ -105,8 +107,6 @@ int RunUserCommand(const std::vector<std::string>& words, const TServerConfig& c
             Complain(error);
             return kExitUsers;
         }
-    } else {
-        return Usage();
     }
     if (!users.Save(config.UsersFile, error)) {
         Complain(error);
