@@ -84,6 +84,12 @@ void TDatabaseServer::ListenLoop() {
         ReapFinished(false);
         sessions_.ExpireDetached();
         if (result != TAcceptResult::Accepted) continue;
+        // Past the limit a connection still hears why (11282); past twice the limit it is
+        // closed unanswered, so that no flood of refusals can tie up threads.
+        if (connections_.size() >= 2 * size_t(config_.Limits.MaxConnections)) {
+            log_.Write(peer + ": closed unanswered, far past the connection limit");
+            continue;
+        }
         const bool refuse = connections_.size() >= config_.Limits.MaxConnections;
         TConnectionThread& entry = connections_.emplace_back();
         entry.Connection =
