@@ -61,6 +61,25 @@ TEST_F(ServerTest, RequestsBeforeTheHandshakeOrLoginAreRefused) {
     EXPECT_EQ(client.Reply().Code(), OSTRIM_REMOTEINVREQUEST);
 }
 
+// However the stream splits a request (here a byte per segment), the server waits for
+// all of it; a client-made text cannot add lines of its own to the log.
+TEST_F(ServerTest, ARequestArrivingByteByByteIsReadWhole) {
+    Start();
+    TRawClient client;
+    ASSERT_TRUE(client.Connect(Port()));
+    auto& w = client.Begin(REQUEST_CONNECTPARAMS);
+    w.AddInteger<int64_t>(kClientEngineVersion);
+    w.AddBool(true);
+    w.AddItem("PC1");
+    w.AddInteger<uint32_t>(1);
+    w.Finish(false);
+    for (const uint8_t byte : w.Bytes()) ASSERT_TRUE(client.SendRaw(&byte, 1));
+    ASSERT_TRUE(client.Receive(REQUEST_CONNECTPARAMS));
+    EXPECT_EQ(client.Reply().Code(), 0);
+    EXPECT_EQ(client.Login("eve\n127.0.0.1: logged in", "x"), OSTRIM_REMOTEINVLOGIN);
+    EXPECT_TRUE(LogHolds("login refused for the user 'eve?127.0.0.1: logged in'"));
+}
+
 TEST_F(ServerTest, AnotherClientVersionIsRefused) {
     Start();
     TRawClient client;

@@ -38,6 +38,15 @@ bool IsPlainTableName(std::string_view name) noexcept {
     return true;
 }
 
+// A text from a client as the log shows it: one line, cut to a short string, so that no
+// client can write lines of its own into the log.
+std::string Printable(std::string_view text) {
+    std::string out(ostrim::ShortString(text));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
+    return out;
+}
+
 }  // namespace
 
 TClientConnection::TClientConnection(TDatabaseServer& server, TSocket socket,
@@ -281,9 +290,8 @@ TClientConnection::TAfter TClientConnection::Login(ostrim::TMessageReader& items
         return TAfter::Continue;
     }
     const int refused = session_->CountRefusedLogin();
-    server_.Log().Write(peerAddress_ + ": login refused for the user '" +
-                        std::string(ostrim::ShortString(user)) + "' (" + std::to_string(refused) +
-                        " of " + std::to_string(kMaxRefusedLogins) + ")");
+    server_.Log().Write(peerAddress_ + ": login refused for the user '" + Printable(user) + "' (" +
+                        std::to_string(refused) + " of " + std::to_string(kMaxRefusedLogins) + ")");
     RaiseEngineError(ostrim::OSTRIM_REMOTEINVLOGIN, {.UserName = ostrim::ShortString(user)});
 }
 
@@ -334,7 +342,7 @@ void TClientConnection::OpenDatabase(ostrim::TMessageReader& items, ostrim::TMes
     const std::string name = items.ReadText(kShortText);
     const TServedDatabase* served = server_.Config().FindDatabase(name);
     if (!served) {
-        Log("refused to open the database '" + name + "': not served");
+        Log("refused to open the database '" + Printable(name) + "': not served");
         RaiseEngineError(ostrim::OSTRIM_REMOTENODB, {.DatabaseName = name});
     }
     ostrim::TDataDirectory& database =
@@ -360,7 +368,7 @@ void TClientConnection::TableExists(ostrim::TMessageReader& items, ostrim::TMess
     const std::string name = items.ReadText(kShortText);
     const bool inMemory = items.ReadBool();
     if (!IsPlainTableName(name)) {
-        Log("refused the table name '" + name + "': it holds a path");
+        Log("refused the table name '" + Printable(name) + "': it holds a path");
         RaiseEngineError(ostrim::OSTRIM_OSEACCES,
                          {.DatabaseName = database.Name, .TableName = name});
     }
