@@ -70,10 +70,16 @@ const std::string& TDataDirectory::GetDirectoryText() const noexcept {
     return IsRemote() || Session.ObjectLists() ? Name : Directory;
 }
 
-void TDataDirectory::RaiseRemoteUnavailable() const {
-    // remote requests are sent by the remote client, which is not built in yet: no
-    // connection to a server can be made until it is.
-    RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = Session.GetRemoteName()});
+void TDataDirectory::SendDatabaseRequest() {
+    Session.FinishRequest();
+    Session.SendAndReceive();
+    Session.CheckReplyError();
+}
+
+void TDataDirectory::BeginDatabaseRequest(uint16_t code) {
+    Session.CheckConnection();
+    Session.BeginRequest(code);
+    Session.AddRequestInteger<uint32_t>(RemoteHandle);
 }
 
 // ---- names and existence ------------------------------------------------------------------
@@ -87,19 +93,35 @@ std::string TDataDirectory::DataFileName(std::string_view tableName) const {
 
 void TDataDirectory::GetTableNames(std::vector<std::string>& list) {
     list.clear();
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) {
+        BeginDatabaseRequest(REQUEST_GETTABLENAMES);
+        SendDatabaseRequest();
+        TMessageReader& reply = Session.Reply();
+        const uint32_t count = reply.ReadCount();
+        list.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) list.push_back(reply.ReadText());
+        return;
+    }
     ListEngineFiles(list, Directory + "*.DAT", IsInMemory(), false);
 }
 
 bool TDataDirectory::TableExists(std::string_view tableName, bool inMemory) {
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) {
+        BeginDatabaseRequest(REQUEST_TABLEEXISTS);
+        Session.AddRequestItem(ShortString(tableName));
+        Session.AddRequestInteger<uint8_t>(inMemory ? 1 : 0);
+        SendDatabaseRequest();
+        return Session.Reply().ReadBool();
+    }
     return EngineFileExists(DataFileName(tableName), inMemory);
 }
 
 std::string TDataDirectory::MakeTempTableName(bool inMemory) {
     // Only this process uses the session's private folder, so no other process can take a
     // name between the test here and the create that follows.
-    const std::string folder = inMemory ? std::string() : Session.GetPrivateDirectory();
+    // A server's database names its tables without a folder of this computer.
+    const std::string folder =
+        inMemory || IsRemote() ? std::string() : Session.GetPrivateDirectory();
     const std::string prefix = TempFileNamePrefix(CurrentThreadId());
     for (uint32_t n = 0; n < kTempNameCount; ++n) {
         std::string name = folder + prefix + std::to_string(n) + ".DAT";
@@ -250,8 +272,11 @@ void TDataDirectory::ReleaseIdleTables() {
 
 void TDataDirectory::StartTransaction(bool localOnly) {
     if (InTransaction) return;
-    if (IsRemote() && !localOnly) RaiseRemoteUnavailable();
     try {
+        if (IsRemote() && !localOnly) {
+            BeginDatabaseRequest(REQUEST_STARTTXN);
+            SendDatabaseRequest();
+        }
         for (auto& table : tables_) table->StartTransaction();
     } catch (...) {
         for (auto& table : tables_) {
@@ -266,7 +291,12 @@ void TDataDirectory::StartTransaction(bool localOnly) {
 }
 
 void TDataDirectory::Commit(bool endTransaction, bool forceFlush, bool localOnly) {
-    if (IsRemote() && !localOnly) RaiseRemoteUnavailable();
+    if (IsRemote() && !localOnly) {
+        BeginDatabaseRequest(REQUEST_COMMITTXN);
+        Session.AddRequestInteger<uint8_t>(endTransaction ? 1 : 0);
+        Session.AddRequestInteger<uint8_t>(forceFlush ? 1 : 0);
+        SendDatabaseRequest();
+    }
     const size_t count = tables_.size();
     // Pass 1: the commit locks. A refusal gives back what the pass took and leaves the
     // transaction open, to be committed again or rolled back.
@@ -319,7 +349,10 @@ void TDataDirectory::Commit(bool endTransaction, bool forceFlush, bool localOnly
 }
 
 void TDataDirectory::Rollback(bool localOnly) {
-    if (IsRemote() && !localOnly) RaiseRemoteUnavailable();
+    if (IsRemote() && !localOnly) {
+        BeginDatabaseRequest(REQUEST_ROLLBACKTXN);
+        SendDatabaseRequest();
+    }
     TFirstError failure;
     for (size_t i = tables_.size(); i-- > 0;) failure.Run([&] { tables_[i]->Rollback(); });
     InTransaction = false;

@@ -98,7 +98,10 @@ class TDataDirectory {
     void ReleaseIdleTables();
     // The name's data file, as the database's tables name their files.
     std::string DataFileName(std::string_view tableName) const;
-    [[noreturn]] void RaiseRemoteUnavailable() const;
+    // Database requests carry the server's handle first; the reply is checked for the
+    // server's error.
+    void BeginDatabaseRequest(uint16_t code);
+    void SendDatabaseRequest();
 
     std::vector<std::unique_ptr<TDataTable>> tables_;
 };

@@ -15,10 +15,6 @@
 namespace ostrim {
 namespace {
 
-constexpr uint16_t kRequestAddPassword = 7;
-constexpr uint16_t kRequestDelPassword = 8;
-constexpr uint16_t kRequestDelAllPasswords = 9;
-
 // A folder with a trailing separator, or empty when it would be longer than a short string.
 // A folder of at most a short string with its separator; a longer one is refused.
 std::string WithTrailingSeparator(std::string folder) {
@@ -80,8 +76,10 @@ const std::string& TDataSession::GetPrivateDirectory() const {
 }
 
 TDataSession::~TDataSession() {
-    // A remote session would drop its connection here (the components log out before);
-    // none can be open while the remote client is not built in.
+    // The components log out before; a session that goes only drops its connection.
+    Disconnect();
+    WipeRemotePassword();
+    request_.Wipe();
     if (!remote_) passwords_.clear();
     for (auto& database : databases_) database.reset();
     databases_.clear();
@@ -116,25 +114,43 @@ TDataDirectory& TDataSession::OpenDataDirectory(std::string_view name, std::stri
             }
         }
         if (!database) {
-            // remote requests are sent by the remote client, which is not built in yet;
-            // only the stand-ins for server-side result sets need no request.
-            if (!noRemoteOpen)
-                RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = GetRemoteName()});
+            // The stand-ins for server-side result sets are not opened on the server.
+            uint32_t handle = 0;
+            if (!noRemoteOpen) {
+                CheckConnection();
+                request_.Begin(REQUEST_OPENDATADIR);
+                request_.AddItem(trimmedName);
+                FinishRequest();
+                SendAndReceive();
+                CheckReplyError();
+                handle = reply_.ReadInteger<uint32_t>();
+            }
             databases_.push_back(std::make_unique<TDataDirectory>(*this, trimmedName, ""));
             database = databases_.back().get();
+            database->RemoteHandle = handle;
         }
     }
     if (database->RefCount < UINT16_MAX) ++database->RefCount;
     return *database;
 }
 
-void TDataSession::CloseDataDirectory(TDataDirectory* database, bool /*noRemoteClose*/) {
+void TDataSession::CloseDataDirectory(TDataDirectory* database, bool noRemoteClose) {
     auto it = std::find_if(databases_.begin(), databases_.end(),
                            [&](const auto& d) { return d.get() == database; });
     if (it == databases_.end() || database->RefCount == 0) return;
     if (--database->RefCount > 0) return;
-    // A remote database would be closed on the server here (failures ignored); none can be
-    // open while the remote client is not built in.
+    if (remote_ && !noRemoteClose) {
+        // The database goes on the client whatever the server says.
+        try {
+            CheckConnection();
+            request_.Begin(REQUEST_CLOSEDATADIR);
+            request_.AddInteger<uint32_t>(database->RemoteHandle);
+            FinishRequest();
+            SendAndReceive();
+            CheckReplyError();
+        } catch (const EOSTRIMEngineError&) {
+        }
+    }
     databases_.erase(it);
 }
 
@@ -206,20 +222,20 @@ uint32_t TDataSession::DefaultCommitInterval(uint32_t recordSize) const noexcept
 
 void TDataSession::AddPassword(std::string_view password) {
     password = ShortString(password);
-    if (remote_) SendPasswordRequest(kRequestAddPassword, password);
+    if (remote_) return SendPasswordRequest(REQUEST_ADDPASSWORD, password);
     if (password.empty() || HasPassword(password)) return;
     passwords_.emplace_back(password);
 }
 
 void TDataSession::RemovePassword(std::string_view password) {
     password = ShortString(password);
-    if (remote_) SendPasswordRequest(kRequestDelPassword, password);
+    if (remote_) return SendPasswordRequest(REQUEST_DELPASSWORD, password);
     auto it = std::find(passwords_.begin(), passwords_.end(), password);
     if (it != passwords_.end()) passwords_.erase(it);
 }
 
 void TDataSession::RemoveAllPasswords() {
-    if (remote_) SendPasswordRequest(kRequestDelAllPasswords, {});
+    if (remote_) return SendPasswordRequest(REQUEST_DELALLPASSWORDS, {});
     passwords_.clear();
 }
 
@@ -317,14 +333,6 @@ void TDataSession::CallDatabaseFlagHook(std::string_view databaseName, bool& fla
 
 void TDataSession::CallStatementHook(TDataDirectory& database, uint8_t kind) {
     if (statementHook_.Call) statementHook_.Call(statementHook_.Owner, database, kind);
-}
-
-void TDataSession::SendSessionParams() {
-    RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = GetRemoteName()});
-}
-
-void TDataSession::SendPasswordRequest(uint16_t /*requestCode*/, std::string_view /*password*/) {
-    RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = GetRemoteName()});
 }
 
 }  // namespace ostrim

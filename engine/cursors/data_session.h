@@ -5,13 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <span>
+
 #include "data_directory.h"
 #include "lock_retry.h"
+#include "remote_protocol.h"
+#include "remote_socket.h"
 #include "table_file_hooks.h"
 
 namespace ostrim {
@@ -36,6 +41,38 @@ using TNamedDirectoryHandler = void (*)(void* owner, std::string_view databaseNa
                                         std::string& directory, size_t limit);
 using TDatabaseFlagHandler = void (*)(void* owner, std::string_view databaseName, bool& flag);
 using TStatementHandler = void (*)(void* owner, TDataDirectory& database, uint8_t kind);
+
+// The silent abort: a login the user declined. The components swallow it, so no message
+// is shown.
+class EAbort : public std::exception {
+  public:
+    const char* what() const noexcept override { return "Operation aborted"; }
+};
+
+// Answers the server's questions (callbacks) while a request runs. Each operation that
+// can be asked passes its own; what it does not override is not asked of anyone.
+class TRemoteCallbackHandler {
+  public:
+    virtual ~TRemoteCallbackHandler() = default;
+    // Table passwords wanted: the hook may add passwords to the session (which sends them
+    // to the server at once); the answer byte goes back.
+    virtual uint8_t PasswordsWanted() { return 0; }
+    // The record size of the first callback filter, 0 when there is none (then the record
+    // is not read and the answer is 0).
+    virtual size_t CallbackFilterRecordSize() const { return 0; }
+    virtual uint8_t FilterRecord(std::span<const uint8_t> /*record*/, int32_t /*recordNumber*/) {
+        return 0;
+    }
+    virtual void SteppedProgress(std::string_view /*text*/, uint16_t /*step*/) {}
+    virtual void Log(std::string_view /*text*/) {}
+    virtual void Progress(uint16_t /*percent*/) {}
+    virtual void RestructureProgress(uint16_t /*percent*/) {}
+    // Data will be lost: the hook may change both flags, which go back to the server.
+    virtual void DataLost(uint8_t /*cause*/, std::string_view /*text*/, bool& /*continueOn*/,
+                          bool& /*stopAsking*/) {}
+    // Types 4, 5, 9, 10, 15 and 16, which nothing in this program asks for.
+    virtual void Unused(uint16_t /*type*/, std::string_view /*text*/, uint16_t /*value*/) {}
+};
 
 template <typename Handler>
 struct TSessionHook {
@@ -205,17 +242,78 @@ class TDataSession {
     // Reports each executed statement's kind.
     void CallStatementHook(TDataDirectory& database, uint8_t kind);
 
+    // ---- the remote connection ----
+    // Opens the connection and identifies this process to the server (CONNECTPARAMS);
+    // nothing when connected. 11280 when no connection can be made.
+    void Connect();
+    // Opens a lost connection again and re-attaches to the same server session
+    // (RECONNECT), keeping the request being built or sent; nothing when connected.
+    void Reconnect();
+    void CheckConnection() {
+        if (!connected_) Reconnect();
+    }
+    void Disconnect() noexcept;
+    // Logs in with the user and password set, else what the login hook gives; three
+    // refusals end in 11287. A declined login disconnects and raises EAbort.
+    void Login();
+    // Sends LOGOUT (no reply is awaited) and disconnects; nothing when not connected.
+    void Logout();
+    bool AskLogin();
+    // Tells the server the session's settings.
+    void SendSessionParams();
+
+    // ---- requests and replies ----
+    void SetRequestCode(uint16_t code) noexcept { request_.SetCode(code); }
+    uint16_t GetRequestCode() const noexcept { return request_.Code(); }
+    void BeginRequest() { request_.Begin(request_.Code()); }
+    void BeginRequest(uint16_t code) { request_.Begin(code); }
+    void AddRequestItem(const void* data, size_t length) { request_.AddItem(data, length); }
+    void AddRequestItem(std::string_view bytes) { request_.AddItem(bytes); }
+    template <class T>
+    void AddRequestInteger(T value) {
+        request_.AddInteger(value);
+    }
+    // Compresses the payload when the transport asks for it and writes the header.
+    void FinishRequest();
+    // Sends the finished request; a failure disconnects and raises 11276.
+    void SendRequest();
+    // Receives one message; a failure disconnects and raises 11276.
+    void ReceiveReply();
+    // Sends the request and receives its answer, serving the server's callbacks on the
+    // way. A connection lost while sending, or while a request that only reads or
+    // positions waits for its reply (no callback served yet), is opened again and the
+    // request sent once more; any other loss re-attaches the connection and raises 11276,
+    // so that nothing the server may already have done is done twice.
+    void SendAndReceive(TRemoteCallbackHandler* callbacks = nullptr);
+    uint16_t GetReplyCode() const noexcept { return reply_.Code(); }
+    // The reply being read; each item read against its destination (15002 otherwise).
+    TMessageReader& Reply() noexcept { return reply_; }
+    size_t ReadReplyItem(void* buffer, size_t capacity) {
+        return reply_.ReadItem(buffer, capacity);
+    }
+    // A reply code other than 0 is raised with the server's six texts.
+    void CheckReplyError();
+    // What a server may send this session.
+    const TMessageLimits& RemoteLimits() const noexcept { return remoteLimits_; }
+    void SetRemoteLimits(const TMessageLimits& limits) noexcept { remoteLimits_ = limits; }
+
   private:
     // Stores a changed setting; a logged-in remote session then tells the server.
     template <typename T>
     void ChangeSetting(T& setting, T value, bool lockProtocol = false);
     void SettingChanged(bool lockProtocol);
 
-    // The remote forms of the session's own requests. They travel through the remote
-    // client, which is not built in yet: until it is, no connection to a server can be
-    // made and these raise what a failed connection raises (11280, naming the server).
-    [[noreturn]] void SendSessionParams();
-    [[noreturn]] void SendPasswordRequest(uint16_t requestCode, std::string_view password);
+    void SendPasswordRequest(uint16_t requestCode, std::string_view password);
+    // The socket steps of Connect and Reconnect: 11280 when they fail.
+    void OpenConnection(std::string_view tracePrefix);
+    // The identity items of CONNECTPARAMS and RECONNECT.
+    void AddIdentityItems(bool reconnecting);
+    void ReceiveWithCallbacks(TRemoteCallbackHandler* callbacks, bool& callbackServed);
+    // One callback: reads its items, asks the handler, answers when the type takes an
+    // answer. A failing handler is answered neutrally and its error kept for the end.
+    void ServeCallback(TRemoteCallbackHandler* callbacks, std::exception_ptr& handlerError);
+    [[noreturn]] void RaiseConnectionLost();
+    void WipeRemotePassword() noexcept;
 
     bool objectLists_;
     std::vector<std::unique_ptr<TDataDirectory>> databases_;
@@ -244,6 +342,11 @@ class TDataSession {
     std::string remotePassword_;
     bool remoteTrace_ = false;
     int32_t remoteTimeout_ = 300;
+    bool connecting_ = false;
+    TClientSocket socket_;
+    TMessageWriter request_;
+    TMessageReader reply_;
+    TMessageLimits remoteLimits_;
 
     TSessionHook<TLoginHandler> loginHook_;
     TSessionHook<TTraceHandler> traceHook_;

@@ -258,7 +258,7 @@ TEST(DataSession, PasswordsAreShortStrings) {
     EXPECT_TRUE(s.Passwords().empty());
 }
 
-TEST(DataSession, RemoteRequestsNeedTheRemoteClient) {
+TEST(DataSession, RemoteRequestsWithoutAServerCannotConnect) {
     TDataSession s(false);
     s.AddPassword("local");
     s.SetRemote(true);
@@ -271,7 +271,7 @@ TEST(DataSession, RemoteRequestsNeedTheRemoteClient) {
     EXPECT_EQ(s.LockWaitTime(), 250);
     EXPECT_EQ(s.LockProtocol(), lpOptimistic);
 
-    // Loopback only: the request must fail for want of a client, never reach a network.
+    // Loopback only: nothing listens there, so the request fails to connect.
     s.SetRemoteAddress("127.0.0.7");
     const auto expectNoConnection = [&](auto request, const char* server) {
         try {

@@ -1,5 +1,6 @@
 #include "remote_protocol.h"
 
+#include <string.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -150,12 +151,14 @@ void TMessageWriter::AddItem(const void* data, size_t length) {
 
 void TMessageWriter::Finish(bool compress) {
     if (compress) {
-        const std::vector<uint8_t> packed = CompressPayload(Payload());
+        std::vector<uint8_t> packed = CompressPayload(Payload());
         if (packed.size() > std::numeric_limits<uint32_t>::max() - kMessageHeaderSize)
             RaiseEngineError(OSTRIM_COMPRESS);
         Reserve(kMessageHeaderSize + packed.size());
         std::memcpy(buffer_.data() + kMessageHeaderSize, packed.data(), packed.size());
         used_ = kMessageHeaderSize + packed.size();
+        // what it packed may be a password
+        explicit_bzero(packed.data(), packed.size());
     }
     header_.PayloadLength = static_cast<uint32_t>(used_ - kMessageHeaderSize);
     header_.TotalLength = static_cast<uint32_t>(used_);
@@ -171,6 +174,12 @@ void TMessageWriter::Restore(const TSaved& saved) {
     std::memcpy(buffer_.data(), saved.Bytes.data(), saved.Bytes.size());
     used_ = saved.Bytes.size();
     header_ = saved.Header;
+}
+
+void TMessageWriter::Wipe() noexcept {
+    if (!buffer_.empty()) explicit_bzero(buffer_.data(), buffer_.size());
+    header_ = TMessageHeader{};
+    used_ = kMessageHeaderSize;
 }
 
 // ---- reading -------------------------------------------------------------------------------

@@ -272,6 +272,8 @@ class TMessageWriter {
     };
     TSaved Save() const;
     void Restore(const TSaved& saved);
+    // Overwrites the whole buffer (it held a password) and starts an empty message.
+    void Wipe() noexcept;
 
   private:
     void Reserve(size_t bytes);
