@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +56,9 @@ class TDatabaseServer {
     TSessionRegistry& Sessions() noexcept { return sessions_; }
     TServerLog& Log() noexcept { return log_; }
     const TWakeSignal& StopSignal() const noexcept { return stop_; }
+    // Each password check takes the hash's memory (64 MiB for the accounts the program
+    // makes): only a few run at once, so a crowd of logins cannot exhaust the machine.
+    std::counting_semaphore<>& PasswordChecks() noexcept { return passwordChecks_; }
     // True when a configured fault applies to this reply, counting it.
     bool TakeFault(uint16_t requestCode) noexcept;
 
@@ -78,6 +82,7 @@ class TDatabaseServer {
     std::thread listenThread_;
     std::list<TConnectionThread> connections_;  // touched by the listening thread only
     std::atomic<int32_t> faultsLeft_;
+    std::counting_semaphore<> passwordChecks_{4};
     bool started_ = false;
 };
 

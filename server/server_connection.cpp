@@ -281,8 +281,17 @@ TClientConnection::TAfter TClientConnection::Login(ostrim::TMessageReader& items
     // Over-long texts are read whole so that they can be refused as a wrong login.
     std::string user = items.ReadText(64 * 1024);
     std::string password = items.ReadText(64 * 1024);
-    const bool valid = user.size() <= kShortText && password.size() <= kShortText &&
-                       server_.Users().Verify(user, password);
+    bool valid = false;
+    if (user.size() <= kShortText && password.size() <= kShortText) {
+        server_.PasswordChecks().acquire();
+        try {
+            valid = server_.Users().Verify(user, password);
+        } catch (...) {
+            server_.PasswordChecks().release();
+            throw;
+        }
+        server_.PasswordChecks().release();
+    }
     WipeSecret(password);
     if (valid) {
         session_->SetLoggedIn(user);
