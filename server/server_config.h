@@ -1,0 +1,78 @@
+// The server's configuration: where it listens, which folders it serves under which
+// names, where the accounts are and the limits that guard it. Read from an INI file:
+//
+//   [server]
+//   address = 127.0.0.1          ; numeric IPv4 or IPv6 address, loopback unless given
+//   port = 12005                 ; 0 takes a free port (the server says which)
+//   users_file = users           ; relative paths are taken from the file's own folder
+//   [databases]
+//   Notes = /srv/noteweald/notes ; one name per served folder
+//   [limits]
+//   max_message_bytes = 67108864
+//   max_inflated_bytes = 268435456
+//   detached_session_seconds = 300
+//   max_connections = 64
+//
+// A [testing] section with "fault_injection = on" arms the faults of TServerFaults; it
+// exists for the tests of the clients and is refused in any other form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace noteweald::server {
+
+inline constexpr uint16_t kDefaultServerPort = 12005;
+
+// Faults a test can ask the server to make, each on the first replies (FaultCount of
+// them) to requests with code FaultRequest, or to any request when it is negative.
+struct TServerFaults {
+    bool Enabled = false;
+    int32_t FaultRequest = -1;
+    int32_t FaultCount = 1;
+    // Sends this many bytes of the reply and then closes the connection.
+    int64_t DropAfterBytes = -1;
+    // Runs the request and closes the connection without replying.
+    bool CloseBeforeReply = false;
+    // Waits this long before replying.
+    int32_t DelayMilliseconds = 0;
+};
+
+struct TServedDatabase {
+    std::string Name;
+    // The folder's real path, with a trailing '/'.
+    std::string Folder;
+};
+
+struct TServerLimits {
+    // Requests larger than this (header included) end the connection unread.
+    uint32_t MaxMessageBytes = 64u << 20;
+    // A compressed request may not inflate to more than this.
+    uint32_t MaxInflatedBytes = 256u << 20;
+    // A session whose connection was lost can be re-attached for this long.
+    uint32_t DetachedSessionSeconds = 300;
+    uint32_t MaxConnections = 64;
+};
+
+struct TServerConfig {
+    std::string Address = "127.0.0.1";
+    uint16_t Port = kDefaultServerPort;
+    std::string UsersFile;
+    std::vector<TServedDatabase> Databases;
+    TServerLimits Limits;
+    TServerFaults Faults;
+
+    // The served database of that name (trimmed, any letter case), or none.
+    const TServedDatabase* FindDatabase(std::string_view name) const noexcept;
+};
+
+// Reads and checks a configuration file. On failure returns false with a message that
+// names the file, the line where there is one, and what is wrong.
+bool LoadServerConfig(const std::string& path, TServerConfig& config, std::string& error);
+// The same for configuration text; relative paths are taken from baseFolder.
+bool ParseServerConfig(std::string_view text, const std::string& baseFolder, TServerConfig& config,
+                       std::string& error);
+
+}  // namespace noteweald::server

@@ -1,0 +1,400 @@
+#include "server_connection.h"
+
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <new>
+
+#include "database_server.h"
+#include "engine_error.h"
+#include "engine_version.h"
+#include "os_file_layer.h"
+#include "password_input.h"
+
+namespace noteweald::server {
+
+using ostrim::EOSTRIMEngineError;
+using ostrim::RaiseEngineError;
+
+namespace {
+
+using namespace ostrim;  // the request codes
+
+// A login may be refused this often; the session ends with the last refusal.
+constexpr int kMaxRefusedLogins = 3;
+// Texts the client keeps as short strings.
+constexpr size_t kShortText = 255;
+
+// Requests that carry a secret: their bytes are wiped once handled.
+constexpr bool CarriesSecret(uint16_t code) noexcept {
+    return code == REQUEST_LOGIN || code == REQUEST_ADDPASSWORD || code == REQUEST_DELPASSWORD;
+}
+
+// A table name that holds a path (or a character no file name of a database has) could
+// reach a file outside the served folder.
+bool IsPlainTableName(std::string_view name) noexcept {
+    for (char c : name)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < ' ') return false;
+    return true;
+}
+
+// A text from a client as the log shows it: one line, cut to a short string, so that no
+// client can write lines of its own into the log.
+std::string Printable(std::string_view text) {
+    std::string out(ostrim::ShortString(text));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
+    return out;
+}
+
+}  // namespace
+
+TClientConnection::TClientConnection(TDatabaseServer& server, TSocket socket,
+                                     std::string peerAddress, bool refuse)
+    : server_(server),
+      socket_(std::move(socket)),
+      peerAddress_(std::move(peerAddress)),
+      refuse_(refuse) {}
+
+void TClientConnection::Drop() noexcept {
+    ::shutdown(socket_.Fd(), SHUT_RDWR);
+}
+
+void TClientConnection::Log(const std::string& line) {
+    std::string text = peerAddress_;
+    if (session_ && session_->LoggedIn()) text += " (" + session_->User() + ")";
+    server_.Log().Write(text + ": " + line);
+}
+
+bool TClientConnection::InternetTransport() const noexcept {
+    return session_ && !session_->Identity().LANTransport;
+}
+
+void TClientConnection::Run() noexcept {
+    try {
+        Serve();
+    } catch (const std::exception& e) {
+        try {
+            Log(std::string("connection ended by a failure: ") + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    if (session_ && !ended_) server_.Sessions().Detach(session_);
+    session_.reset();
+    Drop();
+}
+
+void TClientConnection::Serve() {
+    const TServerLimits& limits = server_.Config().Limits;
+    ostrim::TMessageReader request;
+    ostrim::TMessageWriter reply;
+    for (;;) {
+        std::string problem;
+        const TFrameResult read = ReadRequest(socket_, server_.StopSignal(), limits,
+                                              InternetTransport(), request, problem);
+        if (read == TFrameResult::Closed || read == TFrameResult::Woken) return;
+        if (read == TFrameResult::BadFrame) {
+            Log("bad message (" + problem + "), connection closed");
+            return;
+        }
+        const uint16_t code = request.Code();
+        if (refuse_) {
+            Log("refused: the connection limit is reached");
+            ReplyError(code, ostrim::OSTRIM_REMOTEMAXCONNECT);
+            return;
+        }
+        reply.Begin(ostrim::OSTRIM_NONE);
+        bool sendReply = true;
+        TAfter after = TAfter::Continue;
+        try {
+            after = Dispatch(request, reply, sendReply);
+        } catch (const EOSTRIMEngineError& e) {
+            reply.Begin(e.ErrorCode());
+            AddErrorTexts(reply, e);
+            if (e.ErrorCode() == ostrim::OSTRIM_REMOTEINVLOGIN && session_ &&
+                session_->RefusedLogins() >= kMaxRefusedLogins) {
+                Log("the session ends after " + std::to_string(kMaxRefusedLogins) +
+                    " refused logins");
+                server_.Sessions().Remove(session_);
+                ended_ = true;
+                after = TAfter::Close;
+            }
+        } catch (const std::bad_alloc&) {
+            reply.Begin(ostrim::OSTRIM_OSENOMEM);
+            for (int i = 0; i < 6; ++i) reply.AddItem("");
+        } catch (const std::exception& e) {
+            reply.Begin(ostrim::OSTRIM_REMOTEUNKNOWN);
+            for (int i = 0; i < 5; ++i) reply.AddItem("");
+            reply.AddItem(ostrim::ShortString(e.what()));
+        }
+        if (CarriesSecret(code)) {
+            // The reader owns these bytes; the span is read-only only to its users.
+            const std::span<const uint8_t> bytes = request.Bytes();
+            sodium_memzero(const_cast<uint8_t*>(bytes.data()), bytes.size());
+        }
+        if (!sendReply) {
+            if (after == TAfter::Close) return;
+            continue;
+        }
+        if (SendReply(code, reply) == TAfter::Close || after == TAfter::Close) return;
+    }
+}
+
+void TClientConnection::ReplyError(uint16_t requestCode, uint16_t code) {
+    ostrim::TMessageWriter reply;
+    reply.Begin(code);
+    for (int i = 0; i < 6; ++i) reply.AddItem("");
+    SendReply(requestCode, reply);
+}
+
+TClientConnection::TAfter TClientConnection::SendReply(uint16_t requestCode,
+                                                       ostrim::TMessageWriter& reply) {
+    reply.Finish(InternetTransport() && !TravelsPlain(requestCode));
+    const std::span<const uint8_t> message = reply.Bytes();
+    if (server_.TakeFault(requestCode)) {
+        const TServerFaults& faults = server_.Config().Faults;
+        if (faults.DelayMilliseconds > 0) ostrim::OSFileLayer().Sleep(faults.DelayMilliseconds);
+        if (faults.CloseBeforeReply) {
+            Log("fault injected: closed before the reply");
+            return TAfter::Close;
+        }
+        if (faults.DropAfterBytes >= 0) {
+            const size_t count =
+                std::min(message.size(), static_cast<size_t>(faults.DropAfterBytes));
+            WriteAll(socket_, message.data(), count);
+            Log("fault injected: dropped after " + std::to_string(count) + " bytes");
+            return TAfter::Close;
+        }
+    }
+    return WriteAll(socket_, message.data(), message.size()) == TIoResult::Done ? TAfter::Continue
+                                                                                : TAfter::Close;
+}
+
+void TClientConnection::AddErrorTexts(ostrim::TMessageWriter& reply,
+                                      const EOSTRIMEngineError& error) const {
+    // The engine names a database by its folder; the client knows only the served name,
+    // and the server's folders are none of its business.
+    std::string database = error.DatabaseName();
+    std::string table = error.TableName();
+    for (const TServedDatabase& served : server_.Config().Databases) {
+        const std::string bare = served.Folder.substr(0, served.Folder.size() - 1);
+        if (database == served.Folder || database == bare) database = served.Name;
+        if (table.compare(0, served.Folder.size(), served.Folder) == 0)
+            table.erase(0, served.Folder.size());
+    }
+    reply.AddItem(ostrim::ShortString(error.UserName()));
+    reply.AddItem(ostrim::ShortString(database));
+    reply.AddItem(ostrim::ShortString(table));
+    reply.AddItem(ostrim::ShortString(error.FieldName()));
+    reply.AddItem(ostrim::ShortString(error.IndexName()));
+    reply.AddItem(ostrim::ShortString(error.ErrorMessage()));
+}
+
+TClientConnection::TAfter TClientConnection::Dispatch(ostrim::TMessageReader& request,
+                                                      ostrim::TMessageWriter& reply,
+                                                      bool& sendReply) {
+    ostrim::TMessageReader& items = request;
+    const uint16_t code = request.Code();
+    if (code == REQUEST_CONNECTPARAMS) return ConnectParams(items, reply);
+    if (code == REQUEST_RECONNECT) return Reconnect(items);
+    if (!session_) RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST);
+    if (code == REQUEST_LOGOUT) {
+        Log("logged out");
+        server_.Sessions().Remove(session_);
+        ended_ = true;
+        sendReply = false;
+        return TAfter::Close;
+    }
+    if (code == REQUEST_LOGIN) return Login(items);
+    if (!session_->LoggedIn()) RaiseEngineError(ostrim::OSTRIM_REMOTENOTAUTH);
+    switch (code) {
+        case REQUEST_SESSIONPARAMS:
+            SessionParams(items);
+            break;
+        case REQUEST_ADDPASSWORD:
+        case REQUEST_DELPASSWORD:
+        case REQUEST_DELALLPASSWORDS:
+            Passwords(code, items);
+            break;
+        case REQUEST_OPENDATADIR:
+            OpenDatabase(items, reply);
+            break;
+        case REQUEST_CLOSEDATADIR:
+            CloseDatabase(items);
+            break;
+        case REQUEST_GETTABLENAMES:
+            TableNames(items, reply);
+            break;
+        case REQUEST_TABLEEXISTS:
+            TableExists(items, reply);
+            break;
+        case REQUEST_STARTTXN:
+        case REQUEST_COMMITTXN:
+        case REQUEST_ROLLBACKTXN:
+            Transaction(code, items);
+            break;
+        default:
+            // Not served (yet): a coded refusal the client reports, never a silent drop.
+            RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST,
+                             {.Message = ostrim::GetRequestCodeName(code)});
+    }
+    return TAfter::Continue;
+}
+
+// ---- connection and login -------------------------------------------------------------------
+
+TClientConnection::TAfter TClientConnection::ConnectParams(ostrim::TMessageReader& items,
+                                                           ostrim::TMessageWriter& reply) {
+    if (session_) RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST);
+    const int64_t version = items.ReadInteger<int64_t>();
+    const bool lan = items.ReadBool();
+    const std::string identity = items.ReadText(kShortText);
+    items.ReadInteger<uint32_t>();  // the client's thread: nothing of the session depends on it
+    // The server speaks the current forms of the requests only.
+    if (version != ostrim::kEngineVersion) RaiseEngineError(ostrim::OSTRIM_REMOTEVERSION);
+    session_ = server_.Sessions().Create({peerAddress_, identity, lan}, [this] { Drop(); });
+    Log(std::string("connected (") + (lan ? "LAN" : "Internet") + " transport)");
+    reply.AddInteger<uint32_t>(session_->Id());
+    reply.AddInteger<int64_t>(ostrim::kEngineVersion);
+    return TAfter::Continue;
+}
+
+TClientConnection::TAfter TClientConnection::Reconnect(ostrim::TMessageReader& items) {
+    if (session_) RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST);
+    const int64_t version = items.ReadInteger<int64_t>();
+    const uint32_t id = items.ReadInteger<uint32_t>();
+    const bool lan = items.ReadBool();
+    const std::string identity = items.ReadText(kShortText);
+    items.ReadInteger<uint32_t>();
+    if (version != ostrim::kEngineVersion) RaiseEngineError(ostrim::OSTRIM_REMOTEVERSION);
+    session_ = server_.Sessions().Reattach(id, {peerAddress_, identity, lan}, [this] { Drop(); });
+    if (!session_) {
+        Log("re-connection refused: no such session for this client");
+        RaiseEngineError(ostrim::OSTRIM_REMOTEINVLOGIN);
+    }
+    Log("re-connected");
+    return TAfter::Continue;
+}
+
+TClientConnection::TAfter TClientConnection::Login(ostrim::TMessageReader& items) {
+    // Over-long texts are read whole so that they can be refused as a wrong login.
+    std::string user = items.ReadText(64 * 1024);
+    std::string password = items.ReadText(64 * 1024);
+    bool valid = false;
+    if (user.size() <= kShortText && password.size() <= kShortText) {
+        server_.PasswordChecks().acquire();
+        try {
+            valid = server_.Users().Verify(user, password);
+        } catch (...) {
+            server_.PasswordChecks().release();
+            throw;
+        }
+        server_.PasswordChecks().release();
+    }
+    WipeSecret(password);
+    if (valid) {
+        session_->SetLoggedIn(user);
+        Log("logged in");
+        return TAfter::Continue;
+    }
+    const int refused = session_->CountRefusedLogin();
+    server_.Log().Write(peerAddress_ + ": login refused for the user '" + Printable(user) + "' (" +
+                        std::to_string(refused) + " of " + std::to_string(kMaxRefusedLogins) + ")");
+    RaiseEngineError(ostrim::OSTRIM_REMOTEINVLOGIN, {.UserName = ostrim::ShortString(user)});
+}
+
+void TClientConnection::SessionParams(ostrim::TMessageReader& items) {
+    const size_t count = CountItems(items.Bytes().subspan(ostrim::kMessageHeaderSize));
+    // Clients for servers before 30400 leave the lock protocol out.
+    if (count != 5 && count != 6) RaiseEngineError(ostrim::OSTRIM_UNCOMPRESS);
+    ostrim::TDataSession& engine = session_->Engine();
+    const bool forceFlush = items.ReadBool();
+    const bool strict = items.ReadBool();
+    const uint8_t retries = items.ReadInteger<uint8_t>();
+    const uint16_t wait = items.ReadInteger<uint16_t>();
+    uint8_t protocol = ostrim::lpPessimistic;
+    if (count == 6) protocol = items.ReadInteger<uint8_t>();
+    const uint16_t steps = items.ReadInteger<uint16_t>();
+    if (protocol > ostrim::lpOptimistic) RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST);
+    engine.SetForceBufferFlush(forceFlush);
+    engine.SetStrictChangeDetection(strict);
+    engine.SetLockRetryCount(retries);
+    engine.SetLockWaitTime(wait);
+    engine.SetLockProtocol(static_cast<ostrim::TLockProtocol>(protocol));
+    engine.SetProgressSteps(steps);
+}
+
+void TClientConnection::Passwords(uint16_t code, ostrim::TMessageReader& items) {
+    ostrim::TDataSession& engine = session_->Engine();
+    if (code == REQUEST_DELALLPASSWORDS) {
+        engine.RemoveAllPasswords();
+        return;
+    }
+    std::string password = items.ReadText(kShortText);
+    if (code == REQUEST_ADDPASSWORD)
+        engine.AddPassword(password);
+    else
+        engine.RemovePassword(password);
+    WipeSecret(password);
+}
+
+// ---- databases ------------------------------------------------------------------------------
+
+ostrim::TDataDirectory& TClientConnection::DatabaseOf(uint32_t handle) {
+    ostrim::TDataDirectory* database = session_->FindDatabase(handle);
+    if (!database) RaiseEngineError(ostrim::OSTRIM_REMOTEINVDB);
+    return *database;
+}
+
+void TClientConnection::OpenDatabase(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply) {
+    const std::string name = items.ReadText(kShortText);
+    const TServedDatabase* served = server_.Config().FindDatabase(name);
+    if (!served) {
+        Log("refused to open the database '" + Printable(name) + "': not served");
+        RaiseEngineError(ostrim::OSTRIM_REMOTENODB, {.DatabaseName = name});
+    }
+    ostrim::TDataDirectory& database =
+        session_->Engine().OpenDataDirectory(served->Name, served->Folder);
+    reply.AddInteger<uint32_t>(session_->AddDatabase(database));
+}
+
+void TClientConnection::CloseDatabase(ostrim::TMessageReader& items) {
+    if (!session_->CloseDatabase(items.ReadInteger<uint32_t>()))
+        RaiseEngineError(ostrim::OSTRIM_REMOTEINVDB);
+}
+
+void TClientConnection::TableNames(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply) {
+    ostrim::TDataDirectory& database = DatabaseOf(items.ReadInteger<uint32_t>());
+    std::vector<std::string> names;
+    database.GetTableNames(names);
+    reply.AddInteger<uint32_t>(static_cast<uint32_t>(names.size()));
+    for (const std::string& name : names) reply.AddItem(ostrim::ShortString(name));
+}
+
+void TClientConnection::TableExists(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply) {
+    ostrim::TDataDirectory& database = DatabaseOf(items.ReadInteger<uint32_t>());
+    const std::string name = items.ReadText(kShortText);
+    const bool inMemory = items.ReadBool();
+    if (!IsPlainTableName(name)) {
+        Log("refused the table name '" + Printable(name) + "': it holds a path");
+        RaiseEngineError(ostrim::OSTRIM_OSEACCES,
+                         {.DatabaseName = database.Name, .TableName = name});
+    }
+    reply.AddInteger<uint8_t>(database.TableExists(name, inMemory) ? 1 : 0);
+}
+
+void TClientConnection::Transaction(uint16_t code, ostrim::TMessageReader& items) {
+    ostrim::TDataDirectory& database = DatabaseOf(items.ReadInteger<uint32_t>());
+    if (code == REQUEST_STARTTXN) {
+        database.StartTransaction(false);
+    } else if (code == REQUEST_COMMITTXN) {
+        const bool endTransaction = items.ReadBool();
+        const bool forceFlush = items.ReadBool();
+        database.Commit(endTransaction, forceFlush, false);
+    } else {
+        database.Rollback(false);
+    }
+}
+
+}  // namespace noteweald::server

@@ -1,0 +1,68 @@
+// One client connection on its own thread: reads requests, answers them and keeps the
+// client's session while the connection stands.
+//
+// Thread contract: run on its connection's thread only; Drop may be called from any
+// thread (it only shuts the socket down, which ends the reads and writes in progress).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "server_frame.h"
+#include "server_session.h"
+#include "server_socket.h"
+
+namespace noteweald::server {
+
+class TDatabaseServer;
+
+class TClientConnection {
+  public:
+    // refuse: the connection limit is reached; the first request is answered with 11282.
+    TClientConnection(TDatabaseServer& server, TSocket socket, std::string peerAddress,
+                      bool refuse);
+    void Run() noexcept;
+    void Drop() noexcept;
+
+  private:
+    enum class TAfter { Continue, Close };
+
+    void Serve();
+    // Answers one request; a request that needs no reply (LOGOUT) or ends the
+    // connection says so.
+    TAfter Dispatch(ostrim::TMessageReader& request, ostrim::TMessageWriter& reply,
+                    bool& sendReply);
+    // Finishes the reply (compressed as the transport asks) and sends it, or makes the
+    // fault a test asked for.
+    TAfter SendReply(uint16_t requestCode, ostrim::TMessageWriter& reply);
+    void ReplyError(uint16_t requestCode, uint16_t code);
+    bool InternetTransport() const noexcept;
+    void Log(const std::string& line);
+
+    // The handlers, each reading its items and filling the reply; failures raise.
+    TAfter ConnectParams(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply);
+    TAfter Reconnect(ostrim::TMessageReader& items);
+    TAfter Login(ostrim::TMessageReader& items);
+    void SessionParams(ostrim::TMessageReader& items);
+    void Passwords(uint16_t code, ostrim::TMessageReader& items);
+    void OpenDatabase(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply);
+    void CloseDatabase(ostrim::TMessageReader& items);
+    void TableNames(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply);
+    void TableExists(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply);
+    void Transaction(uint16_t code, ostrim::TMessageReader& items);
+    ostrim::TDataDirectory& DatabaseOf(uint32_t handle);
+    // The six texts of an error reply, with the server's folders replaced by the names
+    // the client knows them by.
+    void AddErrorTexts(ostrim::TMessageWriter& reply,
+                       const ostrim::EOSTRIMEngineError& error) const;
+
+    TDatabaseServer& server_;
+    TSocket socket_;
+    const std::string peerAddress_;
+    const bool refuse_;
+    std::shared_ptr<TServerSession> session_;
+    bool ended_ = false;  // the session was removed (logout, refused logins)
+};
+
+}  // namespace noteweald::server

@@ -1,0 +1,147 @@
+#include "server_session.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <vector>
+
+#include "os_file_layer.h"
+
+namespace noteweald::server {
+namespace {
+
+// How long a RECONNECT waits for the connection that still holds its session to let go.
+constexpr auto kTakeOverWait = std::chrono::seconds(10);
+
+int64_t Now() {
+    return ostrim::OSFileLayer().MonotonicClock();
+}
+
+}  // namespace
+
+TServerSession::TServerSession(uint32_t id, TClientIdentity identity)
+    : id_(id),
+      identity_(std::move(identity)),
+      engine_(std::make_unique<ostrim::TDataSession>(false)) {}
+
+TServerSession::~TServerSession() {
+    // The engine session frees its databases (rolling back what they left open).
+    engine_.reset();
+}
+
+uint32_t TServerSession::AddDatabase(ostrim::TDataDirectory& database) {
+    for (const auto& [handle, open] : databases_)
+        if (open == &database) return handle;
+    while (nextHandle_ == 0 || databases_.count(nextHandle_)) ++nextHandle_;
+    const uint32_t handle = nextHandle_++;
+    databases_[handle] = &database;
+    return handle;
+}
+
+ostrim::TDataDirectory* TServerSession::FindDatabase(uint32_t handle) const noexcept {
+    const auto it = databases_.find(handle);
+    return it == databases_.end() ? nullptr : it->second;
+}
+
+bool TServerSession::CloseDatabase(uint32_t handle) {
+    const auto it = databases_.find(handle);
+    if (it == databases_.end()) return false;
+    ostrim::TDataDirectory* database = it->second;
+    engine_->CloseDataDirectory(database);
+    bool stillOpen = false;
+    for (const auto& open : engine_->Databases())
+        if (open.get() == database) stillOpen = true;
+    if (!stillOpen) databases_.erase(it);
+    return true;
+}
+
+std::shared_ptr<TServerSession> TSessionRegistry::Create(const TClientIdentity& identity,
+                                                         std::function<void()> dropOwner) {
+    std::vector<std::shared_ptr<TServerSession>> expired;  // freed after the lock is let go
+    std::unique_lock lock(mutex_);
+    ExpireLocked(Now(), expired);
+    uint32_t id = 0;
+    while (id == 0 || sessions_.count(id)) id = randombytes_random();
+    auto session = std::make_shared<TServerSession>(id, identity);
+    session->dropOwner_ = std::move(dropOwner);
+    sessions_[id] = session;
+    return session;
+}
+
+std::shared_ptr<TServerSession> TSessionRegistry::Reattach(uint32_t id,
+                                                           const TClientIdentity& identity,
+                                                           std::function<void()> dropOwner) {
+    std::vector<std::shared_ptr<TServerSession>> expired;  // freed after the lock is let go
+    std::unique_lock lock(mutex_);
+    ExpireLocked(Now(), expired);
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    std::shared_ptr<TServerSession> session = it->second;
+    if (!(session->identity_ == identity)) return nullptr;
+    if (session->attached_) {
+        if (session->dropOwner_) session->dropOwner_();
+        if (!released_.wait_for(lock, kTakeOverWait,
+                                [&] { return !session->attached_ || !sessions_.count(id); }))
+            return nullptr;
+        if (!sessions_.count(id)) return nullptr;  // it ended meanwhile (logout, refusal)
+    }
+    session->attached_ = true;
+    session->dropOwner_ = std::move(dropOwner);
+    return session;
+}
+
+void TSessionRegistry::Detach(const std::shared_ptr<TServerSession>& session) {
+    std::lock_guard lock(mutex_);
+    session->attached_ = false;
+    session->dropOwner_ = nullptr;
+    session->detachedAt_ = Now();
+    released_.notify_all();
+}
+
+void TSessionRegistry::Remove(const std::shared_ptr<TServerSession>& session) {
+    std::lock_guard lock(mutex_);
+    session->attached_ = false;
+    session->dropOwner_ = nullptr;
+    const auto it = sessions_.find(session->Id());
+    if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+    released_.notify_all();
+}
+
+size_t TSessionRegistry::ExpireDetached() {
+    std::vector<std::shared_ptr<TServerSession>> expired;
+    std::lock_guard lock(mutex_);
+    ExpireLocked(Now(), expired);
+    return expired.size();
+}
+
+void TSessionRegistry::ExpireLocked(int64_t now,
+                                    std::vector<std::shared_ptr<TServerSession>>& expired) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const TServerSession& session = *it->second;
+        if (!session.attached_ && now - session.detachedAt_ >= expiryNanoseconds_) {
+            expired.push_back(std::move(it->second));
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+size_t TSessionRegistry::Count() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+}  // namespace noteweald::server
+
+namespace noteweald::server {
+
+size_t TSessionRegistry::DetachedCount() const {
+    std::lock_guard lock(mutex_);
+    size_t count = 0;
+    for (const auto& entry : sessions_)
+        if (!entry.second->attached_) ++count;
+    return count;
+}
+
+}  // namespace noteweald::server
