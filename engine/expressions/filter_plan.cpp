@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "collation.h"
+#include "comparison_order.h"
 #include "field_types.h"
 #include "like_pattern.h"
 #include "little_endian.h"
@@ -75,30 +76,6 @@ inline Extended LoadReal(const uint8_t* p, uint8_t type) noexcept {
     return type == ftFloat ? Extended(LoadLE<double>(p)) : Extended(LoadWhole(p, type));
 }
 
-constexpr int kUnordered = 2;
-template <class T>
-constexpr int Order(T a, T b) noexcept {
-    if (a < b) return -1;
-    if (b < a) return 1;
-    return a == b ? 0 : kUnordered;
-}
-inline bool Decide(ExpOperatorCode code, int order) noexcept {
-    if (order == kUnordered) return code == eocNotEqual;
-    switch (code) {
-        case eocEqual:
-            return order == 0;
-        case eocNotEqual:
-            return order != 0;
-        case eocGreater:
-            return order > 0;
-        case eocLess:
-            return order < 0;
-        case eocGreaterOrEqual:
-            return order >= 0;
-        default:
-            return order <= 0;
-    }
-}
 // A comparison's NULL rules for operands that are neither texts nor the NULL literal: = and
 // <> decide on NULLs alone, the orderings are FALSE for one NULL and compare two as equal.
 // False in `decided` when the values must be compared.

@@ -8,6 +8,7 @@
 
 #include "bcd.h"
 #include "collation.h"
+#include "comparison_order.h"
 #include "date_utils.h"
 #include "engine_error.h"
 #include "field_types.h"
@@ -111,16 +112,6 @@ int CompareTexts(EngineLocale locale, const TOperandValue& left, const TOperandV
     return CompareLocaleStrings(locale, readable(left), readable(right), length, caseInsensitive);
 }
 
-// A comparison outcome: -1, 0, 1, or unordered (a NaN, or a pair without an order).
-constexpr int kUnordered = 2;
-
-template <class T>
-constexpr int Order(T a, T b) noexcept {
-    if (a < b) return -1;
-    if (b < a) return 1;
-    return a == b ? 0 : kUnordered;
-}
-
 constexpr Extended DayMSecs(int64_t day) noexcept {
     return Extended(day) * kMSecsPerDay;
 }
@@ -175,26 +166,6 @@ int CompareNonNull(ExpOperatorCode code, const TOperandValue& l, const TOperandV
         return Order(WholeOf(l) != 0, WholeOf(r) != 0);
     if (equality && l.Type == ftBytes && r.Type == ftBytes) return CompareRawBytes(l, r);
     return kUnordered;
-}
-
-bool Decide(ExpOperatorCode code, int order) noexcept {
-    if (order == kUnordered) return code == eocNotEqual;
-    switch (code) {
-        case eocEqual:
-            return order == 0;
-        case eocNotEqual:
-            return order != 0;
-        case eocGreater:
-            return order > 0;
-        case eocLess:
-            return order < 0;
-        case eocGreaterOrEqual:
-            return order >= 0;
-        case eocLessOrEqual:
-            return order <= 0;
-        default:
-            return false;
-    }
 }
 
 // Writes into the result's bytes only: the value is zero before anything is written, so a
