@@ -11,14 +11,17 @@
 // or a destination too small for the value is refused, never copied into.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "case_map.h"
 #include "data_cursor.h"
 #include "engine_error.h"
+#include "evaluator.h"
 #include "field_types.h"
 #include "little_endian.h"
 #include "string_utils.h"
+#include "table_definitions.h"
 
 namespace ostrim {
 namespace {
@@ -40,6 +43,46 @@ TValuePlace PlaceOf(const FieldDescriptor& f) noexcept {
     const size_t length = f.DataType() == ftBlob ? kBlobHandleSize : f.PhysicalSize();
     return {at, at + 1, length, true};
 }
+
+// Column values for a computed column's expression, read by field number from the buffer
+// being filled. BLOB columns would have to be opened and read whole; until the cursor
+// opens BLOB values, a computed column over one is refused rather than given a wrong value.
+class TRecordColumnReader final : public ColumnValueReader {
+  public:
+    TRecordColumnReader(const std::vector<FieldDescriptor>& fields, std::span<const uint8_t> record,
+                        const std::function<void(std::string_view)>& refuse)
+        : fields_(fields), record_(record), refuse_(refuse) {}
+
+    void ReadColumn(const TExpToken& column, const uint8_t*, TExpToken& result) override {
+        const FieldDescriptor* field = nullptr;
+        for (const FieldDescriptor& f : fields_)
+            if (f.FieldNumber() == column.FieldNumber) field = &f;
+        if (!field) refuse_(column.ColumnName);
+        if (field->DataType() == ftBlob) refuse_(field->Name());
+        const TValuePlace place = PlaceOf(*field);
+        if (place.ValueAt + place.Length > record_.size() ||
+            (place.HasNullByte && place.HasValueAt < kRecordHeaderSize))
+            refuse_(field->Name());
+        const uint8_t* at = record_.data() + place.ValueAt;
+        const bool isNull = place.HasNullByte && record_[place.HasValueAt] == 0;
+        size_t length = place.Length;
+        // A string is its text and terminator, not its whole room.
+        if (field->DataType() == ftString)
+            length = std::min(length, size_t(std::find(at, at + length, uint8_t{0}) - at) + 1);
+        result.SetDataSize(static_cast<int32_t>(length));
+        result.IsNull = isNull ? 1 : 0;
+        if (isNull)
+            std::fill_n(result.Value(), length, uint8_t{0});
+        else
+            std::memcpy(result.Value(), at, std::min(length, place.Length));
+        if (field->DataType() == ftString) result.Value()[length - 1] = 0;
+    }
+
+  private:
+    const std::vector<FieldDescriptor>& fields_;
+    std::span<const uint8_t> record_;
+    const std::function<void(std::string_view)>& refuse_;
+};
 
 }  // namespace
 
@@ -184,9 +227,11 @@ void TDataCursor::PutFieldValueOf(const FieldDescriptor& field, std::span<uint8_
 
     if (!value) {
         // The auto-increment field is the record's unique id: it is never null.
-        if (!place.HasNullByte) return;
-        *hasValue = 0;
-        std::fill_n(at, place.Length, uint8_t{0});
+        if (place.HasNullByte) {
+            *hasValue = 0;
+            std::fill_n(at, place.Length, uint8_t{0});
+        }
+        if (!field.Computed()) RecomputeFields(record);
         return;
     }
 
@@ -229,8 +274,88 @@ void TDataCursor::PutFieldValueOf(const FieldDescriptor& field, std::span<uint8_
             if (place.HasNullByte) *hasValue = 1;
             break;
     }
-    // Computed columns would be filled again here from the other fields; a table's own
-    // definitions never hold one, and installed result structures are not built yet.
+    if (!field.Computed()) RecomputeFields(record);
+}
+
+void TDataCursor::SetFieldDefs(std::span<const FieldDescriptor> definitions,
+                               std::span<const TExpToken* const> expressions) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    auto refuse = [&](uint16_t code, std::string_view field) {
+        RaiseEngineError(
+            code,
+            {.DatabaseName = GetDirectoryText(), .TableName = tableName_, .FieldName = field});
+    };
+    if (!expressions.empty() && expressions.size() != definitions.size())
+        refuse(OSTRIM_INVALIDFLDTYPE, {});
+    std::vector<FieldDescriptor> fields(definitions.begin(), definitions.end());
+    CheckFieldDefinitions({tableName_, GetDirectoryText()}, fields, TComputedFields::Allowed,
+                          TFieldOffsets::Kept);
+    std::vector<const TExpToken*> trees(fields.size(), nullptr);
+    uint32_t size = table_->GetRecordSize();
+    bool computed = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        FieldDescriptor& f = fields[i];
+        if (!f.Computed()) {
+            // A stored field must lie inside the table's records.
+            if (!f.IsAutoInc() && (f.Offset() < kRecordHeaderSize ||
+                                   f.Offset() + 1u + f.PhysicalSize() > table_->GetRecordSize()))
+                refuse(OSTRIM_INVALIDFLDTYPE, f.Name());
+            continue;
+        }
+        const TExpToken* tree = expressions.empty() ? nullptr : expressions[i];
+        if (!tree) refuse(OSTRIM_INVALIDVCHKSTRUCT, f.Name());
+        f.SetOffset(static_cast<uint16_t>(size));
+        size += f.PhysicalSize() + 1u;
+        if (size > UINT16_MAX) refuse(OSTRIM_RECTOOBIG, f.Name());
+        trees[i] = tree;
+        computed = true;
+    }
+    fieldDefs_ = std::move(fields);
+    computedTrees_ = std::move(trees);
+    fieldCount_ = static_cast<uint16_t>(fieldDefs_.size());
+    recordSize_ = static_cast<uint16_t>(size);
+    hasComputed_ = computed;
+}
+
+void TDataCursor::RecomputeFields(std::span<uint8_t> record) {
+    // Reading a column may come back here (a BLOB read puts its handle); the outer run
+    // fills every computed column once it has the values.
+    if (!hasComputed_ || recomputing_) return;
+    recomputing_ = true;
+    struct TReset {
+        bool& flag;
+        ~TReset() { flag = false; }
+    } reset{recomputing_};
+    const std::function<void(std::string_view)> refuse = [this](std::string_view field) {
+        RaiseEngineError(
+            OSTRIM_INVALIDFLDTYPE,
+            {.DatabaseName = GetDirectoryText(), .TableName = tableName_, .FieldName = field});
+    };
+    TRecordColumnReader reader(fieldDefs_, record, refuse);
+    for (size_t i = 0; i < fieldDefs_.size() && i < computedTrees_.size(); ++i) {
+        const TExpToken* tree = computedTrees_[i];
+        if (!tree) continue;
+        const FieldDescriptor& field = fieldDefs_[i];
+        const ExpressionTree value = EvaluateExpression(*tree, record.data(), &reader, locale_);
+        if (value->IsNull) {
+            PutFieldValueOf(field, record, true, true, std::nullopt);
+            continue;
+        }
+        // In the column's own type and width, whatever shape the expression gave.
+        const ExpressionTree stored = NewExpToken();
+        stored->DataType = field.DataType();
+        stored->SubType = field.SubType();
+        stored->Scale = field.PhysicalDecimals();
+        stored->SetDataSize(field.PhysicalSize());
+        AssignConvertedValue(*stored, *value);
+        if (stored->IsNull) {
+            PutFieldValueOf(field, record, true, true, std::nullopt);
+            continue;
+        }
+        stored->SetDataSize(std::max<int32_t>(stored->DataSize, field.PhysicalSize()));
+        PutFieldValueOf(field, record, false, true,
+                        std::span<const uint8_t>(stored->Value(), size_t(stored->DataSize)));
+    }
 }
 
 void TDataCursor::ClearRecordBuffer(std::span<uint8_t> record) const {

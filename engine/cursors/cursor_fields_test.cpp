@@ -9,6 +9,7 @@
 #include "data_cursor.h"
 #include "data_cursor_testing.h"
 #include "engine_error.h"
+#include "expression_tree.h"
 #include "little_endian.h"
 
 namespace ostrim {
@@ -400,6 +401,125 @@ TEST_F(FieldsTest, ByNumberFormsGoThroughTheTableDefinitions) {
     EXPECT_EQ(LoadLE<int64_t>(got.data()), -5);
     cursor->PutFieldValueByNumber(kUpper, record, false, std::span<const uint8_t>(Text("x ")));
     EXPECT_EQ(StoredText(kUpper), "X");
+}
+
+// ---- computed columns -----------------------------------------------------------------------
+
+// Count + 10 as a computed integer and Title as a computed upper-case string.
+class ComputedFieldsTest : public FieldsTest {
+  protected:
+    void SetUp() override {
+        FieldsTest::SetUp();
+        count = NewExpToken();
+        count->Kind = enkColumn;
+        count->ColumnName = "Count";
+        count->FieldNumber = kCount;
+        count->DataType = ftInteger;
+        count->SetDataSize(4);
+        ten = NewExpToken();
+        ten->Kind = enkConstant;
+        ten->DataType = ftInteger;
+        ten->SetValueInt32(10);
+        plus = NewExpToken();
+        plus->Kind = enkBinary;
+        plus->Code = eocAdd;
+        plus->DataType = ftInteger;
+        plus->SetDataSize(4);
+        plus->Left = count.Get();
+        plus->Right = ten.Get();
+        title = NewExpToken();
+        title->Kind = enkColumn;
+        title->ColumnName = "Title";
+        title->FieldNumber = kTitle;
+        title->DataType = ftString;
+        title->SetDataSize(11);
+
+        defs = cursor->GetFieldDefs();
+        FieldDescriptor sum = NumberedField(100, "Plus", ftInteger);
+        sum.SetComputed(true);
+        FieldDescriptor shout = NumberedField(101, "Shout", ftString, 10);
+        shout.SetComputed(true);
+        shout.SetCharCase(ccUpper);
+        defs.push_back(sum);
+        defs.push_back(shout);
+        trees.assign(defs.size(), nullptr);
+        trees[kFieldTotal] = plus.Get();
+        trees[kFieldTotal + 1] = title.Get();
+        cursor->SetFieldDefs(defs, trees);
+        record.assign(cursor->GetRecordSize(), 0);
+    }
+    void TearDown() override {
+        plus->Left = plus->Right = nullptr;  // the leaves have their own owners
+        FieldsTest::TearDown();
+    }
+
+    ExpressionTree count, ten, plus, title;
+    std::vector<FieldDescriptor> defs;
+    std::vector<const TExpToken*> trees;
+};
+
+TEST_F(ComputedFieldsTest, ComputedColumnsGetRoomPastTheRecordAndFollowEveryPut) {
+    const uint16_t tableSize = cursor->GetTable()->GetRecordSize();
+    EXPECT_TRUE(cursor->HasComputedFields());
+    EXPECT_EQ(cursor->GetFieldCount(), kFieldTotal + 2);
+    EXPECT_EQ(Def(kFieldTotal + 1).Offset(), tableSize);
+    EXPECT_EQ(Def(kFieldTotal + 2).Offset(), tableSize + 5);
+    EXPECT_EQ(cursor->GetRecordSize(), tableSize + 5 + 12);
+
+    Bytes v(4);
+    StoreLE<int32_t>(v.data(), 5);
+    Put(kCount, v);
+    auto [got, isNull] = Get(kFieldTotal + 1);
+    EXPECT_FALSE(isNull);
+    EXPECT_EQ(LoadLE<int32_t>(got.data()), 15);
+
+    Put(kTitle, Text("loud  "));
+    EXPECT_EQ(StoredText(kFieldTotal + 2), "LOUD");
+    EXPECT_EQ(LoadLE<int32_t>(record.data() + Def(kFieldTotal + 1).Offset() + 1), 15);
+
+    PutNull(kCount);  // null in, null out
+    std::tie(got, isNull) = Get(kFieldTotal + 1);
+    EXPECT_TRUE(isNull);
+    EXPECT_EQ(LoadLE<int32_t>(got.data()), 0);
+}
+
+TEST_F(ComputedFieldsTest, AComputedColumnChangesOnlyWhenForced) {
+    Bytes v(4);
+    StoreLE<int32_t>(v.data(), 99);
+    cursor->PutFieldValue(kFieldTotal + 1, record, false, false, std::span<const uint8_t>(v));
+    EXPECT_EQ(HasValueByte(kFieldTotal + 1), 0);  // left alone
+    cursor->PutFieldValue(kFieldTotal + 1, record, false, true, std::span<const uint8_t>(v));
+    EXPECT_EQ(HasValueByte(kFieldTotal + 1), 1);
+    EXPECT_EQ(LoadLE<int32_t>(record.data() + Def(kFieldTotal + 1).Offset() + 1), 99);
+}
+
+TEST_F(ComputedFieldsTest, DefinitionsThatDoNotFitAreRefused) {
+    std::vector<const TExpToken*> none(defs.size(), nullptr);
+    EXPECT_EQ(ErrorCodeOf([&] { cursor->SetFieldDefs(defs, none); }), OSTRIM_INVALIDVCHKSTRUCT);
+    EXPECT_EQ(ErrorCodeOf([&] { cursor->SetFieldDefs(defs, std::span(trees).first(3)); }),
+              OSTRIM_INVALIDFLDTYPE);
+    std::vector<FieldDescriptor> outside = defs;
+    outside[kCount - 1].SetOffset(cursor->GetTable()->GetRecordSize());
+    EXPECT_EQ(ErrorCodeOf([&] { cursor->SetFieldDefs(outside, trees); }), OSTRIM_INVALIDFLDTYPE);
+    EXPECT_TRUE(cursor->HasComputedFields());  // the installed structure stays
+    EXPECT_EQ(cursor->GetFieldCount(), kFieldTotal + 2);
+}
+
+TEST_F(ComputedFieldsTest, ACloneCarriesTheComputedColumnsAndAReopenDropsThem) {
+    auto clone = cursor->Clone();
+    EXPECT_EQ(clone->GetRecordSize(), cursor->GetRecordSize());
+    Bytes rec(clone->GetRecordSize(), 0), v(4);
+    StoreLE<int32_t>(v.data(), 1);
+    clone->PutFieldValue(kCount, rec, false, false, std::span<const uint8_t>(v));
+    Bytes got(4);
+    EXPECT_FALSE(clone->GetFieldValue(kFieldTotal + 1, rec, std::span<uint8_t>(got)));
+    EXPECT_EQ(LoadLE<int32_t>(got.data()), 11);
+    clone.reset();
+
+    cursor->Close();
+    cursor->Open();
+    EXPECT_FALSE(cursor->HasComputedFields());
+    EXPECT_EQ(cursor->GetFieldCount(), kFieldTotal);
 }
 
 // ---- index descriptors ----------------------------------------------------------------------

@@ -30,6 +30,7 @@
 
 #include "data_header.h"
 #include "data_table.h"
+#include "exp_token.h"
 #include "field_descriptor.h"
 #include "index_keys.h"
 #include "index_page.h"
@@ -315,6 +316,14 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // Zero-fills the record size.
     void ClearRecordBuffer(std::span<uint8_t> record) const;
     bool HasComputedFields() const noexcept { return hasComputed_; }
+    // Installs a result structure on an open cursor: the definitions are checked (computed
+    // columns allowed, offsets kept) and each computed column gets room at the end of the
+    // record buffer, which grows by its physical size + 1. expressions has one entry per
+    // definition, the tree of each computed column (null for the others); the trees are
+    // borrowed and must outlive the installed definitions. After every put of a stored
+    // field the computed columns are evaluated again over the buffer.
+    void SetFieldDefs(std::span<const FieldDescriptor> definitions,
+                      std::span<const TExpToken* const> expressions);
 
     // The data file's definitions, for the SQL engine and maintenance. A name of no field
     // is 9985 for the definition and position 0 for the position.
@@ -371,6 +380,7 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
                          bool force, std::optional<std::span<const uint8_t>> value);
     bool GetFieldValueOf(const FieldDescriptor& field, std::span<const uint8_t> record,
                          std::optional<std::span<uint8_t>> value) const;
+    void RecomputeFields(std::span<uint8_t> record);
 
     TDataDirectory& database_;
     TDataTable* table_ = nullptr;
@@ -420,6 +430,10 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     bool hasAutoInc_ = false;
     // Installed definitions hold computed columns (none in a table's own).
     bool hasComputed_ = false;
+    // The computed columns' trees, by definition position (null for stored fields), and
+    // the guard that keeps an evaluation from starting another one over the same buffer.
+    std::vector<const TExpToken*> computedTrees_;
+    bool recomputing_ = false;
 
     EngineLocale locale_;
 
