@@ -57,12 +57,13 @@ class TRecordColumnReader final : public ColumnValueReader {
         const FieldDescriptor* field = nullptr;
         for (const FieldDescriptor& f : fields_)
             if (f.FieldNumber() == column.FieldNumber) field = &f;
-        if (!field) refuse_(column.ColumnName);
-        if (field->DataType() == ftBlob) refuse_(field->Name());
+        // refuse_ raises; the returns only make that plain to the reader of this code.
+        if (!field) return refuse_(column.ColumnName);
+        if (field->DataType() == ftBlob) return refuse_(field->Name());
         const TValuePlace place = PlaceOf(*field);
         if (place.ValueAt + place.Length > record_.size() ||
             (place.HasNullByte && place.HasValueAt < kRecordHeaderSize))
-            refuse_(field->Name());
+            return refuse_(field->Name());
         const uint8_t* at = record_.data() + place.ValueAt;
         const bool isNull = place.HasNullByte && record_[place.HasValueAt] == 0;
         size_t length = place.Length;
@@ -194,7 +195,8 @@ bool TDataCursor::GetFieldValueOf(const FieldDescriptor& field, std::span<const 
     if (value) {
         if (value->size() < place.Length) RaiseFieldError(field.Name());
         std::fill_n(value->begin(), place.Length, uint8_t{0});
-        std::memcpy(value->data(), record.data() + place.ValueAt, place.Length);
+        if (place.Length > 0)
+            std::memcpy(value->data(), record.data() + place.ValueAt, place.Length);
     }
     return place.HasNullByte && record[place.HasValueAt] == 0;
 }

@@ -465,6 +465,8 @@ TEST_F(ComputedFieldsTest, ComputedColumnsGetRoomPastTheRecordAndFollowEveryPut)
     EXPECT_EQ(Def(kFieldTotal + 1).Offset(), tableSize);
     EXPECT_EQ(Def(kFieldTotal + 2).Offset(), tableSize + 5);
     EXPECT_EQ(cursor->GetRecordSize(), tableSize + 5 + 12);
+    FieldDescriptor found;
+    EXPECT_FALSE(cursor->FindFieldDef("plus", found));  // no table field behind it
 
     Bytes v(4);
     StoreLE<int32_t>(v.data(), 5);
