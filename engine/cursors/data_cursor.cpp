@@ -199,6 +199,8 @@ void TDataCursor::CheckTablePassword(const std::function<bool(std::string_view)>
 void TDataCursor::BuildFieldDefs() {
     fieldDefs_.clear();
     fieldDefs_.reserve(fieldCount_);
+    computedTrees_.clear();
+    hasComputed_ = false;
     hasConstraints_ = hasDefaults_ = hasAutoInc_ = false;
     const std::string& databaseText =
         GetSession().ObjectLists() ? database_.Name : database_.Directory;
@@ -296,7 +298,10 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
         clone->Open();
         // The same table, so the same definitions; an installed (result) structure is
         // the source's own.
-        clone->fieldDefs_ = fieldDefs_;
+        if (hasComputed_)
+            clone->SetFieldDefs(fieldDefs_, computedTrees_);
+        else
+            clone->fieldDefs_ = fieldDefs_;
         clone->SetIndexNumberRaw(GetIndexNumber());
         // The source's range and filters go over once they exist; so does the place of
         // its current record, which navigation finds.

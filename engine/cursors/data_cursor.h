@@ -22,12 +22,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "data_header.h"
 #include "data_table.h"
+#include "exp_token.h"
 #include "field_descriptor.h"
 #include "index_keys.h"
 #include "index_page.h"
@@ -279,6 +282,67 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     bool SortResultRecords(const TSortRecordsRequest& request,
                            TSortRecordsResult* result = nullptr);
 
+    // ---- field access and descriptors (cursor_fields.cpp) ---------------------------------
+    // Positions and numbers are 1-based; one that names no field is 9985 with the number
+    // as the field's text. Record buffers are the cursor's record size long at least and
+    // value destinations are checked before anything is copied into them: a buffer too
+    // small is 9985 too, and nothing is written.
+    uint16_t GetBlobFieldCount() const noexcept;
+    // The cursor's definition at a position; on a restructure target the argument is a
+    // field number of the cursor's own definitions.
+    FieldDescriptor GetFieldDef(int position) const;
+    // The table's definition: by position, or on a restructure target by field number.
+    FieldDescriptor GetFieldDefByNumber(int number) const;
+    // The cursor's definition at a position, whatever the cursor.
+    FieldDescriptor GetCursorFieldDef(int position) const;
+    // 9985 when the cursor has no field of that name (case-insensitive). False for a
+    // computed column (no origin field); else true with the table's definition of it.
+    bool FindFieldDef(std::string_view name, FieldDescriptor& out) const;
+    // Returns whether the field is null (never for the auto-increment field). With a
+    // destination the stored bytes are copied, zeros for a null field: the unique id for
+    // the auto-increment field, the first-block number or handle (4 bytes) for a BLOB,
+    // the physical size for the rest. The destination is zero-filled to that size first.
+    bool GetFieldValue(int position, std::span<const uint8_t> record,
+                       std::optional<std::span<uint8_t>> value = std::nullopt) const;
+    bool GetFieldValueByNumber(int number, std::span<const uint8_t> record,
+                               std::optional<std::span<uint8_t>> value = std::nullopt) const;
+    // A value is stored by its type's rules (strings trimmed, cased and stored as null when
+    // empty; booleans 0 or 1); none makes the field null. The null flag counts only for a
+    // BLOB whose value is an open handle. A computed field changes only when forced.
+    void PutFieldValue(int position, std::span<uint8_t> record, bool isNull, bool force,
+                       std::optional<std::span<const uint8_t>> value);
+    void PutFieldValueByNumber(int number, std::span<uint8_t> record, bool isNull,
+                               std::optional<std::span<const uint8_t>> value);
+    // Zero-fills the record size.
+    void ClearRecordBuffer(std::span<uint8_t> record) const;
+    bool HasComputedFields() const noexcept { return hasComputed_; }
+    // Installs a result structure on an open cursor: the definitions are checked (computed
+    // columns allowed, offsets kept) and each computed column gets room at the end of the
+    // record buffer, which grows by its physical size + 1. expressions has one entry per
+    // definition, the tree of each computed column (null for the others); the trees are
+    // borrowed and must outlive the installed definitions. After every put of a stored
+    // field the computed columns are evaluated again over the buffer.
+    void SetFieldDefs(std::span<const FieldDescriptor> definitions,
+                      std::span<const TExpToken* const> expressions);
+
+    // The data file's definitions, for the SQL engine and maintenance. A name of no field
+    // is 9985 for the definition and position 0 for the position.
+    FieldDescriptor GetTableFieldDefByName(std::string_view name) const;
+    int GetTableFieldPosition(std::string_view name) const;
+    // Only names, numbers, subtype, description and checks change (restructuring).
+    void UpdateTableFieldDef(int position, const FieldDescriptor& definition);
+
+    // The 120-byte descriptor of an index slot (0..32), all zero for kNoIndex.
+    std::array<uint8_t, kIdxDescriptorSize> GetIndexDef(uint8_t n) const;
+    std::array<uint16_t, kMaxIndexFields> GetIndexFieldNumbers(uint8_t n) const;
+    // Slot 0 holds the engine's internal primary index.
+    bool GetIndexState() const;
+    // Maintenance only: index-file header values and the file caches.
+    void SetSecondaryIndexCount(uint8_t n);
+    void SetInternalPrimary(bool on);
+    void DiscardTableBuffers(bool trim, bool reReadHeaders);
+    // ---- end of field access and descriptors ----------------------------------------------
+
   private:
     [[noreturn]] void RaiseCursorError(uint16_t code) const;
     // remote requests are sent by the remote client: until it is built in, none can be.
@@ -305,6 +369,18 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     DataHeader ReadClosedDataHeader();
     // Deletes the files of the table this cursor names, as a failed creation must.
     void RemoveCreatedFiles() noexcept;
+
+    // Field access helpers (cursor_fields.cpp).
+    [[noreturn]] void RaiseFieldError(std::string_view field) const;
+    const FieldDescriptor& CursorFieldAt(int position) const;
+    const FieldDescriptor& CursorFieldByNumber(int number) const;
+    void CheckRecordBuffer(size_t size) const;
+    void CheckIndexSlot(uint8_t n) const;
+    void PutFieldValueOf(const FieldDescriptor& field, std::span<uint8_t> record, bool isNull,
+                         bool force, std::optional<std::span<const uint8_t>> value);
+    bool GetFieldValueOf(const FieldDescriptor& field, std::span<const uint8_t> record,
+                         std::optional<std::span<uint8_t>> value) const;
+    void RecomputeFields(std::span<uint8_t> record);
 
     TDataDirectory& database_;
     TDataTable* table_ = nullptr;
@@ -352,6 +428,12 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     bool hasConstraints_ = false;
     bool hasDefaults_ = false;
     bool hasAutoInc_ = false;
+    // Installed definitions hold computed columns (none in a table's own).
+    bool hasComputed_ = false;
+    // The computed columns' trees, by definition position (null for stored fields), and
+    // the guard that keeps an evaluation from starting another one over the same buffer.
+    std::vector<const TExpToken*> computedTrees_;
+    bool recomputing_ = false;
 
     EngineLocale locale_;
 
