@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "all_steps.h"
 #include "data_session.h"
 #include "engine_error.h"
 #include "engine_system.h"
@@ -15,34 +16,6 @@ namespace ostrim {
 namespace {
 
 constexpr uint32_t kTempNameCount = 65536;  // N is 16 bits
-
-std::string_view TrimBlanks(std::string_view s) noexcept {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
-}
-
-bool HoldsSeparator(std::string_view name) noexcept {
-    for (char c : name)
-        if (IsPathSeparator(c)) return true;
-    return false;
-}
-
-// Runs every step, keeping the first failure for the end.
-struct TFirstError {
-    std::exception_ptr Error;
-    template <typename F>
-    void Run(F&& step) {
-        try {
-            step();
-        } catch (...) {
-            if (!Error) Error = std::current_exception();
-        }
-    }
-    void Raise() {
-        if (Error) std::rethrow_exception(Error);
-    }
-};
 
 }  // namespace
 
@@ -87,7 +60,7 @@ void TDataDirectory::BeginDatabaseRequest(uint16_t code) {
 std::string TDataDirectory::DataFileName(std::string_view tableName) const {
     const std::string_view name = TrimBlanks(tableName);
     const std::string base =
-        HoldsSeparator(name) ? std::string(name) : Directory + std::string(name);
+        HoldsPathSeparator(name) ? std::string(name) : Directory + std::string(name);
     return ChangeOrAddFileExt(base, ".DAT", ".DAT");
 }
 
@@ -194,13 +167,13 @@ int TDataDirectory::ReleaseSharedTable(TDataTable* table, bool closeMode, bool s
     auto it = std::find_if(tables_.begin(), tables_.end(),
                            [&](const auto& t) { return t.get() == table; });
     if (it == tables_.end()) return kSharedTableMissing;
-    TFirstError steps;
+    TAllSteps steps;
     if (table->GetOpenCount() > 0) steps.Run([&] { table->Close(closeMode); });
     if (table->GetOpenCount() == 0 && !table->InTransaction())
         tables_.erase(it);
     else if (sqlInternal == queryResult)
         table->ReleaseSharedUseRef();
-    steps.Raise();
+    steps.Finish();
     return 0;
 }
 
@@ -258,14 +231,14 @@ int TDataDirectory::DeleteSharedTable(std::string_view tableName, bool inMemory)
 }
 
 void TDataDirectory::ReleaseIdleTables() {
-    TFirstError steps;
+    TAllSteps steps;
     for (size_t i = tables_.size(); i-- > 0;) {
         TDataTable& table = *tables_[i];
         if (table.GetOpenCount() > 0 || table.InTransaction()) continue;
         steps.Run([&] { table.Close(true); });
         tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    steps.Raise();
+    steps.Finish();
 }
 
 // ---- transactions ---------------------------------------------------------------------------
@@ -316,7 +289,7 @@ void TDataDirectory::Commit(bool endTransaction, bool forceFlush, bool localOnly
         throw;
     }
     // Pass 2: the writes, last table first.
-    TFirstError failure;
+    TAllSteps failure;
     std::vector<bool> written(count, false);
     failure.Run([&] {
         for (size_t i = count; i-- > 0;) {
@@ -327,7 +300,7 @@ void TDataDirectory::Commit(bool endTransaction, bool forceFlush, bool localOnly
     // Pass 3, whatever pass 2 did.
     for (size_t i = count; i-- > 0;) {
         TDataTable& table = *tables_[i];
-        if (failure.Error && !written[i]) {
+        if (failure.Failed() && !written[i]) {
             // What did not reach the files must not reach them later, as if committed.
             try {
                 table.DiscardBuffers(true, true);
@@ -338,14 +311,14 @@ void TDataDirectory::Commit(bool endTransaction, bool forceFlush, bool localOnly
         }
         failure.Run([&] { table.EndCommit(endTransaction); });
     }
-    if (endTransaction || failure.Error) {
+    if (endTransaction || failure.Failed()) {
         if (!endTransaction) {
             for (auto& table : tables_) failure.Run([&] { table->EndCommit(true); });
         }
         InTransaction = false;
         failure.Run([&] { ReleaseIdleTables(); });
     }
-    failure.Raise();
+    failure.Finish();
 }
 
 void TDataDirectory::Rollback(bool localOnly) {
@@ -353,11 +326,11 @@ void TDataDirectory::Rollback(bool localOnly) {
         BeginDatabaseRequest(REQUEST_ROLLBACKTXN);
         SendDatabaseRequest();
     }
-    TFirstError failure;
+    TAllSteps failure;
     for (size_t i = tables_.size(); i-- > 0;) failure.Run([&] { tables_[i]->Rollback(); });
     InTransaction = false;
     failure.Run([&] { ReleaseIdleTables(); });
-    failure.Raise();
+    failure.Finish();
 }
 
 }  // namespace ostrim

@@ -40,12 +40,6 @@ bool SameFolder(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-std::string_view TrimBlanks(std::string_view s) noexcept {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
-}
-
 uint32_t CacheCapacity(int64_t budget, uint32_t entrySize, int32_t limit) noexcept {
     const uint64_t cap = limit > 0 ? static_cast<uint64_t>(limit) : 0;
     if (entrySize == 0) return static_cast<uint32_t>(cap);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "all_steps.h"
 #include "data_directory.h"
 #include "data_header_check.h"
 #include "data_session.h"
@@ -17,38 +18,6 @@ namespace {
 constexpr std::string_view kDataExt = ".DAT";
 constexpr std::string_view kIndexExt = ".IDX";
 constexpr std::string_view kBlobExt = ".BLB";
-
-std::string_view TrimBlanks(std::string_view s) noexcept {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
-}
-
-bool HoldsSeparator(std::string_view name) noexcept {
-    for (char c : name)
-        if (IsPathSeparator(c)) return true;
-    return false;
-}
-
-// Runs every step of a sequence that must not stop at its first failure; the first
-// failure is raised when all have run.
-class TStepRunner {
-  public:
-    template <typename F>
-    void Run(F&& step) {
-        try {
-            step();
-        } catch (...) {
-            if (!first_) first_ = std::current_exception();
-        }
-    }
-    void Finish() {
-        if (first_) std::rethrow_exception(first_);
-    }
-
-  private:
-    std::exception_ptr first_;
-};
 
 }  // namespace
 
@@ -179,7 +148,7 @@ void TDataTable::SetFileNames() {
     const std::string_view name = TrimBlanks(tableName_);
     // A name that is a path stands for itself; a bare name lives in the database folder.
     const std::string base =
-        HoldsSeparator(name) ? std::string(name) : directory_.Directory + std::string(name);
+        HoldsPathSeparator(name) ? std::string(name) : directory_.Directory + std::string(name);
     const auto apply = [&](TFileHandler& file, std::string_view ext) {
         file.SetFileName(CheckedPath(ChangeOrAddFileExt(base, kDataExt, ext)));
         file.SetExclusive(exclusive_);
@@ -241,7 +210,7 @@ void TDataTable::Open(bool checkHeaders) {
         if (checkHeaders && openCount_ == 1 && !(inTransaction_ && written_)) {
             const TReadResult ignored = BeginRead();
             (void)ignored;  // nothing is cached yet that a reload would make stale
-            TStepRunner steps;
+            TAllSteps steps;
             steps.Run([&] { CheckHeaders(); });
             steps.Run([&] { EndRead(); });
             steps.Finish();
@@ -268,7 +237,7 @@ void TDataTable::Close(bool forDeletion) {
     if (!isOpen_) return;
     ReleaseOpenRef();
     if (inTransaction_ || openCount_ > 0) return;
-    TStepRunner steps;
+    TAllSteps steps;
     if (!IsRemote()) {
         if (exclusive_ && !readOnly_) {
             if (forDeletion && temporary_)
@@ -365,7 +334,7 @@ void TDataTable::RenameFiles(std::string_view newName, bool toBackup) {
     if (IsRemote()) return;
     SetFileNames();
     const std::string_view target = TrimBlanks(newName);
-    const std::string base = HoldsSeparator(target) || target.empty() || inMemory_
+    const std::string base = HoldsPathSeparator(target) || target.empty() || inMemory_
                                  ? std::string(target)
                                  : directory_.Directory + std::string(target);
     struct TStep {

@@ -20,15 +20,9 @@ namespace {
 constexpr std::string_view kPrimaryIndexName = "Primary";
 constexpr std::string_view kTextIndexName = "Sys Text";
 
-std::string_view Trimmed(std::string_view s) noexcept {
-    while (!s.empty() && static_cast<uint8_t>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<uint8_t>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
-}
-
 // Names are told apart without regard to ASCII case, as file and index names are.
 std::string NameKey(std::string_view name) {
-    std::string key(Trimmed(name));
+    std::string key(TrimBlanks(name));
     for (char& c : key) c = AsciiUpperCase(c);
     return key;
 }
@@ -124,7 +118,7 @@ void CheckTableDefinition(const TTableErrorContext& table, TTableSettings& setti
                           std::span<FieldDescriptor> fields, TIndexDefinitions indexes,
                           int secondaryCount, std::optional<int32_t> lastAutoIncValue) {
     if (settings.Encrypted) {
-        settings.Password = std::string(Trimmed(settings.Password));
+        settings.Password = std::string(TrimBlanks(settings.Password));
         if (settings.Password.empty() || settings.Password.size() > size_t(kPasswordSlotChars))
             RaiseTableError(OSTRIM_INVALIDPASSWORD, table);
     }
@@ -156,7 +150,7 @@ void CheckFieldDefinitions(const TTableErrorContext& table, std::span<FieldDescr
     uint32_t offset = kRecordHeaderSize;
     for (FieldDescriptor& f : fields) {
         // Through a copy: the trimmed name lies inside the bytes it is written over.
-        f.SetName(std::string(Trimmed(f.Name())));
+        f.SetName(std::string(TrimBlanks(f.Name())));
         const std::string_view name = f.Name();
         if (name.empty() || !IsIdentStartChar(static_cast<uint8_t>(name.front())) ||
             nameCounts[NameKey(name)] > 1)
@@ -208,7 +202,7 @@ void CheckIndexDefinitions(const TTableErrorContext& table, std::span<const Fiel
         TIndexDefinition& index = indexes[size_t(j)];
         const TIndexKind kind = j == 0 ? TIndexKind::Primary : TIndexKind::Secondary;
         if (kind == TIndexKind::Secondary) {
-            const std::string_view trimmed = Trimmed(index.Name);
+            const std::string_view trimmed = TrimBlanks(index.Name);
             if (trimmed.empty() || !IsIdentStartChar(static_cast<uint8_t>(trimmed.front())))
                 RaiseIndexError(OSTRIM_INVALIDINDEXNAME, table, index.Name);
             if (nameCounts[NameKey(trimmed)] > 1)

@@ -16,6 +16,14 @@ void TrimCharLeft(char* text, char c) noexcept;
 void TrimCharRight(char* text, char c) noexcept;
 void TrimCharBoth(char* text, char c) noexcept;
 
+// Without the blanks and control characters (every byte up to ' ') at either end, as
+// names and folders are compared.
+constexpr std::string_view TrimBlanks(std::string_view s) noexcept {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+    return s;
+}
+
 // 1-based position of the first occurrence; 0 when absent or when sub is empty.
 int32_t StrPosition(std::string_view sub, std::string_view text) noexcept;
 // Non-overlapping occurrences counted from the left; 0 for an empty sub.

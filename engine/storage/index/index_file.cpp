@@ -9,6 +9,7 @@
 #include "little_endian.h"
 #include "page_scrambler.h"
 #include "path_utils.h"
+#include "string_utils.h"
 
 namespace ostrim {
 
@@ -24,12 +25,6 @@ void PutShortString(uint8_t* p, std::string_view s, size_t max) {
     std::memset(p, 0, max + 1);
     p[0] = static_cast<uint8_t>(n);
     std::memcpy(p + 1, s.data(), n);
-}
-
-std::string_view Trimmed(std::string_view s) {
-    while (!s.empty() && static_cast<uint8_t>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<uint8_t>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
 }
 
 char FoldCase(char c) {
@@ -409,7 +404,7 @@ void TIndexFile::AddSecondaryIndex(const TIndexDefinition& def) {
     if (!IsIdentStartChar(static_cast<uint8_t>(def.Name[0])))
         RaiseIndexError(OSTRIM_INVALIDINDEXNAME, def.Name);
     for (int slot = 1; slot <= count; ++slot)
-        if (SameText(Trimmed(GetIndexName(static_cast<uint8_t>(slot))), Trimmed(def.Name)))
+        if (SameText(TrimBlanks(GetIndexName(static_cast<uint8_t>(slot))), TrimBlanks(def.Name)))
             RaiseIndexError(OSTRIM_INDEXEXISTS, def.Name);
     CheckDefinitionFields(def, def.Name);
     if (def.Temporary && !tempFile_) {
@@ -581,11 +576,11 @@ void TIndexFile::CheckHeader() const {
             if (!GetIndexName(0).empty() || (!internal && !d[kDescUnique])) fail();
         } else {
             const std::string stored = GetIndexName(slot);
-            const std::string_view name = Trimmed(stored);
+            const std::string_view name = TrimBlanks(stored);
             if (name.empty() || !IsIdentStartChar(static_cast<uint8_t>(FoldCase(name[0])))) fail();
             for (int other = 1; other <= count; ++other) {
                 if (other == s) continue;
-                if (SameText(Trimmed(GetIndexName(static_cast<uint8_t>(other))), name)) fail();
+                if (SameText(TrimBlanks(GetIndexName(static_cast<uint8_t>(other))), name)) fail();
             }
         }
         if (d[kDescFieldCount] > kMaxIndexFields) fail();
@@ -703,7 +698,7 @@ bool TIndexFile::VerifyHeader(const std::function<void(const std::string&)>& log
         d[kDescRepairMark] = 0;
         if (slot > 0) {
             const std::string name = GetIndexName(slot);
-            const std::string_view trimmed = Trimmed(name);
+            const std::string_view trimmed = TrimBlanks(name);
             auto prefix = [&] {
                 if (!verifyOnly)
                     PutShortString(d + kDescName, ("_" + name).substr(0, kMaxIndexNameLength),
@@ -715,7 +710,7 @@ bool TIndexFile::VerifyHeader(const std::function<void(const std::string&)>& log
             } else {
                 for (int other = 1; other <= count; ++other) {
                     if (other == s) continue;
-                    if (SameText(Trimmed(GetIndexName(static_cast<uint8_t>(other))), trimmed)) {
+                    if (SameText(TrimBlanks(GetIndexName(static_cast<uint8_t>(other))), trimmed)) {
                         report("Duplicate index name for index " + name, ", error fixed");
                         prefix();
                         break;

@@ -8,6 +8,7 @@
 #include "engine_error.h"
 #include "memory_file.h"
 #include "path_utils.h"
+#include "string_utils.h"
 
 namespace ostrim {
 namespace {
@@ -21,17 +22,11 @@ inline char FoldName(char c) {
     return c == '\\' ? '/' : c;
 }
 
-std::string_view TrimName(std::string_view name) {
-    while (!name.empty() && static_cast<unsigned char>(name.front()) <= 32) name.remove_prefix(1);
-    while (!name.empty() && static_cast<unsigned char>(name.back()) <= 32) name.remove_suffix(1);
-    return name;
-}
-
 // In-memory names are the same when they differ only in case, in the blanks around them
 // or in the kind of slash.
 bool MemoryNamesMatch(std::string_view a, std::string_view b) {
-    a = TrimName(a);
-    b = TrimName(b);
+    a = TrimBlanks(a);
+    b = TrimBlanks(b);
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (FoldName(a[i]) != FoldName(b[i])) return false;
@@ -209,9 +204,9 @@ int32_t TFileList::CreateFile(std::string_view name, bool inMemory, bool tempora
     }
     std::shared_ptr<TAbstractFile> created;
     if (inMemory)
-        created = std::make_shared<TMemoryFile>(TrimName(name));
+        created = std::make_shared<TMemoryFile>(TrimBlanks(name));
     else
-        created = std::make_shared<TPhysicalFile>(TrimName(name), std::move(diskPath));
+        created = std::make_shared<TPhysicalFile>(TrimBlanks(name), std::move(diskPath));
     created->SetExclusive(true);
     created->SetTemporary(temporary);
     const int32_t id = created->CreateFile();
@@ -239,7 +234,7 @@ int32_t TFileList::OpenFile(std::string_view name, bool inMemory, bool exclusive
         }
     } else {
         if (inMemory) return -OSTRIM_OSENOENT;
-        found = std::make_shared<TPhysicalFile>(TrimName(name), std::move(diskPath));
+        found = std::make_shared<TPhysicalFile>(TrimBlanks(name), std::move(diskPath));
         found->SetExclusive(exclusive);
         found->SetTemporary(temporary);
         isNew = true;
@@ -281,10 +276,10 @@ int TFileList::RenameFile(std::string_view name, bool inMemory, std::string_view
         NoteOSError(EEXIST);
         return -OSTRIM_OSUNKNOWN;
     }
-    if (found) return found->Rename(TrimName(newName));
+    if (found) return found->Rename(TrimBlanks(newName));
     if (inMemory) return -OSTRIM_OSENOENT;
-    TPhysicalFile once(TrimName(name), std::move(diskPath));
-    return once.Rename(TrimName(newName));
+    TPhysicalFile once(TrimBlanks(name), std::move(diskPath));
+    return once.Rename(TrimBlanks(newName));
 }
 
 int TFileList::DeleteFile(std::string_view name, bool inMemory) {
@@ -299,7 +294,7 @@ int TFileList::DeleteFile(std::string_view name, bool inMemory) {
         return r;
     }
     if (inMemory) return -OSTRIM_OSENOENT;
-    TPhysicalFile once(TrimName(name), std::move(diskPath));
+    TPhysicalFile once(TrimBlanks(name), std::move(diskPath));
     return once.Delete();
 }
 
@@ -326,10 +321,10 @@ int TFileList::GetFileNames(bool inMemory, std::string_view pattern,
             for (std::string& n : names) n = RemoveFileExt(n);
         return 0;
     }
-    const std::string_view mask = TrimName(pattern);
+    const std::string_view mask = TrimBlanks(pattern);
     for (auto& f : files_) {
-        if (!f->IsMemoryFile() || !MatchesFileMask(TrimName(f->Name()), mask)) continue;
-        const std::string_view bare = BareName(TrimName(f->Name()));
+        if (!f->IsMemoryFile() || !MatchesFileMask(TrimBlanks(f->Name()), mask)) continue;
+        const std::string_view bare = BareName(TrimBlanks(f->Name()));
         names.push_back(withExtension ? std::string(bare) : RemoveFileExt(bare));
     }
     return 0;

@@ -48,11 +48,6 @@ constexpr std::string_view kPrivateFolderPattern = "ostrim-XXXXXX";
 }
 
 // Blanks are every character up to the space, as the short-string trim has it.
-std::string_view TrimBlanks(std::string_view s) noexcept {
-    while (!s.empty() && uint8_t(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && uint8_t(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
-}
 
 size_t LastSeparator(std::string_view s) noexcept {
     return s.find_last_of("/\\");

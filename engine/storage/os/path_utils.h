@@ -19,6 +19,13 @@ constexpr bool IsPathSeparator(char c) noexcept {
     return c == '/' || c == '\\';
 }
 
+// A name that holds a separator names a path of its own rather than a file in a folder.
+constexpr bool HoldsPathSeparator(std::string_view name) noexcept {
+    for (char c : name)
+        if (IsPathSeparator(c)) return true;
+    return false;
+}
+
 // Raises when the path does not fit a short string; returns it otherwise.
 std::string CheckedPath(std::string path);
 

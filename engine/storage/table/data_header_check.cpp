@@ -8,6 +8,7 @@
 #include "engine_error.h"
 #include "field_types.h"
 #include "numeric_utils.h"
+#include "string_utils.h"
 
 namespace ostrim {
 
@@ -26,12 +27,6 @@ bool SameKeyword(std::string_view text, std::string_view keyword) noexcept {
 bool IsNameStart(char c) noexcept {
     const auto u = static_cast<unsigned char>(c);
     return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || (u >= 128 && u <= 254);
-}
-
-std::string_view TrimBlanks(std::string_view s) noexcept {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
 }
 
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) noexcept {
