@@ -400,6 +400,14 @@ void TDataTable::ResetIndexFile() {
     if (indexFile_->IsOpen()) indexFile_->Empty();
 }
 
+void TDataTable::DropRecreatedIndexFile() {
+    if (!indexRecreated_ || !indexFile_->IsOpen()) return;
+    indexRecreated_ = false;
+    // Closing drops the cached pages unwritten.
+    indexFile_->Close();
+    indexFile_->Delete();
+}
+
 std::string TDataTable::BackupIndexName() const {
     return ChangeOrAddFileExt(indexFile_->FileName(), kIndexExt, ".IBK");
 }
