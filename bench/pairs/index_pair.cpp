@@ -111,7 +111,9 @@ class TEngineIndexSide {
     void EndLookups(TIndexRun&) {}
 
   private:
-    TIndexKeyMaintenance Keys() { return TIndexKeyMaintenance(store_, cursor_, {1, true, "ByKey"}); }
+    TIndexKeyMaintenance Keys() {
+        return TIndexKeyMaintenance(store_, cursor_, {1, true, "ByKey"});
+    }
 
     TBenchOwner owner_;
     TIndexFile store_;

@@ -543,8 +543,21 @@ void TDataCursor::SetIndexNameAndFields(uint8_t n, const TIndexDefinition& defin
 
 void TDataCursor::RebuildDeletedIndex() {
     TDataTable& table = *table_;
-    const TReadResult ignored = table.BeginWrite();
-    (void)ignored;  // the cursor has cached nothing a reload could make stale
+    // Half an index would pass for a whole one at the next open, which finds the file and
+    // builds nothing: when the build fails, the file goes, and that open makes and builds
+    // it again.
+    const auto dropIndexFile = [&] { table.DropRecreatedIndexFile(); };
+    try {
+        const TReadResult ignored = table.BeginWrite();
+        (void)ignored;  // the cursor has cached nothing a reload could make stale
+    } catch (...) {
+        try {
+            dropIndexFile();
+        } catch (...) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
     const uint8_t remembered = GetIndexNumber();
     TAllSteps steps;
     bool built = false;
@@ -574,9 +587,7 @@ void TDataCursor::RebuildDeletedIndex() {
     if (built) {
         steps.Run([&] { SetIndexNumberRaw(remembered); });
     } else {
-        // Half an index would pass for a whole one at the next open, which finds the file
-        // and builds nothing: the file goes, and that open makes and builds it again.
-        steps.Run([&] { table.DropRecreatedIndexFile(); });
+        steps.Run(dropIndexFile);
     }
     path_.Reset();
     steps.Finish();

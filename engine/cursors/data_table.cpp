@@ -249,6 +249,14 @@ void TDataTable::Open(bool checkHeaders) {
     } catch (...) {
         read_ = {};
         CloseFiles();
+        if (indexRecreated_) {
+            // An index file made again by an open that failed would be found by the next
+            // open, which would then not build it: it goes with the failed open.
+            try {
+                if (indexFile_->FileExists()) indexFile_->Delete();
+            } catch (...) {
+            }
+        }
         isOpen_ = false;
         indexRecreated_ = false;
         ReleaseOpenRef();

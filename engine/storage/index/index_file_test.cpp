@@ -78,7 +78,8 @@ class IndexFile : public ::testing::Test {
     }
     void InsertKeys(TIndexPathCursor& cursor, int count) {
         uint8_t key[8];
-        for (int i = 0; i < count; ++i) testkit::KeysOf(*file, cursor).InsertKey(KeyOf(i, key), i + 1);
+        for (int i = 0; i < count; ++i)
+            testkit::KeysOf(*file, cursor).InsertKey(KeyOf(i, key), i + 1);
     }
     // The header as it lies on disk.
     std::string Disk() { return ReadWholeFile(path).substr(0, kIndexPageSize); }
@@ -712,7 +713,8 @@ TEST_F(IndexFile, DamagedPageOnDiskIsCorruptAndNotCached) {
     auto reopened = Make();
     reopened->Open();
     key[7] = 1;
-    EXPECT_EQ(ErrorCodeOf([&] { testkit::KeysOf(*reopened, cursor).KeyExists(key); }), OSTRIM_INDEXCORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { testkit::KeysOf(*reopened, cursor).KeyExists(key); }),
+              OSTRIM_INDEXCORRUPT);
     EXPECT_EQ(reopened->CachedPageCount(1), 0u);
 }
 

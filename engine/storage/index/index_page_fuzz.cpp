@@ -215,7 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         int32_t record = 0;
-        sink = sink + TIndexKeyMaintenance(store, cursor, {layout.Slot, true, "Fuzz"}).KeyExists(key.data(), &record) + record;
+        sink = sink +
+               TIndexKeyMaintenance(store, cursor, {layout.Slot, true, "Fuzz"})
+                   .KeyExists(key.data(), &record) +
+               record;
     } catch (const EOSTRIMEngineError&) {
     }
     return 0;
