@@ -263,20 +263,20 @@ void TIndexKeyMaintenance::TEditDescent::RepairCounts() noexcept {
 
 // ---- look-ups ----
 
-void TIndexKeyMaintenance::RaiseCorrupt() const {
+void TIndexKeyMaintenance::RaiseIndexError(uint16_t code) const {
     const std::string table = store_.GetTableName();
     const std::string database = store_.GetDatabaseName();
     RaiseEngineError(
-        OSTRIM_INDEXCORRUPT,
+        code,
         {.DatabaseName = database, .TableName = table, .IndexName = std::string(facts_.Name)});
 }
 
+void TIndexKeyMaintenance::RaiseCorrupt() const {
+    RaiseIndexError(OSTRIM_INDEXCORRUPT);
+}
+
 void TIndexKeyMaintenance::RaiseKeyViolation() const {
-    const std::string table = store_.GetTableName();
-    const std::string database = store_.GetDatabaseName();
-    RaiseEngineError(
-        OSTRIM_KEYVIOL,
-        {.DatabaseName = database, .TableName = table, .IndexName = std::string(facts_.Name)});
+    RaiseIndexError(OSTRIM_KEYVIOL);
 }
 
 bool TIndexKeyMaintenance::KeyExists(const uint8_t* key, int32_t* recordNumber) {

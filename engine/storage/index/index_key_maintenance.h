@@ -73,6 +73,7 @@ class TIndexKeyMaintenance {
     // Removes the key and hands back the record number it pointed at.
     int32_t RemoveExistingKey(const uint8_t* key);
     [[noreturn]] void RaiseCorrupt() const;
+    [[noreturn]] void RaiseIndexError(uint16_t code) const;
 
     TIndexPageStore& store_;
     TIndexPathCursor& cursor_;
