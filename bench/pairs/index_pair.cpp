@@ -6,6 +6,7 @@
 #include <random>
 
 #include "index_file.h"
+#include "index_key_maintenance.h"
 #include "pair_report.h"
 #include "sqlite_db.h"
 
@@ -81,7 +82,7 @@ class TEngineIndexSide {
         for (size_t i = first; i < first + count; ++i) {
             BigEndian(keys[i], key);
             // A unique index refuses a taken key, checked on the way down of the insert.
-            if (InsertUniqueIndexKey(store_, cursor_, key, static_cast<int32_t>(i + 1)))
+            if (Keys().InsertKeyIfAbsent(key, static_cast<int32_t>(i + 1)))
                 ++run.Inserted;
             else
                 ++run.Refused;
@@ -100,7 +101,7 @@ class TEngineIndexSide {
         for (size_t i = first; i < first + count; ++i) {
             BigEndian(keys[i], key);
             int32_t record = 0;
-            if (IndexKeyExists(store_, cursor_, key, &record)) {
+            if (Keys().KeyExists(key, &record)) {
                 ++run.Found;
                 run.RecordSum += record;
             }
@@ -110,6 +111,10 @@ class TEngineIndexSide {
     void EndLookups(TIndexRun&) {}
 
   private:
+    TIndexKeyMaintenance Keys() {
+        return TIndexKeyMaintenance(store_, cursor_, {1, true, "ByKey"});
+    }
+
     TBenchOwner owner_;
     TIndexFile store_;
     TBenchCursor cursor_;

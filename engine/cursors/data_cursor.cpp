@@ -155,6 +155,7 @@ void TDataCursor::OpenLocal() {
     BuildFieldDefs();
 
     currentRecord_ = table_->NewRecordObject();
+    currentPage_ = std::make_unique<TPage>(table_->GetIndexFile());
     entry_ = 1;
     position_ = 1;
     rangeFirst_ = 1;
@@ -240,6 +241,7 @@ void TDataCursor::RecountRange() {
 void TDataCursor::ReleaseCursorState() noexcept {
     if (currentRecord_ && table_) table_->FreeRecordObject(currentRecord_);
     currentRecord_.reset();
+    currentPage_.reset();
     rangeStartKey_.reset();
     rangeEndKey_.reset();
     for (TRecordsBitmapRef* b : {&rangeBitmap_, &liveBitmap_, &filterBitmap_})
@@ -546,14 +548,28 @@ void TDataCursor::SetIndexNameAndFields(uint8_t n, const TIndexDefinition& defin
 
 void TDataCursor::RebuildDeletedIndex() {
     TDataTable& table = *table_;
-    const TReadResult ignored = table.BeginWrite();
-    (void)ignored;  // the cursor has cached nothing a reload could make stale
+    // Half an index would pass for a whole one at the next open, which finds the file and
+    // builds nothing: when the build fails, the file goes, and that open makes and builds
+    // it again.
+    const auto dropIndexFile = [&] { table.DropRecreatedIndexFile(); };
+    try {
+        const TReadResult ignored = table.BeginWrite();
+        (void)ignored;  // the cursor has cached nothing a reload could make stale
+    } catch (...) {
+        try {
+            dropIndexFile();
+        } catch (...) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
     const uint8_t remembered = GetIndexNumber();
     TAllSteps steps;
+    bool built = false;
     maintaining_ = true;
     steps.Run([&] {
         table.SetInternalPrimary(true);
-        keyState_.LoadIndexState(kDeletedIndexSlot, table.GetIndexFile(), table.GetDataFile());
+        SetIndexNumberRaw(kDeletedIndexSlot);
         std::array<uint8_t, kMaxKeySize> key{};
         int32_t live = 0;
         const int32_t count = table.GetPhysicalRecordCount();
@@ -565,18 +581,121 @@ void TDataCursor::RebuildDeletedIndex() {
             if (!record->IsDeleted()) ++live;
             keyState_.BuildDeletedKey(record->GetData(), key.data());
             table.ReleaseRecord(record);
-            path_.Reset();
-            InsertIndexKey(table.GetIndexFile(), *this, key.data(), n);
+            InsertKey(key.data(), n);
         }
         table.SetRecordCount(live);
+        table.WriteBuffers(true, false, true, false, false);
+        built = true;
     });
     maintaining_ = false;
-    steps.Run([&] { table.WriteBuffers(true, false, true, false, false); });
     steps.Run([&] { table.EndWrite(); });
-    steps.Run(
-        [&] { keyState_.LoadIndexState(remembered, table.GetIndexFile(), table.GetDataFile()); });
+    if (built) {
+        steps.Run([&] { SetIndexNumberRaw(remembered); });
+    } else {
+        steps.Run(dropIndexFile);
+    }
     path_.Reset();
     steps.Finish();
+}
+
+// ---- keys of the current index ------------------------------------------------------------
+
+TIndexKeyMaintenance TDataCursor::KeyMaintenance() {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    return TIndexKeyMaintenance(table_->GetIndexFile(), *this, keyState_.KeyFacts());
+}
+
+template <typename F>
+auto TDataCursor::ReadKeys(F&& lookup) {
+    TIndexKeyMaintenance keys = KeyMaintenance();
+    TDataTable& table = *table_;
+    // A read step the look-up's page reads open is closed again here; one the caller (or a
+    // lock) holds stays.
+    const bool held = maintaining_ || table.IsReadLocked() || table.IsWriteLocked();
+    if (held) return lookup(keys);
+    decltype(lookup(keys)) result{};
+    TAllSteps steps;
+    steps.Run([&] { result = lookup(keys); });
+    steps.Run([&] { FinishTableRead(); });
+    steps.Finish();
+    return result;
+}
+
+template <typename F>
+void TDataCursor::EditKeys(F&& edit) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    TDataTable& table = *table_;
+    const bool taking = !table.IsWriteLocked();
+    if (taking && table.BeginWrite() == TReadResult::Reloaded) {
+        // Another process changed the table: its index may have been redefined.
+        LoadTableCounters();
+        try {
+            SetIndexNumberRaw(GetIndexNumber());
+        } catch (...) {
+            try {
+                table.EndWrite();
+            } catch (...) {
+                // The first failure is the one to report.
+            }
+            throw;
+        }
+    }
+    TIndexKeyMaintenance keys = KeyMaintenance();
+    // An exclusive table takes no lock, and keeps its changes cached until it closes.
+    const bool locked = taking && table.IsWriteLocked();
+    const bool wasMaintaining = maintaining_;
+    maintaining_ = true;
+    TAllSteps steps;
+    steps.Run([&] { edit(keys); });
+    maintaining_ = wasMaintaining;
+    if (locked) {
+        // Others see the change once the lock is gone: it must be in the files by then.
+        steps.Run([&] { table.WriteBuffers(false, false, false, false, false); });
+        steps.Run([&] { table.EndWrite(); });
+    }
+    steps.Finish();
+}
+
+bool TDataCursor::KeyExists(const uint8_t* key) {
+    return ReadKeys([&](TIndexKeyMaintenance& keys) { return keys.KeyExists(key); });
+}
+
+bool TDataCursor::KeyExistsForRecord(const uint8_t* key, int32_t recordNumber) {
+    return ReadKeys(
+        [&](TIndexKeyMaintenance& keys) { return keys.KeyExistsForRecord(key, recordNumber); });
+}
+
+bool TDataCursor::IsKeyTaken(const uint8_t* key) {
+    return ReadKeys([&](TIndexKeyMaintenance& keys) { return keys.IsKeyTaken(key); });
+}
+
+void TDataCursor::RaiseKeyViolation() const {
+    RaiseEngineError(OSTRIM_KEYVIOL, {.DatabaseName = GetDirectoryText(),
+                                      .TableName = tableName_,
+                                      .IndexName = keyState_.GetIndexName()});
+}
+
+void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
+    EditKeys([&](TIndexKeyMaintenance& keys) { keys.InsertKey(key, recordNumber); });
+}
+
+void TDataCursor::RemoveKey(const uint8_t* key) {
+    EditKeys([&](TIndexKeyMaintenance& keys) { keys.RemoveKey(key); });
+}
+
+void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber) {
+    EditKeys([&](TIndexKeyMaintenance& keys) { keys.ReplaceKey(oldKey, newKey, recordNumber); });
+}
+
+std::span<const uint8_t> TDataCursor::CurrentKey() const noexcept {
+    if (!currentPage_ || entry_ < 1 || entry_ > currentPage_->KeyCount()) return {};
+    return {currentPage_->GetEntry(entry_), currentPage_->KeySize()};
+}
+
+void TDataCursor::TakeCurrentPage(const TPage& leaf, int32_t entry) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    currentPage_->Assign(leaf);
+    entry_ = entry;
 }
 
 // ---- change detection

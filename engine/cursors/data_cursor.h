@@ -32,6 +32,7 @@
 #include "data_table.h"
 #include "exp_token.h"
 #include "field_descriptor.h"
+#include "index_key_maintenance.h"
 #include "index_keys.h"
 #include "index_page.h"
 #include "language_string_list.h"
@@ -225,6 +226,12 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     int32_t GetRangeLast() const noexcept { return rangeLast_; }
     bool IsRangeActive() const noexcept { return rangeActive_; }
     bool IsBitmapNavigation() const noexcept { return bitmapNavigation_; }
+    // The key of the current entry of the current page copy; empty while the copy holds no
+    // entry there (an opened cursor stands on no key until navigation moves it).
+    std::span<const uint8_t> CurrentKey() const noexcept;
+    // Navigation's step: a private copy of the leaf becomes the current page, standing on
+    // entry `entry`. Later edits of the index do not change the copy.
+    void TakeCurrentPage(const TPage& leaf, int32_t entry);
 
     // ---- indexes ------------------------------------------------------------------------
     const TIndexKeyState& KeyState() const noexcept { return keyState_; }
@@ -236,6 +243,23 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // Forward to the table; the current index's state is loaded again when it is n.
     void SetIndexDescriptor(uint8_t n, const TIndexDefinition& definition);
     void SetIndexNameAndFields(uint8_t n, const TIndexDefinition& definition);
+
+    // ---- keys of the current index -----------------------------------------------------
+    // Keys are whole keys of the current index (KeyState builds them). The look-ups read
+    // under the cursor's read step; the edits run under the table's write lock, taken for
+    // the length of the call when the caller does not hold it. An edit that fails on I/O
+    // leaves the index as it was.
+    bool KeyExists(const uint8_t* key);
+    bool KeyExistsForRecord(const uint8_t* key, int32_t recordNumber);
+    // Only unique indexes and "Sys Deleted" and "Sys Text" can have a key taken.
+    bool IsKeyTaken(const uint8_t* key);
+    // 9729 with the current index's name and the table's.
+    [[noreturn]] void RaiseKeyViolation() const;
+    // The caller has checked IsKeyTaken.
+    void InsertKey(const uint8_t* key, int32_t recordNumber);
+    // 8965 when the key is not there.
+    void RemoveKey(const uint8_t* key);
+    void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
 
     // ---- change detection ------------------------------------------------------------------
     void LoadTableCounters() noexcept;
@@ -360,6 +384,11 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // Makes slot 0 the internal primary and builds "Sys Deleted" from the records when the
     // table's index file was made again at open.
     void RebuildDeletedIndex();
+    TIndexKeyMaintenance KeyMaintenance();
+    template <typename F>
+    auto ReadKeys(F&& lookup);
+    template <typename F>
+    void EditKeys(F&& edit);
     void SaveTextIndexParams();
     // The bounds of an inactive range: the whole table.
     void RecountRange();
@@ -407,6 +436,8 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     bool maintaining_ = false;
 
     std::unique_ptr<TRecord> currentRecord_;
+    // A private copy of the leaf that holds the current key, and its entry number.
+    std::unique_ptr<TPage> currentPage_;
     int32_t entry_ = 0;
     int32_t position_ = 0;
     int32_t recordNumber_ = 0;

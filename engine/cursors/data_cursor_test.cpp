@@ -336,28 +336,14 @@ TEST_F(CursorTest, AMissingIndexFileIsMadeAgainWithItsDeletedIndexFromTheRecords
     EXPECT_EQ(cursor->GetLiveRecordCount(), 3);
 
     // Every record has its "Sys Deleted" key, pointing at it.
-    TIndexKeyState deleted;
-    deleted.LoadIndexState(kDeletedIndexSlot, table.GetIndexFile(), table.GetDataFile());
-    struct TDeletedCursor : TIndexPathCursor {
-        explicit TDeletedCursor(const TIndexKeyState& k) : keys(k) {}
-        int CompareKeys(const uint8_t* a, const uint8_t* b, uint16_t n) const override {
-            return keys.CompareKeys(a, b, n);
-        }
-        TIndexPath& Path() override { return path; }
-        uint8_t CurrentIndexSlot() const override { return kDeletedIndexSlot; }
-        const TIndexKeyState& keys;
-        TIndexPath path;
-    } probe(deleted);
+    cursor->SetIndexNumberRaw(kDeletedIndexSlot);
     for (int32_t n = 1; n <= 3; ++n) {
         TRecord* record = nullptr;
         ASSERT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, record));
         uint8_t key[kMaxKeySize] = {};
-        deleted.BuildDeletedKey(record->GetData(), key);
+        cursor->KeyState().BuildDeletedKey(record->GetData(), key);
         table.ReleaseRecord(record);
-        int32_t pointer = 0;
-        probe.path.Reset();
-        EXPECT_TRUE(IndexKeyExists(table.GetIndexFile(), probe, key, &pointer));
-        EXPECT_EQ(pointer, n);
+        EXPECT_TRUE(cursor->KeyExistsForRecord(key, n));
     }
     // A second cursor of the open table builds nothing again.
     auto second = OpenCursor("Notes");

@@ -218,6 +218,14 @@ void TDataTable::Open(bool checkHeaders) {
     } catch (...) {
         read_ = {};
         CloseFiles();
+        if (indexRecreated_) {
+            // An index file made again by an open that failed would be found by the next
+            // open, which would then not build it: it goes with the failed open.
+            try {
+                if (indexFile_->FileExists()) indexFile_->Delete();
+            } catch (...) {
+            }
+        }
         isOpen_ = false;
         indexRecreated_ = false;
         ReleaseOpenRef();
@@ -367,6 +375,14 @@ void TDataTable::EmptyFiles() {
 
 void TDataTable::ResetIndexFile() {
     if (indexFile_->IsOpen()) indexFile_->Empty();
+}
+
+void TDataTable::DropRecreatedIndexFile() {
+    if (!indexRecreated_ || !indexFile_->IsOpen()) return;
+    indexRecreated_ = false;
+    // Closing drops the cached pages unwritten.
+    indexFile_->Close();
+    indexFile_->Delete();
 }
 
 std::string TDataTable::BackupIndexName() const {

@@ -124,6 +124,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     void RenameFiles(std::string_view newName, bool toBackup);
     void EmptyFiles();
     void ResetIndexFile();
+    // Closes and deletes the index file this open made again, unwritten: for a rebuild of it
+    // that failed. Nothing for an index file that was there.
+    void DropRecreatedIndexFile();
     void BackupIndexFile();
     void RestoreIndexFile(bool skipCopy, bool deleteBackup);
     // The header checks of a first open (data, index unless recreated, BLOB).

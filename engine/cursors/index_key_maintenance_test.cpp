@@ -21,6 +21,7 @@
 #include "index_file_testing.h"
 #include "index_keys.h"
 #include "index_page_testing.h"
+#include "index_tree_testing.h"
 #include "little_endian.h"
 #include "os_file_layer.h"
 #include "test_file_layers.h"
@@ -34,6 +35,7 @@ using testkit::TLayout;
 using testkit::TMemoryStore;
 using testkit::TTestFolder;
 using testkit::TTestIndexOwner;
+using testkit::TTreeChecker;
 
 constexpr EngineLocale kGerman{1031, 0};
 // Long titles make keys of some 200 bytes: about 19 to a page, so a few thousand keys
@@ -166,147 +168,6 @@ struct TKeyLess {
     }
 };
 using TModel = std::map<std::string, int32_t, TKeyLess>;
-
-// ---- the invariant checker ----
-
-class TTreeChecker {
-  public:
-    TTreeChecker(TIndexPageStore& store, TIndexPathCursor& cursor)
-        : store_(store), cursor_(cursor) {}
-
-    // Every node entry's count is the number of keys the tree reaches below it; "" when so.
-    std::string CheckCounts() {
-        countsOnly_ = true;
-        return Run(nullptr);
-    }
-    // The counts, and: the leaves in order hold exactly the model's keys and records, every
-    // node entry starts its child, the level chains link the pages of each level in order,
-    // and every key's ordinal is its rank.
-    std::string Check(const TModel& model) {
-        countsOnly_ = false;
-        return Run(&model);
-    }
-
-  private:
-    TPageHold Fetch(int32_t number) {
-        TPage* raw = nullptr;
-        if (!store_.GetPage(cursor_, number, raw, false) || !raw) return {};
-        return TPageHold(store_, raw);
-    }
-    TPageHold Root() {
-        TPage* raw = nullptr;
-        bool reloaded = false;
-        if (!store_.GetRootPage(cursor_, raw, reloaded)) return {};
-        return TPageHold(store_, raw);
-    }
-    void Fail(const std::string& what) {
-        if (problem_.empty()) problem_ = what;
-    }
-
-    int64_t Walk(TPage& page, int level) {
-        if (level > kMaxPathLevels) {
-            Fail("deeper than the path");
-            return 0;
-        }
-        if (levels_.size() <= size_t(level)) levels_.resize(size_t(level) + 1);
-        levels_[size_t(level)].push_back(page.PageNumber());
-        if (!countsOnly_ && (page.IsRoot() != (level == 1)))
-            Fail("page " + std::to_string(page.PageNumber()) + " has the wrong type");
-        if (page.IsLeaf()) {
-            for (int i = 1; i <= page.KeyCount(); ++i) {
-                keys_.emplace_back(reinterpret_cast<const char*>(page.GetEntry(i)), page.KeySize());
-                records_.push_back(page.GetEntryPointer(i));
-            }
-            return page.KeyCount();
-        }
-        int64_t total = 0;
-        for (int k = 1; k <= page.KeyCount(); ++k) {
-            TPageHold child = Fetch(page.GetEntryPointer(k));
-            if (!child) {
-                Fail("a child cannot be fetched");
-                continue;
-            }
-            const size_t firstKey = keys_.size();
-            const int64_t below = Walk(*child, level + 1);
-            total += below;
-            if (counted_ && page.GetEntryKeyCount(k) != below) {
-                std::ostringstream s;
-                s << "page " << page.PageNumber() << " entry " << k << " counts "
-                  << page.GetEntryKeyCount(k) << " keys, " << below << " lie below";
-                Fail(s.str());
-            }
-            if (!countsOnly_ && firstKey < keys_.size() &&
-                std::memcmp(page.GetEntry(k), keys_[firstKey].data(), page.KeySize()) != 0)
-                Fail("page " + std::to_string(page.PageNumber()) + " entry " + std::to_string(k) +
-                     " is not its child's first key");
-        }
-        return total;
-    }
-
-    std::string Run(const TModel* model) {
-        problem_.clear();
-        keys_.clear();
-        records_.clear();
-        levels_.clear();
-        {
-            TPageHold root = Root();
-            if (!root) return model && !model->empty() ? "no root, keys expected" : "";
-            // "Sys Text" and indexes without key counts keep none to check, nor ordinals.
-            counted_ = !root->NoKeyCounts() && root->IndexSlot() != kTextIndexSlot;
-            Walk(*root, 1);
-        }
-        if (countsOnly_ || !problem_.empty()) return problem_;
-        for (size_t level = 1; level < levels_.size(); ++level) {
-            const std::vector<int32_t>& pages = levels_[level];
-            for (size_t i = 0; i < pages.size(); ++i) {
-                TPageHold page = Fetch(pages[i]);
-                const int32_t prior = i > 0 ? pages[i - 1] : 0;
-                const int32_t next = i + 1 < pages.size() ? pages[i + 1] : 0;
-                if (page->PriorPage() != prior || page->NextPage() != next)
-                    Fail("level " + std::to_string(level) + " is not chained in order at page " +
-                         std::to_string(pages[i]));
-            }
-        }
-        if (keys_.size() != model->size())
-            Fail("the leaves hold " + std::to_string(keys_.size()) + " keys, the model " +
-                 std::to_string(model->size()));
-        size_t i = 0;
-        for (auto it = model->begin(); it != model->end() && i < keys_.size(); ++it, ++i) {
-            if (keys_[i] != it->first || records_[i] != it->second) {
-                Fail("leaf key " + std::to_string(i + 1) + " differs from the model");
-                break;
-            }
-        }
-        i = 0;
-        for (auto it = model->begin(); counted_ && it != model->end() && problem_.empty(); ++it) {
-            const int32_t ordinal = OrdinalOf(it->first);
-            if (ordinal != int32_t(++i))
-                Fail("the key of rank " + std::to_string(i) + " has the ordinal " +
-                     std::to_string(ordinal));
-        }
-        return problem_;
-    }
-
-    int32_t OrdinalOf(const std::string& key) {
-        TPageHold page = Root();
-        int32_t ordinal = 1;
-        for (;;) {
-            int p = 0;
-            page->FindKeyCounted(cursor_, Bytes(key), false, p, ordinal);
-            if (page->IsLeaf()) return ordinal;
-            page = Fetch(page->GetEntryPointer(p));
-        }
-    }
-
-    TIndexPageStore& store_;
-    TIndexPathCursor& cursor_;
-    bool countsOnly_ = false;
-    bool counted_ = true;
-    std::string problem_;
-    std::vector<std::string> keys_;
-    std::vector<int32_t> records_;
-    std::vector<std::vector<int32_t>> levels_;
-};
 
 [[maybe_unused]] std::string HeldPages(TMemoryStore& store) {
     for (int32_t n = 1; n <= store.PageCount(); ++n)
@@ -446,7 +307,7 @@ TEST_P(IndexKeyMaintenanceModel, RandomEditsKeepTheTreeEqualToTheModel) {
     TIndexKeyState keys;
     table.Load(keys, 1, file->Descriptor(1), c.Locale);
     TKeyStateCursor cursor(keys);
-    TIndexKeyMaintenance keep(*file, cursor, keys);
+    TIndexKeyMaintenance keep(*file, cursor, keys.KeyFacts());
     // Fewer titles than operations, so that a unique index meets taken keys.
     TWorkload work(table, keys, keep, c.Locale, uint32_t(c.Operations / 3 + 1), 1234);
 
@@ -472,7 +333,7 @@ TEST_P(IndexKeyMaintenanceModel, RandomEditsKeepTheTreeEqualToTheModel) {
     file = std::make_unique<TIndexFile>(owner);
     file->SetFileName(folder / "ARTICLE.IDX");
     file->Open();
-    TIndexKeyMaintenance reopened(*file, cursor, keys);
+    TIndexKeyMaintenance reopened(*file, cursor, keys.KeyFacts());
     TTreeChecker checker(*file, cursor);
     EXPECT_EQ(checker.Check(work.Model()), "");
     size_t n = 0;
@@ -548,7 +409,7 @@ class TMemoryIndex {
         store_ = std::make_unique<TFlakyStore>(
             TLayout{slot, keys_.GetKeySize(), keys_.IsUnique(), false, compression});
         cursor_ = std::make_unique<TKeyStateCursor>(keys_);
-        keep_ = std::make_unique<TIndexKeyMaintenance>(*store_, *cursor_, keys_);
+        keep_ = std::make_unique<TIndexKeyMaintenance>(*store_, *cursor_, keys_.KeyFacts());
         model_ = std::make_unique<TModel>(TKeyLess{&keys_});
     }
     TMemoryIndex(const TMemoryIndex&) = delete;
@@ -845,7 +706,7 @@ TEST(IndexKeyMaintenanceFile, FailedReadsAndWritesLeaveTheIndexAsItWas) {
     TIndexKeyState keys;
     table.Load(keys, 1, file->Descriptor(1), kAnsiStandard);
     TKeyStateCursor cursor(keys);
-    TIndexKeyMaintenance keep(*file, cursor, keys);
+    TIndexKeyMaintenance keep(*file, cursor, keys.KeyFacts());
     TWorkload work(table, keys, keep, kAnsiStandard, 3000, 5);
     work.Fill(1000);
     file->FlushPages(false);
@@ -890,7 +751,7 @@ TEST(IndexKeyMaintenanceFile, FullFileFailsTheInsertBeforeItChangesAnything) {
     TIndexKeyState keys;
     table.Load(keys, 1, file.Descriptor(1), kAnsiStandard);
     TKeyStateCursor cursor(keys);
-    TIndexKeyMaintenance keep(file, cursor, keys);
+    TIndexKeyMaintenance keep(file, cursor, keys.KeyFacts());
     TWorkload work(table, keys, keep, kAnsiStandard, 100000, 3);
     work.Fill(600);
     // The pages from here on lie at the end of a 4000000000-byte file: three more fit. They

@@ -30,6 +30,7 @@
 #include "collation.h"
 #include "engine_locale.h"
 #include "field_descriptor.h"
+#include "index_key_maintenance.h"
 #include "index_page.h"
 
 namespace ostrim {
@@ -102,6 +103,8 @@ class TIndexKeyState {
     // The private copy of index field i's descriptor (0-based); null past the field count.
     const FieldDescriptor* GetIndexFieldDef(int i) const noexcept;
     bool HasNoKeyCounts() const noexcept { return noKeyCounts_; }
+    // What key maintenance needs of the index; the name lives as long as this state.
+    TIndexKeyFacts KeyFacts() const noexcept { return {indexNumber_, unique_, indexName_}; }
     // No usable index: none selected, or index 0 standing for the internal primary. The
     // cursor then moves in record-number order.
     bool IsRecordOrder() const noexcept {

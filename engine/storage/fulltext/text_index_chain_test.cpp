@@ -179,9 +179,9 @@ TEST_F(TextIndexChain, SavingAgainReusesTheChainAndLeaksNoPage) {
         key[7] = uint8_t(i);
         return key;
     };
-    for (int i = 0; i < 3000; ++i) InsertIndexKey(*file, cursor, keyOf(i), i + 1);
+    for (int i = 0; i < 3000; ++i) testkit::KeysOf(*file, cursor).InsertKey(keyOf(i), i + 1);
     WriteTextIndexParams(*file, ManyStopWords(600));
-    for (int i = 0; i < 3000; i += 2) RemoveIndexKey(*file, cursor, keyOf(i));
+    for (int i = 0; i < 3000; i += 2) testkit::KeysOf(*file, cursor).RemoveKey(keyOf(i));
     Reopen();
     ASSERT_NE(file->GetFreePageHead(1), 0);
     const std::vector<int32_t> longChain = TextChain();

@@ -83,12 +83,12 @@ class IndexFileCrash : public ::testing::Test {
             file.AddSecondaryIndex(d);
             commit();
             for (int i = 0; i < 300; ++i, keys.insert(i - 1))
-                InsertIndexKey(file, cursor, KeyOf(i, key), i + 1);
+                testkit::KeysOf(file, cursor).InsertKey(KeyOf(i, key), i + 1);
             commit();
             for (int i = 0; i < 300; i += 3, keys.erase(i - 3))
-                RemoveIndexKey(file, cursor, KeyOf(i, key));
+                testkit::KeysOf(file, cursor).RemoveKey(KeyOf(i, key));
             for (int i = 300; i < kKeys; ++i, keys.insert(i - 1))
-                InsertIndexKey(file, cursor, KeyOf(i, key), i + 1);
+                testkit::KeysOf(file, cursor).InsertKey(KeyOf(i, key), i + 1);
             commit();
         });
         if (e) {
@@ -127,7 +127,7 @@ TEST_F(IndexFileCrash, EveryCrashPointOpensToACommitOrToFindings) {
                 std::set<int> found;
                 for (int i = 0; i < kKeys; ++i) {
                     int32_t record = 0;
-                    if (IndexKeyExists(file, cursor, KeyOf(i, key), &record)) {
+                    if (testkit::KeysOf(file, cursor).KeyExists(KeyOf(i, key), &record)) {
                         found.insert(i);
                         EXPECT_EQ(record, i + 1);
                     }
@@ -146,7 +146,7 @@ TEST_F(IndexFileCrash, EveryCrashPointOpensToACommitOrToFindings) {
             EXPECT_TRUE(checked == 0 || damage.count(checked)) << checked;
             for (int i = 0; i < kKeys; ++i) {
                 const uint16_t looked =
-                    ErrorCodeOf([&] { IndexKeyExists(file, cursor, KeyOf(i, key)); });
+                    ErrorCodeOf([&] { testkit::KeysOf(file, cursor).KeyExists(KeyOf(i, key)); });
                 ASSERT_TRUE(looked == 0 || damage.count(looked)) << looked;
             }
         });

@@ -78,7 +78,8 @@ class IndexFile : public ::testing::Test {
     }
     void InsertKeys(TIndexPathCursor& cursor, int count) {
         uint8_t key[8];
-        for (int i = 0; i < count; ++i) InsertIndexKey(*file, cursor, KeyOf(i, key), i + 1);
+        for (int i = 0; i < count; ++i)
+            testkit::KeysOf(*file, cursor).InsertKey(KeyOf(i, key), i + 1);
     }
     // The header as it lies on disk.
     std::string Disk() { return ReadWholeFile(path).substr(0, kIndexPageSize); }
@@ -547,7 +548,7 @@ TEST_F(IndexFile, AFailedFlushRaisesAndLosesNoPage) {
     reopened->Open();
     for (int i = 0; i < 600; ++i) {
         int32_t record = 0;
-        ASSERT_TRUE(IndexKeyExists(*reopened, cursor, KeyOf(i, key), &record)) << i;
+        ASSERT_TRUE(testkit::KeysOf(*reopened, cursor).KeyExists(KeyOf(i, key), &record)) << i;
         EXPECT_EQ(record, i + 1);
     }
 }
@@ -641,7 +642,7 @@ TEST_F(IndexFile, AReloadBeforeADiskReadHoldsNoPage) {
     file->ReleasePage(page);
     // A lookup that meets a reload on its way down starts again and still finds its key.
     int32_t record = 0;
-    EXPECT_TRUE(IndexKeyExists(*file, cursor, KeyOf(44, key), &record));
+    EXPECT_TRUE(testkit::KeysOf(*file, cursor).KeyExists(KeyOf(44, key), &record));
     EXPECT_EQ(record, 45);
     EXPECT_EQ(owner->Reloads, 0);
 }
@@ -667,12 +668,12 @@ TEST_F(IndexFile, TreeSurvivesFlushAndReopen) {
         int32_t record = 0;
         for (uint64_t k : keys) {
             encode(k);
-            InsertIndexKey(*file, cursor, key, ++record);
+            testkit::KeysOf(*file, cursor).InsertKey(key, ++record);
         }
         size_t removed = 0;
         for (auto it = keys.begin(); it != keys.end(); ++removed) {
             encode(*it);
-            RemoveIndexKey(*file, cursor, key);
+            testkit::KeysOf(*file, cursor).RemoveKey(key);
             it = keys.erase(it);
             for (int skip = 0; skip < 2 && it != keys.end(); ++skip) ++it;
         }
@@ -684,10 +685,10 @@ TEST_F(IndexFile, TreeSurvivesFlushAndReopen) {
         reopened->CheckHeader();
         for (uint64_t k : keys) {
             encode(k);
-            ASSERT_TRUE(IndexKeyExists(*reopened, cursor, key));
+            ASSERT_TRUE(testkit::KeysOf(*reopened, cursor).KeyExists(key));
         }
         encode(12345);
-        EXPECT_FALSE(IndexKeyExists(*reopened, cursor, key));
+        EXPECT_FALSE(testkit::KeysOf(*reopened, cursor).KeyExists(key));
         EXPECT_GT(owner->TableReads, 0);
         if (encrypted) {
             const std::string disk = ReadWholeFile(path);
@@ -712,7 +713,8 @@ TEST_F(IndexFile, DamagedPageOnDiskIsCorruptAndNotCached) {
     auto reopened = Make();
     reopened->Open();
     key[7] = 1;
-    EXPECT_EQ(ErrorCodeOf([&] { IndexKeyExists(*reopened, cursor, key); }), OSTRIM_INDEXCORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { testkit::KeysOf(*reopened, cursor).KeyExists(key); }),
+              OSTRIM_INDEXCORRUPT);
     EXPECT_EQ(reopened->CachedPageCount(1), 0u);
 }
 
@@ -875,7 +877,7 @@ TEST_F(IndexFile, StrictChangeDetectionLeavesTheTableReadToTheCaller) {
         TScopedOSFileLayer use(counting);
         uint8_t key[8];
         int32_t record = 0;
-        EXPECT_TRUE(IndexKeyExists(*file, cursor, KeyOf(444, key), &record));
+        EXPECT_TRUE(testkit::KeysOf(*file, cursor).KeyExists(KeyOf(444, key), &record));
         EXPECT_EQ(record, 445);
         EXPECT_GE(counting.Calls(TFileOperation::Read), 2);
         EXPECT_EQ(owner->TableReads, strict ? 0 : counting.Calls(TFileOperation::Read));

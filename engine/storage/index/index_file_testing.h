@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "index_file.h"
+#include "index_key_maintenance.h"
 #include "lock_retry.h"
 
 namespace ostrim::testkit {
@@ -52,5 +53,12 @@ class TTestIndexOwner : public TIndexFileOwner {
   private:
     std::string folder_;
 };
+
+// Key maintenance of the cursor's current slot, for tests that need no key state of a
+// table: keys compare by the cursor, errors name the index "Test".
+inline TIndexKeyMaintenance KeysOf(TIndexPageStore& store, TIndexPathCursor& cursor,
+                                   bool unique = true) {
+    return TIndexKeyMaintenance(store, cursor, {cursor.CurrentIndexSlot(), unique, "Test"});
+}
 
 }  // namespace ostrim::testkit

@@ -341,22 +341,7 @@ bool TPage::AddRecordsToBitmap(const TIndexPathCursor& cursor, const uint8_t* en
     return true;
 }
 
-// The descents of key maintenance, from the root of the cursor's current index to the leaf
-// that holds or receives a key: the path is recorded and node key counts are kept current on
-// the way down, and the page edit is left to the leaf. Keys are whole keys of the index
-// (distinct: an index that is not unique ends its keys in the unique id).
-// Inserts the key with the record number; the caller has checked that it is not taken.
-void InsertIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
-                    int32_t record);
-// Inserts the key with the record number unless a leaf entry equals it: false then, and the
-// index is left as it was. One descent where a check and an insert would take two.
-bool InsertUniqueIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
-                          int32_t record);
-// Removes the key; 8965 when it is not there.
-void RemoveIndexKey(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key);
-// True when a leaf entry equals the key; its record number goes to `record` when given.
-bool IndexKeyExists(TIndexPageStore& store, TIndexPathCursor& cursor, const uint8_t* key,
-                    int32_t* record = nullptr);
+// The descents that insert and remove keys are key maintenance's (index_key_maintenance.h).
 
 // Spare page objects of one index file.
 class TPageStack {

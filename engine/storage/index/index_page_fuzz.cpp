@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "index_key_maintenance.h"
 #include "index_page.h"
 
 namespace {
@@ -214,7 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         int32_t record = 0;
-        sink = sink + IndexKeyExists(store, cursor, key.data(), &record) + record;
+        sink = sink +
+               TIndexKeyMaintenance(store, cursor, {layout.Slot, true, "Fuzz"})
+                   .KeyExists(key.data(), &record) +
+               record;
     } catch (const EOSTRIMEngineError&) {
     }
     return 0;

@@ -109,7 +109,7 @@ class TIndexPageProperty : public ::testing::TestWithParam<TConfig> {
         const int32_t record = static_cast<int32_t>(rng_() % 200000000) + 1;
         if (!live_.empty() && rng_() % 8 == 0) {
             const std::string& held = live_[rng_() % live_.size()];
-            ASSERT_FALSE(InsertUniqueIndexKey(*store_, *cursor_, Bytes(held), record));
+            ASSERT_FALSE(cursor_->InsertKeyIfAbsent(Bytes(held), record));
             return;
         }
         std::string key = NewKey();
@@ -117,7 +117,7 @@ class TIndexPageProperty : public ::testing::TestWithParam<TConfig> {
         if (rng_() % 2 == 0)
             cursor_->InsertKey(Bytes(key), record);
         else
-            ASSERT_TRUE(InsertUniqueIndexKey(*store_, *cursor_, Bytes(key), record));
+            ASSERT_TRUE(cursor_->InsertKeyIfAbsent(Bytes(key), record));
         model_.emplace(key, record);
         live_.push_back(std::move(key));
     }

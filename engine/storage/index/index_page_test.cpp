@@ -362,7 +362,14 @@ TEST(IndexPage, PackedLeafIsNeverMergedOnlyUnlinkedWhenEmpty) {
     TMemoryStore store({.KeySize = 8, .Compression = kCompressBoth});
     TTestCursor cursor(store);
     uint32_t n = 0;
-    while (store.PageCount() < 4) cursor.InsertKey(NumberKey(++n * 1000).data(), 1);
+    // Until the root has three leaves (inserts reserve their split pages ahead, so the
+    // page count says nothing of how many are in use).
+    const auto rootLeaves = [&] {
+        return store.Root() != 0 && store.Page(store.Root()).IsNode()
+                   ? store.Page(store.Root()).KeyCount()
+                   : 0;
+    };
+    while (rootLeaves() < 3) cursor.InsertKey(NumberKey(++n * 1000).data(), 1);
     const TPage& root = store.Page(store.Root());
     ASSERT_GE(root.KeyCount(), 3);
     const int32_t middle = root.GetEntryPointer(2);

@@ -13,6 +13,7 @@
 
 #include "engine_error.h"
 #include "file_test_support.h"
+#include "index_key_maintenance.h"
 #include "index_page.h"
 
 namespace ostrim::testkit {
@@ -132,12 +133,18 @@ class TTestCursor : public TIndexPathCursor {
     TIndexPath& Path() override { return path_; }
     uint8_t CurrentIndexSlot() const override { return store_.Layout().Slot; }
 
-    void InsertKey(const uint8_t* key, int32_t record) {
-        InsertIndexKey(store_, *this, key, record);
+    // Key maintenance over the store's one index.
+    TIndexKeyMaintenance Keys() {
+        return TIndexKeyMaintenance(store_, *this,
+                                    {store_.Layout().Slot, store_.Layout().Unique, "Test"});
     }
-    void RemoveKey(const uint8_t* key) { RemoveIndexKey(store_, *this, key); }
+    void InsertKey(const uint8_t* key, int32_t record) { Keys().InsertKey(key, record); }
+    bool InsertKeyIfAbsent(const uint8_t* key, int32_t record) {
+        return Keys().InsertKeyIfAbsent(key, record);
+    }
+    void RemoveKey(const uint8_t* key) { Keys().RemoveKey(key); }
     bool KeyExists(const uint8_t* key, int32_t* record = nullptr) {
-        return IndexKeyExists(store_, *this, key, record);
+        return Keys().KeyExists(key, record);
     }
 
     // The ordinal (1-based) of the key a counted descent ends on, and that key.

@@ -53,6 +53,8 @@ class TIndexKeyMaintenance::TEditDescent {
     // Down from the root to the leaf that holds or receives the key, recording the path;
     // false (and nothing held) for an empty index.
     bool Descend(const uint8_t* key, bool forInsert);
+    // Whether the leaf holds an entry equal to the key of the insert descent.
+    bool LeafHoldsKey() const noexcept { return leafEqual_; }
 
     TPage& Leaf() const noexcept { return *path_[size_t(depth_)]; }
     int LeafPosition() { return cursor_.Path().GetPathLevelValue(); }
@@ -77,6 +79,7 @@ class TIndexKeyMaintenance::TEditDescent {
     // Per node of the path, the entry taken to the next level.
     std::array<int, kMaxPathLevels> entries_{};
     int depth_ = 0;  // the leaf's place in path_
+    bool leafEqual_ = false;
     std::vector<TPageHold> extras_;
 };
 
@@ -109,12 +112,16 @@ bool TIndexKeyMaintenance::TEditDescent::Descend(const uint8_t* key, bool forIns
     for (;;) {
         TPage& page = *path_[size_t(depth_)];
         int p = 0;
+        bool equal = false;
         if (forInsert)
-            page.FindInsertPosition(cursor_, key, p);
+            equal = page.FindInsertPosition(cursor_, key, p);
         else
             page.FindKeyPosition(cursor_, key, p);
         path.SetPathLevelValue(p);
-        if (page.IsLeaf()) return true;
+        if (page.IsLeaf()) {
+            leafEqual_ = equal;
+            return true;
+        }
         // A key below every key of a node goes down its first entry.
         const int entry = p == 0 ? 1 : p;
         entries_[size_t(depth_)] = entry;
@@ -256,23 +263,23 @@ void TIndexKeyMaintenance::TEditDescent::RepairCounts() noexcept {
 
 // ---- look-ups ----
 
-void TIndexKeyMaintenance::RaiseCorrupt() const {
+void TIndexKeyMaintenance::RaiseIndexError(uint16_t code) const {
     const std::string table = store_.GetTableName();
     const std::string database = store_.GetDatabaseName();
     RaiseEngineError(
-        OSTRIM_INDEXCORRUPT,
-        {.DatabaseName = database, .TableName = table, .IndexName = keys_.GetIndexName()});
+        code,
+        {.DatabaseName = database, .TableName = table, .IndexName = std::string(facts_.Name)});
+}
+
+void TIndexKeyMaintenance::RaiseCorrupt() const {
+    RaiseIndexError(OSTRIM_INDEXCORRUPT);
 }
 
 void TIndexKeyMaintenance::RaiseKeyViolation() const {
-    const std::string table = store_.GetTableName();
-    const std::string database = store_.GetDatabaseName();
-    RaiseEngineError(
-        OSTRIM_KEYVIOL,
-        {.DatabaseName = database, .TableName = table, .IndexName = keys_.GetIndexName()});
+    RaiseIndexError(OSTRIM_KEYVIOL);
 }
 
-bool TIndexKeyMaintenance::FindLeafEntry(const uint8_t* key, int32_t* recordNumber) {
+bool TIndexKeyMaintenance::KeyExists(const uint8_t* key, int32_t* recordNumber) {
     const uint8_t slot = cursor_.CurrentIndexSlot();
     for (int attempt = 0; attempt < kReadRestarts; ++attempt) {
         TPage* raw = nullptr;
@@ -305,24 +312,29 @@ bool TIndexKeyMaintenance::FindLeafEntry(const uint8_t* key, int32_t* recordNumb
     RaiseCorrupt();
 }
 
-bool TIndexKeyMaintenance::KeyExists(const uint8_t* key) {
-    return FindLeafEntry(key, nullptr);
-}
-
 bool TIndexKeyMaintenance::KeyExistsForRecord(const uint8_t* key, int32_t recordNumber) {
     int32_t found = 0;
-    return FindLeafEntry(key, &found) && found == recordNumber;
+    return KeyExists(key, &found) && found == recordNumber;
 }
 
 bool TIndexKeyMaintenance::IsKeyTaken(const uint8_t* key) {
-    const uint8_t index = keys_.GetIndexNumber();
-    if (!keys_.IsUnique() && index != kDeletedIndexSlot && index != kTextIndexSlot) return false;
+    const uint8_t index = facts_.IndexNumber;
+    if (!facts_.Unique && index != kDeletedIndexSlot && index != kTextIndexSlot) return false;
     return KeyExists(key);
 }
 
 // ---- edits ----
 
 void TIndexKeyMaintenance::InsertKey(const uint8_t* key, int32_t recordNumber) {
+    InsertNewKey(key, recordNumber, false);
+}
+
+bool TIndexKeyMaintenance::InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber) {
+    return InsertNewKey(key, recordNumber, true);
+}
+
+bool TIndexKeyMaintenance::InsertNewKey(const uint8_t* key, int32_t recordNumber,
+                                        bool refuseTaken) {
     TEditDescent descent(*this);
     if (!descent.Descend(key, true)) {
         // The first key of the index: a root leaf holding just that key.
@@ -342,8 +354,9 @@ void TIndexKeyMaintenance::InsertKey(const uint8_t* key, int32_t recordNumber) {
             throw;
         }
         store_.SetRootPage(cursor_.CurrentIndexSlot(), root->PageNumber());
-        return;
+        return true;
     }
+    if (refuseTaken && descent.LeafHoldsKey()) return false;
     descent.CheckCounts(+1);
     descent.PrepareInsert();
     descent.ApplyCounts(+1);
@@ -353,6 +366,7 @@ void TIndexKeyMaintenance::InsertKey(const uint8_t* key, int32_t recordNumber) {
         descent.RepairCounts();
         throw;
     }
+    return true;
 }
 
 int32_t TIndexKeyMaintenance::RemoveExistingKey(const uint8_t* key) {

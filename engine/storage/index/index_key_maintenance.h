@@ -12,30 +12,39 @@
 // over a held page are recomputed from the keys below it, so that ordinals stay right for
 // the keys the tree still reaches.
 //
-// The cursor keeps the current page copy that positioned reading works on; the key of its
-// current entry is the cursor's to give, not this unit's.
+// The table cursor keeps the current page copy that positioned reading works on; the key of
+// its current entry is the cursor's to give, not this unit's.
 //
 // Externally synchronised: runs on the owning cursor's thread; the edits under the table's
 // write lock.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
-#include "index_keys.h"
 #include "index_page.h"
 
 namespace ostrim {
 
+// What key maintenance needs to know of the index it works on.
+struct TIndexKeyFacts {
+    uint8_t IndexNumber = 0;
+    bool Unique = true;
+    // For the errors; must outlive the maintenance object that holds it.
+    std::string_view Name;
+};
+
 class TIndexKeyMaintenance {
   public:
-    // `cursor` compares the keys of the current index and holds the descent path; `keys`
-    // is the same index's key state; the store serves the pages of the cursor's index slot.
+    // `cursor` compares the keys of the index and holds the descent path; the store serves
+    // the pages of the cursor's index slot.
     TIndexKeyMaintenance(TIndexPageStore& store, TIndexPathCursor& cursor,
-                         const TIndexKeyState& keys) noexcept
-        : store_(store), cursor_(cursor), keys_(keys) {}
+                         TIndexKeyFacts facts) noexcept
+        : store_(store), cursor_(cursor), facts_(facts) {}
 
-    // True when a leaf entry equals the key; false for an empty index.
-    bool KeyExists(const uint8_t* key);
+    // True when a leaf entry equals the key (its record number then goes to `recordNumber`
+    // when given); false for an empty index.
+    bool KeyExists(const uint8_t* key, int32_t* recordNumber = nullptr);
     // True when a leaf entry equals the key and points at the record.
     bool KeyExistsForRecord(const uint8_t* key, int32_t recordNumber);
     // Whether an insert of the key would break uniqueness: only unique indexes and the
@@ -47,6 +56,9 @@ class TIndexKeyMaintenance {
     // Inserts the key with the record number as its leaf pointer; the caller has checked
     // IsKeyTaken. The first key of an empty index makes a root leaf.
     void InsertKey(const uint8_t* key, int32_t recordNumber);
+    // Inserts the key unless a leaf entry equals it: false then, and nothing changed. One
+    // descent where a check and an insert would take two.
+    bool InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber);
     // Removes the key; 8965 (and nothing changed) when it is not there.
     void RemoveKey(const uint8_t* key);
     // Removes the old key (8965 when it is not there) and inserts the new one. When the
@@ -56,15 +68,16 @@ class TIndexKeyMaintenance {
   private:
     class TEditDescent;
 
-    // The leaf entry equal to the key: true, and its record number when asked.
-    bool FindLeafEntry(const uint8_t* key, int32_t* recordNumber);
+    // Both inserts: refused (false, nothing changed) when refuseTaken and the key is there.
+    bool InsertNewKey(const uint8_t* key, int32_t recordNumber, bool refuseTaken);
     // Removes the key and hands back the record number it pointed at.
     int32_t RemoveExistingKey(const uint8_t* key);
     [[noreturn]] void RaiseCorrupt() const;
+    [[noreturn]] void RaiseIndexError(uint16_t code) const;
 
     TIndexPageStore& store_;
     TIndexPathCursor& cursor_;
-    const TIndexKeyState& keys_;
+    TIndexKeyFacts facts_;
 };
 
 }  // namespace ostrim
