@@ -34,6 +34,7 @@ TDatabaseServer::TDatabaseServer(TServerConfig config, TUsersFile users, TServer
       users_(std::move(users)),
       log_(std::move(logSink)),
       sessions_(config_.Limits.DetachedSessionSeconds),
+      addresses_(config_.Limits.MaxRefusedLoginsPerAddress, config_.Limits.AddressBlockSeconds),
       faultsLeft_(config_.Faults.Enabled ? config_.Faults.FaultCount : 0) {}
 
 TDatabaseServer::~TDatabaseServer() {

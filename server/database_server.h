@@ -54,6 +54,7 @@ class TDatabaseServer {
     const TServerConfig& Config() const noexcept { return config_; }
     const TUsersFile& Users() const noexcept { return users_; }
     TSessionRegistry& Sessions() noexcept { return sessions_; }
+    TAddressGuard& Addresses() noexcept { return addresses_; }
     TServerLog& Log() noexcept { return log_; }
     const TWakeSignal& StopSignal() const noexcept { return stop_; }
     // Each password check takes the hash's memory (64 MiB for the accounts the program
@@ -76,6 +77,7 @@ class TDatabaseServer {
     const TUsersFile users_;
     TServerLog log_;
     TSessionRegistry sessions_;
+    TAddressGuard addresses_;
     TWakeSignal stop_;
     TSocket listener_;
     uint16_t port_ = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "file_list.h"
 #include "server_test_support.h"
 #include "test_file_layers.h"
 
@@ -44,6 +45,81 @@ TEST_F(ServerTest, TheThirdRefusedLoginEndsTheSession) {
     ASSERT_TRUE(again.Connect(Port()));
     EXPECT_EQ(again.Reconnect(id), OSTRIM_REMOTEINVLOGIN);
     EXPECT_EQ(server_->Sessions().Count(), 0u);
+}
+
+// Refusals are counted per peer address as well, so that fresh sessions do not buy fresh
+// guesses; the block ends on the engine's clock.
+TEST_F(ServerTest, RefusedLoginsFromOneAddressBlockItForAWhile) {
+    TManualClockFileLayer clock(OSFileLayer());
+    TScopedOSFileLayer installed(clock);
+    config_.Limits.MaxRefusedLoginsPerAddress = 4;
+    config_.Limits.AddressBlockSeconds = 60;
+    Start();
+    TRawClient early;  // a session opened before the block
+    ASSERT_TRUE(early.Connect(Port()));
+    ASSERT_NE(early.Handshake(), 0u);
+    TRawClient first;
+    ASSERT_TRUE(first.Connect(Port()));
+    ASSERT_NE(first.Handshake(), 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(first.Login(kUser, kWrongPassword), OSTRIM_REMOTEINVLOGIN);
+    TRawClient second;
+    ASSERT_TRUE(second.Connect(Port()));
+    ASSERT_NE(second.Handshake(), 0u);
+    EXPECT_EQ(second.Login(kUser, kWrongPassword), OSTRIM_REMOTEINVLOGIN);  // the fourth
+    EXPECT_TRUE(LogHolds("127.0.0.1: the address is blocked for 60 seconds"));
+    // Blocked: the next try in that session, a new connection, a re-connection and the
+    // session opened before all hear 11283, even with the right password, and are closed.
+    EXPECT_EQ(second.Login(), OSTRIM_REMOTEADDRESSBLOCK);
+    EXPECT_TRUE(second.ServerClosed());
+    EXPECT_EQ(early.Login(), OSTRIM_REMOTEADDRESSBLOCK);
+    EXPECT_TRUE(early.ServerClosed());
+    TRawClient blocked;
+    ASSERT_TRUE(blocked.Connect(Port()));
+    EXPECT_EQ(blocked.Handshake(), 0u);
+    EXPECT_EQ(blocked.Reply().Code(), OSTRIM_REMOTEADDRESSBLOCK);
+    EXPECT_TRUE(blocked.ServerClosed());
+    // Another address is not affected.
+    TRawClient other;
+    ASSERT_TRUE(other.Connect(Port(), "127.0.0.2"));
+    ASSERT_NE(other.Handshake(), 0u);
+    EXPECT_EQ(other.Login(), 0);
+
+    OSFileLayer().Sleep(59'000);
+    TRawClient stillBlocked;
+    ASSERT_TRUE(stillBlocked.Connect(Port()));
+    EXPECT_EQ(stillBlocked.Handshake(), 0u);
+    OSFileLayer().Sleep(1'000);
+    TRawClient after;
+    ASSERT_TRUE(after.Connect(Port()));
+    ASSERT_NE(after.Handshake(), 0u);
+    EXPECT_EQ(after.Login(), 0);
+    // The count started afresh: three more refusals in a new session do not block.
+    TRawClient again;
+    ASSERT_TRUE(again.Connect(Port()));
+    ASSERT_NE(again.Handshake(), 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(again.Login(kUser, kWrongPassword), OSTRIM_REMOTEINVLOGIN);
+    EXPECT_FALSE(server_->Addresses().Blocked("127.0.0.1"));
+    Stop();  // before the clock goes
+}
+
+TEST(AddressGuardTest, RefusalsAgeOutAndZeroTurnsTheGuardOff) {
+    TManualClockFileLayer clock(OSFileLayer());
+    TScopedOSFileLayer installed(clock);
+    TAddressGuard guard(2, 10);
+    EXPECT_FALSE(guard.CountRefusal("::1"));
+    OSFileLayer().Sleep(10'000);  // a block time without refusals: forgotten
+    EXPECT_EQ(guard.Count(), 0u);
+    EXPECT_FALSE(guard.CountRefusal("::1"));
+    EXPECT_TRUE(guard.CountRefusal("::1"));
+    EXPECT_TRUE(guard.Blocked("::1"));
+    EXPECT_FALSE(guard.Blocked("127.0.0.1"));
+
+    TAddressGuard off(1, 0);
+    EXPECT_FALSE(off.CountRefusal("::1"));
+    EXPECT_FALSE(off.Blocked("::1"));
+    EXPECT_EQ(off.Count(), 0u);
 }
 
 TEST_F(ServerTest, RequestsBeforeTheHandshakeOrLoginAreRefused) {
@@ -196,6 +272,29 @@ TEST_F(ServerTest, DatabasesOpenListAndClose) {
     int code = 0;
     client->TableNames(notes, &code);
     EXPECT_EQ(code, OSTRIM_REMOTEINVDB);
+}
+
+// The engine's in-memory store is one for the whole server process: a client asking for
+// an in-memory table is refused rather than shown what other clients keep there.
+TEST_F(ServerTest, InMemoryTablesAreNotServed) {
+    Start();
+    auto client = LoggedIn();
+    const uint32_t notes = client->OpenDatabase("Notes");
+    // Another session of the server process keeps an in-memory table under that folder.
+    const std::string probe = config_.Databases[0].Folder + "Probe.DAT";
+    std::shared_ptr<TAbstractFile> file;
+    const int32_t handle = EngineFileList().CreateFile(probe, true, false, file);
+    ASSERT_GT(handle, 0);
+    bool exists = true;
+    EXPECT_EQ(client->TableExists(notes, "Probe", &exists, true), OSTRIM_REMOTENOTAUTH);
+    const std::vector<std::string> texts = client->ErrorTexts();
+    EXPECT_EQ(texts[0], kUser);
+    EXPECT_EQ(texts[1], "Notes");
+    EXPECT_TRUE(LogHolds("in-memory tables are not served"));
+    EXPECT_EQ(client->TableExists(notes, "Probe", &exists), 0);  // the disk: no such table
+    EXPECT_FALSE(exists);
+    EngineFileList().CloseFile(file.get(), true, handle);
+    EngineFileList().DeleteFile(probe, true);
 }
 
 TEST_F(ServerTest, NothingOutsideTheServedFoldersCanBeReached) {

@@ -81,6 +81,33 @@ TEST_F(RemoteSessionTest, AWrongPasswordIsRefusedThreeTimes) {
     EXPECT_TRUE(LogHolds("(3 of 3)"));
 }
 
+// The client reports a blocked address (and an in-memory request) with the server's code.
+TEST_F(RemoteSessionTest, ABlockedAddressAndAnInMemoryRequestReachTheCaller) {
+    config_.Limits.MaxRefusedLoginsPerAddress = 1;
+    Start();
+    auto session = Session(true);
+    TDataDirectory& notes = session->OpenDataDirectory("Notes", "");
+    EXPECT_EQ(ErrorCodeOf([&] { notes.TableExists("Cards", true); }), OSTRIM_REMOTENOTAUTH);
+    EXPECT_FALSE(notes.TableExists("Cards", false));  // the connection goes on
+
+    TDataSession guesser(false);
+    guesser.SetRemotePort(Port());
+    guesser.SetRemoteUser(kUser);
+    guesser.SetRemotePassword(kWrongPassword);
+    guesser.SetRemote(true);
+    guesser.Connect();
+    guesser.SetLoginHook(nullptr,
+                         [](void*, std::string& user, size_t, std::string& password, size_t) {
+                             user = kUser;
+                             password = kPassword;  // the right one, too late
+                             return true;
+                         });
+    EXPECT_EQ(ErrorCodeOf([&] { guesser.Login(); }), OSTRIM_REMOTEADDRESSBLOCK);
+    EXPECT_FALSE(guesser.Connected());
+    EXPECT_EQ(ErrorCodeOf([&] { guesser.Connect(); }), OSTRIM_REMOTEADDRESSBLOCK);
+    session->Logout();
+}
+
 // A reply lost on the way: a pure read is sent again over the re-attached session; a
 // commit is not (it may have run), and the client says the connection was lost.
 TEST_F(RemoteSessionTest, ALostReplyIsResentOnlyWhereNothingCanRunTwice) {

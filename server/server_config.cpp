@@ -141,6 +141,8 @@ bool HandleLimitKey(TParseState& state, const std::string& key, std::string_view
         {"max_inflated_bytes", &limits.MaxInflatedBytes, 1024, UINT32_MAX},
         {"detached_session_seconds", &limits.DetachedSessionSeconds, 0, 7 * 24 * 3600},
         {"max_connections", &limits.MaxConnections, 1, 100000},
+        {"max_refused_logins_per_address", &limits.MaxRefusedLoginsPerAddress, 1, 100000},
+        {"address_block_seconds", &limits.AddressBlockSeconds, 0, 7 * 24 * 3600},
     };
     for (const TLimit& limit : table) {
         if (key != limit.Key) continue;
@@ -161,6 +163,10 @@ bool HandleDatabase(TParseState& state, std::string_view rawName, std::string_vi
     for (char c : name)
         if (static_cast<unsigned char>(c) < ' ' || c == '/' || c == '\\')
             return state.Fail("the database name '" + name + "' holds a path or control character");
+    // The engine keeps the tables of a database by that name in its process-wide memory
+    // store, which every client of the server would share.
+    if (Lower(name) == "memory")
+        return state.Fail("the database name 'Memory' is the engine's in-memory database");
     if (!state.SeenNames.insert(Lower(name)).second)
         return state.Fail("the database '" + name + "' is named twice");
     const std::string_view path = Trim(value);

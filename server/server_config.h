@@ -12,6 +12,8 @@
 //   max_inflated_bytes = 268435456
 //   detached_session_seconds = 300
 //   max_connections = 64
+//   max_refused_logins_per_address = 10
+//   address_block_seconds = 900
 //
 // A [testing] section with "fault_injection = on" arms the faults of TServerFaults; it
 // exists for the tests of the clients and is refused in any other form.
@@ -54,6 +56,11 @@ struct TServerLimits {
     // A session whose connection was lost can be re-attached for this long.
     uint32_t DetachedSessionSeconds = 300;
     uint32_t MaxConnections = 64;
+    // Refused logins from one peer address, over all its sessions, before that address
+    // is blocked; the count starts afresh once a block time passed without a refusal.
+    uint32_t MaxRefusedLoginsPerAddress = 10;
+    // How long a blocked address stays blocked (0: refusals are counted per session only).
+    uint32_t AddressBlockSeconds = 900;
 };
 
 struct TServerConfig {

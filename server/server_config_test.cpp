@@ -44,6 +44,7 @@ TEST_F(ServerConfigTest, EverySettingIsRead) {
               "[databases]\nA = notes\n"
               "[limits]\nmax_message_bytes = 4096\nmax_inflated_bytes = 8192\n"
               "detached_session_seconds = 5\nmax_connections = 3\n"
+              "max_refused_logins_per_address = 6\naddress_block_seconds = 120\n"
               "[testing]\nfault_injection = on\nfault_request = 5\nfault_count = 2\n"
               "drop_after_bytes = 7\nclose_before_reply = yes\ndelay_ms = 10\n"))
         << error_;
@@ -54,6 +55,8 @@ TEST_F(ServerConfigTest, EverySettingIsRead) {
     EXPECT_EQ(config_.Limits.MaxInflatedBytes, 8192u);
     EXPECT_EQ(config_.Limits.DetachedSessionSeconds, 5u);
     EXPECT_EQ(config_.Limits.MaxConnections, 3u);
+    EXPECT_EQ(config_.Limits.MaxRefusedLoginsPerAddress, 6u);
+    EXPECT_EQ(config_.Limits.AddressBlockSeconds, 120u);
     EXPECT_TRUE(config_.Faults.Enabled);
     EXPECT_EQ(config_.Faults.FaultRequest, 5);
     EXPECT_EQ(config_.Faults.FaultCount, 2);
@@ -78,6 +81,8 @@ TEST_F(ServerConfigTest, BadConfigurationsSayWhatIsWrong) {
         {"[server]\nusers_file = u\n", "names no database"},
         {good + "Other = missing-folder\n", "cannot be found"},
         {good + "NOTES = notes\n", "named twice"},
+        {good + "MEMORY = notes\n", "in-memory database"},
+        {good + "[limits]\nmax_refused_logins_per_address = 0\n", "max_refused_logins_per_address"},
         {good + "[limits]\nmax_connections = 0\n", "max_connections must be"},
         {good + "[limits]\nmax_message_bytes = -1\n", "max_message_bytes must be"},
         {good + "[testing]\ndelay_ms = 5\n", "without fault_injection = on"},

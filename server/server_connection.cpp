@@ -119,6 +119,13 @@ void TClientConnection::Serve() {
                 server_.Sessions().Remove(session_);
                 ended_ = true;
                 after = TAfter::Close;
+            } else if (e.ErrorCode() == ostrim::OSTRIM_REMOTEADDRESSBLOCK) {
+                // The client disconnects on this answer; its session goes with it.
+                if (session_) {
+                    server_.Sessions().Remove(session_);
+                    ended_ = true;
+                }
+                after = TAfter::Close;
             }
         } catch (const std::bad_alloc&) {
             reply.Begin(ostrim::OSTRIM_OSENOMEM);
@@ -253,6 +260,7 @@ TClientConnection::TAfter TClientConnection::ConnectParams(ostrim::TMessageReade
     items.ReadInteger<uint32_t>();  // the client's thread: nothing of the session depends on it
     // The server speaks the current forms of the requests only.
     if (version != ostrim::kEngineVersion) RaiseEngineError(ostrim::OSTRIM_REMOTEVERSION);
+    RefuseBlockedAddress();
     session_ = server_.Sessions().Create({peerAddress_, identity, lan}, [this] { Drop(); });
     Log(std::string("connected (") + (lan ? "LAN" : "Internet") + " transport)");
     reply.AddInteger<uint32_t>(session_->Id());
@@ -268,6 +276,7 @@ TClientConnection::TAfter TClientConnection::Reconnect(ostrim::TMessageReader& i
     const std::string identity = items.ReadText(kShortText);
     items.ReadInteger<uint32_t>();
     if (version != ostrim::kEngineVersion) RaiseEngineError(ostrim::OSTRIM_REMOTEVERSION);
+    RefuseBlockedAddress();
     session_ = server_.Sessions().Reattach(id, {peerAddress_, identity, lan}, [this] { Drop(); });
     if (!session_) {
         Log("re-connection refused: no such session for this client");
@@ -281,6 +290,11 @@ TClientConnection::TAfter TClientConnection::Login(ostrim::TMessageReader& items
     // Over-long texts are read whole so that they can be refused as a wrong login.
     std::string user = items.ReadText(64 * 1024);
     std::string password = items.ReadText(64 * 1024);
+    // A session opened before the block cannot go on guessing either; no hash is spent.
+    if (server_.Addresses().Blocked(peerAddress_)) {
+        WipeSecret(password);
+        RefuseBlockedAddress();
+    }
     bool valid = false;
     if (user.size() <= kShortText && password.size() <= kShortText) {
         server_.PasswordChecks().acquire();
@@ -301,7 +315,18 @@ TClientConnection::TAfter TClientConnection::Login(ostrim::TMessageReader& items
     const int refused = session_->CountRefusedLogin();
     server_.Log().Write(peerAddress_ + ": login refused for the user '" + Printable(user) + "' (" +
                         std::to_string(refused) + " of " + std::to_string(kMaxRefusedLogins) + ")");
+    if (server_.Addresses().CountRefusal(peerAddress_))
+        server_.Log().Write(
+            peerAddress_ + ": the address is blocked for " +
+            std::to_string(server_.Config().Limits.AddressBlockSeconds) + " seconds after " +
+            std::to_string(server_.Config().Limits.MaxRefusedLoginsPerAddress) + " refused logins");
     RaiseEngineError(ostrim::OSTRIM_REMOTEINVLOGIN, {.UserName = ostrim::ShortString(user)});
+}
+
+void TClientConnection::RefuseBlockedAddress() {
+    if (!server_.Addresses().Blocked(peerAddress_)) return;
+    server_.Log().Write(peerAddress_ + ": refused: the address is blocked");
+    RaiseEngineError(ostrim::OSTRIM_REMOTEADDRESSBLOCK);
 }
 
 void TClientConnection::SessionParams(ostrim::TMessageReader& items) {
@@ -381,7 +406,15 @@ void TClientConnection::TableExists(ostrim::TMessageReader& items, ostrim::TMess
         RaiseEngineError(ostrim::OSTRIM_OSEACCES,
                          {.DatabaseName = database.Name, .TableName = name});
     }
-    reply.AddInteger<uint8_t>(database.TableExists(name, inMemory) ? 1 : 0);
+    // The engine's in-memory store is one for the whole process: served, it would let each
+    // client see (and later take) the in-memory tables of every other. Remote clients keep
+    // their in-memory tables on their own side.
+    if (inMemory) {
+        Log("refused an in-memory table request: in-memory tables are not served");
+        RaiseEngineError(ostrim::OSTRIM_REMOTENOTAUTH,
+                         {.UserName = session_->User(), .DatabaseName = database.Name});
+    }
+    reply.AddInteger<uint8_t>(database.TableExists(name, false) ? 1 : 0);
 }
 
 void TClientConnection::Transaction(uint16_t code, ostrim::TMessageReader& items) {

@@ -44,6 +44,8 @@ class TClientConnection {
     TAfter ConnectParams(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply);
     TAfter Reconnect(ostrim::TMessageReader& items);
     TAfter Login(ostrim::TMessageReader& items);
+    // Raises 11283 while the peer address is blocked for refused logins.
+    void RefuseBlockedAddress();
     void SessionParams(ostrim::TMessageReader& items);
     void Passwords(uint16_t code, ostrim::TMessageReader& items);
     void OpenDatabase(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply);

@@ -145,3 +145,47 @@ size_t TSessionRegistry::DetachedCount() const {
 }
 
 }  // namespace noteweald::server
+
+namespace noteweald::server {
+
+bool TAddressGuard::Blocked(const std::string& address) {
+    if (blockNanoseconds_ == 0) return false;
+    std::lock_guard lock(mutex_);
+    const int64_t now = Now();
+    ForgetStaleLocked(now);
+    const auto it = entries_.find(address);
+    return it != entries_.end() && it->second.BlockedUntil != 0 && now < it->second.BlockedUntil;
+}
+
+bool TAddressGuard::CountRefusal(const std::string& address) {
+    if (blockNanoseconds_ == 0) return false;
+    std::lock_guard lock(mutex_);
+    const int64_t now = Now();
+    ForgetStaleLocked(now);
+    TEntry& entry = entries_[address];
+    entry.LastRefusalAt = now;
+    if (entry.BlockedUntil != 0) return false;  // blocked already
+    if (++entry.Refusals < maxRefusals_) return false;
+    entry.Refusals = 0;
+    entry.BlockedUntil = now + blockNanoseconds_;
+    return true;
+}
+
+size_t TAddressGuard::Count() {
+    std::lock_guard lock(mutex_);
+    ForgetStaleLocked(Now());
+    return entries_.size();
+}
+
+void TAddressGuard::ForgetStaleLocked(int64_t now) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        TEntry& entry = it->second;
+        if (entry.BlockedUntil != 0 && now >= entry.BlockedUntil) entry.BlockedUntil = 0;
+        if (entry.BlockedUntil == 0 && now - entry.LastRefusalAt >= blockNanoseconds_)
+            it = entries_.erase(it);
+        else
+            ++it;
+    }
+}
+
+}  // namespace noteweald::server

@@ -118,4 +118,37 @@ class TSessionRegistry {
     std::map<uint32_t, std::shared_ptr<TServerSession>> sessions_;
 };
 
+// Refused logins by peer address, over all the sessions from it: a client that opens
+// session after session to go on guessing is blocked for a while. Times are the engine's
+// monotonic clock.
+//
+// Thread contract: internally locked.
+class TAddressGuard {
+  public:
+    // blockSeconds 0 turns the guard off.
+    TAddressGuard(uint32_t maxRefusals, uint32_t blockSeconds)
+        : maxRefusals_(maxRefusals), blockNanoseconds_(int64_t(blockSeconds) * 1'000'000'000) {}
+
+    bool Blocked(const std::string& address);
+    // Counts a refused login; true when this refusal blocks the address.
+    bool CountRefusal(const std::string& address);
+    // Addresses with refusals or a block still in force.
+    size_t Count();
+
+  private:
+    struct TEntry {
+        uint32_t Refusals = 0;
+        int64_t LastRefusalAt = 0;
+        int64_t BlockedUntil = 0;  // 0: not blocked
+    };
+    // An entry whose block is over and whose last refusal is a block time old is
+    // forgotten, so that the table holds only addresses that are misbehaving now.
+    void ForgetStaleLocked(int64_t now);
+
+    const uint32_t maxRefusals_;
+    const int64_t blockNanoseconds_;
+    std::mutex mutex_;
+    std::map<std::string, TEntry> entries_;
+};
+
 }  // namespace noteweald::server

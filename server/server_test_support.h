@@ -129,11 +129,12 @@ class TRawClient {
         Begin(code).AddInteger<uint32_t>(handle);
         return Call();
     }
-    int TableExists(uint32_t handle, const std::string& name, bool* exists = nullptr) {
+    int TableExists(uint32_t handle, const std::string& name, bool* exists = nullptr,
+                    bool inMemory = false) {
         auto& w = Begin(ostrim::REQUEST_TABLEEXISTS);
         w.AddInteger<uint32_t>(handle);
         w.AddItem(name);
-        w.AddBool(false);
+        w.AddBool(inMemory);
         const int code = Call();
         if (code == 0 && exists) *exists = reader_.ReadBool();
         return code;
