@@ -5,7 +5,8 @@
 // outnumber the files the process may still open.
 //
 // Only keys and pointers move while sorting: each record gets one key in a shared key
-// buffer, and the records themselves are copied once, into the output.
+// buffer, and the records themselves are copied once, into the output (a plain sort in
+// memory first moves them once among their cached objects, which then keep the rows).
 #pragma once
 
 #include <cstddef>
