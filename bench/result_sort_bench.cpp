@@ -46,7 +46,8 @@ void Compare(benchmark::State& state, bool inMemory) {
         ReportPair({"sort in memory", "rows", rows / ours.Seconds, rows / theirs.Seconds, agree,
                     "result table held unwritten in a 1 GiB record cache, as a result "
                     "that fits the cache is built; sorted by Title, Count in memory, which "
-                    "writes the rows to its file for the first time; every row read back",
+                    "writes the rows to its file for the first time and keeps them cached; "
+                    "every row read back",
                     "ORDER BY title, count, every column of every row read; cache_size 1 GiB, "
                     "temp_store=MEMORY"});
     } else {

@@ -695,6 +695,30 @@ bool TDataFile::SetAsideCachedRecords(std::span<TRecord*> records) {
     return false;
 }
 
+bool TDataFile::RecacheSetAsideRecords(std::span<uint8_t* const> data, size_t rows) {
+    const size_t count = data.size();
+    if (!cache_.Empty() || spares_.size() < count || rows > count) return false;
+    // Record n's object sits at base + count - n, as SetAsideCachedRecords left it.
+    const size_t base = spares_.size() - count;
+    // Record 1 first: it ends up the oldest, where a read in record order finds each next
+    // record without a lookup in the table.
+    bool sound = true;
+    for (size_t i = 0; i < rows; ++i) {
+        std::unique_ptr<TRecord>& spare = spares_[base + count - 1 - i];
+        if (!spare || spare->GetData() != data[i]) {
+            sound = false;
+            break;
+        }
+        std::unique_ptr<TRecord> record = std::move(spare);
+        record->SetModified(false);
+        record->ClearUseCount();
+        cache_.Insert(std::move(record), int32_t(i + 1));
+    }
+    std::erase(spares_, nullptr);
+    if (!sound) ClearRecordCache();
+    return sound;
+}
+
 void TDataFile::TrimRecordCache() {
     cache_.Trim(ComputedCacheLimit(), pool_, [this] { return FlushForRoom(); });
     const size_t room = cache_.Capacity() - std::min(cache_.Capacity(), cache_.Count());

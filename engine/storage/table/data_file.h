@@ -202,6 +202,13 @@ class TDataFile : public TFileHandler {
     // the same, unless the cache held every record of the table once and records, when
     // not empty, has one place for each.
     bool SetAsideCachedRecords(std::span<TRecord*> records);
+    // Caches the objects set aside last for records 1 .. rows again, unmodified, under
+    // their numbers: the caller has already made their bytes those the file holds for
+    // them. data[i] is the data of the object set aside for record i + 1, which the objects
+    // must still carry. Only while the cache is empty and nothing has been read or
+    // allocated since; false, the cache left empty, otherwise. A table sorted in memory so
+    // keeps its rows cached for the read that follows, in the memory they had.
+    bool RecacheSetAsideRecords(std::span<uint8_t* const> data, size_t rows);
     void TrimRecordCache();
     void SetReadBufferSize(size_t bytes);
     void SetWriteBufferSize(size_t bytes);

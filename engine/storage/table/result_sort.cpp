@@ -356,18 +356,23 @@ class TSortOutput {
     bool stopped_;
 };
 
-// Empties the record cache however the sort ends: the records' places have changed.
+// Empties the record cache however the sort ends (the records' places have changed),
+// unless the sort put its rows back in it and ended well.
 struct TCacheClearGuard {
     TDataFile& File;
-    ~TCacheClearGuard() { File.ClearRecordCache(); }
+    bool Keep = false;
+    ~TCacheClearGuard() {
+        if (!Keep) File.ClearRecordCache();
+    }
 };
 
 size_t OutputRows(uint16_t recordSize) {
     return std::max<size_t>(1, kOutputBytes / recordSize);
 }
 
+// kept: whether the sorted rows were left in the record cache.
 int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
-                     const TSortRecordsRequest& request) {
+                     const TSortRecordsRequest& request, bool& kept) {
     const uint32_t count = uint32_t(file.GetRecordCount());
     const size_t keySize = layout.KeySize();
     const size_t keyBytes = (size_t(count) * keySize + 15) / 16 * 16;
@@ -460,13 +465,57 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
     const bool keyed = request.Distinct || (request.GroupMode && request.Callbacks);
     const bool rebuild = keyed && sortKeySize != keySize;
     TSortOutput output(file, layout, request, OutputRows(file.GetRecordSize()));
+    if (!keyed) {
+        // Plain rows are the records themselves, renumbered. They are moved into the
+        // objects in row order first, one cycle of the permutation after the other, so that
+        // the output, and the read that follows, walk the objects in the order of their
+        // memory; once written the rows stay cached there.
+        uint32_t* const order = reinterpret_cast<uint32_t*>(scratch.data());
+        for (uint32_t i = 0; i < count; ++i) order[i] = entries[i].Index;
+        TBlockBuffer held;
+        uint8_t* const hold = Grow(held, file.GetRecordSize());
+        const size_t recordSize = file.GetRecordSize();
+        for (uint32_t first = 0; first < count; ++first) {
+            if (order[first] == first) continue;
+            std::memcpy(hold, record(first), recordSize);
+            uint32_t to = first;
+            for (;;) {
+                const uint32_t from = order[to];
+                order[to] = to;
+                if (from == first) {
+                    std::memcpy(record(to), hold, recordSize);
+                    break;
+                }
+                __builtin_prefetch(record(order[from]));
+                std::memcpy(record(to), record(from), recordSize);
+                to = from;
+            }
+        }
+        uint32_t row = 0;
+        while (row < count) {
+            if (row + kAhead < count) __builtin_prefetch(record(row + kAhead));
+            uint8_t* data = record(row);
+            // The object holds the row as the file will.
+            StoreLE<int32_t>(data + 1, int32_t(row + 1));
+            StoreLE<int32_t>(data + 5, int32_t(row + 1));
+            ++row;
+            if (!output.Add(data, data)) break;
+        }
+        const int32_t rows = output.Finish();
+        // Finishing or testing rows may change or drop the last one in the output alone.
+        if (!request.Callbacks) {
+            uint8_t* const* const data = reinterpret_cast<uint8_t* const*>(objects.data());
+            kept = file.RecacheSetAsideRecords(std::span(data, count), size_t(rows));
+        }
+        return rows;
+    }
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i + 2 * kAhead < entries.size())
             __builtin_prefetch(&objects[entries[i + 2 * kAhead].Index]);
         if (i + kAhead < entries.size()) {
             const uint32_t ahead = entries[i + kAhead].Index;
             __builtin_prefetch(record(ahead));
-            if (keyed && !rebuild) __builtin_prefetch(keys + ahead * keySize);
+            if (!rebuild) __builtin_prefetch(keys + ahead * keySize);
         }
         const uint32_t at = entries[i].Index;
         uint8_t* data = record(at);
@@ -832,9 +881,10 @@ TSortRecordsResult SortRecords(TDataFile& file, const TSortRecordsRequest& reque
     TCacheClearGuard clearCache{file};
     const int32_t count = file.GetRecordCount();
     TSortRecordsResult result;
+    bool kept = false;
     try {
         if (size_t(count) == file.GetCachedRecordCount()) {
-            result.RowCount = SortInMemory(file, layout, request);
+            result.RowCount = SortInMemory(file, layout, request, kept);
         } else {
             file.FlushRecords();
             file.ClearRecordCache();
@@ -848,6 +898,7 @@ TSortRecordsResult SortRecords(TDataFile& file, const TSortRecordsRequest& reque
         file.WriteAt(file.RecordOffset(result.RowCount + 1), nullptr, 0);
     }
     file.SetRecordCount(result.RowCount);
+    clearCache.Keep = kept;
     return result;
 }
 

@@ -5,7 +5,8 @@
 // outnumber the files the process may still open.
 //
 // Only keys and pointers move while sorting: each record gets one key in a shared key
-// buffer, and the records themselves are copied once, into the output.
+// buffer, and the records themselves are copied once, into the output (a plain sort in
+// memory first moves them once among their cached objects, which then keep the rows).
 #pragma once
 
 #include <cstddef>
@@ -113,7 +114,9 @@ class TSortKeyLayout {
 };
 
 // Rewrites the table's records in the order of the sort fields, keeping what the request
-// asks for; the file ends after the rows kept, and the record cache is empty afterwards.
+// asks for; the file ends after the rows kept. The record cache is empty afterwards, but
+// for a plain sort (no DISTINCT, no callbacks) in memory, which leaves the rows it wrote
+// cached, unmodified, under their new numbers.
 // The table's record count becomes the result's RowCount. A sort field outside the
 // record raises 8961 before anything changes. Read and write errors (9217,
 // 9218) and file-creation errors pass through; run files are removed whatever happens,

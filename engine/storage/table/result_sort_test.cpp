@@ -357,6 +357,14 @@ TEST_F(ResultSort, InMemoryAndRunFilesGiveTheSameFile) {
         EXPECT_EQ(results[1].RowCount, expected);
         EXPECT_EQ(inMemory.GetRecordCount(), expected);
         EXPECT_EQ(byRuns.GetRecordCount(), expected);
+        // A plain sort in memory keeps its rows cached, clean and as stored; the others
+        // leave the cache empty.
+        EXPECT_EQ(inMemory.GetCachedRecordCount(), c.Mode == Plain ? size_t(expected) : 0u);
+        EXPECT_EQ(byRuns.GetCachedRecordCount(), 0u);
+        if (c.Mode == Plain) {
+            EXPECT_EQ(inMemory.FlushRecords(), false);  // nothing left unwritten
+            EXPECT_TRUE(Rows(inMemory) == Rows(byRuns));
+        }
         const auto a = StoredRecords(inMemory), b = StoredRecords(byRuns);
         EXPECT_EQ(a.size(), size_t(expected) * 100);
         EXPECT_TRUE(a == b);
