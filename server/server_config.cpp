@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include <charconv>
 #include <climits>
@@ -11,6 +12,7 @@
 
 #include "ini.h"
 #include "os_file_layer.h"
+#include "small_file.h"
 #include "string_utils.h"
 
 using ostrim::OSFileLayer;
@@ -228,29 +230,13 @@ int HandleEntry(void* user, const char* sectionText, const char* nameText, const
 }
 
 bool ReadConfigFile(const std::string& path, std::string& text, std::string& error) {
-    TOSFileLayer& os = OSFileLayer();
-    const int fd = os.Open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        error = "cannot be opened";
-        return false;
-    }
-    text.clear();
-    char chunk[8192];
-    int64_t got;
-    while ((got = os.Read(fd, chunk, sizeof chunk, static_cast<int64_t>(text.size()))) > 0) {
-        text.append(chunk, static_cast<size_t>(got));
-        if (text.size() > kMaxConfigBytes) break;
-    }
-    os.Close(fd);
-    if (got < 0) {
-        error = "cannot be read";
-        return false;
-    }
-    if (text.size() > kMaxConfigBytes) {
-        error = "is larger than 1 MiB";
-        return false;
-    }
-    return true;
+    bool opened = false;
+    const int failure = ReadSmallFile(path, text, kMaxConfigBytes, &opened);
+    if (failure == 0) return true;
+    error = !opened            ? "cannot be opened"
+            : failure == EFBIG ? "is larger than 1 MiB"
+                               : "cannot be read";
+    return false;
 }
 
 }  // namespace

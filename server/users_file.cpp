@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "os_file_layer.h"
+#include "small_file.h"
 
 namespace noteweald::server {
 namespace {
@@ -17,22 +18,7 @@ constexpr size_t kMaxNameLength = 255;
 constexpr size_t kMaxPasswordLength = 255;
 
 bool ReadAll(const std::string& path, std::string& text, int& error) {
-    ostrim::TOSFileLayer& os = ostrim::OSFileLayer();
-    const int fd = os.Open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        error = -fd;
-        return false;
-    }
-    text.clear();
-    char chunk[8192];
-    int64_t got;
-    while ((got = os.Read(fd, chunk, sizeof chunk, static_cast<int64_t>(text.size()))) > 0) {
-        text.append(chunk, static_cast<size_t>(got));
-        if (text.size() > kMaxUsersFileBytes) break;
-    }
-    os.Close(fd);
-    error = got < 0 ? static_cast<int>(-got) : 0;
-    if (text.size() > kMaxUsersFileBytes) error = EFBIG;
+    error = ReadSmallFile(path, text, kMaxUsersFileBytes);
     return error == 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "all_steps.h"
 #include "collation.h"
 #include "data_directory.h"
 #include "data_session.h"
@@ -16,26 +17,6 @@ namespace ostrim {
 namespace {
 
 constexpr std::string_view kDataExt = ".DAT";
-
-// Runs every step of a sequence that must not stop at its first failure; the first
-// failure is raised once all have run.
-class TAllSteps {
-  public:
-    template <typename F>
-    void Run(F&& step) noexcept {
-        try {
-            step();
-        } catch (...) {
-            if (!first_) first_ = std::current_exception();
-        }
-    }
-    void Finish() {
-        if (first_) std::rethrow_exception(first_);
-    }
-
-  private:
-    std::exception_ptr first_;
-};
 
 bool AddedAny(const std::vector<std::string>& before, const std::vector<std::string>& after) {
     for (const std::string& p : after)

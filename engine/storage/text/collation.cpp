@@ -353,6 +353,29 @@ TerminatedBlockStops(const uint8_t* l, const uint8_t* r, bool printableOnly) noe
 }
 #endif
 
+// Moves both texts past their leading sixteen-byte blocks that pass, and into the block that
+// stops, to its first stopping byte; near a page end it leaves them where they are.
+__attribute__((no_sanitize("address", "thread"), always_inline)) inline void SkipPassingBlocks(
+    const uint8_t*& l, const uint8_t*& r, bool printableOnly) noexcept {
+#if defined(__SSE2__)
+    while (BlockInPage(l) && BlockInPage(r)) {
+        const unsigned stops = TerminatedBlockStops(l, r, printableOnly);
+        if (stops != 0) {
+            const unsigned k = unsigned(__builtin_ctz(stops));
+            l += k;
+            r += k;
+            return;
+        }
+        l += 16;
+        r += 16;
+    }
+#else
+    (void)l;
+    (void)r;
+    (void)printableOnly;
+#endif
+}
+
 // Whole zero-terminated texts, every byte upper-cased by `up` (which upper-cases ASCII as
 // plain ASCII does). Sixteen bytes at a time pass while they are equal but for the case of
 // ASCII letters and hold no terminator; the first byte that stops a block, and every byte
@@ -360,19 +383,7 @@ TerminatedBlockStops(const uint8_t* l, const uint8_t* r, bool printableOnly) noe
 __attribute__((no_sanitize("address", "thread"))) int CompareTerminatedNoCase(
     const uint8_t* l, const uint8_t* r, const CaseTable& up) noexcept {
     for (;;) {
-#if defined(__SSE2__)
-        if (BlockInPage(l) && BlockInPage(r)) {
-            const unsigned stops = TerminatedBlockStops(l, r, false);
-            if (stops == 0) {
-                l += 16;
-                r += 16;
-                continue;
-            }
-            const unsigned k = unsigned(__builtin_ctz(stops));
-            l += k;
-            r += k;
-        }
-#endif
+        SkipPassingBlocks(l, r, false);
         const uint8_t a = up[*l], b = up[*r];
         if (a != b) return a < b ? -1 : 1;
         if (a == 0) return 0;
@@ -472,19 +483,7 @@ __attribute__((no_sanitize("address", "thread"))) int CompareTerminatedAsciiPrim
     const auto& rank = lc.AsciiPrimary;
     const auto ranked = [&rank](const uint8_t* t) { return *t == 0 || rank[*t] != kNoAsciiRank; };
     for (;;) {
-#if defined(__SSE2__)
-        if (lc.PrintableRanked && BlockInPage(l) && BlockInPage(r)) {
-            const unsigned stops = TerminatedBlockStops(l, r, true);
-            if (stops == 0) {
-                l += 16;
-                r += 16;
-                continue;
-            }
-            const unsigned k = unsigned(__builtin_ctz(stops));
-            l += k;
-            r += k;
-        }
-#endif
+        if (lc.PrintableRanked) SkipPassingBlocks(l, r, true);
         const uint8_t x = *l, y = *r;
         if (x == 0 || y == 0) {
             if (x == y) return caseInsensitive ? 0 : kUndecided;
