@@ -72,26 +72,49 @@ bool MessageHeaderValid(const TMessageHeader& header, const TMessageLimits& limi
 
 // ---- compression ---------------------------------------------------------------------------
 
+namespace {
+
+// Setting up a stream costs more than compressing a small message (the level-9 state is a
+// quarter of a megabyte, zeroed on every set-up), so each thread keeps one of each and
+// resets it per message.
+struct TDeflater {
+    z_stream Z{};
+    bool Ready = deflateInit(&Z, 9) == Z_OK;
+    ~TDeflater() {
+        if (Ready) deflateEnd(&Z);
+    }
+};
+struct TInflater {
+    z_stream Z{};
+    bool Ready = inflateInit(&Z) == Z_OK;
+    ~TInflater() {
+        if (Ready) inflateEnd(&Z);
+    }
+};
+
+}  // namespace
+
 std::vector<uint8_t> CompressPayload(std::span<const uint8_t> payload) {
-    if (payload.size() > std::numeric_limits<uLong>::max() / 2) RaiseEngineError(OSTRIM_COMPRESS);
-    uLongf size = compressBound(static_cast<uLong>(payload.size()));
-    std::vector<uint8_t> out(size);
-    // compress2 takes a non-null source even for no bytes
-    static const uint8_t kNothing = 0;
-    const uint8_t* source = payload.empty() ? &kNothing : payload.data();
-    if (compress2(out.data(), &size, source, static_cast<uLong>(payload.size()), 9) != Z_OK)
-        RaiseEngineError(OSTRIM_COMPRESS);
-    out.resize(size);
+    if (payload.size() > std::numeric_limits<uInt>::max() / 2) RaiseEngineError(OSTRIM_COMPRESS);
+    thread_local TDeflater deflater;
+    z_stream& z = deflater.Z;
+    if (!deflater.Ready || deflateReset(&z) != Z_OK) RaiseEngineError(OSTRIM_COMPRESS);
+    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(payload.size())));
+    // deflate takes a non-null source even for no bytes
+    static uint8_t nothing = 0;
+    z.next_in = payload.empty() ? &nothing : const_cast<uint8_t*>(payload.data());
+    z.avail_in = static_cast<uInt>(payload.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) RaiseEngineError(OSTRIM_COMPRESS);
+    out.resize(z.total_out);
     return out;
 }
 
 std::vector<uint8_t> InflatePayload(std::span<const uint8_t> stream, uint32_t maxBytes) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) RaiseEngineError(OSTRIM_UNCOMPRESS);
-    struct TEnd {
-        z_stream& z;
-        ~TEnd() { inflateEnd(&z); }
-    } end{z};
+    thread_local TInflater inflater;
+    z_stream& z = inflater.Z;
+    if (!inflater.Ready || inflateReset(&z) != Z_OK) RaiseEngineError(OSTRIM_UNCOMPRESS);
     if (stream.size() > std::numeric_limits<uInt>::max()) RaiseEngineError(OSTRIM_UNCOMPRESS);
     static uint8_t nothing = 0;
     z.next_in = stream.empty() ? &nothing : const_cast<uint8_t*>(stream.data());
