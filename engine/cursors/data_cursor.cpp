@@ -32,14 +32,17 @@ TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database), textParams_(kAnsiStandard) {
     if (IsRemote()) {
         if (!noRemoteCreate) RaiseRemoteUnavailable();
-        return;
+    } else {
+        rangeBitmap_ = AllocRecordsBitmap();
+        liveBitmap_ = AllocRecordsBitmap();
+        filterBitmap_ = AllocRecordsBitmap();
     }
-    rangeBitmap_ = AllocRecordsBitmap();
-    liveBitmap_ = AllocRecordsBitmap();
-    filterBitmap_ = AllocRecordsBitmap();
+    // Last: a cursor whose construction failed is never listed.
+    database_.AddCursor(*this);
 }
 
 TDataCursor::~TDataCursor() {
+    database_.RemoveCursor(*this);
     try {
         Close(true);
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "all_steps.h"
+#include "data_cursor.h"
 #include "data_session.h"
 #include "engine_error.h"
 #include "engine_system.h"
@@ -26,9 +27,35 @@ TDataDirectory::~TDataDirectory() {
         } catch (...) {
         }
     }
-    // The cursor and statement lists of object-list sessions are freed by their owners in
-    // this program (object lists are off in every session it makes).
+    // Statements first: they hold cursors of their own. Each is taken off its list before it
+    // goes, so its own removal finds nothing.
+    while (!statements_.empty()) {
+        TDatabaseStatement* statement = statements_.back();
+        statements_.pop_back();
+        delete statement;
+    }
+    while (!cursors_.empty()) {
+        TDataCursor* cursor = cursors_.back();
+        cursors_.pop_back();
+        delete cursor;
+    }
     tables_.clear();
+}
+
+void TDataDirectory::AddCursor(TDataCursor& cursor) {
+    if (Session.ObjectLists()) cursors_.push_back(&cursor);
+}
+
+void TDataDirectory::RemoveCursor(TDataCursor& cursor) noexcept {
+    std::erase(cursors_, &cursor);
+}
+
+void TDataDirectory::AddStatement(TDatabaseStatement& statement) {
+    if (Session.ObjectLists()) statements_.push_back(&statement);
+}
+
+void TDataDirectory::RemoveStatement(TDatabaseStatement& statement) noexcept {
+    std::erase(statements_, &statement);
 }
 
 bool TDataDirectory::IsRemote() const noexcept {

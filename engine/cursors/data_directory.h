@@ -38,11 +38,21 @@ struct TSharedTableRequest {
     bool CheckHeaders = true;
 };
 
+class TDataCursor;
+
+// A SQL statement opened on a database. In a session with object lists on, the database
+// frees the statements still registered with it when it goes.
+class TDatabaseStatement {
+  public:
+    virtual ~TDatabaseStatement() = default;
+};
+
 class TDataDirectory {
   public:
     TDataDirectory(TDataSession& session, std::string_view name, std::string_view directory)
         : Session(session), Name(name), Directory(directory) {}
-    // A local database rolls back first; then every shared table is freed.
+    // A local database rolls back first; with object lists on it frees the statements and
+    // then the cursors still registered; then every shared table is freed.
     ~TDataDirectory();
     TDataDirectory(const TDataDirectory&) = delete;
     TDataDirectory& operator=(const TDataDirectory&) = delete;
@@ -72,6 +82,15 @@ class TDataDirectory {
     // uses it), the thread's prefix and the first free number 0 .. 65535; past 65535 the
     // system's "file exists" error (11047) instead of wrapping round.
     std::string MakeTempTableName(bool inMemory);
+
+    // ---- object lists: only in a session made with object lists on ---------------------
+    // The cursors and statements opened on the database, not owned until the database goes
+    // (it then frees those still listed). With object lists off these do nothing.
+    void AddCursor(TDataCursor& cursor);
+    void RemoveCursor(TDataCursor& cursor) noexcept;
+    void AddStatement(TDatabaseStatement& statement);
+    void RemoveStatement(TDatabaseStatement& statement) noexcept;
+    size_t ListedCursorCount() const noexcept { return cursors_.size(); }
 
     // ---- the registry: 0 or a negative code, never raising for a conflict --------------
     int OpenSharedTable(std::string_view tableName, TDataTable*& table,
@@ -107,6 +126,8 @@ class TDataDirectory {
     void SendDatabaseRequest();
 
     std::vector<std::unique_ptr<TDataTable>> tables_;
+    std::vector<TDataCursor*> cursors_;
+    std::vector<TDatabaseStatement*> statements_;
 };
 
 }  // namespace ostrim

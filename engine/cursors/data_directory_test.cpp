@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "data_cursor.h"
 #include "data_table_testing.h"
 
 namespace ostrim {
@@ -170,6 +175,60 @@ TEST_F(Database, ClosingTheSessionRollsBackAndFreesItsTables) {
     EXPECT_EQ(t->BeginWrite(), TReadResult::Ok);
     t->EndWrite();
     Release(t);
+}
+
+// Notes where it goes, to show the order in which a database frees what it lists.
+class TNotingStatement : public TDatabaseStatement {
+  public:
+    TNotingStatement(TDataDirectory& database, std::vector<std::string>& gone,
+                     std::function<size_t()> cursorsLeft)
+        : database_(database), gone_(gone), cursorsLeft_(std::move(cursorsLeft)) {
+        database_.AddStatement(*this);
+    }
+    ~TNotingStatement() override {
+        database_.RemoveStatement(*this);
+        gone_.push_back("statement, cursors left: " + std::to_string(cursorsLeft_()));
+    }
+
+  private:
+    TDataDirectory& database_;
+    std::vector<std::string>& gone_;
+    std::function<size_t()> cursorsLeft_;
+};
+
+// With object lists on, a database frees the statements and then the cursors still listed
+// with it; a cursor freed by its owner first leaves the list. With them off nothing is
+// listed and owners free their own.
+TEST(DataDirectory, ObjectListsFreeWhatIsStillListedStatementsFirst) {
+    TTestFolder root;
+    std::vector<std::string> gone;
+    {
+        TDataSession session(true);
+        TDataDirectory& db = session.OpenDataDirectory("Notes", root.Path());
+        auto* kept = new TDataCursor(db);
+        auto* freedByOwner = new TDataCursor(db);
+        new TDataCursor(db);
+        EXPECT_EQ(db.ListedCursorCount(), 3u);
+        delete freedByOwner;
+        EXPECT_EQ(db.ListedCursorCount(), 2u);
+        (void)kept;
+        new TNotingStatement(db, gone, [&db] { return db.ListedCursorCount(); });
+        auto* early = new TNotingStatement(db, gone, [&db] { return db.ListedCursorCount(); });
+        delete early;
+        ASSERT_EQ(gone.size(), 1u);
+        session.CloseDataDirectory(&db);
+        // The leak checker and the address checker show that the two listed cursors went
+        // once each.
+    }
+    EXPECT_EQ(gone, (std::vector<std::string>{"statement, cursors left: 2",
+                                              "statement, cursors left: 2"}));
+
+    TDataSession plain(false);
+    TDataDirectory& db = plain.OpenDataDirectory("Notes", root.Path());
+    auto cursor = std::make_unique<TDataCursor>(db);
+    EXPECT_EQ(db.ListedCursorCount(), 0u);
+    cursor.reset();
+    plain.CloseDataDirectory(&db);
 }
 
 }  // namespace
