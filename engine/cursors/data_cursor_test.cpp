@@ -21,6 +21,7 @@ using testkit::ErrorCodeOf;
 using testkit::IndexOver;
 using testkit::NotesRequest;
 using testkit::TFakeStatement;
+using testkit::VaultRequest;
 
 // ---- open and close ----
 
@@ -209,11 +210,7 @@ class CursorPasswordTest : public CursorTest {
   protected:
     void SetUp() override {
         CursorTest::SetUp();
-        TCreateTableRequest request = NotesRequest();
-        request.Encrypted = true;
-        request.Password = "Secret";
-        request.Description = "Private notes";
-        CreateThroughCursor("Vault", request);
+        CreateThroughCursor("Vault", VaultRequest("Secret"));
     }
 };
 

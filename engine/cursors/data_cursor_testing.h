@@ -39,6 +39,15 @@ inline TCreateTableRequest NotesRequest(bool withBlob = false) {
     return r;
 }
 
+// "Vault": the notes table, encrypted with this password and described as private.
+inline TCreateTableRequest VaultRequest(std::string_view password) {
+    TCreateTableRequest r = NotesRequest();
+    r.Encrypted = true;
+    r.Password = password;
+    r.Description = "Private notes";
+    return r;
+}
+
 class CursorTest : public TableTest {
   protected:
     std::unique_ptr<TDataCursor> NewCursor(const std::string& name, bool exclusive = false) {

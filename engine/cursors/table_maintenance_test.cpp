@@ -24,6 +24,7 @@ using testkit::NumberedField;
 using testkit::PathExists;
 using testkit::TFakeStatement;
 using testkit::TPeerProcess;
+using testkit::VaultRequest;
 
 // ---- creating ----
 
@@ -283,10 +284,7 @@ class EncryptedTableTest : public CursorTest {
   protected:
     void SetUp() override {
         CursorTest::SetUp();
-        TCreateTableRequest request = NotesRequest();
-        request.Encrypted = true;
-        request.Password = " Secret ";
-        request.Description = "Private notes";
+        TCreateTableRequest request = VaultRequest(" Secret ");
         request.UserMajorVersion = 2;
         request.Locale = EngineLocale{0, 0};
         CreateThroughCursor("Vault", request);
