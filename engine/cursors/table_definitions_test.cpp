@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "data_cursor_testing.h"
 #include "engine_error.h"
 #include "file_test_support.h"
 
@@ -22,20 +23,14 @@ constexpr TTableErrorContext kTable{.TableName = "Cards", .DatabaseText = "/kb/"
 
 FieldDescriptor Field(uint16_t number, std::string_view name, uint8_t type, uint8_t size = 0,
                       uint8_t subType = 0, uint8_t decimals = 0) {
-    FieldDescriptor f = MakeFieldDescriptor(name, type, size, subType);
-    f.SetFieldNumber(number);
+    FieldDescriptor f = testkit::NumberedField(number, name, type, size, subType);
     f.SetDecimals(decimals);
     return f;
 }
 
 TIndexDefinition Index(std::string_view name, std::initializer_list<uint16_t> fields,
                        bool unique = false) {
-    TIndexDefinition index;
-    index.Name = name;
-    index.Unique = unique;
-    size_t i = 0;
-    for (uint16_t number : fields) index.FieldNumbers[i++] = number;
-    return index;
+    return testkit::IndexOver(name, fields, unique);
 }
 
 // A table definition as a caller hands it over; the checks rewrite it in place.
