@@ -268,7 +268,100 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // change (the caller's operation starts over).
     bool BeginTableRead() override;
     void FinishTableRead();
+    // The bracket of every local read and positioning: takes in what others changed and
+    // goes back to the bookmarked place first. True when it repositioned.
+    bool BeginCursorRead();
+    bool RefreshIfCountersChanged();
+    // The same pair over the statement read lock, held by the SQL engine for a whole
+    // statement.
+    bool CheckTableChanged();
+    void EndTableRead();
     int32_t EstimateReadCount(TReadDirection direction) override;
+
+    // ---- navigation (cursor_navigation.cpp) --------------------------------------------------
+    // Positions are ordinals in the current index (place in the range for record numbers),
+    // or places among the visible records in record order.
+    void First();
+    void Last();
+    // Whether the record number reached is n.
+    bool SetRecordNumber(int32_t n);
+    // keyOrRecord is a whole key of the current index (isKey) or a record buffer to build
+    // it from; fieldCount 0 means all fields; partialLength the leading characters of the
+    // next (string) field. Whether a match was found; the current record is copied into
+    // recordOut when one is given.
+    bool FindKey(bool isKey, const uint8_t* keyOrRecord, int fieldCount, bool nearest,
+                 uint8_t partialLength, std::span<uint8_t> recordOut = {});
+    // Null bounds are open ends. Both bounds are included.
+    void SetRange(bool isKey, const uint8_t* startKeyOrRecord, int startFieldCount,
+                  const uint8_t* endKeyOrRecord, int endFieldCount);
+    void ResetRange();
+    int32_t GetRecordNumber() const;
+    int32_t GetRecordCount() const;
+    int32_t GetCurrentRecordNumber() const;
+    // Raise a nonzero code with the table, the database and the text as context (field
+    // name for the second).
+    void CheckError(uint16_t code, std::string_view text) const;
+    void CheckErrorWithField(uint16_t code, std::string_view fieldName) const;
+
+    // The steps the other cursor operations are made of.
+    void ClearPosition() noexcept;
+    void SeekFirst();
+    void SeekLast();
+    void MoveBy(int32_t n);
+    void GotoPosition(int32_t n);
+    // Record order: the visible record nearest to record number n.
+    void GotoRecordInOrder(int32_t n);
+    // Whether an equal key was found.
+    bool SeekKey(const uint8_t* key, bool nearest, bool keepCrack);
+    void Reposition();
+    void SnapToVisibleRecord();
+    void LoadCurrentRecord(TReadDirection direction);
+    void RecountRange();
+    void RecountAfterWrite(int32_t recordNumber);
+    void RecountAfterDelete(int32_t recordNumber);
+    void SetRangeStartKey(const uint8_t* key);
+    void SetRangeEndKey(const uint8_t* key);
+    void ActivateRange();
+    void ClearRange();
+    void ComputeRangeBounds();
+    void BuildLiveSet();
+    void BuildRangeSet();
+    void RebuildVisibleSet();
+    void CombineVisibleSet();
+    // Includes into the bitmap the record numbers of every key of the current index from
+    // low to high, both included.
+    void ScanKeyRange(const uint8_t* low, const uint8_t* high, TRecordsBitmap& into);
+
+    // ---- bookmarks (cursor_navigation.cpp) -------------------------------------------------
+    // The current index's key size, 4 in record order.
+    uint16_t GetBookmarkSize() const noexcept;
+    void GetBookmark(std::span<uint8_t> bookmark) const;
+    bool GotoBookmark(const uint8_t* bookmark, bool reposition, bool skipRead);
+    int CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
+
+    // ---- index selection (cursor_navigation.cpp) --------------------------------------------
+    // The empty name is the primary index; 10022 for a name of no index.
+    void SetIndexName(std::string_view name);
+    void SelectIndexNumber(uint8_t indexNumber);
+
+    // ---- reading records (cursor_records.cpp) ----------------------------------------------
+    // Results, never raised: 0, 8705 at the beginning, 8706 at the end, 8709 no current
+    // record, 8710 record not found. An empty buffer means none; a buffer is the record
+    // size long at least (9985 otherwise).
+    uint16_t GetCurrentRecord(std::span<uint8_t> buffer, bool lockForEdit = false);
+    uint16_t GetNextRecord(std::span<uint8_t> buffer);
+    uint16_t GetPriorRecord(std::span<uint8_t> buffer);
+    // Up to count records forward into consecutive record buffers; count becomes the
+    // number read when the result is not 0.
+    uint16_t ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers);
+    // The current record into a buffer that owns copies of its BLOB values.
+    uint16_t CloneCurrentRecord(std::span<uint8_t> buffer);
+    std::span<const uint8_t> GetCurrentRecordData() const noexcept;
+    // Onto the current record of another cursor of the same table.
+    uint16_t SetToCursor(TDataCursor& other);
+    // How many records, the current one included, the cursor reads in a row that way
+    // (direction 1 forward, else backward): 1 .. limit.
+    int32_t CountReadAheadRecords(int32_t limit, int direction);
 
     // ---- the index layer's view ------------------------------------------------------------
     int CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) const override {
@@ -390,8 +483,6 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     template <typename F>
     void EditKeys(F&& edit);
     void SaveTextIndexParams();
-    // The bounds of an inactive range: the whole table.
-    void RecountRange();
     // Before the first record with none current. Positioning comes with navigation; until
     // then an opened cursor stands on no record.
     void PositionBeforeFirst() noexcept;
