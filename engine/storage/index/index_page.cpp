@@ -695,9 +695,9 @@ void TPage::InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t poin
 }
 
 // A full leaf gives entries to a sibling under the same parent that has room, the next one
-// first, so that the two share them evenly: leaves then fill to about seven eighths under
-// random inserts where splitting alone leaves them near two thirds full, and a cache of
-// the same bytes holds more of the index. Only the parent's entries of the two pages change
+// first, so that the two share them evenly: leaves then fill to about five sixths under
+// random inserts where splitting alone leaves them near two thirds full, and the index
+// takes fewer pages to read and to cache. Only the parent's entries of the two pages change
 // (their counts, and the key of the one to the right, never its first): nothing above
 // it does. The siblings are held already, the key maintenance fetched them before the edit.
 bool TPage::ShiftIntoNeighbour(TIndexPathCursor& cursor) {
@@ -711,10 +711,12 @@ bool TPage::ShiftIntoNeighbour(TIndexPathCursor& cursor) {
     const int c = std::max(path.GetPathLevelValue(), 1);
     if (!parent->IsNode() || c > parent->keyCount_ || parent->GetEntryPointer(c) != PageNumber())
         RaiseCorrupt();
-    // A sibling may take entries while two places are left in it: with one, every insert
-    // into either page would move an entry across.
+    // A sibling takes entries while an eighth of its room is free: nearly full siblings
+    // would move a few entries across on almost every insert into either, each time with
+    // both pages and their parent to fetch and write, for little more fill.
+    const int room = std::max(2, maxKeys / 8);
     const auto roomy = [&](const TPage& sibling) {
-        return sibling.pageType_ == pageType_ && sibling.keyCount_ + 2 <= maxKeys;
+        return sibling.pageType_ == pageType_ && sibling.keyCount_ + room <= maxKeys;
     };
     if (nextPage_ != 0 && c < parent->keyCount_ && parent->GetEntryPointer(c + 1) == nextPage_) {
         TPageHold next = FetchPage(cursor, nextPage_);
@@ -915,10 +917,18 @@ void TPage::DeleteKey(TIndexPathCursor& cursor) {
             parent->SetEntryKeyCount(c + 1, next->GetTotalKeyCount());
             parent->DeleteKey(cursor);
         } else {
+            // A page emptied here (a leaf that kept a single key at the start of its level)
+            // takes its first key from the next one: its parent entry, the first, and those
+            // above it must then name that key.
+            const bool wasEmpty = keyCount_ == 0;
             BalanceWithNext(*next);
             parent->SetEntryKeyCount(c, GetTotalKeyCount());
             parent->SetEntryKey(c + 1, next->GetEntry(1));
             parent->SetEntryKeyCount(c + 1, next->GetTotalKeyCount());
+            if (wasEmpty) {
+                parent->SetEntryKey(c, GetEntry(1));
+                parent->UpdateParentKey(cursor, GetEntry(1));
+            }
         }
         return;
     }
