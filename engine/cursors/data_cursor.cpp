@@ -35,7 +35,7 @@ TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     } else {
         rangeBitmap_ = AllocRecordsBitmap();
         liveBitmap_ = AllocRecordsBitmap();
-        filterBitmap_ = AllocRecordsBitmap();
+        visibleBitmap_ = AllocRecordsBitmap();
     }
     // Last: a cursor whose construction failed is never listed.
     database_.AddCursor(*this);
@@ -157,12 +157,14 @@ void TDataCursor::OpenLocal() {
     if (table_->IsIndexRecreated() && table_->GetOpenCount() == 1 && !table_->IsReadOnly())
         RebuildDeletedIndex();
     SetIndexNumberRaw(sqlInternal_ ? kNoIndex : 0);
+    ClearRange();
     if (IsRecordOrder()) {
-        // The cursor moves over the set of visible records; that set is built with the
-        // range and filter bitmaps of navigation.
-        bitmapNavigation_ = true;
+        // The cursor moves over the set of visible records.
+        ComputeRangeBounds();
+        RebuildVisibleSet();
+        CombineVisibleSet();
     }
-    PositionBeforeFirst();
+    First();
 }
 
 void TDataCursor::CheckTablePassword(const std::function<bool(std::string_view)>& isTablePassword) {
@@ -205,35 +207,22 @@ void TDataCursor::BuildFieldDefs() {
     }
 }
 
-void TDataCursor::PositionBeforeFirst() noexcept {
-    // Until navigation moves a cursor, an opened cursor stands on no record.
-    bof_ = true;
-    eof_ = true;
-    recordNumber_ = 0;
-    position_ = 0;
-}
-
-void TDataCursor::RecountRange() {
-    if (!table_) return;
-    // Ranges and filters narrow this; without them the bounds are the whole table.
-    if (!rangeActive_) {
-        rangeFirst_ = 1;
-        rangeLast_ = GetLiveRecordCount();
-    }
-}
-
 void TDataCursor::ReleaseCursorState() noexcept {
     if (currentRecord_ && table_) table_->FreeRecordObject(currentRecord_);
     currentRecord_.reset();
     currentPage_.reset();
     rangeStartKey_.reset();
     rangeEndKey_.reset();
-    for (TRecordsBitmapRef* b : {&rangeBitmap_, &liveBitmap_, &filterBitmap_})
-        if (*b) (*b)->ClearAll();
+    for (TRecordsBitmapRef* b : {&rangeBitmap_, &liveBitmap_, &visibleBitmap_})
+        if (*b) (*b)->SetSize(0);
+    filterBitmaps_.clear();
     bitmapNavigation_ = false;
     rangeActive_ = false;
+    rangeStartOpen_ = rangeEndOpen_ = true;
     entry_ = position_ = rangeFirst_ = rangeLast_ = filteredCount_ = 0;
-    recordNumber_ = 0;
+    recordNumber_ = loadedRecord_ = 0;
+    navDepth_ = 0;
+    resyncPending_ = false;
     bof_ = eof_ = false;
 }
 
@@ -283,10 +272,10 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     clone->inMemory_ = inMemory_;
     clone->queryResult_ = queryResult_;
     clone->sqlInternal_ = sqlInternal_;
-    const bool reloaded = BeginTableRead();
-    (void)reloaded;  // the clone reads the state just taken in
     TAllSteps steps;
     steps.Run([&] {
+        const bool reloaded = BeginCursorRead();
+        (void)reloaded;  // the clone takes the state just taken in
         clone->Open();
         // The same table, so the same definitions; an installed (result) structure is
         // the source's own.
@@ -294,12 +283,23 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
             clone->SetFieldDefs(fieldDefs_, computedTrees_);
         else
             clone->fieldDefs_ = fieldDefs_;
-        clone->SetIndexNumberRaw(GetIndexNumber());
-        // The source's range and filters go over once they exist; so does the place of
-        // its current record, which navigation finds.
-        clone->rangeFirst_ = rangeFirst_;
-        clone->rangeLast_ = rangeLast_;
-        clone->PositionBeforeFirst();
+        const uint8_t index = GetIndexNumber();
+        if (index == kNoIndex || index > table_->GetIndexFile().GetIndexCount())
+            clone->SelectIndexNumber(index);
+        else
+            clone->SetIndexName(keyState_.GetIndexName());
+        // The bounds as the source holds them: set again from its keys, the padding of a
+        // prefix bound would be applied twice.
+        if (rangeActive_) {
+            *clone->rangeStartKey_ = *rangeStartKey_;
+            *clone->rangeEndKey_ = *rangeEndKey_;
+            clone->rangeStartOpen_ = rangeStartOpen_;
+            clone->rangeEndOpen_ = rangeEndOpen_;
+            clone->ActivateRange();
+            clone->RecountRange();
+        }
+        // Onto the source's record, or before the first or after the last as it stands.
+        clone->GoBackAndLoad(SavePlace());
     });
     steps.Run([&] { FinishTableRead(); });
     steps.Finish();
@@ -311,7 +311,8 @@ void TDataCursor::Refresh() {
     if (IsRemote()) RaiseRemoteUnavailable();
     TAllSteps steps;
     steps.Run([&] {
-        if (!BeginTableRead()) RecountRange();
+        if (BeginTableRead()) return;
+        ResyncAndLoad(SavePlace());
     });
     steps.Run([&] { FinishTableRead(); });
     steps.Finish();
@@ -517,6 +518,7 @@ void TDataCursor::SetIndexNumberRaw(uint8_t indexNumber) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     keyState_.LoadIndexState(indexNumber, table_->GetIndexFile(), table_->GetDataFile());
     path_.Reset();
+    UpdateBitmapNavigation();
 }
 
 bool TDataCursor::IndexExists(std::string_view name) const {
@@ -653,26 +655,7 @@ bool TDataCursor::CountersChanged() const noexcept {
            blobCounter_ != table_->GetBlobChangeCount();
 }
 
-bool TDataCursor::BeginTableRead() {
-    if (!table_ || maintaining_) return false;
-    bool changed = false;
-    if (!exclusive_ && !filesReadOnly_) changed = table_->BeginRead() == TReadResult::Reloaded;
-    if (!changed && !CountersChanged()) return false;
-    LoadTableCounters();
-    RecountRange();
-    // Going back to the bookmarked record is navigation's; a cursor on no record stays so.
-    return true;
-}
-
-void TDataCursor::FinishTableRead() {
-    if (!table_ || exclusive_ || filesReadOnly_ || !table_->IsReadLocked()) return;
-    table_->EndRead();
-}
-
-int32_t TDataCursor::EstimateReadCount(TReadDirection) {
-    // Navigation knows how far a scan goes; a lone read reads one.
-    return 1;
-}
+// The read bracket and the read-ahead estimate are navigation's (cursor_navigation.cpp).
 
 // ---- full-text rules
 // ---------------------------------------------------------------------------------

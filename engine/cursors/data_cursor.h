@@ -45,6 +45,9 @@ namespace ostrim {
 
 class TDataDirectory;
 class TDataSession;
+namespace testkit {
+struct TCursorTestAccess;
+}
 
 // What a restructuring reports when it would lose data (the components' enumeration).
 enum TDataLossCause : uint8_t {
@@ -503,6 +506,82 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // ---- end of field access and descriptors ----------------------------------------------
 
   private:
+    friend struct testkit::TCursorTestAccess;
+
+    // A place in the current index while navigation walks it: the cached page (held),
+    // the entry on it and the entry's ordinal in the whole index.
+    struct TWalk {
+        TPageHold Page;
+        int Entry = 0;
+        int32_t Position = 0;
+    };
+    // Where the cursor stood, to go back to after a reload.
+    struct TPlace {
+        std::array<uint8_t, kMaxKeySize> Bookmark{};
+        bool Bof = true;
+        bool Eof = true;
+        int32_t RecordNumber = 0;
+    };
+
+    // ---- navigation internals (cursor_navigation.cpp) -------------------------------------
+    // Runs a positioning step; the outermost one starts it over, back on the saved place,
+    // after a page or record read reported a reload (10249 after kMaxReadRestarts).
+    // A step that works its place out afresh itself (a change of index, range or filters)
+    // starts over without going back first.
+    template <typename F>
+    void Navigate(F&& step, bool goBack = true);
+    // The read bracket around a public positioning operation.
+    template <typename F>
+    void InReadBracket(F&& operation);
+    TPlace SavePlace() const;
+    // Counters, index state, range and visible set taken in afresh, then back to the place.
+    void Resync(const TPlace& place);
+    void GoBack(const TPlace& place);
+    void ResyncAndLoad(const TPlace& place);
+    void GoBackAndLoad(const TPlace& place);
+    TPageHold FetchIndexPage(int32_t pageNumber, uint16_t keySize, int level);
+    // False for an empty index.
+    bool FetchRoot(TPageHold& root);
+    TPageHold Duplicate(const TPageHold& hold) const noexcept;
+    template <typename Choose>
+    bool Descend(TWalk& walk, Choose&& choose);
+    bool DescendFirst(TWalk& walk);
+    bool DescendLast(TWalk& walk);
+    // The leaf entry equal to the key, else the first above it (firstNotBelow) or the last
+    // below it; the leaf's last or first entry when none is.
+    bool DescendToKey(const uint8_t* key, bool firstNotBelow, TWalk& walk, bool& equal);
+    bool DescendToOrdinal(int32_t ordinal, TWalk& walk);
+    // One entry forward (direction > 0) or back; false, and the walk unchanged, at the end.
+    // hops counts the pages left on the way: a walk over more pages than the index has
+    // goes round a loop of damaged links (8965).
+    bool StepRaw(TWalk& walk, int direction, int32_t& hops);
+    void CountHop(int32_t& hops);
+    int32_t WalkRecord(const TWalk& walk) const noexcept;
+    const uint8_t* WalkKey(const TWalk& walk) const noexcept;
+    bool BelowRangeStart(const uint8_t* key) const;
+    bool AboveRangeEnd(const uint8_t* key) const;
+    bool IsVisibleRecord(int32_t recordNumber) const noexcept;
+    bool Acceptable(const TWalk& walk) const;
+    // Stands on the first acceptable entry from the walk on in that direction (the walk's
+    // own entry included unless skipStart), else on the nearest acceptable one the other
+    // way with at-end (at-beginning) set; no place at all when none is.
+    void Settle(TWalk walk, int direction, bool skipStart);
+    void Commit(TWalk& walk);
+    // The cursor's place as a walk over the cached page; false when it has none.
+    bool CurrentWalk(TWalk& walk);
+    void MoveByInIndex(int32_t n);
+    void MoveByInRecordOrder(int32_t n);
+    // The keys from low to high into the bitmap; a null bound is open.
+    void ScanKeys(const uint8_t* low, bool lowExclusive, const uint8_t* high, bool highExclusive,
+                  TRecordsBitmap& into);
+    void UpdateBitmapNavigation() noexcept;
+    int32_t KeysInRange() const noexcept;
+    // The length of the first `fields` fields of the current index's key.
+    uint16_t FieldsPrefixLength(int fields) const noexcept;
+    void BuildBound(bool isKey, const uint8_t* keyOrRecord, int fieldCount, bool low,
+                    uint8_t* key) const;
+    void SelectIndex(uint8_t indexNumber);
+
     [[noreturn]] void RaiseCursorError(uint16_t code) const;
     // remote requests are sent by the remote client: until it is built in, none can be.
     [[noreturn]] void RaiseRemoteUnavailable() const;
@@ -525,9 +604,6 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     template <typename F>
     void EditKeys(F&& edit);
     void SaveTextIndexParams();
-    // Before the first record with none current. Positioning comes with navigation; until
-    // then an opened cursor stands on no record.
-    void PositionBeforeFirst() noexcept;
     DataHeader ReadClosedDataHeader();
     // Deletes the files of the table this cursor names, as a failed creation must.
     void RemoveCreatedFiles() noexcept;
@@ -607,8 +683,19 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     bool rangeActive_ = false;
     std::unique_ptr<std::array<uint8_t, kMaxKeySize>> rangeStartKey_, rangeEndKey_;
     int32_t filteredCount_ = 0;
+    // A missing bound holds no key: it is no bound at all (the buffers keep all 0 and all
+    // 255 bytes, which need not be the ends of a locale's or a descending index's order).
+    bool rangeStartOpen_ = true;
+    bool rangeEndOpen_ = true;
     bool bitmapNavigation_ = false;
-    TRecordsBitmapRef rangeBitmap_, liveBitmap_, filterBitmap_;
+    TRecordsBitmapRef rangeBitmap_, liveBitmap_, visibleBitmap_;
+    // The bitmaps of the active filters, and-ed into the visible set.
+    std::vector<TRecordsBitmapRef> filterBitmaps_;
+    // Record number whose data the current record object holds (0: none).
+    int32_t loadedRecord_ = 0;
+    // Positioning steps under way, and a reload one of them has to start over for.
+    int navDepth_ = 0;
+    bool resyncPending_ = false;
 
     std::vector<FieldDescriptor> fieldDefs_;
     uint16_t fieldCount_ = 0;

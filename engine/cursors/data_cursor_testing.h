@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "data_cursor.h"
 #include "data_table_testing.h"
@@ -46,6 +48,106 @@ inline TCreateTableRequest VaultRequest(std::string_view password) {
     r.Password = password;
     r.Description = "Private notes";
     return r;
+}
+
+// What tests may reach inside a cursor ahead of the features that fill it in: the bitmaps
+// of active filters, and-ed into the visible set.
+struct TCursorTestAccess {
+    static void AddFilterBitmap(TDataCursor& cursor, const TRecordsBitmap& bitmap) {
+        TRecordsBitmapRef copy = AllocRecordsBitmap();
+        copy->Assign(bitmap);
+        cursor.filterBitmaps_.push_back(std::move(copy));
+        cursor.UpdateBitmapNavigation();
+        cursor.RecountRange();
+    }
+    static void ClearFilterBitmaps(TDataCursor& cursor) {
+        cursor.filterBitmaps_.clear();
+        cursor.UpdateBitmapNavigation();
+        cursor.RecountRange();
+    }
+};
+
+// The slots a record has keys in: the table's own primary, the secondary indexes and
+// "Sys Deleted".
+inline std::vector<uint8_t> KeyedSlots(TDataCursor& cursor) {
+    std::vector<uint8_t> slots;
+    TIndexFile& file = cursor.GetTable()->GetIndexFile();
+    if (!file.HasInternalPrimary()) slots.push_back(0);
+    for (uint8_t slot = 1; slot <= file.GetIndexCount(); ++slot) slots.push_back(slot);
+    slots.push_back(kDeletedIndexSlot);
+    return slots;
+}
+
+// Appends the record (a record buffer of the cursor's table) and inserts its keys through
+// the cursor, as editing will; the new record's number. The cursor's current index stays.
+inline int32_t AddKeyedRecord(TDataCursor& writer, std::span<const uint8_t> record) {
+    TDataTable& table = *writer.GetTable();
+    std::vector<uint8_t> data(record.begin(), record.end());
+    int32_t n = 0;
+    {
+        const TReadResult ignored = table.BeginWrite();
+        (void)ignored;
+        TRecord* r = nullptr;
+        EXPECT_TRUE(table.AllocateRecord(nullptr, r));
+        r->SetFieldData(data.data());
+        r->SetDeleted(false);
+        r->SetUniqueId(table.NextUniqueId());
+        n = r->GetRecordNumber();
+        std::memcpy(data.data(), r->GetData(), std::min<size_t>(data.size(), r->GetRecordSize()));
+        table.ReleaseRecord(r);
+        table.IncRecordCount();
+        table.WriteBuffers(false, false, false, false, false);
+        table.EndWrite();
+    }
+    const uint8_t keep = writer.GetIndexNumber();
+    for (uint8_t slot : KeyedSlots(writer)) {
+        writer.SetIndexNumberRaw(slot);
+        uint8_t key[kMaxKeySize] = {};
+        if (slot == kDeletedIndexSlot)
+            writer.KeyState().BuildDeletedKey(data.data(), key);
+        else
+            writer.KeyState().BuildKey(data.data(), key);
+        writer.InsertKey(key, n);
+    }
+    writer.SetIndexNumberRaw(keep);
+    return n;
+}
+
+// Marks record n deleted, takes its keys out and keys it as deleted in "Sys Deleted".
+inline void DeleteKeyedRecord(TDataCursor& writer, int32_t n) {
+    TDataTable& table = *writer.GetTable();
+    std::vector<uint8_t> data(table.GetRecordSize());
+    {
+        TRecord* r = nullptr;
+        EXPECT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        std::memcpy(data.data(), r->GetData(), data.size());
+        table.ReleaseRecord(r);
+    }
+    const uint8_t keep = writer.GetIndexNumber();
+    for (uint8_t slot : KeyedSlots(writer)) {
+        writer.SetIndexNumberRaw(slot);
+        uint8_t key[kMaxKeySize] = {};
+        if (slot == kDeletedIndexSlot) {
+            writer.KeyState().BuildDeletedKey(data.data(), key);
+            uint8_t deleted[kMaxKeySize] = {};
+            std::memcpy(deleted, key, kDeletedKeySize);
+            deleted[0] = 1;
+            writer.ReplaceKey(key, deleted, n);
+        } else {
+            writer.KeyState().BuildKey(data.data(), key);
+            writer.RemoveKey(key);
+        }
+    }
+    writer.SetIndexNumberRaw(keep);
+    const TReadResult ignored = table.BeginWrite();
+    (void)ignored;
+    TRecord* r = nullptr;
+    EXPECT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+    r->SetDeleted(true);
+    table.ReleaseRecord(r);
+    table.DecRecordCount();
+    table.WriteBuffers(false, false, false, false, false);
+    table.EndWrite();
 }
 
 class CursorTest : public TableTest {

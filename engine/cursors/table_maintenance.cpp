@@ -145,7 +145,7 @@ void TDataCursor::EmptyTable() {
     textParams_.Changed = true;
     LoadTableCounters();
     RecountRange();
-    PositionBeforeFirst();
+    ClearPosition();
 }
 
 DataHeader TDataCursor::GetDataHeader() {
@@ -195,7 +195,7 @@ bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
         table_->SetRecordCount(done.RowCount);
     LoadTableCounters();
     RecountRange();
-    PositionBeforeFirst();
+    ClearPosition();
     if (result) *result = done;
     return true;
 }
