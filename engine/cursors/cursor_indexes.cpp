@@ -184,7 +184,6 @@ void TDataCursor::DeleteIndex(std::string_view name, bool remove) {
     // range goes, and the cursor stands before the first record of the primary index.
     SetIndexNumberRaw(0);
     ClearRange();
-    bitmapNavigation_ = IsRecordOrder();
     RecountRange();
     First();
 }

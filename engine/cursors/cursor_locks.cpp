@@ -1,6 +1,4 @@
 // The cursor's record edit locks and the table write lock around its own writes.
-#include <vector>
-
 #include "all_steps.h"
 #include "data_cursor.h"
 #include "data_session.h"
@@ -13,20 +11,17 @@ bool TDataCursor::TakesRecordLocks() const noexcept {
     return !exclusive_ && !filesReadOnly_;
 }
 
-void TDataCursor::CatchUpAfterWait(std::span<const uint8_t> bookmark, bool reloaded) {
+void TDataCursor::CatchUpAfterWait(const TPlace& place, bool reloaded) {
     if (!reloaded && !CountersChanged()) return;
     LoadTableCounters();
-    RecountRange();
-    // A cursor standing on no record has no place to go back to.
-    if (HasCurrentRecord()) GotoBookmark(bookmark.data(), true, true);
+    ResyncAndLoad(place);
 }
 
 void TDataCursor::LockCurrentRecord(int32_t recordNumber) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) RaiseRemoteUnavailable();
     if (!TakesRecordLocks()) return;
-    std::vector<uint8_t> bookmark(GetBookmarkSize());
-    GetBookmark(bookmark);
+    const TPlace place = SavePlace();
     const int32_t n = recordNumber != 0 ? recordNumber : GetCurrentRecordNumber();
     // Held by this or another cursor of the process: the file lock would not tell, as the
     // process holds it either way.
@@ -35,7 +30,7 @@ void TDataCursor::LockCurrentRecord(int32_t recordNumber) {
     table_->MarkRecordEdited(n);
     lockedRecord_ = n;
     try {
-        CatchUpAfterWait(bookmark, reloaded);
+        CatchUpAfterWait(place, reloaded);
     } catch (...) {
         // The caller learns of no lock: it must not stay behind.
         try {
@@ -68,13 +63,12 @@ void TDataCursor::LockTableForWrite() {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) RaiseRemoteUnavailable();
     if (!TakesRecordLocks() || tableWriteLocked_) return;
-    std::vector<uint8_t> bookmark(GetBookmarkSize());
-    GetBookmark(bookmark);
+    const TPlace place = SavePlace();
     const bool taking = !table_->IsWriteLocked();
     const bool reloaded = table_->BeginWrite() == TReadResult::Reloaded;
     tableWriteLocked_ = taking;
     try {
-        CatchUpAfterWait(bookmark, reloaded);
+        CatchUpAfterWait(place, reloaded);
     } catch (...) {
         try {
             UnlockTableForWrite();

@@ -16,7 +16,7 @@ namespace {
 // Every read takes in what others changed before it starts, and gives the header read lock
 // back however it ends.
 template <typename F>
-uint16_t InReadBracket(TDataCursor& cursor, F&& work) {
+uint16_t ReadBracket(TDataCursor& cursor, F&& work) {
     uint16_t result = 0;
     TAllSteps steps;
     steps.Run([&] {
@@ -87,7 +87,7 @@ uint16_t TDataCursor::GetCurrentRecord(std::span<uint8_t> buffer, bool lockForEd
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) RaiseRemoteUnavailable();
     CheckRecordBuffers(buffer, 1);
-    return InReadBracket(*this, [&]() -> uint16_t {
+    return ReadBracket(*this, [&]() -> uint16_t {
         uint16_t result = 0;
         if (bof_ && eof_)
             result = OSTRIM_NOCURRREC;
@@ -111,7 +111,7 @@ uint16_t TDataCursor::GetNextRecord(std::span<uint8_t> buffer) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) RaiseRemoteUnavailable();
     CheckRecordBuffers(buffer, 1);
-    return InReadBracket(*this, [&]() -> uint16_t {
+    return ReadBracket(*this, [&]() -> uint16_t {
         if (bof_)
             SeekFirst();
         else
@@ -130,7 +130,7 @@ uint16_t TDataCursor::GetPriorRecord(std::span<uint8_t> buffer) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) RaiseRemoteUnavailable();
     CheckRecordBuffers(buffer, 1);
-    return InReadBracket(*this, [&]() -> uint16_t {
+    return ReadBracket(*this, [&]() -> uint16_t {
         if (eof_)
             SeekLast();
         else
@@ -154,7 +154,7 @@ uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers
     }
     // The whole block is checked before the first record lands in it.
     if (buffers.size() / recordSize_ < size_t(count)) RaiseFieldError({});
-    return InReadBracket(*this, [&]() -> uint16_t {
+    return ReadBracket(*this, [&]() -> uint16_t {
         for (int32_t i = 0; i < count; ++i) {
             const std::span<uint8_t> buffer = buffers.subspan(size_t(i) * recordSize_, recordSize_);
             bool atEnd = false;
@@ -181,7 +181,7 @@ uint16_t TDataCursor::CloneCurrentRecord(std::span<uint8_t> buffer) {
     if (IsRemote()) RaiseRemoteUnavailable();
     if (buffer.empty()) RaiseFieldError({});
     CheckRecordBuffers(buffer, 1);
-    return InReadBracket(*this, [&]() -> uint16_t {
+    return ReadBracket(*this, [&]() -> uint16_t {
         // Without a record the caller's buffer stays as it was: it may hold BLOB handles
         // of its own that a zero fill would lose.
         if (bof_ && eof_) return OSTRIM_NOCURRREC;
@@ -222,7 +222,7 @@ void TDataCursor::CloneBlobField(int position, std::span<const uint8_t> record,
 uint16_t TDataCursor::SetToCursor(TDataCursor& other) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) RaiseRemoteUnavailable();
-    return InReadBracket(*this, [&]() -> uint16_t {
+    return ReadBracket(*this, [&]() -> uint16_t {
         // Only a record of this very table can be gone to.
         if (other.table_ != table_ || !other.open_ || other.bof_ || other.eof_)
             return OSTRIM_RECNOTFOUND;

@@ -617,7 +617,8 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
 
     // Lock helpers (cursor_locks.cpp).
     bool TakesRecordLocks() const noexcept;
-    void CatchUpAfterWait(std::span<const uint8_t> bookmark, bool reloaded);
+    // After a wait that saw the table changed: the counters, the counts and the place anew.
+    void CatchUpAfterWait(const TPlace& place, bool reloaded);
 
     // Record read helpers (cursor_records.cpp).
     void CheckRecordBuffers(std::span<const uint8_t> buffer, int32_t count) const;
