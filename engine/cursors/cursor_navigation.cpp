@@ -12,6 +12,7 @@
 
 #include "all_steps.h"
 #include "data_cursor.h"
+#include "data_session.h"
 #include "engine_error.h"
 #include "little_endian.h"
 #include "records_bitmap.h"
@@ -144,7 +145,7 @@ bool TDataCursor::RefreshIfCountersChanged() {
 
 bool TDataCursor::BeginCursorRead() {
     if (!table_ || maintaining_ || (exclusive_ && !exclusiveClone_) || filesReadOnly_) return false;
-    if (table_->FileSettings().StrictChangeDetection) return BeginTableRead();
+    if (GetSession().StrictChangeDetection()) return BeginTableRead();
     return RefreshIfCountersChanged();
 }
 
@@ -576,16 +577,15 @@ void TDataCursor::SnapToVisibleRecord() {
     if (filteredCount_ <= 0 || visibleBitmap_->Size() == 0) return ClearPosition();
     int32_t counter = 0;
     int32_t record = std::clamp(recordNumber_ - 1, 0, visibleBitmap_->Size());
-    if (visibleBitmap_->SkipForward(record, 1, counter)) {
-        recordNumber_ = record;
-        return;
+    bool found = visibleBitmap_->SkipForward(record, 1, counter);
+    if (!found) {
+        record = std::clamp(recordNumber_, 1, visibleBitmap_->Size() + 1);
+        found = visibleBitmap_->SkipBackward(record, 1, counter);
     }
-    record = std::clamp(recordNumber_, 1, visibleBitmap_->Size() + 1);
-    if (visibleBitmap_->SkipBackward(record, 1, counter)) {
-        recordNumber_ = record;
-        return;
-    }
-    ClearPosition();
+    if (!found) return ClearPosition();
+    recordNumber_ = record;
+    // Standing on a record: no longer a cursor without a place.
+    if (bof_ && eof_) bof_ = eof_ = false;
 }
 
 bool TDataCursor::SeekKey(const uint8_t* key, bool nearest, bool keepCrack) {

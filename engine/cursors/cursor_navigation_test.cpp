@@ -162,5 +162,288 @@ TEST_F(Navigation, EmptyTableHasNoPlace) {
     }
 }
 
+// Counts 1 .. 20 in records 1 .. 20.
+class NavigationOverCounts : public Navigation {
+  protected:
+    void SetUp() override {
+        Navigation::SetUp();
+        for (int32_t c = 1; c <= 20; ++c) Add("t" + std::to_string(c % 7), c);
+        reader = OpenCursor("Notes");
+        reader->SetIndexName("ByCount");
+    }
+    void RangeOver(std::optional<int32_t> start, std::optional<int32_t> end) {
+        const std::vector<uint8_t> a = Record("x", start.value_or(0)),
+                                   b = Record("x", end.value_or(0));
+        reader->SetRange(false, start ? a.data() : nullptr, 0, end ? b.data() : nullptr, 0);
+    }
+    bool FindCount(int32_t count, bool nearest) {
+        return reader->FindKey(false, Record("x", count).data(), 0, nearest, 0);
+    }
+    std::unique_ptr<TDataCursor> reader;
+};
+
+TEST_F(NavigationOverCounts, RangesHoldTheKeysBetweenTheirBounds) {
+    struct TCase {
+        std::optional<int32_t> Start, End;
+        int32_t Count, First, Last;
+    };
+    const TCase cases[] = {
+        {5, 9, 5, 5, 9},
+        {15, std::nullopt, 6, 15, 20},  // only a start: to the end of the index
+        {std::nullopt, 3, 3, 1, 3},
+        {-5, 100, 20, 1, 20},
+        {12, 4, 0, -1, -1},  // start after end: nothing
+        {100, 200, 0, -1, -1},
+        {7, 7, 1, 7, 7},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Start.value_or(-99) << ".." << c.End.value_or(-99));
+        RangeOver(c.Start, c.End);
+        EXPECT_EQ(reader->GetRecordCount(), c.Count);
+        reader->First();
+        EXPECT_EQ(CurrentCount(*reader), c.First);
+        EXPECT_EQ(reader->GetRecordNumber(), c.Count > 0 ? 1 : 0);
+        EXPECT_EQ(reader->IsEOF(), c.Count == 0);
+        reader->Last();
+        EXPECT_EQ(CurrentCount(*reader), c.Last);
+        EXPECT_EQ(reader->GetRecordNumber(), c.Count);
+        // Steps never leave the range.
+        reader->MoveBy(1);
+        EXPECT_EQ(CurrentCount(*reader), c.Last);
+        reader->ResetRange();
+        EXPECT_EQ(reader->GetRecordCount(), 20);
+        // Back on the record it stood on, now numbered in the whole index.
+        EXPECT_EQ(CurrentCount(*reader), c.Count > 0 ? c.Last : 1);
+    }
+}
+
+TEST_F(NavigationOverCounts, SetRecordNumberAtAndPastTheEnds) {
+    EXPECT_TRUE(reader->SetRecordNumber(13));
+    EXPECT_EQ(CurrentCount(*reader), 13);
+    EXPECT_FALSE(reader->IsBOF() || reader->IsEOF());
+    EXPECT_FALSE(reader->SetRecordNumber(0));
+    EXPECT_TRUE(reader->IsBOF());
+    EXPECT_EQ(CurrentCount(*reader), 1);
+    EXPECT_FALSE(reader->SetRecordNumber(25));
+    EXPECT_TRUE(reader->IsEOF());
+    EXPECT_EQ(CurrentCount(*reader), 20);
+    // In a range the number is the place in the range.
+    RangeOver(10, 15);
+    EXPECT_TRUE(reader->SetRecordNumber(2));
+    EXPECT_EQ(CurrentCount(*reader), 11);
+}
+
+TEST_F(NavigationOverCounts, ExactFindOfAMissingKeyLeavesThePlace) {
+    EXPECT_TRUE(FindCount(7, false));
+    EXPECT_EQ(CurrentCount(*reader), 7);
+    DeleteKeyedRecord(*writer, 8);
+    EXPECT_FALSE(FindCount(8, false));
+    EXPECT_EQ(CurrentCount(*reader), 7);
+    EXPECT_EQ(reader->GetRecordNumber(), 7);
+    // Nearest: the next key, and still not found.
+    EXPECT_FALSE(FindCount(8, true));
+    EXPECT_EQ(CurrentCount(*reader), 9);
+    // Past every key: on the last, not after it.
+    EXPECT_FALSE(FindCount(50, true));
+    EXPECT_EQ(CurrentCount(*reader), 20);
+    EXPECT_FALSE(reader->IsEOF());
+    // The record found is handed out.
+    std::vector<uint8_t> out(reader->GetRecordSize());
+    EXPECT_TRUE(reader->FindKey(false, Record("x", 3).data(), 0, false, 0, out));
+    EXPECT_EQ(CountOfRecord(*reader, reader->GetCurrentRecordNumber()), 3);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), reader->GetCurrentRecordData().begin()));
+    std::vector<uint8_t> small(reader->GetRecordSize() - 1);
+    EXPECT_EQ(
+        ErrorCodeOf([&] { reader->FindKey(false, Record("x", 3).data(), 0, false, 0, small); }),
+        OSTRIM_OUTOFRANGE);
+    // Record order finds nothing.
+    reader->SetIndexName("");
+    EXPECT_FALSE(FindCount(3, true));
+}
+
+TEST_F(NavigationOverCounts, BookmarksGoBackAndTellWhetherTheRecordIsThere) {
+    ASSERT_TRUE(FindCount(5, false));
+    std::vector<uint8_t> five(reader->GetBookmarkSize());
+    reader->GetBookmark(five);
+    reader->Last();
+    EXPECT_TRUE(reader->GotoBookmark(five.data(), false, false));
+    EXPECT_EQ(CurrentCount(*reader), 5);
+    DeleteKeyedRecord(*writer, 5);
+    reader->Last();
+    // Gone: the nearest entry, and found only for a repositioning.
+    EXPECT_FALSE(reader->GotoBookmark(five.data(), false, false));
+    EXPECT_EQ(CurrentCount(*reader), 6);
+    reader->Last();
+    EXPECT_TRUE(reader->GotoBookmark(five.data(), true, false));
+    EXPECT_EQ(CurrentCount(*reader), 6);
+    std::vector<uint8_t> six(reader->GetBookmarkSize());
+    reader->GetBookmark(six);
+    EXPECT_LT(reader->CompareBookmarks(five.data(), six.data()), 0);
+    EXPECT_EQ(reader->CompareBookmarks(six.data(), six.data()), 0);
+    // Record order: the record number.
+    reader->SetIndexName("");
+    EXPECT_EQ(reader->GetBookmarkSize(), 4);
+    std::vector<uint8_t> mark(4);
+    StoreLE<int32_t>(mark.data(), 5);
+    EXPECT_FALSE(reader->GotoBookmark(mark.data(), false, false));
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), 6);
+    StoreLE<int32_t>(mark.data(), 9);
+    EXPECT_TRUE(reader->GotoBookmark(mark.data(), false, false));
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), 9);
+    std::vector<uint8_t> tooSmall(3);
+    EXPECT_EQ(ErrorCodeOf([&] { reader->GetBookmark(tooSmall); }), OSTRIM_OUTOFRANGE);
+}
+
+TEST_F(NavigationOverCounts, IndexSelectionByNameAndNumber) {
+    reader->First();
+    // Moved without reading: a repositioning would go back to the record read.
+    reader->MoveBy(3);
+    reader->SetIndexName("BYCOUNT");
+    EXPECT_EQ(reader->GetRecordNumber(), 4);
+    RangeOver(5, 9);
+    const std::optional<EOSTRIMEngineError> e =
+        CatchEngineError([&] { reader->SetIndexName("Nothing"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_INVALIDINDEXNAME);
+    EXPECT_EQ(e->ContextText(ItemIndexName), "Nothing");
+    EXPECT_EQ(reader->GetIndexNumber(), kByCount);
+    EXPECT_TRUE(reader->IsRangeActive());
+    EXPECT_EQ(reader->GetRecordCount(), 5);
+    // Another index: the range goes, the record stays.
+    ASSERT_TRUE(FindCount(6, false));
+    const int32_t six = reader->GetCurrentRecordNumber();
+    reader->SetIndexName("ByTitle");
+    EXPECT_FALSE(reader->IsRangeActive());
+    EXPECT_EQ(reader->GetRecordCount(), 20);
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), six);
+    // The primary of a table without one of its own is record order.
+    reader->SetIndexName("");
+    EXPECT_TRUE(reader->IsRecordOrder());
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), six);
+    EXPECT_EQ(reader->GetRecordNumber(), six);
+    reader->SelectIndexNumber(kByCount);
+    EXPECT_EQ(reader->GetIndexNumber(), kByCount);
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), six);
+    reader->SelectIndexNumber(kNoIndex);
+    EXPECT_TRUE(reader->IsRecordOrder());
+    EXPECT_EQ(reader->GetBookmarkSize(), 4);
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), six);
+}
+
+TEST_F(NavigationOverCounts, FilteredRecordsAreSkippedAndCountedAsTheyShouldBe) {
+    // Only the even counts pass.
+    TRecordsBitmap even;
+    even.SetSize(20);
+    for (int32_t n = 2; n <= 20; n += 2) even.Include(n);
+    TCursorTestAccess::AddFilterBitmap(*reader, even);
+    EXPECT_TRUE(reader->IsBitmapNavigation());
+    EXPECT_EQ(reader->GetRecordCount(), 10);
+    reader->First();
+    EXPECT_EQ(CurrentCount(*reader), 2);
+    // In index order the number is the place in the index, hidden keys included.
+    EXPECT_EQ(reader->GetRecordNumber(), 2);
+    reader->MoveBy(1);
+    EXPECT_EQ(CurrentCount(*reader), 4);
+    reader->Last();
+    EXPECT_EQ(CurrentCount(*reader), 20);
+    EXPECT_EQ(reader->GetRecordNumber(), 20);
+    EXPECT_GT(reader->GetRecordNumber(), reader->GetRecordCount());
+    EXPECT_FALSE(FindCount(7, false));
+    EXPECT_TRUE(FindCount(8, false));
+    EXPECT_FALSE(FindCount(7, true));
+    EXPECT_EQ(CurrentCount(*reader), 8);
+    // With a range too: both narrow.
+    RangeOver(5, 11);
+    EXPECT_EQ(reader->GetRecordCount(), 3);
+    reader->First();
+    EXPECT_EQ(CurrentCount(*reader), 6);
+    reader->ResetRange();
+    // In record order the number is the place among the visible records.
+    reader->SetIndexName("");
+    EXPECT_EQ(reader->GetRecordCount(), 10);
+    reader->Last();
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), 20);
+    EXPECT_EQ(reader->GetRecordNumber(), reader->GetRecordCount());
+    reader->MoveBy(-2);
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), 16);
+    EXPECT_EQ(reader->GetRecordNumber(), 8);
+    EXPECT_TRUE(reader->SetRecordNumber(3));
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), 6);
+    TCursorTestAccess::ClearFilterBitmaps(*reader);
+    EXPECT_EQ(reader->GetRecordCount(), 20);
+}
+
+// The range set, built inside out when most records lie in the range, and the live set.
+TEST_F(NavigationOverCounts, VisibleSetUnderARangeHoldsTheLiveRecordsInIt) {
+    TRecordsBitmap all;
+    all.SetSize(20);
+    all.SetAll();
+    TCursorTestAccess::AddFilterBitmap(*reader, all);
+    DeleteKeyedRecord(*writer, 10);
+    struct TCase {
+        int32_t Start, End, Count;
+    };
+    // Most of the table, a few records, all of it, none.
+    for (const TCase& c :
+         {TCase{2, 18, 16}, TCase{3, 5, 3}, TCase{-1, 30, 19}, TCase{9, 11, 2}, TCase{30, 40, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.Start << ".." << c.End);
+        RangeOver(c.Start, c.End);
+        EXPECT_EQ(reader->GetRecordCount(), c.Count);
+        int32_t seen = 0;
+        reader->First();
+        while (reader->GetCurrentRecordNumber() != 0) {
+            const int32_t count = CurrentCount(*reader);
+            EXPECT_TRUE(count >= c.Start && count <= c.End && count != 10) << count;
+            ++seen;
+            reader->MoveBy(1);
+            if (reader->IsEOF()) break;
+        }
+        EXPECT_EQ(seen, c.Count);
+    }
+}
+
+TEST_F(NavigationOverCounts, CloneTakesIndexRangeAndPlace) {
+    RangeOver(5, 9);
+    ASSERT_TRUE(FindCount(7, false));
+    auto clone = reader->Clone();
+    EXPECT_EQ(clone->GetIndexNumber(), kByCount);
+    EXPECT_EQ(clone->GetRecordCount(), 5);
+    EXPECT_EQ(clone->GetCurrentRecordNumber(), reader->GetCurrentRecordNumber());
+    EXPECT_EQ(clone->GetRecordNumber(), 3);
+    clone->Last();
+    EXPECT_EQ(CurrentCount(*clone), 9);
+}
+
+TEST_F(NavigationOverCounts, OthersChangesAreTakenInAtTheNextRead) {
+    ASSERT_TRUE(FindCount(10, false));
+    DeleteKeyedRecord(*writer, 10);
+    Add("new", 0);
+    Add("new", 30);
+    // The bracket of the read goes back to the bookmark first: the record after 10.
+    reader->Refresh();
+    EXPECT_EQ(reader->GetRecordCount(), 21);
+    EXPECT_EQ(CurrentCount(*reader), 11);
+    EXPECT_EQ(reader->GetRecordNumber(), 11);
+    reader->Last();
+    EXPECT_EQ(CurrentCount(*reader), 30);
+    EXPECT_EQ(reader->GetRecordNumber(), 21);
+}
+
+TEST_F(NavigationOverCounts, ReadAheadCountsTheRecordsReadInARow) {
+    // Record order: the visible records that follow without a gap.
+    reader->SetIndexName("");
+    DeleteKeyedRecord(*writer, 6);
+    ASSERT_TRUE(reader->SetRecordNumber(2));
+    EXPECT_EQ(reader->CountReadAheadRecords(100, 1), 4);  // 2 .. 5
+    EXPECT_EQ(reader->CountReadAheadRecords(3, 1), 3);
+    EXPECT_EQ(reader->CountReadAheadRecords(100, 2), 2);  // 2, 1
+    EXPECT_EQ(reader->CountReadAheadRecords(0, 1), 1);
+    // Index order: the entries of the page that point at consecutive records.
+    reader->SetIndexName("ByCount");
+    ASSERT_TRUE(FindCount(3, false));
+    EXPECT_EQ(reader->CountReadAheadRecords(100, 1), 3);  // 3, 4, 5
+    EXPECT_EQ(reader->EstimateReadCount(TReadDirection::Backward), 3);
+}
+
 }  // namespace
 }  // namespace ostrim
