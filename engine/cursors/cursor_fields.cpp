@@ -45,25 +45,28 @@ TValuePlace PlaceOf(const FieldDescriptor& f) noexcept {
 }
 
 // Column values for a computed column's expression, read by field number from the buffer
-// being filled. BLOB columns would have to be opened and read whole; until the cursor
-// opens BLOB values, a computed column over one is refused rather than given a wrong value.
+// being filled. A BLOB column is opened through the cursor as an engine-internal value,
+// read whole and freed again, so the buffer holds what it held before; a value already
+// open in the buffer is read as it stands, unsaved changes included.
 class TRecordColumnReader final : public ColumnValueReader {
   public:
-    TRecordColumnReader(const std::vector<FieldDescriptor>& fields, std::span<const uint8_t> record,
-                        const std::function<void(std::string_view)>& refuse)
-        : fields_(fields), record_(record), refuse_(refuse) {}
+    using TRefuse = std::function<void(uint16_t code, std::string_view field)>;
+
+    TRecordColumnReader(TDataCursor& cursor, const std::vector<FieldDescriptor>& fields,
+                        std::span<uint8_t> record, const TRefuse& refuse)
+        : cursor_(cursor), fields_(fields), record_(record), refuse_(refuse) {}
 
     void ReadColumn(const TExpToken& column, const uint8_t*, TExpToken& result) override {
         const FieldDescriptor* field = nullptr;
         for (const FieldDescriptor& f : fields_)
             if (f.FieldNumber() == column.FieldNumber) field = &f;
         // refuse_ raises; the returns only make that plain to the reader of this code.
-        if (!field) return refuse_(column.ColumnName);
-        if (field->DataType() == ftBlob) return refuse_(field->Name());
+        if (!field) return refuse_(OSTRIM_INVALIDFLDTYPE, column.ColumnName);
+        if (field->DataType() == ftBlob) return ReadBlob(*field, result);
         const TValuePlace place = PlaceOf(*field);
         if (place.ValueAt + place.Length > record_.size() ||
             (place.HasNullByte && place.HasValueAt < kRecordHeaderSize))
-            return refuse_(field->Name());
+            return refuse_(OSTRIM_INVALIDFLDTYPE, field->Name());
         const uint8_t* at = record_.data() + place.ValueAt;
         const bool isNull = place.HasNullByte && record_[place.HasValueAt] == 0;
         size_t length = place.Length;
@@ -80,9 +83,58 @@ class TRecordColumnReader final : public ColumnValueReader {
     }
 
   private:
+    // A memo's text is followed by a terminator, as a string's is.
+    void ReadBlob(const FieldDescriptor& field, TExpToken& result) {
+        const bool memo = field.SubType() == fstMemo;
+        const size_t at = field.Offset();
+        if (at < kRecordHeaderSize || at + 1 + kBlobHandleSize > record_.size())
+            return refuse_(OSTRIM_INVALIDFLDTYPE, field.Name());
+        if (record_[at] == 0) {
+            result.SetDataSize(memo ? 1 : 0);
+            if (memo) result.Value()[0] = 0;
+            result.IsNull = 1;
+            return;
+        }
+        const int position = static_cast<int>(&field - fields_.data()) + 1;
+        int32_t size = 0;
+        uint16_t code = cursor_.OpenBlob(position, record_, TBlobOpenMode::Read, false, true, size);
+        if (code != 0) return refuse_(code, field.Name());
+        // Freed however the read ends: the buffer gets its first-block number back.
+        struct TFreeAtExit {
+            TDataCursor& Cursor;
+            std::span<uint8_t> Record;
+            int Position;
+            bool Freed = false;
+            uint16_t Free() {
+                Freed = true;
+                return Cursor.FreeBlob(Position, Record, false, true);
+            }
+            ~TFreeAtExit() {
+                if (Freed) return;
+                try {
+                    (void)Free();
+                } catch (...) {
+                    // The failure that ended the read is the one to report.
+                }
+            }
+        } blob{cursor_, record_, position};
+        const int64_t room = int64_t(size) + (memo ? 1 : 0);
+        if (room > INT32_MAX) return refuse_(OSTRIM_INVALIDBLOBLEN, field.Name());
+        result.SetDataSize(static_cast<int32_t>(room));
+        int32_t read = 0;
+        code = cursor_.GetBlob(position, record_, 0,
+                               std::span<uint8_t>(result.Value(), size_t(size)), size, read);
+        if (memo) result.Value()[size] = 0;
+        result.IsNull = 0;
+        const uint16_t freed = blob.Free();
+        if (code == 0) code = freed;
+        if (code != 0) refuse_(code, field.Name());
+    }
+
+    TDataCursor& cursor_;
     const std::vector<FieldDescriptor>& fields_;
-    std::span<const uint8_t> record_;
-    const std::function<void(std::string_view)>& refuse_;
+    std::span<uint8_t> record_;
+    const TRefuse& refuse_;
 };
 
 }  // namespace
@@ -328,12 +380,12 @@ void TDataCursor::RecomputeFields(std::span<uint8_t> record) {
         bool& flag;
         ~TReset() { flag = false; }
     } reset{recomputing_};
-    const std::function<void(std::string_view)> refuse = [this](std::string_view field) {
+    const TRecordColumnReader::TRefuse refuse = [this](uint16_t code, std::string_view field) {
         RaiseEngineError(
-            OSTRIM_INVALIDFLDTYPE,
+            code,
             {.DatabaseName = GetDirectoryText(), .TableName = tableName_, .FieldName = field});
     };
-    TRecordColumnReader reader(fieldDefs_, record, refuse);
+    TRecordColumnReader reader(*this, fieldDefs_, record, refuse);
     for (size_t i = 0; i < fieldDefs_.size() && i < computedTrees_.size(); ++i) {
         const TExpToken* tree = computedTrees_[i];
         if (!tree) continue;

@@ -229,7 +229,9 @@ void TDataCursor::ReleaseCursorState() noexcept {
 void TDataCursor::Close(bool discardTemporary) {
     if (!open_) return;
     TAllSteps steps;
-    // The BLOB buffers and filters a cursor opens are freed here once they exist.
+    // The open BLOB values go before the table they were read from; unsaved changes go
+    // with them. The filters a cursor opens are freed here once they exist.
+    DropBlobBuffers(true);
     if (table_ && textParams_.Changed) steps.Run([&] { SaveTextIndexParams(); });
     // An edit lock left behind would keep every other cursor off the record for as long
     // as the table stays open.

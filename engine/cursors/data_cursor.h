@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blob_buffer.h"
 #include "data_header.h"
 #include "data_table.h"
 #include "exp_token.h"
@@ -505,6 +506,75 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     void DiscardTableBuffers(bool trim, bool reReadHeaders);
     // ---- end of field access and descriptors ----------------------------------------------
 
+    // ---- BLOB access (cursor_blobs.cpp) ---------------------------------------------------
+    // A BLOB field of a record buffer (a position, or a field number with byNumber) opens
+    // into a whole value in memory that the cursor owns; while it is open the field holds a
+    // negative handle of it instead of the first-block number, and the last free puts the
+    // number back. Handles are valid only in the cursor that opened them.
+    //
+    // Results are returned for the caller to raise with the field's name: 0; 10753 not a
+    // BLOB field; 10030 no open value of this cursor behind the field, or an offset, count
+    // or length below 0 or past 32 bits; 10029 a value that would grow past kMaxBlobSize;
+    // 9494 kMaxOpenBlobs open already; 9998 an open of a handle this cursor does not know;
+    // 8711 a read past the end of the value (the bytes there are copied). Damage found in
+    // the BLOB file is raised (8708 a block of another value, 8963 a broken chain, 8711 a
+    // short one); a failed open leaves nothing open and the record buffer as it was.
+    static constexpr size_t kMaxOpenBlobs = 128;
+    // The longest value a write or truncation may make: a caller's offset, a server's
+    // client's included, never makes the engine allocate more. Longer values already
+    // stored still open and read.
+    static constexpr int32_t kMaxBlobSize = 1000000000;
+
+    // Loads the value (under the cursor's read step) unless the field's value is already
+    // open here, which counts the open up. An engine-internal open marks the engine's own
+    // buffers (record copies, deleting, computed columns), which FreeAllBlobs(false) frees.
+    uint16_t OpenBlob(int field, std::span<uint8_t> record, TBlobOpenMode mode, bool byNumber,
+                      bool engineInternal, int32_t& size, bool fromReply = false);
+    // Counts the open down; the last free drops the value (unsaved changes with it) and puts
+    // its first-block number and BLOB id back. The flag means something only to a server.
+    uint16_t FreeBlob(int field, std::span<uint8_t> record, bool byNumber = false,
+                      bool flag = false);
+    // count bytes from offset into destination, which holds count bytes at least.
+    uint16_t GetBlob(int field, std::span<const uint8_t> record, int32_t offset,
+                     std::span<uint8_t> destination, int32_t count, int32_t& bytesRead,
+                     bool byNumber = false);
+    // count bytes of source at offset; the value grows (zero-filled) to reach offset + count.
+    uint16_t PutBlob(int field, std::span<uint8_t> record, int32_t offset,
+                     std::span<const uint8_t> source, int32_t count, bool byNumber = false);
+    uint16_t TruncateBlob(int field, std::span<uint8_t> record, int32_t length,
+                          bool byNumber = false);
+    uint16_t GetBlobSize(int field, std::span<const uint8_t> record, int32_t& size,
+                         bool byNumber = false) const;
+    // From the last opened to the first: every value, or only the engine-internal ones.
+    // Record buffers that hold their handles are not touched.
+    void FreeAllBlobs(bool all, bool noRequest = false);
+    // Frees each BLOB field of the record buffer that holds a handle; raises a failure.
+    void FreeRecordBlobs(std::span<uint8_t> record);
+    bool IsOpenBlob(const TBlobBuffer* buffer) const noexcept;
+    size_t GetOpenBlobCount() const noexcept { return openBlobs_.size(); }
+    // The open value behind the field's handle, or null.
+    const TBlobBuffer* FindOpenBlob(int field, std::span<const uint8_t> record,
+                                    bool byNumber = false) const;
+    // Blocks in the table's BLOB file: no chain may point past them.
+    int32_t GetBlobFileValue() const;
+
+    // Posting: under the table's write lock, over the record about to be written, whose
+    // BLOB fields name their open values by handle. Each modified value the record names
+    // gets a new BLOB id, in the record too.
+    void AssignNewBlobIds(std::span<uint8_t> record, bool byNumber = false);
+    // Saves each modified value into the BLOB file (an empty one frees its chain instead);
+    // the values must belong to one record (8963 otherwise). Whether any was modified.
+    bool SaveModifiedBlobs();
+    // Each handle in the record becomes its value's first-block number and BLOB id, so that
+    // the stored record never holds a handle.
+    void SetBlobHandles(std::span<uint8_t> record, bool byNumber = false);
+    // Deleting: every BLOB field of the record opened (engine-internal) and emptied, so that
+    // the save that follows frees the chains.
+    void TruncateRecordBlobs(std::span<uint8_t> record);
+    // Blocks a value of that length takes.
+    int32_t GetBlobBlockCount(int64_t length) const;
+    // ---- end of BLOB access ---------------------------------------------------------------
+
   private:
     friend struct testkit::TCursorTestAccess;
 
@@ -642,6 +712,30 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
                          std::optional<std::span<uint8_t>> value) const;
     void RecomputeFields(std::span<uint8_t> record);
 
+    // BLOB access helpers (cursor_blobs.cpp).
+    struct TOpenBlob {
+        int32_t Handle = 0;  // negative
+        bool EngineInternal = false;
+        int32_t RemoteHandle = 0;
+        // The id AssignNewBlobIds gave the value for its next save.
+        std::optional<int32_t> NewBlobId;
+        std::unique_ptr<TBlobBuffer> Buffer;
+    };
+    FieldDescriptor BlobFieldDef(int field, bool byNumber) const;
+    size_t BlobFieldPlace(const FieldDescriptor& field, size_t recordSize) const;
+    // The handle's place in openBlobs_, or its size for a handle this cursor does not hold.
+    size_t BlobIndexOf(int32_t handle) const noexcept;
+    // 0 with the field's place in the record and the open value's index, or the result.
+    uint16_t LookUpOpenBlob(int field, std::span<const uint8_t> record, bool byNumber,
+                            size_t& place, size_t& index) const;
+    uint16_t OpenLocalBlob(int field, std::span<uint8_t> record, TBlobOpenMode mode, bool byNumber,
+                           bool engineInternal, int32_t& size);
+    int32_t NewBlobHandle() const noexcept;
+    bool IsTextIndexedBlobField(uint16_t fieldNumber) const;
+    void DropBlobBuffers(bool all) noexcept;
+    template <typename F>
+    void ForEachBlobField(bool byNumber, F&& visit) const;
+
     TDataDirectory& database_;
     TDataTable* table_ = nullptr;
     uint32_t remoteHandle_ = 0;
@@ -710,6 +804,9 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // the guard that keeps an evaluation from starting another one over the same buffer.
     std::vector<const TExpToken*> computedTrees_;
     bool recomputing_ = false;
+
+    // The open BLOB values, in the order they were opened.
+    std::vector<TOpenBlob> openBlobs_;
 
     EngineLocale locale_;
 

@@ -44,6 +44,12 @@ void TBlobBuffer::SetSize(int32_t size) {
     size_ = size;
 }
 
+void TBlobBuffer::Reserve(int32_t size, int32_t limit) {
+    if (size <= 0 || size_t(size) <= data_.Capacity()) return;
+    const size_t doubled = std::min(2 * data_.Capacity(), size_t(std::max(limit, size)));
+    ResizeBlockBuffer(std::max(size_t(size), doubled), kDataStep, data_);
+}
+
 void TBlobBuffer::KeepOldValue() {
     oldSize_ = size_;
     if (size_ == 0) {

@@ -46,6 +46,13 @@ class TBlobBuffer {
     int32_t GetSize() const noexcept { return size_; }
     // A new size marks the buffer modified; added bytes are zero, 0 frees the data.
     void SetSize(int32_t size);
+    // Room for a value of size bytes without changing the size. The room at least doubles
+    // when it grows (never past limit, unless size is beyond it), so that a value written
+    // piece by piece is copied a few times, not once per piece.
+    void Reserve(int32_t size, int32_t limit);
+    // Bytes written inside the value change it without changing its size; an emptied
+    // value whose chain was freed is what the file holds again.
+    void SetModified(bool modified) noexcept { modified_ = modified; }
     uint8_t* GetData() noexcept { return data_.Data(); }
     const uint8_t* GetData() const noexcept { return data_.Data(); }
     const uint8_t* GetOldData() const noexcept { return oldData_.Data(); }

@@ -181,6 +181,27 @@ TEST_F(BlobFileTest, SizeChangesKeepTheFrontAndZeroWhatIsAdded) {
     EXPECT_EQ(ErrorCodeOf([&] { buffer.SetSize(-1); }), OSTRIM_INVALIDBLOBLEN);
 }
 
+TEST_F(BlobFileTest, ReservedRoomKeepsTheValueAndLaterGrowthStillZeroes) {
+    auto file = Create();
+    TBlobBuffer buffer(*file, nullptr);
+    buffer.SetSize(100);
+    std::memset(buffer.GetData(), 'x', 100);
+    buffer.SetSize(20);
+    buffer.Reserve(50000, 60000);
+    EXPECT_EQ(buffer.GetSize(), 20);
+    const uint8_t* room = buffer.GetData();
+    buffer.SetSize(40000);  // inside the room: not moved, and zero past the old size
+    EXPECT_EQ(buffer.GetData(), room);
+    EXPECT_EQ(std::count(buffer.GetData(), buffer.GetData() + 20, 'x'), 20);
+    EXPECT_EQ(std::count(buffer.GetData() + 20, buffer.GetData() + 40000, 0), 39980);
+    // Past the room it grows by more than was asked, up to the limit.
+    buffer.Reserve(50001 + 4096, 60000);
+    room = buffer.GetData();
+    buffer.SetSize(60000);
+    EXPECT_EQ(buffer.GetData(), room);
+    EXPECT_EQ(std::count(buffer.GetData() + 40000, buffer.GetData() + 60000, 0), 20000);
+}
+
 TEST_F(BlobFileTest, AnEmptyValueIsNeverWrittenAndFreeingReturnsEveryBlock) {
     auto file = Create();
     TBlobBuffer buffer(*file, nullptr);
