@@ -189,34 +189,62 @@ uint16_t TDataCursor::CloneCurrentRecord(std::span<uint8_t> buffer) {
         if (eof_) return OSTRIM_EOF;
         LoadCurrentRecord(TReadDirection::Forward);
         // A copy of the record, as long as the cursor's buffers: a later read of this
-        // cursor must not change the source.
+        // cursor must not change the source, and its BLOB fields take handles.
         std::vector<uint8_t> source(recordSize_);
         CopyCurrentRecord(source);
-        const std::span<const uint8_t> record(source);
         ClearRecordBuffer(buffer);
-        for (int position = 1; position <= fieldCount_; ++position) {
-            const FieldDescriptor& field = CursorFieldAt(position);
-            if (field.DataType() == ftBlob) {
-                CloneBlobField(position, record, buffer);
-                continue;
+        try {
+            for (int position = 1; position <= fieldCount_; ++position) {
+                const FieldDescriptor& field = CursorFieldAt(position);
+                if (GetFieldValue(position, source)) continue;  // null: stays zero
+                if (field.DataType() == ftBlob) {
+                    CloneBlobField(position, source, buffer);
+                    continue;
+                }
+                std::vector<uint8_t> value(field.PhysicalSize());
+                (void)GetFieldValue(position, source, std::span<uint8_t>(value));
+                PutFieldValue(position, buffer, false, true, std::span<const uint8_t>(value));
             }
-            if (GetFieldValue(position, record)) continue;  // null: stays zero
-            std::vector<uint8_t> value(field.PhysicalSize());
-            (void)GetFieldValue(position, record, std::span<uint8_t>(value));
-            PutFieldValue(position, buffer, false, true, std::span<const uint8_t>(value));
+        } catch (...) {
+            // The values the copy already owns go with it: nothing would free them later.
+            try {
+                FreeRecordBlobs(buffer);
+            } catch (...) {
+                // The first failure is the one to report.
+            }
+            throw;
         }
+        const std::span<const uint8_t> record(source);
         if (suppressAutoInc_) std::memcpy(buffer.data() + 5, record.data() + 5, 4);
         return 0;
     });
 }
 
-void TDataCursor::CloneBlobField(int position, std::span<const uint8_t> record,
+void TDataCursor::CloneBlobField(int position, std::span<uint8_t> source,
                                  std::span<uint8_t> buffer) {
-    (void)buffer;
-    // A null BLOB copies as the zero the buffer already holds; a value needs a BLOB of its
-    // own in the copy, which the BLOB buffers give.
-    if (GetFieldValue(position, record)) return;
-    RaiseCursorError(OSTRIM_INVALIDBLOBHANDLE);
+    // Both opens are the engine's own: the copy's value stays open in the copy, behind its
+    // handle, until it is posted or freed.
+    int32_t size = 0;
+    if (const uint16_t r = OpenBlob(position, source, TBlobOpenMode::Read, false, true, size);
+        r != 0)
+        RaiseCursorError(r);
+    TAllSteps steps;
+    steps.Run([&] {
+        int32_t empty = 0;
+        if (const uint16_t r = OpenBlob(position, buffer, TBlobOpenMode::Write, false, true, empty);
+            r != 0)
+            RaiseCursorError(r);
+        std::vector<uint8_t> value(size_t(std::max(size, 0)));
+        int32_t read = 0;
+        if (const uint16_t r = GetBlob(position, source, 0, value, size, read); r != 0)
+            RaiseCursorError(r);
+        if (const uint16_t r = PutBlob(position, buffer, 0, value, read); r != 0)
+            RaiseCursorError(r);
+    });
+    steps.Run([&] {
+        if (const uint16_t r = FreeBlob(position, source, false, true); r != 0) RaiseCursorError(r);
+    });
+    steps.Finish();
 }
 
 uint16_t TDataCursor::SetToCursor(TDataCursor& other) {

@@ -348,6 +348,67 @@ TEST_P(CursorRecordsTest, TheTableWriteLockIsTakenAndGivenBack) {
     cursor->UnlockTableForWrite();
 }
 
+// A copy owns its BLOB values: open in the copy, alike, and apart from the stored one.
+TEST_F(CursorTest, CloneCurrentRecordGivesTheCopyItsOwnBlobValues) {
+    constexpr int kBody = 3;
+    CreateThroughCursor("Memo", NotesRequest(true));
+    auto writer = OpenCursor("Memo");
+    const std::string text(5000, 'm');
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                         text.size());
+    for (bool withValue : {true, false}) {
+        std::vector<uint8_t> r = NoteRecord(*writer, withValue ? "memo" : "none", 1);
+        if (withValue) {
+            int32_t size = -1;
+            ASSERT_EQ(writer->OpenBlob(kBody, r, TBlobOpenMode::Write, false, false, size), 0);
+            ASSERT_EQ(writer->PutBlob(kBody, r, 0, bytes, int32_t(bytes.size())), 0);
+            TDataTable& table = *writer->GetTable();
+            const TReadResult ignored = table.BeginWrite();
+            (void)ignored;
+            writer->AssignNewBlobIds(r);
+            writer->SaveModifiedBlobs();
+            writer->SetBlobHandles(r);
+            table.WriteBuffers(false, false, false, false, false);
+            table.EndWrite();
+            writer->FreeAllBlobs(true);
+        }
+        AddKeyedRecord(*writer, r);
+    }
+
+    auto cursor = OpenCursor("Memo");
+    cursor->First();
+    ASSERT_EQ(cursor->GetNextRecord({}), 0);
+    std::vector<uint8_t> copy(cursor->GetRecordSize(), kFill);
+    ASSERT_EQ(cursor->CloneCurrentRecord(copy), 0);
+    // Only the copy's value stays open; the source's was freed.
+    ASSERT_EQ(cursor->GetOpenBlobCount(), 1u);
+    std::string value(text.size(), '\0');
+    int32_t read = 0;
+    ASSERT_EQ(cursor->GetBlob(kBody, copy, 0,
+                              std::span(reinterpret_cast<uint8_t*>(value.data()), value.size()),
+                              int32_t(value.size()), read),
+              0);
+    EXPECT_EQ(value, text);
+    const uint8_t other[] = {'x'};
+    ASSERT_EQ(cursor->PutBlob(kBody, copy, 0, other, 1), 0);
+    std::vector<uint8_t> stored(cursor->GetRecordSize());
+    ASSERT_EQ(cursor->GetCurrentRecord(stored), 0);
+    int32_t size = -1;
+    ASSERT_EQ(cursor->OpenBlob(kBody, stored, TBlobOpenMode::Read, false, true, size), 0);
+    ASSERT_EQ(cursor->GetBlob(kBody, stored, 0,
+                              std::span(reinterpret_cast<uint8_t*>(value.data()), value.size()),
+                              size, read),
+              0);
+    EXPECT_EQ(value, text);
+    cursor->FreeAllBlobs(true);
+
+    // A null value copies as null and opens nothing.
+    ASSERT_EQ(cursor->GetNextRecord({}), 0);
+    ASSERT_EQ(cursor->CloneCurrentRecord(copy), 0);
+    EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
+    EXPECT_TRUE(cursor->GetFieldValue(kBody, copy));
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, CursorRecordsTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "ByIndex" : "ByRecordNumber";

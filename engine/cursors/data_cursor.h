@@ -698,7 +698,8 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // The edit lock and change check of an edit start; 8708 when the record is not what
     // the caller saw.
     void LockForEdit(std::span<const uint8_t> buffer);
-    void CloneBlobField(int position, std::span<const uint8_t> record, std::span<uint8_t> buffer);
+    // The source's value into a new value of its own in the copy.
+    void CloneBlobField(int position, std::span<uint8_t> source, std::span<uint8_t> buffer);
 
     // Field access helpers (cursor_fields.cpp).
     [[noreturn]] void RaiseFieldError(std::string_view field) const;
