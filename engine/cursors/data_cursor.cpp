@@ -300,6 +300,15 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
             clone->ActivateRange();
             clone->RecountRange();
         }
+        for (const TRecordsBitmapRef& filter : filterBitmaps_) {
+            TRecordsBitmapRef copy = AllocRecordsBitmap();
+            copy->Assign(*filter);
+            clone->filterBitmaps_.push_back(std::move(copy));
+        }
+        if (!filterBitmaps_.empty()) {
+            clone->UpdateBitmapNavigation();
+            clone->RecountRange();
+        }
         // Onto the source's record, or before the first or after the last as it stands.
         clone->GoBackAndLoad(SavePlace());
     });
