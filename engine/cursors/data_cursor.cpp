@@ -233,6 +233,12 @@ void TDataCursor::Close(bool discardTemporary) {
     // with them. The filters a cursor opens are freed here once they exist.
     DropBlobBuffers(true);
     if (table_ && textParams_.Changed) steps.Run([&] { SaveTextIndexParams(); });
+    // An edit lock left behind would keep every other cursor off the record for as long
+    // as the table stays open.
+    if (table_ && lockedRecord_ != 0) steps.Run([&] { UnlockRecord(lockedRecord_); });
+    lockedRecord_ = 0;
+    if (table_ && tableWriteLocked_) steps.Run([&] { UnlockTableForWrite(); });
+    tableWriteLocked_ = false;
     ReleaseCursorState();
     if (table_) {
         TDataTable* table = table_;
@@ -541,58 +547,6 @@ void TDataCursor::SetIndexNameAndFields(uint8_t n, const TIndexDefinition& defin
     CheckOpenFor(OSTRIM_FILENOACCESS);
     table_->SetIndexNameAndFields(n, definition);
     if (n == GetIndexNumber()) SetIndexNumberRaw(n);
-}
-
-void TDataCursor::RebuildDeletedIndex() {
-    TDataTable& table = *table_;
-    // Half an index would pass for a whole one at the next open, which finds the file and
-    // builds nothing: when the build fails, the file goes, and that open makes and builds
-    // it again.
-    const auto dropIndexFile = [&] { table.DropRecreatedIndexFile(); };
-    try {
-        const TReadResult ignored = table.BeginWrite();
-        (void)ignored;  // the cursor has cached nothing a reload could make stale
-    } catch (...) {
-        try {
-            dropIndexFile();
-        } catch (...) {
-            // The first failure is the one to report.
-        }
-        throw;
-    }
-    const uint8_t remembered = GetIndexNumber();
-    TAllSteps steps;
-    bool built = false;
-    maintaining_ = true;
-    steps.Run([&] {
-        table.SetInternalPrimary(true);
-        SetIndexNumberRaw(kDeletedIndexSlot);
-        std::array<uint8_t, kMaxKeySize> key{};
-        int32_t live = 0;
-        const int32_t count = table.GetPhysicalRecordCount();
-        for (int32_t n = 1; n <= count; ++n) {
-            TRecord* record = nullptr;
-            // Under the write lock nobody else changes the table: no reload can happen.
-            if (!table.GetRecord(nullptr, n, true, TReadDirection::Forward, false, record))
-                table.RaiseTableError(OSTRIM_LOCKTIMEOUT);
-            if (!record->IsDeleted()) ++live;
-            keyState_.BuildDeletedKey(record->GetData(), key.data());
-            table.ReleaseRecord(record);
-            InsertKey(key.data(), n);
-        }
-        table.SetRecordCount(live);
-        table.WriteBuffers(true, false, true, false, false);
-        built = true;
-    });
-    maintaining_ = false;
-    steps.Run([&] { table.EndWrite(); });
-    if (built) {
-        steps.Run([&] { SetIndexNumberRaw(remembered); });
-    } else {
-        steps.Run(dropIndexFile);
-    }
-    path_.Reset();
-    steps.Finish();
 }
 
 // ---- keys of the current index ------------------------------------------------------------

@@ -367,6 +367,48 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // (direction 1 forward, else backward): 1 .. limit.
     int32_t CountReadAheadRecords(int32_t limit, int direction);
 
+    // ---- adding and deleting indexes (cursor_indexes.cpp) ------------------------------------
+    // Adds a secondary index in the next slot and builds its keys from the records; key
+    // size and field count are worked out here (10023 for a field number of no field, 10026
+    // for no fields or a key above kMaxKeySize). A temporary index may be added through any
+    // open cursor, another only through an exclusive (10253) writable (11013) one. A build
+    // that fails (9729 for a key a unique index already holds, or an I/O error) gives the
+    // new pages back and takes the descriptor out again before the error passes on. The
+    // current index stays; the cursor stands before the first record. The flag means
+    // something only to a server.
+    void AddIndex(const TIndexDefinition& definition, uint8_t flag = 0);
+    // The first index whose name, trimmed, is the given one trimmed, in any letter case
+    // (10022 for none); exclusive and writable as above. Its pages go to its free chain;
+    // remove takes a secondary descriptor out of its slot (the later ones move down). The
+    // cursor then stands before the first record of the primary index, or in record order
+    // when that was the one deleted.
+    void DeleteIndex(std::string_view name, bool remove);
+    // The same by number, for restructuring: no selection change, no positioning.
+    void DeleteIndexByNumber(uint8_t n, bool remove);
+    // Gives the page and every page below it to the current index's free chain. A damaged
+    // tree deeper than 64 levels, or one that reaches a page twice, is 8965.
+    void FreeIndexPages(int32_t pageNumber);
+    // The highest secondary index number.
+    uint8_t GetSecondaryIndexCount() const;
+    // The live record count of the index header.
+    void SetLiveRecordCount(int32_t n);
+    void IncLiveRecordCount();
+    void DecLiveRecordCount();
+
+    // ---- record and table locks (cursor_locks.cpp) --------------------------------------------
+    // Nothing for an exclusive cursor or read-only files. Record number 0 is the current
+    // record. 10258 when a cursor of this process holds the record for editing already, or
+    // the file lock is not had within the session's retries; when the wait saw the table
+    // changed, the cursor goes back to its bookmark.
+    void LockCurrentRecord(int32_t recordNumber = 0);
+    // 0: the record this cursor holds locked, else its current record.
+    void UnlockRecord(int32_t recordNumber = 0, bool noRequest = false);
+    // Around every local write of the cursor; 10249 when the lock is not had.
+    void LockTableForWrite();
+    void UnlockTableForWrite();
+    // The record this cursor holds an edit lock on, 0 for none.
+    int32_t GetLockedRecordNumber() const noexcept { return lockedRecord_; }
+
     // ---- the index layer's view ------------------------------------------------------------
     int CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) const override {
         return keyState_.CompareKeys(key1, key2, length);
@@ -636,6 +678,29 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // Deletes the files of the table this cursor names, as a failed creation must.
     void RemoveCreatedFiles() noexcept;
 
+    // Index helpers (cursor_indexes.cpp).
+    TIndexDefinition CompleteIndexDefinition(const TIndexDefinition& requested) const;
+    void BuildIndexKeys(uint8_t n);
+    // Frees the pages of index n, if it has any, and leaves it without a root.
+    void FreeIndexOf(uint8_t n);
+    uint8_t FindIndexByTrimmedName(std::string_view name) const;
+
+    // Lock helpers (cursor_locks.cpp).
+    bool TakesRecordLocks() const noexcept;
+    // After a wait that saw the table changed: the counters, the counts and the place anew.
+    void CatchUpAfterWait(const TPlace& place, bool reloaded);
+
+    // Record read helpers (cursor_records.cpp).
+    void CheckRecordBuffers(std::span<const uint8_t> buffer, int32_t count) const;
+    void CopyCurrentRecord(std::span<uint8_t> buffer);
+    void ZeroRecord(std::span<uint8_t> buffer) const noexcept;
+    bool SameAsStored(std::span<const uint8_t> buffer);
+    // The edit lock and change check of an edit start; 8708 when the record is not what
+    // the caller saw.
+    void LockForEdit(std::span<const uint8_t> buffer);
+    // The source's value into a new value of its own in the copy.
+    void CloneBlobField(int position, std::span<uint8_t> source, std::span<uint8_t> buffer);
+
     // Field access helpers (cursor_fields.cpp).
     [[noreturn]] void RaiseFieldError(std::string_view field) const;
     const FieldDescriptor& CursorFieldAt(int position) const;
@@ -695,6 +760,9 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     bool verifyOrRepairOpen_ = false;
     bool restructureTarget_ = false;
     bool suppressAutoInc_ = false;
+    // The record this cursor holds for editing, and whether it took the table write lock.
+    int32_t lockedRecord_ = 0;
+    bool tableWriteLocked_ = false;
     bool sqlInternal_ = false;
     // Set while the cursor builds an index itself under the write lock: its own page reads
     // must not take another read step.

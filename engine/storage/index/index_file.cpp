@@ -422,6 +422,10 @@ void TIndexFile::AddSecondaryIndex(const TIndexDefinition& def) {
         tempNextPage_ = 1;
     }
     const uint8_t slot = static_cast<uint8_t>(count + 1);
+    // A removed index of the same file left its freed pages on the slot's chain, perhaps
+    // not yet written: dropping them from the cache would lose their free marks, and the
+    // chain would run into pages that read as live. Pages of the temporary file must go.
+    const bool keepCache = !def.Temporary && !IsTemporaryIndex(slot);
     SetIndexCount(slot);
     SetIndexDescriptor(slot, def);
     // A temporary index numbers its pages in its own file: a free chain the slot kept from
@@ -430,7 +434,7 @@ void TIndexFile::AddSecondaryIndex(const TIndexDefinition& def) {
         StoreLE<int32_t>(MutableDescriptor(slot) + kDescFreeHead, 0);
         StoreLE<int32_t>(MutableDescriptor(slot) + kDescDataRoot, 0);
     }
-    caches_[slot]->Clear(pageStack_.Pool());
+    if (!keepCache) caches_[slot]->Clear(pageStack_.Pool());
     SetHeaderModified();
 }
 

@@ -1,0 +1,418 @@
+// Reading records into the caller's buffers, the edit locks of an edit start, and going to
+// another cursor's record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "data_cursor.h"
+#include "data_cursor_testing.h"
+#include "data_session.h"
+#include "engine_error.h"
+#include "file_test_support.h"
+#include "little_endian.h"
+
+namespace ostrim {
+namespace {
+
+using testkit::AddKeyedRecord;
+using testkit::CursorTest;
+using testkit::DeleteKeyedRecord;
+using testkit::ErrorCodeOf;
+using testkit::IndexOver;
+using testkit::NotesRequest;
+
+constexpr uint8_t kFill = 0xAB;
+
+std::vector<uint8_t> NoteRecord(TDataCursor& cursor, const std::string& title, int32_t count) {
+    std::vector<uint8_t> r(cursor.GetRecordSize(), 0);
+    cursor.PutFieldValue(
+        1, r, false, false,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(title.data()), title.size()));
+    uint8_t value[4];
+    StoreLE<int32_t>(value, count);
+    cursor.PutFieldValue(2, r, false, false, std::span<const uint8_t>(value));
+    return r;
+}
+
+int32_t CountIn(TDataCursor& cursor, std::span<const uint8_t> record) {
+    uint8_t value[4] = {};
+    if (cursor.GetFieldValue(2, record, std::span<uint8_t>(value))) return -1;
+    return LoadLE<int32_t>(value);
+}
+
+bool AllZero(std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes)
+        if (b != 0) return false;
+    return true;
+}
+
+bool AllFill(std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes)
+        if (b != kFill) return false;
+    return true;
+}
+
+// The notes table with a "ByCount" index, run in record order and in the index's order.
+class CursorRecordsTest : public CursorTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    static constexpr int32_t kCounts[] = {30, 10, 20};
+
+    void SetUp() override {
+        CursorTest::SetUp();
+        TCreateTableRequest r = NotesRequest();
+        r.Indexes[1] = IndexOver("ByCount", {2});
+        r.SecondaryCount = 1;
+        CreateThroughCursor("Notes", r);
+        writer = OpenCursor("Notes");
+    }
+    void TearDown() override {
+        writer.reset();
+        CursorTest::TearDown();
+    }
+    void Fill() {
+        int i = 0;
+        for (int32_t c : kCounts)
+            numbers.push_back(
+                AddKeyedRecord(*writer, NoteRecord(*writer, "n" + std::to_string(i++), c)));
+    }
+    std::unique_ptr<TDataCursor> Reader(bool exclusive = false) {
+        auto cursor = OpenCursor("Notes", exclusive);
+        cursor->SetIndexName(GetParam() ? "ByCount" : "");
+        cursor->First();
+        return cursor;
+    }
+    // The counts in the order the cursor moves.
+    std::vector<int32_t> Expected() const {
+        if (GetParam()) return {10, 20, 30};
+        return {std::begin(kCounts), std::end(kCounts)};
+    }
+    std::vector<uint8_t> Buffer(TDataCursor& cursor) const {
+        return std::vector<uint8_t>(cursor.GetRecordSize(), kFill);
+    }
+
+    std::unique_ptr<TDataCursor> writer;
+    std::vector<int32_t> numbers;
+};
+
+TEST_P(CursorRecordsTest, OnAnEmptyTableEveryReadReportsTheEndAndZeroesTheBuffer) {
+    auto cursor = Reader();
+    struct TCase {
+        const char* What;
+        uint16_t (*Read)(TDataCursor&, std::span<uint8_t>);
+        uint16_t Code;
+    };
+    const TCase cases[] = {
+        {"current", [](TDataCursor& c, std::span<uint8_t> b) { return c.GetCurrentRecord(b); },
+         OSTRIM_NOCURRREC},
+        {"next", [](TDataCursor& c, std::span<uint8_t> b) { return c.GetNextRecord(b); },
+         OSTRIM_EOF},
+        {"prior", [](TDataCursor& c, std::span<uint8_t> b) { return c.GetPriorRecord(b); },
+         OSTRIM_BOF},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::vector<uint8_t> buffer = Buffer(*cursor);
+        EXPECT_EQ(c.Read(*cursor, buffer), c.Code);
+        EXPECT_TRUE(AllZero(buffer));
+        EXPECT_EQ(c.Read(*cursor, {}), c.Code);
+    }
+}
+
+TEST_P(CursorRecordsTest, NextAndPriorWalkTheRecordsAndReportBothEnds) {
+    Fill();
+    auto cursor = Reader();
+    std::vector<uint8_t> buffer = Buffer(*cursor);
+    EXPECT_EQ(cursor->GetCurrentRecord(buffer), OSTRIM_BOF);
+    EXPECT_TRUE(AllZero(buffer));
+
+    std::vector<int32_t> seen;
+    while (cursor->GetNextRecord(buffer) == 0) {
+        seen.push_back(CountIn(*cursor, buffer));
+        std::vector<uint8_t> current = Buffer(*cursor);
+        ASSERT_EQ(cursor->GetCurrentRecord(current), 0);
+        EXPECT_EQ(current, buffer);
+    }
+    EXPECT_EQ(seen, Expected());
+    // Past the last: the cursor stays at the end, and the buffer is cleared.
+    EXPECT_TRUE(cursor->IsEOF());
+    EXPECT_TRUE(AllZero(buffer));
+    EXPECT_EQ(cursor->GetNextRecord(buffer), OSTRIM_EOF);
+    EXPECT_EQ(cursor->GetCurrentRecord(buffer), OSTRIM_EOF);
+
+    seen.clear();
+    while (cursor->GetPriorRecord(buffer) == 0) seen.insert(seen.begin(), CountIn(*cursor, buffer));
+    EXPECT_EQ(seen, Expected());
+    EXPECT_TRUE(cursor->IsBOF());
+    EXPECT_TRUE(AllZero(buffer));
+    // Prior at the first record: the beginning, and the next read is the first again.
+    ASSERT_EQ(cursor->GetNextRecord(buffer), 0);
+    EXPECT_EQ(cursor->GetPriorRecord(buffer), OSTRIM_BOF);
+    EXPECT_TRUE(cursor->IsBOF());
+    ASSERT_EQ(cursor->GetNextRecord({}), 0);
+    ASSERT_EQ(cursor->GetCurrentRecord(buffer), 0);
+    EXPECT_EQ(CountIn(*cursor, buffer), Expected().front());
+}
+
+TEST_P(CursorRecordsTest, ABufferShorterThanARecordIsRefusedBeforeAnythingMoves) {
+    Fill();
+    auto cursor = Reader();
+    std::vector<uint8_t> shortBuffer(cursor->GetRecordSize() - 1, kFill);
+    EXPECT_EQ(ErrorCodeOf([&] { (void)cursor->GetNextRecord(shortBuffer); }), OSTRIM_OUTOFRANGE);
+    EXPECT_EQ(ErrorCodeOf([&] { (void)cursor->GetPriorRecord(shortBuffer); }), OSTRIM_OUTOFRANGE);
+    EXPECT_EQ(ErrorCodeOf([&] { (void)cursor->GetCurrentRecord(shortBuffer); }), OSTRIM_OUTOFRANGE);
+    EXPECT_EQ(ErrorCodeOf([&] { (void)cursor->CloneCurrentRecord(shortBuffer); }),
+              OSTRIM_OUTOFRANGE);
+    int32_t count = 2;
+    std::vector<uint8_t> block(2 * cursor->GetRecordSize() - 1, kFill);
+    EXPECT_EQ(ErrorCodeOf([&] { (void)cursor->ReadRecordBlock(count, block); }), OSTRIM_OUTOFRANGE);
+    EXPECT_TRUE(AllFill(shortBuffer));
+    EXPECT_TRUE(AllFill(block));
+    EXPECT_TRUE(cursor->IsBOF());
+    std::vector<uint8_t> buffer = Buffer(*cursor);
+    ASSERT_EQ(cursor->GetNextRecord(buffer), 0);
+    EXPECT_EQ(CountIn(*cursor, buffer), Expected().front());
+}
+
+TEST_P(CursorRecordsTest, ReadRecordBlockStopsAtTheEndWithTheCountRead) {
+    Fill();
+    auto cursor = Reader();
+    const size_t size = cursor->GetRecordSize();
+    std::vector<uint8_t> block(5 * size, kFill);
+    int32_t count = 2;
+    ASSERT_EQ(cursor->ReadRecordBlock(count, block), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(CountIn(*cursor, std::span(block).subspan(0, size)), Expected()[0]);
+    EXPECT_EQ(CountIn(*cursor, std::span(block).subspan(size, size)), Expected()[1]);
+
+    std::fill(block.begin(), block.end(), kFill);
+    count = 5;
+    EXPECT_EQ(cursor->ReadRecordBlock(count, block), OSTRIM_EOF);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(CountIn(*cursor, std::span(block).subspan(0, size)), Expected()[2]);
+    EXPECT_TRUE(AllZero(std::span(block).subspan(size, size)));
+    EXPECT_TRUE(AllFill(std::span(block).subspan(2 * size)));
+    // At the end already: nothing is read, and the first buffer is the one cleared.
+    count = 3;
+    EXPECT_EQ(cursor->ReadRecordBlock(count, block), OSTRIM_EOF);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(AllZero(std::span(block).subspan(0, size)));
+    count = 0;
+    EXPECT_EQ(cursor->ReadRecordBlock(count, {}), 0);
+}
+
+TEST_P(CursorRecordsTest, CloneCurrentRecordCopiesTheFieldsIntoAFreshBuffer) {
+    Fill();
+    auto cursor = Reader();
+    std::vector<uint8_t> copy = Buffer(*cursor);
+    EXPECT_EQ(cursor->CloneCurrentRecord(copy), OSTRIM_BOF);
+    EXPECT_TRUE(AllFill(copy));
+    ASSERT_EQ(cursor->GetNextRecord({}), 0);
+    ASSERT_EQ(cursor->CloneCurrentRecord(copy), 0);
+    std::vector<uint8_t> read = Buffer(*cursor);
+    ASSERT_EQ(cursor->GetCurrentRecord(read), 0);
+    // The fields alike; the record header is not the copy's to keep.
+    const FieldDescriptor& title = cursor->GetFieldDefs()[0];
+    EXPECT_TRUE(
+        std::equal(copy.begin() + title.Offset(), copy.end(), read.begin() + title.Offset()));
+    EXPECT_TRUE(AllZero(std::span(copy).first(9)));
+
+    auto empty = OpenCursor("Notes");
+    DeleteKeyedRecord(*writer, numbers[0]);
+    DeleteKeyedRecord(*writer, numbers[1]);
+    DeleteKeyedRecord(*writer, numbers[2]);
+    empty->First();
+    std::fill(copy.begin(), copy.end(), kFill);
+    EXPECT_EQ(empty->CloneCurrentRecord(copy), OSTRIM_NOCURRREC);
+    EXPECT_TRUE(AllFill(copy));
+}
+
+TEST_P(CursorRecordsTest, SetToCursorGoesToTheOtherCursorsRecordUnlessItIsGone) {
+    Fill();
+    auto cursor = Reader();
+    auto other = Reader();
+    ASSERT_EQ(other->GetNextRecord({}), 0);
+    ASSERT_EQ(other->GetNextRecord({}), 0);
+    ASSERT_EQ(cursor->SetToCursor(*other), 0);
+    EXPECT_EQ(cursor->GetCurrentRecordNumber(), other->GetCurrentRecordNumber());
+    std::vector<uint8_t> buffer = Buffer(*cursor);
+    ASSERT_EQ(cursor->GetCurrentRecord(buffer), 0);
+    EXPECT_EQ(CountIn(*cursor, buffer), Expected()[1]);
+
+    // A third cursor deletes the record the other one stands on.
+    DeleteKeyedRecord(*writer, other->GetCurrentRecordNumber());
+    EXPECT_EQ(cursor->SetToCursor(*other), OSTRIM_RECNOTFOUND);
+
+    auto before = Reader();
+    EXPECT_EQ(cursor->SetToCursor(*before), OSTRIM_RECNOTFOUND);
+    CreateThroughCursor("Elsewhere", NotesRequest());
+    auto elsewhere = OpenCursor("Elsewhere");
+    EXPECT_EQ(cursor->SetToCursor(*elsewhere), OSTRIM_RECNOTFOUND);
+}
+
+TEST_P(CursorRecordsTest, AnEditStartLocksTheRecordAgainstOtherCursors) {
+    Fill();
+    auto first = Reader();
+    auto second = Reader();
+    std::vector<uint8_t> seen = Buffer(*first);
+    ASSERT_EQ(first->GetNextRecord(seen), 0);
+    ASSERT_EQ(second->GetNextRecord({}), 0);
+    const int32_t n = first->GetCurrentRecordNumber();
+
+    ASSERT_EQ(first->GetCurrentRecord(seen, true), 0);
+    EXPECT_EQ(first->GetLockedRecordNumber(), n);
+    EXPECT_TRUE(first->GetTable()->IsRecordEdited(n));
+    std::vector<uint8_t> theirs = seen;
+    EXPECT_EQ(ErrorCodeOf([&] { (void)second->GetCurrentRecord(theirs, true); }),
+              OSTRIM_RECLOCKFAILED);
+    EXPECT_EQ(second->GetLockedRecordNumber(), 0);
+    // A plain read is no edit start.
+    EXPECT_EQ(second->GetCurrentRecord(theirs), 0);
+
+    // Unlocked even after the cursor moved on.
+    ASSERT_EQ(first->GetNextRecord({}), 0);
+    first->UnlockRecord();
+    EXPECT_FALSE(first->GetTable()->IsRecordEdited(n));
+    ASSERT_EQ(second->GetCurrentRecord(theirs, true), 0);
+    // A cursor closed while it edits leaves the record to the others.
+    second.reset();
+    ASSERT_EQ(first->GetPriorRecord(seen), 0);
+    EXPECT_EQ(first->GetCurrentRecord(seen, true), 0);
+    first->UnlockRecord();
+}
+
+// What the caller saw differs from what the table now holds: 8708, and no lock stays.
+TEST_P(CursorRecordsTest, AnEditStartOfAChangedRecordFailsUnderBothProtocols) {
+    Fill();
+    for (TLockProtocol protocol : {lpPessimistic, lpOptimistic}) {
+        SCOPED_TRACE(int(protocol));
+        session.SetLockProtocol(protocol);
+        auto cursor = Reader();
+        std::vector<uint8_t> seen = Buffer(*cursor);
+        ASSERT_EQ(cursor->GetNextRecord(seen), 0);
+        const int32_t n = cursor->GetCurrentRecordNumber();
+        {
+            // Another cursor changes the title (no index holds it) behind this one's back.
+            TDataTable& table = *writer->GetTable();
+            const TReadResult ignored = table.BeginWrite();
+            (void)ignored;
+            TRecord* r = nullptr;
+            ASSERT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+            std::vector<uint8_t> data(r->GetData(), r->GetData() + r->GetRecordSize());
+            data[cursor->GetFieldDefs()[0].Offset() + 1] ^= 1;
+            r->SetFieldData(data.data());
+            table.ReleaseRecord(r);
+            table.WriteBuffers(false, true, false, false, false);
+            table.EndWrite();
+        }
+        EXPECT_EQ(ErrorCodeOf([&] { (void)cursor->GetCurrentRecord(seen, true); }),
+                  OSTRIM_KEYORRECDELETED);
+        EXPECT_EQ(cursor->GetLockedRecordNumber(), 0);
+        EXPECT_FALSE(cursor->GetTable()->IsRecordEdited(n));
+        // With the record as it is now, the edit starts; only the pessimistic one locks.
+        ASSERT_EQ(cursor->GetCurrentRecord(seen), 0);
+        ASSERT_EQ(cursor->GetCurrentRecord(seen, true), 0);
+        EXPECT_EQ(cursor->GetLockedRecordNumber(), protocol == lpPessimistic ? n : 0);
+        if (protocol == lpPessimistic) cursor->UnlockRecord();
+    }
+}
+
+TEST_P(CursorRecordsTest, AnExclusiveCursorTakesNoLocks) {
+    Fill();
+    writer.reset();
+    auto cursor = Reader(true);
+    std::vector<uint8_t> seen = Buffer(*cursor);
+    ASSERT_EQ(cursor->GetNextRecord(seen), 0);
+    ASSERT_EQ(cursor->GetCurrentRecord(seen, true), 0);
+    EXPECT_EQ(cursor->GetLockedRecordNumber(), 0);
+    cursor->LockTableForWrite();
+    EXPECT_FALSE(cursor->GetTable()->IsWriteLocked());
+    cursor->UnlockTableForWrite();
+}
+
+TEST_P(CursorRecordsTest, TheTableWriteLockIsTakenAndGivenBack) {
+    Fill();
+    auto cursor = Reader();
+    ASSERT_EQ(cursor->GetNextRecord({}), 0);
+    const int32_t n = cursor->GetCurrentRecordNumber();
+    cursor->LockTableForWrite();
+    EXPECT_TRUE(cursor->GetTable()->IsWriteLocked());
+    cursor->UnlockTableForWrite();
+    EXPECT_FALSE(cursor->GetTable()->IsWriteLocked());
+    // A change found while waiting brings the cursor back to where it stood.
+    AddKeyedRecord(*writer, NoteRecord(*writer, "new", 5));
+    cursor->LockTableForWrite();
+    EXPECT_EQ(cursor->GetCurrentRecordNumber(), n);
+    EXPECT_EQ(cursor->GetRecordCount(), 4);
+    cursor->UnlockTableForWrite();
+}
+
+// A copy owns its BLOB values: open in the copy, alike, and apart from the stored one.
+TEST_F(CursorTest, CloneCurrentRecordGivesTheCopyItsOwnBlobValues) {
+    constexpr int kBody = 3;
+    CreateThroughCursor("Memo", NotesRequest(true));
+    auto writer = OpenCursor("Memo");
+    const std::string text(5000, 'm');
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                         text.size());
+    for (bool withValue : {true, false}) {
+        std::vector<uint8_t> r = NoteRecord(*writer, withValue ? "memo" : "none", 1);
+        if (withValue) {
+            int32_t size = -1;
+            ASSERT_EQ(writer->OpenBlob(kBody, r, TBlobOpenMode::Write, false, false, size), 0);
+            ASSERT_EQ(writer->PutBlob(kBody, r, 0, bytes, int32_t(bytes.size())), 0);
+            TDataTable& table = *writer->GetTable();
+            const TReadResult ignored = table.BeginWrite();
+            (void)ignored;
+            writer->AssignNewBlobIds(r);
+            writer->SaveModifiedBlobs();
+            writer->SetBlobHandles(r);
+            table.WriteBuffers(false, false, false, false, false);
+            table.EndWrite();
+            writer->FreeAllBlobs(true);
+        }
+        AddKeyedRecord(*writer, r);
+    }
+
+    auto cursor = OpenCursor("Memo");
+    cursor->First();
+    ASSERT_EQ(cursor->GetNextRecord({}), 0);
+    std::vector<uint8_t> copy(cursor->GetRecordSize(), kFill);
+    ASSERT_EQ(cursor->CloneCurrentRecord(copy), 0);
+    // Only the copy's value stays open; the source's was freed.
+    ASSERT_EQ(cursor->GetOpenBlobCount(), 1u);
+    std::string value(text.size(), '\0');
+    int32_t read = 0;
+    ASSERT_EQ(cursor->GetBlob(kBody, copy, 0,
+                              std::span(reinterpret_cast<uint8_t*>(value.data()), value.size()),
+                              int32_t(value.size()), read),
+              0);
+    EXPECT_EQ(value, text);
+    const uint8_t other[] = {'x'};
+    ASSERT_EQ(cursor->PutBlob(kBody, copy, 0, other, 1), 0);
+    std::vector<uint8_t> stored(cursor->GetRecordSize());
+    ASSERT_EQ(cursor->GetCurrentRecord(stored), 0);
+    int32_t size = -1;
+    ASSERT_EQ(cursor->OpenBlob(kBody, stored, TBlobOpenMode::Read, false, true, size), 0);
+    ASSERT_EQ(cursor->GetBlob(kBody, stored, 0,
+                              std::span(reinterpret_cast<uint8_t*>(value.data()), value.size()),
+                              size, read),
+              0);
+    EXPECT_EQ(value, text);
+    cursor->FreeAllBlobs(true);
+
+    // A null value copies as null and opens nothing.
+    ASSERT_EQ(cursor->GetNextRecord({}), 0);
+    ASSERT_EQ(cursor->CloneCurrentRecord(copy), 0);
+    EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
+    EXPECT_TRUE(cursor->GetFieldValue(kBody, copy));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, CursorRecordsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ByIndex" : "ByRecordNumber";
+                         });
+
+}  // namespace
+}  // namespace ostrim
