@@ -31,7 +31,7 @@ bool AddedAny(const std::vector<std::string>& before, const std::vector<std::str
 TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database), textParams_(kAnsiStandard) {
     if (IsRemote()) {
-        if (!noRemoteCreate) RaiseRemoteUnavailable();
+        if (!noRemoteCreate) CreateRemote();
     } else {
         rangeBitmap_ = AllocRecordsBitmap();
         liveBitmap_ = AllocRecordsBitmap();
@@ -50,6 +50,7 @@ TDataCursor::~TDataCursor() {
     // Close leaves nothing held even when a step failed; this only makes sure.
     ReleaseCursorState();
     table_ = nullptr;
+    if (IsRemote()) FreeRemote();
 }
 
 TDataSession& TDataCursor::GetSession() const noexcept {
@@ -94,10 +95,6 @@ void TDataCursor::CheckOpenFor(uint16_t code) const {
 
 void TDataCursor::Open(bool reuseRemoteReply) {
     if (open_) return;
-    if (IsRemote()) {
-        (void)reuseRemoteReply;  // the open reply is the remote client's to read
-        RaiseRemoteUnavailable();
-    }
     fieldDefs_.clear();
     const TSharedTableRequest request{.SQLInternal = sqlInternal_,
                                       .QueryResult = queryResult_,
@@ -112,7 +109,10 @@ void TDataCursor::Open(bool reuseRemoteReply) {
     table_ = table;
     open_ = true;
     try {
-        OpenLocal();
+        if (IsRemote())
+            OpenRemote(reuseRemoteReply);
+        else
+            OpenLocal();
     } catch (...) {
         try {
             Close(true);
@@ -240,8 +240,9 @@ void TDataCursor::ReleaseCursorState() noexcept {
 void TDataCursor::Close(bool discardTemporary) {
     if (!open_) return;
     TAllSteps steps;
+    if (IsRemote()) CloseRemote();
     // The BLOB buffers and filters a cursor opens are freed here once they exist.
-    if (table_ && textParams_.Changed) steps.Run([&] { SaveTextIndexParams(); });
+    if (table_ && textParams_.Changed && !IsRemote()) steps.Run([&] { SaveTextIndexParams(); });
     ReleaseCursorState();
     if (table_) {
         TDataTable* table = table_;
@@ -268,7 +269,7 @@ void TDataCursor::Close(bool discardTemporary) {
 
 std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     if (!open_) RaiseCursorError(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return CloneRemote();
     auto clone = std::make_unique<TDataCursor>(database_);
     clone->tableName_ = tableName_;
     clone->exclusive_ = exclusive_;
@@ -302,7 +303,10 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
 
 void TDataCursor::Refresh() {
     if (!open_) return;
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) {
+        RefreshRemote();
+        return;
+    }
     TAllSteps steps;
     steps.Run([&] {
         if (!BeginTableRead()) RecountRange();
@@ -365,7 +369,7 @@ void TDataCursor::SetRestructureTarget(bool on) {
 
 void TDataCursor::SetSuppressAutoInc(bool on) {
     if (!open_ || !hasAutoInc_ || on == suppressAutoInc_) return;
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) SuppressAutoIncRemote(on);
     suppressAutoInc_ = on;
 }
 
@@ -515,6 +519,7 @@ void TDataCursor::SetIndexNumberRaw(uint8_t indexNumber) {
 
 bool TDataCursor::IndexExists(std::string_view name) const {
     CheckOpenFor(OSTRIM_FILENOACCESS);
+    CheckKeyOperations();
     return table_->IndexNameExists(name);
 }
 
