@@ -457,7 +457,8 @@ std::vector<uint8_t> TDataCursor::AddStateItems(TMessageWriter& reply) const {
         StoreLE<int32_t>(key, recordNumber_);
     } else {
         const std::span<const uint8_t> current = CurrentKey();
-        if (!current.empty()) std::memcpy(key, current.data(), std::min<size_t>(current.size(), size));
+        if (!current.empty())
+            std::memcpy(key, current.data(), std::min<size_t>(current.size(), size));
     }
     reply.AddItem(key, size);
     reply.AddBool(bof_);
