@@ -257,6 +257,10 @@ void TDataCursor::Close(bool discardTemporary) {
     keyState_.FreeIndexFieldDefs();
     steps.Run([&] { keyState_.LoadIndexState(kNoIndex, nullptr, TFieldLookup{}, 0, false); });
     fieldDefs_.clear();
+    // A result structure's trees go with its definitions.
+    computedTrees_.clear();
+    hasComputed_ = false;
+    remoteTrees_.clear();
     fieldCount_ = recordSize_ = 0;
     hasConstraints_ = hasDefaults_ = hasAutoInc_ = false;
     textParams_ = TTextIndexParams(kAnsiStandard);

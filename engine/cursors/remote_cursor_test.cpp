@@ -396,5 +396,56 @@ TEST_F(RemoteCursor, CloseAndFreeSwallowALostServer) {
     EXPECT_NO_THROW(cursor.reset());
 }
 
+// A result cursor the server made is adopted from a reply: its handle, name and flags,
+// then the open reads structure, state and index from the same reply. The server frees
+// such a cursor itself: its close and destruction send nothing.
+TEST_F(RemoteCursor, AnAdoptedResultCursorReadsEverythingFromOneReply) {
+    const int64_t version = 31100;
+    TBytes shortDescriptor = fields_[0];
+    shortDescriptor.pop_back();
+    TScriptedPeer peer({[&](TPeerLink& link) {
+        Greet(link, version);
+        link.Expect(Message(REQUEST_EXECUTESTMT, {}));
+        // Exactly one of query result and SQL-internal: the structure follows.
+        link.Write(
+            Reply(Join(Join(Join({U32(kHandle), Text("Result"), U8(0), U8(0), U8(1), U8(1), U8(0)},
+                                 Structure(version)),
+                            State(kKey)),
+                       {U8(0)})));
+        link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
+        link.Write(Reply(Descriptors()));
+        link.Expect(Message(REQUEST_EXECUTESTMT, {}));
+        link.Write(Reply(Join({U16(2)}, fields_)));
+        link.Expect(Message(REQUEST_EXECUTESTMT, {}));
+        link.Write(Reply({U16(2), fields_[0], shortDescriptor}));
+    }});
+    TDataSession s(false);
+    Prepare(s, peer);
+    TDataDirectory& remote = Connect(s);
+    const auto execute = [&] {
+        s.BeginRequest(REQUEST_EXECUTESTMT);
+        s.FinishRequest();
+        s.SendAndReceive();
+    };
+    {
+        TDataCursor result(remote, true);
+        execute();
+        result.ReadRemoteOpenParams();
+        EXPECT_EQ(result.GetRemoteHandle(), kHandle);
+        EXPECT_EQ(result.GetTableName(), "Result");
+        EXPECT_TRUE(result.IsTemporary());
+        EXPECT_TRUE(result.IsQueryResult());
+        result.Open(true);
+        EXPECT_EQ(result.GetFieldCount(), 2);
+        execute();
+        result.ReadRemoteFieldDefs();
+        EXPECT_EQ(result.GetFieldDefs().size(), 2u);
+        execute();
+        EXPECT_EQ(ErrorCodeOf([&] { result.ReadRemoteFieldDefs(); }), OSTRIM_UNCOMPRESS);
+        EXPECT_EQ(result.GetFieldDefs().size(), 2u);  // the installed ones stay
+    }
+    EXPECT_EQ(peer.Failures(), "");
+}
+
 }  // namespace
 }  // namespace ostrim
