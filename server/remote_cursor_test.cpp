@@ -274,5 +274,42 @@ TEST_F(CursorRequestTest, ClosingTheDatabaseFreesItsTwins) {
     EXPECT_EQ(client->HandleRequest(REQUEST_CLOSECURSOR, twin), OSTRIM_REMOTEINVREQUEST);
 }
 
+// While an open waits for the client's password answer the server serves what a hook may
+// send (a password) and refuses the rest; the answer then decides the open.
+TEST_F(CursorRequestTest, APasswordCallbackServesOnlyWhatAHookMaySendMeanwhile) {
+    {
+        TDataSession local(false);
+        TDataDirectory& db = local.OpenDataDirectory("L", folder_ / "notes");
+        TDataCursor cursor(db);
+        cursor.SetTableName("Vault");
+        cursor.SetExclusive(true);
+        TCreateTableRequest request = VaultRequest("opensesame");
+        cursor.CreateTable(request);
+    }
+    Start();
+    auto client = LoggedIn();
+    const uint32_t twin = TwinOf(*client);
+    for (const bool give : {false, true}) {
+        SCOPED_TRACE(give);
+        auto& w = client->Begin(REQUEST_OPENCURSOR);
+        w.AddInteger<uint32_t>(twin);
+        w.AddItem("Vault");
+        w.AddBool(false);
+        w.AddBool(false);
+        w.AddBool(false);
+        ASSERT_EQ(client->Call(), OSTRIM_REMOTECALLBACK);
+        EXPECT_EQ(client->Reply().ReadInteger<uint16_t>(), kCallbackPassword);
+        // Another cursor's request while the open waits: refused, the wait goes on.
+        EXPECT_EQ(client->HandleRequest(REQUEST_CLOSECURSOR, twin), OSTRIM_REMOTEINVREQUEST);
+        if (give) {
+            client->Begin(REQUEST_ADDPASSWORD).AddItem("opensesame");
+            EXPECT_EQ(client->Call(), 0);
+        }
+        client->Begin(REQUEST_CALLBACKRESPONSE).AddInteger<uint8_t>(give ? 1 : 0);
+        EXPECT_EQ(client->Call(), give ? 0 : OSTRIM_NOTSUFFTABLERIGHTS);
+    }
+    EXPECT_EQ(client->HandleRequest(REQUEST_CLOSECURSOR, twin), 0);
+}
+
 }  // namespace
 }  // namespace noteweald::server::testing
