@@ -237,6 +237,14 @@ TEST_F(CursorRequestTest, UnknownHandlesAndShortRequestsAreCodedRefusals) {
     r.AddBool(false);
     r.AddBool(false);
     EXPECT_EQ(client->Call(), OSTRIM_UNCOMPRESS);
+    // A name longer than any name is refused rather than cut to another table's.
+    auto& n = client->Begin(REQUEST_OPENCURSOR);
+    n.AddInteger<uint32_t>(twin);
+    n.AddItem(std::string(300, 'N'));
+    n.AddBool(false);
+    n.AddBool(false);
+    n.AddBool(false);
+    EXPECT_EQ(client->Call(), OSTRIM_OSEACCES);
     // A freed handle is never given again and reaches nothing.
     EXPECT_EQ(client->HandleRequest(REQUEST_FREECURSOR, twin), 0);
     EXPECT_EQ(client->HandleRequest(REQUEST_CLOSECURSOR, twin), OSTRIM_REMOTEINVREQUEST);

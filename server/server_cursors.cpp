@@ -26,6 +26,14 @@ constexpr size_t kMaxFields = 1024;
     RaiseEngineError(OSTRIM_UNCOMPRESS);
 }
 
+// A table name as sent. One longer than a name can be is refused, not cut: cut, it could
+// name another table.
+std::string ReadName(TMessageReader& items) {
+    const std::span<const uint8_t> bytes = items.ReadItem();
+    if (bytes.size() > kShortText) RaiseEngineError(OSTRIM_OSEACCES);
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 }  // namespace
 
 TServerCursors::~TServerCursors() {
@@ -177,7 +185,7 @@ void TServerCursors::CreateCursor(TMessageReader& items, TMessageWriter& reply,
 void TServerCursors::OpenCursor(TTwin& twin, TMessageReader& items, TMessageWriter& reply,
                                 const TCursorRequestContext& context) {
     TDataCursor& cursor = *twin.Cursor;
-    const std::string name = items.ReadText(kShortText);
+    const std::string name = ReadName(items);
     const bool exclusive = items.ReadBool();
     const bool readOnly = items.ReadBool();
     const bool inMemory = items.ReadBool();
@@ -219,10 +227,10 @@ void TServerCursors::IndexDescriptors(TTwin& twin, TMessageWriter& reply) {
 void TServerCursors::TableRequest(uint16_t code, TTwin& twin, TMessageReader& items,
                                   TMessageWriter& reply, const TCursorRequestContext& context) {
     TDataCursor& cursor = *twin.Cursor;
-    const std::string name = items.ReadText(kShortText);
+    const std::string name = ReadName(items);
     const bool inMemory = items.ReadBool();
     std::string newName;
-    if (code == REQUEST_RENAMETABLE) newName = items.ReadText(kShortText);
+    if (code == REQUEST_RENAMETABLE) newName = ReadName(items);
     context.CheckName(cursor.GetDatabase(), name);
     if (code == REQUEST_RENAMETABLE) context.CheckName(cursor.GetDatabase(), newName);
     if (inMemory) context.RefuseInMemory(cursor.GetDatabase());
@@ -242,7 +250,7 @@ void TServerCursors::TableRequest(uint16_t code, TTwin& twin, TMessageReader& it
 void TServerCursors::CreateTable(TTwin& twin, TMessageReader& items,
                                  const TCursorRequestContext& context) {
     TDataCursor& cursor = *twin.Cursor;
-    const std::string name = items.ReadText(kShortText);
+    const std::string name = ReadName(items);
     const bool inMemory = items.ReadBool();
     const bool temporary = items.ReadBool();
     TCreateTableRequest request;
