@@ -63,25 +63,35 @@ struct TWorld {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static TWorld world;
-    if (size < 1) return 0;
-    const uint16_t code = kCodes[data[0] % std::size(kCodes)];
-    // The first item is the handle (or the database's): small numbers reach real ones.
+namespace {
+
+// A request of that code: the first item, then the fuzzer's bytes as the rest.
+bool MakeRequest(uint16_t code, uint32_t first, const uint8_t* rest, size_t size,
+                 TMessageReader& request) {
     TMessageWriter writer;
     writer.Begin(code);
-    writer.AddInteger<uint32_t>(code == REQUEST_CREATECURSOR ? world.database : 1);
+    writer.AddInteger<uint32_t>(first);
     std::vector<uint8_t> message(writer.Bytes().begin(), writer.Bytes().end());
-    message.insert(message.end(), data + 1, data + size);
-    TMessageHeader header{static_cast<uint32_t>(message.size()), code,
-                          static_cast<uint32_t>(message.size() - kMessageHeaderSize)};
+    message.insert(message.end(), rest, rest + size);
+    const TMessageHeader header{static_cast<uint32_t>(message.size()), code,
+                                static_cast<uint32_t>(message.size() - kMessageHeaderSize)};
     WriteMessageHeader(message.data(), header);
-    TMessageReader request;
     try {
         request.Load(std::move(message), false, {});
     } catch (const EOSTRIMEngineError&) {
-        return 0;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static TWorld world;
+    if (size < 2) return 0;
+    const uint16_t code = kCodes[data[0] % std::size(kCodes)];
+    const bool openFirst = (data[1] & 1) != 0;
+    const bool ownHandle = (data[1] & 2) == 0;
     const TCursorRequestContext context{
         .Session = *world.session,
         .AskClient = [](uint16_t) -> uint8_t { return 0; },
@@ -98,11 +108,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             },
         .RefuseInMemory = [](TDataDirectory&) { RaiseEngineError(OSTRIM_REMOTENOTAUTH); },
     };
+    auto& cursors = world.session->Cursors();
+    TMessageReader request;
     TMessageWriter reply;
-    reply.Begin(0);
+    uint32_t handle = 0;
     try {
-        world.session->Cursors().Serve(code, request, reply, context);
+        // A twin of its own for this input, open on the table when asked.
+        reply.Begin(0);
+        if (!MakeRequest(REQUEST_CREATECURSOR, world.database, nullptr, 0, request)) return 0;
+        cursors.Serve(REQUEST_CREATECURSOR, request, reply, context);
+        handle = LoadLE<uint32_t>(reply.Payload().data() + 4);
+        if (openFirst) {
+            const uint8_t open[] = {5, 0, 0, 0, 'C', 'a', 'r', 'd', 's', 1, 0, 0,
+                                    0, 0, 1, 0, 0,   0,   0,   1,   0,   0, 0, 0};
+            reply.Begin(0);
+            if (MakeRequest(REQUEST_OPENCURSOR, handle, open, sizeof open, request))
+                cursors.Serve(REQUEST_OPENCURSOR, request, reply, context);
+        }
     } catch (const EOSTRIMEngineError&) {
     }
+    // The handle item is this twin's, or the database's for a creation, or a stray one.
+    const uint32_t first = code == REQUEST_CREATECURSOR ? world.database
+                           : ownHandle                  ? handle
+                                                        : handle + 1000;
+    if (MakeRequest(code, first, data + 2, size - 2, request)) {
+        reply.Begin(0);
+        try {
+            cursors.Serve(code, request, reply, context);
+        } catch (const EOSTRIMEngineError&) {
+        }
+    }
+    // Nothing stays from one input to the next but the table.
+    cursors.FreeAll();
     return 0;
 }

@@ -365,7 +365,7 @@ void TDataCursor::OpenRemote(bool reuseRemoteReply) {
     bitmapNavigation_ = false;
     rangeActive_ = false;
     // The open reply is read whole: the session's reply may be another one from here on.
-    if (structure || !table_->HasRemoteIndexes()) RequestRemoteIndexes();
+    if (structure) RequestRemoteIndexes();
     SelectRemoteIndex(indexNumber);
     if (HasKeyOperations() && IsRecordOrder()) bitmapNavigation_ = true;
 }
