@@ -197,6 +197,47 @@ TEST_P(RemoteCursorTest, TwoClientsRefuseEachOthersExclusiveOpens) {
     EXPECT_EQ(ErrorCodeOf([&] { holder->Open(); }), refused);
 }
 
+// A reply lost on the way: the twins live with the session, so the client's cursors go on
+// over the re-attached connection. A refresh is sent again; an open is not (it ran), and
+// the failed open's close closes the twin the server did open.
+TEST_P(RemoteCursorTest, TwinsOutliveALostReplyAndNothingRunsTwice) {
+    config_.Faults.Enabled = true;
+    config_.Faults.CloseBeforeReply = true;
+    config_.Faults.FaultCount = 1;
+    for (const uint16_t code : {REQUEST_REFRESH, REQUEST_OPENCURSOR}) {
+        SCOPED_TRACE(code);
+        config_.Faults.FaultRequest = code;
+        std::filesystem::remove_all(folder_ / "notes");
+        std::filesystem::create_directory(folder_ / "notes");
+        Start();
+        auto session = Session();
+        TDataDirectory& db = session->OpenDataDirectory("Notes", "");
+        {
+            TCreateTableRequest request = CardsRequest();
+            NewCursor(db, "Cards", true)->CreateTable(request);
+        }
+        auto cursor = NewCursor(db, "Cards", true);
+        if (code == REQUEST_REFRESH) {
+            cursor->Open();
+            cursor->Refresh();
+            EXPECT_TRUE(cursor->IsOpen());
+            EXPECT_TRUE(cursor->IndexExists("ByTitle"));
+            cursor->Close();
+        } else {
+            EXPECT_EQ(ErrorCodeOf([&] { cursor->Open(); }), OSTRIM_REMOTECOMMLOST);
+            EXPECT_FALSE(cursor->IsOpen());
+        }
+        EXPECT_TRUE(LogHolds("re-connected"));
+        // Whatever happened, the exclusive twin is closed: another exclusive open succeeds.
+        auto other = NewCursor(db, "Cards", true);
+        other->Open();
+        other.reset();
+        cursor.reset();
+        session->Logout();
+        Stop();
+    }
+}
+
 // ---- the raw protocol: handles and lengths the server checks --------------------------------
 
 class CursorRequestTest : public ServerTest {
