@@ -78,8 +78,7 @@ void TDataCursor::RaiseCursorError(uint16_t code) const {
 }
 
 void TDataCursor::RaiseRemoteUnavailable() const {
-    // remote requests are sent by the remote client, which is not built in yet: no server
-    // can be reached until it is, and a remote cursor fails as a lost connection does.
+    // No server can do what no request asks: the caller learns it as a lost connection.
     RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = GetSession().GetRemoteName(),
                                             .DatabaseName = GetDirectoryText(),
                                             .TableName = tableName_});

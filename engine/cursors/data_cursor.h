@@ -528,7 +528,8 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
 
   private:
     [[noreturn]] void RaiseCursorError(uint16_t code) const;
-    // remote requests are sent by the remote client: until it is built in, none can be.
+    // An operation whose remote request is not built yet fails as a lost connection does,
+    // never as a success.
     [[noreturn]] void RaiseRemoteUnavailable() const;
     void CheckNotOpen() const;
     void CheckOpenFor(uint16_t code) const;

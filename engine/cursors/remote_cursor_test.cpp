@@ -6,6 +6,7 @@
 #include "data_cursor.h"
 #include "data_cursor_testing.h"
 #include "engine_error.h"
+#include "expression_stream.h"
 #include "remote_test_peer.h"
 
 namespace ostrim {
@@ -403,6 +404,16 @@ TEST_F(RemoteCursor, AnAdoptedResultCursorReadsEverythingFromOneReply) {
     const int64_t version = 31100;
     TBytes shortDescriptor = fields_[0];
     shortDescriptor.pop_back();
+    // A computed column "Ten" and the stream of its expression, the constant 10.
+    FieldDescriptor computed = NumberedField(3, "Ten", ftInteger);
+    computed.SetComputed(true);
+    const TBytes ten(computed.Data(), computed.Data() + kFieldDescriptorSize);
+    ExpressionTree constant = NewExpToken();
+    constant->Kind = enkConstant;
+    constant->DataType = ftInteger;
+    constant->SetValueInt32(10);
+    std::vector<uint8_t> stream;
+    WriteExpressionTree(constant.Get(), stream);
     TScriptedPeer peer({[&](TPeerLink& link) {
         Greet(link, version);
         link.Expect(Message(REQUEST_EXECUTESTMT, {}));
@@ -414,6 +425,13 @@ TEST_F(RemoteCursor, AnAdoptedResultCursorReadsEverythingFromOneReply) {
                        {U8(0)})));
         link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
         link.Write(Reply(Descriptors()));
+        link.Expect(Message(REQUEST_EXECUTESTMT, {}));
+        link.Write(
+            Reply(Join(Join({U16(3)}, fields_), {ten, I32(int32_t(stream.size())), stream})));
+        link.Expect(Message(REQUEST_EXECUTESTMT, {}));
+        // The expression's length item says one byte more than its stream has.
+        link.Write(
+            Reply(Join(Join({U16(3)}, fields_), {ten, I32(int32_t(stream.size() + 1)), stream})));
         link.Expect(Message(REQUEST_EXECUTESTMT, {}));
         link.Write(Reply(Join({U16(2)}, fields_)));
         link.Expect(Message(REQUEST_EXECUTESTMT, {}));
@@ -439,7 +457,14 @@ TEST_F(RemoteCursor, AnAdoptedResultCursorReadsEverythingFromOneReply) {
         EXPECT_EQ(result.GetFieldCount(), 2);
         execute();
         result.ReadRemoteFieldDefs();
-        EXPECT_EQ(result.GetFieldDefs().size(), 2u);
+        ASSERT_EQ(result.GetFieldDefs().size(), 3u);
+        EXPECT_TRUE(result.HasComputedFields());
+        EXPECT_EQ(result.GetFieldDefs()[2].Name(), "Ten");
+        execute();
+        EXPECT_EQ(ErrorCodeOf([&] { result.ReadRemoteFieldDefs(); }), OSTRIM_UNCOMPRESS);
+        execute();
+        result.ReadRemoteFieldDefs();  // without computed columns
+        EXPECT_FALSE(result.HasComputedFields());
         execute();
         EXPECT_EQ(ErrorCodeOf([&] { result.ReadRemoteFieldDefs(); }), OSTRIM_UNCOMPRESS);
         EXPECT_EQ(result.GetFieldDefs().size(), 2u);  // the installed ones stay
