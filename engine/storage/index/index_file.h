@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,6 +171,15 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     void SetIndexDescriptor(uint8_t slot, const TIndexDefinition& definition);
     void SetIndexNameAndFields(uint8_t slot, const TIndexDefinition& definition);
     static void ClearIndexDescriptor(uint8_t* descriptor) noexcept;
+    // A definition as the 120 bytes of a descriptor (pages zeroed), and back: the form in
+    // which definitions travel to a server.
+    static void EncodeIndexDescriptor(const TIndexDefinition& definition, uint8_t* out) noexcept;
+    static TIndexDefinition DecodeIndexDescriptor(const uint8_t* descriptor);
+    // Remote tables: what the server reports of its index header. The descriptors are the
+    // 33 slots, 120 bytes each; their pages mean nothing on this side.
+    void SetRemoteChangeCount(int32_t changeCount) noexcept;
+    void SetRemoteDescriptors(uint8_t secondaryCount, bool internalPrimary,
+                              std::span<const uint8_t> descriptors);
     void DefinePrimaryIndex(const TIndexDefinition& definition);
     void AddSecondaryIndex(const TIndexDefinition& definition);
     void DeleteIndex(uint8_t slot, bool remove);
