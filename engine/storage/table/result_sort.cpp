@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -269,9 +268,10 @@ struct TKeyDigest {
 };
 
 // Sorts the entries of entries.size() records whose keys lie keySize apart from keys;
-// scratch holds scratchCount entries. Keys of a table that does not sort
-// by bytes are compared through its layout; any others as unsigned bytes, by their differing bytes.
-// Equal keys (records that share a unique id) keep their record order, so both sort paths agree.
+// scratch holds scratchCount entries. Keys of a table that does not sort by bytes are
+// compared through its layout; any others as unsigned bytes, by the bytes of them that
+// differ. Equal keys (records that share a unique id) keep their record order, so both
+// sort paths agree.
 void SortEntries(std::span<TSortEntry> entries, TSortEntry* scratch, size_t scratchCount,
                  const uint8_t* keys, size_t keySize, const TSortKeyLayout& layout) {
     const uint32_t count = uint32_t(entries.size());
@@ -713,6 +713,7 @@ class TExternalSort {
         keys_.Free();
         write_.Free();
         std::vector<TSortEntry>().swap(entries_);
+        scratch_.reset();
         TSortOutput output(file_, layout_, request_, OutputRows(uint16_t(recordSize_)));
         Merge(runs_, [&](uint8_t* record, const uint8_t* key) { return output.Add(record, key); });
         result.RowCount = output.Finish();
@@ -738,9 +739,13 @@ class TExternalSort {
             layout_.BuildSortKey(record, keys + size_t(i) * keySize_);
         }
         entries_.resize(size_t(n));
-        // A run is sorted whole by the passes that go least significant byte first.
-        if (!scratch_) scratch_.reset(new TSortEntry[size_t(runSize_)]);
-        SortEntries(entries_, scratch_.get(), size_t(runSize_), keys, keySize_, layout_);
+        // The first run is the largest, and each is sorted whole by the passes that go
+        // least significant byte first.
+        if (!scratch_) {
+            scratchCount_ = size_t(n);
+            scratch_.reset(new TSortEntry[std::max<size_t>(scratchCount_, 1)]);
+        }
+        SortEntries(entries_, scratch_.get(), scratchCount_, keys, keySize_, layout_);
     }
 
     TMergeRun NewRun() {
@@ -892,6 +897,7 @@ class TExternalSort {
     TBlockBuffer records_, keys_, write_;
     std::vector<TSortEntry> entries_;
     std::unique_ptr<TSortEntry[]> scratch_;
+    size_t scratchCount_ = 0;
     std::vector<TMergeRun> runs_;  // last member: its files go first
 };
 

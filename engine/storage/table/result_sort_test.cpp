@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "collation.h"
+#include "file_test_support.h"
 #include "test_file_layers.h"
 
 namespace ostrim {
@@ -767,6 +768,29 @@ TEST_F(ResultSort, FailuresLeaveNoRunFiles) {
     EXPECT_THROW(SortRecords(file, request), EOSTRIMEngineError);
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_EQ(RunFilesLeft(), 0);
+}
+
+// A plain sort in memory reads its rows back into the cached objects once they are
+// written: a read that fails there fails the sort with 9217 and leaves the cache empty,
+// and the file holds every sorted row.
+TEST_F(ResultSort, AFailedReadBackOfSortedRowsFailsTheSortAndEmptiesTheCache) {
+    folderText = folder.string();
+    TDataFile& sorted = Create(WideFields(), HoldAll());
+    TDataFile& file = Create(WideFields(), HoldAll());
+    FillWide(sorted);
+    FillWide(file);
+    const auto fields = SortBy(file, {1, 2});
+    SortRecords(sorted, Request(sorted, fields));
+    {
+        TFaultFileLayer faults(OSFileLayer());
+        TScopedOSFileLayer scoped(faults);
+        faults.Arm(TFileOperation::Read, 1, EIO);
+        EXPECT_EQ(testkit::ErrorCodeOf([&] { SortRecords(file, Request(file, fields)); }),
+                  OSTRIM_READERR);
+        EXPECT_EQ(faults.Calls(TFileOperation::Read), 1);
+    }
+    EXPECT_EQ(file.GetCachedRecordCount(), 0u);
+    EXPECT_TRUE(StoredRecords(file) == StoredRecords(sorted));
 }
 
 // A run file that the system refuses, first or later in the sort, fails the sort with the
