@@ -705,7 +705,8 @@ void TDataCursor::SetTextIndexParams(TTextIndexParams params) {
 
 void TDataCursor::SaveTextIndexParams() {
     TDataTable& table = *table_;
-    if (table.IsReadOnly()) return;
+    // A cursor opened read-only writes nothing, its rules included.
+    if (table.IsReadOnly() || IsReadOnly()) return;
     const TReadResult ignored = table.BeginWrite();
     (void)ignored;  // the rules overwrite whatever chain the reload found
     TAllSteps steps;
