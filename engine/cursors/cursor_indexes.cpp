@@ -137,6 +137,10 @@ void TDataCursor::AddIndex(const TIndexDefinition& requested, uint8_t flag) {
         try {
             BuildIndexKeys(n);
             maintaining_ = wasMaintaining;
+            // Positioned on the new index's table before it counts as added: a read that
+            // fails here takes the index away again like any failure of the build.
+            SetIndexNumberRaw(remembered);
+            First();
         } catch (...) {
             maintaining_ = wasMaintaining;
             // Half an index would answer look-ups wrongly for ever after: its pages go back
@@ -159,7 +163,6 @@ void TDataCursor::AddIndex(const TIndexDefinition& requested, uint8_t flag) {
     steps.Run([&] { SetIndexNumberRaw(remembered); });
     steps.Run([&] { UnlockTableForWrite(); });
     steps.Finish();
-    First();
 }
 
 uint8_t TDataCursor::FindIndexByTrimmedName(std::string_view name) const {

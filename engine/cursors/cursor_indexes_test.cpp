@@ -350,7 +350,7 @@ TEST_P(CursorIndexFaultTest, AFailedBuildAtAnyCallLeavesNoHalfIndex) {
     // Caches of a few pages, so that the build reads records and writes pages as it goes.
     session.SetPageCacheBytes(4 * kIndexBufferBytesPerPage);
     session.SetRecordCacheLimit(16);
-    MakeNotes(1200);
+    MakeNotes(3000);
     auto cursor = OpenCursor("Notes", true);
     cursor->AddIndex(IndexOver("ByTitle", {1}, true));
     const TIndexHeader before = HeaderOf(*cursor);
@@ -364,7 +364,7 @@ TEST_P(CursorIndexFaultTest, AFailedBuildAtAnyCallLeavesNoHalfIndex) {
     cursor->AddIndex(IndexOver("ByCount", {2}));
     const int calls = faults.Calls(operation);
     faults.Disarm(operation);
-    ASSERT_GT(calls, 5);
+    ASSERT_GT(calls, 5) << "the build should read and write as it goes";
     cursor->DeleteIndex("ByCount", true);
     ASSERT_EQ(HeaderOf(*cursor).SecondaryCount, before.SecondaryCount);
     // Every build below takes its pages from that chain and, failed, gives them back to it:
