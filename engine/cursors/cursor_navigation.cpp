@@ -8,6 +8,7 @@
 // positioning step, which goes back to where the cursor stood and starts over.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "all_steps.h"
@@ -79,6 +80,14 @@ void TDataCursor::InReadBracket(F&& operation) {
     });
     steps.Run([&] { FinishTableRead(); });
     steps.Finish();
+}
+
+void TDataCursor::NavigateStep(const std::function<void()>& step, bool goBack) {
+    Navigate(step, goBack);
+}
+
+void TDataCursor::InFilterReadBracket(const std::function<void()>& operation) {
+    InReadBracket(operation);
 }
 
 TDataCursor::TPlace TDataCursor::SavePlace() const {
@@ -747,7 +756,8 @@ int32_t TDataCursor::KeysInRange() const noexcept {
 }
 
 void TDataCursor::RecountRange() {
-    if (!table_) return;
+    // A recount asked for from within a filter rebuild would start that rebuild again.
+    if (!table_ || rebuildingFilters_) return;
     Navigate(
         [&] {
             ComputeRangeBounds();
@@ -853,13 +863,6 @@ void TDataCursor::BuildRangeSet() {
     });
 }
 
-void TDataCursor::RebuildVisibleSet() {
-    Navigate([&] {
-        BuildLiveSet();
-        BuildRangeSet();
-    });
-}
-
 void TDataCursor::CombineVisibleSet() {
     if (!bitmapNavigation_) return;
     const int32_t physical = GetPhysicalRecordCount();
@@ -870,13 +873,13 @@ void TDataCursor::CombineVisibleSet() {
     }
     visibleBitmap_->Assign(*liveBitmap_);
     if (rangeActive_) visibleBitmap_->AndWith(*rangeBitmap_);
-    for (const TRecordsBitmapRef& filter : filterBitmaps_) visibleBitmap_->AndWith(*filter);
-    filteredCount_ =
-        !rangeActive_ && filterBitmaps_.empty() ? GetLiveRecordCount() : visibleBitmap_->CountSet();
-}
-
-void TDataCursor::UpdateBitmapNavigation() noexcept {
-    bitmapNavigation_ = IsRecordOrder() || !filterBitmaps_.empty();
+    bool filtered = false;
+    for (const std::unique_ptr<TFilter>& filter : filters_) {
+        if (!filter->IsActive()) continue;
+        visibleBitmap_->AndWith(*filter->Bitmap());
+        filtered = true;
+    }
+    filteredCount_ = !rangeActive_ && !filtered ? GetLiveRecordCount() : visibleBitmap_->CountSet();
 }
 
 // ---- public navigation -------------------------------------------------------------------

@@ -215,7 +215,9 @@ void TDataCursor::ReleaseCursorState() noexcept {
     rangeEndKey_.reset();
     for (TRecordsBitmapRef* b : {&rangeBitmap_, &liveBitmap_, &visibleBitmap_})
         if (*b) (*b)->SetSize(0);
-    filterBitmaps_.clear();
+    filters_.clear();
+    filterReader_.reset();
+    filterRecordCopy_.clear();
     bitmapNavigation_ = false;
     rangeActive_ = false;
     rangeStartOpen_ = rangeEndOpen_ = true;
