@@ -525,7 +525,7 @@ void TDataCursor::GetFilterColumnValue(const uint8_t* record, const TExpToken& c
     if (field.DataType() != ftBlob) {
         const size_t size = field.DataType() == ftBlob ? 0 : field.PhysicalSize();
         result.SetDataSize(int32_t(size));
-        const bool isNull = !GetFieldValueByNumber(
+        const bool isNull = GetFieldValueByNumber(
             field.FieldNumber(), std::span<const uint8_t>(record, table_->GetRecordSize()),
             std::span<uint8_t>(result.Value(), size));
         result.IsNull = isNull ? 1 : 0;
