@@ -150,7 +150,7 @@ TEngineFilterTable::TEngineFilterTable(const std::filesystem::path& folder,
 TEngineFilterTable::~TEngineFilterTable() = default;
 
 ExpressionTree TEngineFilterTable::Prepare(std::string_view text) {
-    ExpressionTree tree = ParseAndCheckFilter(text, binder_.get(), {.TableName = "t"});
+    ExpressionTree tree = ParseAndCheckFilter(text, binder_.get(), {OSTRIM_INVALIDFILTER, {}, "t"});
     return PrepareExpression(*tree, reader_.get(), {}, file_.GetLocale());
 }
 

@@ -324,5 +324,87 @@ TEST_F(Filters, CloseDropsTheFilters) {
     EXPECT_EQ(reader->GetRecordCount(), 3);
 }
 
+// Memo values are read whole through the cursor's BLOB access, from a copy of the record:
+// the table's record keeps its first-block number, and nothing stays open.
+class MemoFilters : public CursorTest {
+  protected:
+    static constexpr int kBody = 3;
+    void SetUp() override {
+        CursorTest::SetUp();
+        CreateThroughCursor("Notes", testkit::NotesRequest(true));
+        cursor = OpenCursor("Notes");
+    }
+    int32_t Store(std::optional<std::string> body) {
+        std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+        if (body) {
+            int32_t size = 0;
+            EXPECT_EQ(cursor->OpenBlob(kBody, record, TBlobOpenMode::Write, false, false, size), 0);
+            EXPECT_EQ(cursor->PutBlob(
+                          kBody, record, 0,
+                          std::span(reinterpret_cast<const uint8_t*>(body->data()), body->size()),
+                          int32_t(body->size())),
+                      0);
+        }
+        TDataTable& table = *cursor->GetTable();
+        const TReadResult ignored = table.BeginWrite();
+        (void)ignored;
+        TRecord* r = nullptr;
+        EXPECT_TRUE(table.AllocateRecord(cursor.get(), r));
+        r->SetUniqueId(table.NextUniqueId());
+        table.IncRecordCount();
+        r->SetFieldData(record.data());
+        r->SetDeleted(false);
+        std::span<uint8_t> data(r->GetData(), table.GetRecordSize());
+        cursor->AssignNewBlobIds(data);
+        cursor->SaveModifiedBlobs();
+        cursor->SetBlobHandles(data);
+        cursor->FreeAllBlobs(false);
+        r->SetModified();
+        const int32_t n = r->GetRecordNumber();
+        table.ReleaseRecord(r);
+        table.WriteBuffers(false, false, false, false, false);
+        table.EndWrite();
+        if (body) {
+            EXPECT_EQ(cursor->FreeBlob(kBody, record), 0);
+        }
+        return n;
+    }
+    std::vector<uint8_t> Stored(int32_t n) {
+        TDataTable& table = *cursor->GetTable();
+        TRecord* r = nullptr;
+        EXPECT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        std::vector<uint8_t> data(r->GetData(), r->GetData() + table.GetRecordSize());
+        table.ReleaseRecord(r);
+        return data;
+    }
+    std::unique_ptr<TDataCursor> cursor;
+};
+
+TEST_F(MemoFilters, MemoColumnsAreReadWholeAndLeftAsStored) {
+    const std::string longText = std::string(5000, 'x') + " needle";
+    Store("a needle here");
+    Store(std::nullopt);
+    const int32_t big = Store(longText);
+    Store("nothing");
+    const std::vector<uint8_t> before = Stored(big);
+    struct TCase {
+        const char* Text;
+        int32_t Count;
+    } cases[] = {
+        {"Body LIKE '%needle%'", 2},
+        {"Body IS NULL", 1},
+        {"Body = 'nothing'", 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        TFilter* f = cursor->AddFilter(c.Text);
+        cursor->ActivateFilter(f);
+        EXPECT_EQ(cursor->GetRecordCount(), c.Count);
+        cursor->DropFilter(f);
+    }
+    EXPECT_EQ(Stored(big), before);
+    EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrim

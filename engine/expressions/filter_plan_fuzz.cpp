@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ExpressionTree prepared;
     try {
         ExpressionTree tree =
-            ParseAndCheckFilter(text, &binder, {.TableName = "t"},
+            ParseAndCheckFilter(text, &binder, {OSTRIM_INVALIDFILTER, {}, "t"},
                                 {.ExpandBooleans = (mode & 2) == 0, .BooleanRoot = false});
         prepared = PrepareExpression(*tree, &reader, {.CaseInsensitive = (mode & 4) != 0}, locale);
     } catch (const EOSTRIMEngineError&) {

@@ -272,7 +272,7 @@ class FilterPlanTest : public ::testing::Test {
     // that, as SQL checks them, the right operand of AND and OR may be a NULL column.
     static ExpressionTree ParseAndCheck(FilterRoad& road, std::string_view text,
                                         bool expandBooleans) {
-        return ParseAndCheckFilter(text, &road.Binder, {.TableName = "t"},
+        return ParseAndCheckFilter(text, &road.Binder, {OSTRIM_INVALIDFILTER, {}, "t"},
                                    {.ExpandBooleans = expandBooleans, .BooleanRoot = false});
     }
 
