@@ -10,6 +10,7 @@
 #include "field_descriptor.h"
 #include "field_types.h"
 #include "filter_plan.h"
+#include "filter_text.h"
 #include "little_endian.h"
 #include "operator_eval.h"
 #include "type_checker.h"
@@ -149,14 +150,7 @@ TEngineFilterTable::TEngineFilterTable(const std::filesystem::path& folder,
 TEngineFilterTable::~TEngineFilterTable() = default;
 
 ExpressionTree TEngineFilterTable::Prepare(std::string_view text) {
-    TExpressionParser parser;
-    parser.ErrorCode = OSTRIM_INVALIDFILTER;
-    parser.ContextText = "filter expression";
-    parser.SetText(text);
-    parser.NextToken();
-    ExpressionTree tree = parser.ParseExpression(epfExtendedPredicates);
-    CheckExpression({OSTRIM_INVALIDFILTER, "", "t", "filter expression"}, tree.Get(), nullptr,
-                    binder_.get(), true, StringColumnBinding::AnyQuote);
+    ExpressionTree tree = ParseAndCheckFilter(text, binder_.get(), {OSTRIM_INVALIDFILTER, {}, "t"});
     return PrepareExpression(*tree, reader_.get(), {}, file_.GetLocale());
 }
 

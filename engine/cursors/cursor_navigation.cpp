@@ -10,6 +10,7 @@
 // never leaves the cursor: it is no failure, and callers only ever see engine errors.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -82,6 +83,14 @@ void TDataCursor::InReadBracket(F&& operation) {
     });
     steps.Run([&] { FinishTableRead(); });
     steps.Finish();
+}
+
+void TDataCursor::NavigateStep(const std::function<void()>& step, bool goBack) {
+    Navigate(step, goBack);
+}
+
+void TDataCursor::InFilterReadBracket(const std::function<void()>& operation) {
+    InReadBracket(operation);
 }
 
 TDataCursor::TPlace TDataCursor::SavePlace() const {
@@ -751,7 +760,8 @@ int32_t TDataCursor::KeysInRange() const noexcept {
 }
 
 void TDataCursor::RecountRange() {
-    if (!table_) return;
+    // A recount asked for from within a filter rebuild would start that rebuild again.
+    if (!table_ || rebuildingFilters_) return;
     Navigate(
         [&] {
             ComputeRangeBounds();
@@ -763,12 +773,43 @@ void TDataCursor::RecountRange() {
         false);
 }
 
-void TDataCursor::RecountAfterWrite(int32_t) {
-    RecountRange();
+// Under bitmap navigation the sets take in the one record (its bits in the range, live
+// and filter sets); otherwise, or before the sets exist, they are counted again whole.
+void TDataCursor::RecountAfterWrite(int32_t recordNumber) {
+    if (!table_) return;
+    if (!bitmapNavigation_ || recordNumber <= 0 || visibleBitmap_->Size() == 0 ||
+        rebuildingFilters_)
+        return RecountRange();
+    Navigate(
+        [&] {
+            ComputeRangeBounds();
+            TRecord* record = nullptr;
+            if (!table_->GetRecord(this, recordNumber, false, TReadDirection::Forward, false,
+                                   record))
+                throw TReadRestart{};
+            struct TRelease {
+                TDataTable& Table;
+                TRecord* Record;
+                ~TRelease() { Table.ReleaseRecord(Record); }
+            } release{*table_, record};
+            UpdateVisibleForRecord(recordNumber, record->GetData());
+            CombineVisibleSet();
+        },
+        false);
 }
 
-void TDataCursor::RecountAfterDelete(int32_t) {
-    RecountRange();
+void TDataCursor::RecountAfterDelete(int32_t recordNumber) {
+    if (!table_) return;
+    if (!bitmapNavigation_ || recordNumber <= 0 || visibleBitmap_->Size() == 0 ||
+        rebuildingFilters_)
+        return RecountRange();
+    Navigate(
+        [&] {
+            ComputeRangeBounds();
+            ExcludeRecordFromVisible(recordNumber);
+            CombineVisibleSet();
+        },
+        false);
 }
 
 void TDataCursor::ScanKeys(const uint8_t* low, bool lowExclusive, const uint8_t* high,
@@ -857,13 +898,6 @@ void TDataCursor::BuildRangeSet() {
     });
 }
 
-void TDataCursor::RebuildVisibleSet() {
-    Navigate([&] {
-        BuildLiveSet();
-        BuildRangeSet();
-    });
-}
-
 void TDataCursor::CombineVisibleSet() {
     if (!bitmapNavigation_) return;
     const int32_t physical = GetPhysicalRecordCount();
@@ -874,13 +908,13 @@ void TDataCursor::CombineVisibleSet() {
     }
     visibleBitmap_->Assign(*liveBitmap_);
     if (rangeActive_) visibleBitmap_->AndWith(*rangeBitmap_);
-    for (const TRecordsBitmapRef& filter : filterBitmaps_) visibleBitmap_->AndWith(*filter);
-    filteredCount_ =
-        !rangeActive_ && filterBitmaps_.empty() ? GetLiveRecordCount() : visibleBitmap_->CountSet();
-}
-
-void TDataCursor::UpdateBitmapNavigation() noexcept {
-    bitmapNavigation_ = IsRecordOrder() || !filterBitmaps_.empty();
+    bool filtered = false;
+    for (const std::unique_ptr<TFilter>& filter : filters_) {
+        if (!filter->IsActive()) continue;
+        visibleBitmap_->AndWith(*filter->Bitmap());
+        filtered = true;
+    }
+    filteredCount_ = !rangeActive_ && !filtered ? GetLiveRecordCount() : visibleBitmap_->CountSet();
 }
 
 // ---- public navigation -------------------------------------------------------------------

@@ -214,7 +214,9 @@ void TDataCursor::ReleaseCursorState() noexcept {
     rangeEndKey_.reset();
     for (TRecordsBitmapRef* b : {&rangeBitmap_, &liveBitmap_, &visibleBitmap_})
         if (*b) (*b)->SetSize(0);
-    filterBitmaps_.clear();
+    filters_.clear();
+    filterReader_.reset();
+    filterRecordCopy_.clear();
     bitmapNavigation_ = false;
     rangeActive_ = false;
     rangeStartOpen_ = rangeEndOpen_ = true;
@@ -303,15 +305,6 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
             clone->rangeStartOpen_ = rangeStartOpen_;
             clone->rangeEndOpen_ = rangeEndOpen_;
             clone->ActivateRange();
-            clone->RecountRange();
-        }
-        for (const TRecordsBitmapRef& filter : filterBitmaps_) {
-            TRecordsBitmapRef copy = AllocRecordsBitmap();
-            copy->Assign(*filter);
-            clone->filterBitmaps_.push_back(std::move(copy));
-        }
-        if (!filterBitmaps_.empty()) {
-            clone->UpdateBitmapNavigation();
             clone->RecountRange();
         }
         // Onto the source's record, or before the first or after the last as it stands.

@@ -29,9 +29,11 @@
 #include <vector>
 
 #include "blob_buffer.h"
+#include "cursor_filters.h"
 #include "data_header.h"
 #include "data_table.h"
 #include "exp_token.h"
+#include "expression_services.h"
 #include "expression_tree.h"
 #include "field_descriptor.h"
 #include "index_key_maintenance.h"
@@ -641,6 +643,80 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     bool OpenReplyCarriesStructure(int64_t serverVersion) const noexcept;
     void AddOpenStructureItems(TMessageWriter& reply) const;
 
+    // ---- filters (cursor_filters.cpp) -----------------------------------------------------
+    // A filter is in the list from AddFilter to DropFilter or Close; it starts inactive.
+    // Failures: 9482 for a filter past kMaxFilters, 10051 for a text or tree that is no
+    // filter (nothing is created), 10050 for a filter that is not in the list.
+    static constexpr size_t kMaxFilters = 64;
+    // Exactly one of text, tree and callback is used, in that order. A tree is taken as
+    // prepared by the caller; with ownsTree the cursor owns it from the call on, also when
+    // the call fails.
+    TFilter* AddFilter(void* owner, std::optional<std::string_view> text, TExpToken* tree,
+                       bool ownsTree, TFilterCallback callback, const TFilterOptions& options);
+    TFilter* AddFilter(std::string_view text, const TFilterOptions& options = {}) {
+        return AddFilter(nullptr, text, nullptr, false, nullptr, options);
+    }
+    TFilter* AddFilter(void* owner, TFilterCallback callback, const TFilterOptions& options = {}) {
+        return AddFilter(owner, std::nullopt, nullptr, false, std::move(callback), options);
+    }
+    // Null: every filter.
+    void DropFilter(TFilter* filter);
+    void ActivateFilter(TFilter* filter);
+    void DeactivateFilter(TFilter* filter);
+    // An active filter takes the prepared tree (the cursor owns it from the call on) and
+    // its bitmap is built again; a null tree does nothing.
+    void SetFilterOptimizer(TExpToken* tree, TFilter* filter);
+    size_t GetFilterCount() const noexcept { return filters_.size(); }
+    TFilter* GetFilter(size_t i) const noexcept {
+        return i < filters_.size() ? filters_[i].get() : nullptr;
+    }
+    int32_t GetFilteredCount() const noexcept { return filteredCount_; }
+
+    // The steps filters are made of.
+    ExpressionTree ParseFilter(std::string_view text);
+    void CheckFilter(TExpToken& tree);
+    // At the top comparison only (through NOT and signs): a column compared with a value
+    // that is no column moves to the left.
+    static void NormalizeFilterComparison(TExpToken& node);
+    void UpdateNavigationFlag();
+    void RebuildFilterBitmap(TFilter& filter);
+    // After the cursor wrote record n (record: its bytes) or deleted it; the caller
+    // combines the visible set again.
+    void UpdateVisibleForRecord(int32_t n, const uint8_t* record);
+    void ExcludeRecordFromVisible(int32_t n);
+    // Mode 10 (AND): the set records are the candidates and each one the node rejects is
+    // cleared. Any other mode (under OR and NOT): every live record is evaluated afresh.
+    // Node null: the filter's callback.
+    void ScanFilterRecords(TFilter& filter, TRecordsBitmap& bitmap, const TExpToken* node,
+                           uint8_t mode);
+    bool EvaluateFilterRecord(TFilter& filter, const TExpToken* node, const uint8_t* record,
+                              int32_t recordNumber);
+    // The column's value of the record (the record's bytes as the table holds them) into
+    // result; a BLOB column is read whole through the cursor's BLOB access.
+    void GetFilterColumnValue(const uint8_t* record, const TExpToken& column, TExpToken& result);
+    ColumnValueReader& FilterColumnReader();
+
+    // ---- filter optimiser (cursor_optimizer.cpp) -------------------------------------------
+    // Annotates the subtree with optimise levels (0 none, 1 partial, 2 complete), estimates
+    // and costs; returns the node's level. The current index is restored.
+    uint8_t OptimizeExpression(TExpToken& node, bool estimateCounts, bool costCheck);
+    // Moves the most useful conjunct of each AND chain to the front.
+    void ReorderAndChain(TExpToken& node);
+    // Narrows the bitmap (the candidates) to the records that satisfy the node, through
+    // indexes where they give exactly the answer a record-by-record evaluation would.
+    void OptimizeFilter(TFilter& filter, TRecordsBitmap& bitmap, TExpToken& node,
+                        uint8_t parentCode);
+    // Makes current the first index (primary first) whose first field is the field, with
+    // the case flag asked unless anyCase or the field is not a string.
+    bool SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase);
+    int32_t EstimateCount(uint8_t code, const TExpToken& column, int32_t prefix,
+                          const TExpToken* constant);
+    int32_t CountKeysInRange(const uint8_t* low, const uint8_t* high);
+    void BuildComparisonRange(uint8_t code, uint8_t fieldType, uint8_t* high, uint8_t* low,
+                              bool descending, int32_t prefix, uint16_t fieldKeySize) const;
+    bool UseIndexForNode(const TFilter& filter, uint8_t level, int32_t cost,
+                         int32_t candidates) const;
+
   private:
     friend struct testkit::TCursorTestAccess;
 
@@ -669,6 +745,9 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // The read bracket around a public positioning operation.
     template <typename F>
     void InReadBracket(F&& operation);
+    // The same two for the operations outside navigation's own file.
+    void NavigateStep(const std::function<void()>& step, bool goBack = true);
+    void InFilterReadBracket(const std::function<void()>& operation);
     TPlace SavePlace() const;
     // Counters, index state, range and visible set taken in afresh, then back to the place.
     void Resync(const TPlace& place);
@@ -751,6 +830,28 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // Frees the pages of index n, if it has any, and leaves it without a root.
     void FreeIndexOf(uint8_t n);
     uint8_t FindIndexByTrimmedName(std::string_view name) const;
+
+    // Filter helpers (cursor_filters.cpp, cursor_optimizer.cpp).
+    TFilter* FindFilter(const TFilter* filter) const noexcept;
+    // Sizes the visible, range and live sets and starts the filter's bitmap from them (and
+    // the earlier active filters' when it builds on them), then evaluates it.
+    void BuildOneFilter(size_t index);
+    [[noreturn]] void RaiseFilterError(std::string_view context) const;
+    struct TKeyBounds;
+    struct TIndexPlan;
+    // Whether the comparison of the current index's first field (the field) with the
+    // constant has key bounds that give the evaluator's answer.
+    bool BuildConstantBounds(uint8_t code, const FieldDescriptor& field, int32_t prefix,
+                             const TExpToken* constant, TKeyBounds& bounds);
+    // Whether an index answers the node exactly; it is made current then.
+    bool PlanIndexNode(const TExpToken& node, TIndexPlan& plan);
+    int32_t CountKeysBetween(const uint8_t* low, bool lowExclusive, const uint8_t* high,
+                             bool highExclusive);
+    void ScanPlan(const TFilter& filter, const TIndexPlan& plan, TRecordsBitmap& into,
+                  int32_t size);
+    // Narrows the bitmap through an index when one answers the node; false when none does.
+    bool IndexAnswer(TFilter& filter, TRecordsBitmap& bitmap, TExpToken& node);
+    void AnnotateUsable(TExpToken& node, bool estimate, bool costCheck);
 
     // Lock helpers (cursor_locks.cpp).
     bool TakesRecordLocks() const noexcept;
@@ -856,8 +957,15 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     bool rangeEndOpen_ = true;
     bool bitmapNavigation_ = false;
     TRecordsBitmapRef rangeBitmap_, liveBitmap_, visibleBitmap_;
-    // The bitmaps of the active filters, and-ed into the visible set.
-    std::vector<TRecordsBitmapRef> filterBitmaps_;
+    // The filters in evaluation order; the bitmaps of the active ones are and-ed into the
+    // visible set.
+    std::vector<std::unique_ptr<TFilter>> filters_;
+    // Keep a filter rebuild and a range recount from starting each other again.
+    bool rebuildingFilters_ = false;
+    std::unique_ptr<ColumnValueReader> filterReader_;
+    // A copy of the record being evaluated, for BLOB columns: opening one writes a handle
+    // into the record, which must not be the table's cached one.
+    std::vector<uint8_t> filterRecordCopy_;
     // Record number whose data the current record object holds (0: none).
     int32_t loadedRecord_ = 0;
     // Positioning steps under way, and a reload one of them has to start over for.

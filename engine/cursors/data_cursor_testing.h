@@ -50,21 +50,18 @@ inline TCreateTableRequest VaultRequest(std::string_view password) {
     return r;
 }
 
-// What tests may reach inside a cursor ahead of the features that fill it in: the bitmaps
-// of active filters, and-ed into the visible set.
+// An active filter that accepts the records set in a copy of the bitmap.
 struct TCursorTestAccess {
     static void AddFilterBitmap(TDataCursor& cursor, const TRecordsBitmap& bitmap) {
-        TRecordsBitmapRef copy = AllocRecordsBitmap();
-        copy->Assign(bitmap);
-        cursor.filterBitmaps_.push_back(std::move(copy));
-        cursor.UpdateBitmapNavigation();
-        cursor.RecountRange();
+        auto accepted = std::make_shared<TRecordsBitmapRef>(AllocRecordsBitmap());
+        (*accepted)->Assign(bitmap);
+        TFilter* filter = cursor.AddFilter(
+            nullptr, [accepted](void*, TDataCursor&, const uint8_t*, int32_t n) -> uint8_t {
+                return (*accepted)->IsSet(n) ? 1 : 0;
+            });
+        cursor.ActivateFilter(filter);
     }
-    static void ClearFilterBitmaps(TDataCursor& cursor) {
-        cursor.filterBitmaps_.clear();
-        cursor.UpdateBitmapNavigation();
-        cursor.RecountRange();
-    }
+    static void ClearFilterBitmaps(TDataCursor& cursor) { cursor.DropFilter(nullptr); }
 };
 
 // The slots a record has keys in: the table's own primary, the secondary indexes and

@@ -8,9 +8,8 @@
 
 #include "engine_error.h"
 #include "expression_folding.h"
-#include "expression_parser.h"
+#include "filter_text.h"
 #include "flat_test_table.h"
-#include "type_checker.h"
 
 namespace {
 
@@ -39,14 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const EngineLocale locale = (mode & 1) ? EngineLocale{1031, 0} : kAnsiStandard;
     ExpressionTree prepared;
     try {
-        TExpressionParser parser;
-        parser.ErrorCode = OSTRIM_INVALIDFILTER;
-        parser.TableName = "t";
-        parser.SetText(text);
-        parser.NextToken();
-        ExpressionTree tree = parser.ParseExpression(epfExtendedPredicates);
-        CheckExpression({OSTRIM_INVALIDFILTER, "", "t", "filter expression"}, tree.Get(), nullptr,
-                        &binder, (mode & 2) == 0, StringColumnBinding::AnyQuote);
+        ExpressionTree tree =
+            ParseAndCheckFilter(text, &binder, {OSTRIM_INVALIDFILTER, {}, "t"},
+                                {.ExpandBooleans = (mode & 2) == 0, .BooleanRoot = false});
         prepared = PrepareExpression(*tree, &reader, {.CaseInsensitive = (mode & 4) != 0}, locale);
     } catch (const EOSTRIMEngineError&) {
         return 0;

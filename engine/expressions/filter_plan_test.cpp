@@ -12,6 +12,7 @@
 
 #include "expression_test_table.h"
 #include "file_test_support.h"
+#include "filter_text.h"
 #include "flat_test_table.h"
 #include "operator_eval.h"
 
@@ -271,15 +272,8 @@ class FilterPlanTest : public ::testing::Test {
     // that, as SQL checks them, the right operand of AND and OR may be a NULL column.
     static ExpressionTree ParseAndCheck(FilterRoad& road, std::string_view text,
                                         bool expandBooleans) {
-        TExpressionParser parser;
-        parser.ErrorCode = OSTRIM_INVALIDFILTER;
-        parser.TableName = "t";
-        parser.SetText(text);
-        parser.NextToken();
-        ExpressionTree tree = parser.ParseExpression(epfExtendedPredicates);
-        CheckExpression({OSTRIM_INVALIDFILTER, "", "t", "filter expression"}, tree.Get(), nullptr,
-                        &road.Binder, expandBooleans, StringColumnBinding::AnyQuote);
-        return tree;
+        return ParseAndCheckFilter(text, &road.Binder, {OSTRIM_INVALIDFILTER, {}, "t"},
+                                   {.ExpandBooleans = expandBooleans, .BooleanRoot = false});
     }
 
     FlatLayout layout;
