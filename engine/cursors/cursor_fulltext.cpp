@@ -50,6 +50,13 @@ bool IsPrefixWord(const std::string& word) noexcept {
 
 // ---- selection and fields -----------------------------------------------------------------
 
+// Editing passes the stored record, which lacks the room of an installed result's computed
+// columns: what counts is the table's layout, which every field read here is checked
+// against as well.
+void TDataCursor::CheckStoredRecord(size_t size) const {
+    if (size < table_->GetRecordSize()) RaiseFieldError({});
+}
+
 template <typename F>
 bool TDataCursor::WithTextIndex(F&& work) {
     const uint8_t remembered = GetIndexNumber();
@@ -246,7 +253,7 @@ bool TDataCursor::UpdateFieldWords(uint16_t fieldNumber, std::string_view newTex
 
 void TDataCursor::AddRecordWords(std::span<const uint8_t> record) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    CheckRecordBuffer(record.size());
+    CheckStoredRecord(record.size());
     if (!HasTextFields(*table_)) return;
     const int32_t recordNumber = LoadLE<int32_t>(record.data() + kRecordNumberAt);
     const int32_t uniqueId = LoadLE<int32_t>(record.data() + kUniqueIdAt);
@@ -269,8 +276,8 @@ void TDataCursor::AddRecordWords(std::span<const uint8_t> record) {
 bool TDataCursor::UpdateRecordWords(std::span<const uint8_t> newRecord,
                                     std::span<const uint8_t> oldRecord) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    CheckRecordBuffer(newRecord.size());
-    CheckRecordBuffer(oldRecord.size());
+    CheckStoredRecord(newRecord.size());
+    CheckStoredRecord(oldRecord.size());
     if (!HasTextFields(*table_)) return false;
     // The stored record says which record the keys are of.
     const int32_t recordNumber = LoadLE<int32_t>(oldRecord.data() + kRecordNumberAt);
@@ -309,7 +316,7 @@ bool TDataCursor::UpdateRecordWords(std::span<const uint8_t> newRecord,
 
 void TDataCursor::RemoveRecordWords(std::span<const uint8_t> oldRecord) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    CheckRecordBuffer(oldRecord.size());
+    CheckStoredRecord(oldRecord.size());
     if (!HasTextFields(*table_)) return;
     const int32_t uniqueId = LoadLE<int32_t>(oldRecord.data() + kUniqueIdAt);
     WithTextIndex([&] {
@@ -339,7 +346,7 @@ void TDataCursor::RemoveRecordWords(std::span<const uint8_t> oldRecord) {
 
 void TDataCursor::AddStoredRecordWords(std::span<const uint8_t> record) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    CheckRecordBuffer(record.size());
+    CheckStoredRecord(record.size());
     if (!HasTextFields(*table_)) return;
     const int32_t recordNumber = LoadLE<int32_t>(record.data() + kRecordNumberAt);
     const int32_t uniqueId = LoadLE<int32_t>(record.data() + kUniqueIdAt);
@@ -360,7 +367,7 @@ void TDataCursor::AddStoredRecordWords(std::span<const uint8_t> record) {
 
 bool TDataCursor::VerifyRecordWords(std::span<const uint8_t> record) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    CheckRecordBuffer(record.size());
+    CheckStoredRecord(record.size());
     if (!HasTextFields(*table_)) return true;
     const int32_t recordNumber = LoadLE<int32_t>(record.data() + kRecordNumberAt);
     const int32_t uniqueId = LoadLE<int32_t>(record.data() + kUniqueIdAt);

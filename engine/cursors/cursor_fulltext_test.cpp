@@ -296,6 +296,10 @@ TEST_F(FullTextTest, ATableWithoutTextFieldsChangesNoIndex) {
     EXPECT_TRUE(cursor->IsTextIndexedField(kBody));
     EXPECT_FALSE(cursor->IsTextIndexedField(kCount));
     EXPECT_FALSE(cursor->IsTextIndexedField(0));
+    // A buffer shorter than the table's records is refused before any field is read.
+    const Bytes shortRecord(cursor->GetRecordSize() - 1, 0);
+    EXPECT_EQ(ErrorCodeOf([&] { cursor->AddRecordWords(shortRecord); }), OSTRIM_OUTOFRANGE);
+    EXPECT_EQ(ErrorCodeOf([&] { cursor->VerifyRecordWords(shortRecord); }), OSTRIM_OUTOFRANGE);
 }
 
 TEST_F(FullTextTest, AFormattedMemoInTheListGivesNoWords) {

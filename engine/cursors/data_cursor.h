@@ -804,6 +804,8 @@ class TDataCursor final : public TIndexPathCursor,
     template <typename F>
     bool WithTextIndex(F&& work);
     std::vector<TTextField> TextFields() const;
+    // 9985 for a record shorter than the table's.
+    void CheckStoredRecord(size_t size) const;
     // The distinct keys of the text's words that are not stop words, in the index's order.
     std::vector<TTextKey> TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t uniqueId);
     // The text of a string field in the record, or none when the field is null.
