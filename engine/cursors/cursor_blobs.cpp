@@ -374,6 +374,10 @@ bool TDataCursor::SaveModifiedBlobs() {
             buffer.Save(id);
         }
         open.NewBlobId.reset();
+        // A value that stays open past the post is what the file holds now: the next
+        // post's full-text upkeep takes the words of this one away, not those it opened
+        // with.
+        if (IsTextIndexedBlobField(buffer.GetFieldNumber())) buffer.KeepOldValue();
     }
     return true;
 }

@@ -107,7 +107,9 @@ struct TCreateTableRequest {
     uint16_t UserMajorVersion = 0;
 };
 
-class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
+class TDataCursor final : public TIndexPathCursor,
+                          public TTableFileCursor,
+                          public ExpressionCursor {
   public:
     // A closed cursor of the database. A cursor of a remote session asks the server for
     // its twin unless noRemoteCreate (the caller then fills the handle).
@@ -206,7 +208,7 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     bool HasStoredPassword();
     bool StoredPasswordMatches(std::string_view password);
     // Of the open table, else of its closed data header.
-    int32_t GetLastAutoIncValue();
+    int32_t GetLastAutoIncValue() override;
 
     // Character order of the table's locale (open cursors).
     uint8_t GetCollationPosition(char c) const noexcept;
@@ -427,6 +429,54 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // New rules, written into the table's "Sys Text" pages when the cursor closes.
     void SetTextIndexParams(TTextIndexParams params);
     const TTextIndexParams& GetTextIndexParams() const noexcept { return textParams_; }
+
+    // ---- full-text index upkeep (cursor_fulltext.cpp) -------------------------------------
+    // "Sys Text" holds one key per distinct word of each indexed string or memo field of
+    // each record: [1][field number][word upper-cased, zero-padded][unique id], with the
+    // record's number as the entry's record. Stop words are never keyed. Only string
+    // fields and memos (subtype 22) give words; other fields in the index's list give none.
+    //
+    // The record-level calls make "Sys Text" current for their work and put the caller's
+    // index back, also when they fail. A memo's text comes from the cursor's open values of
+    // the field that are modified (new text: the value, old text: the value as loaded);
+    // a memo not opened or not changed costs nothing. Under editing the caller holds the
+    // table's write lock; otherwise each key edit takes it for itself.
+    void AddRecordWords(std::span<const uint8_t> record);
+    // Only the words that differ are touched (all of them when the unique id changed).
+    // Whether any key changed. A key that should be there and is not is 8965.
+    bool UpdateRecordWords(std::span<const uint8_t> newRecord, std::span<const uint8_t> oldRecord);
+    // 8965 for a word whose key is missing.
+    void RemoveRecordWords(std::span<const uint8_t> oldRecord);
+    // As AddRecordWords, with each memo's stored value read from the BLOB file (repair and
+    // restructuring); the caller's record stays as it is.
+    void AddStoredRecordWords(std::span<const uint8_t> record);
+    // Whether every word of the record's stored values has its key (false at the first
+    // one missing).
+    bool VerifyRecordWords(std::span<const uint8_t> record);
+    // Whether the field number is in "Sys Text"'s list (up to the first 0, at most 16).
+    bool IsTextIndexedField(uint16_t fieldNumber) const;
+    // The text's words by the table's rules into `words`: sorted under the table's locale,
+    // one item per word in any letter case, its count as the item's object. With
+    // wildcards a "*" stays in the word (a trailing one makes it a prefix).
+    void SplitTextWords(std::string_view text, bool wildcards, TLanguageStringList& words);
+    // Field level: on the current index, which the caller has made "Sys Text". Words whose
+    // keys the index cannot tell apart count as one word.
+    void AddFieldWords(uint16_t fieldNumber, std::string_view text, int32_t recordNumber,
+                       int32_t uniqueId);
+    void RemoveFieldWords(uint16_t fieldNumber, std::string_view text, int32_t uniqueId);
+    bool CheckFieldWords(uint16_t fieldNumber, std::string_view text, int32_t recordNumber,
+                         int32_t uniqueId);
+    bool UpdateFieldWords(uint16_t fieldNumber, std::string_view newText, std::string_view oldText,
+                          int32_t newUniqueId, int32_t oldUniqueId, int32_t recordNumber);
+    // TEXTSEARCH over one value: every search word is in the text (a stop word is not
+    // searched for; "word*" is any text word starting so); true for no search words.
+    // The field number is the column's, and changes nothing.
+    bool TextContainsAll(uint16_t fieldNumber, std::string_view searchText,
+                         std::string_view text) override;
+    // TEXTOCCURS: the occurrences in the text of each search word (of each text word a
+    // prefix matches), each word's count stopping at 65535.
+    int32_t CountTextOccurrences(uint16_t fieldNumber, std::string_view searchText,
+                                 std::string_view text) override;
 
     // ---- maintenance (table_maintenance.cpp) -----------------------------------------
     void CheckClosed() const;
@@ -909,6 +959,39 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     template <typename F>
     void ForEachBlobField(bool byNumber, F&& visit) const;
 
+    // Full-text helpers (cursor_fulltext.cpp).
+    using TTextKey = std::array<uint8_t, kTextKeySize>;
+    // A field of "Sys Text"'s list that gives words, and the number its keys carry.
+    struct TTextField {
+        FieldDescriptor Def;
+        uint16_t KeyNumber = 0;
+        bool Memo = false;
+    };
+    // Runs the work with "Sys Text" current and the caller's index current again after it.
+    template <typename F>
+    bool WithTextIndex(F&& work);
+    std::vector<TTextField> TextFields() const;
+    // 9985 for a record shorter than the table's.
+    void CheckStoredRecord(size_t size) const;
+    // The distinct keys of the text's words that are not stop words, in the index's order.
+    std::vector<TTextKey> TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t uniqueId);
+    // The text of a string field in the record, or none when the field is null.
+    std::optional<std::string_view> StringFieldText(const TTextField& field,
+                                                    std::span<const uint8_t> record) const;
+    // The memo's stored value, opened from a copy of the record and freed again.
+    template <typename F>
+    void WithStoredMemo(const TTextField& field, std::span<const uint8_t> record, F&& use);
+    template <typename F>
+    void ForModifiedMemos(const TTextField& field, F&& use) const;
+    // The search text's words, kept while the same text is searched record after record.
+    struct TTextSearchWords {
+        std::string SearchText;
+        bool Valid = false;
+        TCharSet SpaceChars, IncludeChars;
+        TLanguageStringList Words;
+    };
+    const TLanguageStringList& SearchWordsOf(std::string_view searchText);
+
     TDataDirectory& database_;
     TDataTable* table_ = nullptr;
     uint32_t remoteHandle_ = 0;
@@ -991,6 +1074,9 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     EngineLocale locale_;
 
     TTextIndexParams textParams_;
+    // Reused by the search functions, which run once per record of a filter.
+    TTextSearchWords searchWords_;
+    TLanguageStringList textWords_;
 
     // ---- remote cursor state (remote_cursor.cpp) ----
     void CreateRemote();
