@@ -63,12 +63,22 @@ size_t TDataCursor::BlobIndexOf(int32_t handle) const noexcept {
     return openBlobs_.size();
 }
 
+size_t TDataCursor::BlobIndexIn(const FieldDescriptor& field, std::span<const uint8_t> record,
+                                size_t place) const noexcept {
+    const size_t i = BlobIndexOf(LoadLE<int32_t>(record.data() + place + kFirstBlockAt));
+    // A handle copied into another BLOB field names no value of that field: taken for one,
+    // a save would give two fields one chain.
+    if (i < openBlobs_.size() && openBlobs_[i].Buffer->GetFieldNumber() != field.FieldNumber())
+        return openBlobs_.size();
+    return i;
+}
+
 uint16_t TDataCursor::LookUpOpenBlob(int field, std::span<const uint8_t> record, bool byNumber,
                                      size_t& place, size_t& index) const {
     const FieldDescriptor def = BlobFieldDef(field, byNumber);
     if (def.DataType() != ftBlob) return OSTRIM_NOTABLOB;
     place = BlobFieldPlace(def, record.size());
-    index = BlobIndexOf(LoadLE<int32_t>(record.data() + place + kFirstBlockAt));
+    index = BlobIndexIn(def, record, place);
     return index < openBlobs_.size() ? 0 : OSTRIM_INVALIDBLOBHANDLE;
 }
 
@@ -160,9 +170,11 @@ uint16_t TDataCursor::OpenLocalBlob(int field, std::span<uint8_t> record, TBlobO
     const size_t at = BlobFieldPlace(def, record.size());
     const int32_t stored = LoadLE<int32_t>(record.data() + at + kFirstBlockAt);
     if (stored < 0) {
-        const size_t i = BlobIndexOf(stored);
+        const size_t i = BlobIndexIn(def, record, at);
         if (i == openBlobs_.size()) return OSTRIM_INVALIDBLOBOFFSET;
         TOpenBlob& open = openBlobs_[i];
+        // The count must not wrap: the value would be dropped while it is still held.
+        if (open.Buffer->GetOpenCount() == UINT16_MAX) return OSTRIM_OPENBLOBLIMIT;
         // A writer that is not the engine takes an engine-internal value over (and the
         // reverse), so that freeing the engine's own values leaves it as its new owner
         // wants; only taking it over for the engine counts as another open.
@@ -329,7 +341,7 @@ void TDataCursor::AssignNewBlobIds(std::span<uint8_t> record, bool byNumber) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     ForEachBlobField(byNumber, [&](const FieldDescriptor& def) {
         const size_t at = BlobFieldPlace(def, record.size());
-        const size_t i = BlobIndexOf(LoadLE<int32_t>(record.data() + at + kFirstBlockAt));
+        const size_t i = BlobIndexIn(def, record, at);
         if (i == openBlobs_.size() || !openBlobs_[i].Buffer->IsModified()) return;
         const int32_t id = table_->NextBlobId();
         openBlobs_[i].NewBlobId = id;
@@ -371,7 +383,7 @@ void TDataCursor::SetBlobHandles(std::span<uint8_t> record, bool byNumber) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     ForEachBlobField(byNumber, [&](const FieldDescriptor& def) {
         const size_t at = BlobFieldPlace(def, record.size());
-        const size_t i = BlobIndexOf(LoadLE<int32_t>(record.data() + at + kFirstBlockAt));
+        const size_t i = BlobIndexIn(def, record, at);
         if (i == openBlobs_.size()) return;
         const TBlobBuffer& buffer = *openBlobs_[i].Buffer;
         StoreLE<int32_t>(record.data() + at + kFirstBlockAt, buffer.GetFirstBlock());

@@ -393,10 +393,13 @@ TEST_F(BlobsTest, The129thOpenValueIsRefused) {
     int32_t size = 0;
     EXPECT_EQ(cursor->OpenBlob(kBody, last, kWrite, false, false, size), OSTRIM_OPENBLOBLIMIT);
     EXPECT_EQ(last, before);
-    // An open value opens again: it takes no new buffer.
-    EXPECT_EQ(cursor->OpenBlob(kBody, records[0], kRead, false, false, size), 0);
-    EXPECT_EQ(cursor->FreeBlob(kBody, records[0]), 0);
-    EXPECT_EQ(cursor->FreeBlob(kBody, records[0]), 0);
+    // An open value opens again: it takes no new buffer, up to what its count holds.
+    for (int i = 1; i < UINT16_MAX; ++i)
+        ASSERT_EQ(cursor->OpenBlob(kBody, records[0], kRead, false, false, size), 0);
+    EXPECT_EQ(cursor->OpenBlob(kBody, records[0], kRead, false, false, size), OSTRIM_OPENBLOBLIMIT);
+    EXPECT_EQ(BufferOf(records[0])->GetOpenCount(), UINT16_MAX);
+    for (int i = 0; i < UINT16_MAX; ++i) ASSERT_EQ(cursor->FreeBlob(kBody, records[0]), 0);
+    EXPECT_EQ(cursor->FreeBlob(kBody, records[0]), OSTRIM_INVALIDBLOBHANDLE);
     EXPECT_EQ(cursor->OpenBlob(kBody, last, kWrite, false, false, size), 0);
 }
 
@@ -492,11 +495,12 @@ TEST_F(BlobsTest, WritesAndTruncationsCheckTheirBoundsBeforeTheyGrowTheValue) {
 
 TEST_F(BlobsTest, APostTakesOnlyTheValuesItsRecordNames) {
     const int32_t first = Store("first record");
-    Bytes current = Stored(first);
-    Open(current, kRead);  // the current record's value, open for a view
     Bytes fresh = NewRecord();
     Open(fresh);
     Write(fresh, "a new record");
+    // The current record's value, open for a view: the last open value of the field.
+    Bytes current = Stored(first);
+    Open(current, kRead);
     const int32_t second = Post(fresh);
     EXPECT_NE(FirstBlockOf(Stored(second)), FirstBlockOf(Stored(first)));
     EXPECT_EQ(ReadStored(second), "a new record");
@@ -597,6 +601,61 @@ TEST_F(BlobsTest, AChainOfAnotherValueOrPastTheFileOpensNothing) {
               OSTRIM_MEMOCORRUPT);
     EXPECT_EQ(r, good);
     EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
+}
+
+// ---- two BLOB fields ------------------------------------------------------------------------
+
+class TwoBlobsTest : public BlobsTest {
+  protected:
+    static constexpr int kPicture = 4;
+    TCreateTableRequest Request() override {
+        TCreateTableRequest r = NotesRequest(true);
+        r.Fields.push_back(NumberedField(kPicture, "Picture", ftBlob, 0, fstGraphic));
+        return r;
+    }
+    size_t PictureAt() const { return cursor->GetFieldDefs()[kPicture - 1].Offset(); }
+};
+
+TEST_F(TwoBlobsTest, AHandleCopiedIntoAnotherFieldNamesNoValueOfIt) {
+    Bytes r = NewRecord();
+    Open(r);
+    Write(r, "body");
+    std::memcpy(r.data() + PictureAt(), r.data() + BodyAt(), 9);
+    int32_t size = 0;
+    EXPECT_EQ(cursor->GetBlobSize(kPicture, r, size), OSTRIM_INVALIDBLOBHANDLE);
+    EXPECT_EQ(cursor->TruncateBlob(kPicture, r, 0), OSTRIM_INVALIDBLOBHANDLE);
+    EXPECT_EQ(cursor->OpenBlob(kPicture, r, kRead, false, false, size), OSTRIM_INVALIDBLOBOFFSET);
+    EXPECT_EQ(cursor->FreeBlob(kPicture, r), OSTRIM_INVALIDBLOBHANDLE);
+    EXPECT_EQ(Read(r), "body");
+}
+
+TEST_F(TwoBlobsTest, DeletingEmptiesEveryBlobFieldOfTheRecord) {
+    Bytes r = NewRecord();
+    Open(r);
+    Write(r, Pattern(700));
+    int32_t size = 0;
+    ASSERT_EQ(cursor->OpenBlob(kPicture, r, kWrite, false, false, size), 0);
+    ASSERT_EQ(cursor->PutBlob(kPicture, r, 0, View(Pattern(900)), 900), 0);
+    const int32_t n = Post(r);
+    cursor->FreeAllBlobs(true);
+    const int32_t blocks = cursor->GetBlobFileValue();
+
+    Bytes stored = Stored(n);
+    cursor->TruncateRecordBlobs(stored);
+    EXPECT_EQ(cursor->GetOpenBlobCount(), 2u);
+    const TReadResult ignored = Table().BeginWrite();
+    (void)ignored;
+    cursor->AssignNewBlobIds(stored);
+    cursor->SaveModifiedBlobs();
+    cursor->SetBlobHandles(stored);
+    Table().EndWrite();
+    EXPECT_EQ(FirstBlockOf(stored), 0);
+    EXPECT_EQ(LoadLE<int32_t>(stored.data() + PictureAt() + 1), 0);
+    // Every block is free again: as many values of the same lengths take no new one.
+    cursor->FreeAllBlobs(false);
+    EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
+    Store(Pattern(700 + 900));
+    EXPECT_EQ(cursor->GetBlobFileValue(), blocks);
 }
 
 // ---- the old value of a full-text field -----------------------------------------------------

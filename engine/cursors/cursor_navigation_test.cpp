@@ -2,6 +2,7 @@
 // selection, the visible set, and the descents' restarts and bounds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "data_cursor.h"
 #include "data_cursor_testing.h"
+#include "data_session.h"
 #include "engine_error.h"
 #include "file_test_support.h"
 #include "little_endian.h"
@@ -25,6 +27,7 @@ using testkit::ErrorCodeOf;
 using testkit::IndexOver;
 using testkit::NotesRequest;
 using testkit::TCursorTestAccess;
+using testkit::TPeerProcess;
 
 constexpr uint8_t kByCount = 1;  // unique, on Count
 constexpr uint8_t kByTitle = 2;  // not unique, on Title
@@ -443,6 +446,165 @@ TEST_F(NavigationOverCounts, ReadAheadCountsTheRecordsReadInARow) {
     ASSERT_TRUE(FindCount(3, false));
     EXPECT_EQ(reader->CountReadAheadRecords(100, 1), 3);  // 3, 4, 5
     EXPECT_EQ(reader->EstimateReadCount(TReadDirection::Backward), 3);
+}
+
+TEST_F(Navigation, PrefixFindsStandOnTheNearestKey) {
+    const int32_t apple = Add("apple", 1);
+    const int32_t apricot = Add("apricot", 2);
+    const int32_t banana = Add("banana", 3);
+    Add("apple", 4);
+    Add(std::nullopt, 5);
+    auto reader = OpenCursor("Notes");
+    reader->SetIndexName("ByTitle");
+    const auto find = [&](const char* title, int fields, uint8_t partial, bool nearest) {
+        return reader->FindKey(false, Record(title, 0).data(), fields, nearest, partial);
+    };
+    struct TCase {
+        const char* Title;
+        int Fields;
+        uint8_t Partial;
+        bool Nearest, Found;
+        int32_t Record;
+    };
+    const TCase cases[] = {
+        // All fields of an index that is not unique: the first of the equal keys.
+        {"apple", 0, 0, false, true, apple},
+        {"apple", 1, 0, false, true, apple},
+        {"apr", 0, 3, false, true, apricot},
+        {"ap", 0, 2, true, true, apple},
+        // A prefix of nothing stands on the next key, nearest or not.
+        {"apx", 0, 3, false, false, banana},
+        {"apx", 0, 3, true, false, banana},
+        {"aaa", 0, 3, false, false, apple},
+        // Past every key: on the last.
+        {"zzz", 0, 3, false, false, banana},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Title << " " << c.Fields << " " << int(c.Partial));
+        reader->Last();
+        EXPECT_EQ(find(c.Title, c.Fields, c.Partial, c.Nearest), c.Found);
+        EXPECT_EQ(reader->GetCurrentRecordNumber(), c.Record);
+        EXPECT_FALSE(reader->IsEOF());
+    }
+}
+
+// Records with long titles: keys of some 200 bytes, a few to a page.
+TCreateTableRequest LongTitles() {
+    TCreateTableRequest r;
+    r.Fields = {testkit::NumberedField(1, "Title", ftString, 200),
+                testkit::NumberedField(2, "Count", ftInteger)};
+    r.AllowNoPrimary = true;
+    r.Indexes[1] = IndexOver("ByTitle", {1}, false);
+    r.SecondaryCount = 1;
+    return r;
+}
+
+class DamagedTree : public CursorTest {
+  protected:
+    void SetUp() override {
+        CursorTest::SetUp();
+        CreateThroughCursor("Long", LongTitles());
+        writer = OpenCursor("Long");
+        for (int i = 0; i < 400; ++i) {
+            std::vector<uint8_t> r(writer->GetRecordSize(), 0);
+            char title[16];
+            std::snprintf(title, sizeof title, "t%04d", i);
+            writer->PutFieldValue(
+                1, r, false, false,
+                std::span<const uint8_t>(reinterpret_cast<uint8_t*>(title), std::strlen(title)));
+            AddKeyedRecord(*writer, r);
+        }
+        reader = OpenCursor("Long");
+        reader->SetIndexName("ByTitle");
+        writer->SetIndexNumberRaw(1);
+    }
+    TPageHold Page(int32_t number) {
+        TIndexFile& file = writer->GetTable()->GetIndexFile();
+        TPage* page = nullptr;
+        EXPECT_TRUE(file.GetPage(*writer, number, page, false));
+        return TPageHold(file, page);
+    }
+    int32_t Root() { return writer->GetTable()->GetIndexFile().GetRootPageNumber(1); }
+
+    std::unique_ptr<TDataCursor> writer, reader;
+};
+
+TEST_F(DamagedTree, ANodeThatLeadsBackToItselfIsRefusedAfterSixtyFourLevels) {
+    TPageHold root = Page(Root());
+    ASSERT_TRUE(root->IsNode());
+    const int32_t number = root->GetEntryPointer(1);
+    TPageHold node = Page(number);
+    ASSERT_TRUE(node->IsNode()) << "the tree should stand three levels high";
+    node->SetEntryPointer(1, number);
+    EXPECT_EQ(ErrorCodeOf([&] { reader->First(); }), OSTRIM_INDEXCORRUPT);
+    EXPECT_EQ(ErrorCodeOf([&] { reader->SetRecordNumber(1); }), OSTRIM_INDEXCORRUPT);
+    // Every page fetched on the way was given back.
+    EXPECT_EQ(node->UseCount(), 1);
+    EXPECT_EQ(root->UseCount(), 1);
+}
+
+TEST_F(DamagedTree, ALeafChainThatLoopsIsRefused) {
+    // The last leaf's next link goes back to the first one.
+    int32_t first = Root(), last = Root();
+    for (;;) {
+        TPageHold page = Page(first);
+        if (page->IsLeaf()) break;
+        first = page->GetEntryPointer(1);
+    }
+    for (;;) {
+        TPageHold page = Page(last);
+        if (page->IsLeaf()) break;
+        last = page->GetEntryPointer(page->KeyCount());
+    }
+    TPageHold tail = Page(last);
+    tail->SetNextPage(first);
+    // A range open at its end, walked in full to build the visible set.
+    TRecordsBitmap all;
+    all.SetSize(400);
+    all.SetAll();
+    TCursorTestAccess::AddFilterBitmap(*reader, all);
+    std::vector<uint8_t> r(reader->GetRecordSize(), 0);
+    const char* title = "t0390";
+    reader->PutFieldValue(1, r, false, false,
+                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(title), 5));
+    EXPECT_EQ(ErrorCodeOf([&] { reader->SetRange(false, r.data(), 1, nullptr, 0); }),
+              OSTRIM_INDEXCORRUPT);
+    tail->SetNextPage(0);
+}
+
+TEST_F(Navigation, AReaderStartsOverWhenAnotherProcessChangedTheTable) {
+    for (int32_t c = 1; c <= 600; ++c) Add("t", c);
+    writer.reset();
+    auto reader = OpenCursor("Notes");
+    reader->SetIndexName("ByCount");
+    reader->First();
+    ASSERT_EQ(CurrentCount(*reader), 1);
+    // The reader holds the root and the first leaf: the other process's keys reach it
+    // through a page it does not hold, whose read finds the table changed.
+    const std::string path = folder.Path();
+    TPeerProcess peer([&](const TPeerProcess::THold&) {
+        TDataSession other{false};
+        other.SetFileLockRetry({3, 3});
+        TDataCursor cursor(other.OpenDataDirectory("Notes", path));
+        cursor.SetTableName("Notes");
+        cursor.Open();
+        for (int32_t c = 601; c <= 900; ++c) {
+            std::vector<uint8_t> r(cursor.GetRecordSize(), 0);
+            uint8_t v[4];
+            StoreLE<int32_t>(v, c);
+            cursor.PutFieldValue(2, r, false, false, std::span<const uint8_t>(v, 4));
+            AddKeyedRecord(cursor, r);
+        }
+        cursor.Close();
+    });
+    ASSERT_TRUE(peer.Ready());
+    ASSERT_TRUE(peer.Release());
+    reader->Last();
+    EXPECT_EQ(CurrentCount(*reader), 900);
+    EXPECT_EQ(reader->GetRecordCount(), 900);
+    EXPECT_EQ(reader->GetRecordNumber(), 900);
+    EXPECT_TRUE(reader->SetRecordNumber(700));
+    EXPECT_EQ(CurrentCount(*reader), 700);
 }
 
 }  // namespace

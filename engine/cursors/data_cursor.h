@@ -726,6 +726,10 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     size_t BlobFieldPlace(const FieldDescriptor& field, size_t recordSize) const;
     // The handle's place in openBlobs_, or its size for a handle this cursor does not hold.
     size_t BlobIndexOf(int32_t handle) const noexcept;
+    // The same for the handle a BLOB field of a record holds, when it was opened from that
+    // field.
+    size_t BlobIndexIn(const FieldDescriptor& field, std::span<const uint8_t> record,
+                       size_t place) const noexcept;
     // 0 with the field's place in the record and the open value's index, or the result.
     uint16_t LookUpOpenBlob(int field, std::span<const uint8_t> record, bool byNumber,
                             size_t& place, size_t& index) const;
