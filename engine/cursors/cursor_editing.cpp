@@ -479,10 +479,15 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         TRecord* stored = nullptr;
         if (!table_->AllocateRecord(nullptr, stored) || !stored)
             table_->RaiseTableError(OSTRIM_FILECORRUPT);
+        // Given back to the cache before the flush, which writes only records not in use.
         struct TRelease {
             TDataTable& table;
             TRecord* record;
-            ~TRelease() { table.ReleaseRecord(record); }
+            void Now() noexcept {
+                if (record) table.ReleaseRecord(record);
+                record = nullptr;
+            }
+            ~TRelease() { Now(); }
         } release{*table_, stored};
         // The free-record chain and the counters must agree on the number the record got.
         if (stored->GetRecordNumber() != n) table_->RaiseTableError(OSTRIM_FILECORRUPT);
@@ -504,16 +509,17 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         if (HasTextIndexFields()) AddWordsOf(*this, std::span<const uint8_t>(image));
         bool blobsWritten = false;
         if (table_->GetBlobFieldCount() > 0) {
-            AssignNewBlobIds(record);
+            // The stored record takes the places of the values, never their handles; the
+            // caller's buffer keeps its handles, to free its values by.
+            const std::span<uint8_t> storedImage(image);
+            AssignNewBlobIds(storedImage);
             blobsWritten = SaveModifiedBlobs();
-            SetBlobHandles(record);
+            SetBlobHandles(storedImage);
             FreeAllBlobs(false);
-            // The stored record takes the places of the values, never their handles.
-            std::memcpy(image.data() + kRecordHeaderSize, record.data() + kRecordHeaderSize,
-                        std::min<size_t>(storedSize, recordSize_) - kRecordHeaderSize);
             stored->SetFieldData(image.data());
         }
         stored->SetModified(true);
+        release.Now();
         StoreLE<int32_t>(image.data() + kUniqueIdAt, uniqueId);
         FlushBuffers(false, false, true, true, blobsWritten);
     } catch (...) {
@@ -642,12 +648,11 @@ void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
         log.KeepRecord(n, false);
         bool blobsWritten = false;
         if (table_->GetBlobFieldCount() > 0) {
-            AssignNewBlobIds(record);
+            const std::span<uint8_t> storedImage(image);
+            AssignNewBlobIds(storedImage);
             blobsWritten = SaveModifiedBlobs();
-            SetBlobHandles(record);
+            SetBlobHandles(storedImage);
             FreeAllBlobs(false);
-            std::memcpy(image.data() + kRecordHeaderSize, record.data() + kRecordHeaderSize,
-                        std::min<size_t>(storedSize, recordSize_) - kRecordHeaderSize);
         }
         TRecord* stored = nullptr;
         if (!table_->GetRecord(nullptr, n, false, TReadDirection::Forward, false, stored) ||

@@ -422,7 +422,8 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // compared as its type's zero; the first failure is raised with the field's name.
     void CheckConstraints(std::span<const uint8_t> record);
     // Unless SuppressAutoInc is set the record gets the next unique id, which the caller's
-    // buffer receives too, as its BLOB fields receive their stored places.
+    // buffer receives too. Its BLOB fields keep their handles: the values stay open (saved)
+    // for the caller to free.
     void AppendRecord(std::span<uint8_t> record, bool reposition);
     // The current record becomes the buffer's (its unique id stays unless SuppressAutoInc).
     // With unlock under the pessimistic protocol the record lock is released after the
