@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -49,6 +50,10 @@ struct TNote {
     int32_t Count = 0;
     bool operator==(const TNote&) const = default;
 };
+
+void PrintTo(const TNote& note, std::ostream* os) {
+    *os << note.Title << "=" << note.Count;
+}
 
 // Live records by unique id.
 using TModel = std::map<int32_t, TNote>;
@@ -589,6 +594,10 @@ struct TFaultCase {
     TFileOperation Operation;
 };
 
+void PrintTo(const TFaultCase& c, std::ostream* os) {
+    *os << int(c.Edit) << "/" << int(c.Operation);
+}
+
 class CursorEditFaults : public CursorEditing, public ::testing::WithParamInterface<TFaultCase> {
   protected:
     void SetUp() override {
@@ -705,7 +714,7 @@ TEST_P(CursorEditCrashes, TheTableOpensWithEveryFlushedRecordIntact) {
                       idxBytes = testkit::ReadWholeFile(idx);
     const TModel before = model;
     std::vector<std::string> needRepair;
-    testkit::ForEachCrashPoint(
+    const int points = testkit::ForEachCrashPoint(
         [&](testkit::TStoppingCrashLayer&) {
             testkit::WriteWholeFile(dat, datBytes);
             testkit::WriteWholeFile(idx, idxBytes);
@@ -733,6 +742,7 @@ TEST_P(CursorEditCrashes, TheTableOpensWithEveryFlushedRecordIntact) {
                                      std::to_string(k) + ": " + state.Problem);
             cursor.reset();
         });
+    EXPECT_GT(points, 2);
     // A crash between the data file's write and the index file's leaves the index to be
     // repaired: listed, not failed.
     for (const std::string& point : needRepair) RecordProperty("NeedsRepair", point);
