@@ -154,7 +154,7 @@ uint16_t TDataCursor::OpenBlob(int field, std::span<uint8_t> record, TBlobOpenMo
     uint16_t result = 0;
     TAllSteps steps;
     steps.Run([&] {
-        const bool repositioned = BeginTableRead();
+        const bool repositioned = BeginCursorRead();
         (void)repositioned;  // the value is checked against the chain's BLOB id either way
         result = OpenLocalBlob(field, record, mode, byNumber, engineInternal, size);
     });

@@ -33,11 +33,13 @@
 #include "data_table.h"
 #include "exp_token.h"
 #include "expression_services.h"
+#include "expression_tree.h"
 #include "field_descriptor.h"
 #include "index_key_maintenance.h"
 #include "index_keys.h"
 #include "index_page.h"
 #include "language_string_list.h"
+#include "remote_protocol.h"
 #include "result_sort.h"
 #include "sql_services.h"
 #include "table_file_hooks.h"
@@ -626,6 +628,70 @@ class TDataCursor final : public TIndexPathCursor,
     int32_t GetBlobBlockCount(int64_t length) const;
     // ---- end of BLOB access ---------------------------------------------------------------
 
+    // ---- remote cursors (remote_cursor.cpp) ---------------------------------------------
+    // The order of every remote operation: check the connection, begin the request (the
+    // cursor's handle is its first item), add the operation's items, send and receive
+    // (serving the server's callbacks), check the reply, read its items and, for most,
+    // the cursor state. A reply item of another size than what it fills is 15002.
+    void CheckConnection();
+    void BeginRequest(uint16_t code);
+    void AddRequestItem(const void* data, size_t length);
+    template <class T>
+    void AddRequestInteger(T value);
+    // The current key (its reported length), BOF and EOF: where the twin is to stand.
+    void AddPositionItems();
+    void FinishRequest();
+    // Remembers the request's header unless the request neither moves nor reads the cursor.
+    void SendRequest();
+    uint16_t ReceiveReply();
+    // Resent once after a lost connection only where the request cannot run twice (see
+    // TDataSession::SendAndReceive).
+    void SendAndReceive();
+    void CheckReplyError();
+    size_t ReadReplyItem(void* buffer, size_t capacity);
+    // The cursor state at the end of a reply, into the cursor and its table.
+    void ReadRemoteState();
+    // A result cursor the server made: handle, table name and its five flags.
+    void ReadRemoteOpenParams();
+    // A result structure: the field count, the descriptors and, from version 30800 on, the
+    // stream of each computed column's expression; installed with SetFieldDefs.
+    void ReadRemoteFieldDefs();
+
+    // The kept copy of the last record-reading reply, served item by item.
+    void KeepReply();
+    size_t ReadBufferedReplyItem(void* buffer, size_t capacity);
+    void SkipBufferedReplyItem();
+    size_t GetBufferedReplyRemaining() const noexcept;
+    void ReadBufferedState();
+    uint16_t GetLastRequestCode() const noexcept { return lastRequestHeader_.Code; }
+    const TMessageHeader& GetLastRequestHeader() const noexcept { return lastRequestHeader_; }
+    // Nothing is left of the kept reply, or the last request was another one.
+    bool NeedsRecordRequest(uint16_t code) const noexcept;
+    int32_t GetRecordsPerRequest() const noexcept { return recordsPerRequest_; }
+    void SetRecordsPerRequest(int32_t n) noexcept { recordsPerRequest_ = n < 1 ? 1 : n; }
+
+    // What the twin last reported.
+    int32_t GetRemoteRecordCount() const noexcept { return remoteRecordCount_; }
+    std::span<const uint8_t> GetRemoteKey() const noexcept {
+        return {remoteKey_.data(), remoteKeyLength_};
+    }
+    // The index the twin stands on; also when the server gave no index descriptors.
+    uint8_t GetRemoteIndexNumber() const noexcept { return remoteIndexNumber_; }
+    // A remote cursor whose server gave no index descriptors has no key operations: those
+    // raise 11299 naming the request that was refused.
+    bool HasKeyOperations() const noexcept;
+    void CheckKeyOperations() const;
+    // Asks the server for the table's index descriptors (after an open that carried the
+    // structure, and after an index was added or deleted). False when it refused.
+    bool RequestRemoteIndexes();
+
+    // The server's side: the state items a twin reports, in their order, and the
+    // structure of an open reply when the rule above says it is sent.
+    // Returns the key it reported.
+    std::vector<uint8_t> AddStateItems(TMessageWriter& reply) const;
+    bool OpenReplyCarriesStructure(int64_t serverVersion) const noexcept;
+    void AddOpenStructureItems(TMessageWriter& reply) const;
+
   private:
     friend struct testkit::TCursorTestAccess;
 
@@ -704,7 +770,8 @@ class TDataCursor final : public TIndexPathCursor,
     void SelectIndex(uint8_t indexNumber);
 
     [[noreturn]] void RaiseCursorError(uint16_t code) const;
-    // remote requests are sent by the remote client: until it is built in, none can be.
+    // An operation whose remote request is not built yet fails as a lost connection does,
+    // never as a success.
     [[noreturn]] void RaiseRemoteUnavailable() const;
     void CheckNotOpen() const;
     void CheckOpenFor(uint16_t code) const;
@@ -904,6 +971,32 @@ class TDataCursor final : public TIndexPathCursor,
     TTextSearchWords searchWords_;
     TLanguageStringList textWords_;
 
+    // ---- remote cursor state (remote_cursor.cpp) ----
+    void CreateRemote();
+    void OpenRemote(bool reuseRemoteReply);
+    void SelectRemoteIndex(uint8_t indexNumber);
+    void CloseRemote() noexcept;
+    void FreeRemote() noexcept;
+    std::unique_ptr<TDataCursor> CloneRemote();
+    void RefreshRemote();
+    void SuppressAutoIncRemote(bool on);
+    // Table maintenance's requests: the handle, the table name and the in-memory flag
+    // (and a new name); an error reply raises it.
+    void SendTableRequest(uint16_t code, std::optional<std::string_view> newName);
+    void CreateTableRemote(const TCreateTableRequest& request);
+    void ReadStateFrom(TMessageReader& reply);
+    TMessageReader& RemoteReply() noexcept;
+
+    std::array<uint8_t, kMaxKeySize + 1> remoteKey_{};
+    size_t remoteKeyLength_ = 0;
+    int32_t remoteRecordCount_ = 0;
+    uint8_t remoteIndexNumber_ = kNoIndex;
+    TMessageHeader lastRequestHeader_;
+    std::unique_ptr<TMessageReader> keptReply_;
+    int32_t recordsPerRequest_ = 1;
+    // The trees of a result structure read from the server, owned for the definitions.
+    std::vector<ExpressionTree> remoteTrees_;
+
     TCursorPasswordHook passwordHook_;
     TSteppedProgressHook steppedHook_;
     TCursorLogHook logHook_;
@@ -911,5 +1004,12 @@ class TDataCursor final : public TIndexPathCursor,
     TProgressHook restructureHook_;
     TDataLostHook dataLostHook_;
 };
+
+template <class T>
+void TDataCursor::AddRequestInteger(T value) {
+    uint8_t bytes[sizeof(T)];
+    StoreLE(bytes, value);
+    AddRequestItem(bytes, sizeof bytes);
+}
 
 }  // namespace ostrim
