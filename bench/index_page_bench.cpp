@@ -2,6 +2,7 @@
 // looked up for its record number; next to SQLite doing the same in a WITHOUT ROWID table.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <optional>
@@ -17,8 +18,15 @@ namespace {
 using namespace nwbench;
 
 constexpr size_t kKeys = 1000000;
-// Page cache of each side: 64 MiB, room for the whole index of either.
+// Page cache of each side: 64 MiB of heap, room for the whole index of either at 10^6 keys,
+// for about half of it at 10^7.
 constexpr int32_t kCacheBytes = 64 << 20;
+
+std::string Mebibytes(int64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
 
 const std::vector<uint64_t>& Keys(size_t count) {
     static std::vector<uint64_t> keys;
@@ -46,6 +54,8 @@ void BM_IndexInsertLookupVersusSQLite(benchmark::State& state) {
     state.counters["lookup_per_s"] = n / ours.LookupSeconds;
     state.counters["sqlite_insert_per_s"] = n / theirs.InsertSeconds;
     state.counters["sqlite_lookup_per_s"] = n / theirs.LookupSeconds;
+    state.counters["cache_MiB"] = static_cast<double>(ours.PeakCacheBytes) / (1 << 20);
+    state.counters["sqlite_cache_MiB"] = static_cast<double>(theirs.PeakCacheBytes) / (1 << 20);
     const std::string how = compression == ostrim::kCompressNone ? "" : ", keys compressed";
     const std::string tag =
         std::string(compression == ostrim::kCompressNone ? "" : " (compressed)") +
@@ -54,13 +64,17 @@ void BM_IndexInsertLookupVersusSQLite(benchmark::State& state) {
                 agree,
                 "unique index" + how +
                     ": key looked up, refused when taken, else inserted with its record "
-                    "number; pages and header written, no sync; the same 16,384 pages "
-                    "cached as SQLite, each held unpacked (about twice its memory)",
+                    "number; pages and header written, no sync; page cache held to the same "
+                    "64 MiB of heap as SQLite's (objects, entry blocks, tables; at most " +
+                    Mebibytes(ours.PeakCacheBytes) + " held)",
                 "INSERT into WITHOUT ROWID table, BLOB primary key refuses a taken key; one "
-                "transaction, synchronous=OFF, same cache; rounds of 10^5 keys in turn with "
-                "the engine's"});
+                "transaction, synchronous=OFF, cache_size of 64 MiB (at most " +
+                    Mebibytes(theirs.PeakCacheBytes) +
+                    " held); rounds of 10^5 keys in turn with the engine's"});
     ReportPair({"index lookup" + tag, "keys", n / ours.LookupSeconds, n / theirs.LookupSeconds,
-                agree, "unique index" + how + ": key found, its record number read",
+                agree,
+                "unique index" + how +
+                    ": key found, its record number read; same 64 MiB page cache as SQLite's",
                 "SELECT r WHERE k = ? by primary key, record number read; one read "
                 "transaction; rounds of 10^5 keys in turn with the engine's"});
 }

@@ -369,7 +369,7 @@ TEST_F(ServerTest, SessionSettingsAndPasswords) {
 TEST_F(ServerTest, ARequestNotServedGetsACodedRefusalAndTheConnectionGoesOn) {
     Start();
     auto client = LoggedIn();
-    for (const uint16_t code : {REQUEST_CREATECURSOR, REQUEST_GETDBNAMES, uint16_t(117),
+    for (const uint16_t code : {REQUEST_ADDUSER, REQUEST_GETDBNAMES, uint16_t(117),
                                 REQUEST_STOPSERVER, uint16_t(60000)}) {
         client->Begin(code).AddInteger<uint32_t>(1);
         EXPECT_EQ(client->Call(), OSTRIM_REMOTEINVREQUEST) << code;

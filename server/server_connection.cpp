@@ -27,7 +27,15 @@ constexpr size_t kShortText = 255;
 
 // Requests that carry a secret: their bytes are wiped once handled.
 constexpr bool CarriesSecret(uint16_t code) noexcept {
-    return code == REQUEST_LOGIN || code == REQUEST_ADDPASSWORD || code == REQUEST_DELPASSWORD;
+    return code == REQUEST_LOGIN || code == REQUEST_ADDPASSWORD || code == REQUEST_DELPASSWORD ||
+           code == REQUEST_CREATETABLE;
+}
+
+// What a client's hook may send while its request waits for a callback's answer.
+constexpr bool ServedDuringCallback(uint16_t code) noexcept {
+    return code == REQUEST_ADDPASSWORD || code == REQUEST_DELPASSWORD ||
+           code == REQUEST_DELALLPASSWORDS || code == REQUEST_SESSIONPARAMS ||
+           code == REQUEST_TABLEEXISTS || code == REQUEST_GETTABLENAMES;
 }
 
 // A table name that holds a path (or a character no file name of a database has) could
@@ -98,12 +106,23 @@ void TClientConnection::Serve() {
             Log("bad message (" + problem + "), connection closed");
             return;
         }
-        const uint16_t code = request.Code();
         if (refuse_) {
             Log("refused: the connection limit is reached");
-            ReplyError(code, ostrim::OSTRIM_REMOTEMAXCONNECT);
+            ReplyError(request.Code(), ostrim::OSTRIM_REMOTEMAXCONNECT);
             return;
         }
+        try {
+            if (Answer(request, reply) == TAfter::Close) return;
+        } catch (const TConnectionEnded&) {
+            return;
+        }
+    }
+}
+
+TClientConnection::TAfter TClientConnection::Answer(ostrim::TMessageReader& request,
+                                                    ostrim::TMessageWriter& reply) {
+    {
+        const uint16_t code = request.Code();
         reply.Begin(ostrim::OSTRIM_NONE);
         bool sendReply = true;
         TAfter after = TAfter::Continue;
@@ -140,11 +159,37 @@ void TClientConnection::Serve() {
             const std::span<const uint8_t> bytes = request.Bytes();
             sodium_memzero(const_cast<uint8_t*>(bytes.data()), bytes.size());
         }
-        if (!sendReply) {
-            if (after == TAfter::Close) return;
-            continue;
+        if (!sendReply) return after;
+        if (SendReply(code, reply) == TAfter::Close) return TAfter::Close;
+        return after;
+    }
+}
+
+uint8_t TClientConnection::AskClient(uint16_t requestCode, uint16_t type) {
+    ostrim::TMessageWriter question;
+    question.Begin(ostrim::OSTRIM_REMOTECALLBACK);
+    question.AddInteger<uint16_t>(type);
+    if (SendReply(requestCode, question) == TAfter::Close) throw TConnectionEnded();
+    const TServerLimits& limits = server_.Config().Limits;
+    ostrim::TMessageReader request;
+    ostrim::TMessageWriter reply;
+    ++callbackDepth_;
+    struct TLeave {
+        int& depth;
+        ~TLeave() { --depth; }
+    } leave{callbackDepth_};
+    for (;;) {
+        std::string problem;
+        const TFrameResult read = ReadRequest(socket_, server_.StopSignal(), limits,
+                                              InternetTransport(), request, problem);
+        if (read == TFrameResult::BadFrame) Log("bad message (" + problem + "), connection closed");
+        if (read != TFrameResult::Ok) throw TConnectionEnded();
+        if (request.Code() == REQUEST_CALLBACKRESPONSE) {
+            // The answer's byte; a client without an answer gave none, which is "no".
+            return request.HasItem() ? request.ReadInteger<uint8_t>() : 0;
         }
-        if (SendReply(code, reply) == TAfter::Close || after == TAfter::Close) return;
+        // The client may send what its hook asked for (a password) before it answers.
+        if (Answer(request, reply) == TAfter::Close) throw TConnectionEnded();
     }
 }
 
@@ -215,6 +260,15 @@ TClientConnection::TAfter TClientConnection::Dispatch(ostrim::TMessageReader& re
     }
     if (code == REQUEST_LOGIN) return Login(items);
     if (!session_->LoggedIn()) RaiseEngineError(ostrim::OSTRIM_REMOTENOTAUTH);
+    // While the server waits for a callback's answer, only what a hook may send is served:
+    // nothing that could change the cursor or database whose request is waiting.
+    if (callbackDepth_ > 0 && !ServedDuringCallback(code))
+        RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST,
+                         {.Message = ostrim::GetRequestCodeName(code)});
+    if (TServerCursors::Serves(code)) {
+        ServeCursorRequest(code, items, reply);
+        return TAfter::Continue;
+    }
     switch (code) {
         case REQUEST_SESSIONPARAMS:
             SessionParams(items);
@@ -247,6 +301,33 @@ TClientConnection::TAfter TClientConnection::Dispatch(ostrim::TMessageReader& re
                              {.Message = ostrim::GetRequestCodeName(code)});
     }
     return TAfter::Continue;
+}
+
+void TClientConnection::ServeCursorRequest(uint16_t code, ostrim::TMessageReader& items,
+                                           ostrim::TMessageWriter& reply) {
+    const TCursorRequestContext context{
+        .Session = *session_,
+        .AskClient = [this, code](uint16_t type) { return AskClient(code, type); },
+        .CheckName = [this](ostrim::TDataDirectory& database,
+                            const std::string& name) { RefusePathName(database, name); },
+        .RefuseInMemory = [this](ostrim::TDataDirectory& database) { RefuseInMemory(database); },
+    };
+    session_->Cursors().Serve(code, items, reply, context);
+}
+
+void TClientConnection::RefusePathName(ostrim::TDataDirectory& database, const std::string& name) {
+    if (IsPlainTableName(name)) return;
+    Log("refused the table name '" + Printable(name) + "': it holds a path");
+    RaiseEngineError(ostrim::OSTRIM_OSEACCES, {.DatabaseName = database.Name, .TableName = name});
+}
+
+void TClientConnection::RefuseInMemory(ostrim::TDataDirectory& database) {
+    // The engine's in-memory store is one for the whole process: served, it would let each
+    // client see (and later take) the in-memory tables of every other. Remote clients keep
+    // their in-memory tables on their own side.
+    Log("refused an in-memory table request: in-memory tables are not served");
+    RaiseEngineError(ostrim::OSTRIM_REMOTENOTAUTH,
+                     {.UserName = session_->User(), .DatabaseName = database.Name});
 }
 
 // ---- connection and login -------------------------------------------------------------------
@@ -401,19 +482,8 @@ void TClientConnection::TableExists(ostrim::TMessageReader& items, ostrim::TMess
     ostrim::TDataDirectory& database = DatabaseOf(items.ReadInteger<uint32_t>());
     const std::string name = items.ReadText(kShortText);
     const bool inMemory = items.ReadBool();
-    if (!IsPlainTableName(name)) {
-        Log("refused the table name '" + Printable(name) + "': it holds a path");
-        RaiseEngineError(ostrim::OSTRIM_OSEACCES,
-                         {.DatabaseName = database.Name, .TableName = name});
-    }
-    // The engine's in-memory store is one for the whole process: served, it would let each
-    // client see (and later take) the in-memory tables of every other. Remote clients keep
-    // their in-memory tables on their own side.
-    if (inMemory) {
-        Log("refused an in-memory table request: in-memory tables are not served");
-        RaiseEngineError(ostrim::OSTRIM_REMOTENOTAUTH,
-                         {.UserName = session_->User(), .DatabaseName = database.Name});
-    }
+    RefusePathName(database, name);
+    if (inMemory) RefuseInMemory(database);
     reply.AddInteger<uint8_t>(database.TableExists(name, false) ? 1 : 0);
 }
 

@@ -28,7 +28,21 @@ class TClientConnection {
   private:
     enum class TAfter { Continue, Close };
 
+    // Thrown when the connection ends while a request waits for a callback's answer: it
+    // unwinds the request (and is no error any reply could carry).
+    struct TConnectionEnded {};
+
     void Serve();
+    // Answers one request, with an error reply for what it raised.
+    TAfter Answer(ostrim::TMessageReader& request, ostrim::TMessageWriter& reply);
+    // Asks the client a callback's question while its request runs and returns the answer
+    // byte, serving what the client sends meanwhile.
+    uint8_t AskClient(uint16_t requestCode, uint16_t type);
+    void ServeCursorRequest(uint16_t code, ostrim::TMessageReader& items,
+                            ostrim::TMessageWriter& reply);
+    // 11013 for a table name that holds a path; 11288 for an in-memory table.
+    void RefusePathName(ostrim::TDataDirectory& database, const std::string& name);
+    [[noreturn]] void RefuseInMemory(ostrim::TDataDirectory& database);
     // Answers one request; a request that needs no reply (LOGOUT) or ends the
     // connection says so.
     TAfter Dispatch(ostrim::TMessageReader& request, ostrim::TMessageWriter& reply,
@@ -64,7 +78,8 @@ class TClientConnection {
     const std::string peerAddress_;
     const bool refuse_;
     std::shared_ptr<TServerSession> session_;
-    bool ended_ = false;  // the session was removed (logout, refused logins)
+    bool ended_ = false;     // the session was removed (logout, refused logins)
+    int callbackDepth_ = 0;  // requests waiting for a callback's answer
 };
 
 }  // namespace noteweald::server

@@ -25,7 +25,9 @@ TServerSession::TServerSession(uint32_t id, TClientIdentity identity)
       engine_(std::make_unique<ostrim::TDataSession>(false)) {}
 
 TServerSession::~TServerSession() {
-    // The engine session frees its databases (rolling back what they left open).
+    // The cursors first, as they use the databases; then the engine session frees its
+    // databases (rolling back what they left open).
+    cursors_.FreeAll();
     engine_.reset();
 }
 
@@ -47,6 +49,8 @@ bool TServerSession::CloseDatabase(uint32_t handle) {
     const auto it = databases_.find(handle);
     if (it == databases_.end()) return false;
     ostrim::TDataDirectory* database = it->second;
+    // The last hold frees the database: its twin cursors must not outlive it.
+    if (database->RefCount <= 1) cursors_.FreeCursorsOf(*database);
     engine_->CloseDataDirectory(database);
     bool stillOpen = false;
     for (const auto& open : engine_->Databases())

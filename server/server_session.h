@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "data_session.h"
+#include "server_cursors.h"
 
 namespace noteweald::server {
 
@@ -62,8 +63,12 @@ class TServerSession {
     uint32_t AddDatabase(ostrim::TDataDirectory& database);
     // The database of a handle, or none.
     ostrim::TDataDirectory* FindDatabase(uint32_t handle) const noexcept;
-    // Closes one hold; the handle goes when the engine frees the database.
+    // Closes one hold; the handle goes when the engine frees the database (and with it
+    // the twin cursors on it).
     bool CloseDatabase(uint32_t handle);
+
+    // The twins of the client's cursors.
+    TServerCursors& Cursors() noexcept { return cursors_; }
 
   private:
     friend class TSessionRegistry;
@@ -76,6 +81,8 @@ class TServerSession {
     int refusedLogins_ = 0;
     std::map<uint32_t, ostrim::TDataDirectory*> databases_;
     uint32_t nextHandle_ = 1;
+    // After the engine session: the cursors go before their databases.
+    TServerCursors cursors_;
 
     // Guarded by the registry's lock.
     bool attached_ = true;

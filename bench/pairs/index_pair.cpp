@@ -32,8 +32,9 @@ class TBenchOwner : public TIndexFileOwner {
     bool IsTransactionLocked() const override { return false; }
     bool IsWritten() const override { return written_; }
     void SetWritten() override { written_ = true; }
-    // The session setting keeps one 4096-byte page per 8192 bytes.
-    int32_t IndexBufferSize() const override { return cacheBytes_ * 2; }
+    // The cache is held to its bytes, not to a count of pages.
+    int32_t IndexBufferSize() const override { return cacheBytes_; }
+    int64_t IndexCacheBudgetBytes() const override { return cacheBytes_; }
     bool StrictChangeDetection() const override { return false; }
     bool ForceBufferFlush() const override { return false; }
     std::string PrivateDirectory() const override { return folder_ + "/"; }
@@ -88,6 +89,7 @@ class TEngineIndexSide {
                 ++run.Refused;
         }
         run.InsertSeconds += SecondsSince(start);
+        NoteCacheBytes(run);
     }
     void Commit(TIndexRun& run) {
         const auto start = std::chrono::steady_clock::now();
@@ -107,10 +109,15 @@ class TEngineIndexSide {
             }
         }
         run.LookupSeconds += SecondsSince(start);
+        NoteCacheBytes(run);
     }
     void EndLookups(TIndexRun&) {}
 
   private:
+    void NoteCacheBytes(TIndexRun& run) const {
+        run.PeakCacheBytes =
+            std::max(run.PeakCacheBytes, static_cast<int64_t>(store_.PageCacheBytes()));
+    }
     TIndexKeyMaintenance Keys() {
         return TIndexKeyMaintenance(store_, cursor_, {1, true, "ByKey"});
     }
@@ -148,6 +155,7 @@ class TSqliteIndexSide {
             }
         }
         run.InsertSeconds += SecondsSince(start);
+        NoteCacheBytes(run);
     }
     void Commit(TIndexRun& run) {
         const auto start = std::chrono::steady_clock::now();
@@ -168,6 +176,7 @@ class TSqliteIndexSide {
             lookup_.Reset();
         }
         run.LookupSeconds += SecondsSince(start);
+        NoteCacheBytes(run);
     }
     void EndLookups(TIndexRun& run) {
         const auto start = std::chrono::steady_clock::now();
@@ -176,6 +185,11 @@ class TSqliteIndexSide {
     }
 
   private:
+    void NoteCacheBytes(TIndexRun& run) const {
+        int current = 0, highest = 0;
+        sqlite3_db_status(db_.Get(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+        run.PeakCacheBytes = std::max<int64_t>(run.PeakCacheBytes, current);
+    }
     static bool CreateTable(TSqliteDb& db, int32_t cacheBytes) {
         db.Exec("PRAGMA synchronous=OFF");
         db.Exec("PRAGMA cache_size=-" + std::to_string(cacheBytes / 1024));

@@ -20,11 +20,15 @@ struct TIndexRun {
     int64_t Refused = 0;  // inserts whose key was taken
     int64_t Found = 0;
     int64_t RecordSum = 0;  // sum of the record numbers the lookups gave
+    // The most heap bytes the side's page cache held at the end of a round: the engine's
+    // page objects, entry blocks and lookup tables; SQLite's pager cache as it reports it.
+    int64_t PeakCacheBytes = 0;
 };
 bool SameAnswer(const TIndexRun& a, const TIndexRun& b);
 
 // Key i goes in with record number i + 1; the commit writes every page and the header
-// (no sync, as the index file makes none here). cacheBytes of page cache.
+// (no sync, as the index file makes none here). The page cache may hold cacheBytes of heap
+// memory, counted as the cache's own objects take it.
 TIndexRun RunEngineIndex(const std::string& folder, const std::vector<uint64_t>& keys,
                          uint8_t compression, int32_t cacheBytes);
 // The same with synchronous=OFF and cache_size of cacheBytes, the inserts in one

@@ -154,7 +154,7 @@ uint16_t TDataCursor::OpenBlob(int field, std::span<uint8_t> record, TBlobOpenMo
     uint16_t result = 0;
     TAllSteps steps;
     steps.Run([&] {
-        const bool repositioned = BeginTableRead();
+        const bool repositioned = BeginCursorRead();
         (void)repositioned;  // the value is checked against the chain's BLOB id either way
         result = OpenLocalBlob(field, record, mode, byNumber, engineInternal, size);
     });
@@ -374,6 +374,10 @@ bool TDataCursor::SaveModifiedBlobs() {
             buffer.Save(id);
         }
         open.NewBlobId.reset();
+        // A value that stays open past the post is what the file holds now: the next
+        // post's full-text upkeep takes the words of this one away, not those it opened
+        // with.
+        if (IsTextIndexedBlobField(buffer.GetFieldNumber())) buffer.KeepOldValue();
     }
     return true;
 }

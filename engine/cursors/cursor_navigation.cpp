@@ -3,12 +3,15 @@
 // cursors' and processes' changes, bookmarks and the selection of the current index.
 //
 // Every descent walks from the root to a leaf adding the keys before each chosen entry to a
-// running ordinal, so a leaf entry comes with its place in the whole index. A page fetch
-// that reports a reload (another process changed the table) unwinds to the outermost
-// positioning step, which goes back to where the cursor stood and starts over.
+// running ordinal, so a leaf entry comes with its place in the whole index. A page or record
+// fetch that reports a reload (another process changed the table) unwinds, by the private
+// TReadRestart, to the outermost positioning step (Navigate), which goes back to where the
+// cursor stood and starts over. Only code running under Navigate fetches, so the unwind
+// never leaves the cursor: it is no failure, and callers only ever see engine errors.
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "all_steps.h"
 #include "data_cursor.h"
@@ -274,10 +277,11 @@ bool TDataCursor::DescendToOrdinal(int32_t target, TWalk& walk) {
     const TIndexFile& file = table_->GetIndexFile();
     return Descend(walk, [&](const TPage& page, int32_t& ordinal) {
         if (page.IsLeaf()) {
+            // Counts that lead past the leaf's keys do not describe the tree below them.
             const int64_t entry = int64_t(target) - ordinal + 1;
-            const int clamped = int(std::clamp<int64_t>(entry, 1, page.KeyCount()));
-            ordinal = int32_t(int64_t(ordinal) + clamped - 1);
-            return clamped;
+            if (entry < 1 || entry > page.KeyCount()) RaiseIndexCorrupt(file);
+            ordinal = target;
+            return int(entry);
         }
         // Whole subtrees before the target are skipped by their key counts.
         int entry = 1;
@@ -1211,6 +1215,14 @@ void TDataCursor::SetIndexName(std::string_view name) {
 void TDataCursor::SelectIndexNumber(uint8_t indexNumber) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (indexNumber == GetIndexNumber()) return;
+    // A slot that holds no index is refused before anything changes.
+    const bool defined = indexNumber == kNoIndex || indexNumber == kDeletedIndexSlot ||
+                         indexNumber == kTextIndexSlot ||
+                         indexNumber <= table_->GetIndexFile().GetIndexCount();
+    if (!defined)
+        RaiseEngineError(OSTRIM_INVALIDIDXDESC, {.DatabaseName = GetDirectoryText(),
+                                                 .TableName = tableName_,
+                                                 .IndexName = std::to_string(indexNumber)});
     SelectIndex(indexNumber);
 }
 

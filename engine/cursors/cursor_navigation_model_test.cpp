@@ -448,12 +448,17 @@ struct TModelCase {
     EngineLocale Locale;
     uint32_t Seed;
     bool PeerProcess;  // some of the changes come from another process
+    // Long titles make long keys, a few to a page: the trees stand two and three levels
+    // high, and steps cross pages.
+    uint8_t TitleSize = 100;
+    int Records = 120;
 };
 
 class NavigationModel : public CursorTest, public ::testing::WithParamInterface<TModelCase> {
   protected:
     TCreateTableRequest Request() const {
         TCreateTableRequest r = NotesRequest();
+        r.Fields[0] = testkit::NumberedField(1, "Title", ftString, GetParam().TitleSize);
         r.Locale = GetParam().Locale;
         r.Indexes[kByCount] = IndexOver("ByCount", {2}, true);
         r.Indexes[kByTitle] = IndexOver("ByTitle", {1}, false);
@@ -580,6 +585,33 @@ class NavigationModel : public CursorTest, public ::testing::WithParamInterface<
         if (!row.Count) nullCountTaken = false;
     }
 
+    // Levels of the index's tree.
+    int Depth(uint8_t slot) {
+        const uint8_t keep = writer->GetIndexNumber();
+        writer->SetIndexNumberRaw(slot);
+        TIndexFile& file = writer->GetTable()->GetIndexFile();
+        int depth = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            depth = 0;
+            bool whole = true;
+            for (int32_t n = file.GetRootPageNumber(slot); n != 0 && depth < 10;) {
+                TPage* page = nullptr;
+                // A fetch that took in the cursor's own changes first starts over.
+                if (!file.GetPage(*writer, n, page, false)) {
+                    whole = false;
+                    break;
+                }
+                ++depth;
+                n = page->IsLeaf() ? 0 : page->GetEntryPointer(1);
+                file.ReleasePage(page);
+            }
+            if (whole) break;
+        }
+        writer->FinishTableRead();
+        writer->SetIndexNumberRaw(keep);
+        return depth;
+    }
+
     std::unique_ptr<TDataCursor> writer;
     std::mt19937 rng;
     std::set<int32_t> counts;
@@ -595,9 +627,10 @@ TEST_P(NavigationModel, RandomStepsFollowTheModel) {
     writer = OpenCursor("Notes");
     auto reader = OpenCursor("Notes");
     TModel model(*reader);
-    for (int i = 0; i < 120; ++i) Insert(model, false);
+    for (int i = 0; i < param.Records; ++i) Insert(model, false);
     for (int i = 0; i < 10; ++i) Delete(model, false);
     model.NoteChange();
+    EXPECT_GE(Depth(kByTitle), param.TitleSize >= 250 ? 3 : param.TitleSize >= 100 ? 2 : 1);
 
     std::optional<std::pair<uint8_t, TKey>> bookmark;
     std::ostringstream log;
@@ -734,13 +767,15 @@ TEST_P(NavigationModel, RandomStepsFollowTheModel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, NavigationModel,
-                         ::testing::Values(TModelCase{"Ansi", {}, 7, false},
-                                           TModelCase{"AnsiOther", {}, 1234, false},
-                                           TModelCase{"German", {1031, 0}, 99, false},
-                                           TModelCase{"GermanOther", {1031, 0}, 31337, false},
-                                           TModelCase{"AnsiPeer", {}, 5, true}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Tables, NavigationModel,
+    ::testing::Values(TModelCase{"Ansi", {}, 7, false},
+                      TModelCase{"AnsiThreeLevels", {}, 1234, false, 250, 300},
+                      TModelCase{"AnsiShortKeys", {}, 4242, false, 10, 120},
+                      TModelCase{"German", {1031, 0}, 99, false},
+                      TModelCase{"GermanThreeLevels", {1031, 0}, 31337, false, 250, 300},
+                      TModelCase{"AnsiPeer", {}, 5, true}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace ostrim

@@ -327,6 +327,8 @@ TEST_F(NavigationOverCounts, IndexSelectionByNameAndNumber) {
     reader->SelectIndexNumber(kByCount);
     EXPECT_EQ(reader->GetIndexNumber(), kByCount);
     EXPECT_EQ(reader->GetCurrentRecordNumber(), six);
+    EXPECT_EQ(ErrorCodeOf([&] { reader->SelectIndexNumber(9); }), OSTRIM_INVALIDIDXDESC);
+    EXPECT_EQ(reader->GetIndexNumber(), kByCount);
     reader->SelectIndexNumber(kNoIndex);
     EXPECT_TRUE(reader->IsRecordOrder());
     EXPECT_EQ(reader->GetBookmarkSize(), 4);
@@ -415,6 +417,32 @@ TEST_F(NavigationOverCounts, CloneTakesIndexRangeAndPlace) {
     EXPECT_EQ(clone->GetRecordNumber(), 3);
     clone->Last();
     EXPECT_EQ(CurrentCount(*clone), 9);
+}
+
+TEST_F(NavigationOverCounts, CloneKeepsTheFilters) {
+    TRecordsBitmap firstFive;
+    firstFive.SetSize(20);
+    for (int32_t n = 1; n <= 5; ++n) firstFive.Include(n);
+    TCursorTestAccess::AddFilterBitmap(*reader, firstFive);
+    reader->Last();
+    auto clone = reader->Clone();
+    EXPECT_EQ(clone->GetRecordCount(), 5);
+    EXPECT_EQ(CurrentCount(*clone), 5);
+    EXPECT_TRUE(clone->IsEOF());
+}
+
+TEST_F(NavigationOverCounts, TheStatementReadLockTakesInChangesOnce) {
+    ASSERT_TRUE(FindCount(4, false));
+    EXPECT_FALSE(reader->CheckTableChanged());
+    reader->EndTableRead();
+    DeleteKeyedRecord(*writer, 4);
+    EXPECT_TRUE(reader->CheckTableChanged());
+    EXPECT_TRUE(reader->GetTable()->IsQueryReadLocked());
+    EXPECT_EQ(CurrentCount(*reader), 5);
+    EXPECT_EQ(reader->GetRecordCount(), 19);
+    EXPECT_FALSE(reader->CheckTableChanged());
+    reader->EndTableRead();
+    EXPECT_FALSE(reader->GetTable()->IsQueryReadLocked());
 }
 
 TEST_F(NavigationOverCounts, OthersChangesAreTakenInAtTheNextRead) {

@@ -262,6 +262,10 @@ uint16_t TDataCursor::SetToCursor(TDataCursor& other) {
             // The other cursor's copy of its record: gone from the table when another
             // cursor deleted it, so its key is not found.
             std::array<uint8_t, kMaxKeySize> key{};
+            // A place the other cursor reached without reading its record: its record
+            // object still holds an earlier one.
+            if (other.loadedRecord_ != other.GetCurrentRecordNumber())
+                other.LoadCurrentRecord(TReadDirection::Forward);
             const std::span<const uint8_t> data = other.GetCurrentRecordData();
             if (data.size() < table_->GetRecordSize()) return OSTRIM_RECNOTFOUND;
             keyState_.BuildKey(data.data(), key.data());

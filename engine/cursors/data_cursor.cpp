@@ -31,7 +31,7 @@ bool AddedAny(const std::vector<std::string>& before, const std::vector<std::str
 TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database), textParams_(kAnsiStandard) {
     if (IsRemote()) {
-        if (!noRemoteCreate) RaiseRemoteUnavailable();
+        if (!noRemoteCreate) CreateRemote();
     } else {
         rangeBitmap_ = AllocRecordsBitmap();
         liveBitmap_ = AllocRecordsBitmap();
@@ -50,6 +50,7 @@ TDataCursor::~TDataCursor() {
     // Close leaves nothing held even when a step failed; this only makes sure.
     ReleaseCursorState();
     table_ = nullptr;
+    if (IsRemote()) FreeRemote();
 }
 
 TDataSession& TDataCursor::GetSession() const noexcept {
@@ -77,8 +78,7 @@ void TDataCursor::RaiseCursorError(uint16_t code) const {
 }
 
 void TDataCursor::RaiseRemoteUnavailable() const {
-    // remote requests are sent by the remote client, which is not built in yet: no server
-    // can be reached until it is, and a remote cursor fails as a lost connection does.
+    // No server can do what no request asks: the caller learns it as a lost connection.
     RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = GetSession().GetRemoteName(),
                                             .DatabaseName = GetDirectoryText(),
                                             .TableName = tableName_});
@@ -94,10 +94,6 @@ void TDataCursor::CheckOpenFor(uint16_t code) const {
 
 void TDataCursor::Open(bool reuseRemoteReply) {
     if (open_) return;
-    if (IsRemote()) {
-        (void)reuseRemoteReply;  // the open reply is the remote client's to read
-        RaiseRemoteUnavailable();
-    }
     fieldDefs_.clear();
     const TSharedTableRequest request{.SQLInternal = sqlInternal_,
                                       .QueryResult = queryResult_,
@@ -112,7 +108,10 @@ void TDataCursor::Open(bool reuseRemoteReply) {
     table_ = table;
     open_ = true;
     try {
-        OpenLocal();
+        if (IsRemote())
+            OpenRemote(reuseRemoteReply);
+        else
+            OpenLocal();
     } catch (...) {
         try {
             Close(true);
@@ -229,15 +228,17 @@ void TDataCursor::ReleaseCursorState() noexcept {
 void TDataCursor::Close(bool discardTemporary) {
     if (!open_) return;
     TAllSteps steps;
+    if (IsRemote()) CloseRemote();
     // The open BLOB values go before the table they were read from; unsaved changes go
     // with them. The filters a cursor opens are freed here once they exist.
     DropBlobBuffers(true);
-    if (table_ && textParams_.Changed) steps.Run([&] { SaveTextIndexParams(); });
+    const bool local = table_ && !IsRemote();
+    if (local && textParams_.Changed) steps.Run([&] { SaveTextIndexParams(); });
     // An edit lock left behind would keep every other cursor off the record for as long
     // as the table stays open.
-    if (table_ && lockedRecord_ != 0) steps.Run([&] { UnlockRecord(lockedRecord_); });
+    if (local && lockedRecord_ != 0) steps.Run([&] { UnlockRecord(lockedRecord_); });
     lockedRecord_ = 0;
-    if (table_ && tableWriteLocked_) steps.Run([&] { UnlockTableForWrite(); });
+    if (local && tableWriteLocked_) steps.Run([&] { UnlockTableForWrite(); });
     tableWriteLocked_ = false;
     ReleaseCursorState();
     if (table_) {
@@ -253,6 +254,10 @@ void TDataCursor::Close(bool discardTemporary) {
     keyState_.FreeIndexFieldDefs();
     steps.Run([&] { keyState_.LoadIndexState(kNoIndex, nullptr, TFieldLookup{}, 0, false); });
     fieldDefs_.clear();
+    // A result structure's trees go with its definitions.
+    computedTrees_.clear();
+    hasComputed_ = false;
+    remoteTrees_.clear();
     fieldCount_ = recordSize_ = 0;
     hasConstraints_ = hasDefaults_ = hasAutoInc_ = false;
     textParams_ = TTextIndexParams(kAnsiStandard);
@@ -265,7 +270,7 @@ void TDataCursor::Close(bool discardTemporary) {
 
 std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     if (!open_) RaiseCursorError(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return CloneRemote();
     auto clone = std::make_unique<TDataCursor>(database_);
     clone->tableName_ = tableName_;
     clone->exclusive_ = exclusive_;
@@ -300,6 +305,15 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
             clone->ActivateRange();
             clone->RecountRange();
         }
+        for (const TRecordsBitmapRef& filter : filterBitmaps_) {
+            TRecordsBitmapRef copy = AllocRecordsBitmap();
+            copy->Assign(*filter);
+            clone->filterBitmaps_.push_back(std::move(copy));
+        }
+        if (!filterBitmaps_.empty()) {
+            clone->UpdateBitmapNavigation();
+            clone->RecountRange();
+        }
         // Onto the source's record, or before the first or after the last as it stands.
         clone->GoBackAndLoad(SavePlace());
     });
@@ -310,7 +324,10 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
 
 void TDataCursor::Refresh() {
     if (!open_) return;
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) {
+        RefreshRemote();
+        return;
+    }
     TAllSteps steps;
     steps.Run([&] {
         if (BeginTableRead()) return;
@@ -374,7 +391,7 @@ void TDataCursor::SetRestructureTarget(bool on) {
 
 void TDataCursor::SetSuppressAutoInc(bool on) {
     if (!open_ || !hasAutoInc_ || on == suppressAutoInc_) return;
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) SuppressAutoIncRemote(on);
     suppressAutoInc_ = on;
 }
 
@@ -525,6 +542,7 @@ void TDataCursor::SetIndexNumberRaw(uint8_t indexNumber) {
 
 bool TDataCursor::IndexExists(std::string_view name) const {
     CheckOpenFor(OSTRIM_FILENOACCESS);
+    CheckKeyOperations();
     return table_->IndexNameExists(name);
 }
 
@@ -687,7 +705,8 @@ void TDataCursor::SetTextIndexParams(TTextIndexParams params) {
 
 void TDataCursor::SaveTextIndexParams() {
     TDataTable& table = *table_;
-    if (table.IsReadOnly()) return;
+    // A cursor opened read-only writes nothing, its rules included.
+    if (table.IsReadOnly() || IsReadOnly()) return;
     const TReadResult ignored = table.BeginWrite();
     (void)ignored;  // the rules overwrite whatever chain the reload found
     TAllSteps steps;

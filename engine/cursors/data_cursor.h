@@ -32,11 +32,14 @@
 #include "data_header.h"
 #include "data_table.h"
 #include "exp_token.h"
+#include "expression_services.h"
+#include "expression_tree.h"
 #include "field_descriptor.h"
 #include "index_key_maintenance.h"
 #include "index_keys.h"
 #include "index_page.h"
 #include "language_string_list.h"
+#include "remote_protocol.h"
 #include "result_sort.h"
 #include "sql_services.h"
 #include "table_file_hooks.h"
@@ -103,7 +106,9 @@ struct TCreateTableRequest {
     uint16_t UserMajorVersion = 0;
 };
 
-class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
+class TDataCursor final : public TIndexPathCursor,
+                          public TTableFileCursor,
+                          public ExpressionCursor {
   public:
     // A closed cursor of the database. A cursor of a remote session asks the server for
     // its twin unless noRemoteCreate (the caller then fills the handle).
@@ -202,7 +207,7 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     bool HasStoredPassword();
     bool StoredPasswordMatches(std::string_view password);
     // Of the open table, else of its closed data header.
-    int32_t GetLastAutoIncValue();
+    int32_t GetLastAutoIncValue() override;
 
     // Character order of the table's locale (open cursors).
     uint8_t GetCollationPosition(char c) const noexcept;
@@ -457,6 +462,54 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     void SetTextIndexParams(TTextIndexParams params);
     const TTextIndexParams& GetTextIndexParams() const noexcept { return textParams_; }
 
+    // ---- full-text index upkeep (cursor_fulltext.cpp) -------------------------------------
+    // "Sys Text" holds one key per distinct word of each indexed string or memo field of
+    // each record: [1][field number][word upper-cased, zero-padded][unique id], with the
+    // record's number as the entry's record. Stop words are never keyed. Only string
+    // fields and memos (subtype 22) give words; other fields in the index's list give none.
+    //
+    // The record-level calls make "Sys Text" current for their work and put the caller's
+    // index back, also when they fail. A memo's text comes from the cursor's open values of
+    // the field that are modified (new text: the value, old text: the value as loaded);
+    // a memo not opened or not changed costs nothing. Under editing the caller holds the
+    // table's write lock; otherwise each key edit takes it for itself.
+    void AddRecordWords(std::span<const uint8_t> record);
+    // Only the words that differ are touched (all of them when the unique id changed).
+    // Whether any key changed. A key that should be there and is not is 8965.
+    bool UpdateRecordWords(std::span<const uint8_t> newRecord, std::span<const uint8_t> oldRecord);
+    // 8965 for a word whose key is missing.
+    void RemoveRecordWords(std::span<const uint8_t> oldRecord);
+    // As AddRecordWords, with each memo's stored value read from the BLOB file (repair and
+    // restructuring); the caller's record stays as it is.
+    void AddStoredRecordWords(std::span<const uint8_t> record);
+    // Whether every word of the record's stored values has its key (false at the first
+    // one missing).
+    bool VerifyRecordWords(std::span<const uint8_t> record);
+    // Whether the field number is in "Sys Text"'s list (up to the first 0, at most 16).
+    bool IsTextIndexedField(uint16_t fieldNumber) const;
+    // The text's words by the table's rules into `words`: sorted under the table's locale,
+    // one item per word in any letter case, its count as the item's object. With
+    // wildcards a "*" stays in the word (a trailing one makes it a prefix).
+    void SplitTextWords(std::string_view text, bool wildcards, TLanguageStringList& words);
+    // Field level: on the current index, which the caller has made "Sys Text". Words whose
+    // keys the index cannot tell apart count as one word.
+    void AddFieldWords(uint16_t fieldNumber, std::string_view text, int32_t recordNumber,
+                       int32_t uniqueId);
+    void RemoveFieldWords(uint16_t fieldNumber, std::string_view text, int32_t uniqueId);
+    bool CheckFieldWords(uint16_t fieldNumber, std::string_view text, int32_t recordNumber,
+                         int32_t uniqueId);
+    bool UpdateFieldWords(uint16_t fieldNumber, std::string_view newText, std::string_view oldText,
+                          int32_t newUniqueId, int32_t oldUniqueId, int32_t recordNumber);
+    // TEXTSEARCH over one value: every search word is in the text (a stop word is not
+    // searched for; "word*" is any text word starting so); true for no search words.
+    // The field number is the column's, and changes nothing.
+    bool TextContainsAll(uint16_t fieldNumber, std::string_view searchText,
+                         std::string_view text) override;
+    // TEXTOCCURS: the occurrences in the text of each search word (of each text word a
+    // prefix matches), each word's count stopping at 65535.
+    int32_t CountTextOccurrences(uint16_t fieldNumber, std::string_view searchText,
+                                 std::string_view text) override;
+
     // ---- maintenance (table_maintenance.cpp) -----------------------------------------
     void CheckClosed() const;
     void CheckExclusive() const;
@@ -608,6 +661,70 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     int32_t GetBlobBlockCount(int64_t length) const;
     // ---- end of BLOB access ---------------------------------------------------------------
 
+    // ---- remote cursors (remote_cursor.cpp) ---------------------------------------------
+    // The order of every remote operation: check the connection, begin the request (the
+    // cursor's handle is its first item), add the operation's items, send and receive
+    // (serving the server's callbacks), check the reply, read its items and, for most,
+    // the cursor state. A reply item of another size than what it fills is 15002.
+    void CheckConnection();
+    void BeginRequest(uint16_t code);
+    void AddRequestItem(const void* data, size_t length);
+    template <class T>
+    void AddRequestInteger(T value);
+    // The current key (its reported length), BOF and EOF: where the twin is to stand.
+    void AddPositionItems();
+    void FinishRequest();
+    // Remembers the request's header unless the request neither moves nor reads the cursor.
+    void SendRequest();
+    uint16_t ReceiveReply();
+    // Resent once after a lost connection only where the request cannot run twice (see
+    // TDataSession::SendAndReceive).
+    void SendAndReceive();
+    void CheckReplyError();
+    size_t ReadReplyItem(void* buffer, size_t capacity);
+    // The cursor state at the end of a reply, into the cursor and its table.
+    void ReadRemoteState();
+    // A result cursor the server made: handle, table name and its five flags.
+    void ReadRemoteOpenParams();
+    // A result structure: the field count, the descriptors and, from version 30800 on, the
+    // stream of each computed column's expression; installed with SetFieldDefs.
+    void ReadRemoteFieldDefs();
+
+    // The kept copy of the last record-reading reply, served item by item.
+    void KeepReply();
+    size_t ReadBufferedReplyItem(void* buffer, size_t capacity);
+    void SkipBufferedReplyItem();
+    size_t GetBufferedReplyRemaining() const noexcept;
+    void ReadBufferedState();
+    uint16_t GetLastRequestCode() const noexcept { return lastRequestHeader_.Code; }
+    const TMessageHeader& GetLastRequestHeader() const noexcept { return lastRequestHeader_; }
+    // Nothing is left of the kept reply, or the last request was another one.
+    bool NeedsRecordRequest(uint16_t code) const noexcept;
+    int32_t GetRecordsPerRequest() const noexcept { return recordsPerRequest_; }
+    void SetRecordsPerRequest(int32_t n) noexcept { recordsPerRequest_ = n < 1 ? 1 : n; }
+
+    // What the twin last reported.
+    int32_t GetRemoteRecordCount() const noexcept { return remoteRecordCount_; }
+    std::span<const uint8_t> GetRemoteKey() const noexcept {
+        return {remoteKey_.data(), remoteKeyLength_};
+    }
+    // The index the twin stands on; also when the server gave no index descriptors.
+    uint8_t GetRemoteIndexNumber() const noexcept { return remoteIndexNumber_; }
+    // A remote cursor whose server gave no index descriptors has no key operations: those
+    // raise 11299 naming the request that was refused.
+    bool HasKeyOperations() const noexcept;
+    void CheckKeyOperations() const;
+    // Asks the server for the table's index descriptors (after an open that carried the
+    // structure, and after an index was added or deleted). False when it refused.
+    bool RequestRemoteIndexes();
+
+    // The server's side: the state items a twin reports, in their order, and the
+    // structure of an open reply when the rule above says it is sent.
+    // Returns the key it reported.
+    std::vector<uint8_t> AddStateItems(TMessageWriter& reply) const;
+    bool OpenReplyCarriesStructure(int64_t serverVersion) const noexcept;
+    void AddOpenStructureItems(TMessageWriter& reply) const;
+
   private:
     friend struct testkit::TCursorTestAccess;
 
@@ -686,7 +803,8 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     void SelectIndex(uint8_t indexNumber);
 
     [[noreturn]] void RaiseCursorError(uint16_t code) const;
-    // remote requests are sent by the remote client: until it is built in, none can be.
+    // An operation whose remote request is not built yet fails as a lost connection does,
+    // never as a success.
     [[noreturn]] void RaiseRemoteUnavailable() const;
     void CheckNotOpen() const;
     void CheckOpenFor(uint16_t code) const;
@@ -788,6 +906,39 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     template <typename F>
     void ForEachBlobField(bool byNumber, F&& visit) const;
 
+    // Full-text helpers (cursor_fulltext.cpp).
+    using TTextKey = std::array<uint8_t, kTextKeySize>;
+    // A field of "Sys Text"'s list that gives words, and the number its keys carry.
+    struct TTextField {
+        FieldDescriptor Def;
+        uint16_t KeyNumber = 0;
+        bool Memo = false;
+    };
+    // Runs the work with "Sys Text" current and the caller's index current again after it.
+    template <typename F>
+    bool WithTextIndex(F&& work);
+    std::vector<TTextField> TextFields() const;
+    // 9985 for a record shorter than the table's.
+    void CheckStoredRecord(size_t size) const;
+    // The distinct keys of the text's words that are not stop words, in the index's order.
+    std::vector<TTextKey> TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t uniqueId);
+    // The text of a string field in the record, or none when the field is null.
+    std::optional<std::string_view> StringFieldText(const TTextField& field,
+                                                    std::span<const uint8_t> record) const;
+    // The memo's stored value, opened from a copy of the record and freed again.
+    template <typename F>
+    void WithStoredMemo(const TTextField& field, std::span<const uint8_t> record, F&& use);
+    template <typename F>
+    void ForModifiedMemos(const TTextField& field, F&& use) const;
+    // The search text's words, kept while the same text is searched record after record.
+    struct TTextSearchWords {
+        std::string SearchText;
+        bool Valid = false;
+        TCharSet SpaceChars, IncludeChars;
+        TLanguageStringList Words;
+    };
+    const TLanguageStringList& SearchWordsOf(std::string_view searchText);
+
     TDataDirectory& database_;
     TDataTable* table_ = nullptr;
     uint32_t remoteHandle_ = 0;
@@ -865,6 +1016,35 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     EngineLocale locale_;
 
     TTextIndexParams textParams_;
+    // Reused by the search functions, which run once per record of a filter.
+    TTextSearchWords searchWords_;
+    TLanguageStringList textWords_;
+
+    // ---- remote cursor state (remote_cursor.cpp) ----
+    void CreateRemote();
+    void OpenRemote(bool reuseRemoteReply);
+    void SelectRemoteIndex(uint8_t indexNumber);
+    void CloseRemote() noexcept;
+    void FreeRemote() noexcept;
+    std::unique_ptr<TDataCursor> CloneRemote();
+    void RefreshRemote();
+    void SuppressAutoIncRemote(bool on);
+    // Table maintenance's requests: the handle, the table name and the in-memory flag
+    // (and a new name); an error reply raises it.
+    void SendTableRequest(uint16_t code, std::optional<std::string_view> newName);
+    void CreateTableRemote(const TCreateTableRequest& request);
+    void ReadStateFrom(TMessageReader& reply);
+    TMessageReader& RemoteReply() noexcept;
+
+    std::array<uint8_t, kMaxKeySize + 1> remoteKey_{};
+    size_t remoteKeyLength_ = 0;
+    int32_t remoteRecordCount_ = 0;
+    uint8_t remoteIndexNumber_ = kNoIndex;
+    TMessageHeader lastRequestHeader_;
+    std::unique_ptr<TMessageReader> keptReply_;
+    int32_t recordsPerRequest_ = 1;
+    // The trees of a result structure read from the server, owned for the definitions.
+    std::vector<ExpressionTree> remoteTrees_;
 
     TCursorPasswordHook passwordHook_;
     TSteppedProgressHook steppedHook_;
@@ -873,5 +1053,12 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     TProgressHook restructureHook_;
     TDataLostHook dataLostHook_;
 };
+
+template <class T>
+void TDataCursor::AddRequestInteger(T value) {
+    uint8_t bytes[sizeof(T)];
+    StoreLE(bytes, value);
+    AddRequestItem(bytes, sizeof bytes);
+}
 
 }  // namespace ostrim

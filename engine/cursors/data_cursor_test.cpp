@@ -349,6 +349,58 @@ TEST_F(CursorTest, AMissingIndexFileIsMadeAgainWithItsDeletedIndexFromTheRecords
 
 // ---- locale helpers ----
 
+// ---- full-text rules ----
+
+TEST_F(CursorTest, FullTextRulesLoadChangeAndAreSavedWhenTheCursorCloses) {
+    CreateThroughCursor("Notes", NotesRequest(true));
+    auto cursor = OpenCursor("Notes");
+    cursor->LoadTextIndexParams();
+    const TTextIndexParams defaults = TTextIndexParams::Defaults(cursor->GetLocale());
+    ASSERT_EQ(cursor->GetTextIndexParams().StopWords.Count(), defaults.StopWords.Count());
+    EXPECT_EQ(cursor->GetTextIndexParams().SpaceChars, defaults.SpaceChars);
+
+    TTextIndexParams rules(cursor->GetLocale());
+    TLanguageStringList words = MakeStopWordList(cursor->GetLocale());
+    words.Add("zebra");
+    words.Add("apple");
+    TCharSet spaces;
+    spaces.Include('-');
+    TCharSet include;
+    include.Include('#');
+    rules.Set(&words, spaces, include);
+    cursor->SetTextIndexParams(std::move(rules));
+
+    // A cursor that loaded the rules before keeps what it read; one opened after the
+    // change is saved reads the new rules.
+    auto earlier = OpenCursor("Notes");
+    earlier->LoadTextIndexParams();
+    cursor->Close();
+    EXPECT_EQ(earlier->GetTextIndexParams().StopWords.Count(), defaults.StopWords.Count());
+
+    auto later = OpenCursor("Notes");
+    later->LoadTextIndexParams();
+    const TTextIndexParams& stored = later->GetTextIndexParams();
+    ASSERT_EQ(stored.StopWords.Count(), 2);
+    EXPECT_EQ(stored.StopWords.Strings(0), "apple");
+    EXPECT_EQ(stored.StopWords.Strings(1), "zebra");
+    EXPECT_TRUE(stored.SpaceChars.Contains('-'));
+    EXPECT_FALSE(stored.SpaceChars.Contains(' '));
+    EXPECT_TRUE(stored.IncludeChars.Contains('#'));
+    EXPECT_FALSE(stored.Changed);
+
+    // Rules set on a read-only cursor are not written.
+    later->Close();
+    auto reader = NewCursor("Notes");
+    reader->SetReadOnly(true);
+    reader->Open();
+    reader->SetTextIndexParams(TTextIndexParams(reader->GetLocale()));
+    reader->Close();
+    earlier->Close();
+    auto last = OpenCursor("Notes");
+    last->LoadTextIndexParams();
+    EXPECT_EQ(last->GetTextIndexParams().StopWords.Count(), 2);
+}
+
 TEST_F(CursorTest, CharacterOrderOfAByteOrderTable) {
     CreateThroughCursor("Notes", NotesRequest());
     auto cursor = OpenCursor("Notes");

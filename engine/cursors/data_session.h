@@ -285,6 +285,13 @@ class TDataSession {
     // request sent once more; any other loss re-attaches the connection and raises 11276,
     // so that nothing the server may already have done is done twice.
     void SendAndReceive(TRemoteCallbackHandler* callbacks = nullptr);
+    // Receives the answer to a request already sent, serving the server's callbacks.
+    void ReceiveAnswer(TRemoteCallbackHandler* callbacks) {
+        bool callbackServed = false;
+        ReceiveWithCallbacks(callbacks, callbackServed);
+    }
+    // The header of the request last finished.
+    const TMessageHeader& RequestHeader() const noexcept { return request_.Header(); }
     uint16_t GetReplyCode() const noexcept { return reply_.Code(); }
     // The reply being read; each item read against its destination (15002 otherwise).
     TMessageReader& Reply() noexcept { return reply_; }

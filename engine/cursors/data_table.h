@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@ namespace ostrim {
 
 class TDataDirectory;
 class TDataSession;
+class TMessageReader;
 
 // What a read bracket, a lock or a reload found: nothing new, or another session's change
 // that was loaded (the caller's cached positions are stale and its operation starts over).
@@ -311,6 +313,20 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     // other processes' changes first.
     bool BeginTableRead(TIndexPathCursor& cursor) override;
 
+    // ---- remote tables (remote_cursor.cpp) ---------------------------------------------
+    // The structure that follows an open reply when the server sends it: the read-only
+    // flags (the first only from version 30800 on), the data header, one field descriptor
+    // per field, the index and BLOB change counters. Every item must be its exact size.
+    void ReadRemoteOpenReply(TMessageReader& reply, int64_t serverVersion);
+    // The data file's counters and the live record count of a cursor state.
+    void SetRemoteCounters(int32_t physicalRecordCount, int32_t lastUniqueId, double lastUpdateTime,
+                           int32_t liveRecordCount);
+    // The index header as the server reported it; false until a server answered.
+    void SetRemoteIndexes(uint8_t secondaryCount, bool internalPrimary,
+                          std::span<const uint8_t> descriptors);
+    bool HasRemoteIndexes() const noexcept { return remoteIndexesKnown_; }
+    void ForgetRemoteIndexes() noexcept { remoteIndexesKnown_ = false; }
+
     // Raises an engine error naming this table and its database.
     [[noreturn]] void RaiseTableError(uint16_t code) const;
 
@@ -347,6 +363,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     bool transactionLocked_ = false;
     bool inTransaction_ = false;
     bool written_ = false;
+    bool remoteIndexesKnown_ = false;
     TReadLock read_;
     TReadLock queryRead_;
     TRecordsBitmapRef lockedRecords_;

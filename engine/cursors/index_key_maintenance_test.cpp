@@ -425,9 +425,18 @@ class TMemoryIndex {
     std::string Key(const std::string& title, int32_t uniqueId = 1) const {
         return table_.Key(keys_, title, uniqueId);
     }
-    // Titles "k000000", "k000001", ... in order: each page left half full by its split.
+    // Titles "k000000", "k000001", ... in order: every leaf but the last left full.
     void FillAscending(int count) {
         for (int i = 0; i < count; ++i) Insert(Key(Numbered(i), i + 1), i + 1);
+    }
+    // The same, then every third title removed again: each leaf keeps room for one more key.
+    void FillWithRoom(int count) {
+        FillAscending(count);
+        for (int i = 0; i < count; i += 3) {
+            const std::string key = Key(Numbered(i), i + 1);
+            keep_->RemoveKey(Bytes(key));
+            model_->erase(key);
+        }
     }
     static std::string Numbered(int i) {
         char title[16];
@@ -491,7 +500,7 @@ TEST(IndexKeyMaintenance, FirstKeyMakesARootLeafOfJustThatKey) {
 
 TEST(IndexKeyMaintenance, KeyBeforeEveryKeyGoesDownTheFirstEntries) {
     TMemoryIndex index;
-    index.FillAscending(2000);
+    index.FillWithRoom(6000);
     const auto before = index.Counts();
     // The first entries on the way down, root first.
     std::vector<std::pair<int32_t, int32_t>> firsts;
@@ -511,7 +520,7 @@ TEST(IndexKeyMaintenance, KeyBeforeEveryKeyGoesDownTheFirstEntries) {
 
 TEST(IndexKeyMaintenance, InsertThenRemoveRestoresEveryCount) {
     TMemoryIndex index;
-    index.FillAscending(2000);
+    index.FillWithRoom(2000);
     for (const std::string title : {"a", "k000500x", "k001234x", "k001999"}) {
         SCOPED_TRACE(title);
         const auto before = index.Counts();

@@ -42,6 +42,9 @@ bool RequestMayBeResent(uint16_t code) noexcept {
         case REQUEST_SETRANGE:
         case REQUEST_RESETRANGE:
         case REQUEST_REFRESH:
+        case REQUEST_GETINDEXDESCRIPTORS:
+        // the same flag set again
+        case REQUEST_SUPPRESSAUTOINC:
             return true;
         default:
             return false;

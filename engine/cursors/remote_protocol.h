@@ -173,6 +173,10 @@ inline constexpr uint16_t REQUEST_REFRESHRECORDBLOCK = 135;
 inline constexpr uint16_t REQUEST_ADDRECORDBLOCK = 136;
 inline constexpr uint16_t REQUEST_UPDATERECORDBLOCK = 137;
 inline constexpr uint16_t REQUEST_DELETERECORDBLOCK = 138;
+// This engine's own: a remote table's index count and its 33 index descriptors, which no
+// other reply carries. A server that does not know it answers with an error, and the
+// client's cursors on that table then have no key operations.
+inline constexpr uint16_t REQUEST_GETINDEXDESCRIPTORS = 139;
 
 // Whether sending the request again after its reply was lost can do no harm: it only
 // reads or positions, or it sets what it sets to the same value again. An append, modify,
@@ -304,6 +308,10 @@ class TMessageReader {
     // Whether another item's length field is there.
     bool HasItem() const noexcept { return buffer_.size() - position_ >= 4; }
     bool AtEnd() const noexcept { return position_ >= buffer_.size(); }
+    // Payload bytes not read yet.
+    size_t Remaining() const noexcept {
+        return position_ < buffer_.size() ? buffer_.size() - position_ : 0;
+    }
 
     // The next item's bytes (valid until the next Load). 15002 when the length field or
     // the bytes are not all there.

@@ -14,6 +14,7 @@
 #include "file_list.h"
 #include "path_utils.h"
 #include "table_definitions.h"
+#include "text_index_params.h"
 
 namespace ostrim {
 
@@ -32,7 +33,6 @@ void TDataCursor::CheckWritable() const {
 void TDataCursor::CreateTable(TCreateTableRequest& request) {
     CheckExclusive();
     CheckWritable();
-    if (IsRemote()) RaiseRemoteUnavailable();
 
     TTableSettings settings{.Locale = request.Locale,
                             .Encrypted = request.Encrypted,
@@ -45,6 +45,10 @@ void TDataCursor::CreateTable(TCreateTableRequest& request) {
 
     if (database_.TableExists(tableName_, inMemory_) && !request.Overwrite)
         RaiseCursorError(OSTRIM_TABLEEXISTS);
+    if (IsRemote()) {
+        CreateTableRemote(request);
+        return;
+    }
 
     TTableDefinition definition;
     definition.Fields = request.Fields;
@@ -113,7 +117,10 @@ void TDataCursor::DeleteTable() {
     CheckClosed();
     // The table must exist, and whoever deletes it must know its password.
     (void)GetDataHeader();
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) {
+        SendTableRequest(REQUEST_DELETETABLE, {});
+        return;
+    }
     const int r = database_.DeleteSharedTable(tableName_, inMemory_);
     if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
 }
@@ -121,7 +128,10 @@ void TDataCursor::DeleteTable() {
 void TDataCursor::RenameTable(std::string_view newName) {
     CheckClosed();
     (void)GetDataHeader();
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) {
+        SendTableRequest(REQUEST_RENAMETABLE, newName);
+        return;
+    }
     const int r = database_.RenameSharedTable(tableName_, newName, false, inMemory_);
     if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
 }
@@ -138,7 +148,15 @@ void TDataCursor::EmptyTable() {
     CheckExclusive();
     CheckWritable();
     CheckOpenFor(OSTRIM_NEEDEXCLACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) {
+        CheckConnection();
+        BeginRequest(REQUEST_EMPTYTABLE);
+        FinishRequest();
+        SendAndReceive();
+        CheckReplyError();
+        ReadRemoteState();
+        return;
+    }
     // Read before the pages that hold them go, and written into the new ones at close.
     LoadTextIndexParams();
     table_->EmptyFiles();
@@ -150,8 +168,62 @@ void TDataCursor::EmptyTable() {
 
 DataHeader TDataCursor::GetDataHeader() {
     if (open_ && table_) return table_->GetDataHeader();
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) {
+        SendTableRequest(REQUEST_GETDATAHEADER, {});
+        uint8_t bytes[kDataHeaderSize];
+        RemoteReply().ReadFixedItem(bytes, sizeof bytes);
+        return DataHeader::FromBytes(bytes);
+    }
     return ReadClosedDataHeader();
+}
+
+void TDataCursor::SendTableRequest(uint16_t code, std::optional<std::string_view> newName) {
+    CheckConnection();
+    BeginRequest(code);
+    AddRequestItem(tableName_.data(), tableName_.size());
+    AddRequestInteger<uint8_t>(inMemory_ ? 1 : 0);
+    if (newName) AddRequestItem(newName->data(), newName->size());
+    FinishRequest();
+    SendAndReceive();
+    CheckReplyError();
+}
+
+void TDataCursor::CreateTableRemote(const TCreateTableRequest& request) {
+    CheckConnection();
+    BeginRequest(REQUEST_CREATETABLE);
+    AddRequestItem(tableName_.data(), tableName_.size());
+    AddRequestInteger<uint8_t>(inMemory_ ? 1 : 0);
+    AddRequestInteger<uint8_t>(temporary_ ? 1 : 0);
+    AddRequestInteger<uint16_t>(request.Locale.LanguageId);
+    AddRequestInteger<uint16_t>(request.Locale.SortId);
+    AddRequestInteger<uint16_t>(request.UserMajorVersion);
+    AddRequestInteger<uint16_t>(request.UserMinorVersion);
+    AddRequestInteger<uint8_t>(request.Encrypted ? 1 : 0);
+    const std::string password = request.Encrypted ? request.Password : std::string();
+    AddRequestItem(password.data(), password.size());
+    AddRequestItem(request.Description.data(), request.Description.size());
+    AddRequestInteger<uint16_t>(request.BlobBlockSize);
+    AddRequestInteger<uint16_t>(static_cast<uint16_t>(request.Fields.size()));
+    for (const FieldDescriptor& field : request.Fields)
+        AddRequestItem(field.Data(), kFieldDescriptorSize);
+    AddRequestInteger<uint8_t>(static_cast<uint8_t>(request.SecondaryCount));
+    uint8_t descriptor[kIdxDescriptorSize];
+    for (int i = 0; i <= request.SecondaryCount; ++i) {
+        TIndexFile::EncodeIndexDescriptor(request.Indexes[size_t(i)], descriptor);
+        AddRequestItem(descriptor, sizeof descriptor);
+    }
+    if (GetSession().ServerVersion() >= kServerVersion30400) {
+        TIndexFile::EncodeIndexDescriptor(request.Indexes[kTextIndexSlot], descriptor);
+        AddRequestItem(descriptor, sizeof descriptor);
+        WriteTextIndexParamsItems(
+            request.StopWords, request.SpaceChars, request.IncludeChars,
+            [this](const void* data, uint32_t length) { AddRequestItem(data, length); });
+    }
+    AddRequestInteger<uint8_t>(request.AllowNoPrimary ? 1 : 0);
+    AddRequestInteger<uint8_t>(request.Overwrite ? 1 : 0);
+    FinishRequest();
+    SendAndReceive();
+    CheckReplyError();
 }
 
 DataHeader TDataCursor::ReadClosedDataHeader() {
@@ -184,6 +256,7 @@ bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
                                     TSortRecordsResult* result) {
     CheckOpenFor(OSTRIM_NEEDEXCLACCESS);
     CheckExclusive();
+    // A server's result tables are sorted there.
     if (IsRemote()) RaiseRemoteUnavailable();
     if (table_->GetIndexCount() != 0 || !table_->HasInternalPrimary()) return false;
     TSortRecordsRequest sort = request;

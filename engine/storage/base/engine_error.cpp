@@ -446,6 +446,7 @@ constexpr const char* kRequestNames[] = {
     "REQUEST_ADDRECORDBLOCK",
     "REQUEST_UPDATERECORDBLOCK",
     "REQUEST_DELETERECORDBLOCK",
+    "REQUEST_GETINDEXDESCRIPTORS",
 };
 
 constexpr bool MessagesSorted() {
@@ -454,7 +455,7 @@ constexpr bool MessagesSorted() {
     return true;
 }
 static_assert(MessagesSorted());
-static_assert(std::size(kRequestNames) == 139);
+static_assert(std::size(kRequestNames) == 140);
 
 const MessageEntry* FindMessage(uint16_t code) {
     auto it = std::lower_bound(std::begin(EngineErrorMessages), std::end(EngineErrorMessages), code,

@@ -135,7 +135,8 @@ TEST(EngineError, Names) {
     EXPECT_EQ(GetRequestCodeName(116), "REQUEST_EXPORTTABLE");
     EXPECT_EQ(GetRequestCodeName(120), "REQUEST_TEXTINDEXPARAMS");
     EXPECT_EQ(GetRequestCodeName(138), "REQUEST_DELETERECORDBLOCK");
-    for (int c : {117, 118, 119, 139, -1, 1000}) EXPECT_EQ(GetRequestCodeName(c), "") << c;
+    EXPECT_EQ(GetRequestCodeName(139), "REQUEST_GETINDEXDESCRIPTORS");
+    for (int c : {117, 118, 119, 140, -1, 1000}) EXPECT_EQ(GetRequestCodeName(c), "") << c;
 }
 
 TEST(EngineError, ForeignExceptionsAreUnknownOSErrors) {

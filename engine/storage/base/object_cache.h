@@ -112,6 +112,8 @@ class TObjectCache {
     // The number of objects the cache may hold before it recycles.
     size_t Capacity() const noexcept { return capacity_; }
     void SetCapacity(size_t capacity) noexcept { capacity_ = capacity; }
+    // Heap bytes of the lookup table (the objects themselves not counted).
+    size_t TableBytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
     T* Newest() const noexcept { return newest_; }
     T* Oldest() const noexcept { return oldest_; }
     static T* Older(const T* obj) noexcept { return obj->older_; }

@@ -331,7 +331,11 @@ bool TIndexFile::IsTemporaryIndex(uint8_t slot) const noexcept {
 }
 
 void TIndexFile::SetIndexDescriptor(uint8_t slot, const TIndexDefinition& def) {
-    uint8_t* d = MutableDescriptor(slot);
+    EncodeIndexDescriptor(def, MutableDescriptor(slot));
+    SetHeaderModified();
+}
+
+void TIndexFile::EncodeIndexDescriptor(const TIndexDefinition& def, uint8_t* d) noexcept {
     PutShortString(d + kDescName, def.Name, kMaxIndexNameLength);
     StoreLE<uint16_t>(d + kDescKeySize, def.KeySize);
     d[kDescDescending] = def.Descending;
@@ -348,7 +352,38 @@ void TIndexFile::SetIndexDescriptor(uint8_t slot, const TIndexDefinition& def) {
     StoreLE<int32_t>(d + kDescRootPage, 0);
     d[kDescReserved] = 0;
     std::memset(d + 102, 0, kIdxDescriptorSize - 102);
-    SetHeaderModified();
+}
+
+TIndexDefinition TIndexFile::DecodeIndexDescriptor(const uint8_t* d) {
+    TIndexDefinition def;
+    def.Name = ShortStringAt(d + kDescName, kMaxIndexNameLength);
+    def.KeySize = LoadLE<uint16_t>(d + kDescKeySize);
+    def.Descending = d[kDescDescending] != 0;
+    def.CaseInsensitive = d[kDescCaseInsensitive] != 0;
+    def.Unique = d[kDescUnique] != 0;
+    def.NoKeyCounts = d[kDescNoKeyCounts] != 0;
+    def.Compression = d[kDescCompression] <= kCompressBoth ? d[kDescCompression] : kCompressNone;
+    def.FieldCount = std::min<uint8_t>(d[kDescFieldCount], kMaxIndexFields);
+    for (int i = 0; i < kMaxIndexFields; ++i) {
+        def.FieldDescending[size_t(i)] = d[kDescFieldDescending + i];
+        def.FieldNumbers[size_t(i)] = LoadLE<uint16_t>(d + kDescFieldNumbers + 2 * i);
+    }
+    def.Temporary = d[kDescTemporary] != 0;
+    return def;
+}
+
+void TIndexFile::SetRemoteChangeCount(int32_t changeCount) noexcept {
+    StoreLE<int32_t>(&header_[kIdxChangeCount], changeCount);
+}
+
+void TIndexFile::SetRemoteDescriptors(uint8_t secondaryCount, bool internalPrimary,
+                                      std::span<const uint8_t> descriptors) {
+    if (descriptors.size() != size_t(kIndexSlotCount) * kIdxDescriptorSize ||
+        secondaryCount > kMaxSecondaryIndexes)
+        RaiseIndexError(OSTRIM_HEADERCORRUPT);
+    std::memcpy(MutableDescriptor(0), descriptors.data(), descriptors.size());
+    header_[kIdxSecondaryCount] = secondaryCount;
+    header_[kIdxInternalPrimary] = internalPrimary ? 1 : 0;
 }
 
 void TIndexFile::SetIndexNameAndFields(uint8_t slot, const TIndexDefinition& def) {

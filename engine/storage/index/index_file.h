@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,10 @@ class TIndexFileOwner {
     virtual void SetWritten() = 0;
     // The session's settings.
     virtual int32_t IndexBufferSize() const = 0;
+    // When above 0, the heap bytes the index file's page objects may hold together (each
+    // object, its entry block and the slots' lookup tables, PageCacheBytes), in place of
+    // the page count per slot that IndexBufferSize sets: denser pages then mean more pages.
+    virtual int64_t IndexCacheBudgetBytes() const { return 0; }
     virtual bool StrictChangeDetection() const = 0;
     virtual bool ForceBufferFlush() const = 0;
     virtual std::string PrivateDirectory() const = 0;
@@ -166,6 +171,15 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     void SetIndexDescriptor(uint8_t slot, const TIndexDefinition& definition);
     void SetIndexNameAndFields(uint8_t slot, const TIndexDefinition& definition);
     static void ClearIndexDescriptor(uint8_t* descriptor) noexcept;
+    // A definition as the 120 bytes of a descriptor (pages zeroed), and back: the form in
+    // which definitions travel to a server.
+    static void EncodeIndexDescriptor(const TIndexDefinition& definition, uint8_t* out) noexcept;
+    static TIndexDefinition DecodeIndexDescriptor(const uint8_t* descriptor);
+    // Remote tables: what the server reports of its index header. The descriptors are the
+    // 33 slots, 120 bytes each; their pages mean nothing on this side.
+    void SetRemoteChangeCount(int32_t changeCount) noexcept;
+    void SetRemoteDescriptors(uint8_t secondaryCount, bool internalPrimary,
+                              std::span<const uint8_t> descriptors);
     void DefinePrimaryIndex(const TIndexDefinition& definition);
     void AddSecondaryIndex(const TIndexDefinition& definition);
     void DeleteIndex(uint8_t slot, bool remove);
@@ -201,6 +215,10 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     void TrimPageCache();
     bool EvictPage(uint8_t slot);
     size_t CachedPageCount(uint8_t slot) const noexcept { return caches_[slot]->Count(); }
+    // Heap bytes held by the page objects of every slot and of the spare pool, with the
+    // slots' lookup tables.
+    size_t PageCacheBytes() const noexcept;
+    int64_t* HeldBytesCounter() noexcept override { return &heldBytes_; }
     size_t PageCacheCapacity(uint8_t slot) const noexcept { return caches_[slot]->Capacity(); }
     TPageCache& Cache(uint8_t slot) noexcept { return *caches_[slot]; }
     // The read and write buffers in whole pages; 0 frees them.
@@ -222,6 +240,9 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     bool IsRegularSlotForFlush(uint8_t slot, bool temporary) const noexcept;
     void ApplyKeyLayout(uint8_t slot, TPage& page) const;
     TPage* NewCachedPage(uint8_t slot, int32_t pageNumber, bool forLoad = false);
+    // Under a byte budget: gives back pages of the slot until the cache fits the budget, and
+    // lets the slot take a page object more only when one more page fits.
+    void FitSlotToBudget(uint8_t slot, int64_t budget);
     void ReadPage(uint8_t slot, int32_t pageNumber, TPage*& page, bool isNew);
     TFileHandler& FileFor(uint8_t slot) noexcept;
     // Moves the cache of slot `from` to slot `to`, shifting those between by one.
@@ -232,6 +253,8 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     std::array<uint8_t, kIndexPageSize> header_{};
     std::vector<uint8_t> readBuffer_;
     std::vector<uint8_t> writeBuffer_;
+    // Kept current by the page objects; declared before them, it outlives them all.
+    int64_t heldBytes_ = 0;
     TPageStack pageStack_;
     // Per slot; a cache moves with its index when descriptors move to other slots.
     std::array<std::unique_ptr<TPageCache>, kIndexSlotCount> caches_;

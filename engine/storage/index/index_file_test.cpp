@@ -613,6 +613,47 @@ TEST_F(IndexFile, CacheRecyclesTheOldestCleanPageOrGrows) {
     EXPECT_EQ(file->PageCacheCapacity(1), 2u);
 }
 
+// Held to a budget in bytes, the cache keeps as many pages as their bytes allow, counted as
+// they are held (objects, entry blocks, lookup tables), whatever the page count per slot
+// would be, and gives pages back when the budget shrinks.
+TEST_F(IndexFile, AByteBudgetHoldsTheCacheToItsBytes) {
+    constexpr int64_t kBudget = 256 << 10;
+    owner->CacheBudget = kBudget;  // the page count per slot stays at 2
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    uint8_t key[8];
+    size_t most = 0;
+    for (int i = 0; i < 20000; ++i) {
+        testkit::KeysOf(*file, cursor).InsertKey(KeyOf((i * 40503) & 0xFFFF, key), i + 1);
+        most = std::max(most, file->PageCacheBytes());
+    }
+    // Inserts grow the blocks of cached pages until the next page comes in and the cache
+    // fits itself again: by a few blocks' steps at most.
+    EXPECT_LE(most, size_t(kBudget) + 8192);
+    // Leaves two thirds full or more hold about 3 KiB: well over the 32 pages of 8 KiB that
+    // blocks sized for a full page would allow.
+    EXPECT_GT(file->CachedPageCount(1), 64u);
+    // The count the pages keep is the bytes they hold: beyond the cached pages and the
+    // tables, only the spare pool's few objects.
+    size_t cached = 0;
+    for (int s = 0; s < kIndexSlotCount; ++s) {
+        cached += file->Cache(uint8_t(s)).TableBytes();
+        file->Cache(uint8_t(s)).ForEach([&](TPage& page) { cached += page.HeldBytes(); });
+    }
+    EXPECT_GE(file->PageCacheBytes(), cached);
+    EXPECT_LE(file->PageCacheBytes(), cached + 4 * (HeapBytes(sizeof(TPage)) + 8192));
+    for (int i = 0; i < 20000; i += 97) {
+        int32_t record = 0;
+        ASSERT_TRUE(
+            testkit::KeysOf(*file, cursor).KeyExists(KeyOf((i * 40503) & 0xFFFF, key), &record));
+        ASSERT_EQ(record, i + 1);
+    }
+    owner->CacheBudget = 64 << 10;
+    file->TrimPageCache();
+    EXPECT_LE(file->PageCacheBytes(), size_t(64 << 10));
+    EXPECT_GT(file->CachedPageCount(1), 0u);
+}
+
 // A disk read that finds the table changed by another process hands back no page: the
 // caller restarts from the root, and a reader finds its key after the restart.
 TEST_F(IndexFile, AReloadBeforeADiskReadHoldsNoPage) {

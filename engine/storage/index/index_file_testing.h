@@ -24,6 +24,7 @@ class TTestIndexOwner : public TIndexFileOwner {
     bool IsWritten() const override { return Written; }
     void SetWritten() override { Written = true; }
     int32_t IndexBufferSize() const override { return BufferSize; }
+    int64_t IndexCacheBudgetBytes() const override { return CacheBudget; }
     bool StrictChangeDetection() const override { return Strict; }
     bool ForceBufferFlush() const override { return ForceFlush; }
     std::string PrivateDirectory() const override { return folder_ + "/"; }
@@ -47,6 +48,7 @@ class TTestIndexOwner : public TIndexFileOwner {
     bool Strict = false, ForceFlush = false;
     TLockRetry LockRetry;
     int32_t BufferSize = 16384;
+    int64_t CacheBudget = 0;  // bytes of the page cache; 0: BufferSize's pages per slot
     int TableReads = 0;
     int Reloads = 0;  // how many table reads still report that another process changed it
 

@@ -202,6 +202,9 @@ void TIndexKeyMaintenance::TEditDescent::PrepareInsert() {
         // a second page for the new root.
         pages += page.IsRoot() ? 2 : 1;
         if (page.NextPage() != 0) HoldNeighbour(page.NextPage(), page);
+        // A full leaf may give entries to its prior instead of splitting.
+        if (i == depth_ && page.IsLeaf() && !page.IsPackedLeaf() && page.PriorPage() != 0)
+            HoldNeighbour(page.PriorPage(), page);
     }
     ReservePages(pages);
 }

@@ -9,7 +9,16 @@ namespace ostrim {
 
 namespace {
 
-constexpr size_t kEntryBlockStep = 4096;
+// Entry blocks grow and shrink in these steps, so that a page holds about the bytes its
+// entries take: a leaf two thirds full then costs the cache two thirds of a page, where
+// blocks sized for the fullest page would cost every page the same.
+constexpr size_t kEntryBlockStep = 512;
+// A block this much larger than its entries need is given back.
+constexpr size_t kEntryBlockSlack = 2 * kEntryBlockStep;
+
+size_t BlockBytesFor(size_t bytes) noexcept {
+    return (bytes + kEntryBlockStep - 1) / kEntryBlockStep * kEntryBlockStep;
+}
 
 // Unsigned byte order over n bytes, eight at a time: the search probe of every index whose
 // keys sort by their bytes.
@@ -55,7 +64,44 @@ void RaiseIndexCorrupt(const TIndexPageStore& store) {
     RaiseEngineError(OSTRIM_INDEXCORRUPT, {.DatabaseName = database, .TableName = table});
 }
 
-TPage::TPage(TIndexPageStore& store) : store_(&store) {}
+TPage::TPage(TIndexPageStore& store) : store_(&store), heldBytes_(store.HeldBytesCounter()) {
+    NoteBytes(static_cast<int64_t>(HeapBytes(sizeof(TPage))));
+}
+
+TPage::~TPage() {
+    NoteBytes(-static_cast<int64_t>(HeldBytes()));
+}
+
+size_t TPage::HeldBytes() const noexcept {
+    return HeapBytes(sizeof(TPage)) +
+           (entriesCapacity_ > 0 ? HeapBytes(static_cast<size_t>(entriesCapacity_)) : 0);
+}
+
+void TPage::ReplaceBlock(std::unique_ptr<uint8_t[]> block, size_t capacity) noexcept {
+    const int64_t before =
+        entriesCapacity_ > 0 ? static_cast<int64_t>(HeapBytes(size_t(entriesCapacity_))) : 0;
+    entries_ = std::move(block);
+    entriesCapacity_ = static_cast<int32_t>(capacity);
+    NoteBytes((capacity > 0 ? static_cast<int64_t>(HeapBytes(capacity)) : 0) - before);
+}
+
+// Gives back what a block holds beyond its entries' needs; kept as it is when no smaller
+// block can be had.
+void TPage::FitBlock() noexcept {
+    if (rawData_ || staleBytes_ != 0) return;
+    const size_t used = static_cast<size_t>(keyCount_) * stride_;
+    const size_t wanted = BlockBytesFor(used);
+    if (static_cast<size_t>(entriesCapacity_) < wanted + kEntryBlockSlack) return;
+    if (wanted == 0) {
+        ReplaceBlock(nullptr, 0);
+        return;
+    }
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[wanted]);
+    if (!block) return;
+    std::memcpy(block.get(), entries_.get(), used);
+    std::memset(block.get() + used, 0, wanted - used);
+    ReplaceBlock(std::move(block), wanted);
+}
 
 void TPage::RaiseCorrupt() const {
     RaiseIndexCorrupt(*store_);
@@ -68,22 +114,64 @@ void TPage::RequireEntries() const {
 
 void TPage::SetKeyLayout(uint8_t slot, uint16_t keySize, bool descending, bool unique,
                          bool noKeyCounts, uint8_t compression) {
+    const bool sameKeys = keySize_ == keySize;
     indexSlot_ = slot;
     keySize_ = keySize;
     descending_ = descending;
     unique_ = unique;
     noKeyCounts_ = noKeyCounts;
     compression_ = compression <= kCompressBoth ? compression : kCompressNone;
-    stride_ = static_cast<uint32_t>(keySize) + 10;
+    // Entries of another key size cannot be carried over: that layout is set on empty pages.
+    if (sameKeys)
+        SetStride(StrideFor(pageType_));
+    else
+        stride_ = StrideFor(pageType_);
+    SetStride(StrideFor(pageType_));
+}
+
+uint32_t TPage::StrideFor(uint8_t type) const noexcept {
+    if (type == kPageLeaf || type == kPageRootLeaf)
+        return keySize_ + (compression_ != kCompressNone ? 6u : 4u);
+    return keySize_ + 8u;
+}
+
+// A page that turns from leaf to node or back with entries on it keeps each entry's key
+// and pointer; what the other kind keeps beside them starts at zero.
+void TPage::SetStride(uint32_t stride) {
+    if (stride == stride_) return;
+    if (keyCount_ == 0 || rawData_ || !entries_) {
+        stride_ = stride;
+        return;
+    }
+    const size_t capacity = BlockBytesFor(static_cast<size_t>(keyCount_) * stride);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]());
+    const size_t keep = keySize_ + 4u;
+    for (int i = 0; i < keyCount_; ++i)
+        std::memcpy(block.get() + static_cast<size_t>(i) * stride,
+                    entries_.get() + static_cast<size_t>(i) * stride_, keep);
+    stride_ = stride;
+    staleBytes_ = 0;
+    ReplaceBlock(std::move(block), capacity);
 }
 
 void TPage::EnsureCapacity(size_t bytes) {
     if (bytes <= static_cast<size_t>(entriesCapacity_)) return;
-    const size_t capacity = (bytes + kEntryBlockStep - 1) / kEntryBlockStep * kEntryBlockStep;
+    const size_t capacity = BlockBytesFor(bytes);
     std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]());
     if (entries_) std::memcpy(block.get(), entries_.get(), entriesCapacity_);
-    entries_ = std::move(block);
-    entriesCapacity_ = static_cast<int32_t>(capacity);
+    ReplaceBlock(std::move(block), capacity);
+}
+
+// The block for the entries a load is about to write: grown when too small, and replaced
+// by a fresh one when far too large (the object held a fuller page before).
+void TPage::PrepareBlockForLoad(size_t bytes) {
+    const size_t wanted = BlockBytesFor(bytes);
+    if (static_cast<size_t>(entriesCapacity_) >= wanted + kEntryBlockSlack) {
+        ReplaceBlock(std::unique_ptr<uint8_t[]>(new uint8_t[wanted]()), wanted);
+        staleBytes_ = 0;
+        return;
+    }
+    EnsureCapacity(bytes);
 }
 
 void TPage::SetEntryBufferSize(int n) {
@@ -102,7 +190,8 @@ void TPage::AllocateDataBuffer() {
 void TPage::SetKeyCount(int n) {
     if (n < 0 || n > 0xFFFF) RaiseCorrupt();
     if (n == keyCount_) return;
-    if (n > keyCount_) {
+    const bool shrinks = n < keyCount_;
+    if (!shrinks) {
         SetEntryBufferSize(n);
     } else {
         std::memset(entries_.get() + static_cast<size_t>(n) * stride_, 0,
@@ -110,6 +199,7 @@ void TPage::SetKeyCount(int n) {
     }
     keyCount_ = static_cast<uint16_t>(n);
     SetModified(true);
+    if (shrinks) FitBlock();
 }
 
 void TPage::SetPriorPage(int32_t n) noexcept {
@@ -122,9 +212,11 @@ void TPage::SetNextPage(int32_t n) noexcept {
     nextPage_ = n;
 }
 
-void TPage::SetPageType(uint8_t type) noexcept {
-    if (pageType_ != type) SetModified(true);
+void TPage::SetPageType(uint8_t type) {
+    if (pageType_ == type) return;
+    SetModified(true);
     pageType_ = type;
+    if (type != kPageData) SetStride(StrideFor(type));
 }
 
 void TPage::SetFree(bool isFree) noexcept {
@@ -186,6 +278,7 @@ void TPage::ClearForLoad() noexcept {
 void TPage::ResetFields() noexcept {
     pageType_ = kPageRootNode;
     keyCount_ = 0;
+    stride_ = StrideFor(kPageRootNode);
     usedBytes_ = 0;
     priorPage_ = 0;
     nextPage_ = 0;
@@ -281,8 +374,8 @@ void TPage::UpdateCompression() {
     const uint8_t* prior = nullptr;
     for (int i = 1; i <= keyCount_; ++i) {
         uint8_t* e = GetEntry(i);
-        ComputeLeafCompression(shape, prior, e, e[keySize_ + 8], e[keySize_ + 9]);
-        used += PackedLeafEntrySize(shape, e[keySize_ + 8], e[keySize_ + 9]);
+        ComputeLeafCompression(shape, prior, e, e[keySize_ + 4], e[keySize_ + 5]);
+        used += PackedLeafEntrySize(shape, e[keySize_ + 4], e[keySize_ + 5]);
         prior = e;
     }
     usedBytes_ = used;
@@ -295,8 +388,8 @@ void TPage::RecompressRange(int first, int last) noexcept {
     last = std::min(last, static_cast<int>(keyCount_));
     for (int i = first; i <= last; ++i) {
         uint8_t* e = GetEntry(i);
-        uint8_t& d = e[keySize_ + 8];
-        uint8_t& t = e[keySize_ + 9];
+        uint8_t& d = e[keySize_ + 4];
+        uint8_t& t = e[keySize_ + 5];
         usedBytes_ -= PackedLeafEntrySize(shape, d, t);
         ComputeLeafCompression(shape, i > 1 ? GetEntry(i - 1) : nullptr, e, d, t);
         usedBytes_ += PackedLeafEntrySize(shape, d, t);
@@ -314,12 +407,17 @@ void TPage::PackEntries(uint8_t* out) {
         const TLeafKeyShape shape = Shape();
         for (int i = 1; i <= keyCount_; ++i) {
             const uint8_t* e = GetEntry(i);
-            p += PackLeafEntry(shape, e, LoadLE<int32_t>(e + keySize_), e[keySize_ + 8],
-                               e[keySize_ + 9], p);
+            p += PackLeafEntry(shape, e, LoadLE<int32_t>(e + keySize_), e[keySize_ + 4],
+                               e[keySize_ + 5], p);
         }
         return;
     }
     const uint32_t size = IsNode() ? NodeEntrySize() : keySize_ + 4u;
+    // Uncompressed leaves and counted nodes are held as they are stored.
+    if (size == stride_) {
+        if (keyCount_ > 0) std::memcpy(p, entries_.get(), static_cast<size_t>(keyCount_) * size);
+        return;
+    }
     for (int i = 1; i <= keyCount_; ++i, p += size) CopyEntryBytes(p, GetEntry(i), size);
 }
 
@@ -342,7 +440,7 @@ void TPage::UnpackEntries(const uint8_t* in) {
         // The smallest packed entry takes 5 bytes.
         if (usedBytes_ > kPageEntryBytes || count > static_cast<int>(kPageEntryBytes / 5))
             RaiseCorrupt();
-        SetEntryBufferSize(count);
+        PrepareBlockForLoad(static_cast<size_t>(count) * stride_);
         uint8_t* block = entries_.get();
         const TLeafKeyShape shape = Shape();
         const uint8_t* p = in;
@@ -352,7 +450,7 @@ void TPage::UnpackEntries(const uint8_t* in) {
             uint8_t* e = block + static_cast<size_t>(i) * stride_;
             uint32_t pointer;
             const uint32_t n =
-                UnpackLeafEntry(shape, p, end, prior, e, pointer, e[keySize_ + 8], e[keySize_ + 9]);
+                UnpackLeafEntry(shape, p, end, prior, e, pointer, e[keySize_ + 4], e[keySize_ + 5]);
             if (n == 0) {
                 std::memset(block, 0, static_cast<size_t>(count) * stride_);
                 RaiseCorrupt();
@@ -370,16 +468,19 @@ void TPage::UnpackEntries(const uint8_t* in) {
     }
     const uint32_t size = IsNode() ? NodeEntrySize() : keySize_ + 4u;
     if (static_cast<uint32_t>(count) * size > kPageEntryBytes) RaiseCorrupt();
-    SetEntryBufferSize(count);
+    PrepareBlockForLoad(static_cast<size_t>(count) * stride_);
     uint8_t* block = entries_.get();
-    // The bytes of an entry its packed form lacks (six, or two for a node with counts: the
-    // stride is the key size plus ten) are zeroed by one store over the entry's last
-    // eight, before the copy writes the rest.
-    const size_t last8 = stride_ - sizeof(uint64_t);
-    for (int i = 0; i < count; ++i) {
-        uint8_t* e = block + static_cast<size_t>(i) * stride_;
-        std::memset(e + last8, 0, sizeof(uint64_t));
-        CopyEntryBytes(e, in + static_cast<size_t>(i) * size, size);
+    if (size == stride_) {
+        std::memcpy(block, in, static_cast<size_t>(count) * size);
+    } else {
+        // A node without key counts: each entry's count is zeroed by one store over the
+        // entry's last eight bytes, before the copy writes the rest.
+        const size_t last8 = stride_ - sizeof(uint64_t);
+        for (int i = 0; i < count; ++i) {
+            uint8_t* e = block + static_cast<size_t>(i) * stride_;
+            std::memset(e + last8, 0, sizeof(uint64_t));
+            CopyEntryBytes(e, in + static_cast<size_t>(i) * size, size);
+        }
     }
     WipeStale(static_cast<size_t>(count) * stride_);
     keyCount_ = static_cast<uint16_t>(count);
@@ -406,6 +507,7 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
         (PageNumber() != 0 && (prior == PageNumber() || next == PageNumber())))
         RaiseCorrupt();
     pageType_ = type;
+    stride_ = StrideFor(type);
     priorPage_ = prior;
     nextPage_ = next;
     if (isNew) {
@@ -465,7 +567,7 @@ void TPage::InsertEntry(const uint8_t* key, int& position) {
     if (position < old)
         std::memmove(at + stride_, at, static_cast<size_t>(old - position) * stride_);
     CopyEntryBytes(at, key, keySize_);
-    ZeroEntryBytes(at + keySize_, 10);
+    ZeroEntryBytes(at + keySize_, stride_ - keySize_);
     if (IsPackedLeaf()) usedBytes_ += PackedLeafEntrySize(Shape(), 0, 0);
     ++position;
     SetModified(true);
@@ -475,7 +577,7 @@ void TPage::DeleteEntry(int& position) {
     if (position < 1 || position > keyCount_) RaiseCorrupt();
     uint8_t* at = GetEntry(position);
     if (IsPackedLeaf())
-        usedBytes_ -= PackedLeafEntrySize(Shape(), at[keySize_ + 8], at[keySize_ + 9]);
+        usedBytes_ -= PackedLeafEntrySize(Shape(), at[keySize_ + 4], at[keySize_ + 5]);
     if (position < keyCount_)
         std::memmove(at, at + stride_, static_cast<size_t>(keyCount_ - position) * stride_);
     SetKeyCount(keyCount_ - 1);
@@ -519,7 +621,7 @@ TPageHold TPage::FetchPage(TIndexPathCursor& cursor, int32_t pageNumber) {
     // Tree edits run under the table's write lock, so the table is never reloaded here.
     if (!store_->GetPage(cursor, pageNumber, page, false) || page == nullptr) RaiseCorrupt();
     TPageHold hold(*store_, page);
-    if (page->stride_ != stride_ || page->pageType_ == kPageData) RaiseCorrupt();
+    if (page->keySize_ != keySize_ || page->pageType_ == kPageData) RaiseCorrupt();
     return hold;
 }
 
@@ -552,6 +654,7 @@ void TPage::InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t poin
 
     const uint8_t oldType = pageType_;
     if (oldType == kPageData) RaiseCorrupt();
+    if (oldType == kPageLeaf && !IsPackedLeaf() && ShiftIntoNeighbour(cursor)) return;
     if (IsRoot() && path.GetLevel() != 1) {
         const std::string table = store_->GetTableName();
         RaiseEngineError(OSTRIM_TABLEFULL, {.TableName = table});
@@ -578,7 +681,7 @@ void TPage::InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t poin
     // The root split: a new root above the two halves.
     store_->AllocatePage(cursor, raw);
     TPageHold root(*store_, raw);
-    if (root->stride_ != stride_) RaiseCorrupt();
+    if (root->keySize_ != keySize_) RaiseCorrupt();
     root->SetPageType(kPageRootNode);
     store_->SetRootPage(indexSlot_, root->PageNumber());
     int q = 0;
@@ -591,13 +694,72 @@ void TPage::InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t poin
     path.SetPathLevelValue(2);
 }
 
+// A full leaf gives entries to a sibling under the same parent that has room, the next one
+// first, so that the two share them evenly: leaves then fill to about five sixths under
+// random inserts where splitting alone leaves them near two thirds full, and the index
+// takes fewer pages to read and to cache. Only the parent's entries of the two pages change
+// (their counts, and the key of the one to the right, never its first): nothing above
+// it does. The siblings are held already, the key maintenance fetched them before the edit.
+bool TPage::ShiftIntoNeighbour(TIndexPathCursor& cursor) {
+    TIndexPath& path = cursor.Path();
+    const int32_t parentNumber = path.GetPathLevelValue2();
+    if (parentNumber == 0) return false;
+    const int maxKeys = GetMaxKeys();
+    TLevelGuard guard(path);
+    TPageHold parent = FetchPage(cursor, parentNumber);
+    path.PopPathLevel();
+    const int c = std::max(path.GetPathLevelValue(), 1);
+    if (!parent->IsNode() || c > parent->keyCount_ || parent->GetEntryPointer(c) != PageNumber())
+        RaiseCorrupt();
+    // A sibling takes entries while an eighth of its room is free: nearly full siblings
+    // would move a few entries across on almost every insert into either, each time with
+    // both pages and their parent to fetch and write, for little more fill.
+    const int room = std::max(2, maxKeys / 8);
+    const auto roomy = [&](const TPage& sibling) {
+        return sibling.pageType_ == pageType_ && sibling.keyCount_ + room <= maxKeys;
+    };
+    if (nextPage_ != 0 && c < parent->keyCount_ && parent->GetEntryPointer(c + 1) == nextPage_) {
+        TPageHold next = FetchPage(cursor, nextPage_);
+        if (roomy(*next)) {
+            const int move = (keyCount_ - next->keyCount_ + 1) / 2;
+            MoveEntriesTo(*next, keyCount_ - move + 1, move, 0);
+            parent->SetEntryKey(c + 1, next->GetEntry(1));
+            parent->SetEntryKeyCount(c, GetTotalKeyCount());
+            parent->SetEntryKeyCount(c + 1, next->GetTotalKeyCount());
+            return true;
+        }
+    }
+    if (priorPage_ != 0 && c > 1 && parent->GetEntryPointer(c - 1) == priorPage_) {
+        TPageHold prior = FetchPage(cursor, priorPage_);
+        if (roomy(*prior)) {
+            const int move = (keyCount_ - prior->keyCount_ + 1) / 2;
+            MoveEntriesTo(*prior, 1, move, prior->keyCount_);
+            parent->SetEntryKey(c, GetEntry(1));
+            parent->SetEntryKeyCount(c - 1, prior->GetTotalKeyCount());
+            parent->SetEntryKeyCount(c, GetTotalKeyCount());
+            return true;
+        }
+    }
+    return false;
+}
+
 void TPage::Split(TIndexPathCursor& cursor, TPage& newPage) {
-    if (newPage.stride_ != stride_ || keyCount_ < 2) RaiseCorrupt();
+    if (newPage.keySize_ != keySize_ || keyCount_ < 2) RaiseCorrupt();
     const int n = keyCount_;
     const uint8_t type = IsNode() ? kPageNode : kPageLeaf;
+    // Keys going in in order land at the end of the last leaf (or at the start of the
+    // first): the leaf keeps all but the one new entry (or just it), full, since no key
+    // will come to it again, where an even split would leave every leaf half full. Nodes
+    // split evenly: a node with a single child would have no sibling to balance with.
+    int moved = n / 2;
+    const int at = cursor.Path().GetPathLevelValue();
+    if (type == kPageLeaf && at == n && nextPage_ == 0)
+        moved = 1;
+    else if (type == kPageLeaf && at == 1 && priorPage_ == 0)
+        moved = n - 1;
     SetPageType(type);
     newPage.SetPageType(type);
-    MoveEntriesTo(newPage, n - n / 2 + 1, n / 2, 0);
+    MoveEntriesTo(newPage, n - moved + 1, moved, 0);
     if (nextPage_ != 0) {
         TPageHold next = FetchPage(cursor, nextPage_);
         next->SetPriorPage(newPage.PageNumber());
@@ -611,6 +773,8 @@ void TPage::Split(TIndexPathCursor& cursor, TPage& newPage) {
     newPage.SetModified(true);
     UpdateCompression();
     newPage.UpdateCompression();
+    // The new page may be a recycled object whose block held a fuller page.
+    newPage.FitBlock();
     if (!IsPackedLeaf()) return;
     // Packed halves of equal counts need not fit; shift entries across until both do.
     while (usedBytes_ > kPageEntryBytes && keyCount_ > 1) {
@@ -753,10 +917,18 @@ void TPage::DeleteKey(TIndexPathCursor& cursor) {
             parent->SetEntryKeyCount(c + 1, next->GetTotalKeyCount());
             parent->DeleteKey(cursor);
         } else {
+            // A page emptied here (a leaf that kept a single key at the start of its level)
+            // takes its first key from the next one: its parent entry, the first, and those
+            // above it must then name that key.
+            const bool wasEmpty = keyCount_ == 0;
             BalanceWithNext(*next);
             parent->SetEntryKeyCount(c, GetTotalKeyCount());
             parent->SetEntryKey(c + 1, next->GetEntry(1));
             parent->SetEntryKeyCount(c + 1, next->GetTotalKeyCount());
+            if (wasEmpty) {
+                parent->SetEntryKey(c, GetEntry(1));
+                parent->UpdateParentKey(cursor, GetEntry(1));
+            }
         }
         return;
     }

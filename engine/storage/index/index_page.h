@@ -102,7 +102,18 @@ class TIndexPageStore {
     virtual void ScrambleImage(uint8_t* image) const = 0;
     virtual std::string GetTableName() const = 0;
     virtual std::string GetDatabaseName() const = 0;
+    // Where the store's page objects add up the heap bytes they hold (the object and its
+    // entry block); null when nobody counts. Asked once per page object, which then keeps
+    // the total current for its whole life: the counter must outlive every page.
+    virtual int64_t* HeldBytesCounter() noexcept { return nullptr; }
 };
+
+// What a heap block of n bytes takes from the C library's allocator: its size rounded up to
+// 16 with the 8-byte chunk header, 32 at the least.
+inline constexpr size_t HeapBytes(size_t n) noexcept {
+    const size_t chunk = (n + 8 + 15) / 16 * 16;
+    return chunk < 32 ? 32 : chunk;
+}
 
 // Raises 8965 "Index page buffers corrupt" for the store's table.
 [[noreturn]] void RaiseIndexCorrupt(const TIndexPageStore& store);
@@ -146,6 +157,7 @@ class TPageHold {
 class TPage : public TCacheEntry<TPage> {
   public:
     explicit TPage(TIndexPageStore& store);
+    ~TPage();
     TPage(const TPage&) = delete;
     TPage& operator=(const TPage&) = delete;
 
@@ -167,7 +179,8 @@ class TPage : public TCacheEntry<TPage> {
     void SetKeyCount(int n);
     void SetPriorPage(int32_t n) noexcept;
     void SetNextPage(int32_t n) noexcept;
-    void SetPageType(uint8_t type) noexcept;
+    // A page that changes between leaf and node keeps its entries' keys and pointers.
+    void SetPageType(uint8_t type);
     void Assign(const TPage& other);
     void Clear() noexcept;
     // Clear for a page whose image LoadFromBuffer brings in next: the entries it held are
@@ -183,8 +196,13 @@ class TPage : public TCacheEntry<TPage> {
     void SetEntryPointer(int n, int32_t value) noexcept;
     int32_t GetEntryKeyCount(int n) const noexcept;
     void SetEntryKeyCount(int n, int32_t value) noexcept;
-    uint8_t GetEntryShared(int n) const noexcept { return GetEntry(n)[keySize_ + 8]; }
-    uint8_t GetEntryZeros(int n) const noexcept { return GetEntry(n)[keySize_ + 9]; }
+    // D and T of a compressed leaf's entry; 0 on every other page.
+    uint8_t GetEntryShared(int n) const noexcept {
+        return IsPackedLeaf() ? GetEntry(n)[keySize_ + 4] : 0;
+    }
+    uint8_t GetEntryZeros(int n) const noexcept {
+        return IsPackedLeaf() ? GetEntry(n)[keySize_ + 5] : 0;
+    }
     // Both raise 8965 for counts whose sum no index can hold (damage).
     int32_t GetTotalKeyCount() const;
     int32_t CountKeysBefore(int n) const;
@@ -199,6 +217,9 @@ class TPage : public TCacheEntry<TPage> {
     void DeleteKey(TIndexPathCursor& cursor);
     void UpdateParentKey(TIndexPathCursor& cursor, const uint8_t* key);
     void Split(TIndexPathCursor& cursor, TPage& newPage);
+    // Before a full leaf splits: moves entries into a sibling under the same parent that has
+    // room; false when neither has.
+    bool ShiftIntoNeighbour(TIndexPathCursor& cursor);
     void BalanceWithPrior(TPage& prior);
     void BalanceWithNext(TPage& next);
     void MergeIntoPrior(TIndexPathCursor& cursor, TPage& prior);
@@ -265,7 +286,12 @@ class TPage : public TCacheEntry<TPage> {
     void SetFree(bool isFree) noexcept;
     // A compressed leaf: its capacity is its packed size.
     bool IsPackedLeaf() const noexcept { return IsLeaf() && compression_ != kCompressNone; }
+    // Bytes between entries in memory: the key and the pointer, then on node pages the key
+    // count and on compressed leaves D and T.
     uint32_t Stride() const noexcept { return stride_; }
+    // Heap bytes the object holds: itself and its entry block.
+    size_t HeldBytes() const noexcept;
+    size_t EntryBlockBytes() const noexcept { return static_cast<size_t>(entriesCapacity_); }
 
   private:
     size_t EntryOffset(int n) const noexcept { return static_cast<size_t>(n - 1) * stride_; }
@@ -282,6 +308,14 @@ class TPage : public TCacheEntry<TPage> {
     // Packed size of the entries as they stand.
     uint32_t PackedSize() const noexcept;
     void EnsureCapacity(size_t bytes);
+    void PrepareBlockForLoad(size_t bytes);
+    void ReplaceBlock(std::unique_ptr<uint8_t[]> block, size_t capacity) noexcept;
+    void FitBlock() noexcept;
+    uint32_t StrideFor(uint8_t type) const noexcept;
+    void SetStride(uint32_t stride);
+    void NoteBytes(int64_t delta) const noexcept {
+        if (heldBytes_) *heldBytes_ += delta;
+    }
     [[noreturn]] void RaiseCorrupt() const;
     void RequireEntries() const;
     // Everything Clear resets but the entry block.
@@ -302,6 +336,7 @@ class TPage : public TCacheEntry<TPage> {
     TPageHold FetchPage(TIndexPathCursor& cursor, int32_t pageNumber);
 
     TIndexPageStore* store_;
+    int64_t* heldBytes_;
     uint32_t usedBytes_ = 0;
     uint16_t keyCount_ = 0;
     uint16_t keySize_ = 0;
@@ -321,7 +356,7 @@ class TPage : public TCacheEntry<TPage> {
     // The first this many bytes of the entry block may still hold entries of the page's
     // former contents, past the entries in use: ClearForLoad leaves them to the load.
     uint32_t staleBytes_ = 0;
-    uint32_t stride_ = 10;
+    uint32_t stride_ = 8;
 };
 
 template <class Bitmap>

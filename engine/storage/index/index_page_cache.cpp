@@ -32,8 +32,35 @@ void TIndexFile::ApplyKeyLayout(uint8_t slot, TPage& page) const {
 // A page object for the slot numbered `pageNumber`, cached and cleared: a spare, or the
 // least recently used clean page, or (when every page is modified or in use) a new one
 // with the slot's capacity grown.
+size_t TIndexFile::PageCacheBytes() const noexcept {
+    size_t bytes = heldBytes_ > 0 ? static_cast<size_t>(heldBytes_) : 0;
+    for (const auto& cache : caches_) bytes += cache->TableBytes();
+    return bytes;
+}
+
+void TIndexFile::FitSlotToBudget(uint8_t slot, int64_t budget) {
+    TPageCache& cache = *caches_[slot];
+    const bool temporary = IsTemporaryIndex(slot);
+    const auto flush = [this, temporary] {
+        return !owner_.IsTransactionLocked() && FlushPages(temporary);
+    };
+    // Pages grow as keys go in, so the cache may have crept past the budget since the last
+    // page came in. An evicted page goes to the spare pool, which frees it only when full.
+    while (static_cast<int64_t>(PageCacheBytes()) > budget && cache.Count() > 1 &&
+           cache.Evict(pageStack_.Pool(), flush)) {
+    }
+    // Room for a full page more: a new object; otherwise the least recently used page is
+    // recycled with its block.
+    const int64_t fullPage = static_cast<int64_t>(HeapBytes(sizeof(TPage)) +
+                                                  HeapBytes(kIndexPageSize) + 4 * sizeof(void*));
+    const bool room = static_cast<int64_t>(PageCacheBytes()) + fullPage <= budget;
+    cache.SetCapacity(room || cache.Count() == 0 ? cache.Count() + 1 : cache.Count());
+}
+
 TPage* TIndexFile::NewCachedPage(uint8_t slot, int32_t pageNumber, bool forLoad) {
     const bool temporary = IsTemporaryIndex(slot);
+    if (const int64_t budget = owner_.IndexCacheBudgetBytes(); budget > 0)
+        FitSlotToBudget(slot, budget);
     TPage* page = caches_[slot]->Acquire(
         pageNumber, pageStack_.Pool(), [this] { return std::make_unique<TPage>(*this); },
         [this, temporary] { return !owner_.IsTransactionLocked() && FlushPages(temporary); });
@@ -194,6 +221,15 @@ void TIndexFile::ClearPageCache(bool temporary) {
 }
 
 void TIndexFile::TrimPageCache() {
+    if (const int64_t budget = owner_.IndexCacheBudgetBytes(); budget > 0) {
+        for (int s = 0; s < kIndexSlotCount; ++s) {
+            const uint8_t slot = static_cast<uint8_t>(s);
+            while (static_cast<int64_t>(PageCacheBytes()) > budget && EvictPage(slot)) {
+            }
+            caches_[slot]->SetCapacity(caches_[slot]->Count());
+        }
+        return;
+    }
     const size_t limit = PageCacheLimit(owner_.IndexBufferSize());
     for (int s = 0; s < kIndexSlotCount; ++s) {
         const uint8_t slot = static_cast<uint8_t>(s);

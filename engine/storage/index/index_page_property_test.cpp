@@ -161,7 +161,9 @@ class TIndexPageProperty : public ::testing::TestWithParam<TConfig> {
             }
         } else {
             EXPECT_LE(page.KeyCount(), page.GetMaxKeys());
-            if (!root) {
+            // Leaves split at the ends of their level keep what keys in order fill (all but
+            // the new key, or just it), so only nodes keep half their room filled.
+            if (!root && page.IsNode()) {
                 EXPECT_GE(page.KeyCount(), page.GetMaxKeys() / 2) << "page " << number;
             }
         }

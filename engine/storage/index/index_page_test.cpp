@@ -306,6 +306,12 @@ Bytes BigKey(uint8_t n) {
     return Key(500, {1, n});
 }
 
+// Keys 1..9 of 500 bytes, the fifth last: the ninth key lands inside the full root leaf
+// (eight keys), which splits evenly into 5 and 4 keys under a new root.
+void InsertNineSplitEvenly(TTestCursor& cursor) {
+    for (uint8_t i : {1, 2, 3, 4, 6, 7, 8, 9, 5}) cursor.InsertKey(BigKey(i).data(), i);
+}
+
 TEST(IndexPage, NodeCapacityAndSplitHalves) {
     TMemoryStore store({.KeySize = 500});
     TTestCursor cursor(store);
@@ -314,7 +320,7 @@ TEST(IndexPage, NodeCapacityAndSplitHalves) {
     node.SetPageType(kPageNode);
     EXPECT_EQ(node.GetMaxKeys(), 8);
     // Nine keys into a root leaf of the same capacity: 5 stay, 4 move, a root above.
-    for (uint8_t i = 1; i <= 9; ++i) cursor.InsertKey(BigKey(i).data(), i);
+    InsertNineSplitEvenly(cursor);
     TPage& root = store.Page(store.Root());
     ASSERT_EQ(root.PageType(), kPageRootNode);
     ASSERT_EQ(root.KeyCount(), 2);
@@ -333,7 +339,7 @@ TEST(IndexPage, NodeCapacityAndSplitHalves) {
 TEST(IndexPage, UnderfullLeafBalancesThenMergesAndTheRootCollapses) {
     TMemoryStore store({.KeySize = 500});
     TTestCursor cursor(store);
-    for (uint8_t i = 1; i <= 9; ++i) cursor.InsertKey(BigKey(i).data(), i);
+    InsertNineSplitEvenly(cursor);
     const int32_t rootNumber = store.Root();
     const int32_t leftNumber = store.Page(rootNumber).GetEntryPointer(1);
     const int32_t rightNumber = store.Page(rootNumber).GetEntryPointer(2);
@@ -407,7 +413,7 @@ TEST(IndexPage, RootSplitBelowTheFirstLevelMeansTableFull) {
 TEST(IndexPage, OnlyChildIsCorruptNotACrash) {
     TMemoryStore store({.KeySize = 500});
     TTestCursor cursor(store);
-    for (uint8_t i = 1; i <= 9; ++i) cursor.InsertKey(BigKey(i).data(), i);
+    InsertNineSplitEvenly(cursor);
     TPage& root = store.Page(store.Root());
     int p = 2;
     root.DeleteEntry(p);  // damage: the right leaf is gone from the root
@@ -438,7 +444,7 @@ TEST(IndexPage, KeyCountsNoIndexCanHoldAreCorrupt) {
         SCOPED_TRACE(c.Name);
         TMemoryStore store({.KeySize = 500});
         TTestCursor cursor(store);
-        for (uint8_t i = 1; i <= 9; ++i) cursor.InsertKey(BigKey(i).data(), i);
+        InsertNineSplitEvenly(cursor);
         TPage& root = store.Page(store.Root());
         ASSERT_EQ(root.KeyCount(), 2);
         ASSERT_EQ(root.GetEntryKeyCount(2), 4);
@@ -617,7 +623,9 @@ TEST(IndexPage, ReusedForALoadKeepsNothingOfItsFormerEntries) {
                 ASSERT_EQ(page.KeyCount(), 10);
             }
             const size_t freshBytes = size_t(fresh.KeyCount()) * fresh.Stride();
-            for (size_t i = 0; i < formerBytes; ++i)
+            // A block the load replaced by a smaller one took the former bytes with it.
+            const size_t kept = std::min(formerBytes, page.EntryBlockBytes());
+            for (size_t i = 0; i < kept; ++i)
                 ASSERT_EQ(page.GetData()[i], i < freshBytes ? fresh.GetData()[i] : 0) << i;
         }
     }

@@ -72,37 +72,208 @@ class TSortArena {
     uint8_t* data_ = nullptr;
 };
 
-// Orders entries by prefix, keeping the order of equal ones: one pass over the entries
-// per prefix byte, least significant first, skipping bytes that every entry shares.
-void RadixSortByPrefix(std::span<TSortEntry> entries, std::span<TSortEntry> scratch) {
-    const size_t count = entries.size();
-    std::vector<std::array<size_t, 256>> counts(8);
-    for (const TSortEntry& e : entries) {
-        for (int b = 0; b < 8; ++b) ++counts[size_t(b)][(e.Prefix >> (8 * b)) & 0xFF];
+// What decides between entries with equal prefixes: Size bytes of each record's key,
+// record i's at Base + i * Stride, as unsigned bytes, and then the record order.
+struct TKeyRest {
+    const uint8_t* Base = nullptr;
+    size_t Stride = 0;
+    size_t Size = 0;
+
+    bool Before(const TSortEntry& a, const TSortEntry& b) const noexcept {
+        if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+        if (Size > 0) {
+            const int c = std::memcmp(Base + a.Index * Stride, Base + b.Index * Stride, Size);
+            if (c != 0) return c < 0;
+        }
+        return a.Index < b.Index;
     }
-    TSortEntry* from = entries.data();
-    TSortEntry* to = scratch.data();
-    for (int b = 0; b < 8; ++b) {
-        std::array<size_t, 256>& c = counts[size_t(b)];
+};
+
+// Below this many entries a bucket is finished by insertion: the counting passes of a
+// radix step would cost more than the few comparisons.
+constexpr size_t kInsertionEntries = 32;
+// The scratch of an in-memory sort, about a processor's second-level cache: buckets that
+// fit it are sorted by one pass per prefix byte, least significant first.
+constexpr size_t kScatterEntries = 131072;
+
+void InsertionSort(TSortEntry* first, size_t count, const TKeyRest& rest) {
+    for (size_t i = 1; i < count; ++i) {
+        const TSortEntry e = first[i];
+        size_t j = i;
+        for (; j > 0 && rest.Before(e, first[j - 1]); --j) first[j] = first[j - 1];
+        first[j] = e;
+    }
+}
+
+// Puts entries with equal prefixes in the order of the rest of their keys and records.
+void SortTies(TSortEntry* first, size_t count, const TKeyRest& rest) {
+    const auto before = [&](const TSortEntry& a, const TSortEntry& b) { return rest.Before(a, b); };
+    for (size_t i = 0; i < count;) {
+        size_t j = i + 1;
+        while (j < count && first[j].Prefix == first[i].Prefix) ++j;
+        if (j - i > kInsertionEntries) {
+            std::sort(first + i, first + j, before);
+        } else if (j - i > 1) {
+            InsertionSort(first + i, j - i, rest);
+        }
+        i = j;
+    }
+}
+
+// Orders entries alike above the byte at shift by the prefix bytes from shift down, with
+// scratch for as many: one stable pass for each byte that not all of them share.
+void ScatterSort(TSortEntry* first, size_t count, int shift, TSortEntry* scratch,
+                 const TKeyRest& rest) {
+    // Every byte is counted, which the compiler unrolls: those above shift are shared
+    // and so pass by themselves.
+    std::array<std::array<uint32_t, 256>, 8> counts{};
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t p = first[i].Prefix;
+        for (int b = 0; b < 8; ++b) ++counts[size_t(b)][(p >> (8 * b)) & 0xFF];
+    }
+    TSortEntry* from = first;
+    TSortEntry* to = scratch;
+    for (int b = 0; b <= shift / 8; ++b) {
+        std::array<uint32_t, 256>& c = counts[size_t(b)];
         if (c[(from[0].Prefix >> (8 * b)) & 0xFF] == count) continue;
-        size_t at = 0;
-        for (size_t& n : c) at += std::exchange(n, at);
+        uint32_t at = 0;
+        for (uint32_t& n : c) at += std::exchange(n, at);
         for (size_t i = 0; i < count; ++i) {
             const TSortEntry e = from[i];
             to[c[(e.Prefix >> (8 * b)) & 0xFF]++] = e;
         }
         std::swap(from, to);
     }
-    if (from != entries.data()) std::memcpy(entries.data(), from, count * sizeof(TSortEntry));
+    if (from != first) std::memcpy(first, from, count * sizeof(TSortEntry));
+    SortTies(first, count, rest);
 }
 
+// Orders entries by prefix, then by the rest of their keys, then by record. A bucket
+// larger than the scratch (of scratchCount entries) is split in place by its most
+// significant prefix byte that differs (each entry is moved into its bucket by following
+// the chain of the entries it displaces, so no second array of the whole size is needed)
+// until its buckets fit.
+void RadixSortByPrefix(TSortEntry* first, size_t count, int shift, TSortEntry* scratch,
+                       size_t scratchCount, const TKeyRest& rest) {
+    for (;;) {
+        if (count <= kInsertionEntries) return InsertionSort(first, count, rest);
+        if (shift < 0) return SortTies(first, count, rest);
+        if (count <= scratchCount) return ScatterSort(first, count, shift, scratch, rest);
+        const auto digit = [shift](const TSortEntry& e) {
+            return size_t(e.Prefix >> shift) & 0xFF;
+        };
+        std::array<size_t, 256> ends{};
+        for (size_t i = 0; i < count; ++i) ++ends[digit(first[i])];
+        if (ends[digit(first[0])] == count) {
+            shift -= 8;
+            continue;
+        }
+        std::array<size_t, 256> next;
+        size_t at = 0;
+        for (size_t b = 0; b < 256; ++b) {
+            next[b] = at;
+            at += ends[b];
+            ends[b] = at;
+        }
+        for (size_t b = 0; b < 256; ++b) {
+            while (next[b] < ends[b]) {
+                TSortEntry e = first[next[b]];
+                for (size_t d = digit(e); d != b; d = digit(e)) std::swap(e, first[next[d]++]);
+                first[next[b]++] = e;
+            }
+        }
+        size_t start = 0;
+        for (size_t b = 0; b < 256; ++b) {
+            if (ends[b] - start > 1)
+                RadixSortByPrefix(first + start, ends[b] - start, shift - 8, scratch, scratchCount,
+                                  rest);
+            start = ends[b];
+        }
+        return;
+    }
+}
+
+// Which bytes of keySize-byte keys differ between any two of them: a mask with a byte
+// per key byte, nonzero where some key differs from the first. Bytes every key shares
+// never decide between two keys.
+class TDifferingBytes {
+  public:
+    TDifferingBytes(const uint8_t* firstKey, size_t keySize)
+        : first_(firstKey, firstKey + keySize), words_(keySize / 8, 0), tail_(keySize % 8, 0) {}
+
+    // Eight bytes at a time: the scan reads every key once.
+    void Add(const uint8_t* key) noexcept {
+        const size_t words = words_.size();
+        for (size_t w = 0; w < words; ++w) {
+            uint64_t a, b;
+            std::memcpy(&a, key + 8 * w, 8);
+            std::memcpy(&b, first_.data() + 8 * w, 8);
+            words_[w] |= a ^ b;
+        }
+        for (size_t p = 0; p < tail_.size(); ++p)
+            tail_[p] |= uint8_t(key[8 * words + p] ^ first_[8 * words + p]);
+    }
+    bool Differs(size_t p) const noexcept {
+        if (p / 8 < words_.size()) {
+            uint8_t bytes[8];
+            std::memcpy(bytes, &words_[p / 8], 8);
+            return bytes[p % 8] != 0;
+        }
+        return tail_[p - 8 * words_.size()] != 0;
+    }
+
+  private:
+    std::vector<uint8_t> first_;
+    std::vector<uint64_t> words_;
+    std::vector<uint8_t> tail_;
+};
+
+// Where the differing bytes of a key go: the first eight (in key order) make the prefix,
+// the others the rest, kept as runs of consecutive key bytes.
+struct TKeyDigest {
+    std::array<uint32_t, 8> Picked{};
+    size_t PickedCount = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> RestRuns;  // (key offset, length)
+    size_t RestSize = 0;
+    size_t AfterPrefix = 0;  // the key offset just past the last picked byte
+
+    TKeyDigest(const TDifferingBytes& differs, size_t keySize) : AfterPrefix(keySize) {
+        for (size_t p = 0; p < keySize; ++p) {
+            if (!differs.Differs(p)) continue;
+            if (PickedCount < Picked.size()) {
+                Picked[PickedCount++] = uint32_t(p);
+                AfterPrefix = p + 1;
+                continue;
+            }
+            if (!RestRuns.empty() && RestRuns.back().first + RestRuns.back().second == p) {
+                ++RestRuns.back().second;
+            } else {
+                RestRuns.emplace_back(uint32_t(p), 1);
+            }
+            ++RestSize;
+        }
+    }
+
+    TSortEntry Entry(const uint8_t* key, uint32_t index) const noexcept {
+        uint64_t prefix = 0;
+        for (size_t j = 0; j < PickedCount; ++j) prefix |= uint64_t(key[Picked[j]]) << (56 - 8 * j);
+        return {prefix, index};
+    }
+    void CopyRest(const uint8_t* key, uint8_t* out) const noexcept {
+        for (const auto& [at, length] : RestRuns) {
+            std::memcpy(out, key + at, length);
+            out += length;
+        }
+    }
+};
+
 // Sorts the entries of entries.size() records whose keys lie keySize apart from keys;
-// scratch has room for as many entries. Keys of a table that does not sort by bytes are
-// compared through its layout; any others as unsigned bytes (whole keys of a byte-order
-// table, or the bytes of them that differ). Equal keys (records that share a unique id)
-// keep their record order, so both sort paths agree.
-void SortEntries(std::span<TSortEntry> entries, std::span<TSortEntry> scratch, const uint8_t* keys,
-                 size_t keySize, const TSortKeyLayout& layout) {
+// scratch holds scratchCount entries. Keys of a table that does not sort by bytes are
+// compared through its layout; any others as unsigned bytes, by the bytes of them that
+// differ. Equal keys (records that share a unique id) keep their record order, so both
+// sort paths agree.
+void SortEntries(std::span<TSortEntry> entries, TSortEntry* scratch, size_t scratchCount,
+                 const uint8_t* keys, size_t keySize, const TSortKeyLayout& layout) {
     const uint32_t count = uint32_t(entries.size());
     if (!layout.ByteOrder()) {
         for (uint32_t i = 0; i < count; ++i) entries[i] = {0, i};
@@ -113,74 +284,15 @@ void SortEntries(std::span<TSortEntry> entries, std::span<TSortEntry> scratch, c
         });
         return;
     }
-    // Bytes every key shares tell nothing: the prefix is made of the first eight key
-    // bytes that differ somewhere, and the comparison of keys with equal prefixes starts
-    // at the ninth. Between two keys, only the differing bytes can decide.
-    std::vector<uint8_t> differs(keySize, 0);
-    if (count > 1) {
-        // Eight bytes at a time: the scan reads every key once.
-        const size_t words = keySize / 8;
-        std::vector<uint64_t> wordDiffers(words, 0), firstWords(words, 0);
-        const uint8_t* first = keys;
-        if (words > 0) std::memcpy(firstWords.data(), first, words * 8);
-        for (uint32_t i = 1; i < count; ++i) {
-            const uint8_t* k = keys + i * keySize;
-            for (size_t w = 0; w < words; ++w) {
-                uint64_t v;
-                std::memcpy(&v, k + 8 * w, 8);
-                wordDiffers[w] |= v ^ firstWords[w];
-            }
-            for (size_t p = words * 8; p < keySize; ++p) differs[p] |= uint8_t(k[p] ^ first[p]);
-        }
-        for (size_t p = 0; p < words * 8; ++p) {
-            uint8_t bytes[8];
-            std::memcpy(bytes, &wordDiffers[p / 8], 8);
-            differs[p] = bytes[p % 8];
-        }
-    }
-    std::array<uint32_t, 8> picked{};
-    size_t pickedCount = 0;
-    size_t afterPrefix = keySize;
-    for (size_t p = 0; p < keySize; ++p) {
-        if (!differs[p]) continue;
-        if (pickedCount == picked.size()) {
-            afterPrefix = p;
-            break;
-        }
-        picked[pickedCount++] = uint32_t(p);
-    }
-    const size_t rest = keySize - afterPrefix;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* k = keys + i * keySize;
-        uint64_t prefix = 0;
-        for (size_t j = 0; j < pickedCount; ++j) prefix |= uint64_t(k[picked[j]]) << (56 - 8 * j);
-        entries[i] = {prefix, i};
-    }
-    const auto byRest = [&](const TSortEntry& a, const TSortEntry& b) {
-        if (rest > 0) {
-            const int c = std::memcmp(keys + a.Index * keySize + afterPrefix,
-                                      keys + b.Index * keySize + afterPrefix, rest);
-            if (c != 0) return c < 0;
-        }
-        return a.Index < b.Index;
-    };
-    if (count < 1024) {
-        std::sort(entries.begin(), entries.end(), [&](const TSortEntry& a, const TSortEntry& b) {
-            if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
-            return byRest(a, b);
-        });
-        return;
-    }
-    // Records in index order, so the stable radix pass leaves equal prefixes in that
-    // order; only those still need the rest of their keys.
-    RadixSortByPrefix(entries, scratch);
-    if (rest == 0) return;
-    for (size_t i = 0; i < count;) {
-        size_t j = i + 1;
-        while (j < count && entries[j].Prefix == entries[i].Prefix) ++j;
-        if (j - i > 1) std::sort(entries.begin() + long(i), entries.begin() + long(j), byRest);
-        i = j;
-    }
+    if (count == 0) return;
+    TDifferingBytes differs(keys, keySize);
+    for (uint32_t i = 1; i < count; ++i) differs.Add(keys + i * keySize);
+    const TKeyDigest digest(differs, keySize);
+    for (uint32_t i = 0; i < count; ++i) entries[i] = digest.Entry(keys + i * keySize, i);
+    // Past the prefix the keys are compared whole: the bytes they share cost little there.
+    const TKeyRest rest{keys + digest.AfterPrefix, keySize,
+                        digest.RestSize > 0 ? keySize - digest.AfterPrefix : 0};
+    RadixSortByPrefix(entries.data(), count, 56, scratch, scratchCount, rest);
 }
 
 // A sort run in a temporary file of its own, closed and deleted when the object goes,
@@ -374,30 +486,43 @@ size_t OutputRows(uint16_t recordSize) {
 int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
                      const TSortRecordsRequest& request, bool& kept) {
     const uint32_t count = uint32_t(file.GetRecordCount());
+    const size_t recordSize = file.GetRecordSize();
     const size_t keySize = layout.KeySize();
-    const size_t keyBytes = (size_t(count) * keySize + 15) / 16 * 16;
-    const size_t entryBytes = 2 * size_t(count) * sizeof(TSortEntry);
-    // Pages of the arena are only taken when first touched: keys reduced to their
-    // differing bytes leave most of the key room alone.
-    TSortArena arena(keyBytes + entryBytes + size_t(count) * sizeof(void*));
-    uint8_t* keys = arena.Data();
-    const std::span<TSortEntry> entries(reinterpret_cast<TSortEntry*>(keys + keyBytes), count);
-    const std::span<TSortEntry> scratch(entries.data() + count, count);
+    const bool byteOrder = layout.ByteOrder();
+    // One mapping serves the whole sort: the objects, the entries, the radix scratch and
+    // the keys (whole ones for a table that sorts by collation, else only the differing
+    // bytes past the entries' own). Its pages are taken when first touched, and every page
+    // touched the first time costs: the sort keeps to the least memory it can.
+    const auto rounded = [](size_t bytes) { return (bytes + 63) / 64 * 64; };
+    const size_t objectBytes = rounded(size_t(count) * sizeof(void*));
+    const size_t entryBytes = rounded(size_t(count) * sizeof(TSortEntry));
+    const size_t scratchCount = std::min<size_t>(count, kScatterEntries);
+    const size_t scratchBytes = scratchCount * sizeof(TSortEntry);
+    TSortArena arena(objectBytes + entryBytes + scratchBytes + size_t(count) * keySize);
     // Indexed by record number - 1, which also orders records with equal keys. Taking
     // them empties the cache in the same sweep: the sort works on the objects it left.
-    const std::span<TRecord*> objects(new (keys + keyBytes + entryBytes) TRecord*[count], count);
+    const std::span<TRecord*> objects(new (arena.Data()) TRecord*[count], count);
+    const std::span<TSortEntry> entries(reinterpret_cast<TSortEntry*>(arena.Data() + objectBytes),
+                                        count);
+    TSortEntry* const scratch =
+        reinterpret_cast<TSortEntry*>(arena.Data() + objectBytes + entryBytes);
+    uint8_t* const keys = arena.Data() + objectBytes + entryBytes + scratchBytes;
     if (!file.SetAsideCachedRecords(objects)) RaiseEngineError(OSTRIM_FILECORRUPT);
+    constexpr uint32_t kAhead = 16;
+    const auto fetch = [recordSize](const uint8_t* data) {
+        __builtin_prefetch(data);
+        __builtin_prefetch(data + recordSize - 1);
+    };
     // Calls fn(i, bytes) for every record in number order. The objects lie wherever the
     // cache put them: fetch ahead of the walk.
-    constexpr uint32_t kAhead = 16;
     const auto walk = [&](auto&& fn) {
         for (uint32_t i = 0; i < count; ++i) {
             if (i + 2 * kAhead < count) __builtin_prefetch(objects[i + 2 * kAhead]);
-            if (i + kAhead < count) __builtin_prefetch(objects[i + kAhead]->GetData());
+            if (i + kAhead < count) fetch(objects[i + kAhead]->GetData());
             fn(i, objects[i]->GetData());
         }
     };
-    // The last walk leaves the record's bytes in its place instead of its object.
+    // From the last walk on, an object's place holds its record's bytes instead.
     const auto settle = [&](uint32_t i, uint8_t* data) {
         std::memcpy(&objects[i], &data, sizeof data);
     };
@@ -407,122 +532,101 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
         return data;
     };
     TBlockBuffer built;
-    uint8_t* const key = Grow(built, 2 * keySize);
-    size_t sortKeySize = keySize;
-    if (!layout.ByteOrder() || count < 2) {
+    uint8_t* const key = Grow(built, keySize);
+    if (!byteOrder || count < 2) {
         walk([&](uint32_t i, uint8_t* data) {
             layout.BuildSortKey(data, keys + i * keySize);
             settle(i, data);
         });
+        SortEntries(entries, scratch, scratchCount, keys, keySize, layout);
     } else {
         // Bytes that every key shares never decide between two of them: a first walk finds
-        // the bytes that differ somewhere, eight at a time against the first key, and only
-        // those are kept, in their order, which keeps the order of whole keys.
-        uint8_t* const first = key + keySize;
-        layout.BuildSortKey(objects[0]->GetData(), first);
-        const size_t words = keySize / 8;
-        std::vector<uint64_t> differs(words + 1, 0);  // the last one: the bytes past the words
+        // the bytes that differ somewhere, and the second keeps only those, in their order,
+        // which keeps the order of whole keys.
+        TBlockBuffer firstKey;
+        layout.BuildSortKey(objects[0]->GetData(), Grow(firstKey, keySize));
+        TDifferingBytes differs(firstKey.Data(), keySize);
         walk([&](uint32_t, const uint8_t* data) {
             layout.BuildSortKey(data, key);
-            for (size_t w = 0; w < words; ++w) {
-                uint64_t a, b;
-                std::memcpy(&a, key + 8 * w, 8);
-                std::memcpy(&b, first + 8 * w, 8);
-                differs[w] |= a ^ b;
-            }
-            for (size_t p = words * 8; p < keySize; ++p)
-                differs[words] |= uint64_t(key[p] ^ first[p]) << (8 * (p % 8));
+            differs.Add(key);
         });
-        // Runs of differing bytes: (key offset, length).
-        std::vector<std::pair<uint32_t, uint32_t>> runs;
-        size_t kept = 0;
-        for (size_t p = 0; p < keySize; ++p) {
-            if (((differs[p / 8] >> (8 * (p % 8))) & 0xFF) == 0) continue;
-            if (!runs.empty() && runs.back().first + runs.back().second == p) {
-                ++runs.back().second;
-            } else {
-                runs.emplace_back(uint32_t(p), 1);
-            }
-            ++kept;
-        }
-        // Keys that are all the same (records sharing their unique id too) keep one byte.
-        sortKeySize = std::max<size_t>(kept, 1);
+        const TKeyDigest digest(differs, keySize);
+        const size_t restSize = digest.RestSize;
         walk([&](uint32_t i, uint8_t* data) {
             layout.BuildSortKey(data, key);
-            uint8_t* out = keys + i * sortKeySize;
-            *out = 0;
-            for (const auto& [at, length] : runs) {
-                std::memcpy(out, key + at, length);
-                out += length;
-            }
+            entries[i] = digest.Entry(key, i);
+            if (restSize > 0) digest.CopyRest(key, keys + i * restSize);
             settle(i, data);
         });
+        RadixSortByPrefix(entries.data(), count, 56, scratch, scratchCount,
+                          TKeyRest{keys, restSize, restSize});
     }
-    SortEntries(entries, scratch, keys, sortKeySize, layout);
 
-    // Plain rows need no key on the way out; the others get their whole key again when
-    // only the differing bytes were kept.
     const bool keyed = request.Distinct || (request.GroupMode && request.Callbacks);
-    const bool rebuild = keyed && sortKeySize != keySize;
-    TSortOutput output(file, layout, request, OutputRows(file.GetRecordSize()));
-    if (!keyed) {
-        // Plain rows are the records themselves, renumbered. They are moved into the
-        // objects in row order first, one cycle of the permutation after the other, so that
-        // the output, and the read that follows, walk the objects in the order of their
-        // memory; once written the rows stay cached there.
-        uint32_t* const order = reinterpret_cast<uint32_t*>(scratch.data());
-        for (uint32_t i = 0; i < count; ++i) order[i] = entries[i].Index;
-        TBlockBuffer held;
-        uint8_t* const hold = Grow(held, file.GetRecordSize());
-        const size_t recordSize = file.GetRecordSize();
-        for (uint32_t first = 0; first < count; ++first) {
-            if (order[first] == first) continue;
-            std::memcpy(hold, record(first), recordSize);
-            uint32_t to = first;
-            for (;;) {
-                const uint32_t from = order[to];
-                order[to] = to;
-                if (from == first) {
-                    std::memcpy(record(to), hold, recordSize);
-                    break;
-                }
-                __builtin_prefetch(record(order[from]));
-                std::memcpy(record(to), record(from), recordSize);
-                to = from;
+    if (!keyed && !request.Callbacks) {
+        // Plain rows are the records themselves, renumbered, written as they come, with
+        // no step that could change or drop one: only the limit counts. They are gathered
+        // from the objects in pieces and written; then the objects take the rows back from
+        // the file in row order, so that the rows stay cached, in the memory the read that
+        // follows walks in order. Moving them among the objects directly would follow the
+        // cycles of the permutation, one dependent miss after another.
+        const uint32_t rows = request.Limit < 0 ? count : std::min(count, uint32_t(request.Limit));
+        const size_t pieceRows = OutputRows(uint16_t(recordSize));
+        TBlockBuffer pieceBuffer;
+        uint8_t* const piece = Grow(pieceBuffer, pieceRows * recordSize);
+        const bool encrypted = file.IsEncrypted();
+        const int64_t start = file.RecordOffset(1);
+        for (uint32_t first = 0; first < rows;) {
+            const uint32_t n = uint32_t(std::min<size_t>(pieceRows, rows - first));
+            for (uint32_t j = 0; j < n; ++j) {
+                const uint32_t r = first + j;
+                if (r + 2 * kAhead < rows)
+                    __builtin_prefetch(&objects[entries[r + 2 * kAhead].Index]);
+                if (r + kAhead < rows) fetch(record(entries[r + kAhead].Index));
+                uint8_t* row = piece + j * recordSize;
+                std::memcpy(row, record(entries[r].Index), recordSize);
+                StoreLE<int32_t>(row + 1, int32_t(r + 1));
+                StoreLE<int32_t>(row + 5, int32_t(r + 1));
+                if (encrypted) ScrambleBlock(row, recordSize, FileContentSeeds);
             }
+            file.WriteAt(start + int64_t(first) * int64_t(recordSize), piece,
+                         int32_t(n * recordSize));
+            first += n;
         }
-        uint32_t row = 0;
-        while (row < count) {
-            if (row + kAhead < count) __builtin_prefetch(record(row + kAhead));
-            uint8_t* data = record(row);
-            // The object holds the row as the file will.
-            StoreLE<int32_t>(data + 1, int32_t(row + 1));
-            StoreLE<int32_t>(data + 5, int32_t(row + 1));
-            ++row;
-            if (!output.Add(data, data)) break;
+        for (uint32_t first = 0; first < rows;) {
+            const uint32_t n = uint32_t(std::min<size_t>(pieceRows, rows - first));
+            file.ReadAt(start + int64_t(first) * int64_t(recordSize), piece,
+                        int32_t(n * recordSize));
+            for (uint32_t j = 0; j < n; ++j) {
+                if (j + kAhead < n) __builtin_prefetch(record(first + j + kAhead));
+                uint8_t* row = piece + j * recordSize;
+                if (encrypted) UnscrambleBlock(row, recordSize, FileContentSeeds);
+                std::memcpy(record(first + j), row, recordSize);
+            }
+            first += n;
         }
-        const int32_t rows = output.Finish();
-        // Finishing or testing rows may change or drop the last one in the output alone.
-        if (!request.Callbacks) {
-            uint8_t* const* const data = reinterpret_cast<uint8_t* const*>(objects.data());
-            kept = file.RecacheSetAsideRecords(std::span(data, count), size_t(rows));
-        }
-        return rows;
+        uint8_t* const* const data = reinterpret_cast<uint8_t* const*>(objects.data());
+        kept = file.RecacheSetAsideRecords(std::span(data, count), rows);
+        return int32_t(rows);
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (i + 2 * kAhead < entries.size())
-            __builtin_prefetch(&objects[entries[i + 2 * kAhead].Index]);
-        if (i + kAhead < entries.size()) {
-            const uint32_t ahead = entries[i + kAhead].Index;
-            __builtin_prefetch(record(ahead));
-            if (!rebuild) __builtin_prefetch(keys + ahead * keySize);
+    // Rows that meet the row steps, or whose keys decide what is kept, go through the
+    // output one by one; a byte-order table keys them again.
+    TSortOutput output(file, layout, request, OutputRows(uint16_t(recordSize)));
+    for (uint32_t r = 0; r < count; ++r) {
+        if (r + 2 * kAhead < count) __builtin_prefetch(&objects[entries[r + 2 * kAhead].Index]);
+        if (r + kAhead < count) {
+            const uint32_t ahead = entries[r + kAhead].Index;
+            fetch(record(ahead));
+            if (keyed && !byteOrder) __builtin_prefetch(keys + ahead * keySize);
         }
-        const uint32_t at = entries[i].Index;
+        const uint32_t at = entries[r].Index;
         uint8_t* data = record(at);
-        const uint8_t* rowKey = keys + at * sortKeySize;
-        if (rebuild) {
+        const uint8_t* rowKey = data;  // plain rows need no key
+        if (keyed && byteOrder && count > 1) {
             layout.BuildSortKey(data, key);
             rowKey = key;
+        } else if (keyed) {
+            rowKey = keys + at * keySize;
         }
         if (!output.Add(data, rowKey)) break;
     }
@@ -609,7 +713,7 @@ class TExternalSort {
         keys_.Free();
         write_.Free();
         std::vector<TSortEntry>().swap(entries_);
-        std::vector<TSortEntry>().swap(scratch_);
+        scratch_.reset();
         TSortOutput output(file_, layout_, request_, OutputRows(uint16_t(recordSize_)));
         Merge(runs_, [&](uint8_t* record, const uint8_t* key) { return output.Add(record, key); });
         result.RowCount = output.Finish();
@@ -635,8 +739,13 @@ class TExternalSort {
             layout_.BuildSortKey(record, keys + size_t(i) * keySize_);
         }
         entries_.resize(size_t(n));
-        scratch_.resize(size_t(n));
-        SortEntries(entries_, scratch_, keys, keySize_, layout_);
+        // The first run is the largest, and each is sorted whole by the passes that go
+        // least significant byte first.
+        if (!scratch_) {
+            scratchCount_ = size_t(n);
+            scratch_.reset(new TSortEntry[std::max<size_t>(scratchCount_, 1)]);
+        }
+        SortEntries(entries_, scratch_.get(), scratchCount_, keys, keySize_, layout_);
     }
 
     TMergeRun NewRun() {
@@ -786,7 +895,9 @@ class TExternalSort {
     size_t fanIn_ = 2;
     std::string directory_;
     TBlockBuffer records_, keys_, write_;
-    std::vector<TSortEntry> entries_, scratch_;
+    std::vector<TSortEntry> entries_;
+    std::unique_ptr<TSortEntry[]> scratch_;
+    size_t scratchCount_ = 0;
     std::vector<TMergeRun> runs_;  // last member: its files go first
 };
 

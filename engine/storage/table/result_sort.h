@@ -4,9 +4,11 @@
 // files and merged back into the data file, through bigger runs first when the runs
 // outnumber the files the process may still open.
 //
-// Only keys and pointers move while sorting: each record gets one key in a shared key
-// buffer, and the records themselves are copied once, into the output (a plain sort in
-// memory first moves them once among their cached objects, which then keep the rows).
+// Only keys and entries move while sorting: each record gets one key in a shared key
+// buffer (or, in a byte-order table sorted in memory, an entry holding the first eight key
+// bytes that differ between records, with the others beside it), and the records
+// themselves are copied once, into the output (a plain sort in memory then reads its rows
+// back into the cached objects, which keep them).
 #pragma once
 
 #include <cstddef>

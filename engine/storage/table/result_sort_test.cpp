@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "collation.h"
+#include "file_test_support.h"
 #include "test_file_layers.h"
 
 namespace ostrim {
@@ -194,7 +195,8 @@ class ResultSort : public ::testing::Test {
     // The bytes of the file after its descriptors, as stored.
     static std::vector<uint8_t> StoredRecords(TDataFile& file) {
         const int64_t start = file.RecordOffset(1);
-        std::vector<uint8_t> bytes(size_t(file.GetSize() - start));
+        // A table that never held a row may not have been written at all.
+        std::vector<uint8_t> bytes(size_t(std::max<int64_t>(file.GetSize() - start, 0)));
         if (!bytes.empty()) file.ReadAt(start, bytes.data(), int32_t(bytes.size()));
         return bytes;
     }
@@ -549,6 +551,131 @@ TEST_F(ResultSort, TiesKeepIdOrderAndLimitCutsTheFile) {
     }
 }
 
+// Keys of many shapes, sorted in memory and through runs, come out as a stable sort of the
+// input by the whole-key comparison puts them: ties in the first eight differing key bytes
+// that later bytes decide, descending fields, nulls, keys equal but for their unique ids
+// or equal entirely, and sizes around the points where the sort changes its method.
+TEST_F(ResultSort, KeyShapesComeOutAsAStableSortByKey) {
+    folderText = folder.string();
+    // Text string(15) at 9, Num integer at 26: records of 31 bytes.
+    const std::vector<FieldDescriptor> layout =
+        Laid({Field("Text", ftString, 15), Field("Num", ftInteger)});
+    enum TShape { Distinct, TiesPastThePrefix, DescendingWithNulls, AllEqual, SharedIds };
+    const EngineLocale german{1031, 0};
+    const struct {
+        TShape Shape;
+        int Count;
+        bool Runs;  // also through run files of 700 records
+        EngineLocale Locale = {0, 0};
+    } cases[] = {
+        {Distinct, 0, true},
+        {Distinct, 1, true},
+        {Distinct, 2, true},
+        {Distinct, 32, true},
+        {Distinct, 33, true},
+        {Distinct, 5000, true},
+        {TiesPastThePrefix, 3000, true},
+        {DescendingWithNulls, 2000, true},
+        {AllEqual, 40, true},
+        {AllEqual, 3000, true},
+        {SharedIds, 100, true},
+        {SharedIds, 3000, true},
+        {TiesPastThePrefix, 3000, true, german},
+        // Past the radix scratch: buckets are split by their leading byte first.
+        {TiesPastThePrefix, 140000, false},
+    };
+    std::mt19937 rng(11);
+    for (const auto& c : cases) {
+        if (c.Locale.LanguageId != 0 && !IsLocaleInstalled(c.Locale)) continue;
+        std::vector<TRow> input;
+        for (int i = 0; i < c.Count; ++i) {
+            TRow row(31, 0);
+            char text[16] = {};
+            switch (c.Shape) {
+                case Distinct:
+                    std::snprintf(text, sizeof text, "t%08u", unsigned(rng()));
+                    SetString(row.data(), 9, text, 15);
+                    SetInt(row.data(), 26, int32_t(rng()));
+                    break;
+                case TiesPastThePrefix: {
+                    // Twelve letters of a or b: the first eight tie in many records, the
+                    // other four, then Num, decide.
+                    const uint32_t v = rng() % 4096;
+                    for (int b = 0; b < 12; ++b) text[b] = char('a' + ((v >> (11 - b)) & 1));
+                    SetString(row.data(), 9, text, 15);
+                    SetInt(row.data(), 26, int32_t(rng() % 3));
+                    break;
+                }
+                case DescendingWithNulls:
+                    std::snprintf(text, sizeof text, "%c", char('a' + rng() % 5));
+                    SetString(row.data(), 9, i % 3 == 0 ? nullptr : text, 15);
+                    if (i % 5 != 0) SetInt(row.data(), 26, int32_t(rng() % 200) - 100);
+                    break;
+                case AllEqual:
+                case SharedIds:
+                    SetString(row.data(), 9, "same", 15);
+                    SetInt(row.data(), 26, 7);
+                    break;
+            }
+            input.push_back(row);
+        }
+        for (const bool runs : {false, true}) {
+            if (runs && !c.Runs) continue;
+            SCOPED_TRACE(testing::Message()
+                         << "shape " << c.Shape << " count " << c.Count << " runs " << runs
+                         << " language " << c.Locale.LanguageId);
+            TDataFile& file = Create(layout, runs ? Runs(700, 16384) : HoldAll(), c.Locale);
+            std::vector<TRow> images;
+            for (const TRow& row : input) {
+                TRecord* r = nullptr;
+                ASSERT_TRUE(file.AllocateRecord(nullptr, r));
+                r->SetFieldData(row.data());
+                r->SetDeleted(false);
+                // Records that share their unique id keep their record order.
+                r->SetUniqueId(c.Shape == SharedIds ? 1 : file.NextUniqueId());
+                images.emplace_back(r->GetData(), r->GetData() + 31);
+                file.ReleaseRecord(r);
+            }
+            std::vector<int> positions = {1, 2};
+            std::vector<bool> descending = {false, false};
+            if (c.Shape == DescendingWithNulls) {
+                positions = {2, 1};
+                descending = {true, false};
+            }
+            const auto fields = SortBy(file, positions, descending);
+
+            const TSortKeyLayout keys(fields, 31, c.Locale, false);
+            std::vector<TRow> keyOf(images.size(), TRow(keys.KeySize()));
+            for (size_t i = 0; i < images.size(); ++i)
+                keys.BuildSortKey(images[i].data(), keyOf[i].data());
+            std::vector<size_t> order(images.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                return keys.CompareSortKeys(keyOf[a].data(), keyOf[b].data(), true) < 0;
+            });
+            std::vector<uint8_t> expected;
+            for (size_t r = 0; r < order.size(); ++r) {
+                TRow row = images[order[r]];
+                StoreLE<int32_t>(row.data() + 1, int32_t(r + 1));
+                StoreLE<int32_t>(row.data() + 5, int32_t(r + 1));
+                expected.insert(expected.end(), row.begin(), row.end());
+            }
+
+            const TSortRecordsResult result = SortRecords(file, Request(file, fields));
+            EXPECT_EQ(result.RowCount, c.Count);
+            EXPECT_EQ(result.RunCount > 0, runs && c.Count > 700);
+            EXPECT_TRUE(StoredRecords(file) == expected);
+            // A plain sort in memory keeps the rows cached as the file holds them.
+            std::vector<uint8_t> cached;
+            for (const TRow& row : Rows(file)) cached.insert(cached.end(), row.begin(), row.end());
+            EXPECT_TRUE(cached == expected);
+            tables.clear();  // the large cases hold much memory
+            owners.clear();
+            runBytes.clear();
+        }
+    }
+}
+
 // Records which rows the finish and filter steps see, and rejects chosen values.
 class TRowStepProbe final : public TGroupRowCallbacks {
   public:
@@ -641,6 +768,29 @@ TEST_F(ResultSort, FailuresLeaveNoRunFiles) {
     EXPECT_THROW(SortRecords(file, request), EOSTRIMEngineError);
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_EQ(RunFilesLeft(), 0);
+}
+
+// A plain sort in memory reads its rows back into the cached objects once they are
+// written: a read that fails there fails the sort with 9217 and leaves the cache empty,
+// and the file holds every sorted row.
+TEST_F(ResultSort, AFailedReadBackOfSortedRowsFailsTheSortAndEmptiesTheCache) {
+    folderText = folder.string();
+    TDataFile& sorted = Create(WideFields(), HoldAll());
+    TDataFile& file = Create(WideFields(), HoldAll());
+    FillWide(sorted);
+    FillWide(file);
+    const auto fields = SortBy(file, {1, 2});
+    SortRecords(sorted, Request(sorted, fields));
+    {
+        TFaultFileLayer faults(OSFileLayer());
+        TScopedOSFileLayer scoped(faults);
+        faults.Arm(TFileOperation::Read, 1, EIO);
+        EXPECT_EQ(testkit::ErrorCodeOf([&] { SortRecords(file, Request(file, fields)); }),
+                  OSTRIM_READERR);
+        EXPECT_EQ(faults.Calls(TFileOperation::Read), 1);
+    }
+    EXPECT_EQ(file.GetCachedRecordCount(), 0u);
+    EXPECT_TRUE(StoredRecords(file) == StoredRecords(sorted));
 }
 
 // A run file that the system refuses, first or later in the sort, fails the sort with the

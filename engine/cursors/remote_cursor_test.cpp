@@ -1,0 +1,476 @@
+// The remote cursor against a scripted server: the bytes of its requests, the structure
+// rule of the open reply by server version, the index descriptors and a server that
+// refuses them, the kept reply, and replies whose items do not fit what they fill.
+#include <gtest/gtest.h>
+
+#include "data_cursor.h"
+#include "data_cursor_testing.h"
+#include "engine_error.h"
+#include "expression_stream.h"
+#include "remote_test_peer.h"
+
+namespace ostrim {
+namespace {
+
+using namespace testkit;
+
+constexpr uint32_t kSessionId = 77;
+constexpr uint32_t kDatabase = 5;
+constexpr uint32_t kHandle = 9;
+
+TBytes F64(double v) {
+    return LittleEndian(v);
+}
+
+// A real table's structure, taken from a local table, to be sent as a server would.
+class RemoteCursor : public CursorTest {
+  protected:
+    void SetUp() override {
+        CursorTest::SetUp();
+        TCreateTableRequest request = NotesRequest();
+        request.AllowNoPrimary = false;
+        request.Indexes[0] = IndexOver("", {2});
+        request.Indexes[1] = IndexOver("ByTitle", {1});
+        request.SecondaryCount = 1;
+        CreateThroughCursor("Notes", request);
+        auto local = OpenCursor("Notes");
+        const DataHeader header = local->GetTable()->GetDataHeader();
+        header_.assign(header.Data(), header.Data() + kDataHeaderSize);
+        for (int p = 1; p <= local->GetFieldCount(); ++p) {
+            const FieldDescriptor& f = local->GetTable()->GetFieldDescriptor(p);
+            fields_.emplace_back(f.Data(), f.Data() + kFieldDescriptorSize);
+        }
+        secondaryCount_ = local->GetTable()->GetIndexCount();
+        for (uint8_t slot = 0; slot < kIndexSlotCount; ++slot) {
+            TBytes d(kIdxDescriptorSize);
+            local->GetTable()->GetIndexDescriptor(slot, d.data());
+            descriptors_.push_back(d);
+        }
+        recordSize_ = local->GetRecordSize();
+    }
+
+    void Prepare(TDataSession& s, const TScriptedPeer& peer) {
+        s.SetRemoteAddress("127.0.0.1");
+        s.SetRemotePort(peer.Port());
+        s.SetRemote(true);
+        s.SetRemoteUser("ann");
+        s.SetRemotePassword("pw");
+    }
+    // Connection, login and the database's open, as the client sends them.
+    static void Greet(TPeerLink& link, int64_t version) {
+        link.Read();
+        link.Write(Message(0, {U32(kSessionId), I64(version)}));
+        link.Read();
+        link.Write(Message(0, {}));
+        link.Expect(Message(REQUEST_OPENDATADIR, {Text("Main")}));
+        link.Write(Message(0, {U32(kDatabase)}));
+    }
+    TDataDirectory& Connect(TDataSession& s) {
+        s.Connect();
+        s.Login();
+        return s.OpenDataDirectory("Main", "");
+    }
+
+    // The state items: position, record number, count, the table counters, key, BOF, EOF.
+    static std::vector<TBytes> State(const TBytes& key, int32_t live = 3) {
+        return {I32(0),    I32(0), I32(live), I32(live), I32(0), F64(693594.0 + 10),
+                I32(live), key,    U8(1),     U8(1)};
+    }
+    std::vector<TBytes> Structure(int64_t version) const {
+        std::vector<TBytes> items;
+        if (version >= kServerVersion30800) items.push_back(U8(0));
+        items.push_back(U8(0));
+        items.push_back(header_);
+        for (const TBytes& f : fields_) items.push_back(f);
+        items.push_back(I32(4));
+        items.push_back(I32(0));
+        return items;
+    }
+    std::vector<TBytes> Descriptors() const {
+        std::vector<TBytes> items = {U8(secondaryCount_), U8(0)};
+        items.insert(items.end(), descriptors_.begin(), descriptors_.end());
+        return items;
+    }
+    static TBytes OpenRequest(uint32_t handle, bool exclusive = false) {
+        return Message(REQUEST_OPENCURSOR,
+                       {U32(handle), Text("Notes"), U8(exclusive), U8(0), U8(0)});
+    }
+    static TBytes Concat(std::vector<TBytes> a, const std::vector<TBytes>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return Items(a);
+    }
+    static TBytes Reply(const std::vector<TBytes>& items) { return Message(0, items); }
+    static std::vector<TBytes> Join(std::vector<TBytes> a, const std::vector<TBytes>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    TBytes header_;
+    std::vector<TBytes> fields_;
+    std::vector<TBytes> descriptors_;
+    uint8_t secondaryCount_ = 0;
+    uint16_t recordSize_ = 0;
+};
+
+// The primary index over Count: a 1 + 4 byte key.
+const TBytes kKey = {1, 0, 0, 0, 0};
+
+TEST_F(RemoteCursor, TheLifecycleSendsTheseRequestsAndReadsTheseReplies) {
+    const int64_t version = 31100;
+    TScriptedPeer peer({[&](TPeerLink& link) {
+        Greet(link, version);
+        link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
+        link.Write(Reply({U32(kHandle)}));
+        link.Expect(OpenRequest(kHandle));
+        link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(0)})));
+        link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
+        link.Write(Reply(Descriptors()));
+        link.Expect(Message(REQUEST_REFRESH, {U32(kHandle), kKey, U8(1), U8(1)}));
+        link.Write(Reply(State(kKey, 7)));
+        link.Expect(Message(REQUEST_CLONECURSOR, {U32(kHandle), kKey, U8(1), U8(1)}));
+        // A clone's table is in use already: no structure.
+        link.Write(Reply(Join(Join({U32(kHandle + 1)}, State(kKey, 7)), {U8(1)})));
+        link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle + 1)}));
+        link.Write(Reply({}));
+        link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle + 1)}));
+        link.Write(Reply({}));
+        link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle)}));
+        link.Write(Reply({}));
+        link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle)}));
+        link.Write(Reply({}));
+    }});
+    TDataSession s(false);
+    Prepare(s, peer);
+    TDataDirectory& remote = Connect(s);
+    {
+        TDataCursor cursor(remote);
+        EXPECT_EQ(cursor.GetRemoteHandle(), kHandle);
+        cursor.SetTableName("Notes");
+        cursor.Open();
+        EXPECT_EQ(cursor.GetFieldCount(), 2);
+        EXPECT_EQ(cursor.GetRecordSize(), recordSize_);
+        EXPECT_EQ(cursor.GetLiveRecordCount(), 3);
+        EXPECT_EQ(cursor.GetPhysicalRecordCount(), 3);
+        EXPECT_DOUBLE_EQ(cursor.GetTable()->GetDataHeader().LastUpdated(), 10.0);
+        EXPECT_TRUE(cursor.IndexExists("ByTitle"));
+        EXPECT_EQ(cursor.GetIndexNumber(), 0);
+        EXPECT_EQ(cursor.KeyState().GetKeySize(), 5);
+        EXPECT_TRUE(cursor.IsBOF() && cursor.IsEOF());
+        cursor.Refresh();
+        EXPECT_EQ(cursor.GetRemoteRecordCount(), 7);
+        EXPECT_EQ(cursor.GetLiveRecordCount(), 7);
+        {
+            auto clone = cursor.Clone();
+            EXPECT_EQ(clone->GetRemoteHandle(), kHandle + 1);
+            EXPECT_EQ(clone->GetIndexNumber(), 1);
+            EXPECT_EQ(clone->KeyState().GetIndexName(), "ByTitle");
+        }
+    }
+    EXPECT_EQ(peer.Failures(), "");
+}
+
+// The server decides from its own counts when an open reply carries the structure; the
+// client reads by the same rule, which has changed with the server versions.
+TEST_F(RemoteCursor, TheOpenReplyCarriesTheStructureByTheServersVersionRule) {
+    for (const int64_t version : {int64_t(30300), int64_t(30500), int64_t(30800)}) {
+        SCOPED_TRACE(version);
+        // Before 30500 every open reply carries it; after that only the first open's.
+        const bool secondCarries = version < kServerVersion30500;
+        TScriptedPeer peer({[&](TPeerLink& link) {
+            Greet(link, version);
+            for (uint32_t handle : {kHandle, kHandle + 1}) {
+                link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
+                link.Write(Reply({U32(handle)}));
+            }
+            link.Expect(OpenRequest(kHandle));
+            link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(0)})));
+            link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
+            link.Write(Reply(Descriptors()));
+            link.Expect(OpenRequest(kHandle + 1));
+            link.Write(Reply(
+                Join(Join(secondCarries ? Structure(version) : std::vector<TBytes>{}, State(kKey)),
+                     {U8(0)})));
+            if (secondCarries) {
+                link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle + 1)}));
+                link.Write(Reply(Descriptors()));
+            }
+            for (uint32_t handle : {kHandle + 1, kHandle}) {
+                link.Expect(Message(REQUEST_CLOSECURSOR, {U32(handle)}));
+                link.Write(Reply({}));
+                link.Expect(Message(REQUEST_FREECURSOR, {U32(handle)}));
+                link.Write(Reply({}));
+            }
+        }});
+        TDataSession s(false);
+        Prepare(s, peer);
+        TDataDirectory& remote = Connect(s);
+        {
+            TDataCursor first(remote);
+            TDataCursor second(remote);
+            first.SetTableName("Notes");
+            second.SetTableName("Notes");
+            first.Open();
+            second.Open();
+            EXPECT_EQ(second.GetFieldCount(), 2);
+            EXPECT_TRUE(second.IndexExists("ByTitle"));
+        }
+        EXPECT_EQ(peer.Failures(), "");
+    }
+}
+
+// A server that does not know request 139: the cursor works on, without key operations.
+TEST_F(RemoteCursor, AServerThatRefusesTheIndexDescriptorsLeavesNoKeyOperations) {
+    const int64_t version = 31100;
+    TScriptedPeer peer({[&](TPeerLink& link) {
+        Greet(link, version);
+        link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
+        link.Write(Reply({U32(kHandle)}));
+        link.Expect(OpenRequest(kHandle));
+        link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(1)})));
+        link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
+        link.Write(Message(OSTRIM_REMOTEINVREQUEST,
+                           {Text(""), Text(""), Text(""), Text(""), Text(""), Text("")}));
+        link.Expect(Message(REQUEST_REFRESH, {U32(kHandle), kKey, U8(1), U8(1)}));
+        link.Write(Reply(State(kKey)));
+        link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle)}));
+        link.Write(Reply({}));
+        link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle)}));
+        link.Write(Reply({}));
+    }});
+    TDataSession s(false);
+    Prepare(s, peer);
+    TDataDirectory& remote = Connect(s);
+    {
+        TDataCursor cursor(remote);
+        cursor.SetTableName("Notes");
+        cursor.Open();
+        EXPECT_TRUE(cursor.IsOpen());
+        EXPECT_FALSE(cursor.HasKeyOperations());
+        EXPECT_EQ(cursor.GetRemoteIndexNumber(), 1);
+        EXPECT_EQ(cursor.GetFieldCount(), 2);
+        EXPECT_EQ(ErrorCodeOf([&] { cursor.IndexExists("ByTitle"); }), OSTRIM_REMOTEINVREQUEST);
+        EXPECT_EQ(ErrorCodeOf([&] { cursor.CheckKeyOperations(); }), OSTRIM_REMOTEINVREQUEST);
+        cursor.Refresh();  // everything else goes on
+    }
+    EXPECT_EQ(peer.Failures(), "");
+}
+
+// Items of another size than what they fill: 15002, the cursor closed again, nothing
+// written past a buffer.
+TEST_F(RemoteCursor, OpenRepliesWhoseItemsDoNotFitAreRefused) {
+    const int64_t version = 31100;
+    TBytes longKey(kMaxKeySize + 2, 7);
+    std::vector<TBytes> shortHeader = Structure(version);
+    shortHeader[2].pop_back();
+    std::vector<TBytes> longField = Structure(version);
+    longField[3].push_back(0);
+    std::vector<TBytes> manyFields = Structure(version);
+    manyFields[2][dh::FieldCount] = 0xff;  // far more fields than the reply holds
+    const std::vector<std::pair<const char*, std::vector<TBytes>>> cases = {
+        {"key longer than any key", Join(Join(Structure(version), State(longKey)), {U8(0)})},
+        {"header one byte short", Join(Join(shortHeader, State(kKey)), {U8(0)})},
+        {"descriptor one byte long", Join(Join(longField, State(kKey)), {U8(0)})},
+        {"field count beyond the reply", Join(Join(manyFields, State(kKey)), {U8(0)})},
+        {"state cut off", Join(Structure(version), {I32(0), I32(0)})},
+        {"no index number", Join(Structure(version), State(kKey))},
+    };
+    ASSERT_EQ(LoadLE<uint16_t>(header_.data() + dh::FieldCount), 2);
+    for (const auto& [what, items] : cases) {
+        SCOPED_TRACE(what);
+        TScriptedPeer peer({[&](TPeerLink& link) {
+            Greet(link, version);
+            link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
+            link.Write(Reply({U32(kHandle)}));
+            link.Expect(OpenRequest(kHandle));
+            link.Write(Reply(items));
+            link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle)}));
+            link.Write(Reply({}));
+            link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle)}));
+            link.Write(Reply({}));
+        }});
+        TDataSession s(false);
+        Prepare(s, peer);
+        TDataDirectory& remote = Connect(s);
+        {
+            TDataCursor cursor(remote);
+            cursor.SetTableName("Notes");
+            EXPECT_EQ(ErrorCodeOf([&] { cursor.Open(); }), OSTRIM_UNCOMPRESS);
+            EXPECT_FALSE(cursor.IsOpen());
+        }
+        EXPECT_EQ(peer.Failures(), "");
+    }
+}
+
+// The kept reply serves later reads of the same request; any other request that moves or
+// reads the cursor abandons it, one that does neither leaves it.
+TEST_F(RemoteCursor, TheKeptReplyServesOnlyTheRequestItCameWith) {
+    const int64_t version = 31100;
+    TScriptedPeer peer({[&](TPeerLink& link) {
+        Greet(link, version);
+        link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
+        link.Write(Reply({U32(kHandle)}));
+        link.Expect(OpenRequest(kHandle));
+        link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(0)})));
+        link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
+        link.Write(Reply(Descriptors()));
+        link.Expect(Message(REQUEST_GETNEXTRECORD, {U32(kHandle), kKey, U8(1), U8(1), I32(2)}));
+        link.Write(Reply(Join(Join({LittleEndian<int16_t>(0)}, State(kKey, 5)),
+                              {TBytes(recordSize_, 1), LittleEndian<int16_t>(0)})));
+        link.Expect(Message(REQUEST_SUPPRESSAUTOINC, {U32(kHandle), U8(1)}));
+        link.Write(Reply({}));
+        link.Expect(Message(REQUEST_REFRESH, {U32(kHandle), kKey, U8(1), U8(1)}));
+        link.Write(Reply(State(kKey)));
+        link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle)}));
+        link.Write(Reply({}));
+        link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle)}));
+        link.Write(Reply({}));
+    }});
+    TDataSession s(false);
+    Prepare(s, peer);
+    TDataDirectory& remote = Connect(s);
+    {
+        TDataCursor cursor(remote);
+        cursor.SetTableName("Notes");
+        cursor.Open();
+        EXPECT_TRUE(cursor.NeedsRecordRequest(REQUEST_GETNEXTRECORD));
+        cursor.SetRecordsPerRequest(2);
+        cursor.CheckConnection();
+        cursor.BeginRequest(REQUEST_GETNEXTRECORD);
+        cursor.AddPositionItems();
+        cursor.AddRequestInteger<int32_t>(cursor.GetRecordsPerRequest());
+        cursor.FinishRequest();
+        cursor.SendAndReceive();
+        cursor.KeepReply();
+        cursor.CheckReplyError();
+        EXPECT_EQ(cursor.GetLastRequestCode(), REQUEST_GETNEXTRECORD);
+        EXPECT_FALSE(cursor.NeedsRecordRequest(REQUEST_GETNEXTRECORD));
+        EXPECT_TRUE(cursor.NeedsRecordRequest(REQUEST_GETPRIORRECORD));
+        int16_t result = -1;
+        EXPECT_EQ(cursor.ReadBufferedReplyItem(&result, sizeof result), sizeof result);
+        cursor.ReadBufferedState();
+        EXPECT_EQ(cursor.GetRemoteRecordCount(), 5);
+        // A record item must be the record's size: a smaller buffer is refused.
+        std::vector<uint8_t> small(recordSize_ - 1);
+        EXPECT_EQ(ErrorCodeOf([&] { cursor.ReadBufferedReplyItem(small.data(), small.size()); }),
+                  OSTRIM_UNCOMPRESS);
+        EXPECT_GT(cursor.GetBufferedReplyRemaining(), 0u);
+
+        // Setting a flag neither moves nor reads: the kept reply stays good.
+        cursor.SetSuppressAutoInc(false);  // no auto-increment field: nothing is sent
+        cursor.CheckConnection();
+        cursor.BeginRequest(REQUEST_SUPPRESSAUTOINC);
+        cursor.AddRequestInteger<uint8_t>(1);
+        cursor.FinishRequest();
+        cursor.SendAndReceive();
+        EXPECT_EQ(cursor.GetLastRequestCode(), REQUEST_GETNEXTRECORD);
+        EXPECT_FALSE(cursor.NeedsRecordRequest(REQUEST_GETNEXTRECORD));
+        cursor.Refresh();
+        EXPECT_EQ(cursor.GetLastRequestCode(), REQUEST_REFRESH);
+        EXPECT_TRUE(cursor.NeedsRecordRequest(REQUEST_GETNEXTRECORD));
+    }
+    EXPECT_EQ(peer.Failures(), "");
+}
+
+// Closing and freeing go on whatever became of the server.
+TEST_F(RemoteCursor, CloseAndFreeSwallowALostServer) {
+    const int64_t version = 31100;
+    auto peer =
+        std::make_unique<TScriptedPeer>(std::vector<TScriptedPeer::TScript>{[&](TPeerLink& link) {
+            Greet(link, version);
+            link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
+            link.Write(Reply({U32(kHandle)}));
+            link.Expect(OpenRequest(kHandle));
+            link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(0)})));
+            link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
+            link.Write(Reply(Descriptors()));
+        }});
+    TDataSession s(false);
+    Prepare(s, *peer);
+    TDataDirectory& remote = Connect(s);
+    auto cursor = std::make_unique<TDataCursor>(remote);
+    cursor->SetTableName("Notes");
+    cursor->Open();
+    EXPECT_EQ(peer->Failures(), "");
+    peer.reset();  // the server is gone: every reconnection is refused
+    EXPECT_NO_THROW(cursor->Close());
+    EXPECT_FALSE(cursor->IsOpen());
+    EXPECT_NO_THROW(cursor.reset());
+}
+
+// A result cursor the server made is adopted from a reply: its handle, name and flags,
+// then the open reads structure, state and index from the same reply. The server frees
+// such a cursor itself: its close and destruction send nothing.
+TEST_F(RemoteCursor, AnAdoptedResultCursorReadsEverythingFromOneReply) {
+    const int64_t version = 31100;
+    TBytes shortDescriptor = fields_[0];
+    shortDescriptor.pop_back();
+    // A computed column "Ten" and the stream of its expression, the constant 10.
+    FieldDescriptor computed = NumberedField(3, "Ten", ftInteger);
+    computed.SetComputed(true);
+    const TBytes ten(computed.Data(), computed.Data() + kFieldDescriptorSize);
+    ExpressionTree constant = NewExpToken();
+    constant->Kind = enkConstant;
+    constant->DataType = ftInteger;
+    constant->SetValueInt32(10);
+    std::vector<uint8_t> stream;
+    WriteExpressionTree(constant.Get(), stream);
+    TScriptedPeer peer({[&](TPeerLink& link) {
+        Greet(link, version);
+        link.Expect(Message(REQUEST_EXECUTESTMT, {}));
+        // Exactly one of query result and SQL-internal: the structure follows.
+        link.Write(
+            Reply(Join(Join(Join({U32(kHandle), Text("Result"), U8(0), U8(0), U8(1), U8(1), U8(0)},
+                                 Structure(version)),
+                            State(kKey)),
+                       {U8(0)})));
+        link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
+        link.Write(Reply(Descriptors()));
+        link.Expect(Message(REQUEST_EXECUTESTMT, {}));
+        link.Write(
+            Reply(Join(Join({U16(3)}, fields_), {ten, I32(int32_t(stream.size())), stream})));
+        link.Expect(Message(REQUEST_EXECUTESTMT, {}));
+        // The expression's length item says one byte more than its stream has.
+        link.Write(
+            Reply(Join(Join({U16(3)}, fields_), {ten, I32(int32_t(stream.size() + 1)), stream})));
+        link.Expect(Message(REQUEST_EXECUTESTMT, {}));
+        link.Write(Reply(Join({U16(2)}, fields_)));
+        link.Expect(Message(REQUEST_EXECUTESTMT, {}));
+        link.Write(Reply({U16(2), fields_[0], shortDescriptor}));
+    }});
+    TDataSession s(false);
+    Prepare(s, peer);
+    TDataDirectory& remote = Connect(s);
+    const auto execute = [&] {
+        s.BeginRequest(REQUEST_EXECUTESTMT);
+        s.FinishRequest();
+        s.SendAndReceive();
+    };
+    {
+        TDataCursor result(remote, true);
+        execute();
+        result.ReadRemoteOpenParams();
+        EXPECT_EQ(result.GetRemoteHandle(), kHandle);
+        EXPECT_EQ(result.GetTableName(), "Result");
+        EXPECT_TRUE(result.IsTemporary());
+        EXPECT_TRUE(result.IsQueryResult());
+        result.Open(true);
+        EXPECT_EQ(result.GetFieldCount(), 2);
+        execute();
+        result.ReadRemoteFieldDefs();
+        ASSERT_EQ(result.GetFieldDefs().size(), 3u);
+        EXPECT_TRUE(result.HasComputedFields());
+        EXPECT_EQ(result.GetFieldDefs()[2].Name(), "Ten");
+        execute();
+        EXPECT_EQ(ErrorCodeOf([&] { result.ReadRemoteFieldDefs(); }), OSTRIM_UNCOMPRESS);
+        execute();
+        result.ReadRemoteFieldDefs();  // without computed columns
+        EXPECT_FALSE(result.HasComputedFields());
+        execute();
+        EXPECT_EQ(ErrorCodeOf([&] { result.ReadRemoteFieldDefs(); }), OSTRIM_UNCOMPRESS);
+        EXPECT_EQ(result.GetFieldDefs().size(), 2u);  // the installed ones stay
+    }
+    EXPECT_EQ(peer.Failures(), "");
+}
+
+}  // namespace
+}  // namespace ostrim

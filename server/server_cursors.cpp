@@ -1,0 +1,327 @@
+#include "server_cursors.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "data_directory.h"
+#include "engine_error.h"
+#include "engine_version.h"
+#include "server_session.h"
+#include "text_index_params.h"
+
+namespace noteweald::server {
+
+using namespace ostrim;
+
+namespace {
+
+constexpr size_t kShortText = 255;
+// A current key with its terminating byte at most.
+constexpr size_t kKeyCapacity = kMaxKeySize + 1;
+constexpr size_t kMaxFields = 1024;
+
+[[noreturn]] void RaiseBadItems() {
+    RaiseEngineError(OSTRIM_UNCOMPRESS);
+}
+
+// A table name as sent. One longer than a name can be is refused, not cut: cut, it could
+// name another table.
+std::string ReadName(TMessageReader& items) {
+    const std::span<const uint8_t> bytes = items.ReadItem();
+    if (bytes.size() > kShortText) RaiseEngineError(OSTRIM_OSEACCES);
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+TServerCursors::~TServerCursors() {
+    FreeAll();
+}
+
+bool TServerCursors::Serves(uint16_t code) noexcept {
+    switch (code) {
+        case REQUEST_CREATECURSOR:
+        case REQUEST_OPENCURSOR:
+        case REQUEST_CLOSECURSOR:
+        case REQUEST_CLONECURSOR:
+        case REQUEST_FREECURSOR:
+        case REQUEST_REFRESH:
+        case REQUEST_SUPPRESSAUTOINC:
+        case REQUEST_GETINDEXDESCRIPTORS:
+        case REQUEST_GETDATAHEADER:
+        case REQUEST_CREATETABLE:
+        case REQUEST_EMPTYTABLE:
+        case REQUEST_DELETETABLE:
+        case REQUEST_RENAMETABLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint32_t TServerCursors::Add(std::unique_ptr<TDataCursor> cursor) {
+    // Counting up, never back: a handle the client still holds from a freed cursor
+    // finds nothing rather than another cursor.
+    if (nextHandle_ == 0) RaiseEngineError(OSTRIM_REMOTEINVREQUEST);
+    const uint32_t handle = nextHandle_++;
+    twins_[handle].Cursor = std::move(cursor);
+    return handle;
+}
+
+TServerCursors::TTwin& TServerCursors::Find(uint32_t handle) {
+    const auto it = twins_.find(handle);
+    if (it == twins_.end())
+        RaiseEngineError(OSTRIM_REMOTEINVREQUEST, {.Message = "no cursor of that handle"});
+    return it->second;
+}
+
+void TServerCursors::FreeCursorsOf(const TDataDirectory& database) noexcept {
+    for (auto it = twins_.begin(); it != twins_.end();) {
+        if (&it->second.Cursor->GetDatabase() == &database)
+            it = twins_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void TServerCursors::FreeAll() noexcept {
+    twins_.clear();
+}
+
+void TServerCursors::Position(TTwin& twin, TMessageReader& items) {
+    uint8_t key[kKeyCapacity];
+    const size_t length = items.ReadItem(key, sizeof key);
+    const bool bof = items.ReadBool();
+    const bool eof = items.ReadBool();
+    if (twin.Reported && bof == twin.ReportedBOF && eof == twin.ReportedEOF &&
+        std::equal(key, key + length, twin.ReportedKey.begin(), twin.ReportedKey.end()))
+        return;
+    // The twin moves to another place with navigation (before the first record, after
+    // the last, or to the key's record); until the cursor can move, it stays where it is,
+    // which is where every client without navigation left it.
+}
+
+void TServerCursors::AddState(TTwin& twin, TMessageWriter& reply) {
+    TDataCursor& cursor = *twin.Cursor;
+    twin.ReportedKey = cursor.AddStateItems(reply);
+    twin.ReportedBOF = cursor.IsBOF();
+    twin.ReportedEOF = cursor.IsEOF();
+    twin.Reported = true;
+}
+
+void TServerCursors::AddOpenReply(TTwin& twin, TMessageWriter& reply) {
+    TDataCursor& cursor = *twin.Cursor;
+    // The client applies the same rule to its own counts, which mirror these: its cursors
+    // and their twins correspond one to one.
+    if (cursor.OpenReplyCarriesStructure(kEngineVersion)) cursor.AddOpenStructureItems(reply);
+    AddState(twin, reply);
+    reply.AddInteger<uint8_t>(cursor.GetIndexNumber());
+}
+
+void TServerCursors::InstallHooks(TDataCursor& cursor, const TCursorRequestContext& context) {
+    // A table password the session does not hold is asked of the client, whose hook may
+    // send it meanwhile.
+    const auto ask = context.AskClient;
+    cursor.SetPasswordHook(
+        {nullptr, [ask](void*, TDataCursor&) -> uint8_t { return ask(kCallbackPassword); }});
+}
+
+void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter& reply,
+                           const TCursorRequestContext& context) {
+    if (code == REQUEST_CREATECURSOR) {
+        CreateCursor(items, reply, context);
+        return;
+    }
+    const uint32_t handle = items.ReadInteger<uint32_t>();
+    TTwin& twin = Find(handle);
+    TDataCursor& cursor = *twin.Cursor;
+    switch (code) {
+        case REQUEST_OPENCURSOR:
+            OpenCursor(twin, items, reply, context);
+            break;
+        case REQUEST_CLOSECURSOR:
+            twin.Reported = false;
+            cursor.Close();
+            break;
+        case REQUEST_CLONECURSOR:
+            CloneCursor(twin, items, reply, context);
+            break;
+        case REQUEST_FREECURSOR:
+            twins_.erase(handle);
+            break;
+        case REQUEST_REFRESH:
+            Position(twin, items);
+            cursor.Refresh();
+            AddState(twin, reply);
+            break;
+        case REQUEST_SUPPRESSAUTOINC:
+            cursor.SetSuppressAutoInc(items.ReadBool());
+            break;
+        case REQUEST_GETINDEXDESCRIPTORS:
+            IndexDescriptors(twin, reply);
+            break;
+        case REQUEST_EMPTYTABLE:
+            cursor.EmptyTable();
+            AddState(twin, reply);
+            break;
+        case REQUEST_CREATETABLE:
+            CreateTable(twin, items, context);
+            break;
+        default:
+            TableRequest(code, twin, items, reply, context);
+            break;
+    }
+}
+
+void TServerCursors::CreateCursor(TMessageReader& items, TMessageWriter& reply,
+                                  const TCursorRequestContext& context) {
+    TDataDirectory* database = context.Session.FindDatabase(items.ReadInteger<uint32_t>());
+    if (!database) RaiseEngineError(OSTRIM_REMOTEINVDB);
+    reply.AddInteger<uint32_t>(Add(std::make_unique<TDataCursor>(*database)));
+}
+
+void TServerCursors::OpenCursor(TTwin& twin, TMessageReader& items, TMessageWriter& reply,
+                                const TCursorRequestContext& context) {
+    TDataCursor& cursor = *twin.Cursor;
+    const std::string name = ReadName(items);
+    const bool exclusive = items.ReadBool();
+    const bool readOnly = items.ReadBool();
+    const bool inMemory = items.ReadBool();
+    context.CheckName(cursor.GetDatabase(), name);
+    if (inMemory) context.RefuseInMemory(cursor.GetDatabase());
+    cursor.SetTableName(name);
+    cursor.SetExclusive(exclusive);
+    cursor.SetReadOnly(readOnly);
+    cursor.SetInMemory(false);
+    InstallHooks(cursor, context);
+    twin.Reported = false;
+    cursor.Open();
+    AddOpenReply(twin, reply);
+}
+
+void TServerCursors::CloneCursor(TTwin& twin, TMessageReader& items, TMessageWriter& reply,
+                                 const TCursorRequestContext& context) {
+    Position(twin, items);
+    std::unique_ptr<TDataCursor> clone = twin.Cursor->Clone();
+    InstallHooks(*clone, context);
+    const uint32_t handle = Add(std::move(clone));
+    reply.AddInteger<uint32_t>(handle);
+    AddOpenReply(twins_.at(handle), reply);
+}
+
+void TServerCursors::IndexDescriptors(TTwin& twin, TMessageWriter& reply) {
+    TDataCursor& cursor = *twin.Cursor;
+    TDataTable* table = cursor.GetTable();
+    if (!table) RaiseEngineError(OSTRIM_FILENOACCESS, {.TableName = cursor.GetTableName()});
+    reply.AddInteger<uint8_t>(table->GetIndexCount());
+    reply.AddBool(table->HasInternalPrimary());
+    uint8_t descriptor[kIdxDescriptorSize];
+    for (int slot = 0; slot < kIndexSlotCount; ++slot) {
+        table->GetIndexDescriptor(static_cast<uint8_t>(slot), descriptor);
+        reply.AddItem(descriptor, sizeof descriptor);
+    }
+}
+
+void TServerCursors::TableRequest(uint16_t code, TTwin& twin, TMessageReader& items,
+                                  TMessageWriter& reply, const TCursorRequestContext& context) {
+    TDataCursor& cursor = *twin.Cursor;
+    const std::string name = ReadName(items);
+    const bool inMemory = items.ReadBool();
+    std::string newName;
+    if (code == REQUEST_RENAMETABLE) newName = ReadName(items);
+    context.CheckName(cursor.GetDatabase(), name);
+    if (code == REQUEST_RENAMETABLE) context.CheckName(cursor.GetDatabase(), newName);
+    if (inMemory) context.RefuseInMemory(cursor.GetDatabase());
+    cursor.SetTableName(name);
+    cursor.SetInMemory(false);
+    InstallHooks(cursor, context);
+    if (code == REQUEST_GETDATAHEADER) {
+        const DataHeader header = cursor.GetDataHeader();
+        reply.AddItem(header.Data(), kDataHeaderSize);
+    } else if (code == REQUEST_DELETETABLE) {
+        cursor.DeleteTable();
+    } else {
+        cursor.RenameTable(newName);
+    }
+}
+
+void TServerCursors::CreateTable(TTwin& twin, TMessageReader& items,
+                                 const TCursorRequestContext& context) {
+    TDataCursor& cursor = *twin.Cursor;
+    const std::string name = ReadName(items);
+    const bool inMemory = items.ReadBool();
+    const bool temporary = items.ReadBool();
+    TCreateTableRequest request;
+    request.Locale.LanguageId = items.ReadInteger<uint16_t>();
+    request.Locale.SortId = items.ReadInteger<uint16_t>();
+    request.UserMajorVersion = items.ReadInteger<uint16_t>();
+    request.UserMinorVersion = items.ReadInteger<uint16_t>();
+    request.Encrypted = items.ReadBool();
+    request.Password = items.ReadText(kShortText);
+    struct TWipe {
+        std::string& secret;
+        ~TWipe() {
+            if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+        }
+    } wipe{request.Password};
+    request.Description = items.ReadText(kShortText);
+    request.BlobBlockSize = items.ReadInteger<uint16_t>();
+    const uint16_t fieldCount = items.ReadInteger<uint16_t>();
+    // Checked before anything is allocated for them: each descriptor is an item.
+    if (fieldCount > kMaxFields ||
+        size_t(fieldCount) * (kFieldDescriptorSize + 4) > items.Remaining())
+        RaiseBadItems();
+    request.Fields.resize(fieldCount);
+    for (FieldDescriptor& field : request.Fields)
+        items.ReadFixedItem(field.Data(), kFieldDescriptorSize);
+    const uint8_t secondaryCount = items.ReadInteger<uint8_t>();
+    // Slot 32 is the full-text index's: no more than 31 descriptors precede it.
+    if (secondaryCount >= kTextIndexSlot)
+        RaiseEngineError(OSTRIM_INDEXLIMIT,
+                         {.DatabaseName = cursor.GetDatabase().Name, .TableName = name});
+    request.SecondaryCount = secondaryCount;
+    uint8_t descriptor[kIdxDescriptorSize];
+    for (int i = 0; i <= secondaryCount; ++i) {
+        items.ReadFixedItem(descriptor, sizeof descriptor);
+        request.Indexes[size_t(i)] = TIndexFile::DecodeIndexDescriptor(descriptor);
+    }
+    items.ReadFixedItem(descriptor, sizeof descriptor);
+    request.Indexes[kTextIndexSlot] = TIndexFile::DecodeIndexDescriptor(descriptor);
+    TTextIndexParams params(request.Locale);
+    bool wordsGiven = true;
+    bool first = true;
+    ReadTextIndexParamsItems(
+        [&]() -> std::string_view {
+            const std::span<const uint8_t> item = items.ReadItem();
+            if (first && item.size() == 4) wordsGiven = LoadLE<int32_t>(item.data()) >= 0;
+            first = false;
+            return {reinterpret_cast<const char*>(item.data()), item.size()};
+        },
+        params);
+    request.StopWords = wordsGiven ? &params.StopWords : nullptr;
+    request.SpaceChars = params.SpaceChars;
+    request.IncludeChars = params.IncludeChars;
+    request.AllowNoPrimary = items.ReadBool();
+    request.Overwrite = items.ReadBool();
+
+    context.CheckName(cursor.GetDatabase(), name);
+    if (inMemory) context.RefuseInMemory(cursor.GetDatabase());
+    cursor.SetTableName(name);
+    cursor.SetInMemory(false);
+    cursor.SetTemporary(temporary);
+    // The client's cursor is exclusive (it checked); the twin creates as its client does.
+    const bool wasExclusive = cursor.IsExclusive();
+    cursor.SetExclusive(true);
+    InstallHooks(cursor, context);
+    try {
+        cursor.CreateTable(request);
+    } catch (...) {
+        cursor.SetExclusive(wasExclusive);
+        throw;
+    }
+    cursor.SetExclusive(wasExclusive);
+}
+
+}  // namespace noteweald::server

@@ -1,0 +1,92 @@
+// The twin cursors of a client session: one local cursor of the served database for each
+// cursor the client made, found by the handle the client was given, and the cursor and
+// table requests served on them.
+//
+// Handles count up and are never given twice while the session lives, so a request with
+// a stale handle can never reach another cursor; an unknown handle is a coded refusal.
+// The twins live with the session, not its connection: a client that reconnects finds its
+// cursors where they were.
+//
+// Thread contract: used by the one connection the session is attached to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "data_cursor.h"
+#include "remote_protocol.h"
+
+namespace noteweald::server {
+
+class TServerSession;
+
+// What the requests need of the connection that serves them.
+struct TCursorRequestContext {
+    TServerSession& Session;
+    // Asks the client a question (a callback of that type) and returns its answer byte.
+    std::function<uint8_t(uint16_t type)> AskClient;
+    // Names in the client's requests are plain table names only.
+    std::function<void(ostrim::TDataDirectory& database, const std::string& name)> CheckName;
+    // In-memory tables are not served.
+    std::function<void(ostrim::TDataDirectory& database)> RefuseInMemory;
+};
+
+class TServerCursors {
+  public:
+    TServerCursors() = default;
+    ~TServerCursors();
+    TServerCursors(const TServerCursors&) = delete;
+    TServerCursors& operator=(const TServerCursors&) = delete;
+
+    // Whether the code is one of the requests served here.
+    static bool Serves(uint16_t code) noexcept;
+    // Reads the request's items and fills the reply; failures raise.
+    void Serve(uint16_t code, ostrim::TMessageReader& items, ostrim::TMessageWriter& reply,
+               const TCursorRequestContext& context);
+
+    size_t Count() const noexcept { return twins_.size(); }
+    // Frees the twins of one database (it is about to go), or all of them.
+    void FreeCursorsOf(const ostrim::TDataDirectory& database) noexcept;
+    void FreeAll() noexcept;
+
+  private:
+    struct TTwin {
+        std::unique_ptr<ostrim::TDataCursor> Cursor;
+        // The position last reported to the client; a request that carries the same
+        // needs no positioning.
+        std::vector<uint8_t> ReportedKey;
+        bool ReportedBOF = false;
+        bool ReportedEOF = false;
+        bool Reported = false;
+    };
+
+    uint32_t Add(std::unique_ptr<ostrim::TDataCursor> cursor);
+    TTwin& Find(uint32_t handle);
+    // Reads the client's key, BOF and EOF and brings the twin there.
+    void Position(TTwin& twin, ostrim::TMessageReader& items);
+    void AddState(TTwin& twin, ostrim::TMessageWriter& reply);
+    // The rest of an open (or clone) reply: the structure by the rule, the state and the
+    // index number.
+    void AddOpenReply(TTwin& twin, ostrim::TMessageWriter& reply);
+    void InstallHooks(ostrim::TDataCursor& cursor, const TCursorRequestContext& context);
+
+    void CreateCursor(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply,
+                      const TCursorRequestContext& context);
+    void OpenCursor(TTwin& twin, ostrim::TMessageReader& items, ostrim::TMessageWriter& reply,
+                    const TCursorRequestContext& context);
+    void CloneCursor(TTwin& twin, ostrim::TMessageReader& items, ostrim::TMessageWriter& reply,
+                     const TCursorRequestContext& context);
+    void IndexDescriptors(TTwin& twin, ostrim::TMessageWriter& reply);
+    void TableRequest(uint16_t code, TTwin& twin, ostrim::TMessageReader& items,
+                      ostrim::TMessageWriter& reply, const TCursorRequestContext& context);
+    void CreateTable(TTwin& twin, ostrim::TMessageReader& items,
+                     const TCursorRequestContext& context);
+
+    std::map<uint32_t, TTwin> twins_;
+    uint32_t nextHandle_ = 1;
+};
+
+}  // namespace noteweald::server
