@@ -39,24 +39,6 @@ namespace {
 constexpr size_t kUniqueIdAt = 5;
 constexpr size_t kRecordNumberAt = 1;
 
-// The full-text upkeep is a unit of its own; a cursor built without it keeps no words.
-template <typename Cursor>
-void AddWordsOf(Cursor& cursor, std::span<const uint8_t> record) {
-    if constexpr (requires { cursor.AddRecordWords(record); }) cursor.AddRecordWords(record);
-}
-template <typename Cursor>
-bool UpdateWordsOf(Cursor& cursor, std::span<const uint8_t> newRecord,
-                   std::span<const uint8_t> oldRecord) {
-    if constexpr (requires { cursor.UpdateRecordWords(newRecord, oldRecord); })
-        return cursor.UpdateRecordWords(newRecord, oldRecord);
-    return false;
-}
-template <typename Cursor>
-void RemoveWordsOf(Cursor& cursor, std::span<const uint8_t> oldRecord) {
-    if constexpr (requires { cursor.RemoveRecordWords(oldRecord); })
-        cursor.RemoveRecordWords(oldRecord);
-}
-
 int32_t FollowingId(int32_t last) noexcept {
     return last == INT32_MAX ? 1 : last + 1;
 }
@@ -506,7 +488,7 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         stored->SetFieldData(image.data());
         stored->SetUniqueId(uniqueId);
         IncLiveRecordCount();
-        if (HasTextIndexFields()) AddWordsOf(*this, std::span<const uint8_t>(image));
+        if (HasTextIndexFields()) AddRecordWords(std::span<const uint8_t>(image));
         bool blobsWritten = false;
         if (table_->GetBlobFieldCount() > 0) {
             // The stored record takes the places of the values, never their handles; the
@@ -642,8 +624,8 @@ void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
             log.ReplaceKey(change.Slot, change.OldKey.data(), change.NewKey.data(), n);
         bool wordsChanged = false;
         if (HasTextIndexFields())
-            wordsChanged = UpdateWordsOf(*this, std::span<const uint8_t>(image),
-                                         std::span<const uint8_t>(old));
+            wordsChanged =
+                UpdateRecordWords(std::span<const uint8_t>(image), std::span<const uint8_t>(old));
 
         log.KeepRecord(n, false);
         bool blobsWritten = false;
@@ -765,13 +747,13 @@ void TDataCursor::DeleteLocked(int32_t n) {
         if (table_->GetBlobFieldCount() > 0) {
             const std::span<uint8_t> buffer(image.data(), image.size());
             TruncateRecordBlobs(buffer);
-            if (HasTextIndexFields()) RemoveWordsOf(*this, std::span<const uint8_t>(old));
+            if (HasTextIndexFields()) RemoveRecordWords(std::span<const uint8_t>(old));
             AssignNewBlobIds(buffer, true);
             blobsWritten = SaveModifiedBlobs();
             SetBlobHandles(buffer, true);
             FreeAllBlobs(false);
         } else if (HasTextIndexFields()) {
-            RemoveWordsOf(*this, std::span<const uint8_t>(old));
+            RemoveRecordWords(std::span<const uint8_t>(old));
         }
 
         log.KeepRecord(n, false);
