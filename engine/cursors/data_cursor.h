@@ -415,6 +415,39 @@ class TDataCursor final : public TIndexPathCursor,
     // The record this cursor holds an edit lock on, 0 for none.
     int32_t GetLockedRecordNumber() const noexcept { return lockedRecord_; }
 
+    // ---- editing records (cursor_editing.cpp) ------------------------------------------------
+    // Record buffers are the cursor's record size long at least. An insert, modify or delete
+    // is all or nothing: when any step of it fails (a write, a full table, a key found taken
+    // late), what it changed in the indexes, the record, the free-record chain and the
+    // counters is taken back before the error passes on. BLOB values it saved stay saved.
+    //
+    // Zero-fills the buffer and stores each field's default (CURRENT_DATE, CURRENT_TIME and
+    // CURRENT_TIMESTAMP in any letter case read the clock).
+    void InitRecord(std::span<uint8_t> record);
+    // Required (9732), minimum (9730) and maximum (9731) checks in field order, a null value
+    // compared as its type's zero; the first failure is raised with the field's name.
+    void CheckConstraints(std::span<const uint8_t> record);
+    // Unless SuppressAutoInc is set the record gets the next unique id, which the caller's
+    // buffer receives too. Its BLOB fields keep their handles: the values stay open (saved)
+    // for the caller to free.
+    void AppendRecord(std::span<uint8_t> record, bool reposition);
+    // The current record becomes the buffer's (its unique id stays unless SuppressAutoInc).
+    // With unlock under the pessimistic protocol the record lock is released after the
+    // write: 10242 then when none was held, the write done all the same. Under the
+    // optimistic protocol a record another changed since it was read is 8708, and stays so
+    // for every later post until CancelRecord.
+    void ModifyRecord(std::span<uint8_t> record, bool unlock, bool reposition);
+    void CancelRecord();
+    // The buffer is the record as the caller saw it: 8708 when the table holds another.
+    void DeleteRecord(std::span<const uint8_t> record, bool reposition);
+    // Writes the table's buffers after a change (an exclusive cursor without evenIfExclusive
+    // only marks the headers changed) and takes its own change in as seen.
+    void FlushBuffers(bool evenIfExclusive, bool trim, bool dataHeaderChanged,
+                      bool indexHeaderChanged, bool blobHeaderChanged);
+    // Optimistic protocol: a post found the record changed by another.
+    bool IsChangedByOthers() const noexcept { return changedByOthers_; }
+    // ---- end of editing records --------------------------------------------------------------
+
     // ---- the index layer's view ------------------------------------------------------------
     int CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) const override {
         return keyState_.CompareKeys(key1, key2, length);
@@ -908,6 +941,20 @@ class TDataCursor final : public TIndexPathCursor,
     // After a wait that saw the table changed: the counters, the counts and the place anew.
     void CatchUpAfterWait(const TPlace& place, bool reloaded);
 
+    // Editing helpers (cursor_editing.cpp).
+    class TEditLog;
+    // The index slots a record has keys in: index 0 unless it is the internal primary, then
+    // every secondary index.
+    std::vector<uint8_t> KeyedIndexSlots() const;
+    bool ChecksUniqueness() const noexcept;
+    bool HasTextIndexFields() const;
+    void InsertLocked(std::span<uint8_t> record, int32_t n);
+    void ModifyLocked(std::span<uint8_t> record, int32_t n);
+    void DeleteLocked(int32_t n);
+    // After a failed edit's log was taken back: its state written out again.
+    void WriteRestoredState() noexcept;
+    void StandOnRecord(int32_t n, const uint8_t* data);
+
     // Record read helpers (cursor_records.cpp).
     void CheckRecordBuffers(std::span<const uint8_t> buffer, int32_t count) const;
     void CopyCurrentRecord(std::span<uint8_t> buffer);
@@ -1013,6 +1060,8 @@ class TDataCursor final : public TIndexPathCursor,
     bool suppressAutoInc_ = false;
     // The record this cursor holds for editing, and whether it took the table write lock.
     int32_t lockedRecord_ = 0;
+    // Optimistic protocol: a post found the record changed; posts fail until a cancel.
+    bool changedByOthers_ = false;
     bool tableWriteLocked_ = false;
     bool sqlInternal_ = false;
     // Set while the cursor builds an index itself under the write lock: its own page reads
