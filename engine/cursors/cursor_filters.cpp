@@ -26,11 +26,13 @@ constexpr size_t kBlobHandleSize = 4;
 // Columns by name among the table's fields.
 class TFilterBinder final : public ColumnBinder {
   public:
-    explicit TFilterBinder(const TDataFile& file) : file_(file) {}
+    TFilterBinder(const TDataFile& file, ExpressionCursor& cursor) : file_(file), cursor_(cursor) {}
     bool BindColumn(TExpToken& column) override {
         FieldDescriptor d;
         if (!file_.FindFieldDescriptorByName(column.ColumnName, d)) return false;
         column.FieldNumber = d.FieldNumber();
+        // The text-search functions over the column ask the cursor for the table's rules.
+        column.Cursor = &cursor_;
         column.TableName.clear();
         column.DataType = d.DataType();
         column.SubType = d.SubType();
@@ -41,6 +43,7 @@ class TFilterBinder final : public ColumnBinder {
 
   private:
     const TDataFile& file_;
+    ExpressionCursor& cursor_;
 };
 
 struct TRecordRelease {
@@ -218,6 +221,38 @@ bool TFilter::Accepts(const uint8_t* record, int32_t recordNumber) {
 
 // ---- the list -----------------------------------------------------------------------------
 
+namespace {
+
+// A copied tree's column nodes still name the source cursor; the copy answers for its own.
+void PointColumnsAt(TExpToken* node, ExpressionCursor* from, ExpressionCursor* to) noexcept {
+    for (; node; node = node->Left) {
+        if (node->Cursor == from) node->Cursor = to;
+        PointColumnsAt(node->Right, from, to);
+        for (TExpToken* argument : node->Arguments) PointColumnsAt(argument, from, to);
+    }
+}
+
+}  // namespace
+
+void TDataCursor::CopyFiltersTo(TDataCursor& clone) const {
+    // In list order with their options, so that restrictions to earlier filters stay
+    // restrictions to the same filters.
+    for (const std::unique_ptr<TFilter>& f : filters_) {
+        const TFilterOptions options{.RestrictToEarlier = f->RestrictsToEarlier(),
+                                     .EstimateCounts = f->EstimatesCounts(),
+                                     .CostBased = f->IsCostBased()};
+        TFilter* copy = nullptr;
+        if (f->IsCallback()) {
+            copy = clone.AddFilter(f->CallbackOwner(), f->Callback(), options);
+        } else {
+            ExpressionTree tree = CloneExpression(f->Expression());
+            PointColumnsAt(tree.Get(), const_cast<TDataCursor*>(this), &clone);
+            copy = clone.AddFilter(nullptr, std::nullopt, tree.Release(), true, nullptr, options);
+        }
+        if (f->IsActive()) clone.ActivateFilter(copy);
+    }
+}
+
 void TDataCursor::RaiseFilterError(std::string_view context) const {
     RaiseEngineError(
         OSTRIM_INVALIDFILTER,
@@ -241,7 +276,7 @@ ExpressionTree TDataCursor::ParseFilter(std::string_view text) {
 
 void TDataCursor::CheckFilter(TExpToken& tree) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    TFilterBinder binder(table_->GetDataFile());
+    TFilterBinder binder(table_->GetDataFile(), *this);
     CheckFilterTree(tree, &binder, {OSTRIM_INVALIDFILTER, GetDirectoryText(), tableName_});
 }
 

@@ -66,6 +66,8 @@ class TFilter {
     const TExpToken* Expression() const noexcept { return expression_; }
     TExpToken* MutableExpression() noexcept { return expression_; }
     bool IsCallback() const noexcept { return isCallback_; }
+    void* CallbackOwner() const noexcept { return callbackOwner_; }
+    const TFilterCallback& Callback() const noexcept { return callback_; }
     bool IsActive() const noexcept { return active_; }
     uint8_t OptimizeLevel() const noexcept { return optimizeLevel_; }
     void SetOptimizeLevel(uint8_t level) noexcept { optimizeLevel_ = level; }

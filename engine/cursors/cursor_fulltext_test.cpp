@@ -583,6 +583,23 @@ TEST_F(FullTextTest, TheEvaluatorAsksTheColumnsCursor) {
     }
 }
 
+TEST_F(FullTextTest, TheCursorsOwnFiltersSearchTheText) {
+    Insert(TDoc{"Red fox", "the quick brown fox jumps", ""});
+    const int32_t b = Insert(TDoc{"Hound", "the the the", ""});
+    // The fixture keys its records in the full-text index only: the filter goes by record.
+    cursor->SelectIndexNumber(kNoIndex);
+    TFilter* filter =
+        cursor->AddFilter("TEXTSEARCH('hound' IN Title) OR TEXTOCCURS('t*' IN Body) > 2");
+    cursor->ActivateFilter(filter);
+    EXPECT_EQ(cursor->GetRecordCount(), 1);
+    cursor->First();
+    std::vector<uint8_t> record(cursor->GetRecordSize());
+    ASSERT_EQ(cursor->GetNextRecord(record), 0);
+    EXPECT_EQ(LoadLE<int32_t>(record.data() + 1), b);
+    EXPECT_EQ(cursor->GetNextRecord(record), OSTRIM_EOF);
+    cursor->DropFilter(nullptr);
+}
+
 // ---- a German table --------------------------------------------------------------------------
 
 class GermanFullTextTest : public FullTextTest {

@@ -307,6 +307,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
             clone->ActivateRange();
             clone->RecountRange();
         }
+        CopyFiltersTo(*clone);
         // Onto the source's record, or before the first or after the last as it stands.
         clone->GoBackAndLoad(SavePlace());
     });

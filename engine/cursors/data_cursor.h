@@ -750,6 +750,8 @@ class TDataCursor final : public TIndexPathCursor,
     // its bitmap is built again; a null tree does nothing.
     void SetFilterOptimizer(TExpToken* tree, TFilter* filter);
     size_t GetFilterCount() const noexcept { return filters_.size(); }
+    // Adds each filter again to another cursor of the table, active where it is active.
+    void CopyFiltersTo(TDataCursor& clone) const;
     TFilter* GetFilter(size_t i) const noexcept {
         return i < filters_.size() ? filters_[i].get() : nullptr;
     }
