@@ -467,5 +467,123 @@ TEST_P(RemoteReadsOverCounts, BatchedReadsAreServedFromOneReply) {
     EXPECT_EQ(ReadAll(reader, true), (std::vector<int32_t>{19, 20, kEof}));
 }
 
+// What a client sends is checked before the twin acts on it: handles, keys, buffers and
+// counts that do not fit are coded refusals, and counts past reason are cut to what one
+// reply may hold.
+class ServedReadRequests : public ServerTest {};
+
+TEST_F(ServedReadRequests, HandlesKeysBuffersAndCountsAreChecked) {
+    Start();
+    ostrim::testkit::TTestFolder privateFolder;
+    TDataSession local(false);
+    local.SetPrivateDirectory(privateFolder.Path());
+    TDataDirectory& db = local.OpenDataDirectory("Notes", config_.Databases[0].Folder);
+    TDataCursor owner(db);
+    owner.SetTableName("Notes");
+    owner.SetExclusive(true);
+    TCreateTableRequest request = IndexedNotes();
+    owner.CreateTable(request);
+    owner.SetExclusive(false);
+    owner.Open();
+    const size_t recordSize = owner.GetRecordSize();
+    {
+        uint8_t v[4] = {5, 0, 0, 0};
+        std::vector<uint8_t> r(recordSize, 0);
+        owner.PutFieldValue(2, r, false, false, std::span<const uint8_t>(v, 4));
+        AddKeyedRecord(owner, r);
+    }
+
+    auto client = LoggedIn();
+    const uint32_t database = client->OpenDatabase("Notes");
+    ASSERT_EQ(client->HandleRequest(REQUEST_CREATECURSOR, database), 0);
+    const uint32_t twin = client->Reply().ReadInteger<uint32_t>();
+    const std::vector<uint8_t> noKey(4, 0);
+    const auto positioned = [&](uint16_t code, uint32_t handle) -> TMessageWriter& {
+        TMessageWriter& w = client->Begin(code);
+        w.AddInteger<uint32_t>(handle);
+        w.AddItem(noKey.data(), noKey.size());
+        w.AddBool(true);
+        w.AddBool(true);
+        return w;
+    };
+    // Nothing is read from a twin that is not open.
+    positioned(REQUEST_GETNEXTRECORD, twin).AddInteger<int32_t>(1);
+    EXPECT_EQ(client->Call(), OSTRIM_FILENOACCESS);
+    auto& open = client->Begin(REQUEST_OPENCURSOR);
+    open.AddInteger<uint32_t>(twin);
+    open.AddItem(std::string("Notes"));
+    open.AddBool(false);
+    open.AddBool(false);
+    open.AddBool(false);
+    ASSERT_EQ(client->Call(), 0);
+
+    positioned(REQUEST_GETNEXTRECORD, twin + 1).AddInteger<int32_t>(1);
+    EXPECT_EQ(client->Call(), OSTRIM_REMOTEINVREQUEST);
+    positioned(REQUEST_GETNEXTRECORD, twin);  // no count
+    EXPECT_EQ(client->Call(), OSTRIM_UNCOMPRESS);
+    {
+        auto& w = positioned(REQUEST_GETCURRECORD, twin);
+        const std::vector<uint8_t> buffer(recordSize + 1, 0);
+        w.AddItem(buffer.data(), buffer.size());
+        w.AddBool(false);
+        EXPECT_EQ(client->Call(), OSTRIM_UNCOMPRESS);
+    }
+    for (size_t length : {size_t(3), size_t(5), size_t(600)}) {
+        SCOPED_TRACE(length);
+        const std::vector<uint8_t> key(length, 1);
+        auto& find = positioned(REQUEST_FIND, twin);
+        find.AddItem(key.data(), key.size());
+        find.AddInteger<int32_t>(0);
+        find.AddBool(false);
+        find.AddInteger<uint8_t>(0);
+        find.AddBool(false);
+        EXPECT_EQ(client->Call(), OSTRIM_UNCOMPRESS);
+        auto& mark = client->Begin(REQUEST_SETTOBOOKMARK);
+        mark.AddInteger<uint32_t>(twin);
+        mark.AddItem(key.data(), key.size());
+        mark.AddBool(false);
+        mark.AddBool(false);
+        EXPECT_EQ(client->Call(), OSTRIM_UNCOMPRESS);
+    }
+    {
+        auto& w = positioned(REQUEST_SETTOCURSOR, twin);
+        w.AddInteger<uint32_t>(twin + 50);
+        w.AddItem(noKey.data(), noKey.size());
+        w.AddBool(false);
+        w.AddBool(false);
+        EXPECT_EQ(client->Call(), OSTRIM_REMOTEINVREQUEST);
+    }
+    // Counts past reason: the one record there is, then the end.
+    for (int32_t asked : {INT32_MAX, -5, 0}) {
+        SCOPED_TRACE(asked);
+        positioned(REQUEST_READRECORDBLOCK, twin).AddInteger<int32_t>(asked);
+        ASSERT_EQ(client->Call(), 0);
+        TMessageReader& reply = client->Reply();
+        const uint16_t result = reply.ReadInteger<uint16_t>();
+        for (int i = 0; i < 7; ++i) (void)reply.ReadItem();
+        (void)reply.ReadItem();  // key
+        (void)reply.ReadBool();
+        (void)reply.ReadBool();
+        const int32_t read = reply.ReadInteger<int32_t>();
+        EXPECT_EQ(reply.ReadItem().size(), size_t(read) * recordSize);
+        EXPECT_EQ(read, asked > 0 ? 1 : 0);
+        EXPECT_EQ(result, asked > 0 ? OSTRIM_EOF : 0);
+    }
+    positioned(REQUEST_GETNEXTRECORD, twin).AddInteger<int32_t>(INT32_MAX);
+    ASSERT_EQ(client->Call(), 0);
+    // Two groups: the record, then the end that closes the batch.
+    int groups = 0;
+    while (client->Reply().Remaining() > 0) {
+        TMessageReader& reply = client->Reply();
+        const uint16_t result = reply.ReadInteger<uint16_t>();
+        for (int i = 0; i < 10; ++i) (void)reply.ReadItem();
+        EXPECT_EQ(reply.ReadItem().size(), recordSize);
+        ++groups;
+        if (result != 0) break;
+    }
+    EXPECT_EQ(groups, 2);
+    EXPECT_EQ(client->Reply().Remaining(), 0u);
+}
+
 }  // namespace
 }  // namespace noteweald::server::testing
