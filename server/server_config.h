@@ -70,6 +70,9 @@ struct TServerConfig {
     std::vector<TServedDatabase> Databases;
     TServerLimits Limits;
     TServerFaults Faults;
+    // Writes a log line for every request a logged-in client sends (its code's name):
+    // for tracing what a client asks, not for everyday use.
+    bool LogRequests = false;
 
     // The served database of that name (trimmed, any letter case), or none.
     const TServedDatabase* FindDatabase(std::string_view name) const noexcept;

@@ -260,6 +260,8 @@ TClientConnection::TAfter TClientConnection::Dispatch(ostrim::TMessageReader& re
     }
     if (code == REQUEST_LOGIN) return Login(items);
     if (!session_->LoggedIn()) RaiseEngineError(ostrim::OSTRIM_REMOTENOTAUTH);
+    if (server_.Config().LogRequests)
+        Log(std::string("request ") + ostrim::GetRequestCodeName(code));
     // While the server waits for a callback's answer, only what a hook may send is served:
     // nothing that could change the cursor or database whose request is waiting.
     if (callbackDepth_ > 0 && !ServedDuringCallback(code))

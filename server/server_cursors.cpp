@@ -21,6 +21,8 @@ constexpr size_t kShortText = 255;
 // A current key with its terminating byte at most.
 constexpr size_t kKeyCapacity = kMaxKeySize + 1;
 constexpr size_t kMaxFields = 1024;
+// What one batch of records may hold at most.
+constexpr int64_t kMaxBatchBytes = 8 << 20;
 
 [[noreturn]] void RaiseBadItems() {
     RaiseEngineError(OSTRIM_UNCOMPRESS);
@@ -50,6 +52,21 @@ bool TServerCursors::Serves(uint16_t code) noexcept {
         case REQUEST_REFRESH:
         case REQUEST_SUPPRESSAUTOINC:
         case REQUEST_GETINDEXDESCRIPTORS:
+        case REQUEST_SETINDEXNAME:
+        case REQUEST_SETTOBEGIN:
+        case REQUEST_SETTOEND:
+        case REQUEST_SETTORECNO:
+        case REQUEST_SETTOCURSOR:
+        case REQUEST_GETCURRECORD:
+        case REQUEST_GETNEXTRECORD:
+        case REQUEST_GETPRIORRECORD:
+        case REQUEST_SETTOBOOKMARK:
+        case REQUEST_FIND:
+        case REQUEST_SETRANGE:
+        case REQUEST_RESETRANGE:
+        case REQUEST_READRECORDBLOCK:
+        case REQUEST_ADDSECONDARYINDEX:
+        case REQUEST_DELETEINDEX:
         case REQUEST_GETDATAHEADER:
         case REQUEST_CREATETABLE:
         case REQUEST_EMPTYTABLE:
@@ -95,12 +112,12 @@ void TServerCursors::Position(TTwin& twin, TMessageReader& items) {
     const size_t length = items.ReadItem(key, sizeof key);
     const bool bof = items.ReadBool();
     const bool eof = items.ReadBool();
+    // The twin is where the client last heard it was: batched reads leave it ahead of a
+    // client that has not read them all, and only then does it move.
     if (twin.Reported && bof == twin.ReportedBOF && eof == twin.ReportedEOF &&
         std::equal(key, key + length, twin.ReportedKey.begin(), twin.ReportedKey.end()))
         return;
-    // The twin moves to another place with navigation (before the first record, after
-    // the last, or to the key's record); until the cursor can move, it stays where it is,
-    // which is where every client without navigation left it.
+    twin.Cursor->PlaceAsClientSees({key, length}, bof, eof);
 }
 
 void TServerCursors::AddState(TTwin& twin, TMessageWriter& reply) {
@@ -162,6 +179,25 @@ void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter&
         case REQUEST_GETINDEXDESCRIPTORS:
             IndexDescriptors(twin, reply);
             break;
+        case REQUEST_SETINDEXNAME:
+        case REQUEST_SETTOBEGIN:
+        case REQUEST_SETTOEND:
+        case REQUEST_SETTORECNO:
+        case REQUEST_SETTOBOOKMARK:
+        case REQUEST_FIND:
+        case REQUEST_SETRANGE:
+        case REQUEST_RESETRANGE:
+        case REQUEST_ADDSECONDARYINDEX:
+        case REQUEST_DELETEINDEX:
+            Navigate(code, twin, items, reply);
+            break;
+        case REQUEST_SETTOCURSOR:
+        case REQUEST_GETCURRECORD:
+        case REQUEST_GETNEXTRECORD:
+        case REQUEST_GETPRIORRECORD:
+        case REQUEST_READRECORDBLOCK:
+            ReadRecords(code, twin, items, reply);
+            break;
         case REQUEST_EMPTYTABLE:
             cursor.EmptyTable();
             AddState(twin, reply);
@@ -172,6 +208,162 @@ void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter&
         default:
             TableRequest(code, twin, items, reply, context);
             break;
+    }
+}
+
+void TServerCursors::Navigate(uint16_t code, TTwin& twin, TMessageReader& items,
+                              TMessageWriter& reply) {
+    TDataCursor& cursor = *twin.Cursor;
+    const uint16_t keySize = cursor.KeyState().GetKeySize();
+    // A key the client sends is exactly one key of the twin's index.
+    const auto readKey = [&](std::array<uint8_t, kKeyCapacity>& key) {
+        key.fill(0);
+        if (items.ReadItem(key.data(), keySize) != keySize) RaiseBadItems();
+    };
+    switch (code) {
+        case REQUEST_SETTOBEGIN:
+            cursor.First();
+            break;
+        case REQUEST_SETTOEND:
+            cursor.Last();
+            break;
+        case REQUEST_SETTORECNO:
+            (void)cursor.SetRecordNumber(items.ReadInteger<int32_t>());
+            break;
+        case REQUEST_SETTOBOOKMARK: {
+            std::array<uint8_t, kKeyCapacity> bookmark{};
+            if (items.ReadItem(bookmark.data(), bookmark.size()) != cursor.GetBookmarkSize())
+                RaiseBadItems();
+            const bool reposition = items.ReadBool();
+            const bool skipRead = items.ReadBool();
+            reply.AddBool(cursor.GotoBookmark(bookmark.data(), reposition, skipRead));
+            break;
+        }
+        case REQUEST_FIND: {
+            Position(twin, items);
+            std::array<uint8_t, kKeyCapacity> key{};
+            readKey(key);
+            const int32_t fieldCount = items.ReadInteger<int32_t>();
+            const bool nearest = items.ReadBool();
+            const uint8_t partial = items.ReadInteger<uint8_t>();
+            const bool wanted = items.ReadBool();
+            std::vector<uint8_t> record(wanted ? cursor.GetRecordSize() : 0);
+            reply.AddBool(cursor.FindKey(true, key.data(), fieldCount, nearest, partial, record));
+            AddState(twin, reply);
+            if (wanted) reply.AddItem(record.data(), record.size());
+            return;
+        }
+        case REQUEST_SETRANGE: {
+            Position(twin, items);
+            std::array<uint8_t, kKeyCapacity> start{}, end{};
+            readKey(start);
+            const int32_t startCount = items.ReadInteger<int32_t>();
+            readKey(end);
+            const int32_t endCount = items.ReadInteger<int32_t>();
+            // The lowest and the highest key stand for an open bound.
+            const bool openStart =
+                startCount == 0 && std::all_of(start.begin(), start.begin() + keySize,
+                                               [](uint8_t b) { return b == 0; });
+            const bool openEnd = endCount == 0 && std::all_of(end.begin(), end.begin() + keySize,
+                                                              [](uint8_t b) { return b == 255; });
+            cursor.SetRange(true, openStart ? nullptr : start.data(), startCount,
+                            openEnd ? nullptr : end.data(), endCount);
+            break;
+        }
+        case REQUEST_RESETRANGE:
+            Position(twin, items);
+            cursor.ResetRange();
+            break;
+        case REQUEST_SETINDEXNAME: {
+            Position(twin, items);
+            const std::string name = items.ReadText(kShortText);
+            cursor.SetIndexName(name);
+            reply.AddInteger<uint8_t>(cursor.GetIndexNumber());
+            break;
+        }
+        case REQUEST_ADDSECONDARYINDEX: {
+            Position(twin, items);
+            uint8_t descriptor[kIdxDescriptorSize];
+            items.ReadFixedItem(descriptor, sizeof descriptor);
+            const uint8_t flag = items.ReadInteger<uint8_t>();
+            cursor.AddIndex(TIndexFile::DecodeIndexDescriptor(descriptor), flag);
+            break;
+        }
+        case REQUEST_DELETEINDEX: {
+            Position(twin, items);
+            const std::string name = items.ReadText(kShortText);
+            const bool remove = items.ReadBool();
+            cursor.DeleteIndex(name, remove);
+            reply.AddInteger<uint8_t>(cursor.GetIndexNumber());
+            break;
+        }
+        default:
+            RaiseBadItems();
+    }
+    AddState(twin, reply);
+}
+
+void TServerCursors::ReadRecords(uint16_t code, TTwin& twin, TMessageReader& items,
+                                 TMessageWriter& reply) {
+    TDataCursor& cursor = *twin.Cursor;
+    Position(twin, items);
+    const size_t recordSize = cursor.GetRecordSize();
+    if (recordSize == 0)
+        RaiseEngineError(OSTRIM_FILENOACCESS, {.TableName = cursor.GetTableName()});
+    std::vector<uint8_t> record(recordSize);
+    switch (code) {
+        case REQUEST_GETCURRECORD: {
+            // The record as the client saw it, or none: nothing else fits the buffer.
+            const std::span<const uint8_t> seen = items.ReadItem();
+            if (!seen.empty() && seen.size() != recordSize) RaiseBadItems();
+            if (!seen.empty()) std::memcpy(record.data(), seen.data(), recordSize);
+            const bool lock = items.ReadBool();
+            const uint16_t result = cursor.GetCurrentRecord(record, lock);
+            reply.AddInteger<uint16_t>(result);
+            AddState(twin, reply);
+            reply.AddItem(record.data(), recordSize);
+            return;
+        }
+        case REQUEST_GETNEXTRECORD:
+        case REQUEST_GETPRIORRECORD: {
+            // As many groups as asked for and one reply may hold; the first that is not a
+            // record ends the batch.
+            const int32_t asked = items.ReadInteger<int32_t>();
+            const int64_t room = std::max<int64_t>(1, kMaxBatchBytes / int64_t(recordSize));
+            const int64_t groups = std::clamp<int64_t>(asked, 1, room);
+            for (int64_t i = 0; i < groups; ++i) {
+                const uint16_t result = code == REQUEST_GETNEXTRECORD
+                                            ? cursor.GetNextRecord(record)
+                                            : cursor.GetPriorRecord(record);
+                reply.AddInteger<uint16_t>(result);
+                AddState(twin, reply);
+                reply.AddItem(record.data(), recordSize);
+                if (result != 0) break;
+            }
+            return;
+        }
+        case REQUEST_READRECORDBLOCK: {
+            const int32_t asked = items.ReadInteger<int32_t>();
+            // A count past what one reply may hold reads what it may; the count read says so.
+            const int64_t room = std::max<int64_t>(1, kMaxBatchBytes / int64_t(recordSize));
+            int32_t count = int32_t(std::clamp<int64_t>(asked, 0, room));
+            std::vector<uint8_t> records(size_t(count) * recordSize);
+            const uint16_t result = cursor.ReadRecordBlock(count, records);
+            reply.AddInteger<uint16_t>(result);
+            AddState(twin, reply);
+            reply.AddInteger<int32_t>(count);
+            reply.AddItem(records.data(), size_t(count) * recordSize);
+            return;
+        }
+        case REQUEST_SETTOCURSOR: {
+            TTwin& other = Find(items.ReadInteger<uint32_t>());
+            Position(other, items);
+            reply.AddInteger<uint16_t>(cursor.SetToCursor(*other.Cursor));
+            AddState(twin, reply);
+            return;
+        }
+        default:
+            RaiseBadItems();
     }
 }
 

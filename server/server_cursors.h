@@ -80,6 +80,11 @@ class TServerCursors {
     void CloneCursor(TTwin& twin, ostrim::TMessageReader& items, ostrim::TMessageWriter& reply,
                      const TCursorRequestContext& context);
     void IndexDescriptors(TTwin& twin, ostrim::TMessageWriter& reply);
+    // Requests that move the twin, and those that read its records.
+    void Navigate(uint16_t code, TTwin& twin, ostrim::TMessageReader& items,
+                  ostrim::TMessageWriter& reply);
+    void ReadRecords(uint16_t code, TTwin& twin, ostrim::TMessageReader& items,
+                     ostrim::TMessageWriter& reply);
     void TableRequest(uint16_t code, TTwin& twin, ostrim::TMessageReader& items,
                       ostrim::TMessageWriter& reply, const TCursorRequestContext& context);
     void CreateTable(TTwin& twin, ostrim::TMessageReader& items,

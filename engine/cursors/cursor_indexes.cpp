@@ -121,8 +121,7 @@ void TDataCursor::AddIndex(const TIndexDefinition& requested, uint8_t flag) {
         CheckExclusive();
         CheckWritable();
     }
-    (void)flag;  // it means something only to a server
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return AddIndexRemote(requested, flag);
     const TIndexDefinition definition = CompleteIndexDefinition(requested);
     const uint8_t remembered = GetIndexNumber();
     // A temporary index may be built through a shared cursor: others must not change the
@@ -181,7 +180,7 @@ void TDataCursor::DeleteIndex(std::string_view name, bool remove) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     CheckExclusive();
     CheckWritable();
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return DeleteIndexRemote(name, remove);
     DeleteIndexByNumber(FindIndexByTrimmedName(name), remove);
     // The slots may have moved under the current index: its state is loaded afresh, the
     // range goes, and the cursor stands before the first record of the primary index.

@@ -920,6 +920,7 @@ void TDataCursor::CombineVisibleSet() {
 // ---- public navigation -------------------------------------------------------------------
 
 void TDataCursor::First() {
+    if (IsRemote()) return FirstRemote();
     InReadBracket([&] {
         SeekFirst();
         MoveBy(-1);
@@ -928,6 +929,7 @@ void TDataCursor::First() {
 }
 
 void TDataCursor::Last() {
+    if (IsRemote()) return LastRemote();
     InReadBracket([&] {
         SeekLast();
         MoveBy(1);
@@ -936,6 +938,7 @@ void TDataCursor::Last() {
 }
 
 bool TDataCursor::SetRecordNumber(int32_t n) {
+    if (IsRemote()) return SetRecordNumberRemote(n);
     InReadBracket([&] {
         GotoPosition(n);
         LoadCurrentRecord(TReadDirection::Forward);
@@ -955,7 +958,8 @@ uint16_t TDataCursor::FieldsPrefixLength(int fields) const noexcept {
 bool TDataCursor::FindKey(bool isKey, const uint8_t* keyOrRecord, int fieldCount, bool nearest,
                           uint8_t partialLength, std::span<uint8_t> recordOut) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote())
+        return FindKeyRemote(isKey, keyOrRecord, fieldCount, nearest, partialLength, recordOut);
     if (IsRecordOrder() || !keyOrRecord) return false;
     if (!recordOut.empty() && recordOut.size() < recordSize_) RaiseCursorError(OSTRIM_OUTOFRANGE);
     bool result = false;
@@ -1025,7 +1029,9 @@ void TDataCursor::BuildBound(bool isKey, const uint8_t* keyOrRecord, int fieldCo
 void TDataCursor::SetRange(bool isKey, const uint8_t* startKeyOrRecord, int startFieldCount,
                            const uint8_t* endKeyOrRecord, int endFieldCount) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote())
+        return SetRangeRemote(isKey, startKeyOrRecord, startFieldCount, endKeyOrRecord,
+                              endFieldCount);
     TAllSteps steps;
     steps.Run([&] {
         const bool repositioned = BeginCursorRead();
@@ -1061,7 +1067,7 @@ void TDataCursor::SetRange(bool isKey, const uint8_t* startKeyOrRecord, int star
 
 void TDataCursor::ResetRange() {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return ResetRangeRemote();
     TAllSteps steps;
     steps.Run([&] {
         const bool repositioned = BeginCursorRead();
@@ -1079,11 +1085,13 @@ void TDataCursor::ResetRange() {
 }
 
 int32_t TDataCursor::GetRecordNumber() const {
+    if (IsRemote()) return position_;
     if (IsRecordOrder()) return position_;
     return position_ <= 0 ? 0 : position_ - rangeFirst_ + 1;
 }
 
 int32_t TDataCursor::GetRecordCount() const {
+    if (IsRemote()) return remoteRecordCount_;
     if (bitmapNavigation_) return filteredCount_;
     if (IsRecordOrder()) return GetLiveRecordCount();
     if (rangeFirst_ <= 0 || rangeLast_ <= 0) return 0;
@@ -1091,6 +1099,7 @@ int32_t TDataCursor::GetRecordCount() const {
 }
 
 int32_t TDataCursor::GetCurrentRecordNumber() const {
+    if (IsRemote()) return recordNumber_;
     if (!table_ || GetRecordCount() == 0) return 0;
     if (IsRecordOrder()) return recordNumber_;
     if (!currentPage_ || entry_ < 1 || entry_ > currentPage_->KeyCount()) return 0;
@@ -1144,10 +1153,12 @@ int32_t TDataCursor::EstimateReadCount(TReadDirection direction) {
 // ---- bookmarks -----------------------------------------------------------------------------
 
 uint16_t TDataCursor::GetBookmarkSize() const noexcept {
+    if (IsRemote()) return uint16_t(remoteKeyLength_);
     return keyState_.GetKeySize();
 }
 
 void TDataCursor::GetBookmark(std::span<uint8_t> bookmark) const {
+    if (IsRemote()) return GetRemoteBookmark(bookmark);
     const uint16_t size = GetBookmarkSize();
     if (bookmark.size() < size) RaiseCursorError(OSTRIM_OUTOFRANGE);
     std::fill_n(bookmark.begin(), size, uint8_t(0));
@@ -1161,7 +1172,7 @@ void TDataCursor::GetBookmark(std::span<uint8_t> bookmark) const {
 
 bool TDataCursor::GotoBookmark(const uint8_t* bookmark, bool reposition, bool skipRead) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return GotoBookmarkRemote(bookmark, reposition, skipRead);
     if (!bookmark) return false;
     std::array<uint8_t, kMaxKeySize> wanted{};
     std::memcpy(wanted.data(), bookmark, GetBookmarkSize());
@@ -1227,6 +1238,7 @@ void TDataCursor::SelectIndex(uint8_t indexNumber) {
 
 void TDataCursor::SetIndexName(std::string_view name) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote()) return SetIndexNameRemote(name);
     if (SameTextIgnoringAsciiCase(name, keyState_.GetIndexName())) return;
     if (IsRemote()) RaiseRemoteUnavailable();
     const TIndexFile& file = table_->GetIndexFile();

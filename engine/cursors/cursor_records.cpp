@@ -85,7 +85,7 @@ void TDataCursor::LockForEdit(std::span<const uint8_t> buffer) {
 
 uint16_t TDataCursor::GetCurrentRecord(std::span<uint8_t> buffer, bool lockForEdit) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return GetCurrentRecordRemote(buffer, lockForEdit);
     CheckRecordBuffers(buffer, 1);
     return ReadBracket(*this, [&]() -> uint16_t {
         uint16_t result = 0;
@@ -109,7 +109,7 @@ uint16_t TDataCursor::GetCurrentRecord(std::span<uint8_t> buffer, bool lockForEd
 
 uint16_t TDataCursor::GetNextRecord(std::span<uint8_t> buffer) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return ReadNextOrPriorRemote(REQUEST_GETNEXTRECORD, buffer);
     CheckRecordBuffers(buffer, 1);
     return ReadBracket(*this, [&]() -> uint16_t {
         if (bof_)
@@ -128,7 +128,7 @@ uint16_t TDataCursor::GetNextRecord(std::span<uint8_t> buffer) {
 
 uint16_t TDataCursor::GetPriorRecord(std::span<uint8_t> buffer) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return ReadNextOrPriorRemote(REQUEST_GETPRIORRECORD, buffer);
     CheckRecordBuffers(buffer, 1);
     return ReadBracket(*this, [&]() -> uint16_t {
         if (eof_)
@@ -147,7 +147,7 @@ uint16_t TDataCursor::GetPriorRecord(std::span<uint8_t> buffer) {
 
 uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return ReadRecordBlockRemote(count, buffers);
     if (count <= 0) {
         count = 0;
         return 0;
@@ -249,7 +249,7 @@ void TDataCursor::CloneBlobField(int position, std::span<uint8_t> source,
 
 uint16_t TDataCursor::SetToCursor(TDataCursor& other) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return SetToCursorRemote(other);
     return ReadBracket(*this, [&]() -> uint16_t {
         // Only a record of this very table can be gone to.
         if (other.table_ != table_ || !other.open_ || other.bof_ || other.eof_)

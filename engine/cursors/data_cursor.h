@@ -723,6 +723,9 @@ class TDataCursor final : public TIndexPathCursor,
     // structure of an open reply when the rule above says it is sent.
     // Returns the key it reported.
     std::vector<uint8_t> AddStateItems(TMessageWriter& reply) const;
+    // Brings a twin to where its client stands: both flags, no position; BOF, before the
+    // first record; EOF, after the last; else the record of the key, repositioning.
+    void PlaceAsClientSees(std::span<const uint8_t> key, bool bof, bool eof);
     bool OpenReplyCarriesStructure(int64_t serverVersion) const noexcept;
     void AddOpenStructureItems(TMessageWriter& reply) const;
 
@@ -1144,6 +1147,31 @@ class TDataCursor final : public TIndexPathCursor,
     void CreateTableRemote(const TCreateTableRequest& request);
     void ReadStateFrom(TMessageReader& reply);
     TMessageReader& RemoteReply() noexcept;
+
+    // ---- remote navigation and record reads (remote_cursor_reads.cpp) ----
+    // A request whose items start with the position the cursor has (key, BOF, EOF).
+    void BeginPositionedRequest(uint16_t code);
+    // Finishes, sends and receives; an error reply raises its error.
+    void ExchangeRequest();
+    // A record item of the reply: exactly one record, into the buffer when one is given.
+    void ReadRecordItem(TMessageReader& reply, std::span<uint8_t> buffer);
+    void FirstRemote();
+    void LastRemote();
+    bool SetRecordNumberRemote(int32_t n);
+    bool FindKeyRemote(bool isKey, const uint8_t* keyOrRecord, int fieldCount, bool nearest,
+                       uint8_t partialLength, std::span<uint8_t> recordOut);
+    void SetRangeRemote(bool isKey, const uint8_t* startKeyOrRecord, int startFieldCount,
+                        const uint8_t* endKeyOrRecord, int endFieldCount);
+    void ResetRangeRemote();
+    bool GotoBookmarkRemote(const uint8_t* bookmark, bool reposition, bool skipRead);
+    void GetRemoteBookmark(std::span<uint8_t> bookmark) const;
+    uint16_t GetCurrentRecordRemote(std::span<uint8_t> buffer, bool lockForEdit);
+    uint16_t ReadNextOrPriorRemote(uint16_t code, std::span<uint8_t> buffer);
+    uint16_t ReadRecordBlockRemote(int32_t& count, std::span<uint8_t> buffers);
+    uint16_t SetToCursorRemote(TDataCursor& other);
+    void SetIndexNameRemote(std::string_view name);
+    void AddIndexRemote(const TIndexDefinition& requested, uint8_t flag);
+    void DeleteIndexRemote(std::string_view name, bool remove);
 
     std::array<uint8_t, kMaxKeySize + 1> remoteKey_{};
     size_t remoteKeyLength_ = 0;

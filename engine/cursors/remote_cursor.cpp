@@ -440,12 +440,11 @@ void TDataCursor::SuppressAutoIncRemote(bool on) {
 
 std::vector<uint8_t> TDataCursor::AddStateItems(TMessageWriter& reply) const {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    reply.AddInteger<int32_t>(position_);
-    reply.AddInteger<int32_t>(recordNumber_);
-    // Within range (and, once they exist, filters); navigation's own count takes this
-    // place when it lands.
+    // Position and count as the client's dataset numbers them: within range and filters.
+    reply.AddInteger<int32_t>(GetRecordNumber());
+    reply.AddInteger<int32_t>(GetCurrentRecordNumber());
+    reply.AddInteger<int32_t>(GetRecordCount());
     const int32_t live = table_->GetRecordCount();
-    reply.AddInteger<int32_t>(rangeActive_ ? std::max(0, rangeLast_ - rangeFirst_ + 1) : live);
     reply.AddInteger<int32_t>(table_->GetPhysicalRecordCount());
     reply.AddInteger<int32_t>(table_->GetLastUniqueId());
     // The clients' date-time form counts its days from another origin.
@@ -464,6 +463,29 @@ std::vector<uint8_t> TDataCursor::AddStateItems(TMessageWriter& reply) const {
     reply.AddBool(bof_);
     reply.AddBool(eof_);
     return {key, key + size};
+}
+
+void TDataCursor::PlaceAsClientSees(std::span<const uint8_t> key, bool bof, bool eof) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (bof && eof) {
+        ClearPosition();
+        return;
+    }
+    if (bof) {
+        First();
+        return;
+    }
+    if (eof) {
+        Last();
+        return;
+    }
+    // The key the client holds is the bookmark of its record; a shorter one is padded,
+    // as the twin's own bookmark would be.
+    std::array<uint8_t, kRemoteKeyCapacity> bookmark{};
+    std::memcpy(bookmark.data(), key.data(), std::min(key.size(), bookmark.size()));
+    // The client stands on a record: the twin goes there from no crack of its own.
+    bof_ = eof_ = false;
+    (void)GotoBookmark(bookmark.data(), true, false);
 }
 
 void TDataCursor::AddOpenStructureItems(TMessageWriter& reply) const {

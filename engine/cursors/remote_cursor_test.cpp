@@ -3,6 +3,8 @@
 // refuses them, the kept reply, and replies whose items do not fit what they fill.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "data_cursor.h"
 #include "data_cursor_testing.h"
 #include "engine_error.h"
@@ -470,6 +472,77 @@ TEST_F(RemoteCursor, AnAdoptedResultCursorReadsEverythingFromOneReply) {
         EXPECT_EQ(result.GetFieldDefs().size(), 2u);  // the installed ones stay
     }
     EXPECT_EQ(peer.Failures(), "");
+}
+
+// Record items that are not exactly one record, and blocks whose bytes are not the records
+// the reply says it read, are refused; the caller's buffers get nothing past their end.
+TEST_F(RemoteCursor, RecordRepliesThatDoNotFitAreRefused) {
+    const int64_t version = 31100;
+    const TBytes shortRecord(recordSize_ - 1, 1), longRecord(recordSize_ + 1, 1);
+    const TBytes zero = LittleEndian<int16_t>(0);
+    enum TRead { Next, Current, Block };
+    struct TCase {
+        const char* What;
+        TRead Read;
+        std::vector<TBytes> Items;
+    };
+    const TCase cases[] = {
+        {"next: a record one byte short", Next, Join(Join({zero}, State(kKey)), {shortRecord})},
+        {"next: a record one byte long", Next, Join(Join({zero}, State(kKey)), {longRecord})},
+        {"next: a failed read without its record", Next,
+         Join({LittleEndian<int16_t>(int16_t(OSTRIM_EOF))}, State(kKey))},
+        {"current: a record one byte long", Current, Join(Join({zero}, State(kKey)), {longRecord})},
+        {"block: more records than asked", Block,
+         Join(Join({zero}, State(kKey)), {I32(3), TBytes(size_t(recordSize_) * 3, 1)})},
+        {"block: bytes of three for a count of two", Block,
+         Join(Join({zero}, State(kKey)), {I32(2), TBytes(size_t(recordSize_) * 3, 1)})},
+        {"block: a count below zero", Block, Join(Join({zero}, State(kKey)), {I32(-1), TBytes{}})},
+        {"block: bytes that are not whole records", Block,
+         Join(Join({zero}, State(kKey)), {I32(1), TBytes(size_t(recordSize_) + 3, 1)})},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        TScriptedPeer peer({[&](TPeerLink& link) {
+            Greet(link, version);
+            link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
+            link.Write(Reply({U32(kHandle)}));
+            link.Expect(OpenRequest(kHandle));
+            link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(0)})));
+            link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
+            link.Write(Reply(Descriptors()));
+            link.Read();
+            link.Write(Reply(c.Items));
+            link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle)}));
+            link.Write(Reply({}));
+            link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle)}));
+            link.Write(Reply({}));
+        }});
+        TDataSession s(false);
+        Prepare(s, peer);
+        TDataDirectory& remote = Connect(s);
+        {
+            TDataCursor cursor(remote);
+            cursor.SetTableName("Notes");
+            cursor.Open();
+            // Two records and a guard after them that nothing may write.
+            std::vector<uint8_t> buffers(size_t(recordSize_) * 2 + 16, 0xEE);
+            const std::span<uint8_t> two(buffers.data(), size_t(recordSize_) * 2);
+            const uint16_t code = ErrorCodeOf([&] {
+                if (c.Read == Next) {
+                    (void)cursor.GetNextRecord(two.first(recordSize_));
+                } else if (c.Read == Current) {
+                    (void)cursor.GetCurrentRecord(two.first(recordSize_));
+                } else {
+                    int32_t count = 2;
+                    (void)cursor.ReadRecordBlock(count, two);
+                }
+            });
+            EXPECT_EQ(code, OSTRIM_UNCOMPRESS);
+            EXPECT_TRUE(std::all_of(buffers.begin() + two.size(), buffers.end(),
+                                    [](uint8_t b) { return b == 0xEE; }));
+        }
+        EXPECT_EQ(peer.Failures(), "");
+    }
 }
 
 }  // namespace
