@@ -666,9 +666,10 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // starts over without going back first.
     template <typename F>
     void Navigate(F&& step, bool goBack = true);
-    // The read bracket around a public positioning operation.
+    // The read bracket around a public read, run as one step under Navigate: what the
+    // operation returns.
     template <typename F>
-    void InReadBracket(F&& operation);
+    auto InReadBracket(F&& operation);
     TPlace SavePlace() const;
     // Counters, index state, range and visible set taken in afresh, then back to the place.
     void Resync(const TPlace& place);
@@ -863,6 +864,13 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // Positioning steps under way, and a reload one of them has to start over for.
     int navDepth_ = 0;
     bool resyncPending_ = false;
+    // The versions of the cached page the current page was copied from, and of the copy
+    // just after it was taken: equal to both, the copy need not be taken again.
+    uint64_t sourceVersion_ = 0;
+    uint64_t copyVersion_ = 0;
+    // Fetches still to report a reload, set only through the test access.
+    int32_t forcedPageReloads_ = 0;
+    int32_t forcedRecordReloads_ = 0;
 
     std::vector<FieldDescriptor> fieldDefs_;
     uint16_t fieldCount_ = 0;

@@ -161,6 +161,15 @@ class TPage : public TCacheEntry<TPage> {
     TPage(const TPage&) = delete;
     TPage& operator=(const TPage&) = delete;
 
+    // Every change of the contents marks the page (modified by an edit, clean after a load
+    // or a clear): each mark gives it a new version, never one another page object had, so
+    // a copy taken at a version still holds what a page of that number and version holds.
+    void SetModified(bool modified = true) noexcept {
+        ++version_;
+        TCacheEntry<TPage>::SetModified(modified);
+    }
+    uint64_t Version() const noexcept { return version_; }
+
     // Key layout, copied from the index descriptor when the page is taken for an index.
     void SetKeyLayout(uint8_t slot, uint16_t keySize, bool descending, bool unique,
                       bool noKeyCounts, uint8_t compression);
@@ -268,7 +277,10 @@ class TPage : public TCacheEntry<TPage> {
     uint16_t KeySize() const noexcept { return keySize_; }
     uint8_t IndexSlot() const noexcept { return indexSlot_; }
     // When the index moves to another slot with its pages.
-    void SetIndexSlot(uint8_t slot) noexcept { indexSlot_ = slot; }
+    void SetIndexSlot(uint8_t slot) noexcept {
+        indexSlot_ = slot;
+        ++version_;
+    }
     bool Descending() const noexcept { return descending_; }
     bool Unique() const noexcept { return unique_; }
     bool NoKeyCounts() const noexcept { return noKeyCounts_; }
@@ -316,6 +328,8 @@ class TPage : public TCacheEntry<TPage> {
     void NoteBytes(int64_t delta) const noexcept {
         if (heldBytes_) *heldBytes_ += delta;
     }
+    // Where this object's versions begin: apart from every other object's.
+    static uint64_t FirstVersion() noexcept;
     [[noreturn]] void RaiseCorrupt() const;
     void RequireEntries() const;
     // Everything Clear resets but the entry block.
@@ -357,6 +371,7 @@ class TPage : public TCacheEntry<TPage> {
     // former contents, past the entries in use: ClearForLoad leaves them to the load.
     uint32_t staleBytes_ = 0;
     uint32_t stride_ = 8;
+    uint64_t version_ = FirstVersion();
 };
 
 template <class Bitmap>
