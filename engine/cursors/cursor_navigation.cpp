@@ -308,9 +308,11 @@ void TDataCursor::Commit(TWalk& walk) {
     // The cursor keeps a copy of its page, so that later edits do not change what it stands
     // on; stepping along one unchanged page takes it once.
     const TPage& page = *walk.Page;
-    if (page.Version() != sourceVersion_ || currentPage_->Version() != copyVersion_ ||
+    if (&page != sourcePage_ || page.Version() != sourceVersion_ ||
+        currentPage_->Version() != copyVersion_ ||
         page.PageNumber() != currentPage_->PageNumber()) {
         currentPage_->Assign(page);
+        sourcePage_ = &page;
         sourceVersion_ = page.Version();
         copyVersion_ = currentPage_->Version();
     }

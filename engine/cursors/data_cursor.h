@@ -864,10 +864,12 @@ class TDataCursor final : public TIndexPathCursor, public TTableFileCursor {
     // Positioning steps under way, and a reload one of them has to start over for.
     int navDepth_ = 0;
     bool resyncPending_ = false;
-    // The versions of the cached page the current page was copied from, and of the copy
-    // just after it was taken: equal to both, the copy need not be taken again.
-    uint64_t sourceVersion_ = 0;
-    uint64_t copyVersion_ = 0;
+    // The cached page object the current page was copied from and its version then, and
+    // the copy's own version just after it was taken: while all three hold, the copy need
+    // not be taken again.
+    const TPage* sourcePage_ = nullptr;
+    uint32_t sourceVersion_ = 0;
+    uint32_t copyVersion_ = 0;
     // Fetches still to report a reload, set only through the test access.
     int32_t forcedPageReloads_ = 0;
     int32_t forcedRecordReloads_ = 0;

@@ -65,11 +65,9 @@ void RaiseIndexCorrupt(const TIndexPageStore& store) {
     RaiseEngineError(OSTRIM_INDEXCORRUPT, {.DatabaseName = database, .TableName = table});
 }
 
-uint64_t TPage::FirstVersion() noexcept {
-    // Each object counts its own changes in the low half: 2^32 changes of one object before
-    // its versions could meet the next object's.
-    static std::atomic<uint64_t> objects{1};
-    return objects.fetch_add(1, std::memory_order_relaxed) << 32;
+uint32_t TPage::FirstVersion() noexcept {
+    static std::atomic<uint32_t> objects{1};
+    return objects.fetch_add(1, std::memory_order_relaxed) << 16;
 }
 
 TPage::TPage(TIndexPageStore& store) : store_(&store), heldBytes_(store.HeldBytesCounter()) {

@@ -162,13 +162,13 @@ class TPage : public TCacheEntry<TPage> {
     TPage& operator=(const TPage&) = delete;
 
     // Every change of the contents marks the page (modified by an edit, clean after a load
-    // or a clear): each mark gives it a new version, never one another page object had, so
-    // a copy taken at a version still holds what a page of that number and version holds.
+    // or a clear), and each mark gives it a new version: a copy taken from this object at a
+    // version still holds what the object holds while the version is the same.
     void SetModified(bool modified = true) noexcept {
         ++version_;
         TCacheEntry<TPage>::SetModified(modified);
     }
-    uint64_t Version() const noexcept { return version_; }
+    uint32_t Version() const noexcept { return version_; }
 
     // Key layout, copied from the index descriptor when the page is taken for an index.
     void SetKeyLayout(uint8_t slot, uint16_t keySize, bool descending, bool unique,
@@ -328,8 +328,8 @@ class TPage : public TCacheEntry<TPage> {
     void NoteBytes(int64_t delta) const noexcept {
         if (heldBytes_) *heldBytes_ += delta;
     }
-    // Where this object's versions begin: apart from every other object's.
-    static uint64_t FirstVersion() noexcept;
+    // Where this object's versions begin: apart from the objects made just before it.
+    static uint32_t FirstVersion() noexcept;
     [[noreturn]] void RaiseCorrupt() const;
     void RequireEntries() const;
     // Everything Clear resets but the entry block.
@@ -360,18 +360,20 @@ class TPage : public TCacheEntry<TPage> {
     bool noKeyCounts_ = false;
     uint8_t compression_ = kCompressNone;
     uint8_t header_[kPageHeaderSize] = {};
+    uint8_t pageType_ = kPageRootNode;
+    bool free_ = false;
+    bool rawData_ = false;  // the entry block holds a data page's raw bytes
     std::unique_ptr<uint8_t[]> entries_;
     int32_t entriesCapacity_ = 0;
     int32_t priorPage_ = 0;
     int32_t nextPage_ = 0;
-    uint8_t pageType_ = kPageRootNode;
-    bool free_ = false;
-    bool rawData_ = false;  // the entry block holds a data page's raw bytes
     // The first this many bytes of the entry block may still hold entries of the page's
     // former contents, past the entries in use: ClearForLoad leaves them to the load.
     uint32_t staleBytes_ = 0;
     uint32_t stride_ = 8;
-    uint64_t version_ = FirstVersion();
+    // In the room the fields above leave: a page object's heap bytes are what its cache
+    // budget counts.
+    uint32_t version_ = FirstVersion();
 };
 
 template <class Bitmap>
