@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blob_pair.h"
+#include "cursor_pair.h"
 #include "data_pair.h"
 #include "file_test_support.h"
 #include "filter_pair.h"
@@ -114,6 +115,43 @@ TEST(BenchPairs, DataFileAndSqliteReadTheSameRows) {
         expected = DigestRow(expected, r.Title, r.Count, r.Price, r.Note);
     }
     EXPECT_EQ(ours.Digest, expected);
+}
+
+// The cursor pair's rows read in Count order, found by Count and read in row order: both
+// sides give the rows the table was filled with, in those orders. More rows than the caches
+// hold a page of, so that the walks cross pages.
+TEST(BenchPairs, CursorAndSqliteWalkAndFindTheSameRows) {
+    constexpr int kRows = 3000;
+    const std::vector<int32_t> lookups = MakeCursorLookups(kRows, 500);
+    TTestFolder engineFolder, sqliteFolder;
+    const TCursorRun ours = RunEngineCursor(engineFolder.Path(), kRows, lookups);
+    const TCursorRun theirs = RunSqliteCursor(sqliteFolder.Path(), kRows, lookups);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+
+    std::vector<TRow> rows(kRows + 1);
+    std::vector<int> rowOfCount(kRows + 1, 0);
+    for (int i = 1; i <= kRows; ++i) {
+        rows[size_t(i)] = MakeDataRow(i);
+        rows[size_t(i)].Count = CursorRowCount(i, kRows);
+        rowOfCount[size_t(rows[size_t(i)].Count)] = i;
+    }
+    const auto digest = [](uint64_t h, const TRow& r) {
+        return DigestRow(h, r.Title, r.Count, r.Price, r.Note);
+    };
+    uint64_t byCount = kDigestStart, byRow = kDigestStart, found = kDigestStart;
+    for (int c = 1; c <= kRows; ++c) {
+        ASSERT_NE(rowOfCount[size_t(c)], 0) << "a count no row holds: " << c;
+        byCount = digest(byCount, rows[size_t(rowOfCount[size_t(c)])]);
+    }
+    for (int i = 1; i <= kRows; ++i) byRow = digest(byRow, rows[size_t(i)]);
+    for (int32_t c : lookups) found = digest(found, rows[size_t(rowOfCount[size_t(c)])]);
+    EXPECT_EQ(ours.IndexWalkRows, kRows);
+    EXPECT_EQ(ours.IndexWalkDigest, byCount);
+    EXPECT_EQ(ours.RecordWalkRows, kRows);
+    EXPECT_EQ(ours.RecordWalkDigest, byRow);
+    EXPECT_EQ(ours.Found, int64_t(lookups.size()));
+    EXPECT_EQ(ours.LookupDigest, found);
+    EXPECT_NE(byCount, byRow);
 }
 
 TEST(BenchPairs, BlobFileAndSqliteReadTheSameBytes) {

@@ -3,11 +3,8 @@
 // cursors' and processes' changes, bookmarks and the selection of the current index.
 //
 // Every descent walks from the root to a leaf adding the keys before each chosen entry to a
-// running ordinal, so a leaf entry comes with its place in the whole index. A page or record
-// fetch that reports a reload (another process changed the table) unwinds, by the private
-// TReadRestart, to the outermost positioning step (Navigate), which goes back to where the
-// cursor stood and starts over. Only code running under Navigate fetches, so the unwind
-// never leaves the cursor: it is no failure, and callers only ever see engine errors.
+// running ordinal, so a leaf entry comes with its place in the whole index. How a reload
+// met on the way starts a read over is in cursor_navigation_internal.h.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -15,6 +12,7 @@
 #include <string>
 
 #include "all_steps.h"
+#include "cursor_navigation_internal.h"
 #include "data_cursor.h"
 #include "data_session.h"
 #include "engine_error.h"
@@ -25,65 +23,12 @@
 namespace ostrim {
 namespace {
 
-// Unwinds a positioning step to the one that starts it over.
-struct TReadRestart {};
-
 // Read-ahead asks no more than this of the visible set in one go.
 constexpr int32_t kReadAheadLimit = 1024;
 
 }  // namespace
 
 // ---- the read bracket --------------------------------------------------------------------
-
-template <typename F>
-void TDataCursor::Navigate(F&& step, bool goBack) {
-    if (navDepth_ > 0) {
-        step();
-        return;
-    }
-    CheckOpenFor(OSTRIM_FILENOACCESS);
-    const TPlace place = goBack ? SavePlace() : TPlace{};
-    struct TDepth {
-        int& depth;
-        explicit TDepth(int& d) : depth(d) { ++depth; }
-        ~TDepth() { --depth; }
-    } depth(navDepth_);
-    bool restarted = false;
-    for (int run = 0;; ++run) {
-        try {
-            if (restarted) {
-                resyncPending_ = false;
-                if (goBack) {
-                    Resync(place);
-                } else {
-                    SetIndexNumberRaw(GetIndexNumber());
-                }
-            }
-            step();
-            if (!resyncPending_) return;
-        } catch (const TReadRestart&) {
-        }
-        restarted = true;
-        if (run + 1 >= kMaxReadRestarts) {
-            resyncPending_ = false;
-            table_->RaiseTableError(OSTRIM_LOCKTIMEOUT);
-        }
-    }
-}
-
-template <typename F>
-void TDataCursor::InReadBracket(F&& operation) {
-    CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
-    TAllSteps steps;
-    steps.Run([&] {
-        const bool repositioned = BeginCursorRead();
-        (void)repositioned;  // the operation sets the place anew either way
-        Navigate(operation);
-    });
-    steps.Run([&] { FinishTableRead(); });
-    steps.Finish();
-}
 
 void TDataCursor::NavigateStep(const std::function<void()>& step, bool goBack) {
     Navigate(step, goBack);
@@ -198,6 +143,7 @@ TPageHold TDataCursor::FetchIndexPage(int32_t pageNumber, uint16_t keySize, int 
     if (level > kMaxPathLevels) RaiseIndexCorrupt(file);
     if (pageNumber <= 0 || !file.IsValidPagePointer(GetIndexNumber(), pageNumber))
         RaiseIndexCorrupt(file);
+    TakeForcedReload(forcedPageReloads_);
     TPage* raw = nullptr;
     if (!file.GetPage(*this, pageNumber, raw, false)) throw TReadRestart{};
     if (!raw) RaiseIndexCorrupt(file);
@@ -210,6 +156,7 @@ TPageHold TDataCursor::FetchIndexPage(int32_t pageNumber, uint16_t keySize, int 
 
 bool TDataCursor::FetchRoot(TPageHold& root) {
     TIndexFile& file = table_->GetIndexFile();
+    TakeForcedReload(forcedPageReloads_);
     TPage* raw = nullptr;
     bool reloaded = false;
     const bool has = file.GetRootPage(*this, raw, reloaded);
@@ -369,7 +316,17 @@ bool TDataCursor::Acceptable(const TWalk& walk) const {
 }
 
 void TDataCursor::Commit(TWalk& walk) {
-    currentPage_->Assign(*walk.Page);
+    // The cursor keeps a copy of its page, so that later edits do not change what it stands
+    // on; stepping along one unchanged page takes it once.
+    const TPage& page = *walk.Page;
+    if (&page != sourcePage_ || page.Version() != sourceVersion_ ||
+        currentPage_->Version() != copyVersion_ ||
+        page.PageNumber() != currentPage_->PageNumber()) {
+        currentPage_->Assign(page);
+        sourcePage_ = &page;
+        sourceVersion_ = page.Version();
+        copyVersion_ = currentPage_->Version();
+    }
     entry_ = walk.Entry;
     position_ = walk.Position;
 }
@@ -675,6 +632,7 @@ void TDataCursor::LoadCurrentRecord(TReadDirection direction) {
         // An index entry naming a record the data file does not hold is damage.
         if (n < 0 || n > table_->GetPhysicalRecordCount())
             RaiseIndexCorrupt(table_->GetIndexFile());
+        TakeForcedReload(forcedRecordReloads_);
         TRecord* record = nullptr;
         if (!table_->GetRecord(this, n, true, direction, true, record)) throw TReadRestart{};
         if (!record) table_->RaiseTableError(OSTRIM_FILECORRUPT);

@@ -460,6 +460,37 @@ TEST_F(NavigationOverCounts, OthersChangesAreTakenInAtTheNextRead) {
     EXPECT_EQ(reader->GetRecordNumber(), 21);
 }
 
+// The cursor's copy of its page is taken again when the page changed under it: a step after
+// another cursor's edit of the page stands where the page now says, and the record, key and
+// place agree.
+TEST_F(NavigationOverCounts, AStepAfterAnEditOfTheCursorsPageReadsThePageAsItIsNow) {
+    ASSERT_TRUE(FindCount(5, false));
+    reader->MoveBy(1);
+    ASSERT_EQ(CurrentCount(*reader), 6);
+    // Both on the page the reader stands on, before and after its place.
+    Add("new", 0);
+    DeleteKeyedRecord(*writer, 9);
+    std::vector<int32_t> counts;
+    for (int32_t c = 0; c <= 20; ++c)
+        if (c != 9) counts.push_back(c);
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        reader->MoveBy(1);
+        const int32_t position = reader->GetRecordNumber();
+        ASSERT_GE(position, 1);
+        ASSERT_LE(position, int32_t(counts.size()));
+        EXPECT_EQ(CurrentCount(*reader), counts[size_t(position - 1)]);
+        const std::vector<uint8_t> key = KeyOfCount(*reader, CurrentCount(*reader));
+        const std::span<const uint8_t> current = reader->CurrentKey();
+        ASSERT_EQ(current.size(), size_t(reader->KeyState().GetKeySize()));
+        EXPECT_EQ(std::memcmp(current.data(), key.data(), current.size()), 0);
+    }
+    // A later edit does not change the record the cursor stands on.
+    const int32_t standing = reader->GetCurrentRecordNumber();
+    DeleteKeyedRecord(*writer, standing);
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), standing);
+}
+
 TEST_F(NavigationOverCounts, ReadAheadCountsTheRecordsReadInARow) {
     // Record order: the visible records that follow without a gap.
     reader->SetIndexName("");

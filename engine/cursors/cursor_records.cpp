@@ -5,31 +5,13 @@
 #include <vector>
 
 #include "all_steps.h"
+#include "cursor_navigation_internal.h"
 #include "data_cursor.h"
 #include "data_session.h"
 #include "engine_error.h"
 #include "field_types.h"
 
 namespace ostrim {
-namespace {
-
-// Every read takes in what others changed before it starts, and gives the header read lock
-// back however it ends.
-template <typename F>
-uint16_t ReadBracket(TDataCursor& cursor, F&& work) {
-    uint16_t result = 0;
-    TAllSteps steps;
-    steps.Run([&] {
-        const bool repositioned = cursor.BeginCursorRead();
-        (void)repositioned;  // the work starts from the place the bracket left
-        result = work();
-    });
-    steps.Run([&] { cursor.FinishTableRead(); });
-    steps.Finish();
-    return result;
-}
-
-}  // namespace
 
 void TDataCursor::CheckRecordBuffers(std::span<const uint8_t> buffer, int32_t count) const {
     if (!buffer.empty() && buffer.size() / recordSize_ < size_t(count)) RaiseFieldError({});
@@ -87,31 +69,55 @@ uint16_t TDataCursor::GetCurrentRecord(std::span<uint8_t> buffer, bool lockForEd
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) return GetCurrentRecordRemote(buffer, lockForEdit);
     CheckRecordBuffers(buffer, 1);
-    return ReadBracket(*this, [&]() -> uint16_t {
-        uint16_t result = 0;
-        if (bof_ && eof_)
-            result = OSTRIM_NOCURRREC;
-        else if (bof_)
-            result = OSTRIM_BOF;
-        else if (eof_)
-            result = OSTRIM_EOF;
-        if (result != 0) {
-            ZeroRecord(buffer);
-            return result;
+    // The record this read locked: a read started over keeps it while it stays on it (taking
+    // it again would find it edited), and a read that fails gives it back.
+    int32_t tookLock = 0;
+    const auto giveBack = [&] {
+        if (tookLock == 0 || lockedRecord_ != tookLock) return;
+        const int32_t n = tookLock;
+        tookLock = 0;
+        UnlockRecord(n);
+    };
+    try {
+        return InReadBracket([&]() -> uint16_t {
+            uint16_t result = 0;
+            if (bof_ && eof_)
+                result = OSTRIM_NOCURRREC;
+            else if (bof_)
+                result = OSTRIM_BOF;
+            else if (eof_)
+                result = OSTRIM_EOF;
+            if (result != 0) {
+                giveBack();
+                ZeroRecord(buffer);
+                return result;
+            }
+            // On a crack there is no record to lock: the code says so instead.
+            if (lockForEdit && (tookLock == 0 || tookLock != GetCurrentRecordNumber())) {
+                giveBack();
+                const int32_t before = lockedRecord_;
+                LockForEdit(buffer);
+                if (lockedRecord_ != before) tookLock = lockedRecord_;
+            }
+            LoadCurrentRecord(TReadDirection::Forward);
+            CopyCurrentRecord(buffer);
+            return 0;
+        });
+    } catch (...) {
+        try {
+            giveBack();
+        } catch (...) {
+            // The first failure is the one to report.
         }
-        // On a crack there is no record to lock: the code says so instead.
-        if (lockForEdit) LockForEdit(buffer);
-        LoadCurrentRecord(TReadDirection::Forward);
-        CopyCurrentRecord(buffer);
-        return 0;
-    });
+        throw;
+    }
 }
 
 uint16_t TDataCursor::GetNextRecord(std::span<uint8_t> buffer) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) return ReadNextOrPriorRemote(REQUEST_GETNEXTRECORD, buffer);
     CheckRecordBuffers(buffer, 1);
-    return ReadBracket(*this, [&]() -> uint16_t {
+    return InReadBracket([&]() -> uint16_t {
         if (bof_)
             SeekFirst();
         else
@@ -130,7 +136,7 @@ uint16_t TDataCursor::GetPriorRecord(std::span<uint8_t> buffer) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) return ReadNextOrPriorRemote(REQUEST_GETPRIORRECORD, buffer);
     CheckRecordBuffers(buffer, 1);
-    return ReadBracket(*this, [&]() -> uint16_t {
+    return InReadBracket([&]() -> uint16_t {
         if (eof_)
             SeekLast();
         else
@@ -154,7 +160,7 @@ uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers
     }
     // The whole block is checked before the first record lands in it.
     if (buffers.size() / recordSize_ < size_t(count)) RaiseFieldError({});
-    return ReadBracket(*this, [&]() -> uint16_t {
+    return InReadBracket([&]() -> uint16_t {
         for (int32_t i = 0; i < count; ++i) {
             const std::span<uint8_t> buffer = buffers.subspan(size_t(i) * recordSize_, recordSize_);
             bool atEnd = false;
@@ -181,7 +187,7 @@ uint16_t TDataCursor::CloneCurrentRecord(std::span<uint8_t> buffer) {
     if (IsRemote()) RaiseRemoteUnavailable();
     if (buffer.empty()) RaiseFieldError({});
     CheckRecordBuffers(buffer, 1);
-    return ReadBracket(*this, [&]() -> uint16_t {
+    return InReadBracket([&]() -> uint16_t {
         // Without a record the caller's buffer stays as it was: it may hold BLOB handles
         // of its own that a zero fill would lose.
         if (bof_ && eof_) return OSTRIM_NOCURRREC;
@@ -250,7 +256,7 @@ void TDataCursor::CloneBlobField(int position, std::span<uint8_t> source,
 uint16_t TDataCursor::SetToCursor(TDataCursor& other) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) return SetToCursorRemote(other);
-    return ReadBracket(*this, [&]() -> uint16_t {
+    return InReadBracket([&]() -> uint16_t {
         // Only a record of this very table can be gone to.
         if (other.table_ != table_ || !other.open_ || other.bof_ || other.eof_)
             return OSTRIM_RECNOTFOUND;

@@ -2,6 +2,7 @@
 // another cursor's record.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ using testkit::DeleteKeyedRecord;
 using testkit::ErrorCodeOf;
 using testkit::IndexOver;
 using testkit::NotesRequest;
+using testkit::TCursorTestAccess;
 
 constexpr uint8_t kFill = 0xAB;
 
@@ -407,6 +409,102 @@ TEST_F(CursorTest, CloneCurrentRecordGivesTheCopyItsOwnBlobValues) {
     ASSERT_EQ(cursor->CloneCurrentRecord(copy), 0);
     EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
     EXPECT_TRUE(cursor->GetFieldValue(kBody, copy));
+}
+
+// Reloads met while a read moves or while it fetches the record start the whole read over
+// from where the cursor stood: no record is skipped or read twice.
+TEST_P(CursorRecordsTest, ReadsThatMeetReloadsStartOverFromWhereTheCursorStood) {
+    Fill();
+    struct TCase {
+        int32_t Pages;
+        int32_t Records;
+    };
+    const TCase cases[] = {{1, 0}, {0, 1}, {3, 2}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Pages) + " page and " + std::to_string(c.Records) +
+                     " record reloads");
+        auto cursor = Reader();
+        std::vector<uint8_t> buffer = Buffer(*cursor);
+        std::vector<int32_t> forward;
+        for (;;) {
+            TCursorTestAccess::ForceReloads(*cursor, c.Pages, c.Records);
+            if (cursor->GetNextRecord(buffer) != 0) break;
+            forward.push_back(CountIn(*cursor, buffer));
+        }
+        EXPECT_EQ(forward, Expected());
+        std::vector<int32_t> back;
+        for (;;) {
+            TCursorTestAccess::ForceReloads(*cursor, c.Pages, c.Records);
+            if (cursor->GetPriorRecord(buffer) != 0) break;
+            back.insert(back.begin(), CountIn(*cursor, buffer));
+        }
+        EXPECT_EQ(back, Expected());
+
+        // A block read started over fills the block from its first record again.
+        cursor->First();
+        std::vector<uint8_t> block(size_t(cursor->GetRecordSize()) * 3, kFill);
+        int32_t count = 3;
+        TCursorTestAccess::ForceReloads(*cursor, c.Pages, c.Records);
+        ASSERT_EQ(cursor->ReadRecordBlock(count, block), 0);
+        ASSERT_EQ(count, 3);
+        std::vector<int32_t> inBlock;
+        for (int i = 0; i < 3; ++i)
+            inBlock.push_back(CountIn(
+                *cursor, std::span<const uint8_t>(block).subspan(
+                             size_t(i) * cursor->GetRecordSize(), cursor->GetRecordSize())));
+        EXPECT_EQ(inBlock, Expected());
+    }
+}
+
+// A read that meets a reload on every try gives up after the bound with the lock error, as
+// one read: the moves and record fetches in it share one count of tries.
+TEST_P(CursorRecordsTest, AReadThatAlwaysMeetsAReloadGivesUpWithTheLockError) {
+    Fill();
+    auto cursor = Reader();
+    std::vector<uint8_t> buffer = Buffer(*cursor);
+    // On the second record, so that every read has a record to fetch.
+    const auto second = [&] {
+        cursor->First();
+        ASSERT_EQ(cursor->GetNextRecord(buffer), 0);
+        ASSERT_EQ(cursor->GetNextRecord(buffer), 0);
+    };
+    second();
+    const int32_t n = cursor->GetCurrentRecordNumber();
+    struct TCase {
+        const char* What;
+        uint16_t (*Read)(TDataCursor&, std::span<uint8_t>);
+    };
+    const TCase cases[] = {
+        {"current", [](TDataCursor& c, std::span<uint8_t> b) { return c.GetCurrentRecord(b); }},
+        {"edit start",
+         [](TDataCursor& c, std::span<uint8_t> b) { return c.GetCurrentRecord(b, true); }},
+        {"next", [](TDataCursor& c, std::span<uint8_t> b) { return c.GetNextRecord(b); }},
+        {"prior", [](TDataCursor& c, std::span<uint8_t> b) { return c.GetPriorRecord(b); }},
+        {"block",
+         [](TDataCursor& c, std::span<uint8_t> b) {
+             int32_t count = 1;
+             return c.ReadRecordBlock(count, b);
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        ASSERT_EQ(cursor->GetCurrentRecordNumber(), n);
+        ASSERT_EQ(cursor->GetCurrentRecord(buffer), 0);
+        TCursorTestAccess::ForceReloads(*cursor, 0, INT32_MAX);
+        EXPECT_EQ(ErrorCodeOf([&] { (void)c.Read(*cursor, buffer); }), OSTRIM_LOCKTIMEOUT);
+        EXPECT_EQ(INT32_MAX - TCursorTestAccess::RecordReloadsLeft(*cursor), kMaxReadRestarts);
+        // An edit start that fails keeps no lock behind.
+        EXPECT_EQ(cursor->GetLockedRecordNumber(), 0);
+        EXPECT_FALSE(cursor->GetTable()->IsRecordEdited(n));
+        TCursorTestAccess::ForceReloads(*cursor, 0, 0);
+        second();
+    }
+    if (!GetParam()) return;
+    // In index order the page fetches count against the same bound.
+    TCursorTestAccess::ForceReloads(*cursor, INT32_MAX, 0);
+    EXPECT_EQ(ErrorCodeOf([&] { (void)cursor->GetNextRecord(buffer); }), OSTRIM_LOCKTIMEOUT);
+    EXPECT_EQ(INT32_MAX - TCursorTestAccess::PageReloadsLeft(*cursor), kMaxReadRestarts);
+    TCursorTestAccess::ForceReloads(*cursor, 0, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, CursorRecordsTest, ::testing::Bool(),

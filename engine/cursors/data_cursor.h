@@ -830,10 +830,11 @@ class TDataCursor final : public TIndexPathCursor,
     // starts over without going back first.
     template <typename F>
     void Navigate(F&& step, bool goBack = true);
-    // The read bracket around a public positioning operation.
+    // The read bracket around a public read, run as one step under Navigate: what the
+    // operation returns.
     template <typename F>
-    void InReadBracket(F&& operation);
-    // The same two for the operations outside navigation's own file.
+    auto InReadBracket(F&& operation);
+    // The same two for the operations outside navigation's own files.
     void NavigateStep(const std::function<void()>& step, bool goBack = true);
     void InFilterReadBracket(const std::function<void()>& operation);
     TPlace SavePlace() const;
@@ -1108,6 +1109,15 @@ class TDataCursor final : public TIndexPathCursor,
     // Positioning steps under way, and a reload one of them has to start over for.
     int navDepth_ = 0;
     bool resyncPending_ = false;
+    // The cached page object the current page was copied from and its version then, and
+    // the copy's own version just after it was taken: while all three hold, the copy need
+    // not be taken again.
+    const TPage* sourcePage_ = nullptr;
+    uint32_t sourceVersion_ = 0;
+    uint32_t copyVersion_ = 0;
+    // Fetches still to report a reload, set only through the test access.
+    int32_t forcedPageReloads_ = 0;
+    int32_t forcedRecordReloads_ = 0;
 
     std::vector<FieldDescriptor> fieldDefs_;
     uint16_t fieldCount_ = 0;

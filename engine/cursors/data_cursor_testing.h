@@ -62,6 +62,16 @@ struct TCursorTestAccess {
         cursor.ActivateFilter(filter);
     }
     static void ClearFilterBitmaps(TDataCursor& cursor) { cursor.DropFilter(nullptr); }
+    // The next `pages` index page fetches and `records` record fetches report a reload, as
+    // they would after another process changed the table.
+    static void ForceReloads(TDataCursor& cursor, int32_t pages, int32_t records) {
+        cursor.forcedPageReloads_ = pages;
+        cursor.forcedRecordReloads_ = records;
+    }
+    static int32_t PageReloadsLeft(const TDataCursor& cursor) { return cursor.forcedPageReloads_; }
+    static int32_t RecordReloadsLeft(const TDataCursor& cursor) {
+        return cursor.forcedRecordReloads_;
+    }
 };
 
 // The slots a record has keys in: the table's own primary, the secondary indexes and

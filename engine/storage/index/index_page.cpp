@@ -1,6 +1,7 @@
 #include "index_page.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "engine_error.h"
 #include "little_endian.h"
@@ -64,6 +65,11 @@ void RaiseIndexCorrupt(const TIndexPageStore& store) {
     RaiseEngineError(OSTRIM_INDEXCORRUPT, {.DatabaseName = database, .TableName = table});
 }
 
+uint32_t TPage::FirstVersion() noexcept {
+    static std::atomic<uint32_t> objects{1};
+    return objects.fetch_add(1, std::memory_order_relaxed) << 16;
+}
+
 TPage::TPage(TIndexPageStore& store) : store_(&store), heldBytes_(store.HeldBytesCounter()) {
     NoteBytes(static_cast<int64_t>(HeapBytes(sizeof(TPage))));
 }
@@ -114,6 +120,7 @@ void TPage::RequireEntries() const {
 
 void TPage::SetKeyLayout(uint8_t slot, uint16_t keySize, bool descending, bool unique,
                          bool noKeyCounts, uint8_t compression) {
+    ++version_;
     const bool sameKeys = keySize_ == keySize;
     indexSlot_ = slot;
     keySize_ = keySize;
@@ -365,6 +372,7 @@ uint32_t TPage::PackedSize() const noexcept {
 }
 
 void TPage::UpdateCompression() {
+    ++version_;
     if (!IsPackedLeaf()) {
         usedBytes_ = 0;
         return;

@@ -161,6 +161,15 @@ class TPage : public TCacheEntry<TPage> {
     TPage(const TPage&) = delete;
     TPage& operator=(const TPage&) = delete;
 
+    // Every change of the contents marks the page (modified by an edit, clean after a load
+    // or a clear), and each mark gives it a new version: a copy taken from this object at a
+    // version still holds what the object holds while the version is the same.
+    void SetModified(bool modified = true) noexcept {
+        ++version_;
+        TCacheEntry<TPage>::SetModified(modified);
+    }
+    uint32_t Version() const noexcept { return version_; }
+
     // Key layout, copied from the index descriptor when the page is taken for an index.
     void SetKeyLayout(uint8_t slot, uint16_t keySize, bool descending, bool unique,
                       bool noKeyCounts, uint8_t compression);
@@ -268,7 +277,10 @@ class TPage : public TCacheEntry<TPage> {
     uint16_t KeySize() const noexcept { return keySize_; }
     uint8_t IndexSlot() const noexcept { return indexSlot_; }
     // When the index moves to another slot with its pages.
-    void SetIndexSlot(uint8_t slot) noexcept { indexSlot_ = slot; }
+    void SetIndexSlot(uint8_t slot) noexcept {
+        indexSlot_ = slot;
+        ++version_;
+    }
     bool Descending() const noexcept { return descending_; }
     bool Unique() const noexcept { return unique_; }
     bool NoKeyCounts() const noexcept { return noKeyCounts_; }
@@ -316,6 +328,8 @@ class TPage : public TCacheEntry<TPage> {
     void NoteBytes(int64_t delta) const noexcept {
         if (heldBytes_) *heldBytes_ += delta;
     }
+    // Where this object's versions begin: apart from the objects made just before it.
+    static uint32_t FirstVersion() noexcept;
     [[noreturn]] void RaiseCorrupt() const;
     void RequireEntries() const;
     // Everything Clear resets but the entry block.
@@ -346,17 +360,20 @@ class TPage : public TCacheEntry<TPage> {
     bool noKeyCounts_ = false;
     uint8_t compression_ = kCompressNone;
     uint8_t header_[kPageHeaderSize] = {};
+    uint8_t pageType_ = kPageRootNode;
+    bool free_ = false;
+    bool rawData_ = false;  // the entry block holds a data page's raw bytes
     std::unique_ptr<uint8_t[]> entries_;
     int32_t entriesCapacity_ = 0;
     int32_t priorPage_ = 0;
     int32_t nextPage_ = 0;
-    uint8_t pageType_ = kPageRootNode;
-    bool free_ = false;
-    bool rawData_ = false;  // the entry block holds a data page's raw bytes
     // The first this many bytes of the entry block may still hold entries of the page's
     // former contents, past the entries in use: ClearForLoad leaves them to the load.
     uint32_t staleBytes_ = 0;
     uint32_t stride_ = 8;
+    // In the room the fields above leave: a page object's heap bytes are what its cache
+    // budget counts.
+    uint32_t version_ = FirstVersion();
 };
 
 template <class Bitmap>
