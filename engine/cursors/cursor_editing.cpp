@@ -567,21 +567,24 @@ void TDataCursor::ModifyRecord(std::span<uint8_t> record, bool unlock, bool repo
     steps.Finish();
 }
 
-void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
-    const std::vector<uint8_t> callerBefore(record.begin(), record.begin() + recordSize_);
+std::vector<uint8_t> TDataCursor::ReadLiveRecordForEdit(int32_t n) {
     const uint16_t storedSize = table_->GetRecordSize();
     std::vector<uint8_t> old(storedSize);
-    {
-        TRecord* stored = nullptr;
-        if (!table_->GetRecord(nullptr, n, false, TReadDirection::Forward, false, stored) ||
-            !stored)
-            table_->RaiseTableError(OSTRIM_FILECORRUPT);
-        std::memcpy(old.data(), stored->GetData(), storedSize);
-        table_->ReleaseRecord(stored);
-    }
+    TRecord* stored = nullptr;
+    if (!table_->GetRecord(nullptr, n, false, TReadDirection::Forward, false, stored) || !stored)
+        table_->RaiseTableError(OSTRIM_FILECORRUPT);
+    std::memcpy(old.data(), stored->GetData(), storedSize);
+    table_->ReleaseRecord(stored);
     // Deleted under the cursor (by a cursor that did not respect the edit): writing it would
     // bring a record back to life without its keys.
     if (old[0] != 0) RaiseCursorError(OSTRIM_KEYORRECDELETED);
+    return old;
+}
+
+void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
+    const std::vector<uint8_t> callerBefore(record.begin(), record.begin() + recordSize_);
+    const uint16_t storedSize = table_->GetRecordSize();
+    std::vector<uint8_t> old = ReadLiveRecordForEdit(n);
     const int32_t oldId = LoadLE<int32_t>(old.data() + kUniqueIdAt);
     if (!suppressAutoInc_) StoreLE<int32_t>(record.data() + kUniqueIdAt, oldId);
     const int32_t uniqueId = LoadLE<int32_t>(record.data() + kUniqueIdAt);
@@ -713,16 +716,7 @@ void TDataCursor::DeleteRecord(std::span<const uint8_t> record, bool reposition)
 
 void TDataCursor::DeleteLocked(int32_t n) {
     const uint16_t storedSize = table_->GetRecordSize();
-    std::vector<uint8_t> old(storedSize);
-    {
-        TRecord* stored = nullptr;
-        if (!table_->GetRecord(nullptr, n, false, TReadDirection::Forward, false, stored) ||
-            !stored)
-            table_->RaiseTableError(OSTRIM_FILECORRUPT);
-        std::memcpy(old.data(), stored->GetData(), storedSize);
-        table_->ReleaseRecord(stored);
-    }
-    if (old[0] != 0) RaiseCursorError(OSTRIM_KEYORRECDELETED);
+    std::vector<uint8_t> old = ReadLiveRecordForEdit(n);
     // The buffer the BLOB values are emptied through: the record as stored, in the cursor's
     // record size.
     std::vector<uint8_t> image(std::max<size_t>(storedSize, recordSize_), 0);

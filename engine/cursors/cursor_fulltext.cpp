@@ -251,7 +251,7 @@ bool TDataCursor::UpdateFieldWords(uint16_t fieldNumber, std::string_view newTex
 
 // ---- record level ---------------------------------------------------------------------------
 
-void TDataCursor::AddRecordWords(std::span<const uint8_t> record) {
+void TDataCursor::AddWordsOfRecord(std::span<const uint8_t> record, bool storedMemos) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     CheckStoredRecord(record.size());
     if (!HasTextFields(*table_)) return;
@@ -262,15 +262,23 @@ void TDataCursor::AddRecordWords(std::span<const uint8_t> record) {
             if (!field.Memo) {
                 if (const auto text = StringFieldText(field, record))
                     AddFieldWords(field.KeyNumber, *text, recordNumber, uniqueId);
-                continue;
+            } else if (storedMemos) {
+                WithStoredMemo(field, record, [&](std::string_view text) {
+                    AddFieldWords(field.KeyNumber, text, recordNumber, uniqueId);
+                });
+            } else {
+                ForModifiedMemos(field, [&](const TBlobBuffer& buffer) {
+                    AddFieldWords(field.KeyNumber, TextOf(buffer.GetData(), buffer.GetSize()),
+                                  recordNumber, uniqueId);
+                });
             }
-            ForModifiedMemos(field, [&](const TBlobBuffer& buffer) {
-                AddFieldWords(field.KeyNumber, TextOf(buffer.GetData(), buffer.GetSize()),
-                              recordNumber, uniqueId);
-            });
         }
         return true;
     });
+}
+
+void TDataCursor::AddRecordWords(std::span<const uint8_t> record) {
+    AddWordsOfRecord(record, false);
 }
 
 bool TDataCursor::UpdateRecordWords(std::span<const uint8_t> newRecord,
@@ -345,24 +353,7 @@ void TDataCursor::RemoveRecordWords(std::span<const uint8_t> oldRecord) {
 }
 
 void TDataCursor::AddStoredRecordWords(std::span<const uint8_t> record) {
-    CheckOpenFor(OSTRIM_FILENOACCESS);
-    CheckStoredRecord(record.size());
-    if (!HasTextFields(*table_)) return;
-    const int32_t recordNumber = LoadLE<int32_t>(record.data() + kRecordNumberAt);
-    const int32_t uniqueId = LoadLE<int32_t>(record.data() + kUniqueIdAt);
-    WithTextIndex([&] {
-        for (const TTextField& field : TextFields()) {
-            if (!field.Memo) {
-                if (const auto text = StringFieldText(field, record))
-                    AddFieldWords(field.KeyNumber, *text, recordNumber, uniqueId);
-                continue;
-            }
-            WithStoredMemo(field, record, [&](std::string_view text) {
-                AddFieldWords(field.KeyNumber, text, recordNumber, uniqueId);
-            });
-        }
-        return true;
-    });
+    AddWordsOfRecord(record, true);
 }
 
 bool TDataCursor::VerifyRecordWords(std::span<const uint8_t> record) {

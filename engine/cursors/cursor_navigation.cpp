@@ -733,7 +733,7 @@ void TDataCursor::RecountRange() {
 
 // Under bitmap navigation the sets take in the one record (its bits in the range, live
 // and filter sets); otherwise, or before the sets exist, they are counted again whole.
-void TDataCursor::RecountAfterWrite(int32_t recordNumber) {
+void TDataCursor::RecountOneRecord(int32_t recordNumber, const std::function<void()>& update) {
     if (!table_) return;
     if (!bitmapNavigation_ || recordNumber <= 0 || visibleBitmap_->Size() == 0 ||
         rebuildingFilters_)
@@ -741,33 +741,28 @@ void TDataCursor::RecountAfterWrite(int32_t recordNumber) {
     Navigate(
         [&] {
             ComputeRangeBounds();
-            TRecord* record = nullptr;
-            if (!table_->GetRecord(this, recordNumber, false, TReadDirection::Forward, false,
-                                   record))
-                throw TReadRestart{};
-            struct TRelease {
-                TDataTable& Table;
-                TRecord* Record;
-                ~TRelease() { Table.ReleaseRecord(Record); }
-            } release{*table_, record};
-            UpdateVisibleForRecord(recordNumber, record->GetData());
+            update();
             CombineVisibleSet();
         },
         false);
 }
 
+void TDataCursor::RecountAfterWrite(int32_t recordNumber) {
+    RecountOneRecord(recordNumber, [&] {
+        TRecord* record = nullptr;
+        if (!table_->GetRecord(this, recordNumber, false, TReadDirection::Forward, false, record))
+            throw TReadRestart{};
+        struct TRelease {
+            TDataTable& Table;
+            TRecord* Record;
+            ~TRelease() { Table.ReleaseRecord(Record); }
+        } release{*table_, record};
+        UpdateVisibleForRecord(recordNumber, record->GetData());
+    });
+}
+
 void TDataCursor::RecountAfterDelete(int32_t recordNumber) {
-    if (!table_) return;
-    if (!bitmapNavigation_ || recordNumber <= 0 || visibleBitmap_->Size() == 0 ||
-        rebuildingFilters_)
-        return RecountRange();
-    Navigate(
-        [&] {
-            ComputeRangeBounds();
-            ExcludeRecordFromVisible(recordNumber);
-            CombineVisibleSet();
-        },
-        false);
+    RecountOneRecord(recordNumber, [&] { ExcludeRecordFromVisible(recordNumber); });
 }
 
 void TDataCursor::ScanKeys(const uint8_t* low, bool lowExclusive, const uint8_t* high,

@@ -483,6 +483,8 @@ class TDataCursor final : public TIndexPathCursor,
     // As AddRecordWords, with each memo's stored value read from the BLOB file (repair and
     // restructuring); the caller's record stays as it is.
     void AddStoredRecordWords(std::span<const uint8_t> record);
+    // Both: memo words from the open modified values or from the stored ones.
+    void AddWordsOfRecord(std::span<const uint8_t> record, bool storedMemos);
     // Whether every word of the record's stored values has its key (false at the first
     // one missing).
     bool VerifyRecordWords(std::span<const uint8_t> record);
@@ -836,6 +838,9 @@ class TDataCursor final : public TIndexPathCursor,
     auto InReadBracket(F&& operation);
     // The same two for the operations outside navigation's own files.
     void NavigateStep(const std::function<void()>& step, bool goBack = true);
+    // The sets take in one record's change through update (a whole recount when they
+    // cannot).
+    void RecountOneRecord(int32_t recordNumber, const std::function<void()>& update);
     void InFilterReadBracket(const std::function<void()>& operation);
     TPlace SavePlace() const;
     // Counters, index state, range and visible set taken in afresh, then back to the place.
@@ -955,6 +960,8 @@ class TDataCursor final : public TIndexPathCursor,
     bool ChecksUniqueness() const noexcept;
     bool HasTextIndexFields() const;
     void InsertLocked(std::span<uint8_t> record, int32_t n);
+    // The stored record n under the write lock, 8708 when it was deleted meanwhile.
+    std::vector<uint8_t> ReadLiveRecordForEdit(int32_t n);
     void ModifyLocked(std::span<uint8_t> record, int32_t n);
     void DeleteLocked(int32_t n);
     // After a failed edit's log was taken back: its state written out again.
