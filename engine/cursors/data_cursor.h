@@ -534,6 +534,15 @@ class TDataCursor final : public TIndexPathCursor,
     bool SortResultRecords(const TSortRecordsRequest& request,
                            TSortRecordsResult* result = nullptr);
 
+    // ---- optimising a table (cursor_optimize_table.cpp) ----------------------------------
+    // ---- end of optimising a table --------------------------------------------------------
+
+    // ---- verifying and repairing a table (cursor_repair.cpp) -------------------------------
+    // ---- end of verifying and repairing a table ---------------------------------------------
+
+    // ---- restructuring a table (cursor_restructure.cpp) ------------------------------------
+    // ---- end of restructuring a table -------------------------------------------------------
+
     // ---- field access and descriptors (cursor_fields.cpp) ---------------------------------
     // Positions and numbers are 1-based; one that names no field is 9985 with the number
     // as the field's text. Record buffers are the cursor's record size long at least and
@@ -1148,6 +1157,18 @@ class TDataCursor final : public TIndexPathCursor,
     // Reused by the search functions, which run once per record of a filter.
     TTextSearchWords searchWords_;
     TLanguageStringList textWords_;
+
+    // ---- optimising a table: internals (cursor_optimize_table.cpp) ----
+    // ---- end of optimising a table: internals ----
+
+    // ---- verifying and repairing a table: internals (cursor_repair.cpp) ----
+    // ---- end of verifying and repairing a table: internals ----
+
+    // ---- restructuring a table: internals (cursor_restructure.cpp) ----
+    // ---- end of restructuring a table: internals ----
+
+    // ---- remote editing, BLOBs and filters: internals (remote_cursor_edits.cpp) ----
+    // ---- end of remote editing, BLOBs and filters: internals ----
 
     // ---- remote cursor state (remote_cursor.cpp) ----
     void CreateRemote();
