@@ -11,6 +11,7 @@
 #include "field_types.h"
 #include "records_bitmap.h"
 #include "string_utils.h"
+#include "table_swap.h"
 #include "text_index_chain.h"
 
 namespace ostrim {
@@ -102,6 +103,10 @@ void TDataCursor::Open(bool reuseRemoteReply) {
                                       .ExclusiveClone = exclusiveClone_,
                                       .Exclusive = exclusive_,
                                       .CheckHeaders = !verifyOrRepairOpen_ && !restructureTarget_};
+    // A swap of the table's files that a crash cut short is undone before the files are
+    // looked at; a table this process holds open has none.
+    if (!IsRemote() && !database_.FindSharedTable(tableName_, inMemory_))
+        RecoverTableSwap(database_, tableName_, inMemory_);
     TDataTable* table = nullptr;
     const int r = database_.OpenSharedTable(tableName_, table, request);
     if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
