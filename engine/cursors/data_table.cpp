@@ -1,6 +1,7 @@
 #include "data_table.h"
 
 #include <exception>
+#include <string>
 
 #include "all_steps.h"
 #include "data_directory.h"
@@ -10,6 +11,7 @@
 #include "field_types.h"
 #include "file_list.h"
 #include "path_utils.h"
+#include "shared_file.h"
 #include "string_utils.h"
 
 namespace ostrim {
@@ -188,6 +190,10 @@ void TDataTable::Open(bool checkHeaders) {
             indexFile_->Open();
         } catch (const EOSTRIMEngineError& e) {
             if (e.ErrorCode() != OSTRIM_OSENOENT) throw;
+            // Only an index file that is surely not there is made again: a look that
+            // failed (an I/O error) must not cost the table its indexes.
+            std::string path;
+            if (!inMemory_ && ResolveDiskFileName(indexFile_->FileName(), path) != 0) throw;
             indexRecreated_ = true;
             indexFile_->CreateFile();
             indexFile_->WriteHeader(true);
