@@ -535,6 +535,16 @@ class TDataCursor final : public TIndexPathCursor,
                            TSortRecordsResult* result = nullptr);
 
     // ---- optimising a table (cursor_optimize_table.cpp) ----------------------------------
+    // On a closed exclusive writable cursor, which it opens and leaves closed: the records
+    // copied in the order of the index (the empty name: the primary index) into a new
+    // table of the same structure, rules and parameters, which then takes the old one's
+    // place by the safe swap (table_swap.h); the old files stay as ".DBK", ".IBK", ".BBK"
+    // unless noBackup. Records keep their unique ids and their values (a null stays null),
+    // the last auto-increment value stays; deleted records are left behind. The progress
+    // hook gets the percent by the session's step and 100 once at the end. A failure
+    // before the swap leaves the table as it was and takes the temporary table away. The
+    // flag means something only to a server.
+    void OptimizeTable(std::string_view indexName, bool noBackup, bool progressAssigned = true);
     // ---- end of optimising a table --------------------------------------------------------
 
     // ---- verifying and repairing a table (cursor_repair.cpp) -------------------------------
@@ -1159,6 +1169,10 @@ class TDataCursor final : public TIndexPathCursor,
     TLanguageStringList textWords_;
 
     // ---- optimising a table: internals (cursor_optimize_table.cpp) ----
+    // The new table's definition: this open table's fields, indexes, rules and parameters.
+    TCreateTableRequest OptimizeTableRequest();
+    // The current record into the target's record buffer, BLOB values whole, then appended.
+    void CopyRecordInto(TDataCursor& target, std::span<uint8_t> source, std::span<uint8_t> record);
     // ---- end of optimising a table: internals ----
 
     // ---- verifying and repairing a table: internals (cursor_repair.cpp) ----

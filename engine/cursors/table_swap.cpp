@@ -17,6 +17,7 @@
 #include "file_list.h"
 #include "os_file_layer.h"
 #include "path_utils.h"
+#include "shared_file.h"
 
 namespace ostrim {
 
@@ -37,8 +38,14 @@ TNames NamesWith(const std::string& dataFile, const std::array<std::string_view,
     return names;
 }
 
-bool Exists(const std::string& name, bool inMemory) {
-    return EngineFileExists(name, inMemory);
+// Whether the file is there, where a wrong "no" would lose a file: a look that fails is
+// raised, not taken for an absent file.
+bool SurelyExists(const std::string& name, bool inMemory) {
+    if (inMemory) return EngineFileExists(name, true);
+    std::string path;
+    const int r = ResolveDiskFileName(name, path);
+    if (r < 0) RaiseEngineError(uint16_t(-r), {.TableName = name});
+    return r == 1;
 }
 
 void MoveFile(const std::string& from, const std::string& to, bool inMemory) {
@@ -48,34 +55,58 @@ void MoveFile(const std::string& from, const std::string& to, bool inMemory) {
     file.Rename(to);
 }
 
-void DeleteFileIfThere(const std::string& name, bool inMemory) {
-    if (!Exists(name, inMemory)) return;
+// The move, and whether the file went: also when the move raised after it went (a folder
+// sync that failed), and when that cannot be told (the way back then fails and leaves the
+// undoing to the next open).
+void MoveCounted(const std::string& from, const std::string& to, bool inMemory, bool& moved) {
+    try {
+        MoveFile(from, to, inMemory);
+        moved = true;
+    } catch (...) {
+        try {
+            moved = !SurelyExists(from, inMemory) && SurelyExists(to, inMemory);
+        } catch (...) {
+            moved = true;
+        }
+        throw;
+    }
+}
+
+void SyncFile(const std::string& name) {
+    TFileHandler file;
+    file.SetFileName(name);
+    file.Open();
+    file.Flush();
+    file.Close();
+}
+
+void DeleteFile(const std::string& name, bool inMemory) {
     TFileHandler file;
     file.SetFileName(name);
     file.SetInMemory(inMemory);
     file.Delete();
 }
 
+void DeleteIfThere(const std::string& name, bool inMemory) {
+    if (SurelyExists(name, inMemory)) DeleteFile(name, inMemory);
+}
+
 void DeleteQuietly(const std::string& name, bool inMemory) noexcept {
     try {
-        DeleteFileIfThere(name, inMemory);
+        DeleteIfThere(name, inMemory);
     } catch (...) {
     }
 }
 
-// The old files back under the table's names: each that existed comes back from its
-// backup name when it went there (a new file standing in its place goes first); a file the
-// old table did not have and the new one brought in goes.
-void RestoreOldFiles(const TNames& live, const TNames& backup, uint8_t oldFiles, bool inMemory) {
+// The old files back from the backup names after a crash: a kind whose backup is there
+// went there in the swap (older backups were gone before the marker was made), and what
+// stands under its own name now is the new file. A kind the old table did not have is
+// left as it is: a stray file of it harms no table that has no use for it.
+void RestoreFromBackups(const TNames& live, const TNames& backup, uint8_t oldFiles) {
     for (size_t i = 0; i < kFileKinds; ++i) {
-        const bool had = (oldFiles >> i) & 1;
-        if (!had) {
-            DeleteFileIfThere(live[i], inMemory);
-            continue;
-        }
-        if (!Exists(backup[i], inMemory)) continue;  // never moved
-        DeleteFileIfThere(live[i], inMemory);
-        MoveFile(backup[i], live[i], inMemory);
+        if (!((oldFiles >> i) & 1) || !SurelyExists(backup[i], false)) continue;
+        DeleteIfThere(live[i], false);
+        MoveFile(backup[i], live[i], false);
     }
 }
 
@@ -144,21 +175,27 @@ void SwapTableFiles(TDataDirectory& database, std::string_view tableName,
     const TNames source = NamesWith(CheckedPath(newDatabase.DataFileName(newTableName)), kLiveExt);
     const std::string marker = CheckedPath(ChangeOrAddFileExt(dataFile, ".DAT", kMarkerExt));
 
-    if (!Exists(live[0], inMemory))
+    if (!SurelyExists(live[0], inMemory))
         RaiseEngineError(OSTRIM_OSENOENT,
                          {.DatabaseName = database.GetDirectoryText(), .TableName = tableName});
-    uint8_t oldFiles = 0;
-    for (size_t i = 0; i < kFileKinds; ++i)
-        if (Exists(live[i], inMemory)) oldFiles |= uint8_t(1u << i);
+    // The index file is always there (an open makes it again when it is missing).
+    uint8_t oldFiles = 0b011;
+    if (SurelyExists(live[2], inMemory)) oldFiles |= 0b100;
+    std::array<bool, kFileKinds> newFiles{};
 
     // 1. Into the table's folder: from here on nothing but renames within it.
     try {
-        for (const std::string& name : staged) DeleteFileIfThere(name, inMemory);
-        for (size_t i = 0; i < kFileKinds; ++i)
-            if (Exists(source[i], inMemory)) MoveFile(source[i], staged[i], inMemory);
+        for (const std::string& name : staged) DeleteIfThere(name, inMemory);
+        for (size_t i = 0; i < kFileKinds; ++i) {
+            newFiles[i] = SurelyExists(source[i], inMemory);
+            if (!newFiles[i]) continue;
+            // The new table's writes reach the disk before it can stand for the table.
+            if (!inMemory) SyncFile(source[i]);
+            MoveFile(source[i], staged[i], inMemory);
+        }
         // 2. Older backups belong to no swap: they go before the marker says backups are
         // this swap's.
-        for (const std::string& name : backup) DeleteFileIfThere(name, inMemory);
+        for (const std::string& name : backup) DeleteIfThere(name, inMemory);
     } catch (...) {
         for (const std::string& name : staged) DeleteQuietly(name, inMemory);
         throw;
@@ -180,27 +217,37 @@ void SwapTableFiles(TDataDirectory& database, std::string_view tableName,
         }
     }
 
-    // 4. and the marker's end, which is the swap's last step that can fail.
+    // 4. and the marker's end, which is the swap's last step that can fail. What moved is
+    // counted as it moves, so that the way back undoes exactly that.
+    std::array<bool, kFileKinds> toBackup{}, movedIn{};
     try {
-        for (size_t i = 0; i < kFileKinds; ++i)
-            if ((oldFiles >> i) & 1) MoveFile(live[i], backup[i], inMemory);
-        for (size_t i = 0; i < kFileKinds; ++i)
-            if (Exists(staged[i], inMemory)) MoveFile(staged[i], live[i], inMemory);
+        for (size_t i = 0; i < kFileKinds; ++i) {
+            if (!((oldFiles >> i) & 1)) continue;
+            MoveCounted(live[i], backup[i], inMemory, toBackup[i]);
+        }
+        for (size_t i = 0; i < kFileKinds; ++i) {
+            if (!newFiles[i]) continue;
+            MoveCounted(staged[i], live[i], inMemory, movedIn[i]);
+        }
         if (!inMemory) {
             hold.Close();
-            hold.Delete();
+            DeleteFile(marker, inMemory);
         }
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         try {
-            RestoreOldFiles(live, backup, oldFiles, inMemory);
+            for (size_t i = kFileKinds; i-- > 0;)
+                if (movedIn[i]) MoveFile(live[i], staged[i], inMemory);
+            for (size_t i = kFileKinds; i-- > 0;)
+                if (toBackup[i]) MoveFile(backup[i], live[i], inMemory);
             for (const std::string& name : staged) DeleteQuietly(name, inMemory);
             if (!inMemory) {
                 hold.Close();
-                DeleteFileIfThere(marker, inMemory);
+                DeleteIfThere(marker, inMemory);
             }
         } catch (...) {
-            // What could not be put back the next open puts back (the marker stays).
+            // What could not be put back the next open puts back: the marker stays.
+            hold.Close();
         }
         std::rethrow_exception(failure);
     }
@@ -227,8 +274,8 @@ void RecoverTableSwap(TDataDirectory& database, std::string_view tableName,
         const int32_t read = hold.ReadAt(0, &oldFiles, 1, true);
         // A marker whose byte never reached the disk was made before any file moved.
         if (read == 1 && (oldFiles & 1))
-            RestoreOldFiles(NamesWith(dataFile, kLiveExt), NamesWith(dataFile, kBackupExt),
-                            oldFiles, false);
+            RestoreFromBackups(NamesWith(dataFile, kLiveExt), NamesWith(dataFile, kBackupExt),
+                               oldFiles);
         for (const std::string& name : NamesWith(dataFile, kStagedExt)) DeleteQuietly(name, false);
         hold.Close();
         hold.Delete();
