@@ -14,6 +14,7 @@
 #include "file_list.h"
 #include "path_utils.h"
 #include "table_definitions.h"
+#include "table_swap.h"
 #include "text_index_params.h"
 
 namespace ostrim {
@@ -227,6 +228,10 @@ void TDataCursor::CreateTableRemote(const TCreateTableRequest& request) {
 }
 
 DataHeader TDataCursor::ReadClosedDataHeader() {
+    // Deleting, renaming and the closed getters see the table a crashed swap left as the
+    // open does.
+    if (!database_.FindSharedTable(tableName_, inMemory_))
+        RecoverTableSwap(database_, tableName_, inMemory_);
     const std::string path = CheckedPath(database_.DataFileName(tableName_));
     if (!EngineFileExists(path, inMemory_)) RaiseCursorError(OSTRIM_OSENOENT);
     uint8_t bytes[kDataHeaderSize];
