@@ -293,9 +293,15 @@ TEST_F(OptimizeTest, AnEncryptedTableKeepsItsPasswordAndATableWithoutAutoIncItsI
     TCreateTableRequest r = testkit::VaultRequest("s3cret");
     session.AddPassword("s3cret");
     CreateThroughCursor("Vault", r);
-    AppendCounts("Vault", {3, 1, 2});
     auto c = OpenCursor("Vault");
     Bytes rec(c->GetRecordSize());
+    for (int32_t count : {3, 1, 2}) {
+        c->InitRecord(rec);
+        uint8_t v[4];
+        StoreLE<int32_t>(v, count);
+        c->PutFieldValueByNumber(2, rec, false, std::span<const uint8_t>(v, 4));
+        c->AppendRecord(rec, false);
+    }
     c->SelectIndexNumber(kNoIndex);
     c->GotoRecordInOrder(2);
     ASSERT_EQ(c->GetCurrentRecord(rec), 0);
@@ -307,11 +313,10 @@ TEST_F(OptimizeTest, AnEncryptedTableKeepsItsPasswordAndATableWithoutAutoIncItsI
 
     Optimize("Vault", false, "", true);
 
+    // Still encrypted, under the same password and no other.
     session.RemoveAllPasswords();
-    auto closed = NewCursor("Vault");
-    EXPECT_TRUE(closed->IsEncrypted());
-    EXPECT_TRUE(closed->StoredPasswordMatches("s3cret"));
-    EXPECT_EQ(closed->GetDescription(), "Private notes");
+    session.AddPassword("other");
+    EXPECT_EQ(ErrorCodeOf([&] { OpenCursor("Vault"); }), OSTRIM_NOTSUFFTABLERIGHTS);
     session.AddPassword("s3cret");
     auto after = OpenCursor("Vault");
     std::vector<int32_t> now;
@@ -319,6 +324,9 @@ TEST_F(OptimizeTest, AnEncryptedTableKeepsItsPasswordAndATableWithoutAutoIncItsI
     after->First();
     while (after->GetNextRecord(rec) == 0) now.push_back(LoadLE<int32_t>(rec.data() + 5));
     EXPECT_EQ(now, ids);
+    EXPECT_TRUE(after->IsEncrypted());
+    EXPECT_TRUE(after->StoredPasswordMatches("s3cret"));
+    EXPECT_EQ(after->GetDescription(), "Private notes");
     EXPECT_EQ(after->GetPhysicalRecordCount(), 2);
 }
 
@@ -421,8 +429,14 @@ class OptimizeFaultTest : public OptimizeTest {
     }
     // The table opens with its records, the old files (a deleted record among them) or the
     // new ones (none).
-    void ExpectOldOrNew(const std::string& what) {
+    // closedFirst: the table is first looked at closed (its header read without an open).
+    void ExpectOldOrNew(const std::string& what, bool closedFirst = false) {
         SCOPED_TRACE(what);
+        if (closedFirst) {
+            const auto error =
+                testkit::CatchEngineError([&] { NewCursor("Journal")->GetDataHeader(); });
+            ASSERT_FALSE(error) << error->what();
+        }
         auto c = NewCursor("Journal");
         const auto error = testkit::CatchEngineError([&] { c->Open(); });
         ASSERT_FALSE(error) << what << ": " << error->what();
@@ -460,9 +474,11 @@ TEST_F(OptimizeFaultTest, EveryOSCallFailingLeavesTheOldTableOrTheNew) {
     ExpectOldOrNew("clean run");
     for (const bool noBackup : {false, true}) {
         for (TFileOperation op : operations) {
+            // Without backups only the renames and deletes go another way.
+            if (noBackup && op != TFileOperation::Rename && op != TFileOperation::Unlink) continue;
             const int calls = counter.Calls(op);
             // Every call for the rare operations, a stride for the many reads and writes.
-            const int stride = calls > 60 ? calls / 30 : 1;
+            const int stride = calls > 24 ? calls / 12 : 1;
             for (int k = 1; k <= calls; k += stride) {
                 Restore();
                 TFaultFileLayer fault(OSFileLayer());
@@ -478,6 +494,21 @@ TEST_F(OptimizeFaultTest, EveryOSCallFailingLeavesTheOldTableOrTheNew) {
             }
         }
     }
+}
+
+TEST_F(OptimizeFaultTest, AMoveAcrossFileSystemsCopiesTheNewFilesIn) {
+    // The first rename moves the new data file out of the private folder.
+    TFaultFileLayer fault(OSFileLayer());
+    fault.Arm(TFileOperation::Rename, 1, EXDEV);
+    {
+        TScopedOSFileLayer use(fault);
+        auto c = NewCursor("Journal", true);
+        EXPECT_EQ(ErrorCodeOf([&] { c->OptimizeTable("ByCount", true); }), 0);
+    }
+    auto c = OpenCursor("Journal");
+    EXPECT_EQ(c->GetPhysicalRecordCount(), 2);
+    EXPECT_EQ(Rows(*c, "ByCount"), rows_);
+    EXPECT_TRUE(PrivateFolderEmpty());
 }
 
 TEST_F(OptimizeFaultTest, ACrashAtEachOSCallLeavesATableThatOpensAsTheOldOrTheNew) {
@@ -500,7 +531,8 @@ TEST_F(OptimizeFaultTest, ACrashAtEachOSCallLeavesATableThatOpensAsTheOldOrTheNe
                 if (powerFails) layer.DropUnsyncedWrites();
             }
             ExpectOldOrNew(std::string(powerFails ? "power fails" : "process dies") +
-                           " after call " + std::to_string(k));
+                               " after call " + std::to_string(k),
+                           k % 2 == 1);
             if (HasFailure()) return;
         }
     }

@@ -3,14 +3,16 @@
 //
 // The swap never leaves the only copy of a table in the temporary folder, which is this
 // process's own and may sit on another file system (tmpfs):
-//   1. the new files move into the table's folder under staging names (".DNW", ".INW",
-//      ".BNW"); a move across file systems is a durable copy, then a delete;
+//   1. the new files are synced and move into the table's folder under staging names
+//      (".DNW", ".INW", ".BNW"); a move across file systems is a durable copy, then a
+//      delete;
 //   2. older backups (".DBK", ".IBK", ".BBK") are deleted;
 //   3. a marker file (".SWP") is made durable and held open exclusively; it records which
 //      of the old files exist;
 //   4. the old files move to the backup names, the staged files to the table's names;
 //   5. the marker goes; with no-backup the backups go after it.
-// A failure in 4 puts the old files back before the error passes on. A crash while the
+// A failure in 4 puts back exactly what moved before the error passes on (a move that
+// raised after the file went, on a failed folder sync, counts as moved). A crash while the
 // marker is there is undone by the next open of the table (RecoverTableSwap): the old
 // files come back from the backup names. The swapper's exclusive hold on the marker keeps
 // another process from undoing a swap that is still running. In-memory tables have no
