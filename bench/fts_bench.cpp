@@ -21,7 +21,7 @@ using namespace nwbench;
 constexpr int kDocuments = 100000;
 constexpr size_t kDocumentBytes = 2000;
 constexpr int kVocabulary = 50000;
-constexpr int kRepeats = 20;
+constexpr int kRepeats = 100;
 
 void BM_FullTextVersusSQLite(benchmark::State& state) {
     const TFtsVocabulary words(kVocabulary);

@@ -103,8 +103,8 @@ TEngineFts::TEngineFts(const std::filesystem::path& folder, const TFtsVocabulary
     std::filesystem::create_directories(folder / "private");
     TDataSession& session = state_->Session;
     session.SetPrivateDirectory((folder / "private").string());
-    // Room for the word index's pages, as SQLite's page cache below has.
-    session.SetPageCacheBytes(256 << 20);
+    // The word index grows to about 1.3 GB: the cache holds a good part of it.
+    session.SetPageCacheBytes(1 << 30);
     state_->Directory = &session.OpenDataDirectory("Bench", folder.string());
     {
         TCreateTableRequest request;
@@ -145,6 +145,10 @@ TEngineFts::TEngineFts(const std::filesystem::path& folder, const TFtsVocabulary
             std::abort();
         cursor.AppendRecord(record, false);
         if (cursor.FreeBlob(kBody, record) != 0) std::abort();
+        // An exclusive cursor leaves every page it changed in the cache until it is told
+        // to write them, and a cache of changed pages is searched end to end for one to
+        // reuse: written before the changed pages fill it, it has clean ones at hand.
+        if (i % 500 == 0) cursor.FlushBuffers(true, false, true, true, true);
     }
     cursor.FlushBuffers(true, false, true, true, true);
     loadSeconds_ = SecondsSince(start);
