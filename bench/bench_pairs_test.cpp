@@ -13,6 +13,7 @@
 #include "data_pair.h"
 #include "file_test_support.h"
 #include "filter_pair.h"
+#include "fts_pair.h"
 #include "index_file.h"
 #include "index_pair.h"
 #include "row_digest.h"
@@ -220,6 +221,28 @@ TEST_F(FilterPair, CaseMattersTheSameWayOnBothSides) {
     for (const char* text :
          {"Name LIKE 'Sm%'", "Name < 'jones'", "Name >= 'smith'", "UPPER(Name) LIKE 'SMITH2%'"})
         ExpectSameCount(text);
+}
+
+// The full-text pair on a small size: every search counts the same documents on both sides,
+// neither none nor all, and each is answered wholly through the engine's indexes.
+TEST(FtsPair, EverySearchCountsTheSameDocumentsOnBothSides) {
+    constexpr int kDocuments = 1500;
+    const TFtsVocabulary words(3000);
+    TTestFolder engineFolder, sqliteFolder;
+    TEngineFts ours(engineFolder.Path(), words, kDocuments, 400);
+    TSqliteFts theirs(sqliteFolder.Path(), words, kDocuments, 400);
+    const std::vector<TFtsSearch> searches = MakeFtsSearches(words, kDocuments);
+    ASSERT_EQ(searches.size(), 4u);
+    for (const TFtsSearch& search : searches) {
+        SCOPED_TRACE(search.EngineFilter);
+        const int64_t count = ours.Count(search);
+        EXPECT_EQ(count, theirs.Count(search));
+        EXPECT_GT(count, 0);
+        EXPECT_LT(count, kDocuments);
+        EXPECT_TRUE(ours.AnsweredByIndex(search));
+        EXPECT_EQ(ours.Count(search), count);
+    }
+    EXPECT_EQ(ours.Count(searches[3]), kDocuments / 10);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "field_types.h"
 #include "records_bitmap.h"
 #include "sortable_key.h"
+#include "text_index_words.h"
 
 namespace ostrim {
 
@@ -344,6 +345,83 @@ bool TDataCursor::PlanIndexNode(const TExpToken& node, TIndexPlan& plan) {
     return true;
 }
 
+// ---- full-text search ----------------------------------------------------------------------
+
+// TEXTSEARCH(text IN column) = TRUE as "Sys Text" key ranges, one per search word that must
+// be present; the records of every range, and-ed, are the answer. False where the keys
+// cannot give what TextContainsAll gives record by record:
+// - a table that is not in byte order: its word keys are ordered by the collator, whose
+//   idea of equal words (ignoring accents, with expansions such as a sharp s) the
+//   upper-cased keys do not share;
+// - a search text of stop words only, or of no words: every record passes, and no key
+//   says so;
+// - a prefix word that would take a stop word: stop words have no keys, so a record
+//   holding only that word would be missed.
+bool TDataCursor::PlanTextSearch(const TExpToken& node, std::vector<TKeyBounds>& ranges) {
+    ranges.clear();
+    if (node.Kind != enkBinary || node.Code != eocEqual || !IsTextSearchCall(node.Left))
+        return false;
+    const TExpToken* truth = node.Right;
+    if (!IsConstant(truth) || truth->IsNull || truth->DataType != ftBoolean ||
+        truth->ValueInt16() == 0)
+        return false;
+    const TExpToken* search = node.Left->GetArgument(0);
+    const TExpToken* column = node.Left->GetArgument(1);
+    if (!IsConstant(search) || search->IsNull || !column || column->Kind != enkColumn ||
+        column->Cursor != static_cast<const ExpressionCursor*>(this))
+        return false;
+    if (!locale_.IsByteOrder() || !IsTextIndexedField(column->FieldNumber)) return false;
+    FieldDescriptor field;
+    if (!table_->GetDataFile().FindFieldDescriptor(column->FieldNumber, field)) return false;
+    const bool memo = field.DataType() == ftBlob && field.SubType() == fstMemo;
+    if (field.DataType() != ftString && !memo) return false;
+    // The words are copied: the list is the evaluator's cache, which any search replaces.
+    std::vector<std::string> words;
+    for (const TLanguageStringList::Item& item : SearchWordsOf(search->ValueString()).Items())
+        words.push_back(item.Text);
+    const TLanguageStringList& stopWords = textParams_.StopWords;
+    for (const std::string& word : words) {
+        TKeyBounds& b = ranges.emplace_back();
+        if (!word.empty() && word.back() == '*') {
+            const std::string_view prefix(word.data(), word.size() - 1);
+            for (const TLanguageStringList::Item& stop : stopWords.Items()) {
+                if (prefix.empty() || CompareLocaleStrings(locale_, stop.Text, prefix,
+                                                           uint16_t(prefix.size()), true) == 0)
+                    return false;
+            }
+            TIndexKeyState::BuildTextKey(locale_, column->FieldNumber, prefix, 0, b.Low.data());
+            b.High = b.Low;
+            const size_t kept = kTextKeyWord + std::min(prefix.size(), kTextKeyWordSize);
+            std::memset(b.High.data() + kept, 0xFF, kTextKeySize - kept);
+        } else {
+            int at = 0;
+            if (stopWords.Find(word, at)) {
+                ranges.pop_back();
+                continue;
+            }
+            TIndexKeyState::BuildTextKey(locale_, column->FieldNumber, word, 0, b.Low.data());
+            b.High = b.Low;
+            std::memset(b.High.data() + kTextKeyUniqueId, 0xFF, kTextKeySize - kTextKeyUniqueId);
+        }
+        std::memset(b.Low.data() + kTextKeyUniqueId, 0, kTextKeySize - kTextKeyUniqueId);
+    }
+    return !ranges.empty();
+}
+
+// The records holding every searched word, and-ed into the bitmap; "Sys Text" is current.
+void TDataCursor::TextSearchViaIndex(const std::vector<TKeyBounds>& ranges,
+                                     TRecordsBitmap& bitmap) {
+    TRecordsBitmapRef found = AllocRecordsBitmap();
+    found->SetSize(bitmap.Size());
+    for (const TKeyBounds& r : ranges) {
+        found->ClearAll();
+        ScanKeys(r.Low.data(), false, r.High.data(), false, *found);
+        if (resyncPending_) return;
+        bitmap.AndWith(*found);
+        if (bitmap.CountSet() == 0) return;
+    }
+}
+
 int32_t TDataCursor::CountKeysInRange(const uint8_t* low, const uint8_t* high) {
     return CountKeysBetween(low, false, high, false);
 }
@@ -428,6 +506,13 @@ bool TDataCursor::IndexAnswer(TFilter& filter, TRecordsBitmap& bitmap, TExpToken
     bool answered = false;
     TAllSteps steps;
     steps.Run([&] {
+        std::vector<TKeyBounds> words;
+        if (PlanTextSearch(node, words)) {
+            SetIndexNumberRaw(kTextIndexSlot);
+            TextSearchViaIndex(words, bitmap);
+            answered = true;
+            return;
+        }
         TIndexPlan plan;
         if (!PlanIndexNode(node, plan)) return;
         TRecordsBitmapRef found = AllocRecordsBitmap();
@@ -449,6 +534,12 @@ void TDataCursor::AnnotateUsable(TExpToken& node, bool estimate, bool costCheck)
     const uint8_t remembered = GetIndexNumber();
     TAllSteps steps;
     steps.Run([&] {
+        // Word look-ups have no estimate: the keys of a word are not counted apart.
+        std::vector<TKeyBounds> words;
+        if (PlanTextSearch(node, words)) {
+            node.OptimizeLevel = 2;
+            return;
+        }
         TIndexPlan plan;
         if (!PlanIndexNode(node, plan)) return;
         node.OptimizeLevel = 2;

@@ -3,6 +3,9 @@
 // order of AND chains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -28,7 +31,8 @@ TCreateTableRequest ItemsRequest(EngineLocale locale) {
     r.Locale = locale;
     r.Fields = {testkit::NumberedField(1, "Title", ftString, 12),
                 testkit::NumberedField(2, "Qty", ftInteger),
-                testkit::NumberedField(3, "Price", ftFloat)};
+                testkit::NumberedField(3, "Price", ftFloat),
+                testkit::NumberedField(4, "Body", ftBlob, 0, fstMemo)};
     r.AllowNoPrimary = true;
     r.Indexes[1] = IndexOver("ByQty", {2});
     r.Indexes[2] = IndexOver("ByTitle", {1});
@@ -36,11 +40,45 @@ TCreateTableRequest ItemsRequest(EngineLocale locale) {
     r.Indexes[3].CaseInsensitive = true;
     r.Indexes[4] = IndexOver("ByPrice", {3});
     r.SecondaryCount = 4;
+    r.Indexes[kTextIndexSlot] = IndexOver("", {1, 4});
     return r;
 }
 
 const char* const kWords[] = {"apple", "Apple",  "apricot", "banana", "Band",
                               "band",  "cherry", "b",       "ap",     "zeta"};
+
+// The words of the memo texts: stop words among them, words that begin like stop words,
+// case variants, and letters a locale folds (an accented e, a sharp s).
+const char* const kBodyWords[] = {
+    "the",
+    "a",
+    "of",
+    "and",
+    "in",
+    "data",
+    "DATA",
+    "Data",
+    "base",
+    "bases",
+    "database",
+    "theory",
+    "then",
+    "thesis",
+    "ant",
+    "apple",
+    "ofa",
+    "zeta",
+    "caf\xE9",
+    "CAF\xC9",
+    "cafe",
+    "stra\xDF"
+    "e",
+    "strasse",
+    "x",
+    "band",
+    "apricot-jam",
+    "don't",
+};
 
 class Optimizer : public CursorTest, public ::testing::WithParamInterface<EngineLocale> {
   protected:
@@ -67,10 +105,59 @@ class Optimizer : public CursorTest, public ::testing::WithParamInterface<Engine
                 StoreLE<double>(v, double(random() % 20) * 0.5);
                 writer->PutFieldValue(3, r, false, false, std::span<const uint8_t>(v, 8));
             }
-            AddKeyedRecord(*writer, r);
+            AddRecord(r, BodyText(random));
         }
-        for (int32_t n = 3; n <= 400; n += 17) DeleteKeyedRecord(*writer, n);
+        // The deleted records' words go with them, as a delete through editing takes them.
+        for (int32_t n = 3; n <= 400; n += 17) {
+            writer->RemoveRecordWords(Stored(n));
+            DeleteKeyedRecord(*writer, n);
+        }
         reader = OpenCursor("Items");
+    }
+
+    // No value, an empty one or a few words; each memo ends up in "Sys Text".
+    static std::optional<std::string> BodyText(std::mt19937& random) {
+        const unsigned pick = random() % 10;
+        if (pick == 0) return std::nullopt;
+        std::string text;
+        for (unsigned n = pick == 1 ? 0 : random() % 7 + 1; n > 0; --n) {
+            if (!text.empty()) text += random() % 4 == 0 ? ", " : " ";
+            text += kBodyWords[random() % std::size(kBodyWords)];
+        }
+        return text;
+    }
+
+    // Through editing: every index and the memo's words.
+    void AddRecord(std::vector<uint8_t>& r, const std::optional<std::string>& body) {
+        std::vector<uint8_t> record(writer->GetRecordSize(), 0);
+        writer->InitRecord(record);
+        std::memcpy(record.data() + kRecordHeaderSize, r.data() + kRecordHeaderSize,
+                    record.size() - kRecordHeaderSize);
+        if (body) {
+            int32_t size = 0;
+            ASSERT_EQ(writer->OpenBlob(4, record, TBlobOpenMode::Write, false, false, size), 0);
+            if (!body->empty()) {
+                ASSERT_EQ(writer->PutBlob(
+                              4, record, 0,
+                              std::span<const uint8_t>(
+                                  reinterpret_cast<const uint8_t*>(body->data()), body->size()),
+                              int32_t(body->size())),
+                          0);
+            }
+        }
+        writer->AppendRecord(record, false);
+        if (body) {
+            ASSERT_EQ(writer->FreeBlob(4, record), 0);
+        }
+    }
+
+    std::vector<uint8_t> Stored(int32_t n) {
+        TDataTable& table = *writer->GetTable();
+        TRecord* r = nullptr;
+        EXPECT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        std::vector<uint8_t> data(r->GetData(), r->GetData() + table.GetRecordSize());
+        table.ReleaseRecord(r);
+        return data;
     }
 
     // The records a plain evaluation of the filter's own tree accepts, deleted ones aside.
@@ -106,14 +193,26 @@ class Optimizer : public CursorTest, public ::testing::WithParamInterface<Engine
         }
         EXPECT_EQ(reader->GetRecordCount(), expected);
         if (navigate) {
+            // Forward and back, each record once; in record order a record's position is
+            // its place among the filter's records.
             std::vector<uint8_t> buffer(reader->GetRecordSize());
-            int32_t seen = 0;
+            const bool recordOrder = reader->GetIndexNumber() == kNoIndex;
+            std::vector<int32_t> forward, back;
             reader->First();
             while (reader->GetNextRecord(buffer) == 0) {
-                EXPECT_TRUE(plain[size_t(reader->GetCurrentRecordNumber())]);
-                ++seen;
+                const int32_t n = reader->GetCurrentRecordNumber();
+                EXPECT_TRUE(plain[size_t(n)]) << n;
+                forward.push_back(n);
+                if (recordOrder) {
+                    EXPECT_EQ(reader->GetRecordNumber(), int32_t(forward.size()));
+                }
             }
-            EXPECT_EQ(seen, expected);
+            reader->Last();
+            while (reader->GetPriorRecord(buffer) == 0)
+                back.push_back(reader->GetCurrentRecordNumber());
+            std::reverse(back.begin(), back.end());
+            EXPECT_EQ(int32_t(forward.size()), expected);
+            EXPECT_EQ(back, forward);
         }
         reader->DropFilter(filter);
     }
@@ -183,6 +282,37 @@ const char* const kFilters[] = {
     "NOT (Qty > 5 OR Title < 'b')",
     "(Qty > 1 AND Qty < 9) AND (Price > 1 AND Title <> 'Band')",
     "Qty IN (1, 2) OR Price IS NULL AND NOT (Title LIKE 'a%')",
+    // The full-text index answers these where it gives the records' own answer.
+    "TEXTSEARCH('data' IN Body)",
+    "TEXTSEARCH('DATA base' IN Body)",
+    "TEXTSEARCH('dat*' IN Body)",
+    "TEXTSEARCH('base* data' IN Body)",
+    "TEXTSEARCH('caf* theory' IN Body)",
+    "TEXTSEARCH('caf\xE9' IN Body)",
+    "TEXTSEARCH('strasse' IN Body)",
+    "TEXTSEARCH('zzz' IN Body)",
+    "TEXTSEARCH('apricot jam' IN Body)",
+    "TEXTSEARCH('dont' IN Body)",
+    "TEXTSEARCH('ap*' IN Title)",
+    "TEXTSEARCH('APPLE' IN Title)",
+    // Every record holds no word at all of these; stop words have no keys.
+    "TEXTSEARCH('the' IN Body)",
+    "TEXTSEARCH('the, of' IN Body)",
+    "TEXTSEARCH('' IN Body)",
+    "TEXTSEARCH('the data' IN Body)",
+    // Prefixes a stop word would take: "th" takes "the", "*" every word.
+    "TEXTSEARCH('th*' IN Body)",
+    "TEXTSEARCH('o* data' IN Body)",
+    "TEXTSEARCH('*' IN Body)",
+    "TEXTSEARCH('the*' IN Body)",
+    "NOT TEXTSEARCH('data' IN Body)",
+    "TEXTSEARCH('data' IN Body) = FALSE",
+    "TEXTSEARCH('data' IN Body) AND Qty > 5",
+    "TEXTSEARCH('data' IN Body) OR Title = 'band'",
+    "TEXTSEARCH('base*' IN Body) OR TEXTSEARCH('apple' IN Title)",
+    "TEXTOCCURS('data' IN Body) > 1",
+    "TEXTOCCURS('ba*' IN Body) = 0",
+    "Body IS NULL",
     "1 = 1",
     "1 = 0",
 };
@@ -199,7 +329,9 @@ TEST_P(Optimizer, IndexAnswersEqualPlainEvaluation) {
     // Navigation in record order and in two index orders.
     for (uint8_t index : {uint8_t(kNoIndex), uint8_t(1), uint8_t(2)}) {
         reader->SelectIndexNumber(index);
-        for (const char* text : {"Qty > 5", "Title <> 'apple'", "Qty > 5 OR Title = 'band'"})
+        for (const char* text :
+             {"Qty > 5", "Title <> 'apple'", "Qty > 5 OR Title = 'band'",
+              "TEXTSEARCH('data' IN Body)", "TEXTSEARCH('th*' IN Body) AND Qty < 9"})
             ExpectExact(text, {}, true);
     }
 }
@@ -215,13 +347,15 @@ TEST_P(Optimizer, RandomFiltersEqualPlainEvaluation) {
         const char* op = pick == 2 ? " AND " : " OR ";
         return "(" + make(depth + 1) + ")" + op + "(" + make(depth + 1) + ")";
     };
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1500; ++i) {
         TFilterOptions options;
         options.EstimateCounts = random() % 2;
         options.CostBased = random() % 2;
         options.CaseInsensitive = random() % 4 == 0;
         options.NoPartialCompare = random() % 4 == 0;
-        ExpectExact(make(0), options, i % 25 == 0);
+        if (i % 50 == 0)
+            reader->SelectIndexNumber(std::array<uint8_t, 3>{kNoIndex, 1, 2}[i / 50 % 3]);
+        ExpectExact(make(0), options, i % 50 == 0);
         if (HasFailure()) return;
     }
 }
@@ -266,6 +400,13 @@ TEST_F(OptimizerLevels, LevelsAndTheOrderOfAndChains) {
         {"Qty + 1 > 2 AND Qty > 5", 1},
         {"Qty > 5 OR Qty + 1 > 2", 0},
         {"Qty > 5 OR Price < 1", 2},
+        {"TEXTSEARCH('data base*' IN Body)", 2},
+        {"TEXTSEARCH('data' IN Title) AND Qty + 1 > 2", 1},
+        {"TEXTSEARCH('the' IN Body)", 0},
+        {"TEXTSEARCH('the data' IN Body)", 2},
+        {"TEXTSEARCH('th*' IN Body)", 0},
+        {"TEXTSEARCH('data' IN Body) = FALSE", 0},
+        {"TEXTOCCURS('data' IN Body) = 1", 0},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -273,6 +414,12 @@ TEST_F(OptimizerLevels, LevelsAndTheOrderOfAndChains) {
         EXPECT_EQ(f->OptimizeLevel(), c.Level);
         reader->DropFilter(f);
     }
+    // Words an index of a collating locale orders as its collator does: no word look-ups.
+    CreateThroughCursor("Woerter", ItemsRequest(EngineLocale{1031, 0}));
+    auto german = OpenCursor("Woerter");
+    TFilter* t = german->AddFilter("TEXTSEARCH('data' IN Body)");
+    EXPECT_EQ(t->OptimizeLevel(), 0);
+    german->DropFilter(t);
     // The indexed conjunct is evaluated first: it stands on the left.
     TFilter* f = reader->AddFilter("Qty + 1 > 2 AND Title = 'x' AND Price * 2 > 1");
     const TExpToken* e = f->Expression();

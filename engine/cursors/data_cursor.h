@@ -965,6 +965,10 @@ class TDataCursor final : public TIndexPathCursor,
     // Narrows the bitmap through an index when one answers the node; false when none does.
     bool IndexAnswer(TFilter& filter, TRecordsBitmap& bitmap, TExpToken& node);
     void AnnotateUsable(TExpToken& node, bool estimate, bool costCheck);
+    // A TEXTSEARCH node as "Sys Text" ranges, one per word every record must hold; false
+    // when the index cannot answer it exactly.
+    bool PlanTextSearch(const TExpToken& node, std::vector<TKeyBounds>& ranges);
+    void TextSearchViaIndex(const std::vector<TKeyBounds>& ranges, TRecordsBitmap& bitmap);
 
     // Lock helpers (cursor_locks.cpp).
     bool TakesRecordLocks() const noexcept;
