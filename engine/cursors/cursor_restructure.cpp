@@ -21,7 +21,10 @@
 #include "data_directory.h"
 #include "data_session.h"
 #include "engine_error.h"
+#include "file_handler.h"
+#include "file_list.h"
 #include "little_endian.h"
+#include "path_utils.h"
 #include "table_definitions.h"
 #include "table_swap.h"
 #include "value_conversion.h"
@@ -107,7 +110,123 @@ bool TextWasCut(const FieldDescriptor& target, const ConversionBuffer buffer) {
     return buffer[target.PhysicalSize() - 1] != 0;
 }
 
+void DeleteIfThere(const std::string& name) noexcept;
+
+// Makes the copy durable: what only sits in the system's cache is no backup.
+void CopyDurably(TFileHandler& file, const std::string& to) {
+    DeleteIfThere(to);
+    file.CopyToFile(to);
+    TFileHandler copy;
+    copy.SetFileName(to);
+    copy.Open();
+    copy.Flush();
+    copy.Close();
+}
+
+void DeleteIfThere(const std::string& name) noexcept {
+    try {
+        if (!EngineFileExists(name, false)) return;
+        TFileHandler file;
+        file.SetFileName(name);
+        file.Delete();
+    } catch (...) {
+    }
+}
+
 }  // namespace
+
+// A rebuild changes the table's files in place, where a crash could leave half of it: so
+// the three files are first copied durably to the backup names and the swap's marker is
+// made, which makes the next open put the copies back (RecoverTableSwap) until the rebuilt
+// files are synced and the marker goes. The index file's copy is the rebuild's backup and
+// stays; the other two go at the end. In-memory tables have no crash to survive.
+class TDataCursor::TRebuildSafety {
+  public:
+    explicit TRebuildSafety(TDataCursor& cursor) : cursor_(cursor) {}
+    ~TRebuildSafety() {
+        if (armed_) hold_.Close();  // the marker stays: the next open recovers
+    }
+
+    void Arm() {
+        TDataTable& table = *cursor_.table_;
+        if (cursor_.inMemory_) {
+            table.BackupIndexFile();
+            return;
+        }
+        table.WriteBuffers(false, true, true, true, true);
+        const std::string dataFile = table.GetDataFile().FileName();
+        backups_ = {ChangeOrAddFileExt(dataFile, ".DAT", ".DBK"),
+                    ChangeOrAddFileExt(dataFile, ".DAT", ".IBK"),
+                    ChangeOrAddFileExt(dataFile, ".DAT", ".BBK")};
+        // The marker's name and its byte are those of the swap (table_swap.cpp).
+        marker_ = ChangeOrAddFileExt(dataFile, ".DAT", ".SWP");
+        uint8_t files = 0b011;
+        CopyDurably(table.GetDataFile(), backups_[0]);
+        CopyDurably(table.GetIndexFile(), backups_[1]);
+        if (table.HasOpenBlobFile()) {
+            CopyDurably(table.GetBlobFile(), backups_[2]);
+            files |= 0b100;
+        } else {
+            DeleteIfThere(backups_[2]);
+        }
+        hold_.SetFileName(marker_);
+        hold_.CreateFile();
+        armed_ = true;
+        hold_.WriteAt(0, &files, 1);
+        hold_.Flush();
+    }
+
+    // The rebuilt files are synced; then the marker and the extra copies go.
+    void Commit(bool keepIndexBackup) {
+        TDataTable& table = *cursor_.table_;
+        if (cursor_.textParams_.Changed) cursor_.SaveTextIndexParams();
+        table.WriteBuffers(false, true, true, true, true);
+        if (!armed_) {
+            table.RestoreIndexFile(true, !keepIndexBackup);
+            return;
+        }
+        table.GetDataFile().Flush();
+        table.GetIndexFile().Flush();
+        if (table.HasOpenBlobFile()) table.GetBlobFile().Flush();
+        Disarm(keepIndexBackup);
+    }
+
+    // The old files back from the copies, the caches dropped and the headers read again.
+    void Undo() {
+        TDataTable& table = *cursor_.table_;
+        if (!armed_) {
+            table.RestoreIndexFile(false, true);
+        } else {
+            table.GetDataFile().CopyFromFile(backups_[0]);
+            table.RestoreIndexFile(false, false);
+            if (table.HasOpenBlobFile()) table.GetBlobFile().CopyFromFile(backups_[2]);
+        }
+        cursor_.DiscardTableBuffers(false, true);
+        cursor_.LoadTableCounters();
+        if (armed_) {
+            table.GetDataFile().Flush();
+            table.GetIndexFile().Flush();
+            if (table.HasOpenBlobFile()) table.GetBlobFile().Flush();
+            Disarm(false);
+        }
+    }
+
+  private:
+    void Disarm(bool keepIndexBackup) {
+        hold_.Close();
+        hold_.Delete();
+        armed_ = false;
+        DeleteIfThere(backups_[0]);
+        DeleteIfThere(backups_[2]);
+        if (!keepIndexBackup) DeleteIfThere(backups_[1]);
+    }
+
+    TDataCursor& cursor_;
+    TFileHandler hold_;
+    std::array<std::string, 3> backups_;
+    std::string marker_;
+    bool armed_ = false;
+};
 
 // ---- the definition comparisons --------------------------------------------------------
 
@@ -386,7 +505,10 @@ void TDataCursor::UpdateStructureInPlace(const TRestructureRequest& request,
 
 void TDataCursor::RebuildChangedIndexes(const TRestructureRequest& request,
                                         TRestructurePlan& plan) {
-    BackupIndexFile();
+    CheckExclusive();
+    CheckWritable();
+    TRebuildSafety safety(*this);
+    safety.Arm();
     try {
         TIndexFile& file = table_->GetIndexFile();
         const int before = file.GetIndexCount();
@@ -424,27 +546,25 @@ void TDataCursor::RebuildChangedIndexes(const TRestructureRequest& request,
         if (std::find(plan.Rebuild.begin(), plan.Rebuild.end(), true) != plan.Rebuild.end() &&
             table_->GetRecordCount() > 0)
             RebuildIndexPass(plan);
+        if (plan.Continue) {
+            UpdateStructureInPlace(request, plan);
+            safety.Commit(!request.NoBackup);
+            return;
+        }
     } catch (...) {
-        // The old index file is the only sound one now.
+        // The old files are the only sound ones now; what cannot be put back here the
+        // next open puts back.
         try {
-            table_->RestoreIndexFile(false, true);
-            DiscardTableBuffers(false, true);
-            LoadTableCounters();
+            textParams_.Changed = false;
+            safety.Undo();
         } catch (...) {
         }
         throw;
     }
-
-    if (plan.Continue) {
-        RestoreIndexFile(true, request.NoBackup);
-        UpdateStructureInPlace(request, plan);
-    } else {
-        RestoreIndexFile(false, true);
-        DiscardTableBuffers(false, true);
-        // The rules given for the rebuild are not the table's.
-        textParams_.Loaded = false;
-        textParams_.Changed = false;
-    }
+    // The rules given for the rebuild are not the table's.
+    textParams_.Changed = false;
+    textParams_.Loaded = false;
+    safety.Undo();
 }
 
 void TDataCursor::RebuildIndexPass(TRestructurePlan& plan) {
@@ -653,7 +773,15 @@ void TDataCursor::CopyIntoNewStructure(TRestructureRequest& request, TRestructur
 
     target.RenumberFields();
     // Ids below those the records carry would be given out again.
-    target.GetTable()->SetLastUniqueId(std::max(plan.LastAutoIncValue, highestId));
+    TDataTable& made = *target.GetTable();
+    made.SetLastUniqueId(std::max(plan.LastAutoIncValue, highestId));
+    if (!inMemory_) {
+        // The swap only renames: what it puts in place must be on the disk already.
+        made.WriteBuffers(false, true, true, true, true);
+        made.GetDataFile().Flush();
+        made.GetIndexFile().Flush();
+        if (made.HasOpenBlobFile()) made.GetBlobFile().Flush();
+    }
     target.Close(false);
     Close(false);
     // An in-memory table has nothing to come back to after a crash: no backup either.

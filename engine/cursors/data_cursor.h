@@ -1217,6 +1217,7 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- restructuring a table: internals (cursor_restructure.cpp) ----
     struct TRestructurePlan;
     class TRestructureProgress;
+    class TRebuildSafety;
     void PrepareRestructure(const TRestructureRequest& request, TRestructurePlan& plan);
     void ChooseRestructureWay(const TRestructureRequest& request, TRestructurePlan& plan);
     bool TextIndexChanged(const TRestructureRequest& request, const TRestructurePlan& plan) const;
