@@ -783,10 +783,19 @@ void TDataCursor::CopyIntoNewStructure(TRestructureRequest& request, TRestructur
         if (made.HasOpenBlobFile()) made.GetBlobFile().Flush();
     }
     target.Close(false);
+    // The close clears the hooks; the last report comes after the swap.
+    const TProgressHook hook = restructureHook_;
     Close(false);
-    // An in-memory table has nothing to come back to after a crash: no backup either.
-    rebuild.SwapInto(*this, request.NoBackup || inMemory_);
-    progress.Finish();
+    restructureHook_ = hook;
+    try {
+        // An in-memory table has nothing to come back to after a crash: no backup either.
+        rebuild.SwapInto(*this, request.NoBackup || inMemory_);
+        progress.Finish();
+    } catch (...) {
+        restructureHook_ = {};
+        throw;
+    }
+    restructureHook_ = {};
 }
 
 }  // namespace ostrim
