@@ -795,6 +795,7 @@ TEST_F(RestructureTest, ACrashAtAnyStepOfARebuildOrACopyLeavesTheOldOrTheNewTabl
                 std::vector<TCard> now;
                 ASSERT_NO_THROW(now = Cards());
                 EXPECT_TRUE(now == cards || now == c.After) << ::testing::PrintToString(now);
+                ExpectIndexesSound();
                 if (k == total) break;
             }
         }
