@@ -3,9 +3,11 @@
 //
 // The three ways and what a stop or a failure leaves:
 //  - in place: descriptors and the data header are rewritten; nothing can be lost.
-//  - rebuild: the index file is copied to "<table>.IBK" before any index changes; a stop
-//    (the data-lost hook said no) or a failure copies it back and drops every cached
-//    record, page and block, so the table is the old one again.
+//  - rebuild: before any index changes, the files are copied to the backup names (the
+//    index file's copy, "<table>.IBK", is the backup that stays) under the swap's marker;
+//    a stop (the data-lost hook said no) or a failure copies them back and drops every
+//    cached record, page and block, so the table is the old one again, and a crash is
+//    undone by the next open (TRebuildSafety).
 //  - copy: the records go into a new table in the temporary database, which replaces the
 //    old one only once every record is in and its files are closed; a stop or a failure
 //    deletes the new table and leaves the old one as it was.
@@ -25,6 +27,7 @@
 #include "file_list.h"
 #include "little_endian.h"
 #include "path_utils.h"
+#include "string_utils.h"
 #include "table_definitions.h"
 #include "table_swap.h"
 #include "value_conversion.h"
@@ -84,12 +87,6 @@ const FieldDescriptor* FindByNumber(std::span<const FieldDescriptor> fields, uin
     for (const FieldDescriptor& f : fields)
         if (f.FieldNumber() == number) return &f;
     return nullptr;
-}
-
-bool SameTextAnyCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(uint8_t(x)) == std::toupper(uint8_t(y));
-           });
 }
 
 bool SameStopWords(const TLanguageStringList& table, const TLanguageStringList& fresh) {
@@ -235,9 +232,9 @@ bool TDataCursor::FieldDefChanged(const FieldDescriptor& oldDef, const FieldDesc
            oldDef.SubType() != newDef.SubType() || oldDef.PhysicalSize() != newDef.PhysicalSize() ||
            oldDef.PhysicalDecimals() != newDef.PhysicalDecimals() ||
            oldDef.Required() != newDef.Required() || oldDef.CharCase() != newDef.CharCase() ||
-           !SameTextAnyCase(oldDef.DefaultValue(), newDef.DefaultValue()) ||
-           !SameTextAnyCase(oldDef.MinValue(), newDef.MinValue()) ||
-           !SameTextAnyCase(oldDef.MaxValue(), newDef.MaxValue());
+           !SameTextIgnoringAsciiCase(oldDef.DefaultValue(), newDef.DefaultValue()) ||
+           !SameTextIgnoringAsciiCase(oldDef.MinValue(), newDef.MinValue()) ||
+           !SameTextIgnoringAsciiCase(oldDef.MaxValue(), newDef.MaxValue());
 }
 
 bool TDataCursor::IndexDefChanged(const TIndexDefinition& tableDef, const TIndexDefinition& newDef,

@@ -17,8 +17,10 @@
 #include "data_cursor.h"
 #include "data_cursor_testing.h"
 #include "engine_error.h"
+#include "file_list.h"
 #include "file_test_support.h"
 #include "little_endian.h"
+#include "path_utils.h"
 #include "test_file_layers.h"
 
 namespace ostrim {
@@ -689,6 +691,48 @@ TEST_F(RestructureTest, TheIndexFileBackupIsKeptUnlessNoBackupAndRestoredThrough
     ExpectIndexesSound();
     auto shared = OpenCursor("Cards");
     EXPECT_EQ(ErrorCodeOf([&] { shared->BackupIndexFile(); }), OSTRIM_NEEDEXCLACCESS);
+}
+
+// ---- in memory -------------------------------------------------------------------------------
+
+TEST_F(RestructureTest, AnInMemoryTableIsRebuiltAndCopiedInMemory) {
+    TDataDirectory& memory = session.OpenDataDirectory("Memory", "");
+    const auto cursorOn = [&] {
+        auto c = std::make_unique<TDataCursor>(memory);
+        c->SetTableName("Cards");
+        c->SetInMemory(true);
+        c->SetExclusive(true);
+        return c;
+    };
+    const auto inMemory = [&](const char* ext) {
+        return EngineFileExists(ChangeOrAddFileExt(memory.DataFileName("Cards"), ".DAT", ext),
+                                true);
+    };
+    TCreateTableRequest create = CardsRequest();
+    cursorOn()->CreateTable(create);
+    {
+        auto c = cursorOn();
+        c->Open();
+        for (const TCard& card : sample) AddCard(*c, card.Title, card.Count, card.Body);
+    }
+    TRestructureRequest rebuild = SameAs(create);
+    rebuild.Indexes[1].Descending = true;
+    cursorOn()->RestructureTable(rebuild);
+    EXPECT_TRUE(inMemory(".IBK"));
+    EXPECT_FALSE(inMemory(".SWP"));
+
+    TRestructureRequest copy = SameAs(create);
+    copy.Fields[1].SetSize(30);
+    cursorOn()->RestructureTable(copy);
+    for (const char* ext : {".DBK", ".IBK", ".BBK"}) EXPECT_FALSE(inMemory(ext)) << ext;
+    auto c = cursorOn();
+    c->Open();
+    EXPECT_EQ(ReadCards(*c), sample);
+    EXPECT_EQ(c->GetCursorFieldDef(2).Size(), 30);
+    c->Close();
+    c->DeleteTable();
+    c.reset();  // before its database goes
+    session.CloseDataDirectory(&memory);
 }
 
 // ---- crashes ---------------------------------------------------------------------------------
