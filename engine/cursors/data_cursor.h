@@ -107,6 +107,30 @@ struct TCreateTableRequest {
     uint16_t UserMajorVersion = 0;
 };
 
+// A new definition for an existing table, in the forms of a creation. Each field keeps the
+// number it had in the old table; a new field has a number of its own.
+struct TRestructureRequest {
+    EngineLocale Locale;
+    uint16_t UserMajorVersion = 0;
+    uint16_t UserMinorVersion = 0;
+    bool Encrypted = false;
+    std::string Password;
+    std::string Description;
+    uint16_t BlobBlockSize = kDefaultBlobBlockSize;
+    std::vector<FieldDescriptor> Fields;
+    int SecondaryCount = 0;
+    std::array<TIndexDefinition, kIndexSlotCount> Indexes{};
+    // None keeps the table's stop words; an empty set keeps the table's set.
+    const TLanguageStringList* StopWords = nullptr;
+    TCharSet SpaceChars{};
+    TCharSet IncludeChars{};
+    bool AllowNoPrimary = false;
+    // -1 keeps the table's; below -1 is refused (9492).
+    int32_t LastAutoIncValue = -1;
+    // The old files are deleted instead of kept as ".DBK", ".IBK", ".BBK".
+    bool NoBackup = false;
+};
+
 class TDataCursor final : public TIndexPathCursor,
                           public TTableFileCursor,
                           public ExpressionCursor {
@@ -551,6 +575,32 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- end of verifying and repairing a table ---------------------------------------------
 
     // ---- restructuring a table (cursor_restructure.cpp) ------------------------------------
+    // Gives the table a new definition in the cheapest of three ways: descriptors and data
+    // header rewritten in place; changed indexes emptied and rebuilt in place, the index
+    // file backed up first; or every record copied into a new table that replaces the old
+    // one. On a closed exclusive writable cursor; leaves it closed. The definitions are
+    // rewritten by the checks as for a creation.
+    void RestructureTable(TRestructureRequest& request);
+    // Whether a stored value or its rules differ: number, type, subtype, physical size and
+    // scale, required flag, case option, or the default, minimum or maximum text (compared
+    // without regard to case).
+    static bool FieldDefChanged(const FieldDescriptor& oldDef, const FieldDescriptor& newDef);
+    // Whether the index's keys would differ under the new definitions: its own flags and
+    // sizes, its field numbers, or a change of one of its fields. A field number of none of
+    // the new definitions is 9985. On an open cursor (the table's fields are compared).
+    bool IndexDefChanged(const TIndexDefinition& tableDef, const TIndexDefinition& newDef,
+                         std::span<const FieldDescriptor> newFields) const;
+    // Every index names its fields by position, then every field's number is its position.
+    void RenumberFields();
+    // Deletes live record n, which cannot go into the unique index `violated`: its keys
+    // leave every other index except those in `rebuilding` (which got none yet), "Sys
+    // Deleted" keys it as deleted, its BLOB chains and words go, and it joins the free-record
+    // chain.
+    void DropRecordForDuplicate(int32_t recordNumber, uint8_t violated,
+                                std::span<const uint8_t> rebuilding);
+    // The index file copied to "<table>.IBK" (buffers written first), and back.
+    void BackupIndexFile();
+    void RestoreIndexFile(bool skipCopy, bool deleteBackup);
     // ---- end of restructuring a table -------------------------------------------------------
 
     // ---- field access and descriptors (cursor_fields.cpp) ---------------------------------
@@ -1183,6 +1233,21 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- end of verifying and repairing a table: internals ----
 
     // ---- restructuring a table: internals (cursor_restructure.cpp) ----
+    struct TRestructurePlan;
+    class TRestructureProgress;
+    class TRebuildSafety;
+    void PrepareRestructure(const TRestructureRequest& request, TRestructurePlan& plan);
+    void ChooseRestructureWay(const TRestructureRequest& request, TRestructurePlan& plan);
+    bool TextIndexChanged(const TRestructureRequest& request, const TRestructurePlan& plan) const;
+    // Field descriptors, index names and numbers and the data header from the request.
+    void UpdateStructureInPlace(const TRestructureRequest& request, const TRestructurePlan& plan);
+    void RebuildChangedIndexes(const TRestructureRequest& request, TRestructurePlan& plan);
+    void RebuildIndexPass(TRestructurePlan& plan);
+    void CopyIntoNewStructure(TRestructureRequest& request, TRestructurePlan& plan);
+    // One record of the copy into the target's buffer; false when it is to be left out.
+    bool CopyRecordInto(TDataCursor& target, const TRestructureRequest& request,
+                        std::span<uint8_t> old, std::span<uint8_t> fresh, TRestructurePlan& plan);
+    void AskDataLost(TDataLossCause cause, std::string_view context, TRestructurePlan& plan);
     // ---- end of restructuring a table: internals ----
 
     // ---- remote editing, BLOBs and filters: internals (remote_cursor_edits.cpp) ----
