@@ -150,13 +150,14 @@ uint16_t TDataCursor::OpenBlob(int field, std::span<uint8_t> record, TBlobOpenMo
         (void)fromReply;  // the value in a reply is the remote client's to read
         RaiseRemoteUnavailable();
     }
-    // A reload met while the value loads starts the step over once it is done: the value
-    // is checked against its chain's BLOB id as it loads, so it stays as opened, and opening
-    // it again would only count it open twice.
+    // A reload met while the value loads starts the step over, back on the cursor's place,
+    // once it is done. The value is checked against its chain's BLOB id as it loads, so it
+    // stays as opened (opening it again would count it open twice); the current record is
+    // read afresh, as after any reload.
     uint16_t result = 0;
     bool done = false;
     InReadBracket([&] {
-        if (done) return;
+        if (done) return LoadCurrentRecord(TReadDirection::Forward);
         result = OpenLocalBlob(field, record, mode, byNumber, engineInternal, size);
         done = true;
     });
