@@ -408,7 +408,27 @@ TFilter* TDataCursor::AddFilterRemote(void* owner, std::optional<std::string_vie
 void TDataCursor::ChangeFilterRemote(uint16_t code, TFilter* filter) {
     BeginPositionedRequest(code);
     AddRequestInteger<uint32_t>(filter ? filter->RemoteHandle() : 0);
-    ExchangeRequest();
+    try {
+        ExchangeRequest();
+    } catch (...) {
+        // A build that failed here (a callback that raised) may have succeeded on the
+        // server, which got a neutral answer: its twin takes no part either, as a local
+        // filter whose build failed takes none.
+        if (code == REQUEST_ACTIVATEFILTER) {
+            for (const std::unique_ptr<TFilter>& f : filters_) {
+                if ((filter && f.get() != filter) || f->IsActive()) continue;
+                try {
+                    BeginPositionedRequest(REQUEST_DEACTIVATEFILTER);
+                    AddRequestInteger<uint32_t>(f->RemoteHandle());
+                    ExchangeRequest();
+                    ReadRemoteState();
+                } catch (...) {
+                    // The build's failure is the one to report.
+                }
+            }
+        }
+        throw;
+    }
     ReadRemoteState();
     switch (code) {
         case REQUEST_DROPFILTER:
