@@ -37,8 +37,10 @@ std::vector<uint8_t> ReadRecord(TDataCursor& cursor, TMessageReader& items) {
 void CheckColumns(const TDataCursor& cursor, const TExpToken* node, int depth = 0) {
     if (!node) return;
     if (depth > 4096) RaiseEngineError(OSTRIM_INVALIDFILTER, {.TableName = cursor.GetTableName()});
-    if (node->Kind == enkColumn &&
-        (node->FieldNumber < 1 || node->FieldNumber > cursor.GetFieldCount()))
+    // A sub-select names a statement of the client's, which the twin has not.
+    if (node->Kind == enkSubSelect ||
+        (node->Kind == enkColumn &&
+         (node->FieldNumber < 1 || node->FieldNumber > cursor.GetFieldCount())))
         RaiseEngineError(OSTRIM_INVALIDFILTER, {.TableName = cursor.GetTableName(),
                                                 .Message = "filter expression is invalid"});
     CheckColumns(cursor, node->Left, depth + 1);
@@ -97,9 +99,11 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
         case REQUEST_WRITEUNLOCKRECORD: {
             Position(twin, items);
             const int32_t n = items.ReadInteger<int32_t>();
-            // Only a lock this twin holds is the client's to give back.
+            // Only a lock this twin holds is the client's to give back: another cursor's
+            // would let it edit past that cursor's lock.
             if (n < 0) RaiseBadItems();
-            if (n == 0 || n == cursor.GetLockedRecordNumber()) cursor.UnlockRecord(n);
+            const int32_t held = cursor.GetLockedRecordNumber();
+            if (held != 0 && (n == 0 || n == held)) cursor.UnlockRecord(held);
             return;
         }
         case REQUEST_FLUSHBUFFERS: {

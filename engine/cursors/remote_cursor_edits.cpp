@@ -71,7 +71,9 @@ uint16_t TDataCursor::OpenBlobRemote(int field, std::span<uint8_t> record, TBlob
     }
     if (openBlobs_.size() >= kMaxOpenBlobs) return OSTRIM_OPENBLOBLIMIT;
 
-    TMessageReader* reply = &RemoteReply();
+    // Everything the reply holds for the value is read before anything changes: a reply
+    // that does not fit leaves the record naming its stored value.
+    std::span<const uint8_t> echoed;
     if (!fromReply) {
         CheckConnection();
         BeginRequest(REQUEST_OPENBLOB);
@@ -83,17 +85,24 @@ uint16_t TDataCursor::OpenBlobRemote(int field, std::span<uint8_t> record, TBlob
         FinishRequest();
         SendAndReceive();
         CheckReplyError();
-        reply = &RemoteReply();
-        const uint16_t result = reply->ReadInteger<uint16_t>();
-        const std::span<const uint8_t> echoed = reply->ReadItem();
+        const uint16_t result = RemoteReply().ReadInteger<uint16_t>();
+        echoed = RemoteReply().ReadItem();
         if (echoed.size() != record.size()) RaiseCursorError(OSTRIM_UNCOMPRESS);
         if (result != 0) return result;
         // The server's handle must be one: a block number here would be taken for a
         // value's first block.
         if (LoadLE<int32_t>(echoed.data() + at + kFirstBlockAt) >= 0)
             RaiseCursorError(OSTRIM_UNCOMPRESS);
-        std::memcpy(record.data(), echoed.data(), record.size());
     }
+    TMessageReader& reply = RemoteReply();
+    std::span<const uint8_t> value;
+    if (fromReply || stored != 0) {
+        const int32_t length = reply.ReadInteger<int32_t>();
+        value = reply.ReadItem();
+        if (length < 0 || length > kMaxBlobSize || value.size() != size_t(length))
+            RaiseCursorError(OSTRIM_UNCOMPRESS);
+    }
+    if (!fromReply) std::memcpy(record.data(), echoed.data(), record.size());
     const int32_t serverHandle = LoadLE<int32_t>(record.data() + at + kFirstBlockAt);
     if (serverHandle == INT32_MIN) RaiseCursorError(OSTRIM_UNCOMPRESS);
 
@@ -107,16 +116,12 @@ uint16_t TDataCursor::OpenBlobRemote(int field, std::span<uint8_t> record, TBlob
     buffer.SetOpenMode(mode);
     buffer.SetBlobId(LoadLE<int32_t>(record.data() + at + kBlobIdAt));
     buffer.SetRecordNumber(LoadLE<int32_t>(record.data() + kRecordNumberAt));
-    if (fromReply || stored != 0) {
-        const int32_t length = reply->ReadInteger<int32_t>();
-        const std::span<const uint8_t> bytes = reply->ReadItem();
-        if (length < 0 || length > kMaxBlobSize || bytes.size() != size_t(length))
-            RaiseCursorError(OSTRIM_UNCOMPRESS);
-        buffer.Reserve(length, kMaxBlobSize);
-        buffer.SetSize(length);
-        if (length > 0) std::memcpy(buffer.GetData(), bytes.data(), bytes.size());
-        buffer.SetModified(false);
+    if (!value.empty()) {
+        buffer.Reserve(int32_t(value.size()), kMaxBlobSize);
+        buffer.SetSize(int32_t(value.size()));
+        std::memcpy(buffer.GetData(), value.data(), value.size());
     }
+    buffer.SetModified(false);
     buffer.AddRef();
     open.Handle = NewBlobHandle();
     size = buffer.GetSize();
