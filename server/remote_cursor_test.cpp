@@ -3,6 +3,7 @@
 #include "data_cursor.h"
 #include "data_cursor_testing.h"
 #include "data_session.h"
+#include "little_endian.h"
 #include "server_test_support.h"
 
 namespace noteweald::server::testing {
@@ -323,9 +324,10 @@ TEST_F(CursorRequestTest, ClosingTheDatabaseFreesItsTwins) {
     EXPECT_EQ(client->HandleRequest(REQUEST_CLOSECURSOR, twin), OSTRIM_REMOTEINVREQUEST);
 }
 
-// While an open waits for the client's password answer the server serves what a hook may
-// send (a password) and refuses the rest; the answer then decides the open.
-TEST_F(CursorRequestTest, APasswordCallbackServesOnlyWhatAHookMaySendMeanwhile) {
+// While an open waits for the client's password answer the server serves the client's
+// other requests (a password, another cursor) and refuses the waiting cursor's; the answer
+// then decides the open.
+TEST_F(CursorRequestTest, ACallbackServesOtherRequestsButNotTheWaitingCursors) {
     {
         TDataSession local(false);
         TDataDirectory& db = local.OpenDataDirectory("L", folder_ / "notes");
@@ -337,7 +339,8 @@ TEST_F(CursorRequestTest, APasswordCallbackServesOnlyWhatAHookMaySendMeanwhile) 
     }
     Start();
     auto client = LoggedIn();
-    const uint32_t twin = TwinOf(*client);
+    uint32_t db = 0;
+    const uint32_t twin = TwinOf(*client, &db);
     for (const bool give : {false, true}) {
         SCOPED_TRACE(give);
         auto& w = client->Begin(REQUEST_OPENCURSOR);
@@ -348,8 +351,10 @@ TEST_F(CursorRequestTest, APasswordCallbackServesOnlyWhatAHookMaySendMeanwhile) 
         w.AddBool(false);
         ASSERT_EQ(client->Call(), OSTRIM_REMOTECALLBACK);
         EXPECT_EQ(client->Reply().ReadInteger<uint16_t>(), kCallbackPassword);
-        // Another cursor's request while the open waits: refused, the wait goes on.
+        // The waiting cursor's request while the open waits: refused, the wait goes on.
         EXPECT_EQ(client->HandleRequest(REQUEST_CLOSECURSOR, twin), OSTRIM_REMOTEINVREQUEST);
+        // Another cursor is served.
+        EXPECT_EQ(client->HandleRequest(REQUEST_CREATECURSOR, db), 0);
         if (give) {
             client->Begin(REQUEST_ADDPASSWORD).AddItem("opensesame");
             EXPECT_EQ(client->Call(), 0);
@@ -358,6 +363,103 @@ TEST_F(CursorRequestTest, APasswordCallbackServesOnlyWhatAHookMaySendMeanwhile) 
         EXPECT_EQ(client->Call(), give ? 0 : OSTRIM_NOTSUFFTABLERIGHTS);
     }
     EXPECT_EQ(client->HandleRequest(REQUEST_CLOSECURSOR, twin), 0);
+}
+
+// Edits, BLOB values and filters: every record, field, BLOB and filter handle the server
+// reads is checked, and a bad one is a coded refusal that leaves the table as it was.
+TEST_F(CursorRequestTest, EditItemsThatDoNotFitAreCodedRefusals) {
+    size_t recordSize = 0, bodyAt = 0;
+    {
+        TDataSession local(false);
+        TDataDirectory& db = local.OpenDataDirectory("L", folder_ / "notes");
+        TDataCursor cursor(db);
+        cursor.SetTableName("Memo");
+        cursor.SetExclusive(true);
+        TCreateTableRequest request = ostrim::testkit::NotesRequest(true);
+        cursor.CreateTable(request);
+        cursor.SetExclusive(false);
+        cursor.Open();
+        recordSize = cursor.GetRecordSize();
+        bodyAt = cursor.GetFieldDefs()[2].Offset();
+    }
+    Start();
+    auto client = LoggedIn();
+    const uint32_t twin = TwinOf(*client);
+    auto& o = client->Begin(REQUEST_OPENCURSOR);
+    o.AddInteger<uint32_t>(twin);
+    o.AddItem("Memo");
+    o.AddBool(false);
+    o.AddBool(false);
+    o.AddBool(false);
+    ASSERT_EQ(client->Call(), 0);
+    const std::vector<uint8_t> record(recordSize, 0);
+    // The position items of a cursor on no record, then the request's own.
+    const auto begin = [&](uint16_t code) -> TMessageWriter& {
+        auto& w = client->Begin(code);
+        w.AddInteger<uint32_t>(twin);
+        w.AddItem("");
+        w.AddBool(true);
+        w.AddBool(true);
+        return w;
+    };
+    const auto append = [&](std::span<const uint8_t> r, int32_t blobs, uint32_t handle) {
+        auto& w = begin(REQUEST_APPENDRECORD);
+        w.AddItem(r.data(), r.size());
+        w.AddBool(false);
+        w.AddInteger<int32_t>(blobs);
+        if (blobs > 0) {
+            w.AddInteger<uint32_t>(handle);
+            w.AddBool(false);
+            w.AddInteger<int32_t>(1);
+            w.AddItem("x");
+        }
+        return client->Call();
+    };
+    EXPECT_EQ(append({record.data(), recordSize - 1}, 0, 0), OSTRIM_UNCOMPRESS);
+    // More changed values than the twin has open, or fewer than none.
+    EXPECT_EQ(append(record, 1, 12345), OSTRIM_UNCOMPRESS);
+    EXPECT_EQ(append(record, -1, 0), OSTRIM_UNCOMPRESS);
+    // With a value open, a handle the twin never gave.
+    auto& v = client->Begin(REQUEST_OPENBLOB);
+    v.AddInteger<uint32_t>(twin);
+    v.AddInteger<uint16_t>(3);
+    v.AddItem(record.data(), record.size());
+    v.AddInteger<uint8_t>(2);
+    v.AddBool(false);
+    v.AddBool(false);
+    ASSERT_EQ(client->Call(), 0);
+    EXPECT_EQ(client->Reply().ReadInteger<uint16_t>(), 0);
+    EXPECT_EQ(append(record, 1, 12345), OSTRIM_INVALIDBLOBHANDLE);
+    // A field past the table's, and a free of a value never opened.
+    auto& b = client->Begin(REQUEST_OPENBLOB);
+    b.AddInteger<uint32_t>(twin);
+    b.AddInteger<uint16_t>(99);
+    b.AddItem(record.data(), record.size());
+    b.AddInteger<uint8_t>(1);
+    b.AddBool(true);
+    b.AddBool(false);
+    EXPECT_EQ(client->Call(), OSTRIM_OUTOFRANGE);
+    std::vector<uint8_t> stale(record);
+    ostrim::StoreLE<int32_t>(stale.data() + bodyAt + 1, -7);
+    auto& f = client->Begin(REQUEST_FREEBLOB);
+    f.AddInteger<uint32_t>(twin);
+    f.AddInteger<uint16_t>(3);
+    f.AddItem(stale.data(), stale.size());
+    f.AddBool(false);
+    f.AddBool(false);
+    ASSERT_EQ(client->Call(), 0);
+    EXPECT_EQ(client->Reply().ReadInteger<uint16_t>(), OSTRIM_INVALIDBLOBHANDLE);
+    // A filter handle the twin never gave.
+    auto& d = begin(REQUEST_DROPFILTER);
+    d.AddInteger<uint32_t>(77);
+    EXPECT_EQ(client->Call(), OSTRIM_NOSUCHFILTER);
+    // Nothing reached the table.
+    TDataSession local(false);
+    TDataDirectory& db = local.OpenDataDirectory("L", folder_ / "notes");
+    TDataCursor check(db);
+    check.SetTableName("Memo");
+    check.Open();
+    EXPECT_EQ(check.GetRecordCount(), 0);
 }
 
 }  // namespace

@@ -31,11 +31,12 @@ constexpr bool CarriesSecret(uint16_t code) noexcept {
            code == REQUEST_CREATETABLE;
 }
 
-// What a client's hook may send while its request waits for a callback's answer.
+// What a client may send while its request waits for a callback's answer: anything but
+// what would end or replace the session, or free the database, under the waiting request.
+// The waiting cursor itself refuses requests until the answer came (TServerCursors).
 constexpr bool ServedDuringCallback(uint16_t code) noexcept {
-    return code == REQUEST_ADDPASSWORD || code == REQUEST_DELPASSWORD ||
-           code == REQUEST_DELALLPASSWORDS || code == REQUEST_SESSIONPARAMS ||
-           code == REQUEST_TABLEEXISTS || code == REQUEST_GETTABLENAMES;
+    return code != REQUEST_CONNECTPARAMS && code != REQUEST_RECONNECT && code != REQUEST_LOGIN &&
+           code != REQUEST_LOGOUT && code != REQUEST_CLOSEDATADIR;
 }
 
 // A table name that holds a path (or a character no file name of a database has) could
@@ -88,7 +89,12 @@ void TClientConnection::Run() noexcept {
         }
     } catch (...) {
     }
-    if (session_ && !ended_) server_.Sessions().Detach(session_);
+    if (session_ && !ended_) {
+        // The edits of a client that is gone end here: its locks would hold every other
+        // user off those records until the session expired.
+        session_->Cursors().ReleaseEditLocks();
+        server_.Sessions().Detach(session_);
+    }
     session_.reset();
     Drop();
 }
@@ -165,10 +171,12 @@ TClientConnection::TAfter TClientConnection::Answer(ostrim::TMessageReader& requ
     }
 }
 
-uint8_t TClientConnection::AskClient(uint16_t requestCode, uint16_t type) {
+uint8_t TClientConnection::AskClient(uint16_t requestCode, uint16_t type,
+                                     const std::function<void(ostrim::TMessageWriter&)>& addItems) {
     ostrim::TMessageWriter question;
     question.Begin(ostrim::OSTRIM_REMOTECALLBACK);
     question.AddInteger<uint16_t>(type);
+    if (addItems) addItems(question);
     if (SendReply(requestCode, question) == TAfter::Close) throw TConnectionEnded();
     const TServerLimits& limits = server_.Config().Limits;
     ostrim::TMessageReader request;
@@ -248,6 +256,11 @@ TClientConnection::TAfter TClientConnection::Dispatch(ostrim::TMessageReader& re
                                                       bool& sendReply) {
     ostrim::TMessageReader& items = request;
     const uint16_t code = request.Code();
+    // While the server waits for a callback's answer, the session and its databases stay
+    // as the waiting request found them.
+    if (callbackDepth_ > 0 && !ServedDuringCallback(code))
+        RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST,
+                         {.Message = ostrim::GetRequestCodeName(code)});
     if (code == REQUEST_CONNECTPARAMS) return ConnectParams(items, reply);
     if (code == REQUEST_RECONNECT) return Reconnect(items);
     if (!session_) RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST);
@@ -262,11 +275,6 @@ TClientConnection::TAfter TClientConnection::Dispatch(ostrim::TMessageReader& re
     if (!session_->LoggedIn()) RaiseEngineError(ostrim::OSTRIM_REMOTENOTAUTH);
     if (server_.Config().LogRequests)
         Log(std::string("request ") + ostrim::GetRequestCodeName(code));
-    // While the server waits for a callback's answer, only what a hook may send is served:
-    // nothing that could change the cursor or database whose request is waiting.
-    if (callbackDepth_ > 0 && !ServedDuringCallback(code))
-        RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST,
-                         {.Message = ostrim::GetRequestCodeName(code)});
     if (TServerCursors::Serves(code)) {
         ServeCursorRequest(code, items, reply);
         return TAfter::Continue;
@@ -313,6 +321,13 @@ void TClientConnection::ServeCursorRequest(uint16_t code, ostrim::TMessageReader
         .CheckName = [this](ostrim::TDataDirectory& database,
                             const std::string& name) { RefusePathName(database, name); },
         .RefuseInMemory = [this](ostrim::TDataDirectory& database) { RefuseInMemory(database); },
+        .AskFilter =
+            [this, code](std::span<const uint8_t> record, int32_t recordNumber) {
+                return AskClient(code, ostrim::kCallbackFilter, [&](ostrim::TMessageWriter& w) {
+                    w.AddItem(record.data(), record.size());
+                    w.AddInteger<int32_t>(recordNumber);
+                });
+            },
     };
     session_->Cursors().Serve(code, items, reply, context);
 }

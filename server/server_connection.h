@@ -5,6 +5,8 @@
 // thread (it only shuts the socket down, which ends the reads and writes in progress).
 #pragma once
 
+#include <functional>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -37,7 +39,10 @@ class TClientConnection {
     TAfter Answer(ostrim::TMessageReader& request, ostrim::TMessageWriter& reply);
     // Asks the client a callback's question while its request runs and returns the answer
     // byte, serving what the client sends meanwhile.
-    uint8_t AskClient(uint16_t requestCode, uint16_t type);
+    // Sends a callback (its type, then what addItems adds) and serves the client's requests
+    // until its answer comes; the answer byte.
+    uint8_t AskClient(uint16_t requestCode, uint16_t type,
+                      const std::function<void(ostrim::TMessageWriter&)>& addItems = {});
     void ServeCursorRequest(uint16_t code, ostrim::TMessageReader& items,
                             ostrim::TMessageWriter& reply);
     // 11013 for a table name that holds a path; 11288 for an in-memory table.

@@ -72,6 +72,21 @@ bool TServerCursors::Serves(uint16_t code) noexcept {
         case REQUEST_EMPTYTABLE:
         case REQUEST_DELETETABLE:
         case REQUEST_RENAMETABLE:
+        case REQUEST_CLONECURRECORD:
+        case REQUEST_APPENDRECORD:
+        case REQUEST_MODIFYRECORD:
+        case REQUEST_DELETERECORD:
+        case REQUEST_CANCELRECORD:
+        case REQUEST_WRITEUNLOCKRECORD:
+        case REQUEST_FLUSHBUFFERS:
+        case REQUEST_OPENBLOB:
+        case REQUEST_FREEBLOB:
+        case REQUEST_FREEALLBLOBS:
+        case REQUEST_ADDEXPRFILTER:
+        case REQUEST_ADDCALLBACKFILTER:
+        case REQUEST_DROPFILTER:
+        case REQUEST_ACTIVATEFILTER:
+        case REQUEST_DEACTIVATEFILTER:
             return true;
         default:
             return false;
@@ -105,6 +120,10 @@ void TServerCursors::FreeCursorsOf(const TDataDirectory& database) noexcept {
 
 void TServerCursors::FreeAll() noexcept {
     twins_.clear();
+}
+
+void TServerCursors::ReleaseEditLocks() noexcept {
+    for (auto& [handle, twin] : twins_) twin.Cursor->ReleaseEditLock();
 }
 
 void TServerCursors::Position(TTwin& twin, TMessageReader& items) {
@@ -154,12 +173,30 @@ void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter&
     const uint32_t handle = items.ReadInteger<uint32_t>();
     TTwin& twin = Find(handle);
     TDataCursor& cursor = *twin.Cursor;
+    // A cursor whose own request waits for the client's answer is in the middle of an
+    // operation: nothing else may move, change or free it until that answer came.
+    if (std::find(busy_.begin(), busy_.end(), handle) != busy_.end())
+        RaiseEngineError(OSTRIM_REMOTEINVREQUEST,
+                         {.TableName = cursor.GetTableName(),
+                          .Message = "the cursor waits for a callback's answer"});
+    busy_.push_back(handle);
+    const TCursorRequestContext* outer = serving_;
+    serving_ = &context;
+    struct TLeave {
+        TServerCursors& self;
+        const TCursorRequestContext* outer;
+        ~TLeave() {
+            self.busy_.pop_back();
+            self.serving_ = outer;
+        }
+    } leave{*this, outer};
     switch (code) {
         case REQUEST_OPENCURSOR:
             OpenCursor(twin, items, reply, context);
             break;
         case REQUEST_CLOSECURSOR:
             twin.Reported = false;
+            twin.Filters.clear();
             cursor.Close();
             break;
         case REQUEST_CLONECURSOR:
@@ -167,6 +204,27 @@ void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter&
             break;
         case REQUEST_FREECURSOR:
             twins_.erase(handle);
+            break;
+        case REQUEST_CLONECURRECORD:
+        case REQUEST_APPENDRECORD:
+        case REQUEST_MODIFYRECORD:
+        case REQUEST_DELETERECORD:
+        case REQUEST_CANCELRECORD:
+        case REQUEST_WRITEUNLOCKRECORD:
+        case REQUEST_FLUSHBUFFERS:
+            Edit(code, twin, items, reply);
+            break;
+        case REQUEST_OPENBLOB:
+        case REQUEST_FREEBLOB:
+        case REQUEST_FREEALLBLOBS:
+            Blobs(code, twin, items, reply);
+            break;
+        case REQUEST_ADDEXPRFILTER:
+        case REQUEST_ADDCALLBACKFILTER:
+        case REQUEST_DROPFILTER:
+        case REQUEST_ACTIVATEFILTER:
+        case REQUEST_DEACTIVATEFILTER:
+            Filters(code, twin, items, reply);
             break;
         case REQUEST_REFRESH:
             Position(twin, items);
@@ -389,6 +447,7 @@ void TServerCursors::OpenCursor(TTwin& twin, TMessageReader& items, TMessageWrit
     cursor.SetInMemory(false);
     InstallHooks(cursor, context);
     twin.Reported = false;
+    twin.Filters.clear();
     cursor.Open();
     AddOpenReply(twin, reply);
 }
@@ -397,6 +456,9 @@ void TServerCursors::CloneCursor(TTwin& twin, TMessageReader& items, TMessageWri
                                  const TCursorRequestContext& context) {
     Position(twin, items);
     std::unique_ptr<TDataCursor> clone = twin.Cursor->Clone();
+    // The client's clone adds its source's filters again through requests, which name them
+    // by handles of their own: the copies the clone made here would be filters twice.
+    clone->DropFilter(nullptr);
     InstallHooks(*clone, context);
     const uint32_t handle = Add(std::move(clone));
     reply.AddInteger<uint32_t>(handle);

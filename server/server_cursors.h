@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "data_cursor.h"
@@ -32,6 +33,8 @@ struct TCursorRequestContext {
     std::function<void(ostrim::TDataDirectory& database, const std::string& name)> CheckName;
     // In-memory tables are not served.
     std::function<void(ostrim::TDataDirectory& database)> RefuseInMemory;
+    // Asks the client whether its callback filter keeps a record; the answer byte.
+    std::function<uint8_t(std::span<const uint8_t> record, int32_t recordNumber)> AskFilter;
 };
 
 class TServerCursors {
@@ -51,6 +54,9 @@ class TServerCursors {
     // Frees the twins of one database (it is about to go), or all of them.
     void FreeCursorsOf(const ostrim::TDataDirectory& database) noexcept;
     void FreeAll() noexcept;
+    // The client is gone: the edit locks its cursors hold go, so that no other user waits
+    // for a client that may never come back. The cursors stay for a reconnect.
+    void ReleaseEditLocks() noexcept;
 
   private:
     struct TTwin {
@@ -61,6 +67,8 @@ class TServerCursors {
         bool ReportedBOF = false;
         bool ReportedEOF = false;
         bool Reported = false;
+        // The client's filter handles and the twin's filters they name.
+        std::map<uint32_t, ostrim::TFilter*> Filters;
     };
 
     uint32_t Add(std::unique_ptr<ostrim::TDataCursor> cursor);
@@ -90,7 +98,25 @@ class TServerCursors {
     void CreateTable(TTwin& twin, ostrim::TMessageReader& items,
                      const TCursorRequestContext& context);
 
+    // Editing, BLOB values and filters (server_cursor_edits.cpp).
+    void Edit(uint16_t code, TTwin& twin, ostrim::TMessageReader& items,
+              ostrim::TMessageWriter& reply);
+    void Blobs(uint16_t code, TTwin& twin, ostrim::TMessageReader& items,
+               ostrim::TMessageWriter& reply);
+    void Filters(uint16_t code, TTwin& twin, ostrim::TMessageReader& items,
+                 ostrim::TMessageWriter& reply);
+    // A filter handle the client sent: one of the twin's filters, or null for 0.
+    ostrim::TFilter* FindFilter(TTwin& twin, uint32_t handle) const;
+    // The callback filters ask through the request being served (there is one at a time,
+    // and a request served while one waits for its answer comes from the same client).
+    uint8_t AskFilter(std::span<const uint8_t> record, int32_t recordNumber) const;
+
     std::map<uint32_t, TTwin> twins_;
+    // The twins whose request waits for the client's answer to a callback: a request the
+    // client sends meanwhile may not reach them.
+    std::vector<uint32_t> busy_;
+    const TCursorRequestContext* serving_ = nullptr;
+    uint32_t nextFilterHandle_ = 1;
     uint32_t nextHandle_ = 1;
 };
 

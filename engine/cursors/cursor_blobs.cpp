@@ -145,11 +145,9 @@ int32_t TDataCursor::GetBlobBlockCount(int64_t length) const {
 
 uint16_t TDataCursor::OpenBlob(int field, std::span<uint8_t> record, TBlobOpenMode mode,
                                bool byNumber, bool engineInternal, int32_t& size, bool fromReply) {
+    if (IsRemote())
+        return OpenBlobRemote(field, record, mode, byNumber, engineInternal, size, fromReply);
     size = 0;
-    if (IsRemote()) {
-        (void)fromReply;  // the value in a reply is the remote client's to read
-        RaiseRemoteUnavailable();
-    }
     // A reload met while the value loads starts the step over, back on the cursor's place,
     // once it is done. The value is checked against its chain's BLOB id as it loads, so it
     // stays as opened (opening it again would count it open twice); the current record is
@@ -212,8 +210,7 @@ uint16_t TDataCursor::OpenLocalBlob(int field, std::span<uint8_t> record, TBlobO
 }
 
 uint16_t TDataCursor::FreeBlob(int field, std::span<uint8_t> record, bool byNumber, bool flag) {
-    (void)flag;  // sent unchanged to a server; no meaning here
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return FreeBlobRemote(field, record, byNumber, flag);
     size_t at = 0, i = 0;
     if (const uint16_t r = LookUpOpenBlob(field, record, byNumber, at, i); r != 0) return r;
     TBlobBuffer& buffer = *openBlobs_[i].Buffer;
@@ -241,15 +238,12 @@ void TDataCursor::DropBlobBuffers(bool all) noexcept {
 }
 
 void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
-    // Only a server of 31100 or later leaves the values to the client, which then frees
-    // them without asking it.
-    if (IsRemote() && !(noRequest && GetSession().ServerVersion() >= 31100))
-        RaiseRemoteUnavailable();
+    if (IsRemote()) return FreeAllBlobsRemote(all, noRequest);
     DropBlobBuffers(all);
 }
 
 void TDataCursor::FreeRecordBlobs(std::span<uint8_t> record) {
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) CheckRemoteBlobForm();
     CheckOpenFor(OSTRIM_FILENOACCESS);
     for (size_t p = 1; p <= fieldDefs_.size(); ++p) {
         const FieldDescriptor& def = fieldDefs_[p - 1];
@@ -266,7 +260,7 @@ uint16_t TDataCursor::GetBlob(int field, std::span<const uint8_t> record, int32_
                               std::span<uint8_t> destination, int32_t count, int32_t& bytesRead,
                               bool byNumber) {
     bytesRead = 0;
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) CheckRemoteBlobForm();
     size_t at = 0, i = 0;
     if (const uint16_t r = LookUpOpenBlob(field, record, byNumber, at, i); r != 0) return r;
     if (!WithinBounds(offset, count) || destination.size() < size_t(count))
@@ -287,7 +281,7 @@ uint16_t TDataCursor::GetBlob(int field, std::span<const uint8_t> record, int32_
 
 uint16_t TDataCursor::PutBlob(int field, std::span<uint8_t> record, int32_t offset,
                               std::span<const uint8_t> source, int32_t count, bool byNumber) {
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) CheckRemoteBlobForm();
     size_t at = 0, i = 0;
     if (const uint16_t r = LookUpOpenBlob(field, record, byNumber, at, i); r != 0) return r;
     if (!WithinBounds(offset, count) || source.size() < size_t(count))
@@ -309,7 +303,7 @@ uint16_t TDataCursor::PutBlob(int field, std::span<uint8_t> record, int32_t offs
 
 uint16_t TDataCursor::TruncateBlob(int field, std::span<uint8_t> record, int32_t length,
                                    bool byNumber) {
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) CheckRemoteBlobForm();
     size_t at = 0, i = 0;
     if (const uint16_t r = LookUpOpenBlob(field, record, byNumber, at, i); r != 0) return r;
     if (length < 0) return OSTRIM_INVALIDBLOBHANDLE;
@@ -323,7 +317,7 @@ uint16_t TDataCursor::TruncateBlob(int field, std::span<uint8_t> record, int32_t
 uint16_t TDataCursor::GetBlobSize(int field, std::span<const uint8_t> record, int32_t& size,
                                   bool byNumber) const {
     size = 0;
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) CheckRemoteBlobForm();
     size_t at = 0, i = 0;
     if (const uint16_t r = LookUpOpenBlob(field, record, byNumber, at, i); r != 0) return r;
     size = openBlobs_[i].Buffer->GetSize();

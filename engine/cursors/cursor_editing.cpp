@@ -470,7 +470,9 @@ void TDataCursor::CheckConstraints(std::span<const uint8_t> record) {
 void TDataCursor::FlushBuffers(bool evenIfExclusive, bool trim, bool dataHeaderChanged,
                                bool indexHeaderChanged, bool blobHeaderChanged) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote())
+        return FlushBuffersRemote(evenIfExclusive, trim, dataHeaderChanged, indexHeaderChanged,
+                                  blobHeaderChanged);
     if (!exclusive_ || evenIfExclusive)
         table_->WriteBuffers(trim, dataHeaderChanged, indexHeaderChanged, blobHeaderChanged, false);
     else
@@ -486,7 +488,7 @@ void TDataCursor::AppendRecord(std::span<uint8_t> record, bool reposition) {
     CheckRecordBuffer(record.size());
     CheckWritable();
     CheckConstraints(record);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return AppendRecordRemote(record, reposition);
     TEditEnd end(GetIndexNumber());
     const int32_t heldLock = lockedRecord_;
     TAllSteps steps;
@@ -595,7 +597,7 @@ void TDataCursor::ModifyRecord(std::span<uint8_t> record, bool unlock, bool repo
     CheckRecordBuffer(record.size());
     CheckWritable();
     CheckConstraints(record);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return ModifyRecordRemote(record, unlock, reposition);
     const bool optimistic = GetSession().LockProtocol() == lpOptimistic;
     if (!HasCurrentRecord() || bof_ || eof_) RaiseCursorError(OSTRIM_NOCURRREC);
     std::vector<uint8_t> seen;
@@ -722,7 +724,7 @@ void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
 
 void TDataCursor::CancelRecord() {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return CancelRecordRemote();
     if (GetSession().LockProtocol() == lpOptimistic) {
         changedByOthers_ = false;
         return;
@@ -737,7 +739,7 @@ void TDataCursor::DeleteRecord(std::span<const uint8_t> record, bool reposition)
     CheckOpenFor(OSTRIM_FILENOACCESS);
     CheckRecordBuffer(record.size());
     CheckWritable();
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return DeleteRecordRemote(record, reposition);
     TEditEnd end(GetIndexNumber());
     TAllSteps steps;
     steps.Run([&] {

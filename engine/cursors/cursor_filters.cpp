@@ -295,7 +295,9 @@ TFilter* TDataCursor::AddFilter(void* owner, std::optional<std::string_view> tex
     ExpressionTree given(ownsTree && !text ? tree : nullptr);
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (filters_.size() >= kMaxFilters) RaiseCursorError(OSTRIM_INTERNALLIMIT);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote())
+        return AddFilterRemote(owner, text, ownsTree && !text ? given.Release() : tree, ownsTree,
+                               std::move(callback), options);
     TExpToken* expression = nullptr;
     bool owns = false;
     if (text) {
@@ -331,7 +333,7 @@ TFilter* TDataCursor::AddFilter(void* owner, std::optional<std::string_view> tex
 void TDataCursor::DropFilter(TFilter* filter) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (filter && !FindFilter(filter)) RaiseCursorError(OSTRIM_NOSUCHFILTER);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return ChangeFilterRemote(REQUEST_DROPFILTER, filter);
     if (filter) {
         std::erase_if(filters_,
                       [&](const std::unique_ptr<TFilter>& f) { return f.get() == filter; });
@@ -348,7 +350,7 @@ void TDataCursor::DropFilter(TFilter* filter) {
 void TDataCursor::ActivateFilter(TFilter* filter) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (filter && !FindFilter(filter)) RaiseCursorError(OSTRIM_NOSUCHFILTER);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return ChangeFilterRemote(REQUEST_ACTIVATEFILTER, filter);
     std::vector<TFilter*> activated;
     for (const std::unique_ptr<TFilter>& f : filters_) {
         if ((filter && f.get() != filter) || f->IsActive()) continue;
@@ -385,7 +387,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
 void TDataCursor::DeactivateFilter(TFilter* filter) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (filter && !FindFilter(filter)) RaiseCursorError(OSTRIM_NOSUCHFILTER);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return ChangeFilterRemote(REQUEST_DEACTIVATEFILTER, filter);
     for (const std::unique_ptr<TFilter>& f : filters_)
         if (!filter || f.get() == filter) f->Deactivate();
     UpdateNavigationFlag();

@@ -19,7 +19,7 @@ void TDataCursor::CatchUpAfterWait(const TPlace& place, bool reloaded) {
 
 void TDataCursor::LockCurrentRecord(int32_t recordNumber) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return LockCurrentRecordRemote(recordNumber);
     if (!TakesRecordLocks()) return;
     const TPlace place = SavePlace();
     const int32_t n = recordNumber != 0 ? recordNumber : GetCurrentRecordNumber();
@@ -44,10 +44,7 @@ void TDataCursor::LockCurrentRecord(int32_t recordNumber) {
 
 void TDataCursor::UnlockRecord(int32_t recordNumber, bool noRequest) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) {
-        (void)noRequest;  // the request is the remote client's to leave out
-        RaiseRemoteUnavailable();
-    }
+    if (IsRemote()) return UnlockRecordRemote(recordNumber, noRequest);
     if (!TakesRecordLocks()) return;
     // The record this cursor locked, even when it has moved since; the current one when
     // it holds none.

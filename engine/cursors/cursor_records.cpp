@@ -184,7 +184,7 @@ uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers
 
 uint16_t TDataCursor::CloneCurrentRecord(std::span<uint8_t> buffer) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return CloneCurrentRecordRemote(buffer);
     if (buffer.empty()) RaiseFieldError({});
     CheckRecordBuffers(buffer, 1);
     return InReadBracket([&]() -> uint16_t {

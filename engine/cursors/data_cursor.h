@@ -800,6 +800,16 @@ class TDataCursor final : public TIndexPathCursor,
     void PlaceAsClientSees(std::span<const uint8_t> key, bool bof, bool eof);
     bool OpenReplyCarriesStructure(int64_t serverVersion) const noexcept;
     void AddOpenStructureItems(TMessageWriter& reply) const;
+    // A posted record from a client: reads the BLOB block that follows it (the values the
+    // client changed, named by this cursor's handles) and puts into each BLOB field of the
+    // record this cursor's own value for that field, or the stored one: never a block
+    // number the client sent.
+    void AdoptClientBlobs(TMessageReader& items, std::span<uint8_t> record, bool append);
+    // The length and bytes of every non-null BLOB value of a record this cursor copied,
+    // in field order.
+    void AddRecordBlobItems(TMessageWriter& reply, std::span<const uint8_t> record) const;
+    // The edit lock this cursor holds goes (its client is gone).
+    void ReleaseEditLock() noexcept;
 
     // ---- filters (cursor_filters.cpp) -----------------------------------------------------
     // A filter is in the list from AddFilter to DropFilter or Close; it starts inactive.
@@ -1273,6 +1283,33 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- end of restructuring a table: internals ----
 
     // ---- remote editing, BLOBs and filters: internals (remote_cursor_edits.cpp) ----
+    // Values stay with the client from server version 31100 on; older servers are not
+    // served (11299).
+    void CheckRemoteBlobForm() const;
+    uint16_t OpenBlobRemote(int field, std::span<uint8_t> record, TBlobOpenMode mode, bool byNumber,
+                            bool engineInternal, int32_t& size, bool fromReply);
+    uint16_t FreeBlobRemote(int field, std::span<uint8_t> record, bool byNumber, bool flag);
+    void FreeAllBlobsRemote(bool all, bool noRequest);
+    // The values changed since the last post: count, then handle, flag, size, bytes.
+    void AddBlobBlock();
+    // After a post the server holds what was changed: engine values go, the rest is clean.
+    void AfterRemotePost();
+    uint16_t CloneCurrentRecordRemote(std::span<uint8_t> buffer);
+    void AppendRecordRemote(std::span<uint8_t> record, bool reposition);
+    void ModifyRecordRemote(std::span<uint8_t> record, bool unlock, bool reposition);
+    void DeleteRecordRemote(std::span<const uint8_t> record, bool reposition);
+    void CancelRecordRemote();
+    void LockCurrentRecordRemote(int32_t recordNumber);
+    void UnlockRecordRemote(int32_t recordNumber, bool noRequest);
+    // The bookkeeping of the edit lock only: the server's twin holds the lock itself.
+    void ForgetRemoteLock(int32_t recordNumber) noexcept;
+    void FlushBuffersRemote(bool evenIfExclusive, bool trim, bool dataHeaderChanged,
+                            bool indexHeaderChanged, bool blobHeaderChanged);
+    TFilter* AddFilterRemote(void* owner, std::optional<std::string_view> text, TExpToken* tree,
+                             bool ownsTree, TFilterCallback callback,
+                             const TFilterOptions& options);
+    // Drop (71), activate (72) or deactivate (73) one filter or all of them.
+    void ChangeFilterRemote(uint16_t code, TFilter* filter);
     // ---- end of remote editing, BLOBs and filters: internals ----
 
     // ---- remote cursor state (remote_cursor.cpp) ----

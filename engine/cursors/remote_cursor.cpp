@@ -44,6 +44,15 @@ class TCursorCallbacks final : public TRemoteCallbackHandler {
     void SteppedProgress(std::string_view text, uint16_t percent) override {
         cursor_.ReportSteppedProgress(text, percent);
     }
+    // The server asks one question for all callback filters: the first one answers.
+    size_t CallbackFilterRecordSize() const override {
+        return FirstCallbackFilter() ? cursor_.GetRecordSize() : 0;
+    }
+    uint8_t FilterRecord(std::span<const uint8_t> record, int32_t recordNumber) override {
+        const TFilter* filter = FirstCallbackFilter();
+        if (!filter || !filter->Callback()) return 0;
+        return filter->Callback()(filter->CallbackOwner(), cursor_, record.data(), recordNumber);
+    }
     void Log(std::string_view text) override { cursor_.ReportLog(text); }
     void Progress(uint16_t percent) override { cursor_.ReportProgress(percent); }
     void RestructureProgress(uint16_t percent) override {
@@ -58,6 +67,11 @@ class TCursorCallbacks final : public TRemoteCallbackHandler {
     }
 
   private:
+    const TFilter* FirstCallbackFilter() const noexcept {
+        for (size_t i = 0; i < cursor_.GetFilterCount(); ++i)
+            if (const TFilter* f = cursor_.GetFilter(i); f && f->IsCallback()) return f;
+        return nullptr;
+    }
     TDataCursor& cursor_;
 };
 
@@ -371,6 +385,9 @@ void TDataCursor::OpenRemote(bool reuseRemoteReply) {
 }
 
 void TDataCursor::CloseRemote() noexcept {
+    // The twin's close gives its lock back; the mark of it here goes with this close, or
+    // the process's other cursors would find the record held for good.
+    if (lockedRecord_ != 0) ForgetRemoteLock(lockedRecord_);
     if (queryResult_) return;  // the server frees a query's result cursor itself
     try {
         CheckConnection();
@@ -413,6 +430,8 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneRemote() {
     clone->queryResult_ = queryResult_;
     clone->sqlInternal_ = sqlInternal_;
     clone->Open(true);
+    // As a local clone: the same filters in the same order, active where they are.
+    CopyFiltersTo(*clone);
     return clone;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "data_cursor.h"
 #include "data_cursor_testing.h"
@@ -29,7 +30,7 @@ class RemoteCursor : public CursorTest {
   protected:
     void SetUp() override {
         CursorTest::SetUp();
-        TCreateTableRequest request = NotesRequest();
+        TCreateTableRequest request = NotesRequest(WithBody());
         request.AllowNoPrimary = false;
         request.Indexes[0] = IndexOver("", {2});
         request.Indexes[1] = IndexOver("ByTitle", {1});
@@ -50,6 +51,8 @@ class RemoteCursor : public CursorTest {
         }
         recordSize_ = local->GetRecordSize();
     }
+
+    virtual bool WithBody() const { return false; }
 
     void Prepare(TDataSession& s, const TScriptedPeer& peer) {
         s.SetRemoteAddress("127.0.0.1");
@@ -542,6 +545,116 @@ TEST_F(RemoteCursor, RecordRepliesThatDoNotFitAreRefused) {
                                     [](uint8_t b) { return b == 0xEE; }));
         }
         EXPECT_EQ(peer.Failures(), "");
+    }
+}
+
+// The notes with a memo Body: its values come with the open reply of each.
+class RemoteBlobCursor : public RemoteCursor {
+  protected:
+    bool WithBody() const override { return true; }
+    size_t BodyAt() { return OpenCursor("Notes")->GetFieldDefs()[2].Offset(); }
+    // The open exchange, then the script of the test, then the close.
+    template <typename F>
+    void Run(F&& script, const std::function<void(TDataCursor&)>& use) {
+        const int64_t version = 31100;
+        TScriptedPeer peer({[&](TPeerLink& link) {
+            Greet(link, version);
+            link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
+            link.Write(Reply({U32(kHandle)}));
+            link.Expect(OpenRequest(kHandle));
+            link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(0)})));
+            link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
+            link.Write(Reply(Descriptors()));
+            script(link);
+            link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle)}));
+            link.Write(Reply({}));
+            link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle)}));
+            link.Write(Reply({}));
+        }});
+        TDataSession s(false);
+        Prepare(s, peer);
+        TDataDirectory& remote = Connect(s);
+        {
+            TDataCursor cursor(remote);
+            cursor.SetTableName("Notes");
+            cursor.Open();
+            use(cursor);
+        }
+        EXPECT_EQ(peer.Failures(), "");
+    }
+};
+
+TEST_F(RemoteBlobCursor, AValueComesWithItsOpenAndTheLastFreeNamesTheServersHandle) {
+    const size_t at = BodyAt();
+    // The record as the client holds it: block 12 of BLOB id 34.
+    TBytes record(recordSize_, 0);
+    record[at] = 1;
+    StoreLE<int32_t>(record.data() + at + 1, 12);
+    StoreLE<int32_t>(record.data() + at + 5, 34);
+    TBytes opened = record;
+    StoreLE<int32_t>(opened.data() + at + 1, -501);
+    Run(
+        [&](TPeerLink& link) {
+            link.Expect(
+                Message(REQUEST_OPENBLOB, {U32(kHandle), U16(3), record, U8(1), U8(0), U8(0)}));
+            link.Write(Reply({LittleEndian<int16_t>(0), opened, I32(5), Text("hello")}));
+            link.Expect(Message(REQUEST_FREEBLOB, {U32(kHandle), U16(3), opened, U8(0), U8(0)}));
+            link.Write(Reply({LittleEndian<int16_t>(0)}));
+        },
+        [&](TDataCursor& cursor) {
+            std::vector<uint8_t> r(record.begin(), record.end());
+            int32_t size = -1, got = -1;
+            ASSERT_EQ(cursor.OpenBlob(3, r, TBlobOpenMode::Read, false, false, size), 0);
+            EXPECT_EQ(size, 5);
+            // The client's own handle, not the server's.
+            EXPECT_LT(LoadLE<int32_t>(r.data() + at + 1), 0);
+            EXPECT_NE(LoadLE<int32_t>(r.data() + at + 1), -501);
+            uint8_t out[5] = {};
+            EXPECT_EQ(cursor.GetBlob(3, r, 0, out, 5, got), 0);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 5), "hello");
+            EXPECT_EQ(cursor.FreeBlob(3, r), 0);
+            EXPECT_EQ(LoadLE<int32_t>(r.data() + at + 1), 12);
+            EXPECT_EQ(LoadLE<int32_t>(r.data() + at + 5), 34);
+        });
+}
+
+TEST_F(RemoteBlobCursor, OpenRepliesThatDoNotFitAreRefused) {
+    const size_t at = BodyAt();
+    TBytes record(recordSize_, 0);
+    record[at] = 1;
+    StoreLE<int32_t>(record.data() + at + 1, 12);
+    TBytes opened = record;
+    StoreLE<int32_t>(opened.data() + at + 1, -501);
+    const TBytes zero = LittleEndian<int16_t>(0);
+    struct TCase {
+        const char* What;
+        std::vector<TBytes> Items;
+    };
+    const TCase cases[] = {
+        {"a record one byte short", {zero, TBytes(opened.begin(), opened.end() - 1)}},
+        {"a field that still holds a block number", {zero, record, I32(1), Text("x")}},
+        {"a length that is not the value's", {zero, opened, I32(5), Text("abc")}},
+        {"a length below zero", {zero, opened, I32(-1), TBytes{}}},
+        {"no value at all", {zero, opened}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        Run(
+            [&](TPeerLink& link) {
+                link.Read();
+                link.Write(Reply(c.Items));
+            },
+            [&](TDataCursor& cursor) {
+                std::vector<uint8_t> r(record.begin(), record.end());
+                int32_t size = -1;
+                EXPECT_EQ(ErrorCodeOf([&] {
+                              (void)cursor.OpenBlob(3, r, TBlobOpenMode::Read, false, false, size);
+                          }),
+                          OSTRIM_UNCOMPRESS);
+                // Nothing was opened: the record still names its stored value.
+                EXPECT_EQ(cursor.FindOpenBlob(3, r), nullptr);
+                EXPECT_EQ(LoadLE<int32_t>(r.data() + at + 1), 12);
+            });
     }
 }
 
