@@ -812,10 +812,18 @@ bool TIndexFile::VerifyHeader(const std::function<void(const std::string&)>& log
             if (Descriptor(slot)[kDescRepairMark]) DeleteIndex(slot, true);
         }
         uint8_t* deleted = MutableDescriptor(kDeletedIndexSlot);
+        // The descriptor is written anew, its pages stay: a sound "Sys Deleted" must not
+        // lose its keys to the rewrite.
+        const int32_t root = LoadLE<int32_t>(deleted + kDescRootPage);
         ClearIndexDescriptor(deleted);
+        StoreLE<int32_t>(deleted + kDescRootPage, root);
         uint8_t* text = MutableDescriptor(kTextIndexSlot);
         PutShortString(text + kDescName, "", kMaxIndexNameLength);
+        // "Sys Text"'s pages are laid out in its compression: a table made with another one
+        // keeps it, or every one of its keys would be read wrong.
+        const uint8_t textCompression = text[kDescCompression];
         InitSystemSlots(header_.data());
+        if (textCompression <= kCompressBoth) text[kDescCompression] = textCompression;
         header_[kIdxVersion] = kIndexFileVersion;
         SetHeaderModified();
     }
