@@ -88,6 +88,7 @@ class TPhaseProgress {
 
 struct TBlobFieldPlace {
     size_t Offset = 0;
+    uint16_t FieldNumber = 0;
 };
 
 }  // namespace
@@ -256,13 +257,14 @@ void TDataCursor::RepairLiveRecord(TRepairState& state, TRecord& record) {
         if (first == 0) continue;
         const std::string invalid = "Invalid BLOB offset into BLOB file for physical record # " +
                                     RecordText(n) + ", error fixed";
+        bool changed = false;
         if (at[0] != 0) {
             if (first < 0 || first > table_->GetBlockCount()) {
                 LogRepairLine(invalid);
                 first = 0;
-                state.Ok = false;
+                changed = true;
             } else if (!VerifyBlobChain(true, first, n, LoadLE<int32_t>(at + kBlobIdAt))) {
-                state.Ok = false;
+                changed = true;
             }
             StoreLE<int32_t>(at + kBlobFirstBlockAt, first);
             // A dropped chain leaves no value: the field reads as null, as an empty one does.
@@ -270,7 +272,13 @@ void TDataCursor::RepairLiveRecord(TRepairState& state, TRecord& record) {
         } else {
             LogRepairLine(invalid);
             std::memset(at, 0, kBlobFieldRoom);
+            changed = true;
+        }
+        if (changed) {
             state.Ok = false;
+            // The full-text index holds the words of the value as it was: they must go, and
+            // only a rebuild knows which they are.
+            if (IsTextIndexedField(field.FieldNumber)) state.IndexesValid = false;
         }
         modified = true;
     }
@@ -499,7 +507,8 @@ bool TDataCursor::VerifyOrRepairTable(bool forceIndexRebuild, bool steppedAssign
         BuildFieldDefs();
         for (int p = 1; p <= table_->GetFieldCount(); ++p) {
             const FieldDescriptor& field = table_->GetFieldDescriptor(p);
-            if (field.DataType() == ftBlob) state.BlobFields.push_back({field.Offset()});
+            if (field.DataType() == ftBlob)
+                state.BlobFields.push_back({field.Offset(), field.FieldNumber()});
         }
 
         // Full-text rules.
