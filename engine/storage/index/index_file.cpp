@@ -192,14 +192,6 @@ int32_t TIndexFile::GetChangeCount() const noexcept {
 }
 
 void TIndexFile::Empty() {
-    {
-        TFileLockGuard lock(*this);
-        Seek(0, kIndexPageSize);
-        Write(nullptr, 0);
-    }
-    if (owner_.ForceBufferFlush()) Flush();
-    // The pages are gone from the file; cached copies of them must not come back.
-    ClearPageCache(false);
     header_[kIdxVersion] = kIndexFileVersion;
     StoreLE<int32_t>(&header_[kIdxNextPage], 1);
     StoreLE<int32_t>(&header_[kIdxRecordCount], 0);
@@ -211,6 +203,18 @@ void TIndexFile::Empty() {
         StoreLE<int32_t>(d + kDescDataRoot, 0);
     }
     SetHeaderModified();
+    // The empty header reaches the file before the pages go: a crash in between leaves an
+    // empty index, never a header that points past the end of the file.
+    WriteHeader(true);
+    if (owner_.ForceBufferFlush()) Flush();
+    {
+        TFileLockGuard lock(*this);
+        Seek(0, kIndexPageSize);
+        Write(nullptr, 0);
+    }
+    if (owner_.ForceBufferFlush()) Flush();
+    // The pages are gone from the file; cached copies of them must not come back.
+    ClearPageCache(false);
 }
 
 void TIndexFile::IncRecordCount() {
