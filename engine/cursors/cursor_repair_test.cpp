@@ -627,5 +627,36 @@ TEST_F(RepairTest, TheRecordDeletedForADuplicateKeyIsInTheBackup) {
     EXPECT_EQ(ReadBody(*saved, data), BodyOf(18));
 }
 
+// ---- a repair cut short ----------------------------------------------------------------------
+
+// The repair of a table with a missing key (a whole index rebuild) stopped after each of its
+// writes in turn, with what it wrote kept or only what it synced: the table opens, as it
+// was or repaired, and a second repair leaves it clean with every note.
+TEST_F(RepairTest, ARepairCutShortAtAnyWriteLeavesATableASecondRepairMakesWhole) {
+    session.SetForceBufferFlush(true);
+    RemoveKeyOf(1, 12);
+    const char* const exts[] = {".DAT", ".IDX", ".BLB"};
+    std::map<std::string, std::string> damaged;
+    for (const char* ext : exts) damaged[ext] = testkit::ReadWholeFile(File(ext));
+    int cut = 0;
+    const int points = testkit::ForEachCrashPoint(
+        [&](testkit::TStoppingCrashLayer&) {
+            for (const char* ext : exts) testkit::WriteWholeFile(File(ext), damaged[ext]);
+            auto cursor = NewCursor("Notes", true);
+            if (CatchEngineError([&] { (void)cursor->VerifyOrRepairTable(false, false, false); }))
+                ++cut;
+        },
+        [&](testkit::TCrashKind kind, int k) {
+            SCOPED_TRACE(std::string(testkit::CrashKindName(kind)) + " after write " +
+                         std::to_string(k));
+            EXPECT_EQ(testkit::ErrorCodeOf([&] { OpenCursor("Notes"); }), 0);
+            const TRepairRun second = Repair();
+            EXPECT_EQ(ExpectClean(), notes);
+            (void)second;
+        });
+    EXPECT_GT(points, 3);
+    EXPECT_GT(cut, 0);
+}
+
 }  // namespace
 }  // namespace ostrim
