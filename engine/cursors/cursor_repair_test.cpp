@@ -351,6 +351,15 @@ TEST_F(RepairTest, AForcedRebuildOfASoundTableRebuildsWithoutTheFixLines) {
     EXPECT_EQ(ExpectClean(), notes);
 }
 
+TEST_F(RepairTest, ATableWithoutBlobFieldsHasNoBlobBackup) {
+    CreateThroughCursor("Plain", testkit::NotesRequest());
+    testkit::WriteWholeFile(File(".BBK", "Plain"), "stale");
+    EXPECT_TRUE(Repair(false, "Plain").Ok);
+    EXPECT_TRUE(EngineFileExists(File(".DBK", "Plain"), false));
+    EXPECT_TRUE(EngineFileExists(File(".IBK", "Plain"), false));
+    EXPECT_FALSE(EngineFileExists(File(".BBK", "Plain"), false));
+}
+
 TEST_F(RepairTest, PreconditionsAndTheBackupOfASoundTable) {
     auto shared = NewCursor("Notes");
     EXPECT_EQ(testkit::ErrorCodeOf([&] { shared->VerifyOrRepairTable(false, false, false); }),
@@ -443,6 +452,26 @@ const TDamage kDamages[] = {
          d.Patch(d.DataFile(), d.RecordAt(5) + 5, d.Int32(0));
      },
      {"Logical record ID for physical record # 5 is invalid, error fixed", kRebuildStart,
+      kRebuildEnd},
+     NoChange},
+    {"UniqueIdZeroWhileTheCounterIsBehind",
+     // The new id must not be one a record further on still has.
+     [](RepairTest& t) {
+         auto& d = static_cast<RepairDamage&>(t);
+         d.Patch(d.DataFile(), d.RecordAt(5) + 5, d.Int32(0));
+         d.WithTable([](TDataCursor& c) { c.GetTable()->SetLastUniqueId(5); });
+     },
+     {"Logical record ID for physical record # 5 is invalid, error fixed", kRebuildStart,
+      kRebuildEnd, "Invalid next available record ID (auto-increment), error fixed"},
+     NoChange},
+    {"TwoLiveRecordsWithOneUniqueId",
+     // Found only by the rebuild, the indexes being out of step before record 6.
+     [](RepairTest& t) {
+         auto& d = static_cast<RepairDamage&>(t);
+         d.RemoveKeyOf(1, 2);
+         d.Patch(d.DataFile(), d.RecordAt(6) + 5, d.Int32(3));
+     },
+     {kRebuildStart, "Logical record ID for physical record # 6 is invalid, error fixed",
       kRebuildEnd},
      NoChange},
     {"DeletedRecordStillKeyed",
