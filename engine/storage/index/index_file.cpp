@@ -206,7 +206,6 @@ void TIndexFile::Empty() {
     // The empty header reaches the file before the pages go: a crash in between leaves an
     // empty index, never a header that points past the end of the file.
     WriteHeader(true);
-    if (owner_.ForceBufferFlush()) Flush();
     {
         TFileLockGuard lock(*this);
         Seek(0, kIndexPageSize);
