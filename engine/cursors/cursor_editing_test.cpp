@@ -741,6 +741,20 @@ TEST_P(CursorEditCrashes, TheTableOpensWithEveryFlushedRecordIntact) {
                 needRepair.push_back(std::string(testkit::CrashKindName(kind)) + " @" +
                                      std::to_string(k) + ": " + state.Problem);
             cursor.reset();
+            // Whatever the crash left, a repair makes the table whole with those records. It
+            // builds the indexes anew: a crash can leave a node entry that no longer starts
+            // its child while every key is still found, and only a rebuild sets that right.
+            (void)NewCursor("Notes", true)->VerifyOrRepairTable(true, false, false);
+            cursor = OpenCursor("Notes");
+            const TTableState repaired = StateOf(*cursor);
+            EXPECT_EQ(repaired.Problem, "");
+            for (const auto& [id, note] : before) {
+                if (note.Title == "n100" || note.Title == "n101") continue;
+                const auto it = repaired.Live.find(id);
+                ASSERT_NE(it, repaired.Live.end()) << id;
+                EXPECT_EQ(it->second, note);
+            }
+            cursor.reset();
         });
     EXPECT_GT(points, 2);
     // A crash between the data file's write and the index file's leaves the index to be

@@ -573,6 +573,25 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- end of optimising a table --------------------------------------------------------
 
     // ---- verifying and repairing a table (cursor_repair.cpp) -------------------------------
+    // On a closed exclusive writable cursor, which it opens and leaves closed: examines the
+    // headers, every record, every BLOB chain and every index, fixes what it finds, reports
+    // each finding to the log hook and each phase to the stepped-progress hook, and builds
+    // the indexes again when they do not match the records (or when forced). Before it
+    // changes anything the table's files are copied to ".DBK", ".IBK" and ".BBK", so that
+    // what the repair drops (records that break a unique index) can still be found there.
+    // True when nothing was wrong. The flags mean something only to a server.
+    bool VerifyOrRepairTable(bool forceIndexRebuild, bool steppedAssigned, bool logAssigned);
+    // Empties the open table's index file.
+    void ResetIndexFile();
+    // The three files' header checks; BLOB ok for a table without BLOB fields.
+    void VerifyHeaders(bool repair, bool& dataOk, bool& indexOk, bool& blobOk);
+    // One BLOB value's block chain; a repair that drops the chain sets firstBlock to 0.
+    // True when it was sound.
+    bool VerifyBlobChain(bool repair, int32_t& firstBlock, int32_t recordNumber, int32_t blobId);
+    // Forwards to the open table.
+    void CheckHeaders();
+    void SetHeaderInfo(std::string_view password, std::string_view description,
+                       int32_t lastUniqueId, uint16_t userMajor, uint16_t userMinor);
     // ---- end of verifying and repairing a table ---------------------------------------------
 
     // ---- restructuring a table (cursor_restructure.cpp) ------------------------------------
@@ -1262,6 +1281,17 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- end of optimising a table: internals ----
 
     // ---- verifying and repairing a table: internals (cursor_repair.cpp) ----
+    struct TRepairState;
+    // Cut to what a log line may hold.
+    void LogRepairLine(std::string_view text);
+    void CopyTableToBackup();
+    TRecord* FetchRepairRecord(int32_t n);
+    void RepairRecordPass(TRepairState& state);
+    void RepairLiveRecord(TRepairState& state, TRecord& record);
+    void RebuildIndexesForRepair(TRepairState& state, bool forced);
+    void RebuildRecordKeys(TRepairState& state, TRecord& record);
+    // An id above every id of the table, for a record whose own cannot stay.
+    int32_t FreshUniqueId(TRepairState& state);
     // ---- end of verifying and repairing a table: internals ----
 
     // ---- restructuring a table: internals (cursor_restructure.cpp) ----

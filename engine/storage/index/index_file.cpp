@@ -192,14 +192,6 @@ int32_t TIndexFile::GetChangeCount() const noexcept {
 }
 
 void TIndexFile::Empty() {
-    {
-        TFileLockGuard lock(*this);
-        Seek(0, kIndexPageSize);
-        Write(nullptr, 0);
-    }
-    if (owner_.ForceBufferFlush()) Flush();
-    // The pages are gone from the file; cached copies of them must not come back.
-    ClearPageCache(false);
     header_[kIdxVersion] = kIndexFileVersion;
     StoreLE<int32_t>(&header_[kIdxNextPage], 1);
     StoreLE<int32_t>(&header_[kIdxRecordCount], 0);
@@ -211,6 +203,17 @@ void TIndexFile::Empty() {
         StoreLE<int32_t>(d + kDescDataRoot, 0);
     }
     SetHeaderModified();
+    // The empty header reaches the file before the pages go: a crash in between leaves an
+    // empty index, never a header that points past the end of the file.
+    WriteHeader(true);
+    {
+        TFileLockGuard lock(*this);
+        Seek(0, kIndexPageSize);
+        Write(nullptr, 0);
+    }
+    if (owner_.ForceBufferFlush()) Flush();
+    // The pages are gone from the file; cached copies of them must not come back.
+    ClearPageCache(false);
 }
 
 void TIndexFile::IncRecordCount() {
@@ -812,10 +815,18 @@ bool TIndexFile::VerifyHeader(const std::function<void(const std::string&)>& log
             if (Descriptor(slot)[kDescRepairMark]) DeleteIndex(slot, true);
         }
         uint8_t* deleted = MutableDescriptor(kDeletedIndexSlot);
+        // The descriptor is written anew, its pages stay: a sound "Sys Deleted" must not
+        // lose its keys to the rewrite.
+        const int32_t root = LoadLE<int32_t>(deleted + kDescRootPage);
         ClearIndexDescriptor(deleted);
+        StoreLE<int32_t>(deleted + kDescRootPage, root);
         uint8_t* text = MutableDescriptor(kTextIndexSlot);
         PutShortString(text + kDescName, "", kMaxIndexNameLength);
+        // "Sys Text"'s pages are laid out in its compression: a table made with another one
+        // keeps it, or every one of its keys would be read wrong.
+        const uint8_t textCompression = text[kDescCompression];
         InitSystemSlots(header_.data());
+        if (textCompression <= kCompressBoth) text[kDescCompression] = textCompression;
         header_[kIdxVersion] = kIndexFileVersion;
         SetHeaderModified();
     }
