@@ -118,7 +118,8 @@ TEST(BenchPairs, DataFileAndSqliteReadTheSameRows) {
     EXPECT_EQ(ours.Digest, expected);
 }
 
-// The cursor pair's rows read in Count order, found by Count and read in row order: both
+// The cursor pair's rows read in Count order (both ways), found by Count and read in row
+// order: both
 // sides give the rows the table was filled with, in those orders. More rows than the caches
 // hold a page of, so that the walks cross pages.
 TEST(BenchPairs, CursorAndSqliteWalkAndFindTheSameRows) {
@@ -139,15 +140,20 @@ TEST(BenchPairs, CursorAndSqliteWalkAndFindTheSameRows) {
     const auto digest = [](uint64_t h, const TRow& r) {
         return DigestRow(h, r.Title, r.Count, r.Price, r.Note);
     };
-    uint64_t byCount = kDigestStart, byRow = kDigestStart, found = kDigestStart;
+    uint64_t byCount = kDigestStart, byCountBack = kDigestStart, byRow = kDigestStart,
+             found = kDigestStart;
     for (int c = 1; c <= kRows; ++c) {
         ASSERT_NE(rowOfCount[size_t(c)], 0) << "a count no row holds: " << c;
         byCount = digest(byCount, rows[size_t(rowOfCount[size_t(c)])]);
     }
+    for (int c = kRows; c >= 1; --c)
+        byCountBack = digest(byCountBack, rows[size_t(rowOfCount[size_t(c)])]);
     for (int i = 1; i <= kRows; ++i) byRow = digest(byRow, rows[size_t(i)]);
     for (int32_t c : lookups) found = digest(found, rows[size_t(rowOfCount[size_t(c)])]);
     EXPECT_EQ(ours.IndexWalkRows, kRows);
     EXPECT_EQ(ours.IndexWalkDigest, byCount);
+    EXPECT_EQ(ours.IndexWalkBackRows, kRows);
+    EXPECT_EQ(ours.IndexWalkBackDigest, byCountBack);
     EXPECT_EQ(ours.RecordWalkRows, kRows);
     EXPECT_EQ(ours.RecordWalkDigest, byRow);
     EXPECT_EQ(ours.Found, int64_t(lookups.size()));

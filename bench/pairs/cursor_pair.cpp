@@ -91,6 +91,17 @@ void WalkEngine(TDataCursor& cursor, std::vector<uint8_t>& buffer, int64_t& rows
     }
 }
 
+// Last, then GetPriorRecord back to the beginning.
+void WalkEngineBack(TDataCursor& cursor, std::vector<uint8_t>& buffer, int64_t& rows,
+                    uint64_t& digest) {
+    digest = kDigestStart;
+    cursor.Last();
+    while (cursor.GetPriorRecord(buffer) == 0) {
+        digest = DigestStoredRow(digest, buffer.data());
+        ++rows;
+    }
+}
+
 void WalkSqlite(TSqliteDb& db, const char* sql, int64_t& rows, uint64_t& digest) {
     digest = kDigestStart;
     TSqliteStatement select(db, sql);
@@ -117,8 +128,10 @@ std::vector<int32_t> MakeCursorLookups(int rows, int lookups) {
 
 bool SameAnswer(const TCursorRun& a, const TCursorRun& b) {
     return a.IndexWalkRows == b.IndexWalkRows && a.IndexWalkDigest == b.IndexWalkDigest &&
-           a.Found == b.Found && a.LookupDigest == b.LookupDigest &&
-           a.RecordWalkRows == b.RecordWalkRows && a.RecordWalkDigest == b.RecordWalkDigest;
+           a.IndexWalkBackRows == b.IndexWalkBackRows &&
+           a.IndexWalkBackDigest == b.IndexWalkBackDigest && a.Found == b.Found &&
+           a.LookupDigest == b.LookupDigest && a.RecordWalkRows == b.RecordWalkRows &&
+           a.RecordWalkDigest == b.RecordWalkDigest;
 }
 
 TCursorRun RunEngineCursor(const std::filesystem::path& folder, int rows,
@@ -151,6 +164,9 @@ TCursorRun RunEngineCursor(const std::filesystem::path& folder, int rows,
     auto start = std::chrono::steady_clock::now();
     WalkEngine(*cursor, buffer, run.IndexWalkRows, run.IndexWalkDigest);
     run.IndexWalkSeconds = SecondsSince(start);
+    start = std::chrono::steady_clock::now();
+    WalkEngineBack(*cursor, buffer, run.IndexWalkBackRows, run.IndexWalkBackDigest);
+    run.IndexWalkBackSeconds = SecondsSince(start);
 
     // The record the key is built from: only its Count changes from one find to the next.
     std::vector<uint8_t> probe(cursor->GetRecordSize(), 0);
@@ -199,6 +215,10 @@ TCursorRun RunSqliteCursor(const std::filesystem::path& folder, int rows,
     auto start = std::chrono::steady_clock::now();
     WalkSqlite(db, "SELECT * FROM t ORDER BY count", run.IndexWalkRows, run.IndexWalkDigest);
     run.IndexWalkSeconds = SecondsSince(start);
+    start = std::chrono::steady_clock::now();
+    WalkSqlite(db, "SELECT * FROM t ORDER BY count DESC", run.IndexWalkBackRows,
+               run.IndexWalkBackDigest);
+    run.IndexWalkBackSeconds = SecondsSince(start);
 
     start = std::chrono::steady_clock::now();
     {

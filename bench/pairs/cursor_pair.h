@@ -17,26 +17,31 @@ std::vector<int32_t> MakeCursorLookups(int rows, int lookups);
 
 struct TCursorRun {
     double IndexWalkSeconds = 0;
+    double IndexWalkBackSeconds = 0;
     double LookupSeconds = 0;
     double RecordWalkSeconds = 0;
     int64_t IndexWalkRows = 0;
+    int64_t IndexWalkBackRows = 0;
     int64_t Found = 0;
     int64_t RecordWalkRows = 0;
     // Over every column of the rows, in the order read.
     uint64_t IndexWalkDigest = 0;
+    uint64_t IndexWalkBackDigest = 0;
     uint64_t LookupDigest = 0;
     uint64_t RecordWalkDigest = 0;
 };
 bool SameAnswer(const TCursorRun& a, const TCursorRun& b);
 
 // Rows 1..rows added through a cursor with their keys (not timed); then, timed: First and
-// GetNextRecord until the end in "ByCount" order, every record's bytes read; FindKey of each
+// GetNextRecord until the end in "ByCount" order, every record's bytes read; Last and
+// GetPriorRecord back to the beginning in that order; FindKey of each
 // lookup from a record holding the Count, reading the record found; First and GetNextRecord
 // in record order.
 TCursorRun RunEngineCursor(const std::filesystem::path& folder, int rows,
                            const std::vector<int32_t>& lookups);
 // The same rows with an index on count (synchronous=OFF, not timed); then, timed:
-// SELECT * ORDER BY count; SELECT * WHERE count = ? prepared once and reset per lookup;
+// SELECT * ORDER BY count; the same ORDER BY count DESC; SELECT * WHERE count = ? prepared
+// once and reset per lookup;
 // SELECT * in rowid order; every column of every row read.
 TCursorRun RunSqliteCursor(const std::filesystem::path& folder, int rows,
                            const std::vector<int32_t>& lookups);

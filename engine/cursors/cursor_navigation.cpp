@@ -6,6 +6,7 @@
 // running ordinal, so a leaf entry comes with its place in the whole index. How a reload
 // met on the way starts a read over is in cursor_navigation_internal.h.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -26,6 +27,37 @@ namespace {
 // Read-ahead asks no more than this of the visible set in one go.
 constexpr int32_t kReadAheadLimit = 1024;
 
+// How many records in a row after (or before) record n the set holds, up to limit: a word
+// of the set at a time.
+int32_t CountSetRun(const TRecordsBitmap& set, int32_t n, int32_t limit, bool forward) {
+    const uint32_t* words = set.Words();
+    int32_t count = 0;
+    if (forward) {
+        for (int64_t next = int64_t(n) + 1; count < limit && next <= set.Size();) {
+            const uint32_t bit = uint32_t(next - 1);
+            const int shift = int(bit & 31);
+            const int ones = std::countr_one(words[bit >> 5] >> shift);
+            const int room = int(std::min<int64_t>(
+                {int64_t(32 - shift), set.Size() - next + 1, int64_t(limit - count)}));
+            count += std::min(ones, room);
+            if (ones < room || ones < 32 - shift) break;
+            next += ones;
+        }
+    } else {
+        for (int64_t prior = int64_t(n) - 1; count < limit && prior >= 1 && prior <= set.Size();) {
+            const uint32_t bit = uint32_t(prior - 1);
+            const int shift = int(bit & 31);
+            const int ones = std::countl_one(words[bit >> 5] << (31 - shift));
+            const int room =
+                int(std::min<int64_t>({int64_t(shift + 1), prior, int64_t(limit - count)}));
+            count += std::min(ones, room);
+            if (ones < room || ones < shift + 1) break;
+            prior -= ones;
+        }
+    }
+    return std::min(count, limit);
+}
+
 }  // namespace
 
 // ---- the read bracket --------------------------------------------------------------------
@@ -40,7 +72,8 @@ void TDataCursor::InFilterReadBracket(const std::function<void()>& operation) {
 
 TDataCursor::TPlace TDataCursor::SavePlace() const {
     TPlace place;
-    GetBookmark(place.Bookmark);
+    place.Size = std::min<uint16_t>(GetBookmarkSize(), uint16_t(place.Bookmark.size()));
+    GetBookmark(std::span<uint8_t>(place.Bookmark).first(place.Size));
     place.Bof = bof_;
     place.Eof = eof_;
     place.RecordNumber = recordNumber_;
@@ -69,7 +102,10 @@ void TDataCursor::GoBack(const TPlace& place) {
         if (HasCurrentRecord()) position_ = visibleBitmap_->CountSetBefore(recordNumber_) + 1;
         return;
     }
-    SeekKey(place.Bookmark.data(), true, true);
+    // The index may have been redefined meanwhile, with longer keys.
+    std::array<uint8_t, kMaxKeySize> key{};
+    std::memcpy(key.data(), place.Bookmark.data(), place.Size);
+    SeekKey(key.data(), true, true);
 }
 
 bool TDataCursor::BeginTableRead() {
@@ -382,47 +418,43 @@ void TDataCursor::ClearPosition() noexcept {
 }
 
 void TDataCursor::SeekFirst() {
-    Navigate([&] {
-        if (IsRecordOrder()) {
-            if (filteredCount_ <= 0) return ClearPosition();
-            int32_t record = 0, counter = 0;
-            if (!visibleBitmap_->SkipForward(record, 1, counter)) return ClearPosition();
-            recordNumber_ = record;
-            position_ = counter;
-            bof_ = eof_ = false;
-            return;
-        }
-        TWalk walk;
-        bool equal = false;
-        const bool any = rangeActive_ && !rangeStartOpen_
-                             ? DescendToKey(rangeStartKey_->data(), true, walk, equal)
-                             : DescendFirst(walk);
-        if (!any) return ClearPosition();
-        Settle(std::move(walk), 1, false);
-        // Nothing at or after the start: there is nothing in the range at all.
-        if (eof_) ClearPosition();
-    });
+    SeekEnd(1);
 }
 
 void TDataCursor::SeekLast() {
+    SeekEnd(-1);
+}
+
+void TDataCursor::SeekEnd(int direction) {
+    const bool forward = direction > 0;
     Navigate([&] {
         if (IsRecordOrder()) {
             if (filteredCount_ <= 0) return ClearPosition();
-            int32_t record = visibleBitmap_->Size() + 1, counter = filteredCount_ + 1;
-            if (!visibleBitmap_->SkipBackward(record, 1, counter)) return ClearPosition();
+            int32_t record = forward ? 0 : visibleBitmap_->Size() + 1;
+            int32_t counter = forward ? 0 : filteredCount_ + 1;
+            const bool found = forward ? visibleBitmap_->SkipForward(record, 1, counter)
+                                       : visibleBitmap_->SkipBackward(record, 1, counter);
+            if (!found) return ClearPosition();
             recordNumber_ = record;
             position_ = counter;
             bof_ = eof_ = false;
             return;
         }
+        // The bound on the side the walk starts from: the first key not below the range
+        // start, or the last not above the range end.
+        const bool bounded = rangeActive_ && !(forward ? rangeStartOpen_ : rangeEndOpen_);
         TWalk walk;
         bool equal = false;
-        const bool any = rangeActive_ && !rangeEndOpen_
-                             ? DescendToKey(rangeEndKey_->data(), false, walk, equal)
-                             : DescendLast(walk);
+        bool any = false;
+        if (bounded)
+            any = DescendToKey((forward ? rangeStartKey_ : rangeEndKey_)->data(), forward, walk,
+                               equal);
+        else
+            any = forward ? DescendFirst(walk) : DescendLast(walk);
         if (!any) return ClearPosition();
-        Settle(std::move(walk), -1, false);
-        if (bof_) ClearPosition();
+        Settle(std::move(walk), direction, false);
+        // Nothing at or beyond that bound: there is nothing in the range at all.
+        if (forward ? eof_ : bof_) ClearPosition();
     });
 }
 
@@ -647,6 +679,18 @@ void TDataCursor::LoadCurrentRecord(TReadDirection direction) {
         if (hasComputed_ && currentRecord_->GetRecordSize() >= recordSize_)
             RecomputeFields({currentRecord_->GetData(), recordSize_});
     });
+}
+
+void TDataCursor::LoadSteppedRecord(TReadDirection direction, int32_t before) {
+    const int way = direction == TReadDirection::Forward ? 1 : -1;
+    struct TListing {
+        bool& flag;
+        ~TListing() { flag = false; }
+    } listing{listReadAhead_};
+    listReadAhead_ = before != 0 && before == stepRecord_ && way == stepDirection_;
+    LoadCurrentRecord(direction);
+    stepRecord_ = loadedRecord_;
+    stepDirection_ = way;
 }
 
 // ---- ranges and the visible set ----------------------------------------------------------
@@ -1084,19 +1128,28 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int direction) {
     if (!table_) return 1;
     if (IsRecordOrder()) {
         if (recordNumber_ < 1 || !visibleBitmap_) return 1;
-        int32_t count = 1;
-        if (direction == 1) {
-            for (int32_t n = recordNumber_ + 1; count < limit && visibleBitmap_->IsSet(n); ++n)
-                ++count;
-        } else {
-            for (int32_t n = recordNumber_ - 1; count < limit && n >= 1 && visibleBitmap_->IsSet(n);
-                 --n)
-                ++count;
-        }
-        return count;
+        return 1 + CountSetRun(*visibleBitmap_, recordNumber_, limit - 1, direction == 1);
     }
     if (!currentPage_ || entry_ < 1 || entry_ > currentPage_->KeyCount()) return 1;
     return std::max(1, currentPage_->CountConsecutiveRecords(limit, direction, entry_));
+}
+
+size_t TDataCursor::ListReadAheadRecords(TReadDirection direction, std::span<int32_t> out) {
+    // Only a walk: a find or a jump reads its one record, not the page's.
+    if (!listReadAhead_ || out.empty() || !table_ || IsRecordOrder() || !currentPage_) return 0;
+    const TPage& page = *currentPage_;
+    if (entry_ < 1 || entry_ > page.KeyCount()) return 0;
+    const int step = direction == TReadDirection::Forward ? 1 : -1;
+    size_t count = 0;
+    out[count++] = page.GetEntryPointer(entry_);
+    for (int e = entry_ + step; e >= 1 && e <= page.KeyCount() && count < out.size(); e += step) {
+        const uint8_t* key = page.GetEntry(e);
+        if (step > 0 ? AboveRangeEnd(key) : BelowRangeStart(key)) break;
+        const int32_t record = page.GetEntryPointer(e);
+        if (bitmapNavigation_ && !IsVisibleRecord(record)) continue;
+        out[count++] = record;
+    }
+    return count;
 }
 
 int32_t TDataCursor::EstimateReadCount(TReadDirection direction) {

@@ -116,36 +116,30 @@ uint16_t TDataCursor::GetCurrentRecord(std::span<uint8_t> buffer, bool lockForEd
 uint16_t TDataCursor::GetNextRecord(std::span<uint8_t> buffer) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) return ReadNextOrPriorRemote(REQUEST_GETNEXTRECORD, buffer);
-    CheckRecordBuffers(buffer, 1);
-    return InReadBracket([&]() -> uint16_t {
-        if (bof_)
-            SeekFirst();
-        else
-            MoveBy(1);
-        if (eof_) {
-            ZeroRecord(buffer);
-            return OSTRIM_EOF;
-        }
-        LoadCurrentRecord(TReadDirection::Forward);
-        CopyCurrentRecord(buffer);
-        return 0;
-    });
+    return StepAndRead(1, buffer);
 }
 
 uint16_t TDataCursor::GetPriorRecord(std::span<uint8_t> buffer) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) return ReadNextOrPriorRemote(REQUEST_GETPRIORRECORD, buffer);
+    return StepAndRead(-1, buffer);
+}
+
+uint16_t TDataCursor::StepAndRead(int direction, std::span<uint8_t> buffer) {
     CheckRecordBuffers(buffer, 1);
+    const bool forward = direction > 0;
     return InReadBracket([&]() -> uint16_t {
-        if (eof_)
-            SeekLast();
+        const int32_t before = loadedRecord_;
+        // From before the first record (after the last) onto it, else one record on.
+        if (forward ? bof_ : eof_)
+            SeekEnd(direction);
         else
-            MoveBy(-1);
-        if (bof_) {
+            MoveBy(direction);
+        if (forward ? eof_ : bof_) {
             ZeroRecord(buffer);
-            return OSTRIM_BOF;
+            return forward ? OSTRIM_EOF : OSTRIM_BOF;
         }
-        LoadCurrentRecord(TReadDirection::Backward);
+        LoadSteppedRecord(forward ? TReadDirection::Forward : TReadDirection::Backward, before);
         CopyCurrentRecord(buffer);
         return 0;
     });
@@ -164,6 +158,7 @@ uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers
         for (int32_t i = 0; i < count; ++i) {
             const std::span<uint8_t> buffer = buffers.subspan(size_t(i) * recordSize_, recordSize_);
             bool atEnd = false;
+            const int32_t before = loadedRecord_;
             if (bof_)
                 SeekFirst();
             else if (eof_)
@@ -175,7 +170,7 @@ uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers
                 count = i;
                 return OSTRIM_EOF;
             }
-            LoadCurrentRecord(TReadDirection::Forward);
+            LoadSteppedRecord(TReadDirection::Forward, before);
             CopyCurrentRecord(buffer);
         }
         return 0;

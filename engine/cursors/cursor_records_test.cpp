@@ -24,6 +24,7 @@ using testkit::ErrorCodeOf;
 using testkit::IndexOver;
 using testkit::NotesRequest;
 using testkit::TCursorTestAccess;
+using testkit::TPeerProcess;
 
 constexpr uint8_t kFill = 0xAB;
 
@@ -505,6 +506,89 @@ TEST_P(CursorRecordsTest, AReadThatAlwaysMeetsAReloadGivesUpWithTheLockError) {
     EXPECT_EQ(ErrorCodeOf([&] { (void)cursor->GetNextRecord(buffer); }), OSTRIM_LOCKTIMEOUT);
     EXPECT_EQ(INT32_MAX - TCursorTestAccess::PageReloadsLeft(*cursor), kMaxReadRestarts);
     TCursorTestAccess::ForceReloads(*cursor, 0, 0);
+}
+
+std::string TitleIn(TDataCursor& cursor, std::span<const uint8_t> record) {
+    std::vector<uint8_t> value(cursor.GetFieldDef(1).PhysicalSize(), 0);
+    if (cursor.GetFieldValue(1, record, std::span<uint8_t>(value))) return {};
+    return std::string(reinterpret_cast<const char*>(value.data()),
+                       strnlen(reinterpret_cast<const char*>(value.data()), value.size()));
+}
+
+// A walk along an index reads the records of the coming entries of its page together, from
+// all over the file. Records another process changes after that read are read again once
+// the change is seen: at the very next read under strict change detection, at the next read
+// from the file otherwise; either way the walk meets every record once, in key order.
+TEST_F(CursorTest, AWalkAlongAnIndexSeesRecordsAnotherProcessChangedAfterItsReadAhead) {
+    constexpr int32_t kRows = 400;
+    {
+        TCreateTableRequest r = NotesRequest();
+        r.Indexes[1] = IndexOver("ByCount", {2}, true);
+        r.SecondaryCount = 1;
+        CreateThroughCursor("Notes", r);
+        auto writer = OpenCursor("Notes");
+        // Counts in an order unlike the records': neighbouring keys name distant records.
+        for (int32_t i = 1; i <= kRows; ++i)
+            AddKeyedRecord(*writer, NoteRecord(*writer, "old", i * 7 % kRows + 1));
+    }
+    const std::string path = folder.Path();
+    const std::vector<int32_t> changed = {4, 5, kRows};
+    for (const bool strict : {true, false}) {
+        SCOPED_TRACE(strict ? "strict" : "on disk reads");
+        session.SetStrictChangeDetection(strict);
+        auto reader = OpenCursor("Notes");
+        reader->SetIndexName("ByCount");
+        reader->First();
+        std::vector<uint8_t> buffer(reader->GetRecordSize());
+        for (int32_t c = 1; c <= 3; ++c) {
+            ASSERT_EQ(reader->GetNextRecord(buffer), 0);
+            ASSERT_EQ(CountIn(*reader, buffer), c);
+        }
+        // The records of counts 4 and 5 (7 * 343 is 1 modulo kRows) came in with an
+        // earlier one.
+        const TRecordCache& cache = reader->GetTable()->GetDataFile().GetRecordCache();
+        for (int32_t c : {4, 5}) ASSERT_NE(cache.FindCached((c - 1) * 343 % kRows), nullptr) << c;
+
+        const std::string title = strict ? "strict" : "later";
+        TPeerProcess peer([&](const TPeerProcess::THold&) {
+            TDataSession other{false};
+            other.SetFileLockRetry({3, 3});
+            TDataCursor cursor(other.OpenDataDirectory("Notes", path));
+            cursor.SetTableName("Notes");
+            cursor.Open();
+            cursor.SetIndexName("ByCount");
+            for (int32_t c : changed) {
+                std::vector<uint8_t> r = NoteRecord(cursor, "", c);
+                if (!cursor.FindKey(false, r.data(), 0, false, 0, r)) std::abort();
+                if (cursor.GetCurrentRecord(r, true) != 0) std::abort();
+                cursor.PutFieldValue(
+                    1, r, false, false,
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(title.data()),
+                                             title.size()));
+                cursor.ModifyRecord(r, true, false);
+            }
+            cursor.Close();
+        });
+        ASSERT_TRUE(peer.Ready());
+        ASSERT_TRUE(peer.Release());
+
+        std::vector<int32_t> counts;
+        std::vector<std::string> titles(kRows + 1);
+        while (reader->GetNextRecord(buffer) == 0) {
+            counts.push_back(CountIn(*reader, buffer));
+            titles[size_t(counts.back())] = TitleIn(*reader, buffer);
+        }
+        std::vector<int32_t> expected;
+        for (int32_t c = 4; c <= kRows; ++c) expected.push_back(c);
+        EXPECT_EQ(counts, expected);
+        // Far beyond the read-ahead, the change is seen in both modes.
+        EXPECT_EQ(titles[kRows], title);
+        if (strict) {
+            EXPECT_EQ(titles[4], title);
+            EXPECT_EQ(titles[5], title);
+        }
+        EXPECT_EQ(titles[6], "old");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, CursorRecordsTest, ::testing::Bool(),

@@ -312,6 +312,7 @@ class TDataCursor final : public TIndexPathCursor,
     bool CheckTableChanged();
     void EndTableRead();
     int32_t EstimateReadCount(TReadDirection direction) override;
+    size_t ListReadAheadRecords(TReadDirection direction, std::span<int32_t> out) override;
 
     // ---- navigation (cursor_navigation.cpp) --------------------------------------------------
     // Positions are ordinals in the current index (place in the range for record numbers),
@@ -918,7 +919,9 @@ class TDataCursor final : public TIndexPathCursor,
     };
     // Where the cursor stood, to go back to after a reload.
     struct TPlace {
-        std::array<uint8_t, kMaxKeySize> Bookmark{};
+        // Only the first Size bytes are set: every read saves its place, and few go back.
+        std::array<uint8_t, kMaxKeySize> Bookmark;
+        uint16_t Size = 0;
         bool Bof = true;
         bool Eof = true;
         int32_t RecordNumber = 0;
@@ -977,6 +980,13 @@ class TDataCursor final : public TIndexPathCursor,
     void Commit(TWalk& walk);
     // The cursor's place as a walk over the cached page; false when it has none.
     bool CurrentWalk(TWalk& walk);
+    // SeekFirst (direction 1) and SeekLast (-1).
+    void SeekEnd(int direction);
+    // LoadCurrentRecord after a step of a record read: the second step in a row the same
+    // way lets the data file read the records of the coming entries with this one.
+    void LoadSteppedRecord(TReadDirection direction, int32_t before);
+    // GetNextRecord (direction 1) and GetPriorRecord (-1) of a local cursor.
+    uint16_t StepAndRead(int direction, std::span<uint8_t> buffer);
     void MoveByInIndex(int32_t n);
     void MoveByInRecordOrder(int32_t n);
     // The keys from low to high into the bitmap; a null bound is open.
@@ -1235,6 +1245,11 @@ class TDataCursor final : public TIndexPathCursor,
     std::vector<uint8_t> filterRecordCopy_;
     // Record number whose data the current record object holds (0: none).
     int32_t loadedRecord_ = 0;
+    // The record the last step of a record read loaded and that step's direction (1, -1);
+    // while the load runs, whether it may name the records coming next.
+    int32_t stepRecord_ = 0;
+    int stepDirection_ = 0;
+    bool listReadAhead_ = false;
     // Positioning steps under way, and a reload one of them has to start over for.
     int navDepth_ = 0;
     bool resyncPending_ = false;

@@ -567,6 +567,16 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
         if (cursor && !owner_.FileSettings().StrictChangeDetection && cursor->BeginTableRead()) {
             return false;
         }
+        // A run never holds more records than the cache can keep at once.
+        const int32_t most =
+            std::min<int32_t>(readAheadCount_, int32_t(std::max<size_t>(1, cache_.Capacity())));
+        if (readAhead && useEstimate && cursor && ReadListedRecords(*cursor, n, direction, most)) {
+            cached = cache_.Find(n);
+            if (!cached) RaiseTableError(OSTRIM_FILECORRUPT);
+            cached->AddRef();
+            record = cached;
+            return true;
+        }
         int32_t count = 1;
         if (readAhead) {
             if (useEstimate && cursor) {
@@ -590,34 +600,49 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
     return true;
 }
 
-void TDataFile::ReadRecords(int32_t n, int32_t count, TReadDirection direction) {
+void TDataFile::ReadSpan(int32_t first, int32_t count, bool allowShort, int32_t& whole) {
     const uint32_t recordSize = header_.RecordSize();
-    const int32_t first = direction == TReadDirection::Forward ? n : n - count + 1;
     const int64_t offset = RecordOffset(first);
     const int64_t bytes = int64_t(count) * recordSize;
     GrowBuffer(readBuffer_, size_t(bytes), kFileBufferStep);
-
-    struct TWindow {
-        TDataFile& f;
-        ~TWindow() { f.readWindowOffset_ = f.readWindowLength_ = 0; }
-    } window{*this};
     readWindowOffset_ = offset;
     readWindowLength_ = bytes;
-
-    const int32_t got = ReadAt(offset, readBuffer_.Data(), int32_t(bytes), AllowShortReads());
+    const int32_t got = ReadAt(offset, readBuffer_.Data(), int32_t(bytes), allowShort);
     // Short is allowed in those cases, failed never.
     if (got < 0) RaiseTableError(OSTRIM_READERR);
-    const int32_t whole = int32_t(got / recordSize);
+    whole = int32_t(got / recordSize);
+}
+
+void TDataFile::MergeRecord(int32_t number, uint8_t* slice) {
+    if (TRecord* cached = cache_.FindCached(number)) {
+        if (!cached->IsModified() && !cached->InUse()) cached->LoadFromBuffer(slice);
+        return;
+    }
+    AcquireRecord(number)->LoadFromBuffer(slice);
+}
+
+namespace {
+
+// While records are merged into the cache, a flush to make room leaves the records of the
+// bytes just read alone.
+struct TReadWindow {
+    int64_t& Offset;
+    int64_t& Length;
+    ~TReadWindow() { Offset = Length = 0; }
+};
+
+}  // namespace
+
+void TDataFile::ReadRecords(int32_t n, int32_t count, TReadDirection direction) {
+    const uint32_t recordSize = header_.RecordSize();
+    const int32_t first = direction == TReadDirection::Forward ? n : n - count + 1;
+    const TReadWindow window{readWindowOffset_, readWindowLength_};
+    int32_t whole = 0;
+    ReadSpan(first, count, AllowShortReads(), whole);
     // The asked record is merged last, so that it is the most recent and no other record
     // of the run can recycle it.
     const auto merge = [&](int32_t i) {
-        const int32_t number = first + i;
-        uint8_t* slice = readBuffer_.Data() + size_t(i) * recordSize;
-        if (TRecord* cached = cache_.FindCached(number)) {
-            if (!cached->IsModified() && !cached->InUse()) cached->LoadFromBuffer(slice);
-            return;
-        }
-        AcquireRecord(number)->LoadFromBuffer(slice);
+        MergeRecord(first + i, readBuffer_.Data() + size_t(i) * recordSize);
     };
     const int32_t asked = n - first;
     if (direction == TReadDirection::Forward) {
@@ -630,6 +655,65 @@ void TDataFile::ReadRecords(int32_t n, int32_t count, TReadDirection direction) 
         }
     }
     if (asked < whole) merge(asked);
+}
+
+bool TDataFile::ReadListedRecords(TTableFileCursor& cursor, int32_t n, TReadDirection direction,
+                                  int32_t limit) {
+    if (limit < 2) return false;
+    listed_.resize(size_t(limit));
+    const size_t named = std::min(cursor.ListReadAheadRecords(direction, listed_), listed_.size());
+    if (named < 2 || listed_[0] != n) return false;
+    // Only records the file holds and the cache lacks; an entry naming a record beyond the
+    // file is the index's damage, met when the cursor stands on it.
+    const int32_t last = header_.NextRecordNumber() - 1;
+    size_t kept = 0;
+    for (size_t i = 0; i < named; ++i) {
+        const int32_t r = listed_[i];
+        if (r == n || (r >= 1 && r <= last && !cache_.FindCached(r))) listed_[kept++] = r;
+    }
+    if (kept < 2) return false;
+    std::sort(listed_.begin(), listed_.begin() + ptrdiff_t(kept));
+    kept =
+        size_t(std::unique(listed_.begin(), listed_.begin() + ptrdiff_t(kept)) - listed_.begin());
+
+    // Records close together come in with one read of the bytes from the first to the
+    // last: cheaper than a read each.
+    const uint32_t recordSize = header_.RecordSize();
+    const int64_t spanRecords = std::max<int64_t>(1, int64_t(kReadAheadBytes) / recordSize);
+    const auto groupEnd = [&](size_t from) {
+        size_t to = from + 1;
+        while (to < kept && listed_[to] - listed_[from] < spanRecords) ++to;
+        return to;
+    };
+    // The asked record's group goes last and the asked record last of all, so that it is
+    // the most recent and nothing merged after it can recycle it.
+    size_t askedFrom = 0, askedTo = 0;
+    const auto readGroup = [&](size_t from, size_t to, bool asked) {
+        const int32_t first = listed_[from];
+        const TReadWindow window{readWindowOffset_, readWindowLength_};
+        int32_t whole = 0;
+        // Only the asked record must be there; the others are read again when reached.
+        ReadSpan(first, listed_[to - 1] - first + 1, asked ? AllowShortReads() : true, whole);
+        for (size_t i = from; i < to; ++i) {
+            const int32_t at = listed_[i] - first;
+            if (listed_[i] != n && at < whole)
+                MergeRecord(listed_[i], readBuffer_.Data() + size_t(at) * recordSize);
+        }
+        if (asked && n - first < whole)
+            MergeRecord(n, readBuffer_.Data() + size_t(n - first) * recordSize);
+    };
+    for (size_t from = 0; from < kept;) {
+        const size_t to = groupEnd(from);
+        if (n >= listed_[from] && n <= listed_[to - 1]) {
+            askedFrom = from;
+            askedTo = to;
+        } else {
+            readGroup(from, to, false);
+        }
+        from = to;
+    }
+    readGroup(askedFrom, askedTo, true);
+    return true;
 }
 
 bool TDataFile::FlushRecords() {

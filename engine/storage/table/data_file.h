@@ -242,6 +242,10 @@ class TDataFile : public TFileHandler {
     TRecord* AcquireRecord(int32_t recordNumber);
     bool FlushForRoom();
     void ReadRecords(int32_t recordNumber, int32_t count, TReadDirection direction);
+    bool ReadListedRecords(TTableFileCursor& cursor, int32_t recordNumber, TReadDirection direction,
+                           int32_t limit);
+    void ReadSpan(int32_t first, int32_t count, bool allowShort, int32_t& whole);
+    void MergeRecord(int32_t recordNumber, uint8_t* slice);
     bool AllowShortReads() const noexcept;
     void ForceFlushIfAsked();
     std::unique_ptr<TRecord> MakeRecordObject();
@@ -262,6 +266,8 @@ class TDataFile : public TFileHandler {
     std::vector<std::unique_ptr<TRecord>> spares_;
     TRecordCache cache_;
     std::vector<TRecord*> flushList_;
+    // The record numbers a cursor named for one read ahead along an index.
+    std::vector<int32_t> listed_;
     // Keyed digests of (slot, password) pairs that matched, so that opening cursor after
     // cursor does not run the slow verifier each time.
     mutable std::vector<std::array<uint8_t, 32>> matchedPasswords_;

@@ -850,6 +850,55 @@ TEST_F(DataFile, MissesReadRunsAheadAndModifiedRecordsGoOutInRuns) {
     EXPECT_EQ(counting.Writes.size(), 2u);
 }
 
+// Along an index a cursor names the records it reads next, scattered over the file: they
+// come in with the one asked for, records close together with one read and the asked one's
+// last; a cached record keeps its bytes, modified here, and numbers the file does not hold
+// are passed over.
+TEST_F(DataFile, AMissReadsTheRecordsTheCursorNamesWithTheAskedOne) {
+    AppendRows(*Create(FieldsOfRecordSize(100)), 400);
+    auto file = Reopen();
+    const auto at = [&](int32_t n) { return file->RecordOffset(n); };
+    TRecord* r = nullptr;
+    ASSERT_TRUE(file->GetRecord(nullptr, 300, false, TReadDirection::Forward, false, r));
+    r->SetUniqueId(-300);
+    file->ReleaseRecord(r);
+
+    struct TListing : TTableFileCursor {
+        bool BeginTableRead() override { return false; }
+        int32_t EstimateReadCount(TReadDirection) override { return 1; }
+        size_t ListReadAheadRecords(TReadDirection, std::span<int32_t> out) override {
+            const size_t n = std::min(out.size(), Names.size());
+            std::copy_n(Names.begin(), n, out.begin());
+            return n;
+        }
+        std::vector<int32_t> Names;
+    } cursor;
+    cursor.Names = {50, 250, 300, 60, 1000, 150, -5, 52};
+    TCountingFileLayer counting(OSFileLayer());
+    TScopedOSFileLayer scoped(counting);
+    ASSERT_TRUE(file->GetRecord(&cursor, 50, true, TReadDirection::Forward, true, r));
+    EXPECT_EQ(LoadLE<int32_t>(r->GetData() + 1), 50);
+    file->ReleaseRecord(r);
+    using T = TCountingFileLayer::TTransfer;
+    EXPECT_EQ(counting.Reads, (std::vector<T>{{at(150), 100}, {at(250), 100}, {at(50), 1100}}));
+
+    counting.Reads.clear();
+    for (int32_t n : {52, 60, 150, 250, 300}) {
+        ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        EXPECT_EQ(LoadLE<int32_t>(r->GetData() + 1), n);
+        if (n == 300) {
+            EXPECT_EQ(r->GetUniqueId(), -300);
+        }
+        file->ReleaseRecord(r);
+    }
+    EXPECT_TRUE(counting.Reads.empty());
+    // A cursor that names nothing but the asked record gets the plain run.
+    cursor.Names = {51};
+    ASSERT_TRUE(file->GetRecord(&cursor, 51, true, TReadDirection::Forward, true, r));
+    file->ReleaseRecord(r);
+    EXPECT_EQ(counting.Reads, (std::vector<T>{{at(51), 100}}));
+}
+
 // The second run's write fails: the error is the coded one, the file stays readable and
 // what did not reach it is written by the next flush.
 TEST_F(DataFile, AFailedWriteRaisesAndLosesNothing) {

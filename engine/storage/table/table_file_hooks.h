@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,15 @@ class TTableFileCursor {
     virtual bool BeginTableRead() = 0;
     // How many records, pages or blocks the cursor expects to read next that way.
     virtual int32_t EstimateReadCount(TReadDirection direction) = 0;
+    // The numbers of the records the cursor will read next that way, the one it asks for
+    // now first, as many as fit: a walk along an index names records scattered over the
+    // file, which one read of a run would miss. 0 when the cursor cannot tell; then the
+    // estimate above sizes a run.
+    virtual size_t ListReadAheadRecords(TReadDirection direction, std::span<int32_t> out) {
+        (void)direction;
+        (void)out;
+        return 0;
+    }
 
   protected:
     ~TTableFileCursor() = default;
