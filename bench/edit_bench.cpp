@@ -38,8 +38,10 @@ void BM_EditingVersusSQLite(benchmark::State& state) {
     ReportPair({"cursor insert", "records", kRows / ours.InsertSeconds,
                 kRows / theirs.InsertSeconds, agree,
                 "InitRecord and AppendRecord of rows of 97 bytes, unique Count and Title "
-                "indexes kept, table opened exclusively as for a bulk load",
-                "INSERT prepared once, unique count and title indexes, after BEGIN"});
+                "indexes kept, table opened exclusively as for a bulk load, caches of "
+                "SQLite's default 2000 KiB",
+                "INSERT prepared once, unique count and title indexes, after BEGIN, default "
+                "cache"});
     ReportPair({"cursor modify", "records", kModifies / ours.ModifySeconds,
                 kModifies / theirs.ModifySeconds, agree,
                 "FindKey of a random Count, GetCurrentRecord with the lock, ModifyRecord of "

@@ -32,6 +32,10 @@ constexpr const char* kByCount = "ByCount";
 constexpr const char* kByTitle = "ByTitle";
 constexpr int kEditTitles = 1024;
 constexpr int kBlobField = 2;
+// SQLite's default cache_size of -2000: 2000 KiB. The edit table spends it on its records and
+// its three indexes (Count, Title, "Sys Deleted"), a quarter each.
+constexpr int32_t kSqliteCacheBytes = 2000 * 1024;
+constexpr int32_t kCacheShareBytes = kSqliteCacheBytes / 4;
 
 // A cursor result a pair cannot go on after: the run would measure nothing.
 void Expect(uint16_t result, const char* what) {
@@ -45,6 +49,12 @@ struct TBenchDatabase {
     explicit TBenchDatabase(const std::filesystem::path& folder) : Session(false) {
         std::filesystem::create_directories(folder / "private");
         Session.SetPrivateDirectory((folder / "private").string());
+        // The memory SQLite's page cache takes by default, split between the record cache,
+        // each index's pages and the BLOB blocks: the engine's own defaults (two pages per
+        // index) leave every key insert to the file system's cache.
+        Session.SetRecordCacheBytes(kCacheShareBytes);
+        Session.SetPageCacheBytes(kCacheShareBytes);
+        Session.SetBlockCacheBytes(kCacheShareBytes);
         Db = &Session.OpenDataDirectory("Bench", folder.string());
     }
     std::unique_ptr<TDataCursor> OpenCursor(const char* table, bool exclusive) {
