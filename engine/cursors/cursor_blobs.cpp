@@ -16,7 +16,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "all_steps.h"
+#include "cursor_navigation_internal.h"
 #include "data_cursor.h"
 #include "data_session.h"
 #include "engine_error.h"
@@ -150,16 +150,17 @@ uint16_t TDataCursor::OpenBlob(int field, std::span<uint8_t> record, TBlobOpenMo
         (void)fromReply;  // the value in a reply is the remote client's to read
         RaiseRemoteUnavailable();
     }
-    CheckOpenFor(OSTRIM_FILENOACCESS);
+    // A reload met while the value loads starts the step over, back on the cursor's place,
+    // once it is done. The value is checked against its chain's BLOB id as it loads, so it
+    // stays as opened (opening it again would count it open twice); the current record is
+    // read afresh, as after any reload.
     uint16_t result = 0;
-    TAllSteps steps;
-    steps.Run([&] {
-        const bool repositioned = BeginCursorRead();
-        (void)repositioned;  // the value is checked against the chain's BLOB id either way
+    bool done = false;
+    InReadBracket([&] {
+        if (done) return LoadCurrentRecord(TReadDirection::Forward);
         result = OpenLocalBlob(field, record, mode, byNumber, engineInternal, size);
+        done = true;
     });
-    steps.Run([&] { FinishTableRead(); });
-    steps.Finish();
     return result;
 }
 

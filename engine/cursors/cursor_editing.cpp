@@ -3,13 +3,15 @@
 // chain, the live record count, the BLOB values and the full-text words kept in step.
 //
 // An edit is all or nothing. Each one logs what it changes in the table's caches: every key
-// it inserts or removes (index, key, record number), the bytes of each record before it
-// touches them, and the data header's record counters and the live record count as they
-// were. When any step fails, a write of the flush at the end included, the log is taken
-// back in reverse before the error leaves, and the restored state is written out again
-// (past what the failed write appended cut away), so that no index holds a key of a record
-// that is not there and no record lacks a key. BLOB values an edit saved before it failed
-// stay saved: their chains are not taken back.
+// it inserts or removes (index, key, record number), "Sys Text" keys included, the bytes of
+// each record before it touches them, the data header's counters and the live record count
+// as they were, and, through the BLOB file, every block its saves overwrite, allocate or
+// free as it was with the file's free-block head and block count. When any step fails, a
+// write of the flush at the end included, the log is taken back in reverse before the error
+// leaves, and the restored state is written out again (past what the failed write appended
+// cut away), so that no index holds a key of a record that is not there, no record lacks a
+// key, and every old BLOB chain holds its old bytes again. The values the caller posted are
+// unsaved and modified again, over their old chains, to be posted once more.
 //
 // The record lock and the table write lock are taken only once the buffer has passed its
 // checks, and given back however the edit ends.
@@ -126,13 +128,27 @@ bool CompareToBound(EngineLocale locale, const FieldDescriptor& field, const uin
 
 class TDataCursor::TEditLog {
   public:
-    explicit TEditLog(TDataCursor& cursor) : cursor_(cursor), table_(*cursor.table_) {
+    // The log of an edit of record n; the cursor's "Sys Text" upkeep logs its keys here
+    // while it lives.
+    TEditLog(TDataCursor& cursor, int32_t n) : cursor_(cursor), table_(*cursor.table_), record_(n) {
         const DataHeader header = table_.GetDataHeader();
         nextRecord_ = header.NextRecordNumber();
         freeHead_ = header.FreeRecordHead();
         lastUniqueId_ = header.LastUniqueId();
+        lastBlobId_ = header.LastBlobId();
         liveCount_ = table_.GetRecordCount();
+        if (table_.HasOpenBlobFile()) {
+            table_.GetBlobFile().BeginBlockUndo();
+            blocksKept_ = true;
+        }
+        cursor_.editLog_ = this;
     }
+    ~TEditLog() {
+        cursor_.editLog_ = nullptr;
+        if (blocksKept_) table_.GetBlobFile().EndBlockUndo();
+    }
+    TEditLog(const TEditLog&) = delete;
+    TEditLog& operator=(const TEditLog&) = delete;
 
     void InsertKey(uint8_t slot, const uint8_t* key, int32_t n) {
         cursor_.SetIndexNumberRaw(slot);
@@ -151,6 +167,10 @@ class TDataCursor::TEditLog {
         Log(slot, oldKey, n, false);
         Log(slot, newKey, n, true);
     }
+    // A "Sys Text" key of the edited record, inserted or removed by the words' upkeep.
+    void TextKeyChanged(const uint8_t* key, bool inserted) {
+        Log(kTextIndexSlot, key, record_, inserted);
+    }
     // Before the record is changed; an appended record had no bytes before.
     void KeepRecord(int32_t n, bool appended) {
         TRecordStep step{n, appended, {}};
@@ -164,22 +184,83 @@ class TDataCursor::TEditLog {
         }
         records_.push_back(std::move(step));
     }
+    // Before the values are saved: what the save changes in each modified one.
+    void KeepBlobs() {
+        for (TOpenBlob& open : cursor_.openBlobs_)
+            if (open.Buffer->IsModified())
+                blobs_.push_back({open.Handle, open.Buffer->TakeSavedState()});
+    }
 
     // Every step is tried: one that fails leaves the others to do their part.
     void Undo() noexcept {
+        UndoKeys();
+        UndoRecords();
+        TDataFile& data = table_.GetDataFile();
+        if (data.GetRecordCount() + 1 != nextRecord_) data.SetRecordCount(nextRecord_ - 1);
+        data.SetFreeRecordHead(freeHead_);
+        data.SetLastUniqueId(lastUniqueId_);
+        data.SetLastBlobId(lastBlobId_);
+        try {
+            if (table_.GetRecordCount() != liveCount_) table_.SetRecordCount(liveCount_);
+        } catch (...) {
+            // Nothing more to be done for the counter.
+        }
+        if (blocksKept_) table_.GetBlobFile().UndoBlockChanges();
+        // Values still open (the caller's) are unsaved again, over their old chains.
+        for (auto it = blobs_.rbegin(); it != blobs_.rend(); ++it) {
+            const size_t i = cursor_.BlobIndexOf(it->Handle);
+            if (i == cursor_.openBlobs_.size()) continue;
+            cursor_.openBlobs_[i].NewBlobId.reset();
+            cursor_.openBlobs_[i].Buffer->RestoreSavedState(std::move(it->State));
+        }
+        for (TOpenBlob& open : cursor_.openBlobs_) open.NewBlobId.reset();
+    }
+
+  private:
+    struct TKeyStep {
+        uint8_t Slot = 0;
+        bool Inserted = false;
+        int32_t Record = 0;
+        size_t At = 0;  // in keyBytes_
+    };
+    struct TRecordStep {
+        int32_t Number = 0;
+        bool Appended = false;
+        std::vector<uint8_t> Bytes;
+    };
+    struct TBlobStep {
+        int32_t Handle = 0;
+        TBlobBuffer::TSavedState State;
+    };
+
+    void Log(uint8_t slot, const uint8_t* key, int32_t n, bool inserted) {
+        const size_t at = keyBytes_.size();
+        keyBytes_.insert(keyBytes_.end(), key, key + cursor_.KeyState().GetKeySize());
+        keys_.push_back({slot, inserted, n, at});
+    }
+
+    void UndoKeys() noexcept {
+        int selected = -1;
         for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) {
             try {
-                cursor_.SetIndexNumberRaw(it->Slot);
+                if (it->Slot != selected) {
+                    selected = -1;
+                    cursor_.SetIndexNumberRaw(it->Slot);
+                    selected = it->Slot;
+                }
+                const uint8_t* key = keyBytes_.data() + it->At;
                 if (it->Inserted) {
-                    if (cursor_.KeyExistsForRecord(it->Key.data(), it->Record))
-                        cursor_.RemoveKey(it->Key.data());
-                } else if (!cursor_.KeyExists(it->Key.data())) {
-                    cursor_.InsertKey(it->Key.data(), it->Record);
+                    if (cursor_.KeyExistsForRecord(key, it->Record)) cursor_.RemoveKey(key);
+                } else if (!cursor_.KeyExists(key)) {
+                    cursor_.InsertKey(key, it->Record);
                 }
             } catch (...) {
                 // The other keys still go back.
             }
         }
+    }
+
+    void UndoRecords() noexcept {
         TDataFile& data = table_.GetDataFile();
         for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
             try {
@@ -200,49 +281,24 @@ class TDataCursor::TEditLog {
                 }
                 table_.ReleaseRecord(record);
             } catch (...) {
-                // The counters below still go back.
+                // The counters still go back.
             }
         }
-        if (data.GetRecordCount() + 1 != nextRecord_) data.SetRecordCount(nextRecord_ - 1);
-        data.SetFreeRecordHead(freeHead_);
-        data.SetLastUniqueId(lastUniqueId_);
-        try {
-            if (table_.GetRecordCount() != liveCount_) table_.SetRecordCount(liveCount_);
-        } catch (...) {
-            // Nothing more to be done for the counter.
-        }
-    }
-
-  private:
-    struct TKeyStep {
-        uint8_t Slot = 0;
-        bool Inserted = false;
-        int32_t Record = 0;
-        std::array<uint8_t, kMaxKeySize> Key{};
-    };
-    struct TRecordStep {
-        int32_t Number = 0;
-        bool Appended = false;
-        std::vector<uint8_t> Bytes;
-    };
-
-    void Log(uint8_t slot, const uint8_t* key, int32_t n, bool inserted) {
-        TKeyStep step;
-        step.Slot = slot;
-        step.Inserted = inserted;
-        step.Record = n;
-        std::memcpy(step.Key.data(), key, cursor_.KeyState().GetKeySize());
-        keys_.push_back(step);
     }
 
     TDataCursor& cursor_;
     TDataTable& table_;
+    int32_t record_ = 0;
     int32_t nextRecord_ = 1;
     int32_t freeHead_ = 0;
     int32_t lastUniqueId_ = 0;
+    int32_t lastBlobId_ = 0;
     int32_t liveCount_ = 0;
+    bool blocksKept_ = false;
     std::vector<TKeyStep> keys_;
+    std::vector<uint8_t> keyBytes_;
     std::vector<TRecordStep> records_;
+    std::vector<TBlobStep> blobs_;
 };
 
 // ---- helpers ---------------------------------------------------------------------------------
@@ -264,6 +320,18 @@ bool TDataCursor::HasTextIndexFields() const {
     return numbers[0] != 0;
 }
 
+bool TDataCursor::SaveRecordBlobs(TEditLog& log, std::span<uint8_t> record, bool byNumber) {
+    AssignNewBlobIds(record, byNumber);
+    log.KeepBlobs();
+    const bool written = SaveModifiedBlobs();
+    SetBlobHandles(record, byNumber);
+    return written;
+}
+
+void TDataCursor::TextKeyChanged(const uint8_t* key, bool inserted) {
+    if (editLog_) editLog_->TextKeyChanged(key, inserted);
+}
+
 void TDataCursor::WriteRestoredState() noexcept {
     try {
         // What the failed write put into the files is overwritten by the state from before.
@@ -275,6 +343,28 @@ void TDataCursor::WriteRestoredState() noexcept {
         // The edit's own error is the one to report.
     }
     LoadTableCounters();
+}
+
+void TDataCursor::FinishEdit(TAllSteps& steps, const TEditEnd& end, bool reposition,
+                             void (TDataCursor::*recount)(int32_t)) {
+    steps.Run([&] {
+        if (GetIndexNumber() != end.Index) SetIndexNumberRaw(end.Index);
+    });
+    if (end.Written) {
+        steps.Run([&] {
+            (this->*recount)(end.Record);
+            if (reposition) Reposition();
+        });
+    } else if (end.Place) {
+        // The keys the edit changed before it failed moved the leaf the cursor stands on:
+        // left there, it would stand on another record, and a post again would write that.
+        steps.Run([&] { ResyncAndLoad(*end.Place); });
+    }
+    steps.Run([&] {
+        if (end.LockToRelease != 0) UnlockRecord(end.LockToRelease);
+    });
+    steps.Run([&] { UnlockTableForWrite(); });
+    steps.Finish();
 }
 
 void TDataCursor::StandOnRecord(int32_t n, const uint8_t* data) {
@@ -397,34 +487,21 @@ void TDataCursor::AppendRecord(std::span<uint8_t> record, bool reposition) {
     CheckWritable();
     CheckConstraints(record);
     if (IsRemote()) RaiseRemoteUnavailable();
-    const uint8_t index = GetIndexNumber();
+    TEditEnd end(GetIndexNumber());
     const int32_t heldLock = lockedRecord_;
-    int32_t n = 0;
-    bool recordLocked = false;
     TAllSteps steps;
     steps.Run([&] {
         LockTableForWrite();
-        n = table_->GetFreeRecordNumber();
-        LockCurrentRecord(n);
-        recordLocked = true;
-        InsertLocked(record, n);
+        end.Place = SavePlace();
+        end.Record = table_->GetFreeRecordNumber();
+        LockCurrentRecord(end.Record);
+        end.LockToRelease = end.Record;
+        InsertLocked(record, end.Record);
     });
-    const bool written = !steps.Failed();
-    steps.Run([&] {
-        if (GetIndexNumber() != index) SetIndexNumberRaw(index);
-    });
-    if (written) {
-        steps.Run([&] {
-            RecountAfterWrite(n);
-            if (reposition) Reposition();
-        });
-    }
-    steps.Run([&] {
-        if (recordLocked) UnlockRecord(n);
-    });
+    end.Written = !steps.Failed();
+    // The new record's lock is the insert's own: an edit lock the cursor held stays.
     lockedRecord_ = heldLock;
-    steps.Run([&] { UnlockTableForWrite(); });
-    steps.Finish();
+    FinishEdit(steps, end, reposition, &TDataCursor::RecountAfterWrite);
 }
 
 void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
@@ -443,7 +520,7 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
     const std::vector<uint8_t> slots = KeyedIndexSlots();
     std::vector<std::array<uint8_t, kMaxKeySize>> keys(slots.size());
     std::array<uint8_t, kMaxKeySize> deletedKey{};
-    TEditLog log(*this);
+    TEditLog log(*this, n);
     try {
         for (size_t i = 0; i < slots.size(); ++i) {
             SetIndexNumberRaw(slots[i]);
@@ -493,17 +570,14 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         if (table_->GetBlobFieldCount() > 0) {
             // The stored record takes the places of the values, never their handles; the
             // caller's buffer keeps its handles, to free its values by.
-            const std::span<uint8_t> storedImage(image);
-            AssignNewBlobIds(storedImage);
-            blobsWritten = SaveModifiedBlobs();
-            SetBlobHandles(storedImage);
-            FreeAllBlobs(false);
+            blobsWritten = SaveRecordBlobs(log, image, false);
             stored->SetFieldData(image.data());
         }
         stored->SetModified(true);
         release.Now();
         StoreLE<int32_t>(image.data() + kUniqueIdAt, uniqueId);
         FlushBuffers(false, false, true, true, blobsWritten);
+        if (table_->GetBlobFieldCount() > 0) FreeAllBlobs(false);
     } catch (...) {
         log.Undo();
         WriteRestoredState();
@@ -529,12 +603,13 @@ void TDataCursor::ModifyRecord(std::span<uint8_t> record, bool unlock, bool repo
         const std::span<const uint8_t> data = GetCurrentRecordData();
         seen.assign(data.begin(), data.end());
     }
-    const uint8_t index = GetIndexNumber();
+    TEditEnd end(GetIndexNumber());
     int32_t n = 0;
     bool lockedHere = false;
     TAllSteps steps;
     steps.Run([&] {
         LockTableForWrite();
+        end.Place = SavePlace();
         n = GetCurrentRecordNumber();
         if (n <= 0) RaiseCursorError(OSTRIM_NOCURRREC);
         if (optimistic && !exclusive_) {
@@ -548,23 +623,15 @@ void TDataCursor::ModifyRecord(std::span<uint8_t> record, bool unlock, bool repo
         }
         ModifyLocked(record, n);
     });
-    const bool written = !steps.Failed();
-    // The lock the edit start took goes after the write, asked for or not held.
-    if (written && unlock && !optimistic) steps.Run([&] { UnlockRecord(0); });
-    steps.Run([&] {
-        if (lockedHere) UnlockRecord(n);
-    });
-    steps.Run([&] {
-        if (GetIndexNumber() != index) SetIndexNumberRaw(index);
-    });
-    if (written) {
-        steps.Run([&] {
-            RecountAfterWrite(n);
-            if (reposition) Reposition();
-        });
+    end.Written = !steps.Failed();
+    end.Record = n;
+    if (lockedHere) {
+        end.LockToRelease = n;
+    } else if (end.Written && unlock && !optimistic) {
+        // The lock the edit start took goes after the write, asked for or not held.
+        end.LockToRelease = lockedRecord_ != 0 ? lockedRecord_ : n;
     }
-    steps.Run([&] { UnlockTableForWrite(); });
-    steps.Finish();
+    FinishEdit(steps, end, reposition, &TDataCursor::RecountAfterWrite);
 }
 
 std::vector<uint8_t> TDataCursor::ReadLiveRecordForEdit(int32_t n) {
@@ -599,7 +666,7 @@ void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
         std::array<uint8_t, kMaxKeySize> OldKey, NewKey;
     };
     std::vector<TChange> changes;
-    TEditLog log(*this);
+    TEditLog log(*this, n);
     try {
         std::vector<uint8_t> slots = KeyedIndexSlots();
         if (suppressAutoInc_) slots.push_back(kDeletedIndexSlot);
@@ -631,14 +698,8 @@ void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
                 UpdateRecordWords(std::span<const uint8_t>(image), std::span<const uint8_t>(old));
 
         log.KeepRecord(n, false);
-        bool blobsWritten = false;
-        if (table_->GetBlobFieldCount() > 0) {
-            const std::span<uint8_t> storedImage(image);
-            AssignNewBlobIds(storedImage);
-            blobsWritten = SaveModifiedBlobs();
-            SetBlobHandles(storedImage);
-            FreeAllBlobs(false);
-        }
+        const bool blobsWritten =
+            table_->GetBlobFieldCount() > 0 && SaveRecordBlobs(log, image, false);
         TRecord* stored = nullptr;
         if (!table_->GetRecord(nullptr, n, false, TReadDirection::Forward, false, stored) ||
             !stored)
@@ -647,6 +708,7 @@ void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
         stored->SetUniqueId(uniqueId);
         table_->ReleaseRecord(stored);
         FlushBuffers(false, false, true, !changes.empty() || wordsChanged, blobsWritten);
+        if (table_->GetBlobFieldCount() > 0) FreeAllBlobs(false);
     } catch (...) {
         log.Undo();
         WriteRestoredState();
@@ -676,42 +738,29 @@ void TDataCursor::DeleteRecord(std::span<const uint8_t> record, bool reposition)
     CheckRecordBuffer(record.size());
     CheckWritable();
     if (IsRemote()) RaiseRemoteUnavailable();
-    const uint8_t index = GetIndexNumber();
-    int32_t p = 0;
-    bool recordLocked = false;
+    TEditEnd end(GetIndexNumber());
     TAllSteps steps;
     steps.Run([&] {
         LockTableForWrite();
+        end.Place = SavePlace();
         if (!HasCurrentRecord() || bof_ || eof_) RaiseCursorError(OSTRIM_NOCURRREC);
-        p = GetCurrentRecordNumber();
+        const int32_t p = GetCurrentRecordNumber();
         if (p <= 0) RaiseCursorError(OSTRIM_NOCURRREC);
+        end.Record = p;
         if (TakesRecordLocks() && table_->IsRecordEdited(p)) {
             // A delete of the record this cursor holds for editing reuses that lock.
             if (lockedRecord_ != p) RaiseCursorError(OSTRIM_RECLOCKFAILED);
-            recordLocked = true;
+            end.LockToRelease = p;
             if (table_->GetBlobFieldCount() > 0) FreeAllBlobs(true);
         } else {
             if (!exclusive_ && !SameAsStored(record)) RaiseCursorError(OSTRIM_KEYORRECDELETED);
             LockCurrentRecord(p);
-            recordLocked = true;
+            end.LockToRelease = p;
         }
         DeleteLocked(p);
     });
-    const bool written = !steps.Failed();
-    steps.Run([&] {
-        if (GetIndexNumber() != index) SetIndexNumberRaw(index);
-    });
-    if (written) {
-        steps.Run([&] {
-            RecountAfterDelete(p);
-            if (reposition) Reposition();
-        });
-    }
-    steps.Run([&] {
-        if (recordLocked) UnlockRecord(p);
-    });
-    steps.Run([&] { UnlockTableForWrite(); });
-    steps.Finish();
+    end.Written = !steps.Failed();
+    FinishEdit(steps, end, reposition, &TDataCursor::RecountAfterDelete);
 }
 
 void TDataCursor::DeleteLocked(int32_t n) {
@@ -721,7 +770,10 @@ void TDataCursor::DeleteLocked(int32_t n) {
     // record size.
     std::vector<uint8_t> image(std::max<size_t>(storedSize, recordSize_), 0);
     std::memcpy(image.data(), old.data(), storedSize);
-    TEditLog log(*this);
+    TEditLog log(*this, n);
+    // The values the delete opens to empty them are its own, to be dropped however it ends.
+    std::vector<int32_t> openBefore;
+    for (const TOpenBlob& open : openBlobs_) openBefore.push_back(open.Handle);
     try {
         for (uint8_t slot : KeyedIndexSlots()) {
             std::array<uint8_t, kMaxKeySize> key{};
@@ -739,13 +791,9 @@ void TDataCursor::DeleteLocked(int32_t n) {
 
         bool blobsWritten = false;
         if (table_->GetBlobFieldCount() > 0) {
-            const std::span<uint8_t> buffer(image.data(), image.size());
-            TruncateRecordBlobs(buffer);
+            TruncateRecordBlobs(image);
             if (HasTextIndexFields()) RemoveRecordWords(std::span<const uint8_t>(old));
-            AssignNewBlobIds(buffer, true);
-            blobsWritten = SaveModifiedBlobs();
-            SetBlobHandles(buffer, true);
-            FreeAllBlobs(false);
+            blobsWritten = SaveRecordBlobs(log, image, true);
         } else if (HasTextIndexFields()) {
             RemoveRecordWords(std::span<const uint8_t>(old));
         }
@@ -759,8 +807,13 @@ void TDataCursor::DeleteLocked(int32_t n) {
         table_->FreeRecord(stored);
         table_->ReleaseRecord(stored);
         FlushBuffers(false, false, true, true, blobsWritten);
+        if (table_->GetBlobFieldCount() > 0) FreeAllBlobs(false);
     } catch (...) {
         log.Undo();
+        std::erase_if(openBlobs_, [&](const TOpenBlob& open) {
+            return open.EngineInternal &&
+                   std::find(openBefore.begin(), openBefore.end(), open.Handle) == openBefore.end();
+        });
         WriteRestoredState();
         throw;
     }

@@ -187,8 +187,10 @@ void TDataCursor::AddFieldWords(uint16_t fieldNumber, std::string_view text, int
                                 int32_t uniqueId) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     WithTextIndex([&] {
-        for (const TTextKey& key : TextKeysOf(fieldNumber, text, uniqueId))
+        for (const TTextKey& key : TextKeysOf(fieldNumber, text, uniqueId)) {
             InsertKey(key.data(), recordNumber);
+            TextKeyChanged(key.data(), true);
+        }
         return true;
     });
 }
@@ -196,7 +198,10 @@ void TDataCursor::AddFieldWords(uint16_t fieldNumber, std::string_view text, int
 void TDataCursor::RemoveFieldWords(uint16_t fieldNumber, std::string_view text, int32_t uniqueId) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     WithTextIndex([&] {
-        for (const TTextKey& key : TextKeysOf(fieldNumber, text, uniqueId)) RemoveKey(key.data());
+        for (const TTextKey& key : TextKeysOf(fieldNumber, text, uniqueId)) {
+            RemoveKey(key.data());
+            TextKeyChanged(key.data(), false);
+        }
         return true;
     });
 }
@@ -243,8 +248,14 @@ bool TDataCursor::UpdateFieldWords(uint16_t fieldNumber, std::string_view newTex
             dropKept(oldKeys, oldKept);
             dropKept(newKeys, newKept);
         }
-        for (const TTextKey& key : oldKeys) RemoveKey(key.data());
-        for (const TTextKey& key : newKeys) InsertKey(key.data(), recordNumber);
+        for (const TTextKey& key : oldKeys) {
+            RemoveKey(key.data());
+            TextKeyChanged(key.data(), false);
+        }
+        for (const TTextKey& key : newKeys) {
+            InsertKey(key.data(), recordNumber);
+            TextKeyChanged(key.data(), true);
+        }
         return !oldKeys.empty() || !newKeys.empty();
     });
 }

@@ -48,6 +48,7 @@
 
 namespace ostrim {
 
+class TAllSteps;
 class TDataDirectory;
 class TDataSession;
 namespace testkit {
@@ -973,6 +974,25 @@ class TDataCursor final : public TIndexPathCursor,
     std::vector<uint8_t> ReadLiveRecordForEdit(int32_t n);
     void ModifyLocked(std::span<uint8_t> record, int32_t n);
     void DeleteLocked(int32_t n);
+    // How an edit ended, for the steps that end every edit.
+    struct TEditEnd {
+        explicit TEditEnd(uint8_t index) noexcept : Index(index) {}
+        uint8_t Index = 0;            // current when the edit began
+        std::optional<TPlace> Place;  // where the cursor stood once the table was locked
+        bool Written = false;
+        int32_t Record = 0;         // the record the edit wrote
+        int32_t LockToRelease = 0;  // the record lock to give back, 0 for none
+    };
+    // The index of the edit's start selected again; written, the counts recounted for the
+    // record and, asked, the cursor put on it; failed, the cursor back where it stood; then
+    // the record lock and the table write lock given back. The first failure is raised.
+    void FinishEdit(TAllSteps& steps, const TEditEnd& end, bool reposition,
+                    void (TDataCursor::*recount)(int32_t));
+    // Saves the modified values the record names, logged to be taken back, and puts their
+    // first blocks into the record; whether any was written.
+    bool SaveRecordBlobs(TEditLog& log, std::span<uint8_t> record, bool byNumber);
+    // A "Sys Text" key the words' upkeep inserted or removed, for the running edit's log.
+    void TextKeyChanged(const uint8_t* key, bool inserted);
     // After a failed edit's log was taken back: its state written out again.
     void WriteRestoredState() noexcept;
     void StandOnRecord(int32_t n, const uint8_t* data);
@@ -1150,6 +1170,8 @@ class TDataCursor final : public TIndexPathCursor,
 
     // The open BLOB values, in the order they were opened.
     std::vector<TOpenBlob> openBlobs_;
+    // The log of the edit under way, which "Sys Text" upkeep adds its keys to; else null.
+    TEditLog* editLog_ = nullptr;
 
     EngineLocale locale_;
 

@@ -60,6 +60,21 @@ void TBlobBuffer::KeepOldValue() {
     std::memcpy(oldData_.Data(), data_.Data(), size_t(size_));
 }
 
+TBlobBuffer::TSavedState TBlobBuffer::TakeSavedState() noexcept {
+    TSavedState state{firstBlock_, blobId_, std::move(oldData_), oldSize_};
+    oldData_ = TBlockBuffer();
+    oldSize_ = 0;
+    return state;
+}
+
+void TBlobBuffer::RestoreSavedState(TSavedState&& state) noexcept {
+    firstBlock_ = state.FirstBlock;
+    blobId_ = state.BlobId;
+    oldData_ = std::move(state.OldData);
+    oldSize_ = state.OldSize;
+    modified_ = true;
+}
+
 template <class Step>
 void TBlobBuffer::WithRestarts(Step&& step) {
     // A step returns false when the table was reloaded under it; against a peer that

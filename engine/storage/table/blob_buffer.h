@@ -59,6 +59,19 @@ class TBlobBuffer {
     int32_t GetOldSize() const noexcept { return oldSize_; }
     void KeepOldValue();
 
+    // What a save changes in the buffer, for an edit that saved it and then failed: the
+    // chain and id it had, and the old value full-text upkeep compares with (moved out,
+    // for the save keeps the new one). Put back, the value is unsaved and modified again,
+    // to be posted once more.
+    struct TSavedState {
+        int32_t FirstBlock = 0;
+        int32_t BlobId = 0;
+        TBlockBuffer OldData;
+        int32_t OldSize = 0;
+    };
+    TSavedState TakeSavedState() noexcept;
+    void RestoreSavedState(TSavedState&& state) noexcept;
+
     // Reads the value of the chain at the first block: 8708 when a block carries another
     // BLOB id (the value was replaced since the record was read), 8963 for a chain that
     // leaves the file or loops, 8711 when the chain holds fewer bytes than the value.

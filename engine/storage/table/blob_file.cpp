@@ -280,6 +280,8 @@ bool TBlobFile::GetBlock(TTableFileCursor* cursor, int32_t n, bool readAhead, in
             int64_t(kBlobHeaderSize) + int64_t(n) * blockSize_ > kMaxBlobFileSize) {
             RaiseTableError(OSTRIM_TABLEFULL);
         }
+        if (undoActive_ && undoKept_.insert(n).second)
+            undoImages_.push_back(TBlockImage{.Number = n, .Appended = true, .Payload = {}});
         TBlock* appended = AcquireBlock(n);
         appended->Clear();
         // The header counts the block from now on, so the block has to reach the file.
@@ -338,6 +340,13 @@ void TBlobFile::ReadBlocks(int32_t n, int32_t count) {
 
 TBlock* TBlobFile::GetBlockForOverwrite(int32_t n) {
     if (n <= 0 || n >= GetNextBlockNumber()) RaiseTableError(OSTRIM_MEMOCORRUPT);
+    if (undoActive_ && !undoKept_.contains(n)) {
+        // What is taken back has to be known: the block is read after all.
+        TBlock* block = nullptr;
+        if (!GetBlock(nullptr, n, false, 1, block)) RaiseTableError(OSTRIM_MEMOCORRUPT);
+        KeepBlockImage(*block);
+        return block;
+    }
     TBlock* block = cache_.Find(n);
     if (!block) {
         block = AcquireBlock(n);
@@ -405,6 +414,7 @@ bool TBlobFile::AllocateBlock(TTableFileCursor* cursor, TBlock*& block) {
             block = nullptr;
             RaiseTableError(OSTRIM_MEMOCORRUPT);
         }
+        KeepBlockImage(*block);
         SetFreeBlockHead(link);
     } else {
         SetFreeBlockHead(0);
@@ -416,6 +426,7 @@ bool TBlobFile::AllocateBlock(TTableFileCursor* cursor, TBlock*& block) {
 }
 
 void TBlobFile::FreeBlock(TBlock* block) {
+    KeepBlockImage(*block);
     const int32_t free = GetFreeBlockNumber();
     block->SetNextBlock(free == GetNextBlockNumber() ? 0 : free);
     SetFreeBlockHead(block->GetBlockNumber());
@@ -514,6 +525,69 @@ bool TBlobFile::FreeBlobChain(TTableFileCursor* cursor, int32_t& firstBlock, boo
     if (!FreeBlockChain(cursor, block, adopt, blobId, expected)) return false;
     firstBlock = 0;
     return true;
+}
+
+// --- Taking back one edit's block changes --------------------------------------------
+
+void TBlobFile::BeginBlockUndo() {
+    undoImages_.clear();
+    undoKept_.clear();
+    undoFreeHead_ = GetFreeBlockHead();
+    undoNextBlock_ = GetNextBlockNumber();
+    undoActive_ = true;
+}
+
+void TBlobFile::EndBlockUndo() noexcept {
+    undoActive_ = false;
+    undoImages_.clear();
+    undoKept_.clear();
+}
+
+void TBlobFile::KeepBlockImage(const TBlock& block) {
+    if (!undoActive_ || !undoKept_.insert(block.GetBlockNumber()).second) return;
+    TBlockImage image{.Number = block.GetBlockNumber(),
+                      .Appended = false,
+                      .PriorBlock = block.priorBlock_,
+                      .NextBlock = block.nextBlock_,
+                      .BlobId = block.blobId_,
+                      .TotalLength = block.totalLength_,
+                      .BytesUsed = block.bytesUsed_,
+                      .Payload = {block.payload_.get(), block.payload_.get() + block.payloadSize_}};
+    undoImages_.push_back(std::move(image));
+}
+
+void TBlobFile::UndoBlockChanges() noexcept {
+    if (!undoActive_) return;
+    undoActive_ = false;
+    for (auto it = undoImages_.rbegin(); it != undoImages_.rend(); ++it) {
+        try {
+            if (it->Appended) {
+                // Past the end again once the count is back: never to be written.
+                if (TBlock* block = cache_.FindCached(it->Number)) block->Clear();
+                continue;
+            }
+            TBlock* block = cache_.Find(it->Number);
+            if (!block) block = AcquireBlock(it->Number);
+            block->priorBlock_ = it->PriorBlock;
+            block->nextBlock_ = it->NextBlock;
+            block->blobId_ = it->BlobId;
+            block->totalLength_ = it->TotalLength;
+            block->bytesUsed_ = it->BytesUsed;
+            std::memcpy(block->payload_.get(), it->Payload.data(),
+                        std::min<size_t>(it->Payload.size(), block->payloadSize_));
+            // Whatever the failed write left of it in the file is overwritten.
+            block->SetModified();
+        } catch (...) {
+            // The other blocks still go back.
+        }
+    }
+    SetFreeBlockHead(undoFreeHead_);
+    if (GetNextBlockNumber() != undoNextBlock_) {
+        HeaderSet<int32_t>(bh::NextBlockNumber, undoNextBlock_);
+        SetHeaderModified(true);
+    }
+    undoImages_.clear();
+    undoKept_.clear();
 }
 
 // --- Locks ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "block_buffer.h"
@@ -194,6 +195,18 @@ class TBlobFile : public TFileHandler {
     TBlock* GetBlockForOverwrite(int32_t blockNumber);
     bool IsValidBlockPointer(int32_t blockNumber) const noexcept;
 
+    // --- Taking back one edit's block changes ----------------------------------------
+    // Between BeginBlockUndo and EndBlockUndo (or UndoBlockChanges), every block the file
+    // hands out to be changed (overwritten, allocated, freed, appended) is kept as it was
+    // the first time, with the free-block head and the block count. UndoBlockChanges puts
+    // all of it back in the cache, marked for writing, and blocks appended since are
+    // dropped, so that a failed edit's writes can be overwritten by the state before it
+    // and the file cut back to its header. The caller holds the table's write lock.
+    void BeginBlockUndo();
+    void EndBlockUndo() noexcept;
+    void UndoBlockChanges() noexcept;
+    bool InBlockUndo() const noexcept { return undoActive_; }
+
     // --- Checks (blob_file_check.cpp) ------------------------------------------------
     // On the first open by a cursor: 12035 for a wrong version, 8961 for a damaged header.
     void CheckHeader() const;
@@ -246,6 +259,16 @@ class TBlobFile : public TFileHandler {
     void ReadBlocks(int32_t blockNumber, int32_t count);
     bool AllowShortReads() const noexcept;
     void ForceFlushIfAsked();
+    // The block as it is now, the first time in an undo span that it is to change.
+    void KeepBlockImage(const TBlock& block);
+
+    struct TBlockImage {
+        int32_t Number = 0;
+        bool Appended = false;  // no block there before: dropped again
+        int32_t PriorBlock = 0, NextBlock = 0, BlobId = 0, TotalLength = 0;
+        uint16_t BytesUsed = 0;
+        std::vector<uint8_t> Payload;
+    };
 
     TTableFileOwner& owner_;
     uint32_t blockSize_ = 512;
@@ -260,6 +283,11 @@ class TBlobFile : public TFileHandler {
     TBlockCache cache_;
     std::vector<TBlock*> flushList_;
     std::vector<int32_t> chainScratch_;
+    bool undoActive_ = false;
+    int32_t undoFreeHead_ = 0;
+    int32_t undoNextBlock_ = 1;
+    std::vector<TBlockImage> undoImages_;
+    std::unordered_set<int32_t> undoKept_;
 };
 
 }  // namespace ostrim

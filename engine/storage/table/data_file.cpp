@@ -201,6 +201,12 @@ void TDataFile::SetLastUniqueId(int32_t id) noexcept {
     header_.SetHeaderModified(true);
 }
 
+void TDataFile::SetLastBlobId(int32_t id) noexcept {
+    if (id == header_.LastBlobId()) return;
+    header_.SetLastBlobId(id);
+    header_.SetHeaderModified(true);
+}
+
 // Ids run from 1 to 2147483647 and then start at 1 again, never 0 or negative.
 static int32_t FollowingId(int32_t last) noexcept {
     return last == INT32_MAX ? 1 : last + 1;

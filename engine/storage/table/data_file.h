@@ -121,6 +121,8 @@ class TDataFile : public TFileHandler {
     void SetLastUniqueId(int32_t id) noexcept;
     int32_t NextUniqueId() noexcept;
     int32_t NextBlobId() noexcept;
+    int32_t GetLastBlobId() const noexcept { return header_.LastBlobId(); }
+    void SetLastBlobId(int32_t id) noexcept;
     bool IsEncrypted() const noexcept { return header_.Encrypted(); }
     std::string GetDescription() const { return header_.Description(); }
     // The table password is kept only as a verifier: the file can say whether a
