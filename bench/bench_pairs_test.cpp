@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "blob_pair.h"
 #include "cursor_pair.h"
 #include "data_pair.h"
+#include "edit_pair.h"
 #include "file_test_support.h"
 #include "filter_pair.h"
 #include "fts_pair.h"
@@ -167,6 +169,70 @@ TEST(BenchPairs, BlobFileAndSqliteReadTheSameBytes) {
     const TBlobRun ours = RunEngineBlobs(engineFolder.Path(), values);
     const TBlobRun theirs = RunSqliteBlobs(sqliteFolder.Path(), values);
     EXPECT_EQ(ours.Values, 24);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+}
+
+// The edit pair's rows after inserts, modifies of both keys and deletes: both sides hold the
+// rows worked out here, in record, Count and Title order. More rows than a page of each
+// index holds, and a modify list that changes some rows twice.
+TEST(BenchPairs, CursorEditsAndSqliteLeaveTheSameRows) {
+    constexpr int kRows = 3000;
+    const TEditWork work = MakeEditWork(kRows, 800, 700);
+    TTestFolder engineFolder, sqliteFolder;
+    const TEditRun ours = RunEngineEdits(engineFolder.Path(), work);
+    const TEditRun theirs = RunSqliteEdits(sqliteFolder.Path(), work);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+
+    std::vector<TRow> rows(kRows + 1);
+    std::vector<bool> live(kRows + 1, true);
+    std::vector<int> rowOfCount(kRows + 800 + 1, 0);
+    for (int i = 1; i <= kRows; ++i) {
+        rows[size_t(i)] = MakeDataRow(i);
+        rowOfCount[size_t(i)] = i;
+    }
+    bool changedTwice = false;
+    for (const TEditModify& m : work.Modifies) {
+        const int row = rowOfCount[size_t(m.OldCount)];
+        ASSERT_NE(row, 0);
+        changedTwice = changedTwice || m.OldCount > kRows;
+        std::snprintf(rows[size_t(row)].Title, sizeof rows[0].Title, "%s", EditTitle(m.NewTitle));
+        rows[size_t(row)].Count = m.NewCount;
+        rowOfCount[size_t(m.OldCount)] = 0;
+        rowOfCount[size_t(m.NewCount)] = row;
+    }
+    EXPECT_TRUE(changedTwice);
+    for (int32_t c : work.Deletes) live[size_t(rowOfCount[size_t(c)])] = false;
+    std::vector<int> kept;
+    for (int i = 1; i <= kRows; ++i)
+        if (live[size_t(i)]) kept.push_back(i);
+    const auto digestOf = [&](const std::vector<int>& order) {
+        uint64_t h = kDigestStart;
+        for (int i : order) {
+            const TRow& r = rows[size_t(i)];
+            h = DigestRow(h, r.Title, r.Count, r.Price, r.Note);
+        }
+        return h;
+    };
+    std::vector<int> byCount = kept, byTitle = kept;
+    std::sort(byCount.begin(), byCount.end(),
+              [&](int a, int b) { return rows[size_t(a)].Count < rows[size_t(b)].Count; });
+    std::stable_sort(byTitle.begin(), byTitle.end(), [&](int a, int b) {
+        return std::strcmp(rows[size_t(a)].Title, rows[size_t(b)].Title) < 0;
+    });
+    EXPECT_EQ(ours.Modified, 800);
+    EXPECT_EQ(ours.Deleted, 700);
+    EXPECT_EQ(ours.Rows, kRows - 700);
+    EXPECT_EQ(ours.RecordDigest, digestOf(kept));
+    EXPECT_EQ(ours.CountDigest, digestOf(byCount));
+    EXPECT_EQ(ours.TitleDigest, digestOf(byTitle));
+}
+
+TEST(BenchPairs, CursorBlobsAndSqliteReadTheSameValues) {
+    const TBlobValues values(40);
+    TTestFolder engineFolder, sqliteFolder;
+    const TCursorBlobRun ours = RunEngineCursorBlobs(engineFolder.Path(), values);
+    const TCursorBlobRun theirs = RunSqliteCursorBlobs(sqliteFolder.Path(), values);
+    EXPECT_EQ(ours.Values, 40);
     EXPECT_TRUE(SameAnswer(ours, theirs));
 }
 

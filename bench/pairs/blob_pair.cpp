@@ -13,10 +13,7 @@ namespace nwbench {
 
 using namespace ostrim;
 
-namespace {
-
-// A cheap check that every byte came back: a sum over 8-byte words and the tail.
-uint64_t Checksum(const uint8_t* p, size_t n) {
+uint64_t BlobChecksum(const uint8_t* p, size_t n) {
     uint64_t sum = n;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -27,8 +24,6 @@ uint64_t Checksum(const uint8_t* p, size_t n) {
     for (; i < n; ++i) sum = sum * 31 + p[i];
     return sum;
 }
-
-}  // namespace
 
 TBlobValues::TBlobValues(int count) {
     std::mt19937 rng(20261215);
@@ -78,7 +73,7 @@ TBlobRun RunEngineBlobs(const std::filesystem::path& folder, const TBlobValues& 
             buffer.SetBlobId(i + 1);
             buffer.SetFirstBlock(firstBlocks[size_t(i)]);
             buffer.Load();
-            run.Checksum += Checksum(buffer.GetData(), size_t(buffer.GetSize()));
+            run.Checksum += BlobChecksum(buffer.GetData(), size_t(buffer.GetSize()));
             ++run.Values;
         }
     }
@@ -111,7 +106,7 @@ TBlobRun RunSqliteBlobs(const std::filesystem::path& folder, const TBlobValues& 
         TSqliteStatement select(db, "SELECT data FROM blobs ORDER BY id");
         while (select.Step()) {
             const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(select.Get(), 0));
-            run.Checksum += Checksum(p, size_t(sqlite3_column_bytes(select.Get(), 0)));
+            run.Checksum += BlobChecksum(p, size_t(sqlite3_column_bytes(select.Get(), 0)));
             ++run.Values;
         }
     }

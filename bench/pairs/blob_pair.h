@@ -2,6 +2,7 @@
 // next to SQLite storing and reading the same values as BLOBs in one transaction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -19,6 +20,9 @@ struct TBlobValues {
     std::vector<uint64_t> Offsets;
     std::vector<uint8_t> Bytes;
 };
+
+// A cheap check that every byte came back: a sum over 8-byte words and the tail.
+uint64_t BlobChecksum(const uint8_t* p, size_t n);
 
 struct TBlobRun {
     double WriteSeconds = 0;

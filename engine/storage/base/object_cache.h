@@ -8,7 +8,8 @@
 //
 // Lookups cost the same however large the cache gets: the few most recent objects are
 // tried first, then an open-addressing hash keyed by number. Only the miss path walks
-// the recency list (to find a victim), and flushing sorts just the modified objects.
+// the recency list (to find a victim, passing each modified object once per flush), and
+// flushing sorts just the modified objects.
 #pragma once
 
 #include <algorithm>
@@ -192,10 +193,22 @@ class TObjectCache {
         return out;
     }
 
-    // Walking from the oldest end, the first object neither modified nor in use.
-    T* FindEvictable() const noexcept {
-        for (T* obj = oldest_; obj; obj = obj->newer_) {
+    // Walking from the oldest end, the first object neither modified nor in use. The
+    // objects walked past go to the newest end in their order: a table that keeps its
+    // changes cached until room is needed (an exclusive one) fills the old end with
+    // modified objects, and every recycle would walk all of them again. Passed over once,
+    // they come up again only after every other object, by when a flush has made them
+    // clean; the clean objects keep their order among themselves.
+    T* FindEvictable() noexcept {
+        T* obj = oldest_;
+        for (size_t walked = 0; obj && walked < count_; ++walked) {
             if (!obj->modified_ && obj->useCount_ == 0) return obj;
+            T* const next = obj->newer_;
+            if (obj != newest_) {
+                Unlink(obj);
+                LinkNewest(obj);
+            }
+            obj = next;
         }
         return nullptr;
     }

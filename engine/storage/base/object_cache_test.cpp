@@ -65,7 +65,14 @@ TEST_F(ObjectCache, FindMovesToHeadAndRecyclesTheOldestCleanObject) {
     EXPECT_EQ(made, 3);
     EXPECT_EQ(cache.FindCached(3), nullptr);
     EXPECT_EQ(cache.FindCached(7), seven);
-    EXPECT_EQ(RecencyOrder(), (std::vector<int32_t>{7, 1, 2}));
+    // The modified object walked past went to the newest end, ahead of 1, so that the next
+    // recycle does not walk past it again.
+    EXPECT_EQ(RecencyOrder(), (std::vector<int32_t>{7, 2, 1}));
+    EXPECT_EQ(flushCalls, 0);
+    // 1 is now the oldest object and clean: it goes next, with no walk.
+    Take(8);
+    EXPECT_EQ(cache.FindCached(1), nullptr);
+    EXPECT_EQ(RecencyOrder(), (std::vector<int32_t>{8, 7, 2}));
     EXPECT_EQ(flushCalls, 0);
 }
 
