@@ -29,7 +29,6 @@ namespace ostrim {
 namespace {
 
 constexpr size_t kMaxLogLine = 255;
-constexpr size_t kUniqueIdAt = 5;
 // A BLOB field: has-value byte, first-block number, BLOB id.
 constexpr size_t kBlobFirstBlockAt = 1;
 constexpr size_t kBlobIdAt = 5;
