@@ -213,11 +213,18 @@ class TObjectCache {
         return nullptr;
     }
 
+    // How far the capacity grows when nothing can be recycled: by the traits' step, or an
+    // eighth of what is cached when that is more. Every failed search for a victim walks
+    // the whole list, so a cache that can write nothing back (an exclusive table filling
+    // up, a transaction) must not search again after every few objects: growing in
+    // proportion keeps the walks to a constant cost per object cached.
+    size_t GrowthStep() const noexcept { return std::max(Traits::kGrowStep, count_ / 8); }
+
     // An object cached under `number`, at the head of the recency list: a fresh one from
     // the pool while the cache is below its capacity, otherwise the least recently used
     // clean object (after flush() when none is clean; flush returns whether it wrote
     // anything and writes nothing when writing is not allowed now), otherwise a fresh
-    // one with the capacity grown by kGrowStep. A recycled object keeps its old
+    // one with the capacity grown by GrowthStep. A recycled object keeps its old
     // contents: the caller resets it.
     template <class Pool, class Make, class Flush>
     T* Acquire(int32_t number, Pool& pool, Make&& make, Flush&& flush) {
@@ -225,7 +232,7 @@ class TObjectCache {
             T* victim = FindEvictable();
             if (!victim && flush()) victim = FindEvictable();
             if (victim) return Insert(Remove(victim), number);
-            capacity_ += Traits::kGrowStep;
+            capacity_ += GrowthStep();
         }
         return Insert(pool.Get(make), number);
     }

@@ -96,6 +96,20 @@ TEST_F(ObjectCache, FlushesWhenNothingIsCleanAndGrowsWhenFlushCannotHelp) {
     EXPECT_NE(cache.FindCached(3), nullptr);
 }
 
+TEST_F(ObjectCache, ACacheThatCanWriteNothingBackGrowsInProportion) {
+    // Every object modified and nothing writable, as an exclusive table being loaded:
+    // each failed search for a victim walks the whole cache, so the searches must stay
+    // few however many objects come in.
+    cache.SetCapacity(2);
+    flushAllowed = false;
+    constexpr int32_t kObjects = 100000;
+    for (int32_t n = 1; n <= kObjects; ++n) Take(n)->SetModified();
+    flushAllowed = true;
+    EXPECT_EQ(cache.Count(), size_t(kObjects));
+    EXPECT_LT(flushCalls, 100);
+    EXPECT_LE(cache.Capacity(), size_t(kObjects) + kObjects / 8);
+}
+
 TEST_F(ObjectCache, TrimEvictsCleanObjectsIntoThePool) {
     cache.SetCapacity(10);
     for (int32_t n = 1; n <= 10; ++n) Take(n);
