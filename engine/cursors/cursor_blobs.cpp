@@ -162,6 +162,23 @@ uint16_t TDataCursor::OpenBlob(int field, std::span<uint8_t> record, TBlobOpenMo
     return result;
 }
 
+uint16_t TDataCursor::ReopenHeldBlob(TOpenBlob& open, TBlobOpenMode mode, bool engineInternal,
+                                     int32_t& size) {
+    // The count must not wrap: the value would be dropped while it is still held.
+    if (open.Buffer->GetOpenCount() == UINT16_MAX) return OSTRIM_OPENBLOBLIMIT;
+    // A writer that is not the engine takes an engine-internal value over (and the
+    // reverse), so that freeing the engine's own values leaves it as its new owner
+    // wants; only taking it over for the engine counts as another open.
+    if (mode == TBlobOpenMode::Write && open.EngineInternal != engineInternal) {
+        open.EngineInternal = engineInternal;
+        if (engineInternal) open.Buffer->AddRef();
+    } else {
+        open.Buffer->AddRef();
+    }
+    size = open.Buffer->GetSize();
+    return 0;
+}
+
 uint16_t TDataCursor::OpenLocalBlob(int field, std::span<uint8_t> record, TBlobOpenMode mode,
                                     bool byNumber, bool engineInternal, int32_t& size) {
     const FieldDescriptor def = BlobFieldDef(field, byNumber);
@@ -171,20 +188,7 @@ uint16_t TDataCursor::OpenLocalBlob(int field, std::span<uint8_t> record, TBlobO
     if (stored < 0) {
         const size_t i = BlobIndexIn(def, record, at);
         if (i == openBlobs_.size()) return OSTRIM_INVALIDBLOBOFFSET;
-        TOpenBlob& open = openBlobs_[i];
-        // The count must not wrap: the value would be dropped while it is still held.
-        if (open.Buffer->GetOpenCount() == UINT16_MAX) return OSTRIM_OPENBLOBLIMIT;
-        // A writer that is not the engine takes an engine-internal value over (and the
-        // reverse), so that freeing the engine's own values leaves it as its new owner
-        // wants; only taking it over for the engine counts as another open.
-        if (mode == TBlobOpenMode::Write && open.EngineInternal != engineInternal) {
-            open.EngineInternal = engineInternal;
-            if (engineInternal) open.Buffer->AddRef();
-        } else {
-            open.Buffer->AddRef();
-        }
-        size = open.Buffer->GetSize();
-        return 0;
+        return ReopenHeldBlob(openBlobs_[i], mode, engineInternal, size);
     }
     if (openBlobs_.size() >= kMaxOpenBlobs) return OSTRIM_OPENBLOBLIMIT;
 

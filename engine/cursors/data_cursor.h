@@ -1143,6 +1143,10 @@ class TDataCursor final : public TIndexPathCursor,
     // 0 with the field's place in the record and the open value's index, or the result.
     uint16_t LookUpOpenBlob(int field, std::span<const uint8_t> record, bool byNumber,
                             size_t& place, size_t& index) const;
+    // Opens a value the cursor holds open already once more (0, or 9494 when its open count
+    // would wrap); size is its size.
+    uint16_t ReopenHeldBlob(TOpenBlob& open, TBlobOpenMode mode, bool engineInternal,
+                            int32_t& size);
     uint16_t OpenLocalBlob(int field, std::span<uint8_t> record, TBlobOpenMode mode, bool byNumber,
                            bool engineInternal, int32_t& size);
     int32_t NewBlobHandle() const noexcept;

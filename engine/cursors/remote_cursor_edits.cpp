@@ -55,18 +55,7 @@ uint16_t TDataCursor::OpenBlobRemote(int field, std::span<uint8_t> record, TBlob
     const int32_t stored = LoadLE<int32_t>(record.data() + at + kFirstBlockAt);
     if (stored < 0) {
         const size_t i = BlobIndexIn(def, record, at);
-        if (i < openBlobs_.size()) {
-            TOpenBlob& open = openBlobs_[i];
-            if (open.Buffer->GetOpenCount() == UINT16_MAX) return OSTRIM_OPENBLOBLIMIT;
-            if (mode == TBlobOpenMode::Write && open.EngineInternal != engineInternal) {
-                open.EngineInternal = engineInternal;
-                if (engineInternal) open.Buffer->AddRef();
-            } else {
-                open.Buffer->AddRef();
-            }
-            size = open.Buffer->GetSize();
-            return 0;
-        }
+        if (i < openBlobs_.size()) return ReopenHeldBlob(openBlobs_[i], mode, engineInternal, size);
         if (!fromReply) return OSTRIM_INVALIDBLOBOFFSET;
     }
     if (openBlobs_.size() >= kMaxOpenBlobs) return OSTRIM_OPENBLOBLIMIT;
