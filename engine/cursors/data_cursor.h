@@ -1361,6 +1361,9 @@ class TDataCursor final : public TIndexPathCursor,
     void ChangeFilterRemote(uint16_t code, TFilter* filter);
     // ---- end of remote editing, BLOBs and filters: internals ----
 
+    // ---- remote optimising, repairing and restructuring: internals (remote_cursor_maintenance.cpp) ----
+    // ---- end of remote optimising, repairing and restructuring: internals ----
+
     // ---- remote cursor state (remote_cursor.cpp) ----
     void CreateRemote();
     void OpenRemote(bool reuseRemoteReply);
