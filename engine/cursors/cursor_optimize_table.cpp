@@ -32,8 +32,8 @@ void TDataCursor::OptimizeTable(std::string_view indexName, bool noBackup, bool 
     CheckClosed();
     CheckExclusive();
     CheckWritable();
+    if (IsRemote()) return OptimizeTableRemote(indexName, noBackup, progressAssigned);
     (void)progressAssigned;  // locally the hook is called whenever it is set
-    if (IsRemote()) RaiseRemoteUnavailable();
 
     // Closing clears the hooks, and the last report comes after both tables are closed.
     const TProgressHook progress = progressHook_;

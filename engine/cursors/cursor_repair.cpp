@@ -481,10 +481,11 @@ bool TDataCursor::VerifyOrRepairTable(bool forceIndexRebuild, bool steppedAssign
     CheckClosed();
     CheckExclusive();
     CheckWritable();
+    if (IsRemote())
+        return VerifyOrRepairTableRemote(forceIndexRebuild, steppedAssigned, logAssigned);
     // The flags only tell a server which hooks to call back.
     (void)steppedAssigned;
     (void)logAssigned;
-    if (IsRemote()) RaiseRemoteUnavailable();
 
     verifyOrRepairOpen_ = true;
     TRepairState state;

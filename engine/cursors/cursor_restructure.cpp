@@ -405,8 +405,7 @@ void TDataCursor::RestructureTable(TRestructureRequest& request) {
                          request.Fields, request.Indexes, request.SecondaryCount,
                          request.LastAutoIncValue);
     request.Password = settings.Password;
-    // A server restructures its own tables; the request is not built yet.
-    if (IsRemote()) RaiseRemoteUnavailable();
+    if (IsRemote()) return RestructureTableRemote(request);
 
     Open();
     TRestructurePlan plan;

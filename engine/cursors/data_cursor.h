@@ -1361,7 +1361,14 @@ class TDataCursor final : public TIndexPathCursor,
     void ChangeFilterRemote(uint16_t code, TFilter* filter);
     // ---- end of remote editing, BLOBs and filters: internals ----
 
-    // ---- remote optimising, repairing and restructuring: internals (remote_cursor_maintenance.cpp) ----
+    // ---- remote optimising, repairing and restructuring: internals
+    // (remote_cursor_maintenance.cpp) ---- The server runs them on its twin, which it opens and
+    // closes itself; its questions and reports come back to this cursor's hooks while the request
+    // waits.
+    void OptimizeTableRemote(std::string_view indexName, bool noBackup, bool progressAssigned);
+    bool VerifyOrRepairTableRemote(bool forceIndexRebuild, bool steppedAssigned, bool logAssigned);
+    // The request as the definition checks left it.
+    void RestructureTableRemote(const TRestructureRequest& request);
     // ---- end of remote optimising, repairing and restructuring: internals ----
 
     // ---- remote cursor state (remote_cursor.cpp) ----

@@ -1,0 +1,97 @@
+// The remote cursor's table maintenance: optimising, verifying and repairing, and
+// restructuring run on the server, on the cursor's twin, which opens the table itself and
+// closes it again. This cursor stays closed throughout.
+//
+// While one of these requests runs, the server reports progress, log lines and the
+// questions of lost data as callbacks; they reach this cursor's hooks (remote_cursor.cpp)
+// and the answers go back before the server goes on. The server calls back only the hooks
+// a request says are assigned.
+//
+// None of the three is sent twice: after a lost reply the work may have been done, so the
+// caller learns of the lost connection instead (remote_client.cpp).
+
+#include <string>
+
+#include "data_cursor.h"
+#include "data_session.h"
+#include "engine_error.h"
+#include "text_index_params.h"
+
+namespace ostrim {
+
+void TDataCursor::OptimizeTableRemote(std::string_view indexName, bool noBackup,
+                                      bool progressAssigned) {
+    CheckConnection();
+    BeginRequest(REQUEST_OPTIMIZETABLE);
+    AddRequestItem(tableName_.data(), tableName_.size());
+    AddRequestInteger<uint8_t>(inMemory_ ? 1 : 0);
+    AddRequestItem(indexName.data(), indexName.size());
+    AddRequestInteger<uint8_t>(noBackup ? 1 : 0);
+    AddRequestInteger<uint8_t>(progressAssigned ? 1 : 0);
+    FinishRequest();
+    SendAndReceive();
+    CheckReplyError();
+}
+
+bool TDataCursor::VerifyOrRepairTableRemote(bool forceIndexRebuild, bool steppedAssigned,
+                                            bool logAssigned) {
+    CheckConnection();
+    BeginRequest(REQUEST_REPAIRTABLE);
+    AddRequestItem(tableName_.data(), tableName_.size());
+    AddRequestInteger<uint8_t>(inMemory_ ? 1 : 0);
+    // Verify-only, and a flag no repair sets: this program only repairs.
+    AddRequestInteger<uint8_t>(0);
+    AddRequestInteger<uint8_t>(0);
+    AddRequestInteger<uint8_t>(steppedAssigned ? 1 : 0);
+    AddRequestInteger<uint8_t>(logAssigned ? 1 : 0);
+    // Older servers rebuild only what they find wrong.
+    if (GetSession().ServerVersion() >= kServerVersion30800)
+        AddRequestInteger<uint8_t>(forceIndexRebuild ? 1 : 0);
+    FinishRequest();
+    SendAndReceive();
+    CheckReplyError();
+    return RemoteReply().ReadInteger<uint8_t>() != 0;
+}
+
+void TDataCursor::RestructureTableRemote(const TRestructureRequest& request) {
+    CheckConnection();
+    BeginRequest(REQUEST_RESTRUCTURETABLE);
+    AddRequestItem(tableName_.data(), tableName_.size());
+    AddRequestInteger<uint8_t>(inMemory_ ? 1 : 0);
+    AddRequestInteger<uint16_t>(request.Locale.LanguageId);
+    AddRequestInteger<uint16_t>(request.Locale.SortId);
+    AddRequestInteger<uint16_t>(request.UserMajorVersion);
+    AddRequestInteger<uint16_t>(request.UserMinorVersion);
+    AddRequestInteger<uint8_t>(request.Encrypted ? 1 : 0);
+    const std::string password = request.Encrypted ? request.Password : std::string();
+    AddRequestItem(password.data(), password.size());
+    AddRequestItem(request.Description.data(), request.Description.size());
+    AddRequestInteger<uint16_t>(request.BlobBlockSize);
+    AddRequestInteger<uint16_t>(static_cast<uint16_t>(request.Fields.size()));
+    for (const FieldDescriptor& field : request.Fields)
+        AddRequestItem(field.Data(), kFieldDescriptorSize);
+    AddRequestInteger<uint8_t>(static_cast<uint8_t>(request.SecondaryCount));
+    uint8_t descriptor[kIdxDescriptorSize];
+    for (int i = 0; i <= request.SecondaryCount; ++i) {
+        TIndexFile::EncodeIndexDescriptor(request.Indexes[size_t(i)], descriptor);
+        AddRequestItem(descriptor, sizeof descriptor);
+    }
+    if (GetSession().ServerVersion() >= kServerVersion30400) {
+        TIndexFile::EncodeIndexDescriptor(request.Indexes[kTextIndexSlot], descriptor);
+        AddRequestItem(descriptor, sizeof descriptor);
+        // No list keeps the table's stop words, an empty set the table's set.
+        WriteTextIndexParamsItems(
+            request.StopWords, request.SpaceChars, request.IncludeChars,
+            [this](const void* data, uint32_t length) { AddRequestItem(data, length); });
+    }
+    AddRequestInteger<uint8_t>(request.AllowNoPrimary ? 1 : 0);
+    AddRequestInteger<int32_t>(request.LastAutoIncValue);
+    AddRequestInteger<uint8_t>(request.NoBackup ? 1 : 0);
+    AddRequestInteger<uint8_t>(restructureHook_ ? 1 : 0);
+    AddRequestInteger<uint8_t>(dataLostHook_ ? 1 : 0);
+    FinishRequest();
+    SendAndReceive();
+    CheckReplyError();
+}
+
+}  // namespace ostrim
