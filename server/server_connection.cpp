@@ -28,7 +28,7 @@ constexpr size_t kShortText = 255;
 // Requests that carry a secret: their bytes are wiped once handled.
 constexpr bool CarriesSecret(uint16_t code) noexcept {
     return code == REQUEST_LOGIN || code == REQUEST_ADDPASSWORD || code == REQUEST_DELPASSWORD ||
-           code == REQUEST_CREATETABLE;
+           code == REQUEST_CREATETABLE || code == REQUEST_RESTRUCTURETABLE;
 }
 
 // What a client may send while its request waits for a callback's answer: anything but
@@ -173,11 +173,18 @@ TClientConnection::TAfter TClientConnection::Answer(ostrim::TMessageReader& requ
 
 uint8_t TClientConnection::AskClient(uint16_t requestCode, uint16_t type,
                                      const std::function<void(ostrim::TMessageWriter&)>& addItems) {
+    return CallClient(requestCode, type, addItems, 1)[0];
+}
+
+std::vector<uint8_t> TClientConnection::CallClient(
+    uint16_t requestCode, uint16_t type,
+    const std::function<void(ostrim::TMessageWriter&)>& addItems, size_t answerCount) {
     ostrim::TMessageWriter question;
     question.Begin(ostrim::OSTRIM_REMOTECALLBACK);
     question.AddInteger<uint16_t>(type);
     if (addItems) addItems(question);
     if (SendReply(requestCode, question) == TAfter::Close) throw TConnectionEnded();
+    if (answerCount == 0) return {};
     const TServerLimits& limits = server_.Config().Limits;
     ostrim::TMessageReader request;
     ostrim::TMessageWriter reply;
@@ -193,8 +200,13 @@ uint8_t TClientConnection::AskClient(uint16_t requestCode, uint16_t type,
         if (read == TFrameResult::BadFrame) Log("bad message (" + problem + "), connection closed");
         if (read != TFrameResult::Ok) throw TConnectionEnded();
         if (request.Code() == REQUEST_CALLBACKRESPONSE) {
-            // The answer's byte; a client without an answer gave none, which is "no".
-            return request.HasItem() ? request.ReadInteger<uint8_t>() : 0;
+            // The answer's bytes; one a client left out is "no".
+            std::vector<uint8_t> answer(answerCount, 0);
+            for (uint8_t& byte : answer) {
+                if (!request.HasItem()) break;
+                byte = request.ReadInteger<uint8_t>();
+            }
+            return answer;
         }
         // The client may send what its hook asked for (a password) before it answers.
         if (Answer(request, reply) == TAfter::Close) throw TConnectionEnded();
@@ -328,6 +340,10 @@ void TClientConnection::ServeCursorRequest(uint16_t code, ostrim::TMessageReader
                     w.AddInteger<int32_t>(recordNumber);
                 });
             },
+        .CallClient =
+            [this, code](
+                uint16_t type, const std::function<void(ostrim::TMessageWriter&)>& addItems,
+                size_t answerCount) { return CallClient(code, type, addItems, answerCount); },
     };
     session_->Cursors().Serve(code, items, reply, context);
 }

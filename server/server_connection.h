@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server_frame.h"
 #include "server_session.h"
@@ -43,6 +44,10 @@ class TClientConnection {
     // until its answer comes; the answer byte.
     uint8_t AskClient(uint16_t requestCode, uint16_t type,
                       const std::function<void(ostrim::TMessageWriter&)>& addItems = {});
+    // As AskClient for answerCount answer bytes; with none the callback is only sent.
+    std::vector<uint8_t> CallClient(uint16_t requestCode, uint16_t type,
+                                    const std::function<void(ostrim::TMessageWriter&)>& addItems,
+                                    size_t answerCount);
     void ServeCursorRequest(uint16_t code, ostrim::TMessageReader& items,
                             ostrim::TMessageWriter& reply);
     // 11013 for a table name that holds a path; 11288 for an in-memory table.

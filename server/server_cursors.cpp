@@ -87,6 +87,9 @@ bool TServerCursors::Serves(uint16_t code) noexcept {
         case REQUEST_DROPFILTER:
         case REQUEST_ACTIVATEFILTER:
         case REQUEST_DEACTIVATEFILTER:
+        case REQUEST_OPTIMIZETABLE:
+        case REQUEST_REPAIRTABLE:
+        case REQUEST_RESTRUCTURETABLE:
             return true;
         default:
             return false;
@@ -262,6 +265,11 @@ void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter&
             break;
         case REQUEST_CREATETABLE:
             CreateTable(twin, items, context);
+            break;
+        case REQUEST_OPTIMIZETABLE:
+        case REQUEST_REPAIRTABLE:
+        case REQUEST_RESTRUCTURETABLE:
+            Maintain(code, twin, items, reply, context);
             break;
         default:
             TableRequest(code, twin, items, reply, context);

@@ -35,6 +35,13 @@ struct TCursorRequestContext {
     std::function<void(ostrim::TDataDirectory& database)> RefuseInMemory;
     // Asks the client whether its callback filter keeps a record; the answer byte.
     std::function<uint8_t(std::span<const uint8_t> record, int32_t recordNumber)> AskFilter;
+    // Sends a callback of that type with what addItems adds. With answerCount 0 the client
+    // answers nothing and the request goes on at once; else its answer's first bytes (0
+    // for those it left out), taken while its other requests are served.
+    std::function<std::vector<uint8_t>(uint16_t type,
+                                       const std::function<void(ostrim::TMessageWriter&)>& addItems,
+                                       size_t answerCount)>
+        CallClient;
 };
 
 class TServerCursors {
@@ -105,6 +112,15 @@ class TServerCursors {
                ostrim::TMessageWriter& reply);
     void Filters(uint16_t code, TTwin& twin, ostrim::TMessageReader& items,
                  ostrim::TMessageWriter& reply);
+    // Optimising (55), repairing (50) and restructuring (49) a table on the twin, with the
+    // client's hooks called back (server_maintenance.cpp).
+    void Maintain(uint16_t code, TTwin& twin, ostrim::TMessageReader& items,
+                  ostrim::TMessageWriter& reply, const TCursorRequestContext& context);
+    // The twin made ready for one of them: the table, exclusive and writable (the client's
+    // cursor checked that it is both), and only the asked hooks.
+    void PrepareMaintenance(TTwin& twin, const std::string& name, bool inMemory,
+                            const TCursorRequestContext& context);
+
     // A filter handle the client sent: one of the twin's filters, or null for 0.
     ostrim::TFilter* FindFilter(TTwin& twin, uint32_t handle) const;
     // The callback filters ask through the request being served (there is one at a time,

@@ -26,11 +26,12 @@ using noteweald::server::TCursorRequestContext;
 using noteweald::server::TServerSession;
 
 constexpr uint16_t kCodes[] = {
-    REQUEST_CREATECURSOR,    REQUEST_OPENCURSOR,          REQUEST_CLOSECURSOR,
-    REQUEST_CLONECURSOR,     REQUEST_FREECURSOR,          REQUEST_REFRESH,
-    REQUEST_SUPPRESSAUTOINC, REQUEST_GETINDEXDESCRIPTORS, REQUEST_GETDATAHEADER,
-    REQUEST_CREATETABLE,     REQUEST_EMPTYTABLE,          REQUEST_DELETETABLE,
-    REQUEST_RENAMETABLE,
+    REQUEST_CREATECURSOR,     REQUEST_OPENCURSOR,          REQUEST_CLOSECURSOR,
+    REQUEST_CLONECURSOR,      REQUEST_FREECURSOR,          REQUEST_REFRESH,
+    REQUEST_SUPPRESSAUTOINC,  REQUEST_GETINDEXDESCRIPTORS, REQUEST_GETDATAHEADER,
+    REQUEST_CREATETABLE,      REQUEST_EMPTYTABLE,          REQUEST_DELETETABLE,
+    REQUEST_RENAMETABLE,      REQUEST_OPTIMIZETABLE,       REQUEST_REPAIRTABLE,
+    REQUEST_RESTRUCTURETABLE,
 };
 
 struct TWorld {
@@ -100,13 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             [code](TDataDirectory&, const std::string& name) {
                 std::string lower = name;
                 for (char& c : lower) c = static_cast<char>(std::tolower(uint8_t(c)));
-                const bool replaces = code == REQUEST_DELETETABLE || code == REQUEST_RENAMETABLE ||
-                                      code == REQUEST_CREATETABLE;
+                const bool replaces =
+                    code == REQUEST_DELETETABLE || code == REQUEST_RENAMETABLE ||
+                    code == REQUEST_CREATETABLE || code == REQUEST_OPTIMIZETABLE ||
+                    code == REQUEST_REPAIRTABLE || code == REQUEST_RESTRUCTURETABLE;
                 if (name.find_first_of("/\\.") != std::string::npos ||
                     (replaces && lower.find("card") != std::string::npos))
                     RaiseEngineError(OSTRIM_OSEACCES);
             },
         .RefuseInMemory = [](TDataDirectory&) { RaiseEngineError(OSTRIM_REMOTENOTAUTH); },
+        .CallClient = [](uint16_t, const std::function<void(TMessageWriter&)>&,
+                         size_t answers) { return std::vector<uint8_t>(answers, 0); },
     };
     auto& cursors = world.session->Cursors();
     TMessageReader request;
