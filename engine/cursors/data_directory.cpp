@@ -292,10 +292,27 @@ void TDataDirectory::StartTransaction(bool localOnly) {
 
 void TDataDirectory::Commit(bool endTransaction, bool forceFlush, bool localOnly) {
     if (IsRemote() && !localOnly) {
-        BeginDatabaseRequest(REQUEST_COMMITTXN);
-        Session.AddRequestInteger<uint8_t>(endTransaction ? 1 : 0);
-        Session.AddRequestInteger<uint8_t>(forceFlush ? 1 : 0);
-        SendDatabaseRequest();
+        try {
+            BeginDatabaseRequest(REQUEST_COMMITTXN);
+            Session.AddRequestInteger<uint8_t>(endTransaction ? 1 : 0);
+            Session.AddRequestInteger<uint8_t>(forceFlush ? 1 : 0);
+            SendDatabaseRequest();
+        } catch (...) {
+            // A server ends its transaction when a commit fails past its locks, and may have
+            // committed before a reply was lost. Kept open here, the transaction would go on
+            // without the server's: a later rollback would undo nothing there. It ends on
+            // both sides, what it did not commit rolled back.
+            try {
+                BeginDatabaseRequest(REQUEST_ROLLBACKTXN);
+                SendDatabaseRequest();
+            } catch (...) {
+            }
+            try {
+                Rollback(true);
+            } catch (...) {
+            }
+            throw;
+        }
     }
     const size_t count = tables_.size();
     // Pass 1: the commit locks. A refusal gives back what the pass took and leaves the

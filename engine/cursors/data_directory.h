@@ -112,7 +112,9 @@ class TDataDirectory {
     // A failure while taking the commit locks leaves the transaction open. Once the write
     // pass has begun every table ends its commit (locks released, out of the transaction)
     // whatever fails; a table whose changes did not all reach its files drops them and
-    // reloads its headers, so nothing reported failed reaches the files later.
+    // reloads its headers, so nothing reported failed reaches the files later. A remote
+    // commit that fails (or whose reply is lost) ends the transaction on both sides: the
+    // server's may be over already, and what was not committed is rolled back.
     void Commit(bool endTransaction, bool forceFlush, bool localOnly);
     void Rollback(bool localOnly);
 
