@@ -525,6 +525,25 @@ TEST_P(RemoteMaintenance, ADataLostQuestionWaitsWhileTheClientReadsThroughTheSes
     EXPECT_EQ(Rows("notes").front().Count, std::nullopt);
 }
 
+TEST_P(RemoteMaintenance, AReportsHookSendsNoRequestAndTheSessionStaysInStep) {
+    MakeNotes("notes", "Other");
+    auto reader = CursorOn(*db_, false, "Other");
+    reader->Open();
+    std::vector<uint16_t> codes;
+    auto c = CursorOn(*db_, true);
+    c->SetProgressHook({nullptr, [&](void*, TDataCursor&, uint16_t) {
+                            // The server does not read while it reports: remotely refused.
+                            codes.push_back(ErrorCodeOf([&] { reader->First(); }));
+                        }});
+    c->OptimizeTable("ByCount", true);
+    EXPECT_EQ(codes, std::vector<uint16_t>(4, Remote() ? OSTRIM_REMOTEINVREQUEST : 0));
+    // The optimise went through, and the session reads on.
+    EXPECT_EQ(PhysicalCount("notes"), int32_t(kRecords - kDeleted.size()));
+    reader->First();
+    Bytes r(reader->GetRecordSize());
+    EXPECT_EQ(reader->GetNextRecord(r), 0);
+}
+
 // The server's file layer fails one write in the middle of an optimise. The table the
 // client sees afterwards is the old one, whole, and the request was sent once.
 TEST_P(RemoteMaintenance, AFailedWriteInTheMiddleOfAnOptimiseLeavesTheOldTable) {

@@ -350,6 +350,9 @@ class TDataSession {
     bool remoteTrace_ = false;
     int32_t remoteTimeout_ = 300;
     bool connecting_ = false;
+    // Set while a hook hears a report the server sends without waiting for an answer: the
+    // server reads no request then, and the next message is still the running request's.
+    bool servingReport_ = false;
     TClientSocket socket_;
     TMessageWriter request_;
     TMessageReader reply_;

@@ -228,6 +228,12 @@ void TDataSession::FinishRequest() {
 }
 
 void TDataSession::SendRequest() {
+    // A request sent from a report's hook would take the running request's next message
+    // for its reply; the hook learns it may not send one instead.
+    if (servingReport_)
+        RaiseEngineError(OSTRIM_REMOTEINVREQUEST,
+                         {.RemoteName = GetRemoteName(),
+                          .Message = "no request while a report of the server is heard"});
     const int64_t start = NowMilliseconds();
     const std::span<const uint8_t> bytes = request_.Bytes();
     size_t sent = 0;
@@ -327,8 +333,15 @@ void TDataSession::ServeCallback(TRemoteCallbackHandler* callbacks,
     bool answers = false;
     uint8_t answer[2] = {kNeutralAnswer, kNeutralAnswer};
     size_t answerCount = 0;
+    struct TReport {
+        bool& serving;
+        ~TReport() { serving = false; }
+    } report{servingReport_};
     try {
         type = reply_.ReadInteger<uint16_t>();
+        // Only a question's hook may send requests: the server serves them while it waits.
+        servingReport_ =
+            type != kCallbackPassword && type != kCallbackFilter && type != kCallbackDataLost;
         switch (type) {
             case kCallbackPassword:
                 answers = true;
