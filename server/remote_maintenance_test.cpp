@@ -7,6 +7,7 @@
 // the client gets a coded error, the table opens and verifies clean, and the request ran
 // once (the server's request log says so).
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -620,6 +621,115 @@ TEST_P(RemoteMaintenance, AFailedWriteInACommitLeavesTheTableClean) {
     appendInTransaction("added");
     db_->Commit(true, true, false);
     EXPECT_EQ(Rows("notes").size(), before.size() + 1);
+}
+
+// Requests no client of this engine sends: each is a coded refusal that changes nothing,
+// and the connection goes on.
+TEST_F(ServerTest, MalformedMaintenanceRequestsAreCodedRefusals) {
+    Start();
+    {
+        ostrim::testkit::TTestFolder dir;
+        TDataSession local(false);
+        local.SetPrivateDirectory(dir.Path());
+        TDataDirectory& db = local.OpenDataDirectory("Direct", config_.Databases[0].Folder);
+        TDataCursor creator(db);
+        creator.SetTableName("Notes");
+        creator.SetExclusive(true);
+        TCreateTableRequest request = BodyNotes();
+        creator.CreateTable(request);
+    }
+    auto client = LoggedIn();
+    const uint32_t database = client->OpenDatabase("Notes");
+    ASSERT_NE(database, 0u);
+    ASSERT_EQ(client->HandleRequest(REQUEST_CREATECURSOR, database), 0);
+    const uint32_t cursor = client->Reply().ReadInteger<uint32_t>();
+
+    struct TSpoil {
+        int FieldCount = -1;   // as sent; -1: the real one
+        int Descriptors = -1;  // descriptors sent; -1: as many as fields
+        size_t DescriptorSize = kFieldDescriptorSize;
+        int SecondaryCount = 1;
+        int32_t StopWordCount = -1;  // -1 keeps the table's
+    };
+    const auto restructure = [&](const TSpoil& spoil) {
+        const TCreateTableRequest def = BodyNotes();
+        auto& w = client->Begin(REQUEST_RESTRUCTURETABLE);
+        w.AddInteger<uint32_t>(cursor);
+        w.AddItem("Notes");
+        w.AddBool(false);
+        for (uint16_t v : {def.Locale.LanguageId, def.Locale.SortId, uint16_t(0), uint16_t(0)})
+            w.AddInteger<uint16_t>(v);
+        w.AddBool(false);
+        w.AddItem("");
+        w.AddItem("");
+        w.AddInteger<uint16_t>(kDefaultBlobBlockSize);
+        const int fields = spoil.FieldCount >= 0 ? spoil.FieldCount : int(def.Fields.size());
+        w.AddInteger<uint16_t>(uint16_t(fields));
+        const int sent = spoil.Descriptors >= 0 ? spoil.Descriptors : fields;
+        for (int i = 0; i < sent; ++i) {
+            Bytes descriptor(spoil.DescriptorSize, 0);
+            std::memcpy(descriptor.data(), def.Fields[size_t(i) % def.Fields.size()].Data(),
+                        std::min(spoil.DescriptorSize, kFieldDescriptorSize));
+            w.AddItem(descriptor.data(), descriptor.size());
+        }
+        w.AddInteger<uint8_t>(uint8_t(spoil.SecondaryCount));
+        uint8_t descriptor[kIdxDescriptorSize];
+        for (int i = 0; i <= std::min(spoil.SecondaryCount, 1); ++i) {
+            TIndexFile::EncodeIndexDescriptor(def.Indexes[size_t(i)], descriptor);
+            w.AddItem(descriptor, sizeof descriptor);
+        }
+        TIndexFile::EncodeIndexDescriptor(def.Indexes[kTextIndexSlot], descriptor);
+        w.AddItem(descriptor, sizeof descriptor);
+        w.AddInteger<int32_t>(spoil.StopWordCount);
+        w.AddItem("");
+        w.AddItem("");
+        w.AddBool(def.AllowNoPrimary);
+        w.AddInteger<int32_t>(-1);
+        w.AddBool(true);
+        w.AddBool(false);
+        w.AddBool(false);
+        return client->Call();
+    };
+    const struct {
+        const char* What;
+        TSpoil Spoil;
+        int Code;
+    } cases[] = {
+        {"the same definition", {}, 0},
+        {"more fields than a table has", {.FieldCount = 2000, .Descriptors = 3}, OSTRIM_UNCOMPRESS},
+        {"fewer descriptors than fields", {.FieldCount = 3, .Descriptors = 1}, OSTRIM_UNCOMPRESS},
+        {"a short descriptor", {.DescriptorSize = 700}, OSTRIM_UNCOMPRESS},
+        {"too many indexes", {.SecondaryCount = 40}, OSTRIM_INDEXLIMIT},
+        {"more stop words than the request holds", {.StopWordCount = 1 << 30}, OSTRIM_UNCOMPRESS},
+        {"a stop word count below -1", {.StopWordCount = -7}, OSTRIM_UNCOMPRESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(restructure(c.Spoil), c.Code);
+    }
+
+    // A verification that would repair, and an index name longer than any.
+    auto& repair = client->Begin(REQUEST_REPAIRTABLE);
+    repair.AddInteger<uint32_t>(cursor);
+    repair.AddItem("Notes");
+    for (int flag : {0, 1, 0, 0, 0, 0}) repair.AddBool(flag != 0);
+    EXPECT_EQ(client->Call(), OSTRIM_REMOTEINVREQUEST);
+    auto& optimise = client->Begin(REQUEST_OPTIMIZETABLE);
+    optimise.AddInteger<uint32_t>(cursor);
+    optimise.AddItem("Notes");
+    optimise.AddBool(false);
+    optimise.AddItem(std::string(300, 'x'));
+    for (int flag : {1, 0}) optimise.AddBool(flag != 0);
+    EXPECT_EQ(client->Call(), OSTRIM_UNCOMPRESS);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "notes/Notes.DBK"));
+
+    // The connection and the twin go on: a repair of the sound table finds nothing.
+    auto& sound = client->Begin(REQUEST_REPAIRTABLE);
+    sound.AddInteger<uint32_t>(cursor);
+    sound.AddItem("Notes");
+    for (int flag : {0, 0, 0, 0, 0, 0}) sound.AddBool(flag != 0);
+    ASSERT_EQ(client->Call(), 0);
+    EXPECT_TRUE(client->Reply().ReadBool());
 }
 
 }  // namespace
