@@ -1,13 +1,12 @@
 #include "server_cursors.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "data_directory.h"
 #include "engine_error.h"
 #include "engine_version.h"
+#include "server_definition_items.h"
 #include "server_session.h"
 #include "text_index_params.h"
 
@@ -20,7 +19,6 @@ namespace {
 constexpr size_t kShortText = 255;
 // A current key with its terminating byte at most.
 constexpr size_t kKeyCapacity = kMaxKeySize + 1;
-constexpr size_t kMaxFields = 1024;
 // What one batch of records may hold at most.
 constexpr int64_t kMaxBatchBytes = 8 << 20;
 
@@ -516,56 +514,9 @@ void TServerCursors::CreateTable(TTwin& twin, TMessageReader& items,
     const bool inMemory = items.ReadBool();
     const bool temporary = items.ReadBool();
     TCreateTableRequest request;
-    request.Locale.LanguageId = items.ReadInteger<uint16_t>();
-    request.Locale.SortId = items.ReadInteger<uint16_t>();
-    request.UserMajorVersion = items.ReadInteger<uint16_t>();
-    request.UserMinorVersion = items.ReadInteger<uint16_t>();
-    request.Encrypted = items.ReadBool();
-    request.Password = items.ReadText(kShortText);
-    struct TWipe {
-        std::string& secret;
-        ~TWipe() {
-            if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
-        }
-    } wipe{request.Password};
-    request.Description = items.ReadText(kShortText);
-    request.BlobBlockSize = items.ReadInteger<uint16_t>();
-    const uint16_t fieldCount = items.ReadInteger<uint16_t>();
-    // Checked before anything is allocated for them: each descriptor is an item.
-    if (fieldCount > kMaxFields ||
-        size_t(fieldCount) * (kFieldDescriptorSize + 4) > items.Remaining())
-        RaiseBadItems();
-    request.Fields.resize(fieldCount);
-    for (FieldDescriptor& field : request.Fields)
-        items.ReadFixedItem(field.Data(), kFieldDescriptorSize);
-    const uint8_t secondaryCount = items.ReadInteger<uint8_t>();
-    // Slot 32 is the full-text index's: no more than 31 descriptors precede it.
-    if (secondaryCount >= kTextIndexSlot)
-        RaiseEngineError(OSTRIM_INDEXLIMIT,
-                         {.DatabaseName = cursor.GetDatabase().Name, .TableName = name});
-    request.SecondaryCount = secondaryCount;
-    uint8_t descriptor[kIdxDescriptorSize];
-    for (int i = 0; i <= secondaryCount; ++i) {
-        items.ReadFixedItem(descriptor, sizeof descriptor);
-        request.Indexes[size_t(i)] = TIndexFile::DecodeIndexDescriptor(descriptor);
-    }
-    items.ReadFixedItem(descriptor, sizeof descriptor);
-    request.Indexes[kTextIndexSlot] = TIndexFile::DecodeIndexDescriptor(descriptor);
-    TTextIndexParams params(request.Locale);
-    bool wordsGiven = true;
-    bool first = true;
-    ReadTextIndexParamsItems(
-        [&]() -> std::string_view {
-            const std::span<const uint8_t> item = items.ReadItem();
-            if (first && item.size() == 4) wordsGiven = LoadLE<int32_t>(item.data()) >= 0;
-            first = false;
-            return {reinterpret_cast<const char*>(item.data()), item.size()};
-        },
-        params);
-    request.StopWords = wordsGiven ? &params.StopWords : nullptr;
-    request.SpaceChars = params.SpaceChars;
-    request.IncludeChars = params.IncludeChars;
-    request.AllowNoPrimary = items.ReadBool();
+    TWipeSecret wipe{request.Password};
+    TTextIndexParams params;
+    ReadTableDefinitionItems(items, cursor, name, request, params);
     request.Overwrite = items.ReadBool();
 
     context.CheckName(cursor.GetDatabase(), name);

@@ -5,14 +5,13 @@
 //
 // Only the hooks a request says the client has are called back: a report nobody reads is
 // not sent. Every length, count and descriptor of a request is checked before it is used.
-#include <sodium.h>
 
 #include <string>
 
 #include "data_directory.h"
 #include "engine_error.h"
-#include "little_endian.h"
 #include "server_cursors.h"
+#include "server_definition_items.h"
 #include "text_index_params.h"
 
 namespace noteweald::server {
@@ -20,21 +19,6 @@ namespace noteweald::server {
 using namespace ostrim;
 
 namespace {
-
-constexpr size_t kShortText = 255;
-constexpr size_t kMaxFields = 1024;
-
-[[noreturn]] void RaiseBadItems() {
-    RaiseEngineError(OSTRIM_UNCOMPRESS);
-}
-
-// A name or text the client keeps as a short string. A longer one is refused, not cut:
-// cut, it could name another table or index.
-std::string ReadShortText(TMessageReader& items) {
-    const std::span<const uint8_t> bytes = items.ReadItem();
-    if (bytes.size() > kShortText) RaiseBadItems();
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 using TCall = std::function<std::vector<uint8_t>(
     uint16_t, const std::function<void(TMessageWriter&)>&, size_t)>;
@@ -54,13 +38,6 @@ struct TClearHooks {
         cursor.SetLogHook({});
         cursor.SetRestructureProgressHook({});
         cursor.SetDataLostHook({});
-    }
-};
-
-struct TWipe {
-    std::string& secret;
-    ~TWipe() {
-        if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
     }
 };
 
@@ -86,11 +63,11 @@ void TServerCursors::Maintain(uint16_t code, TTwin& twin, TMessageReader& items,
                               TMessageWriter& reply, const TCursorRequestContext& context) {
     TDataCursor& cursor = *twin.Cursor;
     const TCall call = context.CallClient;
-    const std::string name = ReadShortText(items);
+    const std::string name = ReadDefinitionText(items);
     const bool inMemory = items.ReadBool();
 
     if (code == REQUEST_OPTIMIZETABLE) {
-        const std::string indexName = ReadShortText(items);
+        const std::string indexName = ReadDefinitionText(items);
         const bool noBackup = items.ReadBool();
         const bool progressAssigned = items.ReadBool();
         PrepareMaintenance(twin, name, inMemory, context);
@@ -139,61 +116,9 @@ void TServerCursors::Maintain(uint16_t code, TTwin& twin, TMessageReader& items,
 
     // Restructuring: the new definition in the items of a creation.
     TRestructureRequest request;
-    request.Locale.LanguageId = items.ReadInteger<uint16_t>();
-    request.Locale.SortId = items.ReadInteger<uint16_t>();
-    request.UserMajorVersion = items.ReadInteger<uint16_t>();
-    request.UserMinorVersion = items.ReadInteger<uint16_t>();
-    request.Encrypted = items.ReadBool();
-    TWipe wipe{request.Password};
-    request.Password = ReadShortText(items);
-    request.Description = ReadShortText(items);
-    request.BlobBlockSize = items.ReadInteger<uint16_t>();
-    const uint16_t fieldCount = items.ReadInteger<uint16_t>();
-    // Checked before anything is allocated for them: each descriptor is an item.
-    if (fieldCount > kMaxFields ||
-        size_t(fieldCount) * (kFieldDescriptorSize + 4) > items.Remaining())
-        RaiseBadItems();
-    request.Fields.resize(fieldCount);
-    for (FieldDescriptor& field : request.Fields)
-        items.ReadFixedItem(field.Data(), kFieldDescriptorSize);
-    const uint8_t secondaryCount = items.ReadInteger<uint8_t>();
-    // Slot 32 is the full-text index's: no more than 31 descriptors precede it.
-    if (secondaryCount >= kTextIndexSlot)
-        RaiseEngineError(OSTRIM_INDEXLIMIT,
-                         {.DatabaseName = cursor.GetDatabase().Name, .TableName = name});
-    request.SecondaryCount = secondaryCount;
-    uint8_t descriptor[kIdxDescriptorSize];
-    for (int i = 0; i <= secondaryCount; ++i) {
-        items.ReadFixedItem(descriptor, sizeof descriptor);
-        request.Indexes[size_t(i)] = TIndexFile::DecodeIndexDescriptor(descriptor);
-    }
-    items.ReadFixedItem(descriptor, sizeof descriptor);
-    request.Indexes[kTextIndexSlot] = TIndexFile::DecodeIndexDescriptor(descriptor);
-    TTextIndexParams params(request.Locale);
-    bool wordsGiven = true;
-    bool first = true;
-    ReadTextIndexParamsItems(
-        [&]() -> std::string_view {
-            const std::span<const uint8_t> item = items.ReadItem();
-            if (first) {
-                // The word count: -1 keeps the table's words; a count the request cannot
-                // hold is refused before any word is read.
-                if (item.size() != 4) RaiseBadItems();
-                const int32_t count = LoadLE<int32_t>(item.data());
-                if (count < -1 || (count > 0 && size_t(count) > items.Remaining() / 4))
-                    RaiseBadItems();
-                wordsGiven = count >= 0;
-            } else if (item.size() > kShortText) {
-                RaiseBadItems();
-            }
-            first = false;
-            return {reinterpret_cast<const char*>(item.data()), item.size()};
-        },
-        params);
-    request.StopWords = wordsGiven ? &params.StopWords : nullptr;
-    request.SpaceChars = params.SpaceChars;
-    request.IncludeChars = params.IncludeChars;
-    request.AllowNoPrimary = items.ReadBool();
+    TWipeSecret wipe{request.Password};
+    TTextIndexParams params;
+    ReadTableDefinitionItems(items, cursor, name, request, params);
     request.LastAutoIncValue = items.ReadInteger<int32_t>();
     request.NoBackup = items.ReadBool();
     const bool progressAssigned = items.ReadBool();
