@@ -25,7 +25,6 @@
 #include "index_tree_check.h"
 #include "little_endian.h"
 #include "os_file_layer.h"
-#include "path_utils.h"
 #include "table_swap.h"
 #include "text_index_chain.h"
 

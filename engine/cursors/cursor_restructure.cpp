@@ -2,7 +2,9 @@
 // record over.
 //
 // The three ways and what a stop or a failure leaves:
-//  - in place: descriptors and the data header are rewritten; nothing can be lost.
+//  - in place: descriptors and the data header are rewritten; nothing can be lost, and
+//    the old headers wait in the swap's marker until the new ones are synced, so a crash
+//    leaves the old structure or the new (THeaderChangeGuard).
 //  - rebuild: before any index changes, the files are copied to the backup names (the
 //    index file's copy, "<table>.IBK", is the backup that stays) under the swap's marker;
 //    a stop (the data-lost hook said no) or a failure copies them back and drops every
@@ -23,10 +25,7 @@
 #include "data_directory.h"
 #include "data_session.h"
 #include "engine_error.h"
-#include "file_handler.h"
-#include "file_list.h"
 #include "little_endian.h"
-#include "path_utils.h"
 #include "string_utils.h"
 #include "table_definitions.h"
 #include "table_swap.h"
@@ -688,9 +687,7 @@ void TDataCursor::CopyIntoNewStructure(TRestructureRequest& request, TRestructur
     if (!inMemory_) {
         // The swap only renames: what it puts in place must be on the disk already.
         made.WriteBuffers(false, true, true, true, true);
-        made.GetDataFile().Flush();
-        made.GetIndexFile().Flush();
-        if (made.HasOpenBlobFile()) made.GetBlobFile().Flush();
+        SyncTableFiles(made);
     }
     target.Close(false);
     // The close clears the hooks; the last report comes after the swap.

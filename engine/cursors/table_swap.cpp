@@ -295,6 +295,12 @@ void SwapTableFiles(TDataDirectory& database, std::string_view tableName,
 
 // ---- a change in place -------------------------------------------------------------------
 
+void SyncTableFiles(TDataTable& table) {
+    table.GetDataFile().Flush();
+    table.GetIndexFile().Flush();
+    if (table.HasOpenBlobFile()) table.GetBlobFile().Flush();
+}
+
 TInPlaceChangeGuard::TInPlaceChangeGuard(TDataTable& table) : table_(table) {}
 
 TInPlaceChangeGuard::~TInPlaceChangeGuard() {
@@ -335,9 +341,7 @@ void TInPlaceChangeGuard::Commit(uint8_t keptBackups) {
     table_.WriteBuffers(false, true, true, true, true);
     if (!armed_) return;
     if (!table_.IsInMemory()) {
-        table_.GetDataFile().Flush();
-        table_.GetIndexFile().Flush();
-        if (table_.HasOpenBlobFile()) table_.GetBlobFile().Flush();
+        SyncTableFiles(table_);
     }
     Disarm(keptBackups);
 }
@@ -348,9 +352,7 @@ void TInPlaceChangeGuard::PutBack() {
     table_.GetIndexFile().CopyFromFile(backups_[1]);
     if (table_.HasOpenBlobFile()) table_.GetBlobFile().CopyFromFile(backups_[2]);
     if (!table_.IsInMemory()) {
-        table_.GetDataFile().Flush();
-        table_.GetIndexFile().Flush();
-        if (table_.HasOpenBlobFile()) table_.GetBlobFile().Flush();
+        SyncTableFiles(table_);
     }
     Disarm(0);
 }
@@ -400,8 +402,7 @@ void THeaderChangeGuard::Arm() {
 void THeaderChangeGuard::Commit() {
     table_.WriteBuffers(false, false, false, false, true);
     if (!armed_) return;
-    table_.GetDataFile().Flush();
-    table_.GetIndexFile().Flush();
+    SyncTableFiles(table_);
     hold_.Close();
     hold_.Delete();
     armed_ = false;

@@ -74,6 +74,9 @@ void SwapTableFiles(TDataDirectory& database, std::string_view tableName,
                     TDataDirectory& newDatabase, std::string_view newTableName, bool inMemory,
                     bool noBackup);
 
+// The open table's files synced: what the system's cache holds of them reaches the disk.
+void SyncTableFiles(TDataTable& table);
+
 // A change an open table's own files take in place (a repair, an index rebuild), which a
 // crash could leave half made. Arm copies the three files durably to the backup names
 // (older backups go first) and makes the swap's marker, held, naming the files the table
