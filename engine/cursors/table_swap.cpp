@@ -301,10 +301,24 @@ void SyncTableFiles(TDataTable& table) {
     if (table.HasOpenBlobFile()) table.GetBlobFile().Flush();
 }
 
-TInPlaceChangeGuard::TInPlaceChangeGuard(TDataTable& table) : table_(table) {}
-
-TInPlaceChangeGuard::~TInPlaceChangeGuard() {
+TTableChangeMarker::~TTableChangeMarker() {
     if (armed_) hold_.Close();
+}
+
+void TTableChangeMarker::Make(const uint8_t* bytes, size_t count) {
+    const std::string dataFile = table_.GetDataFile().FileName();
+    hold_.SetFileName(CheckedPath(ChangeOrAddFileExt(dataFile, ".DAT", kMarkerExt)));
+    hold_.CreateFile();  // exclusive: held until the change is over
+    armed_ = true;
+    // One write: a marker is whole or holds nothing but its name.
+    hold_.WriteAt(0, bytes, int32_t(count));
+    hold_.Flush();
+}
+
+void TTableChangeMarker::Drop() {
+    hold_.Close();
+    hold_.Delete();
+    armed_ = false;
 }
 
 void TInPlaceChangeGuard::Arm() {
@@ -327,22 +341,16 @@ void TInPlaceChangeGuard::Arm() {
         if (!inMemory) SyncFile(backups_[i]);
         present |= uint8_t(1u << i);
     }
-    armed_ = true;
-    if (inMemory) return;
-    // The marker's name and its byte are those of the swap.
-    marker_ = CheckedPath(ChangeOrAddFileExt(dataFile, ".DAT", kMarkerExt));
-    hold_.SetFileName(marker_);
-    hold_.CreateFile();  // exclusive: held until the change is over
-    hold_.WriteAt(0, &present, 1);
-    hold_.Flush();
+    if (inMemory)
+        armed_ = true;
+    else
+        Make(&present, 1);  // the swap's own byte: the old files are at the backup names
 }
 
 void TInPlaceChangeGuard::Commit(uint8_t keptBackups) {
     table_.WriteBuffers(false, true, true, true, true);
     if (!armed_) return;
-    if (!table_.IsInMemory()) {
-        SyncTableFiles(table_);
-    }
+    if (!table_.IsInMemory()) SyncTableFiles(table_);
     Disarm(keptBackups);
 }
 
@@ -351,31 +359,22 @@ void TInPlaceChangeGuard::PutBack() {
     table_.GetDataFile().CopyFromFile(backups_[0]);
     table_.GetIndexFile().CopyFromFile(backups_[1]);
     if (table_.HasOpenBlobFile()) table_.GetBlobFile().CopyFromFile(backups_[2]);
-    if (!table_.IsInMemory()) {
-        SyncTableFiles(table_);
-    }
+    if (!table_.IsInMemory()) SyncTableFiles(table_);
     Disarm(0);
 }
 
 void TInPlaceChangeGuard::Disarm(uint8_t keptBackups) {
     const bool inMemory = table_.IsInMemory();
-    if (!inMemory) {
-        hold_.Close();
-        hold_.Delete();
-    }
-    armed_ = false;
+    if (inMemory)
+        armed_ = false;
+    else
+        Drop();
     // The changed table stands: a copy that will not go is only a spare one.
     for (size_t i = 0; i < kFileKinds; ++i)
         if (!((keptBackups >> i) & 1)) DeleteQuietly(backups_[i], inMemory);
 }
 
 // ---- a change of headers --------------------------------------------------------------
-
-THeaderChangeGuard::THeaderChangeGuard(TDataTable& table) : table_(table) {}
-
-THeaderChangeGuard::~THeaderChangeGuard() {
-    if (armed_) hold_.Close();
-}
 
 void THeaderChangeGuard::Arm() {
     if (table_.IsInMemory()) return;
@@ -390,22 +389,14 @@ void THeaderChangeGuard::Arm() {
         StoreLE<uint32_t>(marker.data() + at, uint32_t(read));
         marker.resize(at + 4 + size_t(read));
     }
-    const std::string dataFile = table_.GetDataFile().FileName();
-    hold_.SetFileName(CheckedPath(ChangeOrAddFileExt(dataFile, ".DAT", kMarkerExt)));
-    hold_.CreateFile();  // exclusive: held until the change is over
-    armed_ = true;
-    // One write: a marker is whole or holds nothing of the headers.
-    hold_.WriteAt(0, marker.data(), int32_t(marker.size()));
-    hold_.Flush();
+    Make(marker.data(), marker.size());
 }
 
 void THeaderChangeGuard::Commit() {
     table_.WriteBuffers(false, false, false, false, true);
     if (!armed_) return;
     SyncTableFiles(table_);
-    hold_.Close();
-    hold_.Delete();
-    armed_ = false;
+    Drop();
 }
 
 void RecoverTableSwap(TDataDirectory& database, std::string_view tableName,

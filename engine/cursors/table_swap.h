@@ -77,6 +77,28 @@ void SwapTableFiles(TDataDirectory& database, std::string_view tableName,
 // The open table's files synced: what the system's cache holds of them reaches the disk.
 void SyncTableFiles(TDataTable& table);
 
+// The swap's marker held over a change an open table's own files take (the two guards
+// below): made durable with its bytes and held exclusively until Drop. Destroyed armed, it
+// is let go of and left for the next open, which undoes the change.
+class TTableChangeMarker {
+  public:
+    TTableChangeMarker(const TTableChangeMarker&) = delete;
+    TTableChangeMarker& operator=(const TTableChangeMarker&) = delete;
+    bool Armed() const noexcept { return armed_; }
+
+  protected:
+    explicit TTableChangeMarker(TDataTable& table) : table_(table) {}
+    ~TTableChangeMarker();
+    void Make(const uint8_t* bytes, size_t count);
+    void Drop();
+
+    TDataTable& table_;
+    bool armed_ = false;
+
+  private:
+    TFileHandler hold_;
+};
+
 // A change an open table's own files take in place (a repair, an index rebuild), which a
 // crash could leave half made. Arm copies the three files durably to the backup names
 // (older backups go first) and makes the swap's marker, held, naming the files the table
@@ -86,16 +108,13 @@ void SyncTableFiles(TDataTable& table);
 // then drops what its caches hold. An in-memory table, with no crash to survive, gets the
 // copies alone. A guard destroyed armed lets go of the marker and leaves it for the next
 // open.
-class TInPlaceChangeGuard {
+class TInPlaceChangeGuard : public TTableChangeMarker {
   public:
     // The backups Commit keeps, by file.
     static constexpr uint8_t kKeepData = 1, kKeepIndex = 2, kKeepBlob = 4;
     static constexpr uint8_t kKeepAll = kKeepData | kKeepIndex | kKeepBlob;
 
-    explicit TInPlaceChangeGuard(TDataTable& table);
-    ~TInPlaceChangeGuard();
-    TInPlaceChangeGuard(const TInPlaceChangeGuard&) = delete;
-    TInPlaceChangeGuard& operator=(const TInPlaceChangeGuard&) = delete;
+    explicit TInPlaceChangeGuard(TDataTable& table) : TTableChangeMarker(table) {}
 
     void Arm();
     // The table's buffers written and its files synced; then the marker goes, and the
@@ -103,16 +122,11 @@ class TInPlaceChangeGuard {
     void Commit(uint8_t keptBackups);
     // The old files back from the copies, synced; the marker and the copies go.
     void PutBack();
-    bool Armed() const noexcept { return armed_; }
 
   private:
     void Disarm(uint8_t keptBackups);
 
-    TDataTable& table_;
-    TFileHandler hold_;
     std::array<std::string, 3> backups_;
-    std::string marker_;
-    bool armed_ = false;
 };
 
 // A change of an open table's headers alone (the data header and field descriptors, the
@@ -121,20 +135,12 @@ class TInPlaceChangeGuard {
 // Commit has the changed headers synced and the marker removed, the next open writes the
 // old ones back (RecoverTableSwap). Cheaper than copies of the files, for a change that
 // touches no record, key or block. Nothing for an in-memory table.
-class THeaderChangeGuard {
+class THeaderChangeGuard : public TTableChangeMarker {
   public:
-    explicit THeaderChangeGuard(TDataTable& table);
-    ~THeaderChangeGuard();
-    THeaderChangeGuard(const THeaderChangeGuard&) = delete;
-    THeaderChangeGuard& operator=(const THeaderChangeGuard&) = delete;
+    explicit THeaderChangeGuard(TDataTable& table) : TTableChangeMarker(table) {}
 
     void Arm();
     void Commit();
-
-  private:
-    TDataTable& table_;
-    TFileHandler hold_;
-    bool armed_ = false;
 };
 
 // Undoes a swap a crash cut short, when the table's marker is there and no live swapper
