@@ -715,7 +715,7 @@ TEST_P(CursorEditCrashes, TheTableOpensWithEveryFlushedRecordIntact) {
     const TModel before = model;
     std::vector<std::string> needRepair;
     const int points = testkit::ForEachCrashPoint(
-        [&](testkit::TStoppingCrashLayer&) {
+        [&](testkit::TDyingFileLayer&) {
             testkit::WriteWholeFile(dat, datBytes);
             testkit::WriteWholeFile(idx, idxBytes);
             cursor = OpenCursor("Notes");
@@ -741,10 +741,10 @@ TEST_P(CursorEditCrashes, TheTableOpensWithEveryFlushedRecordIntact) {
                 needRepair.push_back(std::string(testkit::CrashKindName(kind)) + " @" +
                                      std::to_string(k) + ": " + state.Problem);
             cursor.reset();
-            // Whatever the crash left, a repair makes the table whole with those records. It
-            // builds the indexes anew: a crash can leave a node entry that no longer starts
-            // its child while every key is still found, and only a rebuild sets that right.
-            (void)NewCursor("Notes", true)->VerifyOrRepairTable(true, false, false);
+            // Whatever the crash left, a plain repair makes the table whole with those
+            // records: also a node entry that no longer starts its child while every key is
+            // still found, which its check of each tree's shape sees.
+            (void)NewCursor("Notes", true)->VerifyOrRepairTable(false, false, false);
             cursor = OpenCursor("Notes");
             const TTableState repaired = StateOf(*cursor);
             EXPECT_EQ(repaired.Problem, "");

@@ -10,12 +10,12 @@
 #include <tuple>
 #include <vector>
 
+#include "crash_points.h"
 #include "data_cursor.h"
 #include "data_cursor_testing.h"
 #include "engine_error.h"
 #include "file_list.h"
 #include "little_endian.h"
-#include "table_swap_testing.h"
 #include "test_file_layers.h"
 
 namespace ostrim {
@@ -512,30 +512,15 @@ TEST_F(OptimizeFaultTest, AMoveAcrossFileSystemsCopiesTheNewFilesIn) {
 }
 
 TEST_F(OptimizeFaultTest, ACrashAtEachOSCallLeavesATableThatOpensAsTheOldOrTheNew) {
-    int total = 0;
-    {
-        testkit::TDyingFileLayer counting(OSFileLayer(), -1);
-        TScopedOSFileLayer use(counting);
-        RunOptimize(false);
-        total = counting.Calls();
-    }
-    ASSERT_GT(total, 10);
-    const int stride = total > 400 ? total / 200 : 1;
-    for (const bool powerFails : {false, true}) {
-        for (int k = 0; k <= total; k += stride) {
-            Restore();
-            {
-                testkit::TDyingFileLayer layer(OSFileLayer(), k);
-                TScopedOSFileLayer use(layer);
-                RunOptimize(false);
-                if (powerFails) layer.DropUnsyncedWrites();
-            }
-            ExpectOldOrNew(std::string(powerFails ? "power fails" : "process dies") +
-                               " after call " + std::to_string(k),
-                           k % 2 == 1);
-            if (HasFailure()) return;
-        }
-    }
+    const int total = testkit::ForEachCrashPoint(
+        [&](testkit::TDyingFileLayer&) { RunOptimize(false); },
+        [&](testkit::TCrashKind kind, int k) {
+            ExpectOldOrNew(
+                std::string(testkit::CrashKindName(kind)) + " after call " + std::to_string(k),
+                k % 2 == 1);
+        },
+        {.Counted = testkit::TCrashCalls::Changes, .MostPoints = 200, .Reset = [&] { Restore(); }});
+    EXPECT_GT(total, 10);
 }
 
 }  // namespace

@@ -3,13 +3,15 @@
 // then every index against the records; indexes that do not match are emptied and built
 // again from the records.
 //
-// The work is done in the exclusive table's caches and reaches the files when the cursor
-// closes. Before anything changes, the three files are copied to their backup names: a
-// rebuild deletes the records that break a unique index, and the copy is where they can
-// still be found.
+// The work is done in the exclusive table's caches and reaches the files at the end. Before
+// anything changes, the three files are copied durably to their backup names under the
+// swap's marker (TInPlaceChangeGuard): a repair cut short by a crash gives the old table
+// back at the next open, and the copies stay afterwards, since a rebuild deletes the
+// records that break a unique index and the copy is where they can still be found.
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,10 @@
 #include "engine_error.h"
 #include "field_types.h"
 #include "index_page.h"
+#include "index_tree_check.h"
 #include "little_endian.h"
 #include "os_file_layer.h"
-#include "path_utils.h"
+#include "table_swap.h"
 #include "text_index_chain.h"
 
 namespace ostrim {
@@ -148,47 +151,6 @@ bool TDataCursor::VerifyBlobChain(bool repair, int32_t& firstBlock, int32_t reco
     return table_->GetBlobFile().VerifyBlobChain(
         this, [this](std::string_view text) { LogRepairLine(text); }, !repair, false, recordNumber,
         blobId, firstBlock);
-}
-
-// ---- the backup copy -----------------------------------------------------------------------
-
-void TDataCursor::CopyTableToBackup() {
-    struct TCopy {
-        TFileHandler* File;
-        std::string_view Ext, BackupExt;
-        bool Present;
-    };
-    TDataTable& table = *table_;
-    const bool blobs = table.GetBlobFieldCount() > 0 && table.HasOpenBlobFile();
-    const TCopy copies[] = {{&table.GetDataFile(), ".DAT", ".DBK", true},
-                            {&table.GetIndexFile(), ".IDX", ".IBK", true},
-                            {&table.GetBlobFile(), ".BLB", ".BBK", blobs}};
-    const std::string dataName = table.GetDataFile().FileName();
-    for (const TCopy& copy : copies) {
-        // The BLOB file's name is known even for a table that has none.
-        const std::string source =
-            copy.Present ? copy.File->FileName() : ChangeOrAddFileExt(dataName, ".DAT", ".BLB");
-        const std::string target =
-            CheckedPath(ChangeOrAddFileExt(source, copy.Ext, copy.BackupExt));
-        // An older backup goes first; a table without BLOB file keeps no stale one beside
-        // its new copies.
-        if (EngineFileExists(target, inMemory_)) {
-            const int r = EngineFileList().DeleteFile(target, inMemory_);
-            if (r < 0)
-                RaiseEngineError(uint16_t(-r),
-                                 {.DatabaseName = GetDirectoryText(), .TableName = target});
-        }
-        if (!copy.Present) continue;
-        copy.File->CopyToFile(target);
-        // On the disk before the table changes: a crash must not leave a changed table
-        // beside a copy that was never written out.
-        TFileHandler written;
-        written.SetFileName(target);
-        written.SetInMemory(inMemory_);
-        written.Open();
-        written.Flush();
-        written.Close();
-    }
 }
 
 // ---- the passes ----------------------------------------------------------------------------
@@ -365,6 +327,23 @@ void TDataCursor::RepairRecordPass(TRepairState& state) {
     }
 }
 
+bool TDataCursor::IndexTreesSound() {
+    try {
+        TIndexTreeCheck check(table_->GetIndexFile(), *this);
+        std::vector<uint8_t> slots = KeyedIndexSlots();
+        slots.push_back(kDeletedIndexSlot);
+        for (const uint8_t slot : slots) {
+            SetIndexNumberRaw(slot);
+            if (!check.Check().empty()) return false;
+        }
+        // The words' node keys need not be their children's first keys.
+        SetIndexNumberRaw(kTextIndexSlot);
+        return check.Check(true).empty();
+    } catch (const EOSTRIMEngineError&) {
+        return false;
+    }
+}
+
 void TDataCursor::RebuildRecordKeys(TRepairState& state, TRecord& record) {
     const int32_t n = record.GetRecordNumber();
     uint8_t* data = record.GetData();
@@ -489,11 +468,13 @@ bool TDataCursor::VerifyOrRepairTable(bool forceIndexRebuild, bool steppedAssign
 
     verifyOrRepairOpen_ = true;
     TRepairState state;
+    std::optional<TInPlaceChangeGuard> guard;
     try {
         Open();
         const std::string tableName = tableName_;
         LogRepairLine("Repair of table " + tableName + " started at " + LocalDateTimeText());
-        CopyTableToBackup();
+        guard.emplace(*table_);
+        guard->Arm();
 
         // Headers.
         ReportSteppedProgress(kStepHeaders, 0);
@@ -528,6 +509,8 @@ bool TDataCursor::VerifyOrRepairTable(bool forceIndexRebuild, bool steppedAssign
 
         RepairRecordPass(state);
         if (table_->GetRecordCount() != state.LiveCount) state.IndexesValid = false;
+        // Every key found is not yet a sound tree.
+        if (state.IndexesValid && !IndexTreesSound()) state.IndexesValid = false;
 
         if (forceIndexRebuild || !state.IndexesValid)
             RebuildIndexesForRepair(state, forceIndexRebuild);
@@ -539,8 +522,19 @@ bool TDataCursor::VerifyOrRepairTable(bool forceIndexRebuild, bool steppedAssign
             state.Ok = false;
         }
         LogRepairLine("Repair of table " + tableName + " completed at " + LocalDateTimeText());
+        if (textParams_.Changed) SaveTextIndexParams();
+        guard->Commit(TInPlaceChangeGuard::kKeepAll);
         Close();
     } catch (...) {
+        // Half a repair is no table to leave: the old one comes back, or, when even that
+        // fails, the marker left behind has the next open bring it back.
+        try {
+            if (guard && guard->Armed()) {
+                textParams_.Changed = false;
+                UndoInPlaceChange(*guard);
+            }
+        } catch (...) {
+        }
         try {
             Close();
         } catch (...) {

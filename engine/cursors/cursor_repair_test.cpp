@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -20,6 +21,7 @@
 #include "engine_error.h"
 #include "file_test_support.h"
 #include "index_file.h"
+#include "index_tree_check.h"
 #include "index_tree_testing.h"
 #include "little_endian.h"
 #include "test_file_layers.h"
@@ -98,10 +100,10 @@ class RepairTest : public CursorTest {
         MakeNotes("Notes");
     }
 
-    void MakeNotes(const std::string& name) {
+    void MakeNotes(const std::string& name, int records = kRecords) {
         CreateThroughCursor(name, NotesRequest());
         auto cursor = OpenCursor(name, true);
-        for (int i = 0; i < kRecords; ++i) {
+        for (int i = 0; i < records; ++i) {
             Bytes r(cursor->GetRecordSize(), 0);
             cursor->InitRecord(r);
             const std::string title = Title(i);
@@ -191,7 +193,10 @@ class RepairTest : public CursorTest {
     }
     // Runs the change on an exclusive cursor of the table, whose close writes it.
     void WithTable(const std::function<void(TDataCursor&)>& change) {
-        auto cursor = OpenCursor("Notes", true);
+        WithTableNamed("Notes", change);
+    }
+    void WithTableNamed(const std::string& name, const std::function<void(TDataCursor&)>& change) {
+        auto cursor = OpenCursor(name, true);
         change(*cursor);
     }
     // Takes one key out of an index (of the record's keys in that slot).
@@ -378,16 +383,17 @@ TEST_F(RepairTest, PreconditionsAndTheBackupOfASoundTable) {
     EXPECT_TRUE(EngineFileExists(File(".BBK"), false));
 }
 
-// A free-record pointer outside the file is refused when the data header is read, before
-// a repair can begin: the repair fails and the files stay as they were.
-TEST_F(RepairTest, AFreePointerOutsideTheFileIsRefusedWithoutChange) {
+// A free-record pointer outside the file: an open refuses the table when it reads the data
+// header, and the files stay as they were; a repair takes it (the damaged tables below).
+TEST_F(RepairTest, AFreePointerOutsideTheFileIsRefusedByAnOpenWithoutChange) {
     {
         auto cursor = OpenCursor("Notes", true);
         cursor->GetTable()->GetDataFile().SetFreeRecordHead(5000);
     }
     const std::string dat = testkit::ReadWholeFile(File(".DAT"));
     const std::string idx = testkit::ReadWholeFile(File(".IDX"));
-    EXPECT_EQ(testkit::ErrorCodeOf([&] { Repair(); }), OSTRIM_HEADERCORRUPT);
+    EXPECT_EQ(testkit::ErrorCodeOf([&] { OpenCursor("Notes"); }), OSTRIM_HEADERCORRUPT);
+    EXPECT_EQ(testkit::ErrorCodeOf([&] { OpenCursor("Notes", true); }), OSTRIM_HEADERCORRUPT);
     EXPECT_EQ(testkit::ReadWholeFile(File(".DAT")), dat);
     EXPECT_EQ(testkit::ReadWholeFile(File(".IDX")), idx);
 }
@@ -490,6 +496,13 @@ const TDamage kDamages[] = {
      {"Invalid BLOB offset into BLOB file for physical record # 7, error fixed", kRebuildStart,
       kRebuildEnd},
      [](TNotes& n) { n.erase(Title(6)); }},
+    {"FreePointerOutsideTheFile",
+     [](RepairTest& t) {
+         static_cast<RepairDamage&>(t).WithTable(
+             [](TDataCursor& c) { c.GetTable()->GetDataFile().SetFreeRecordHead(5000); });
+     },
+     {"Invalid next free record pointer, error fixed"},
+     NoChange},
     {"FreeChainThroughALiveRecord",
      // Inside the record count, so no header finding: the chain is made again silently.
      [](RepairTest& t) {
@@ -656,35 +669,102 @@ TEST_F(RepairTest, TheRecordDeletedForADuplicateKeyIsInTheBackup) {
     EXPECT_EQ(ReadBody(*saved, data), BodyOf(18));
 }
 
+// A node entry out of step with its child while every key is still found, as a crash
+// between two page writes can leave it: the plain repair sees the tree's shape and rebuilds.
+TEST_F(RepairTest, ANodeEntryOutOfStepWithItsChildIsRebuilt) {
+    MakeNotes("Many", 400);
+    WithTableNamed("Many", [](TDataCursor& cursor) {
+        TIndexFile& file = cursor.GetTable()->GetIndexFile();
+        cursor.SetIndexNumberRaw(0);
+        TPage* root = nullptr;
+        bool reloaded = false;
+        ASSERT_TRUE(file.GetRootPage(cursor, root, reloaded));
+        TPageHold rootHold(file, root);
+        ASSERT_FALSE(root->IsLeaf());
+        ASSERT_GE(root->KeyCount(), 2);
+        TPage* first = nullptr;
+        ASSERT_TRUE(file.GetPage(cursor, root->GetEntryPointer(1), first, false));
+        TPageHold firstHold(file, first);
+        ASSERT_TRUE(first->IsLeaf());
+        // Just above the first child's last key: below every key of the second child, so
+        // each look-up still goes where its key is.
+        const uint16_t size = root->KeySize();
+        std::vector<uint8_t> key(first->GetEntry(first->KeyCount()),
+                                 first->GetEntry(first->KeyCount()) + size);
+        size_t end = size;
+        while (end > 0 && key[end - 1] == 0) --end;
+        ASSERT_LT(end, size);
+        key[end] = 1;
+        root->SetEntryKey(2, key.data());
+        root->SetModified(true);
+    });
+    {
+        auto cursor = OpenCursor("Many", true);
+        TDataTable& table = *cursor->GetTable();
+        cursor->SetIndexNumberRaw(0);
+        for (int32_t n = 1; n <= table.GetPhysicalRecordCount(); ++n) {
+            TRecord* r = nullptr;
+            ASSERT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+            Bytes data(r->GetData(), r->GetData() + r->GetRecordSize());
+            table.ReleaseRecord(r);
+            if (data[0] != 0) continue;
+            uint8_t key[kMaxKeySize] = {};
+            cursor->KeyState().BuildKey(data.data(), key);
+            EXPECT_TRUE(cursor->KeyExistsForRecord(key, n)) << n;
+        }
+        EXPECT_NE(TIndexTreeCheck(table.GetIndexFile(), *cursor).Check().find("child's first key"),
+                  std::string::npos);
+    }
+    const TRepairRun run = Repair(false, "Many");
+    EXPECT_FALSE(run.Ok);
+    EXPECT_EQ(Findings(run, "Many"), (std::vector<std::string>{kRebuildStart, kRebuildEnd}));
+    EXPECT_EQ(ExpectClean("Many"), notes);
+}
+
 // ---- a repair cut short ----------------------------------------------------------------------
 
-// The repair of a table with a missing key (a whole index rebuild) stopped after each of its
-// writes in turn, with what it wrote kept or only what it synced: the table opens, as it
-// was or repaired, and a second repair leaves it clean with every note.
-TEST_F(RepairTest, ARepairCutShortAtAnyWriteLeavesATableASecondRepairMakesWhole) {
+// The repair of a table with a missing key (a whole index rebuild) cut short at each of
+// its calls that change files, with what it wrote kept or only what it synced: the table
+// opens, and is either the old one (its files as they were, so the same findings and
+// notes) or the repaired one (clean, every note there).
+TEST_F(RepairTest, ARepairCutShortAtAnyCallLeavesTheOldTableOrTheRepairedOne) {
     session.SetForceBufferFlush(true);
     RemoveKeyOf(1, 12);
     const char* const exts[] = {".DAT", ".IDX", ".BLB"};
     std::map<std::string, std::string> damaged;
     for (const char* ext : exts) damaged[ext] = testkit::ReadWholeFile(File(ext));
-    int cut = 0;
+    int cut = 0, old = 0, repaired = 0;
     const int points = testkit::ForEachCrashPoint(
-        [&](testkit::TStoppingCrashLayer&) {
-            for (const char* ext : exts) testkit::WriteWholeFile(File(ext), damaged[ext]);
+        [&](testkit::TDyingFileLayer&) {
             auto cursor = NewCursor("Notes", true);
             if (CatchEngineError([&] { (void)cursor->VerifyOrRepairTable(false, false, false); }))
                 ++cut;
         },
         [&](testkit::TCrashKind kind, int k) {
-            SCOPED_TRACE(std::string(testkit::CrashKindName(kind)) + " after write " +
+            SCOPED_TRACE(std::string(testkit::CrashKindName(kind)) + " after call " +
                          std::to_string(k));
-            EXPECT_EQ(testkit::ErrorCodeOf([&] { OpenCursor("Notes"); }), 0);
-            const TRepairRun second = Repair();
+            ASSERT_EQ(testkit::ErrorCodeOf([&] { OpenCursor("Notes"); }), 0);
+            bool same = true;
+            for (const char* ext : exts)
+                same = same && testkit::ReadWholeFile(File(ext)) == damaged[ext];
+            if (same) {
+                ++old;
+                const TRepairRun run = Repair();
+                EXPECT_EQ(Findings(run), (std::vector<std::string>{kRebuildStart, kRebuildEnd}));
+            } else {
+                ++repaired;
+            }
             EXPECT_EQ(ExpectClean(), notes);
-            (void)second;
-        });
+        },
+        {.Counted = testkit::TCrashCalls::Changes, .Reset = [&] {
+             for (const char* ext : {".DBK", ".IBK", ".BBK", ".SWP"})
+                 std::filesystem::remove(File(ext));
+             for (const char* ext : exts) testkit::WriteWholeFile(File(ext), damaged[ext]);
+         }});
     EXPECT_GT(points, 3);
     EXPECT_GT(cut, 0);
+    EXPECT_GT(old, 0);
+    EXPECT_GT(repaired, 0);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // record over.
 //
 // The three ways and what a stop or a failure leaves:
-//  - in place: descriptors and the data header are rewritten; nothing can be lost.
+//  - in place: descriptors and the data header are rewritten; nothing can be lost, and
+//    the old headers wait in the swap's marker until the new ones are synced, so a crash
+//    leaves the old structure or the new (THeaderChangeGuard).
 //  - rebuild: before any index changes, the files are copied to the backup names (the
 //    index file's copy, "<table>.IBK", is the backup that stays) under the swap's marker;
 //    a stop (the data-lost hook said no) or a failure copies them back and drops every
 //    cached record, page and block, so the table is the old one again, and a crash is
-//    undone by the next open (TRebuildSafety).
+//    undone by the next open (TInPlaceChangeGuard).
 //  - copy: the records go into a new table in the temporary database, which replaces the
 //    old one only once every record is in and its files are closed; a stop or a failure
 //    deletes the new table and leaves the old one as it was.
@@ -23,10 +25,7 @@
 #include "data_directory.h"
 #include "data_session.h"
 #include "engine_error.h"
-#include "file_handler.h"
-#include "file_list.h"
 #include "little_endian.h"
-#include "path_utils.h"
 #include "string_utils.h"
 #include "table_definitions.h"
 #include "table_swap.h"
@@ -107,123 +106,19 @@ bool TextWasCut(const FieldDescriptor& target, const ConversionBuffer buffer) {
     return buffer[target.PhysicalSize() - 1] != 0;
 }
 
-void DeleteIfThere(const std::string& name) noexcept;
-
-// Makes the copy durable: what only sits in the system's cache is no backup.
-void CopyDurably(TFileHandler& file, const std::string& to) {
-    DeleteIfThere(to);
-    file.CopyToFile(to);
-    TFileHandler copy;
-    copy.SetFileName(to);
-    copy.Open();
-    copy.Flush();
-    copy.Close();
-}
-
-void DeleteIfThere(const std::string& name) noexcept {
-    try {
-        if (!EngineFileExists(name, false)) return;
-        TFileHandler file;
-        file.SetFileName(name);
-        file.Delete();
-    } catch (...) {
+int32_t HighestLiveUniqueId(TDataTable& table) {
+    int32_t highest = 0;
+    for (int32_t n = 1; n <= table.GetPhysicalRecordCount(); ++n) {
+        TRecord* record = nullptr;
+        if (!table.GetRecord(nullptr, n, true, TReadDirection::Forward, false, record) || !record)
+            table.RaiseTableError(OSTRIM_FILECORRUPT);
+        if (!record->IsDeleted()) highest = std::max(highest, record->GetUniqueId());
+        table.ReleaseRecord(record);
     }
+    return highest;
 }
 
 }  // namespace
-
-// A rebuild changes the table's files in place, where a crash could leave half of it: so
-// the three files are first copied durably to the backup names and the swap's marker is
-// made, which makes the next open put the copies back (RecoverTableSwap) until the rebuilt
-// files are synced and the marker goes. The index file's copy is the rebuild's backup and
-// stays; the other two go at the end. In-memory tables have no crash to survive.
-class TDataCursor::TRebuildSafety {
-  public:
-    explicit TRebuildSafety(TDataCursor& cursor) : cursor_(cursor) {}
-    ~TRebuildSafety() {
-        if (armed_) hold_.Close();  // the marker stays: the next open recovers
-    }
-
-    void Arm() {
-        TDataTable& table = *cursor_.table_;
-        if (cursor_.inMemory_) {
-            table.BackupIndexFile();
-            return;
-        }
-        table.WriteBuffers(false, true, true, true, true);
-        const std::string dataFile = table.GetDataFile().FileName();
-        backups_ = {ChangeOrAddFileExt(dataFile, ".DAT", ".DBK"),
-                    ChangeOrAddFileExt(dataFile, ".DAT", ".IBK"),
-                    ChangeOrAddFileExt(dataFile, ".DAT", ".BBK")};
-        // The marker's name and its byte are those of the swap (table_swap.cpp).
-        marker_ = ChangeOrAddFileExt(dataFile, ".DAT", ".SWP");
-        uint8_t files = 0b011;
-        CopyDurably(table.GetDataFile(), backups_[0]);
-        CopyDurably(table.GetIndexFile(), backups_[1]);
-        if (table.HasOpenBlobFile()) {
-            CopyDurably(table.GetBlobFile(), backups_[2]);
-            files |= 0b100;
-        } else {
-            DeleteIfThere(backups_[2]);
-        }
-        hold_.SetFileName(marker_);
-        hold_.CreateFile();
-        armed_ = true;
-        hold_.WriteAt(0, &files, 1);
-        hold_.Flush();
-    }
-
-    // The rebuilt files are synced; then the marker and the extra copies go.
-    void Commit(bool keepIndexBackup) {
-        TDataTable& table = *cursor_.table_;
-        if (cursor_.textParams_.Changed) cursor_.SaveTextIndexParams();
-        table.WriteBuffers(false, true, true, true, true);
-        if (!armed_) {
-            table.RestoreIndexFile(true, !keepIndexBackup);
-            return;
-        }
-        table.GetDataFile().Flush();
-        table.GetIndexFile().Flush();
-        if (table.HasOpenBlobFile()) table.GetBlobFile().Flush();
-        Disarm(keepIndexBackup);
-    }
-
-    // The old files back from the copies, the caches dropped and the headers read again.
-    void Undo() {
-        TDataTable& table = *cursor_.table_;
-        if (!armed_) {
-            table.RestoreIndexFile(false, true);
-        } else {
-            table.GetDataFile().CopyFromFile(backups_[0]);
-            table.RestoreIndexFile(false, false);
-            if (table.HasOpenBlobFile()) table.GetBlobFile().CopyFromFile(backups_[2]);
-        }
-        cursor_.DiscardTableBuffers(false, true);
-        cursor_.LoadTableCounters();
-        if (armed_) {
-            table.GetDataFile().Flush();
-            table.GetIndexFile().Flush();
-            if (table.HasOpenBlobFile()) table.GetBlobFile().Flush();
-            Disarm(false);
-        }
-    }
-
-  private:
-    void Disarm(bool keepIndexBackup) {
-        hold_.Close();
-        hold_.Delete();
-        armed_ = false;
-        DeleteIfThere(backups_[0]);
-        DeleteIfThere(backups_[2]);
-        if (!keepIndexBackup) DeleteIfThere(backups_[1]);
-    }
-
-    TDataCursor& cursor_;
-    TFileHandler hold_;
-    std::array<std::string, 3> backups_;
-    std::string marker_;
-    bool armed_ = false;
-};
 
 // ---- the definition comparisons --------------------------------------------------------
 
@@ -413,9 +308,15 @@ void TDataCursor::RestructureTable(TRestructureRequest& request) {
         PrepareRestructure(request, plan);
         ChooseRestructureWay(request, plan);
         switch (plan.Way) {
-            case TRestructureWay::InPlace:
+            case TRestructureWay::InPlace: {
+                // Only headers change: the old ones kept in the marker are what a crash
+                // leaves to come back.
+                THeaderChangeGuard guard(*table_);
+                guard.Arm();
                 UpdateStructureInPlace(request, plan);
+                guard.Commit();
                 break;
+            }
             case TRestructureWay::RebuildIndexes:
                 RebuildChangedIndexes(request, plan);
                 break;
@@ -489,13 +390,16 @@ void TDataCursor::ChooseRestructureWay(const TRestructureRequest& request, TRest
 
 void TDataCursor::UpdateStructureInPlace(const TRestructureRequest& request,
                                          const TRestructurePlan& plan) {
+    // Ids below those the records carry would be given out again: as after a copy, the
+    // value stops at the largest. Only a lowered value needs the records read.
+    int32_t lastId = plan.LastAutoIncValue;
+    if (lastId < table_->GetLastUniqueId()) lastId = std::max(lastId, HighestLiveUniqueId(*table_));
     for (size_t p = 0; p < request.Fields.size(); ++p)
         UpdateTableFieldDef(int(p + 1), request.Fields[p]);
     for (int j = 0; j <= request.SecondaryCount; ++j)
         SetIndexNameAndFields(uint8_t(j), request.Indexes[size_t(j)]);
     table_->SetHeaderInfo(request.Encrypted ? request.Password : std::string(), request.Description,
-                          plan.LastAutoIncValue, request.UserMajorVersion,
-                          request.UserMinorVersion);
+                          lastId, request.UserMajorVersion, request.UserMinorVersion);
     table_->MarkHeadersChanged(true, true, false);
 }
 
@@ -503,7 +407,7 @@ void TDataCursor::RebuildChangedIndexes(const TRestructureRequest& request,
                                         TRestructurePlan& plan) {
     CheckExclusive();
     CheckWritable();
-    TRebuildSafety safety(*this);
+    TInPlaceChangeGuard safety(*table_);
     safety.Arm();
     try {
         TIndexFile& file = table_->GetIndexFile();
@@ -544,7 +448,8 @@ void TDataCursor::RebuildChangedIndexes(const TRestructureRequest& request,
             RebuildIndexPass(plan);
         if (plan.Continue) {
             UpdateStructureInPlace(request, plan);
-            safety.Commit(!request.NoBackup);
+            if (textParams_.Changed) SaveTextIndexParams();
+            safety.Commit(request.NoBackup ? 0 : TInPlaceChangeGuard::kKeepIndex);
             return;
         }
     } catch (...) {
@@ -552,7 +457,7 @@ void TDataCursor::RebuildChangedIndexes(const TRestructureRequest& request,
         // next open puts back.
         try {
             textParams_.Changed = false;
-            safety.Undo();
+            UndoInPlaceChange(safety);
         } catch (...) {
         }
         throw;
@@ -560,7 +465,14 @@ void TDataCursor::RebuildChangedIndexes(const TRestructureRequest& request,
     // The rules given for the rebuild are not the table's.
     textParams_.Changed = false;
     textParams_.Loaded = false;
-    safety.Undo();
+    UndoInPlaceChange(safety);
+}
+
+void TDataCursor::UndoInPlaceChange(TInPlaceChangeGuard& guard) {
+    guard.PutBack();
+    // Every cached record, page and block describes the files that were just replaced.
+    DiscardTableBuffers(false, true);
+    LoadTableCounters();
 }
 
 void TDataCursor::RebuildIndexPass(TRestructurePlan& plan) {
@@ -774,9 +686,7 @@ void TDataCursor::CopyIntoNewStructure(TRestructureRequest& request, TRestructur
     if (!inMemory_) {
         // The swap only renames: what it puts in place must be on the disk already.
         made.WriteBuffers(false, true, true, true, true);
-        made.GetDataFile().Flush();
-        made.GetIndexFile().Flush();
-        if (made.HasOpenBlobFile()) made.GetBlobFile().Flush();
+        SyncTableFiles(made);
     }
     target.Close(false);
     // The close clears the hooks; the last report comes after the swap.

@@ -613,26 +613,33 @@ TEST_F(RestructureTest, ARecordDroppedForADuplicateKeepsNoKeysWordsOrBlobBlocks)
 
 // ---- the last auto-increment value -----------------------------------------------------
 
-TEST_F(RestructureTest, TheLastAutoIncrementValueIsKeptOrSetButNeverBelowTheIdsCopied) {
+TEST_F(RestructureTest, TheLastAutoIncrementValueIsKeptOrSetButNeverBelowTheIdsInUse) {
     AddCards(sample);
+    enum TWay { InPlace, Rebuild, Copy };
     struct TCase {
         const char* Name;
-        bool Copy;
+        TWay Way;
         int32_t Given;
         int32_t After;
     };
-    // One after the other on the same table.
-    const TCase cases[] = {{"kept in place", false, -1, 3},
-                           {"set in place", false, 100, 100},
-                           {"kept by a copy", true, -1, 100},
-                           {"set by a copy", true, 50, 50},
-                           {"raised to the ids a copy carries", true, 1, 3}};
+    // One after the other on the same table, whose largest id is 3.
+    const TCase cases[] = {{"kept in place", InPlace, -1, 3},
+                           {"set in place", InPlace, 100, 100},
+                           {"kept by a copy", Copy, -1, 100},
+                           {"set by a copy", Copy, 50, 50},
+                           {"raised to the ids a copy carries", Copy, 1, 3},
+                           {"set in place again", InPlace, 40, 40},
+                           {"lowered in place, not below the ids", InPlace, 2, 3},
+                           {"lowered in place above the ids", InPlace, 10, 10},
+                           {"lowered by a rebuild, not below the ids", Rebuild, 0, 3}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TRestructureRequest r = SameAs(created);
         r.LastAutoIncValue = c.Given;
-        if (c.Copy) r.Fields[1].SetSize(uint8_t(r.Fields[1].Size() + 1));
+        if (c.Way == Copy) r.Fields[1].SetSize(uint8_t(r.Fields[1].Size() + 1));
+        if (c.Way == Rebuild) r.Indexes[1].Descending = !r.Indexes[1].Descending;
         created.Fields = r.Fields;
+        created.Indexes = r.Indexes;
         Restructure(r);
         EXPECT_EQ(OpenCursor("Cards")->GetLastAutoIncValue(), c.After);
     }
@@ -737,45 +744,20 @@ TEST_F(RestructureTest, AnInMemoryTableIsRebuiltAndCopiedInMemory) {
 
 // ---- crashes ---------------------------------------------------------------------------------
 
-// Lets the first `calls` changing calls (write, truncate, sync, rename, unlink) through and
-// fails every later one, as a machine that went down at that call.
-class TStopAtCallLayer : public TCrashFileLayer {
-  public:
-    TStopAtCallLayer(TOSFileLayer& inner, int calls) : TCrashFileLayer(inner), left_(calls) {}
+// The definition as the table's files give it: field names and sizes, the count of
+// secondary indexes, the description and the last unique id.
+std::string ShapeOf(TDataCursor& c) {
+    TDataTable& table = *c.GetTable();
+    std::string shape;
+    for (int p = 1; p <= table.GetFieldCount(); ++p) {
+        const FieldDescriptor f = table.GetFieldDescriptor(p);
+        shape += std::string(f.Name()) + ":" + std::to_string(f.PhysicalSize()) + " ";
+    }
+    return shape + "indexes " + std::to_string(table.GetIndexCount()) + " '" +
+           table.GetDescription() + "' last id " + std::to_string(table.GetLastUniqueId());
+}
 
-    int64_t Write(int fd, const void* b, size_t n, int64_t at) override {
-        return Take() ? TCrashFileLayer::Write(fd, b, n, at) : -EIO;
-    }
-    int Truncate(int fd, int64_t size) override {
-        return Take() ? TCrashFileLayer::Truncate(fd, size) : -EIO;
-    }
-    int Sync(int fd) override { return Take() ? TCrashFileLayer::Sync(fd) : -EIO; }
-    int Rename(const char* from, const char* to) override {
-        return Take() ? TCrashFileLayer::Rename(from, to) : -EIO;
-    }
-    int Unlink(const char* path) override { return Take() ? TCrashFileLayer::Unlink(path) : -EIO; }
-    int SyncDirectory(const char* path) override {
-        return Take() ? TCrashFileLayer::SyncDirectory(path) : -EIO;
-    }
-    int Calls() const { return calls_; }
-
-  private:
-    bool Take() {
-        if (stopped_) return false;
-        if (left_ == 0) {
-            stopped_ = true;
-            return false;
-        }
-        if (left_ > 0) --left_;
-        ++calls_;
-        return true;
-    }
-    int left_;
-    int calls_ = 0;
-    bool stopped_ = false;
-};
-
-TEST_F(RestructureTest, ACrashAtAnyStepOfARebuildOrACopyLeavesTheOldOrTheNewTable) {
+TEST_F(RestructureTest, ACrashAtAnyStepOfEachWayLeavesTheOldOrTheNewTable) {
     const std::vector<TCard> cards = {{1, "Alpha", 10, "one fox"},
                                       {2, "Beta", 10, std::string(1500, 'b')},
                                       {3, "Gamma", 30, "three owls"}};
@@ -785,6 +767,13 @@ TEST_F(RestructureTest, ACrashAtAnyStepOfARebuildOrACopyLeavesTheOldOrTheNewTabl
         std::vector<TCard> After;
     };
     const TCase cases[] = {
+        {"in place",
+         [](TRestructureRequest& r) {
+             r.Fields[1].SetName("Heading");
+             r.Description = "Renamed cards";
+             r.LastAutoIncValue = 50;
+         },
+         cards},
         {"rebuild with a dropped record",
          [](TRestructureRequest& r) {
              r.Indexes[2] = IndexOver("ByCount", {3}, true);
@@ -799,14 +788,25 @@ TEST_F(RestructureTest, ACrashAtAnyStepOfARebuildOrACopyLeavesTheOldOrTheNewTabl
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
+        const auto shape = [&] {
+            auto cursor = OpenCursor("Cards");
+            return ShapeOf(*cursor);
+        };
+        std::string before, after;
+        int resets = 0;
         const auto fresh = [&] {
+            if (resets++ == 1) {
+                // The run no crash cut short.
+                EXPECT_EQ(Cards(), c.After);
+                after = shape();
+            }
             ClearFolder();
             created = CardsRequest();
             CreateThroughCursor("Cards", created);
             AddCards(cards);
+            if (before.empty()) before = shape();
         };
-        const auto run = [&](TStopAtCallLayer& layer) {
-            TScopedOSFileLayer use(layer);
+        const auto run = [&](testkit::TDyingFileLayer&) {
             TRestructureRequest r = SameAs(created);
             c.Change(r);
             TAnswers answers{{{true, false}}, {}};
@@ -816,33 +816,22 @@ TEST_F(RestructureTest, ACrashAtAnyStepOfARebuildOrACopyLeavesTheOldOrTheNewTabl
             } catch (const EOSTRIMEngineError&) {
             }
         };
-        fresh();
-        int total = 0;
-        {
-            TStopAtCallLayer counting(OSFileLayer(), -1);
-            run(counting);
-            total = counting.Calls();
-        }
-        ASSERT_GT(total, 0);
-        EXPECT_EQ(Cards(), c.After);
-        const int stride = std::max(1, total / 60);
-        for (const TCrashKind kind : {TCrashKind::ProcessDies, TCrashKind::PowerFails}) {
-            for (int k = 0; k <= total;
-                 k += (k + stride > total && k < total) ? total - k : stride) {
+        const int total = testkit::ForEachCrashPoint(
+            run,
+            [&](TCrashKind kind, int k) {
                 SCOPED_TRACE(std::string(CrashKindName(kind)) + " after call " + std::to_string(k));
-                fresh();
-                {
-                    TStopAtCallLayer layer(OSFileLayer(), k);
-                    run(layer);
-                    if (kind == TCrashKind::PowerFails) layer.DropUnsyncedWrites();
-                }
                 std::vector<TCard> now;
+                std::string nowShape;
                 ASSERT_NO_THROW(now = Cards());
-                EXPECT_TRUE(now == cards || now == c.After) << ::testing::PrintToString(now);
+                ASSERT_NO_THROW(nowShape = shape());
+                EXPECT_TRUE((now == cards && nowShape == before) ||
+                            (now == c.After && nowShape == after))
+                    << ::testing::PrintToString(now) << " " << nowShape;
                 ExpectIndexesSound();
-                if (k == total) break;
-            }
-        }
+            },
+            {.Counted = testkit::TCrashCalls::Changes, .MostPoints = 60, .Reset = fresh});
+        EXPECT_GT(total, 0);
+        EXPECT_NE(before, after);
     }
 }
 

@@ -51,6 +51,7 @@ namespace ostrim {
 class TAllSteps;
 class TDataDirectory;
 class TDataSession;
+class TInPlaceChangeGuard;
 namespace testkit {
 struct TCursorTestAccess;
 }
@@ -1303,12 +1304,14 @@ class TDataCursor final : public TIndexPathCursor,
     struct TRepairState;
     // Cut to what a log line may hold.
     void LogRepairLine(std::string_view text);
-    void CopyTableToBackup();
     TRecord* FetchRepairRecord(int32_t n);
     void RepairRecordPass(TRepairState& state);
     void RepairLiveRecord(TRepairState& state, TRecord& record);
     void RebuildIndexesForRepair(TRepairState& state, bool forced);
     void RebuildRecordKeys(TRepairState& state, TRecord& record);
+    // Whether every index's tree has a sound shape: a crash can leave a node entry out of
+    // step with its child while every key is still found.
+    bool IndexTreesSound();
     // An id above every id of the table, for a record whose own cannot stay.
     int32_t FreshUniqueId(TRepairState& state);
     // ---- end of verifying and repairing a table: internals ----
@@ -1316,13 +1319,14 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- restructuring a table: internals (cursor_restructure.cpp) ----
     struct TRestructurePlan;
     class TRestructureProgress;
-    class TRebuildSafety;
     void PrepareRestructure(const TRestructureRequest& request, TRestructurePlan& plan);
     void ChooseRestructureWay(const TRestructureRequest& request, TRestructurePlan& plan);
     bool TextIndexChanged(const TRestructureRequest& request, const TRestructurePlan& plan) const;
     // Field descriptors, index names and numbers and the data header from the request.
     void UpdateStructureInPlace(const TRestructureRequest& request, const TRestructurePlan& plan);
     void RebuildChangedIndexes(const TRestructureRequest& request, TRestructurePlan& plan);
+    // The old files back after a change in place given up, and the caches dropped.
+    void UndoInPlaceChange(TInPlaceChangeGuard& guard);
     void RebuildIndexPass(TRestructurePlan& plan);
     void CopyIntoNewStructure(TRestructureRequest& request, TRestructurePlan& plan);
     // One record of the copy into the target's buffer; false when it is to be left out.

@@ -185,6 +185,9 @@ void TDataTable::Open(bool checkHeaders) {
     indexRecreated_ = false;
     try {
         SetFileNames();
+        // An open without header checks is a repair's, whose own check judges the headers
+        // (or a new table's, whose headers were just written).
+        dataFile_->SetOpenForRepair(!checkHeaders);
         dataFile_->Open();
         try {
             indexFile_->Open();

@@ -8,13 +8,18 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "data_cursor.h"
 #include "data_directory.h"
 #include "data_session.h"
+#include "data_table.h"
 #include "engine_error.h"
 #include "file_handler.h"
 #include "file_list.h"
+#include "index_page.h"
+#include "little_endian.h"
 #include "os_file_layer.h"
 #include "path_utils.h"
 #include "shared_file.h"
@@ -28,6 +33,10 @@ constexpr std::array<std::string_view, kFileKinds> kLiveExt = {".DAT", ".IDX", "
 constexpr std::array<std::string_view, kFileKinds> kBackupExt = {".DBK", ".IBK", ".BBK"};
 constexpr std::array<std::string_view, kFileKinds> kStagedExt = {".DNW", ".INW", ".BNW"};
 constexpr std::string_view kMarkerExt = ".SWP";
+// The marker's first byte: a bit per file kind the old table has (the files are at the
+// backup names), or this one alone: the old headers follow in the marker, each as a
+// 32-bit length and the bytes at the start of the data, then the index file.
+constexpr uint8_t kHeaderImages = 0x08;
 
 using TNames = std::array<std::string, kFileKinds>;
 
@@ -107,6 +116,33 @@ void RestoreFromBackups(const TNames& live, const TNames& backup, uint8_t oldFil
         if (!((oldFiles >> i) & 1) || !SurelyExists(backup[i], false)) continue;
         DeleteIfThere(live[i], false);
         MoveFile(backup[i], live[i], false);
+    }
+}
+
+// The headers from a marker back into the table's files, when the marker holds them whole
+// (one that does not was cut short before any header changed).
+void RestoreHeaderImages(TFileHandler& marker, const TNames& live) {
+    const int64_t size = marker.GetSize();
+    if (size <= 1 || size > (int64_t(1) << 30)) return;
+    std::vector<uint8_t> bytes(size_t(size), 0);
+    if (marker.ReadAt(0, bytes.data(), int32_t(size), true) != int32_t(size)) return;
+    size_t at = 1;
+    std::array<std::pair<size_t, uint32_t>, 2> images{};
+    for (auto& [from, length] : images) {
+        if (at + 4 > bytes.size()) return;
+        length = LoadLE<uint32_t>(bytes.data() + at);
+        at += 4;
+        if (length > bytes.size() - at) return;
+        from = at;
+        at += length;
+    }
+    for (size_t i = 0; i < images.size(); ++i) {
+        TFileHandler file;
+        file.SetFileName(live[i]);
+        file.Open();
+        file.WriteAt(0, bytes.data() + images[i].first, int32_t(images[i].second));
+        file.Flush();
+        file.Close();
     }
 }
 
@@ -257,6 +293,112 @@ void SwapTableFiles(TDataDirectory& database, std::string_view tableName,
         for (const std::string& name : backup) DeleteQuietly(name, inMemory);
 }
 
+// ---- a change in place -------------------------------------------------------------------
+
+void SyncTableFiles(TDataTable& table) {
+    table.GetDataFile().Flush();
+    table.GetIndexFile().Flush();
+    if (table.HasOpenBlobFile()) table.GetBlobFile().Flush();
+}
+
+TTableChangeMarker::~TTableChangeMarker() {
+    if (armed_) hold_.Close();
+}
+
+void TTableChangeMarker::Make(const uint8_t* bytes, size_t count) {
+    const std::string dataFile = table_.GetDataFile().FileName();
+    hold_.SetFileName(CheckedPath(ChangeOrAddFileExt(dataFile, ".DAT", kMarkerExt)));
+    hold_.CreateFile();  // exclusive: held until the change is over
+    armed_ = true;
+    // One write: a marker is whole or holds nothing but its name.
+    hold_.WriteAt(0, bytes, int32_t(count));
+    hold_.Flush();
+}
+
+void TTableChangeMarker::Drop() {
+    hold_.Close();
+    hold_.Delete();
+    armed_ = false;
+}
+
+void TInPlaceChangeGuard::Arm() {
+    const bool inMemory = table_.IsInMemory();
+    // Only what is changed: the files are the old table until the copies are made.
+    table_.WriteBuffers(false, false, false, false, true);
+    const std::string dataFile = table_.GetDataFile().FileName();
+    for (size_t i = 0; i < kFileKinds; ++i)
+        backups_[i] = CheckedPath(ChangeOrAddFileExt(dataFile, ".DAT", kBackupExt[i]));
+    TFileHandler* const files[kFileKinds] = {
+        &table_.GetDataFile(), &table_.GetIndexFile(),
+        table_.HasOpenBlobFile() ? &table_.GetBlobFile() : nullptr};
+    uint8_t present = 0;
+    for (size_t i = 0; i < kFileKinds; ++i) {
+        // A table without BLOB file keeps no stale backup of one beside its new copies.
+        DeleteIfThere(backups_[i], inMemory);
+        if (!files[i]) continue;
+        files[i]->CopyToFile(backups_[i]);
+        // What only sits in the system's cache is no backup.
+        if (!inMemory) SyncFile(backups_[i]);
+        present |= uint8_t(1u << i);
+    }
+    if (inMemory)
+        armed_ = true;
+    else
+        Make(&present, 1);  // the swap's own byte: the old files are at the backup names
+}
+
+void TInPlaceChangeGuard::Commit(uint8_t keptBackups) {
+    table_.WriteBuffers(false, true, true, true, true);
+    if (!armed_) return;
+    if (!table_.IsInMemory()) SyncTableFiles(table_);
+    Disarm(keptBackups);
+}
+
+void TInPlaceChangeGuard::PutBack() {
+    if (!armed_) return;
+    table_.GetDataFile().CopyFromFile(backups_[0]);
+    table_.GetIndexFile().CopyFromFile(backups_[1]);
+    if (table_.HasOpenBlobFile()) table_.GetBlobFile().CopyFromFile(backups_[2]);
+    if (!table_.IsInMemory()) SyncTableFiles(table_);
+    Disarm(0);
+}
+
+void TInPlaceChangeGuard::Disarm(uint8_t keptBackups) {
+    const bool inMemory = table_.IsInMemory();
+    if (inMemory)
+        armed_ = false;
+    else
+        Drop();
+    // The changed table stands: a copy that will not go is only a spare one.
+    for (size_t i = 0; i < kFileKinds; ++i)
+        if (!((keptBackups >> i) & 1)) DeleteQuietly(backups_[i], inMemory);
+}
+
+// ---- a change of headers --------------------------------------------------------------
+
+void THeaderChangeGuard::Arm() {
+    if (table_.IsInMemory()) return;
+    table_.WriteBuffers(false, false, false, false, true);
+    TFileHandler* const files[] = {&table_.GetDataFile(), &table_.GetIndexFile()};
+    const int64_t lengths[] = {table_.GetDataFile().RecordOffset(1), int64_t(kIndexPageSize)};
+    std::vector<uint8_t> marker(1, kHeaderImages);
+    for (size_t i = 0; i < 2; ++i) {
+        const size_t at = marker.size();
+        marker.resize(at + 4 + size_t(lengths[i]), 0);
+        const int32_t read = files[i]->ReadAt(0, marker.data() + at + 4, int32_t(lengths[i]), true);
+        StoreLE<uint32_t>(marker.data() + at, uint32_t(read));
+        marker.resize(at + 4 + size_t(read));
+    }
+    Make(marker.data(), marker.size());
+}
+
+void THeaderChangeGuard::Commit() {
+    table_.WriteBuffers(false, false, false, false, true);
+    if (!armed_) return;
+    SyncTableFiles(table_);
+    Drop();
+}
+
 void RecoverTableSwap(TDataDirectory& database, std::string_view tableName,
                       bool inMemory) noexcept {
     if (inMemory || database.IsRemote()) return;
@@ -273,7 +415,9 @@ void RecoverTableSwap(TDataDirectory& database, std::string_view tableName,
         uint8_t oldFiles = 0;
         const int32_t read = hold.ReadAt(0, &oldFiles, 1, true);
         // A marker whose byte never reached the disk was made before any file moved.
-        if (read == 1 && (oldFiles & 1))
+        if (read == 1 && oldFiles == kHeaderImages)
+            RestoreHeaderImages(hold, NamesWith(dataFile, kLiveExt));
+        else if (read == 1 && (oldFiles & 1))
             RestoreFromBackups(NamesWith(dataFile, kLiveExt), NamesWith(dataFile, kBackupExt),
                                oldFiles);
         for (const std::string& name : NamesWith(dataFile, kStagedExt)) DeleteQuietly(name, false);

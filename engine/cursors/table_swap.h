@@ -21,15 +21,20 @@
 // Thread contract: externally synchronised, by the session of the cursors involved.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "file_handler.h"
 
 namespace ostrim {
 
 class TDataCursor;
 class TDataDirectory;
 class TDataSession;
+class TDataTable;
 
 // The temporary database and a closed cursor on it for the new table: the in-memory
 // database "Memory" for an in-memory table, else the session's private folder. The cursor
@@ -69,9 +74,79 @@ void SwapTableFiles(TDataDirectory& database, std::string_view tableName,
                     TDataDirectory& newDatabase, std::string_view newTableName, bool inMemory,
                     bool noBackup);
 
+// The open table's files synced: what the system's cache holds of them reaches the disk.
+void SyncTableFiles(TDataTable& table);
+
+// The swap's marker held over a change an open table's own files take (the two guards
+// below): made durable with its bytes and held exclusively until Drop. Destroyed armed, it
+// is let go of and left for the next open, which undoes the change.
+class TTableChangeMarker {
+  public:
+    TTableChangeMarker(const TTableChangeMarker&) = delete;
+    TTableChangeMarker& operator=(const TTableChangeMarker&) = delete;
+    bool Armed() const noexcept { return armed_; }
+
+  protected:
+    explicit TTableChangeMarker(TDataTable& table) : table_(table) {}
+    ~TTableChangeMarker();
+    void Make(const uint8_t* bytes, size_t count);
+    void Drop();
+
+    TDataTable& table_;
+    bool armed_ = false;
+
+  private:
+    TFileHandler hold_;
+};
+
+// A change an open table's own files take in place (a repair, an index rebuild), which a
+// crash could leave half made. Arm copies the three files durably to the backup names
+// (older backups go first) and makes the swap's marker, held, naming the files the table
+// has: until Commit has the changed files synced and the marker removed, the next open
+// puts the copies back (RecoverTableSwap), so a crash leaves the old table or the changed
+// one. PutBack copies them into the open files again for a change given up; the caller
+// then drops what its caches hold. An in-memory table, with no crash to survive, gets the
+// copies alone. A guard destroyed armed lets go of the marker and leaves it for the next
+// open.
+class TInPlaceChangeGuard : public TTableChangeMarker {
+  public:
+    // The backups Commit keeps, by file.
+    static constexpr uint8_t kKeepData = 1, kKeepIndex = 2, kKeepBlob = 4;
+    static constexpr uint8_t kKeepAll = kKeepData | kKeepIndex | kKeepBlob;
+
+    explicit TInPlaceChangeGuard(TDataTable& table) : TTableChangeMarker(table) {}
+
+    void Arm();
+    // The table's buffers written and its files synced; then the marker goes, and the
+    // backups not kept after it.
+    void Commit(uint8_t keptBackups);
+    // The old files back from the copies, synced; the marker and the copies go.
+    void PutBack();
+
+  private:
+    void Disarm(uint8_t keptBackups);
+
+    std::array<std::string, 3> backups_;
+};
+
+// A change of an open table's headers alone (the data header and field descriptors, the
+// index file's header page), which a crash could leave half written: Arm writes the
+// headers as the files hold them into the swap's marker, synced, and holds it; until
+// Commit has the changed headers synced and the marker removed, the next open writes the
+// old ones back (RecoverTableSwap). Cheaper than copies of the files, for a change that
+// touches no record, key or block. Nothing for an in-memory table.
+class THeaderChangeGuard : public TTableChangeMarker {
+  public:
+    explicit THeaderChangeGuard(TDataTable& table) : TTableChangeMarker(table) {}
+
+    void Arm();
+    void Commit();
+};
+
 // Undoes a swap a crash cut short, when the table's marker is there and no live swapper
-// holds it: the old files come back from the backup names, the staged and half-moved new
-// files go. Nothing for an in-memory table. Failures are left for the open that follows.
+// holds it: the old files come back from the backup names (or the old headers from the
+// marker), the staged and half-moved new files go. Nothing for an in-memory table. Failures are
+// left for the open that follows.
 void RecoverTableSwap(TDataDirectory& database, std::string_view tableName, bool inMemory) noexcept;
 
 }  // namespace ostrim

@@ -58,7 +58,7 @@ class IndexFileCrash : public ::testing::Test {
     }
 
     // An index filled, thinned out and refilled, with a commit after each step.
-    void Workload(TStoppingCrashLayer& layer) {
+    void Workload(TDyingFileLayer& layer) {
         std::filesystem::remove(path);
         committed.reset();
         TOwner owner(folder.Path());
@@ -92,7 +92,7 @@ class IndexFileCrash : public ::testing::Test {
             commit();
         });
         if (e) {
-            EXPECT_TRUE(layer.Stopped()) << e->what();
+            EXPECT_TRUE(layer.Dead()) << e->what();
             EXPECT_TRUE(e->ErrorCode() == OSTRIM_WRITEERR || e->ErrorCode() == OSTRIM_OSUNKNOWN)
                 << e->what();
         }
@@ -108,7 +108,7 @@ TEST_F(IndexFileCrash, EveryCrashPointOpensToACommitOrToFindings) {
     const std::set<uint16_t> damage = {OSTRIM_READERR, OSTRIM_HEADERCORRUPT, OSTRIM_OLDVERSION,
                                        OSTRIM_INDEXCORRUPT};
     const int writes = ForEachCrashPoint(
-        [&](TStoppingCrashLayer& layer) { Workload(layer); },
+        [&](TDyingFileLayer& layer) { Workload(layer); },
         [&](TCrashKind kind, int point) {
             SCOPED_TRACE(::testing::Message() << CrashKindName(kind) << " after write " << point);
             TOwner owner(folder.Path());

@@ -332,7 +332,7 @@ void TDataFile::Open() {
         if (header_.FieldCount() > kMaxTableFields) RaiseTableError(OSTRIM_HEADERCORRUPT);
         descriptors_.resize(header_.FieldCount());
         ReadFieldDescriptors();
-        CheckDataStructure(header_, descriptors_, FileName());
+        CheckDataStructure(header_, descriptors_, FileName(), !openForRepair_);
         SizeCaches();
     } catch (...) {
         descriptors_.clear();

@@ -155,6 +155,9 @@ class TDataFile : public TFileHandler {
 
     // --- Open, header input and output ----------------------------------------------
     void Open() override;
+    // An open for a repair: a free-record pointer outside the file, which the repair's
+    // header check mends, is no reason to refuse it. Every other open refuses it (8961).
+    void SetOpenForRepair(bool on) noexcept { openForRepair_ = on; }
     void Close() override;
     void ReadHeader();
     bool WriteHeader(bool force);
@@ -258,6 +261,7 @@ class TDataFile : public TFileHandler {
     int32_t readAheadCount_ = 1;
     DataHeader header_;
     bool descriptorsModified_ = false;
+    bool openForRepair_ = false;
     std::vector<FieldDescriptor> descriptors_;
     TRecordStack pool_;  // before the cache: it takes the cache's objects back
     // The objects of a cleared cache, kept for the records read next (the rows of a

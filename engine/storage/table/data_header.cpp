@@ -103,7 +103,7 @@ double HeaderTimeStamp() {
 }
 
 void CheckDataStructure(const DataHeader& header, std::span<FieldDescriptor> fields,
-                        std::string_view tableName) {
+                        std::string_view tableName, bool checkFreeHead) {
     const auto corrupt = [&] { RaiseEngineError(OSTRIM_HEADERCORRUPT, {.TableName = tableName}); };
     const uint32_t recordSize = header.RecordSize();
     const uint32_t blockSize = header.EffectiveBlobBlockSize();
@@ -114,7 +114,8 @@ void CheckDataStructure(const DataHeader& header, std::span<FieldDescriptor> fie
     }
     if (blockSize < kMinBlobBlockSize || blockSize > 65535) corrupt();
     if (header.NextRecordNumber() < 1 || header.NextRecordNumber() > kMaxRecordCount + 1) corrupt();
-    if (header.FreeRecordHead() < 0 || header.FreeRecordHead() >= header.NextRecordNumber()) {
+    if (checkFreeHead &&
+        (header.FreeRecordHead() < 0 || header.FreeRecordHead() >= header.NextRecordNumber())) {
         corrupt();
     }
     for (FieldDescriptor& f : fields) {

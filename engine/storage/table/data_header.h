@@ -149,8 +149,10 @@ double HeaderTimeStamp();
 // Checks what a reader relies on before it trusts a header and its descriptors: field
 // count, record size, BLOB field count and block size, record counters, and that every
 // field's bytes lie inside the record. Recomputes physical sizes and scales in memory.
-// Raises 8961 with the table name for the first value that cannot be right.
+// Raises 8961 with the table name for the first value that cannot be right. Without
+// `checkFreeHead` the free-record pointer is left for a repair to judge: nothing is read
+// through it before the repair's header check has set it right.
 void CheckDataStructure(const DataHeader& header, std::span<FieldDescriptor> fields,
-                        std::string_view tableName);
+                        std::string_view tableName, bool checkFreeHead = true);
 
 }  // namespace ostrim

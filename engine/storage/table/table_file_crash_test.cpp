@@ -79,7 +79,7 @@ class DataFileCrash : public ::testing::Test {
 
     // Creates, fills, edits, refills and empties the table, committing after each step;
     // `committed` gets the rows of the last commit that reached the disk.
-    void Workload(TStoppingCrashLayer& layer) {
+    void Workload(TDyingFileLayer& layer) {
         std::filesystem::remove(path);
         committed.reset();
         TPlainTableFileOwner owner;
@@ -107,7 +107,7 @@ class DataFileCrash : public ::testing::Test {
             commit();
         });
         if (e) {
-            EXPECT_TRUE(layer.Stopped()) << e->what();
+            EXPECT_TRUE(layer.Dead()) << e->what();
             // A failed write, or the failed truncation that creating the file begins with.
             EXPECT_TRUE(e->ErrorCode() == OSTRIM_WRITEERR || e->ErrorCode() == OSTRIM_OSUNKNOWN)
                 << e->what();
@@ -138,7 +138,7 @@ class DataFileCrash : public ::testing::Test {
 TEST_F(DataFileCrash, EveryCrashPointOpensToACommitOrToFindings) {
     int repaired = 0;
     const int writes = ForEachCrashPoint(
-        [&](TStoppingCrashLayer& layer) { Workload(layer); },
+        [&](TDyingFileLayer& layer) { Workload(layer); },
         [&](TCrashKind kind, int point) {
             SCOPED_TRACE(::testing::Message() << CrashKindName(kind) << " after write " << point);
             TPlainTableFileOwner owner;
@@ -215,7 +215,7 @@ class BlobFileCrash : public ::testing::Test {
     }
 
     // Values saved, one freed and its blocks reused, another replaced; a commit after each.
-    void Workload(TStoppingCrashLayer& layer) {
+    void Workload(TDyingFileLayer& layer) {
         std::filesystem::remove(path);
         committed.reset();
         TPlainTableFileOwner owner;
@@ -243,7 +243,7 @@ class BlobFileCrash : public ::testing::Test {
             commit();
         });
         if (e) {
-            EXPECT_TRUE(layer.Stopped()) << e->what();
+            EXPECT_TRUE(layer.Dead()) << e->what();
             // A failed write, or the failed truncation that creating the file begins with.
             EXPECT_TRUE(e->ErrorCode() == OSTRIM_WRITEERR || e->ErrorCode() == OSTRIM_OSUNKNOWN)
                 << e->what();
@@ -261,7 +261,7 @@ class BlobFileCrash : public ::testing::Test {
 
 TEST_F(BlobFileCrash, EveryCrashPointOpensToACommitOrToFindings) {
     const int writes = ForEachCrashPoint(
-        [&](TStoppingCrashLayer& layer) { Workload(layer); },
+        [&](TDyingFileLayer& layer) { Workload(layer); },
         [&](TCrashKind kind, int point) {
             SCOPED_TRACE(::testing::Message() << CrashKindName(kind) << " after write " << point);
             TPlainTableFileOwner owner;

@@ -1,14 +1,19 @@
-// Crash points for the table files: a workload is run once to count its write calls, then
-// once per point, stopped after that many writes (every later write, truncation and sync
-// fails, as on a machine that has gone down), and its files are left as that crash leaves
-// them: either everything written stays (the process died, the system wrote its pages
-// out) or only what was synced does (the power failed).
+// Crash points for tests of whole operations: a workload is run once to count its calls
+// that change files, then once per point under a layer that lets that many through and
+// then goes down (every later call fails, as nothing after a crash happens). Its files are
+// then left as that crash leaves them: either everything written stays (the process died,
+// the system wrote its pages out) or only what was synced does (the power failed).
 #pragma once
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "test_file_layers.h"
 
@@ -20,65 +25,142 @@ inline const char* CrashKindName(TCrashKind kind) {
     return kind == TCrashKind::ProcessDies ? "the process dies" : "the power fails";
 }
 
-// Lets the first `writes` write calls (writes and truncations) through; after them every
-// write, truncation and sync fails with EIO. A negative count lets everything through.
-class TStoppingCrashLayer : public TCrashFileLayer {
-  public:
-    TStoppingCrashLayer(TOSFileLayer& inner, int writes) : TCrashFileLayer(inner), left_(writes) {}
+// The calls a crash point is counted in.
+enum class TCrashCalls {
+    // Writes and truncations: the points at which a file's bytes change.
+    Writes,
+    // Every call that changes files or folders: opens (which may create), writes,
+    // truncations, syncs, renames, deletes, folder syncs, folders made and removed.
+    Changes,
+};
 
+// Lets `calls` counted calls through (a negative count: all of them, counted); the next
+// counted call is the crash, and from it on every call that changes, reads or looks fails
+// with EIO. A close still lets its descriptor go, and so does an unlock.
+class TDyingFileLayer : public TCrashFileLayer {
+  public:
+    TDyingFileLayer(TOSFileLayer& inner, int calls, TCrashCalls counted = TCrashCalls::Changes)
+        : TCrashFileLayer(inner), left_(calls), all_(counted == TCrashCalls::Changes) {}
+
+    // The counted calls let through so far.
+    int Calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    bool Dead() const {
+        std::lock_guard lock(mutex_);
+        return dead_;
+    }
+
+    int Open(const char* path, int flags, mode_t mode) override {
+        return Take(all_) ? TCrashFileLayer::Open(path, flags, mode) : -EIO;
+    }
     int64_t Write(int fd, const void* buffer, size_t count, int64_t offset) override {
-        if (!Take()) return -EIO;
-        return TCrashFileLayer::Write(fd, buffer, count, offset);
+        return Take(true) ? TCrashFileLayer::Write(fd, buffer, count, offset) : -EIO;
     }
     int Truncate(int fd, int64_t size) override {
-        if (!Take()) return -EIO;
-        return TCrashFileLayer::Truncate(fd, size);
+        return Take(true) ? TCrashFileLayer::Truncate(fd, size) : -EIO;
     }
-    int Sync(int fd) override { return stopped_ ? -EIO : TCrashFileLayer::Sync(fd); }
-
-    int Writes() const { return writes_; }
-    bool Stopped() const { return stopped_; }
+    int Sync(int fd) override { return Take(all_) ? TCrashFileLayer::Sync(fd) : -EIO; }
+    int Rename(const char* from, const char* to) override {
+        return Take(all_) ? TCrashFileLayer::Rename(from, to) : -EIO;
+    }
+    int Unlink(const char* path) override {
+        return Take(all_) ? TCrashFileLayer::Unlink(path) : -EIO;
+    }
+    int SyncDirectory(const char* path) override {
+        return Take(all_) ? TCrashFileLayer::SyncDirectory(path) : -EIO;
+    }
+    int RemoveTree(const char* path) override {
+        return Take(all_) ? TCrashFileLayer::RemoveTree(path) : -EIO;
+    }
+    int MakeTempDirectory(std::string& pattern) override {
+        return Take(all_) ? TCrashFileLayer::MakeTempDirectory(pattern) : -EIO;
+    }
+    int64_t Read(int fd, void* buffer, size_t count, int64_t offset) override {
+        return Alive() ? TCrashFileLayer::Read(fd, buffer, count, offset) : -EIO;
+    }
+    int Stat(const char* path, struct stat& st) override {
+        return Alive() ? TCrashFileLayer::Stat(path, st) : -EIO;
+    }
+    int FileStat(int fd, struct stat& st) override {
+        return Alive() ? TCrashFileLayer::FileStat(fd, st) : -EIO;
+    }
+    int SetLock(int fd, short type, int64_t offset, int64_t length) override {
+        return Alive() || type == F_UNLCK ? TCrashFileLayer::SetLock(fd, type, offset, length)
+                                          : -EIO;
+    }
+    int ListDirectory(const char* path, std::vector<TDirectoryEntry>& entries) override {
+        return Alive() ? TCrashFileLayer::ListDirectory(path, entries) : -EIO;
+    }
 
   private:
-    bool Take() {
-        if (stopped_) return false;
+    // Whether the call may go through; a counted one uses up a call.
+    bool Take(bool counted) {
+        std::lock_guard lock(mutex_);
+        if (dead_) return false;
+        if (!counted) return true;
         if (left_ == 0) {
-            stopped_ = true;
+            dead_ = true;
             return false;
         }
         if (left_ > 0) --left_;
-        ++writes_;
+        ++calls_;
         return true;
     }
+    bool Alive() const {
+        std::lock_guard lock(mutex_);
+        return !dead_;
+    }
 
+    mutable std::mutex mutex_;
     int left_;
-    int writes_ = 0;
-    bool stopped_ = false;
+    const bool all_;
+    int calls_ = 0;
+    bool dead_ = false;
 };
 
-// Runs workload(layer) at every crash point of both kinds: under a layer that stops after
-// k writes, for k from 0 to the workload's count of writes; then drops the unsynced writes
-// for a power failure, and calls check(kind, k) with the layer gone. The workload closes
-// its files before it returns, whether it ran to its end or met the crash. Returns the
-// count of writes.
-inline int ForEachCrashPoint(const std::function<void(TStoppingCrashLayer&)>& workload,
-                             const std::function<void(TCrashKind, int)>& check) {
+struct TCrashSweep {
+    TCrashCalls Counted = TCrashCalls::Writes;
+    // At most about this many points of each kind, evenly spread, the last among them;
+    // 0: every point.
+    int MostPoints = 0;
+    // Puts the files back as the workload expects to find them, before each run (the
+    // counting one too), with no layer in place.
+    std::function<void()> Reset;
+};
+
+// Runs workload(layer) at every crash point of both kinds: under a layer that dies after k
+// counted calls, for k from 0 to the workload's count of them; then drops the unsynced
+// writes for a power failure, and calls check(kind, k) with the layer gone. The workload
+// closes its files before it returns, whether it ran to its end or met the crash. Returns
+// the count of calls.
+inline int ForEachCrashPoint(const std::function<void(TDyingFileLayer&)>& workload,
+                             const std::function<void(TCrashKind, int)>& check,
+                             const TCrashSweep& sweep = {}) {
+    const auto reset = [&] {
+        if (sweep.Reset) sweep.Reset();
+    };
     int total = 0;
+    reset();
     {
-        TStoppingCrashLayer counting(OSFileLayer(), -1);
+        TDyingFileLayer counting(OSFileLayer(), -1, sweep.Counted);
         TScopedOSFileLayer use(counting);
         workload(counting);
-        total = counting.Writes();
+        total = counting.Calls();
     }
+    const int stride = sweep.MostPoints > 0 ? std::max(1, total / sweep.MostPoints) : 1;
     for (const TCrashKind kind : {TCrashKind::ProcessDies, TCrashKind::PowerFails}) {
-        for (int k = 0; k <= total; ++k) {
+        for (int k = 0;; k = k + stride < total ? k + stride : total) {
+            reset();
             {
-                TStoppingCrashLayer layer(OSFileLayer(), k);
+                TDyingFileLayer layer(OSFileLayer(), k, sweep.Counted);
                 TScopedOSFileLayer use(layer);
                 workload(layer);
                 if (kind == TCrashKind::PowerFails) layer.DropUnsyncedWrites();
             }
             check(kind, k);
+            if (k == total) break;
         }
     }
     return total;
