@@ -49,9 +49,11 @@ class TCursorCallbacks final : public TRemoteCallbackHandler {
         return FirstCallbackFilter() ? cursor_.GetRecordSize() : 0;
     }
     uint8_t FilterRecord(std::span<const uint8_t> record, int32_t recordNumber) override {
-        const TFilter* filter = FirstCallbackFilter();
+        TFilter* filter = FirstCallbackFilter();
         if (!filter || !filter->Callback()) return 0;
-        return filter->Callback()(filter->CallbackOwner(), cursor_, record.data(), recordNumber);
+        // Through the filter, as a local build asks it: a callback that throws is the
+        // filter's coded failure, not the caller's exception.
+        return filter->Accepts(record.data(), recordNumber) ? 1 : 0;
     }
     void Log(std::string_view text) override { cursor_.ReportLog(text); }
     void Progress(uint16_t percent) override { cursor_.ReportProgress(percent); }
@@ -67,9 +69,9 @@ class TCursorCallbacks final : public TRemoteCallbackHandler {
     }
 
   private:
-    const TFilter* FirstCallbackFilter() const noexcept {
+    TFilter* FirstCallbackFilter() const noexcept {
         for (size_t i = 0; i < cursor_.GetFilterCount(); ++i)
-            if (const TFilter* f = cursor_.GetFilter(i); f && f->IsCallback()) return f;
+            if (TFilter* f = cursor_.GetFilter(i); f && f->IsCallback()) return f;
         return nullptr;
     }
     TDataCursor& cursor_;

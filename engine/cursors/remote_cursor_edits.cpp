@@ -208,7 +208,8 @@ uint16_t TDataCursor::CloneCurrentRecordRemote(std::span<uint8_t> buffer) {
     TMessageReader& reply = RemoteReply();
     const uint16_t result = reply.ReadInteger<uint16_t>();
     ReadRemoteState();
-    ReadRecordItem(reply, buffer);
+    // Without a record the caller's buffer stays as it was, as a local copy leaves it.
+    ReadRecordItem(reply, result == 0 ? buffer : std::span<uint8_t>{});
     if (result != 0) return result;
     // Each value of the copy follows in field order; the copy owns them.
     for (size_t p = 1; p <= fieldDefs_.size(); ++p) {
