@@ -434,6 +434,16 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneRemote() {
     clone->Open(true);
     // As a local clone: the same filters in the same order, active where they are.
     CopyFiltersTo(*clone);
+    if (clone->GetFilterCount() > 0) {
+        // Taking the filters again moved the clone's twin: back to where this cursor stands,
+        // ends included, as a local clone stays.
+        clone->BeginRequest(REQUEST_REFRESH);
+        AddPositionItems();
+        clone->FinishRequest();
+        clone->SendAndReceive();
+        clone->CheckReplyError();
+        clone->ReadRemoteState();
+    }
     return clone;
 }
 

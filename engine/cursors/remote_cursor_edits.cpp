@@ -248,7 +248,14 @@ void TDataCursor::ModifyRecordRemote(std::span<uint8_t> record, bool unlock, boo
     AddRequestInteger<uint8_t>(reposition ? 1 : 0);
     AddBlobBlock();
     const int32_t edited = lockedRecord_ != 0 ? lockedRecord_ : recordNumber_;
-    ExchangeRequest();
+    try {
+        ExchangeRequest();
+    } catch (const EOSTRIMEngineError& e) {
+        // The twin keeps refusing the edit until it is cancelled; the cursor says so too,
+        // as a local one does.
+        if (e.ErrorCode() == OSTRIM_KEYORRECDELETED) changedByOthers_ = true;
+        throw;
+    }
     ReadRemoteState();
     AfterRemotePost();
     if (unlock && GetSession().LockProtocol() == lpPessimistic) ForgetRemoteLock(edited);
@@ -277,6 +284,7 @@ void TDataCursor::CancelRecordRemote() {
     FinishRequest();
     SendAndReceive();
     CheckReplyError();
+    changedByOthers_ = false;
     if (GetSession().LockProtocol() == lpPessimistic && lockedRecord_ != 0)
         ForgetRemoteLock(lockedRecord_);
 }
