@@ -139,12 +139,13 @@ const std::vector<TLocalOnly>& LocalOnlyCases() {
          "so the caller's buffer gets no unique id; no request replaces a filter's expression",
          {"CursorEditing.InsertGivesTheNextUniqueIdAndStandsOnTheNewRecord",
           "Filters.SetFilterOptimizerReplacesTheExpression"}},
-        {"differences found through the server and not mended yet",
-         {"NavigationOverCounts.CloneKeepsTheFilters",
-          "CursorEditing.OptimisticChangedByOthersIsStickyUntilCancel",
-          "CursorEditing.SuppressedAutoIncKeepsSuppliedIdsAndRefusesTakenOnes",
-          "*Optimizer.IndexAnswersEqualPlainEvaluation/*",
-          "*Optimizer.RandomFiltersEqualPlainEvaluation/*", "*NavigationModel.*"}},
+        {"a filter's bitmap, its optimise level and its estimates are the twin's, on the "
+         "server: the client's filter holds none of them",
+         {"*Optimizer.IndexAnswersEqualPlainEvaluation/*",
+          "*Optimizer.RandomFiltersEqualPlainEvaluation/*"}},
+        {"differences found through the server and not mended yet: the model's reader, opened "
+         "on the empty table, still counts no record after the writer's inserts",
+         {"*NavigationModel.*"}},
     };
     return cases;
 }

@@ -71,9 +71,9 @@ class Navigation : public CursorTest {
         const int32_t n = c.GetCurrentRecordNumber();
         return n == 0 ? -1 : CountOfRecord(c, n);
     }
-    // -2 for null. Read from the files through the writer, whichever way c goes.
+    // -2 for null. A remote cursor's record is read from the files through the writer.
     int32_t CountOfRecord(TDataCursor& c, int32_t n) {
-        TDataTable& table = *writer->GetTable();
+        TDataTable& table = c.IsRemote() ? *writer->GetTable() : *c.GetTable();
         TRecord* r = nullptr;
         EXPECT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
         std::vector<uint8_t> data(r->GetData(), r->GetData() + r->GetRecordSize());
