@@ -291,6 +291,27 @@ TEST_P(RemoteEdits, AClientThatIsGoneHoldsNoLock) {
     local.CancelRecord();
 }
 
+// An exclusive cursor has the table to itself: its edit start holds no record lock, and
+// its post and its cancel give back none.
+TEST_P(RemoteEdits, AnExclusiveCursorsEditStartHoldsNoLock) {
+    auto owned = std::make_unique<TDataCursor>(*db_);
+    owned->SetTableName("Notes");
+    owned->SetExclusive(true);
+    owned->Open();
+    owned->SetIndexName("ByCount");
+    TDataCursor& c = *owned;
+    cursors_.push_back(std::move(owned));
+    for (int32_t n : {1, 2}) Append(c, n);
+    Bytes r = Goto(c, 1, true);
+    EXPECT_EQ(c.GetLockedRecordNumber(), 0);
+    c.PutFieldValue(kTitle, r, false, false, View("changed"));
+    c.ModifyRecord(r, true, true);
+    Goto(c, 2, true);
+    EXPECT_EQ(c.GetLockedRecordNumber(), 0);
+    c.CancelRecord();
+    EXPECT_EQ(Counts(c), (std::vector<int32_t>{1, 2}));
+}
+
 TEST_P(RemoteEdits, TheOptimisticProtocolRefusesAPostOverAChangeByAnother) {
     TDataDirectory* db = nullptr;
     if (Remote()) {
@@ -363,6 +384,45 @@ TEST_P(RemoteEdits, BlobValuesTravelWithThePostAndReadBack) {
     r = Goto(c, 1);
     c.DeleteRecord(r, true);
     EXPECT_EQ(Counts(c), (std::vector<int32_t>{2, 3}));
+}
+
+// Readers that stay open across the changes, in another client and in a process beside the
+// server, take every change in at their next refresh: new values, values rewritten in
+// their own blocks, emptied values and deleted records.
+TEST_P(RemoteEdits, ReadersThatStayOpenSeeEveryChangeAtTheirNextRefresh) {
+    TDataCursor& c = Cursor();
+    Append(c, 1, std::string("hello world"));
+    Append(c, 2, std::string(70000, 'x'));
+    TDataCursor& other = Cursor(otherDb_);
+    TDataCursor& local = Cursor(localDb_);
+    for (TDataCursor* reader : {&other, &local}) {
+        EXPECT_EQ(BodyOf(*reader, 1), "hello world");
+        EXPECT_EQ(BodyOf(*reader, 2), std::string(70000, 'x'));
+    }
+    const auto rewrite = [&](int32_t count, const std::string& value, int32_t offset) {
+        Bytes r = Goto(c, count, true);
+        int32_t size = -1;
+        ASSERT_EQ(c.OpenBlob(kBody, r, TBlobOpenMode::Write, false, false, size), 0);
+        ASSERT_EQ(c.TruncateBlob(kBody, r, 0), 0);
+        if (!value.empty()) {
+            ASSERT_EQ(c.PutBlob(kBody, r, offset, View(value), int32_t(value.size())), 0);
+        }
+        c.ModifyRecord(r, true, true);
+        EXPECT_EQ(c.FreeBlob(kBody, r), 0);
+    };
+    rewrite(1, "new", 3);
+    rewrite(2, "", 0);
+    Append(c, 3, std::string("third"));
+    Bytes r = Goto(c, 3);
+    c.DeleteRecord(r, true);
+    Append(c, 4, std::string("fourth"));
+    for (TDataCursor* reader : {&other, &local}) {
+        reader->Refresh();
+        EXPECT_EQ(Counts(*reader), (std::vector<int32_t>{1, 2, 4}));
+        EXPECT_EQ(BodyOf(*reader, 1), std::string("\0\0\0new", 6));
+        EXPECT_EQ(BodyOf(*reader, 2), "<null>");
+        EXPECT_EQ(BodyOf(*reader, 4), "fourth");
+    }
 }
 
 TEST_P(RemoteEdits, ARecordCopyOwnsItsValues) {

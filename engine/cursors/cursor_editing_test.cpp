@@ -182,6 +182,11 @@ class CursorEditing : public CursorTest {
         TDataCursor& c = through ? *through : *cursor;
         std::vector<uint8_t> r = NoteRecord(c, title, count);
         c.AppendRecord(r, true);
+        // The append reply carries the cursor's state, not the stored record: the new unique
+        // id is read back from the record the cursor now stands on.
+        if (c.IsRemote()) {
+            EXPECT_EQ(c.GetCurrentRecord(r), 0);
+        }
         model[UniqueIdOf(r)] = {title, count};
         return c.GetCurrentRecordNumber();
     }
@@ -201,7 +206,10 @@ class CursorEditing : public CursorTest {
         return r;
     }
     void ExpectMatchesModel() {
-        const TTableState state = StateOf(*cursor);
+        // Through a server the files are read beside it, by a cursor of the local session.
+        const std::unique_ptr<TDataCursor> local =
+            Remote() ? OpenLocalCursor(cursor->GetTableName()) : nullptr;
+        const TTableState state = StateOf(local ? *local : *cursor);
         ASSERT_EQ(state.Problem, "");
         ASSERT_EQ(state.Live, model);
     }

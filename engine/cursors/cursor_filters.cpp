@@ -401,9 +401,9 @@ void TDataCursor::SetFilterOptimizer(TExpToken* tree, TFilter* filter) {
     if (!tree) return;
     ExpressionTree given(tree);
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) RaiseRemoteUnavailable();
     TFilter* found = FindFilter(filter);
     if (!found || !found->IsActive()) RaiseCursorError(OSTRIM_NOSUCHFILTER);
+    if (IsRemote()) RaiseRemoteUnavailable();
     found->ReplaceExpression(given.Release());
     InFilterReadBracket([&] {
         RebuildFilterBitmap(*found);

@@ -38,7 +38,7 @@ class Filters : public CursorTest {
         r.Indexes[kByCount] = IndexOver("ByCount", {2}, false);
         r.SecondaryCount = 1;
         CreateThroughCursor("Notes", r);
-        writer = OpenCursor("Notes");
+        writer = OpenLocalCursor("Notes");
         reader = OpenCursor("Notes");
     }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -624,7 +625,7 @@ TEST_P(NavigationModel, RandomStepsFollowTheModel) {
     // Another process's change is seen at the next read only when every read looks.
     session.SetStrictChangeDetection(param.PeerProcess);
     CreateThroughCursor("Notes", Request());
-    writer = OpenCursor("Notes");
+    writer = OpenLocalCursor("Notes");
     auto reader = OpenCursor("Notes");
     TModel model(*reader);
     for (int i = 0; i < param.Records; ++i) Insert(model, false);
@@ -672,13 +673,22 @@ TEST_P(NavigationModel, RandomStepsFollowTheModel) {
             static const int32_t kSteps[] = {1, 1, 1, -1, -1, 2, -3, 7, -9, 50, -50};
             const int32_t n = kSteps[rng() % std::size(kSteps)];
             log << "MoveBy(" << n << "); ";
-            // As a record read does: the read bracket, the step, the record.
             model.ResyncIfDirty();
-            (void)reader->BeginCursorRead();
-            reader->MoveBy(n);
-            reader->LoadCurrentRecord(TReadDirection::Forward);
-            reader->FinishTableRead();
-            model.Step(n);
+            if (reader->IsRemote()) {
+                // A remote cursor steps only by record reads: one a record.
+                std::vector<uint8_t> buffer(reader->GetRecordSize());
+                for (int32_t i = 0; i < std::abs(n); ++i) {
+                    (void)(n > 0 ? reader->GetNextRecord(buffer) : reader->GetPriorRecord(buffer));
+                    model.Step(n > 0 ? 1 : -1);
+                }
+            } else {
+                // As a record read does: the read bracket, the step, the record.
+                (void)reader->BeginCursorRead();
+                reader->MoveBy(n);
+                reader->LoadCurrentRecord(TReadDirection::Forward);
+                reader->FinishTableRead();
+                model.Step(n);
+            }
         } else if (what < 50) {
             const int32_t n = int32_t(rng() % (model.Rows.size() + 10)) - 3;
             log << "SetRecordNumber(" << n << "); ";

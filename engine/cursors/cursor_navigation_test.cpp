@@ -46,7 +46,7 @@ class Navigation : public CursorTest {
     void SetUp() override {
         CursorTest::SetUp();
         CreateThroughCursor("Notes", IndexedNotes());
-        writer = OpenCursor("Notes");
+        writer = OpenLocalCursor("Notes");
     }
 
     std::vector<uint8_t> Record(std::optional<std::string> title, std::optional<int32_t> count) {
@@ -67,13 +67,13 @@ class Navigation : public CursorTest {
         return AddKeyedRecord(*writer, Record(std::move(title), count));
     }
     // The Count of the record the cursor stands on; -1 for none.
-    static int32_t CurrentCount(TDataCursor& c) {
+    int32_t CurrentCount(TDataCursor& c) {
         const int32_t n = c.GetCurrentRecordNumber();
         return n == 0 ? -1 : CountOfRecord(c, n);
     }
-    // -2 for null.
-    static int32_t CountOfRecord(TDataCursor& c, int32_t n) {
-        TDataTable& table = *c.GetTable();
+    // -2 for null. A remote cursor's record is read from the files through the writer.
+    int32_t CountOfRecord(TDataCursor& c, int32_t n) {
+        TDataTable& table = c.IsRemote() ? *writer->GetTable() : *c.GetTable();
         TRecord* r = nullptr;
         EXPECT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
         std::vector<uint8_t> data(r->GetData(), r->GetData() + r->GetRecordSize());

@@ -85,7 +85,7 @@ class Optimizer : public CursorTest, public ::testing::WithParamInterface<Engine
     void SetUp() override {
         CursorTest::SetUp();
         CreateThroughCursor("Items", ItemsRequest(GetParam()));
-        writer = OpenCursor("Items");
+        writer = OpenLocalCursor("Items");
         std::mt19937 random(20261216);
         for (int i = 0; i < 400; ++i) {
             std::vector<uint8_t> r(writer->GetRecordSize(), 0);

@@ -68,7 +68,7 @@ class CursorRecordsTest : public CursorTest, public ::testing::WithParamInterfac
         r.Indexes[1] = IndexOver("ByCount", {2});
         r.SecondaryCount = 1;
         CreateThroughCursor("Notes", r);
-        writer = OpenCursor("Notes");
+        writer = OpenLocalCursor("Notes");
     }
     void TearDown() override {
         writer.reset();

@@ -1413,6 +1413,7 @@ class TDataCursor final : public TIndexPathCursor,
     uint16_t ReadRecordBlockRemote(int32_t& count, std::span<uint8_t> buffers);
     uint16_t SetToCursorRemote(TDataCursor& other);
     void SetIndexNameRemote(std::string_view name);
+    void SelectIndexNumberRemote(uint8_t indexNumber);
     void AddIndexRemote(const TIndexDefinition& requested, uint8_t flag);
     void DeleteIndexRemote(std::string_view name, bool remove);
 

@@ -2,6 +2,8 @@
 // tables created through a cursor from a small definition.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -157,16 +159,77 @@ inline void DeleteKeyedRecord(TDataCursor& writer, int32_t n) {
     table.EndWrite();
 }
 
+// ---- the ways the cursor suites run -----------------------------------------------------
+// A test program that can start a server hands the cursor fixtures a way to one: their
+// cursors are then opened through a server on loopback serving the fixture's folder as
+// "Notes", while the fixtures fill and check tables beside it through the local session, as
+// another process of the machine would. Without one (the engine's own test program) every
+// cursor is local.
+class TCursorServer {
+  public:
+    virtual ~TCursorServer() = default;
+    // A remote session, connected and logged in.
+    virtual std::unique_ptr<TDataSession> Connect() = 0;
+};
+
+using TCursorServerStart =
+    std::function<std::unique_ptr<TCursorServer>(const std::filesystem::path& folder)>;
+
+// Set once by a program's main before the tests run; read by every fixture.
+inline TCursorServerStart& CursorServerStart() {
+    static TCursorServerStart start;
+    return start;
+}
+
 class CursorTest : public TableTest {
   protected:
+    void SetUp() override {
+        TableTest::SetUp();
+        if (!CursorServerStart()) return;
+        server_ = CursorServerStart()(folder.Path());
+        ASSERT_TRUE(server_);
+        remote_ = server_->Connect();
+        // The server's twins wait for locks as the local session does. Locally the fixtures'
+        // writers share the table object with the cursors under test, whose next read sees
+        // their changes; a twin is another session's, which sees them at its next read only
+        // when every read looks.
+        remote_->SetLockRetryCount(session.LockRetryCount());
+        remote_->SetLockWaitTime(session.LockWaitTime());
+        remote_->SetStrictChangeDetection(true);
+        remoteDb_ = &remote_->OpenDataDirectory("Notes", "");
+    }
+    // After every cursor of the test and of the derived fixtures is gone.
+    ~CursorTest() override {
+        if (!remote_) return;
+        try {
+            if (remoteDb_) remote_->CloseDataDirectory(remoteDb_);
+            remote_->Logout();
+        } catch (...) {
+            ADD_FAILURE() << "the remote session did not end cleanly";
+        }
+        remote_.reset();
+        server_.reset();
+    }
+
+    // Whether the cursors under test go through a server.
+    bool Remote() const { return remoteDb_ != nullptr; }
+    // The database the cursors under test are opened on.
+    TDataDirectory& CursorDatabase() { return remoteDb_ ? *remoteDb_ : *db; }
+
     std::unique_ptr<TDataCursor> NewCursor(const std::string& name, bool exclusive = false) {
-        auto cursor = std::make_unique<TDataCursor>(*db);
-        cursor->SetTableName(name);
-        cursor->SetExclusive(exclusive);
-        return cursor;
+        // The cases set their lock protocol on the local session; the server's twins
+        // follow it from the next cursor on.
+        if (remote_) remote_->SetLockProtocol(session.LockProtocol());
+        return NewCursorOn(CursorDatabase(), name, exclusive);
     }
     std::unique_ptr<TDataCursor> OpenCursor(const std::string& name, bool exclusive = false) {
         auto cursor = NewCursor(name, exclusive);
+        cursor->Open();
+        return cursor;
+    }
+    // A cursor of the local session, which the fixtures fill and inspect tables through.
+    std::unique_ptr<TDataCursor> OpenLocalCursor(const std::string& name, bool exclusive = false) {
+        auto cursor = NewCursorOn(*db, name, exclusive);
         cursor->Open();
         return cursor;
     }
@@ -179,12 +242,25 @@ class CursorTest : public TableTest {
     }
     // Rows with these Count values, appended through a cursor of the table.
     void AppendCounts(const std::string& name, std::initializer_list<int32_t> counts) {
-        auto cursor = OpenCursor(name);
+        auto cursor = OpenLocalCursor(name);
         for (int32_t c : counts) AppendRow(*cursor->GetTable(), c);
     }
     std::string FileOf(const std::string& name, const char* ext) const {
         return folder / (name + ext);
     }
+
+  private:
+    static std::unique_ptr<TDataCursor> NewCursorOn(TDataDirectory& database,
+                                                    const std::string& name, bool exclusive) {
+        auto cursor = std::make_unique<TDataCursor>(database);
+        cursor->SetTableName(name);
+        cursor->SetExclusive(exclusive);
+        return cursor;
+    }
+
+    std::unique_ptr<TCursorServer> server_;
+    std::unique_ptr<TDataSession> remote_;
+    TDataDirectory* remoteDb_ = nullptr;
 };
 
 }  // namespace ostrim::testkit

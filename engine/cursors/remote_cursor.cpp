@@ -49,9 +49,11 @@ class TCursorCallbacks final : public TRemoteCallbackHandler {
         return FirstCallbackFilter() ? cursor_.GetRecordSize() : 0;
     }
     uint8_t FilterRecord(std::span<const uint8_t> record, int32_t recordNumber) override {
-        const TFilter* filter = FirstCallbackFilter();
+        TFilter* filter = FirstCallbackFilter();
         if (!filter || !filter->Callback()) return 0;
-        return filter->Callback()(filter->CallbackOwner(), cursor_, record.data(), recordNumber);
+        // Through the filter, as a local build asks it: a callback that throws is the
+        // filter's coded failure, not the caller's exception.
+        return filter->Accepts(record.data(), recordNumber) ? 1 : 0;
     }
     void Log(std::string_view text) override { cursor_.ReportLog(text); }
     void Progress(uint16_t percent) override { cursor_.ReportProgress(percent); }
@@ -67,9 +69,9 @@ class TCursorCallbacks final : public TRemoteCallbackHandler {
     }
 
   private:
-    const TFilter* FirstCallbackFilter() const noexcept {
+    TFilter* FirstCallbackFilter() const noexcept {
         for (size_t i = 0; i < cursor_.GetFilterCount(); ++i)
-            if (const TFilter* f = cursor_.GetFilter(i); f && f->IsCallback()) return f;
+            if (TFilter* f = cursor_.GetFilter(i); f && f->IsCallback()) return f;
         return nullptr;
     }
     TDataCursor& cursor_;
@@ -432,6 +434,16 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneRemote() {
     clone->Open(true);
     // As a local clone: the same filters in the same order, active where they are.
     CopyFiltersTo(*clone);
+    if (clone->GetFilterCount() > 0) {
+        // Taking the filters again moved the clone's twin: back to where this cursor stands,
+        // ends included, as a local clone stays.
+        clone->BeginRequest(REQUEST_REFRESH);
+        AddPositionItems();
+        clone->FinishRequest();
+        clone->SendAndReceive();
+        clone->CheckReplyError();
+        clone->ReadRemoteState();
+    }
     return clone;
 }
 

@@ -208,7 +208,8 @@ uint16_t TDataCursor::CloneCurrentRecordRemote(std::span<uint8_t> buffer) {
     TMessageReader& reply = RemoteReply();
     const uint16_t result = reply.ReadInteger<uint16_t>();
     ReadRemoteState();
-    ReadRecordItem(reply, buffer);
+    // Without a record the caller's buffer stays as it was, as a local copy leaves it.
+    ReadRecordItem(reply, result == 0 ? buffer : std::span<uint8_t>{});
     if (result != 0) return result;
     // Each value of the copy follows in field order; the copy owns them.
     for (size_t p = 1; p <= fieldDefs_.size(); ++p) {
@@ -247,7 +248,14 @@ void TDataCursor::ModifyRecordRemote(std::span<uint8_t> record, bool unlock, boo
     AddRequestInteger<uint8_t>(reposition ? 1 : 0);
     AddBlobBlock();
     const int32_t edited = lockedRecord_ != 0 ? lockedRecord_ : recordNumber_;
-    ExchangeRequest();
+    try {
+        ExchangeRequest();
+    } catch (const EOSTRIMEngineError& e) {
+        // The twin keeps refusing the edit until it is cancelled; the cursor says so too,
+        // as a local one does.
+        if (e.ErrorCode() == OSTRIM_KEYORRECDELETED) changedByOthers_ = true;
+        throw;
+    }
     ReadRemoteState();
     AfterRemotePost();
     if (unlock && GetSession().LockProtocol() == lpPessimistic) ForgetRemoteLock(edited);
@@ -276,6 +284,7 @@ void TDataCursor::CancelRecordRemote() {
     FinishRequest();
     SendAndReceive();
     CheckReplyError();
+    changedByOthers_ = false;
     if (GetSession().LockProtocol() == lpPessimistic && lockedRecord_ != 0)
         ForgetRemoteLock(lockedRecord_);
 }

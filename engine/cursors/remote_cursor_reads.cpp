@@ -158,6 +158,19 @@ void TDataCursor::SetIndexNameRemote(std::string_view name) {
     SelectRemoteIndex(indexNumber);
 }
 
+// The twin selects its indexes by name: the slot's name is the one its descriptors gave.
+void TDataCursor::SelectIndexNumberRemote(uint8_t indexNumber) {
+    if (indexNumber == kNoIndex) return SetIndexNameRemote("");
+    CheckKeyOperations();
+    const TIndexFile& file = table_->GetIndexFile();
+    // "Sys Deleted" and the full-text index have no name a request could give.
+    if (indexNumber > file.GetIndexCount())
+        RaiseEngineError(OSTRIM_INVALIDIDXDESC, {.DatabaseName = GetDirectoryText(),
+                                                 .TableName = tableName_,
+                                                 .IndexName = std::to_string(indexNumber)});
+    SetIndexNameRemote(file.GetIndexName(indexNumber));
+}
+
 void TDataCursor::AddIndexRemote(const TIndexDefinition& requested, uint8_t flag) {
     CheckKeyOperations();
     const TIndexDefinition definition = CompleteIndexDefinition(requested);
@@ -201,8 +214,9 @@ uint16_t TDataCursor::GetCurrentRecordRemote(std::span<uint8_t> buffer, bool loc
     const uint16_t result = reply.ReadInteger<uint16_t>();
     ReadRemoteState();
     ReadRecordItem(reply, buffer);
-    if (result == 0 && lockForEdit && GetSession().LockProtocol() == lpPessimistic &&
-        recordNumber_ > 0) {
+    // An exclusive cursor holds no record locks, here as locally.
+    if (result == 0 && lockForEdit && TakesRecordLocks() &&
+        GetSession().LockProtocol() == lpPessimistic && recordNumber_ > 0) {
         table_->MarkRecordEdited(recordNumber_);
         lockedRecord_ = recordNumber_;
     }
