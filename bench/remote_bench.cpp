@@ -1,17 +1,28 @@
-// Round trips of a small request to the database server in this process, over loopback:
-// the cost of the protocol, the sockets and (on the Internet transport) the compression,
-// without a network's latency.
+// The database server in this process, over loopback: round trips of a small request (the
+// cost of the protocol, the sockets and, on the Internet transport, the compression,
+// without a network's latency), and a table's work through the server next to the same
+// work on a local session.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
+#include "cursor_pair.h"
+#include "data_cursor.h"
+#include "data_directory.h"
+#include "data_pair.h"
 #include "data_session.h"
 #include "database_server.h"
+#include "pair_report.h"
+#include "row_digest.h"
 
 namespace {
 
@@ -19,6 +30,7 @@ using noteweald::server::TDatabaseServer;
 using noteweald::server::THashCost;
 using noteweald::server::TServerConfig;
 using noteweald::server::TUsersFile;
+using namespace nwbench;
 
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench password";
@@ -29,13 +41,13 @@ struct TBenchServer {
         if (!TUsersFile::InitCrypto()) std::abort();
         const std::filesystem::path notes = Folder.Path / "notes";
         std::filesystem::create_directory(notes);
-        std::filesystem::path real = std::filesystem::canonical(notes);
-        std::ofstream(real / "Cards.DAT").flush();
+        Served = std::filesystem::canonical(notes);
+        std::ofstream(Served / "Cards.DAT").flush();
         TServerConfig config;
         config.Address = "127.0.0.1";
         config.Port = 0;
         config.UsersFile = (Folder.Path / "users").string();
-        config.Databases.push_back({"Notes", real.string() + "/"});
+        config.Databases.push_back({"Notes", Served.string() + "/"});
         TUsersFile users;
         std::string error;
         if (!users.Add(kUser, kPassword, THashCost::Cheapest(), error)) std::abort();
@@ -46,30 +58,183 @@ struct TBenchServer {
     ~TBenchServer() { Server->Stop(); }
 
     nwbench::TBenchFolder Folder;
+    std::filesystem::path Served;
     std::unique_ptr<TDatabaseServer> Server;
 };
+
+// A session logged in to the bench server.
+std::unique_ptr<ostrim::TDataSession> RemoteSession(const TBenchServer& server, bool lan) {
+    auto session = std::make_unique<ostrim::TDataSession>(false);
+    session->SetRemoteAddress("127.0.0.1");
+    session->SetRemotePort(server.Server->Port());
+    session->SetRemoteUser(kUser);
+    session->SetRemotePassword(kPassword);
+    session->SetLANTransport(lan);
+    session->SetRemote(true);
+    session->Connect();
+    session->Login();
+    return session;
+}
 
 // TABLEEXISTS on the served database: one request of a few bytes, a one-byte answer.
 void BM_RemoteRoundTrip(benchmark::State& state) {
     const bool lan = state.range(0) != 0;
     TBenchServer server;
-    ostrim::TDataSession session(false);
-    session.SetRemoteAddress("127.0.0.1");
-    session.SetRemotePort(server.Server->Port());
-    session.SetRemoteUser(kUser);
-    session.SetRemotePassword(kPassword);
-    session.SetLANTransport(lan);
-    session.SetRemote(true);
-    session.Connect();
-    session.Login();
-    ostrim::TDataDirectory& notes = session.OpenDataDirectory("Notes", "");
+    const auto session = RemoteSession(server, lan);
+    ostrim::TDataDirectory& notes = session->OpenDataDirectory("Notes", "");
     for (auto _ : state) benchmark::DoNotOptimize(notes.TableExists("Cards", false));
     state.SetLabel(lan ? "LAN transport" : "Internet transport (compressed)");
     state.counters["round_trips/s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    session.CloseDataDirectory(&notes);
-    session.Logout();
+    session->CloseDataDirectory(&notes);
+    session->Logout();
 }
 BENCHMARK(BM_RemoteRoundTrip)->ArgName("lan")->Arg(1)->Arg(0)->UseRealTime();
+
+// ---- a table through the server next to the same table on a local session ---------------
+
+constexpr int kRows = 100000;
+// The groups one next-record request asks for: a dataset's buffer of records.
+constexpr int32_t kRecordsPerRequest = 256;
+constexpr const char* kTable = "Rows";
+constexpr const char* kIndexName = "ByCount";
+
+// The rows of cursor_pair.h (about 100 bytes, Count a permutation of 1..rows) in a table
+// with a unique index on Count, created empty by a local session in the folder.
+void CreateRowsTable(const std::filesystem::path& folder, const std::filesystem::path& scratch) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(scratch);
+    ostrim::TDataSession session(false);
+    session.SetPrivateDirectory(scratch.string());
+    ostrim::TDataDirectory& db = session.OpenDataDirectory("Create", folder.string());
+    ostrim::TCreateTableRequest request;
+    request.Fields = RowFields();
+    request.AllowNoPrimary = true;
+    request.Indexes[1].Name = kIndexName;
+    request.Indexes[1].Unique = true;
+    request.Indexes[1].FieldNumbers[0] = 2;  // Count
+    request.SecondaryCount = 1;
+    ostrim::TDataCursor creator(db);
+    creator.SetTableName(kTable);
+    creator.SetExclusive(true);
+    creator.CreateTable(request);
+}
+
+struct TTableRun {
+    double InsertSeconds = 0;
+    double WalkSeconds = 0;
+    int64_t Count = 0;  // records in the table after the inserts
+    int64_t WalkRows = 0;
+    uint64_t WalkDigest = 0;  // over every column of the rows, in the order read
+};
+
+bool SameAnswer(const TTableRun& a, const TTableRun& b) {
+    return a.Count == b.Count && a.WalkRows == b.WalkRows && a.WalkDigest == b.WalkDigest;
+}
+
+// The digest of a walk over the rows in Count order, worked out without the engine.
+uint64_t ExpectedWalkDigest(int rows) {
+    std::vector<TRow> byCount(size_t(rows) + 1);
+    for (int i = 1; i <= rows; ++i) {
+        TRow r = MakeDataRow(i);
+        r.Count = CursorRowCount(i, rows);
+        byCount[size_t(r.Count)] = r;
+    }
+    uint64_t digest = kDigestStart;
+    for (int c = 1; c <= rows; ++c) {
+        const TRow& r = byCount[size_t(c)];
+        digest = DigestRow(digest, r.Title, r.Count, r.Price, r.Note);
+    }
+    return digest;
+}
+
+// Timed: rows 1..rows appended one by one through a shared (not exclusive) cursor, then
+// First and GetNextRecord until the end in Count order, every record's bytes read.
+TTableRun RunTableWork(ostrim::TDataDirectory& db, int rows) {
+    TTableRun run;
+    ostrim::TDataCursor cursor(db);
+    cursor.SetTableName(kTable);
+    cursor.Open();
+    std::vector<uint8_t> record(cursor.GetRecordSize());
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= rows; ++i) {
+        TRow r = MakeDataRow(i);
+        r.Count = CursorRowCount(i, rows);
+        std::memset(record.data(), 0, record.size());
+        EncodeRow(r, record.data(), record.size());
+        cursor.AppendRecord(record, false);
+    }
+    run.InsertSeconds = SecondsSince(start);
+    run.Count = cursor.GetRecordCount();
+
+    cursor.SetIndexName(kIndexName);
+    // A remote cursor takes that many records with each request; a local one has no use
+    // for it.
+    cursor.SetRecordsPerRequest(kRecordsPerRequest);
+    start = std::chrono::steady_clock::now();
+    run.WalkDigest = kDigestStart;
+    cursor.First();
+    while (cursor.GetNextRecord(record) == 0) {
+        run.WalkDigest = DigestStoredRow(run.WalkDigest, record.data());
+        ++run.WalkRows;
+    }
+    run.WalkSeconds = SecondsSince(start);
+    cursor.Close();
+    return run;
+}
+
+void BM_RemoteCursorVersusLocal(benchmark::State& state) {
+    const bool lan = state.range(0) != 0;
+    const std::string transport = lan ? "LAN" : "Internet";
+    TTableRun remote, local;
+    for (auto _ : state) {
+        {
+            TBenchServer server;
+            CreateRowsTable(server.Served, server.Folder.Path / "creator");
+            const auto session = RemoteSession(server, lan);
+            ostrim::TDataDirectory& notes = session->OpenDataDirectory("Notes", "");
+            remote = RunTableWork(notes, kRows);
+            session->CloseDataDirectory(&notes);
+            session->Logout();
+        }
+        {
+            TBenchFolder folder;
+            CreateRowsTable(folder.Path / "data", folder.Path / "creator");
+            ostrim::TDataSession session(false);
+            std::filesystem::create_directories(folder.Path / "private");
+            session.SetPrivateDirectory((folder.Path / "private").string());
+            ostrim::TDataDirectory& db =
+                session.OpenDataDirectory("Bench", (folder.Path / "data").string());
+            local = RunTableWork(db, kRows);
+        }
+        state.SetIterationTime(remote.InsertSeconds + remote.WalkSeconds);
+    }
+    const bool agree = SameAnswer(remote, local) && remote.Count == kRows &&
+                       remote.WalkRows == kRows && remote.WalkDigest == ExpectedWalkDigest(kRows);
+    if (!agree) state.SkipWithError("the remote and the local cursor disagree");
+    state.SetLabel(lan ? "LAN transport" : "Internet transport (compressed)");
+    state.counters["insert_per_s"] = kRows / remote.InsertSeconds;
+    state.counters["local_insert_per_s"] = kRows / local.InsertSeconds;
+    state.counters["index_walk_rec_per_s"] = kRows / remote.WalkSeconds;
+    state.counters["local_index_walk_rec_per_s"] = kRows / local.WalkSeconds;
+    const std::string over = " through the server over loopback, " + transport + " transport";
+    ReportPair({"remote insert " + transport, "inserts", kRows / remote.InsertSeconds,
+                kRows / local.InsertSeconds, agree,
+                "AppendRecord of each row into the Count-indexed table" + over,
+                "the same AppendRecord calls on a local session's shared cursor",
+                TPairKind::RemoteLocal});
+    ReportPair({"remote index walk " + transport, "rows", kRows / remote.WalkSeconds,
+                kRows / local.WalkSeconds, agree,
+                "First, GetNextRecord until the end in Count order, every record's bytes read, " +
+                    std::to_string(kRecordsPerRequest) + " records per request" + over,
+                "the same walk on a local session's cursor", TPairKind::RemoteLocal});
+}
+BENCHMARK(BM_RemoteCursorVersusLocal)
+    ->ArgName("lan")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,6 +26,9 @@ using namespace ostrim;
 namespace {
 
 constexpr const char* kIndexName = "ByCount";
+// A quarter of SQLite's default cache_size of -2000 (2000 KiB), as the edit pair gives its
+// record cache: the engine's default of 16 KiB holds 150 rows, and SQLite keeps its pages.
+constexpr int32_t kRecordCacheBytes = 2000 * 1024 / 4;
 
 TRow CursorRow(int i, int rows) {
     TRow r = MakeDataRow(i);
@@ -139,6 +142,7 @@ TCursorRun RunEngineCursor(const std::filesystem::path& folder, int rows,
     std::filesystem::create_directories(folder / "private");
     TDataSession session(false);
     session.SetPrivateDirectory((folder / "private").string());
+    session.SetRecordCacheBytes(kRecordCacheBytes);
     TDataDirectory& db = session.OpenDataDirectory("Bench", folder.string());
     {
         TCreateTableRequest request;

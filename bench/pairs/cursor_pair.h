@@ -32,7 +32,8 @@ struct TCursorRun {
 };
 bool SameAnswer(const TCursorRun& a, const TCursorRun& b);
 
-// Rows 1..rows added through a cursor with their keys (not timed); then, timed: First and
+// Rows 1..rows added through a cursor with their keys (not timed), the record cache a
+// quarter of SQLite's default cache memory; then, timed: First and
 // GetNextRecord until the end in "ByCount" order, every record's bytes read; Last and
 // GetPriorRecord back to the beginning in that order; FindKey of each
 // lookup from a record holding the Count, reading the record found; First and GetNextRecord

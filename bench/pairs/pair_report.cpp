@@ -50,20 +50,40 @@ void ReportPair(TPairResult result) {
 void PrintPairSummary(std::FILE* out) {
     std::lock_guard lock(ResultsMutex());
     const auto& all = Results();
-    if (all.empty()) return;
-    std::fprintf(out,
-                 "\nEngine against SQLite, the same work on both sides (median of the runs; "
-                 "ratio above 1: the engine is faster)\n");
-    std::fprintf(out, "%-30s %14s %14s %8s %5s  %-5s %s\n", "pair", "engine/s", "sqlite/s", "ratio",
-                 "runs", "same", "unit");
-    for (const TPairRuns& r : all) {
-        const double engine = Median(r.EngineRates), sqlite = Median(r.SqliteRates);
-        std::fprintf(out, "%-30s %14.0f %14.0f %8.2f %5zu  %-5s %s\n", r.Last.Name.c_str(), engine,
-                     sqlite, sqlite > 0 ? engine / sqlite : 0, r.EngineRates.size(),
-                     r.Agree ? "yes" : "NO", r.Last.Unit.c_str());
-        std::fprintf(out, "    engine: %s\n", r.Last.EngineDoes.c_str());
-        std::fprintf(out, "    sqlite: %s\n", r.Last.SqliteDoes.c_str());
-    }
+    const auto print = [&](TPairKind kind) {
+        if (std::none_of(all.begin(), all.end(),
+                         [&](const TPairRuns& r) { return r.Last.Kind == kind; }))
+            return;
+        const bool remote = kind == TPairKind::RemoteLocal;
+        if (remote) {
+            std::fprintf(out,
+                         "\nThrough the server against a local session, the same work on both "
+                         "sides (median of the runs; remote/local: how many times longer the "
+                         "remote side took)\n");
+        } else {
+            std::fprintf(out,
+                         "\nEngine against SQLite, the same work on both sides (median of the "
+                         "runs; ratio above 1: the engine is faster)\n");
+        }
+        std::fprintf(out, "%-30s %14s %14s %12s %5s  %-5s %s\n", "pair",
+                     remote ? "remote/s" : "engine/s", remote ? "local/s" : "sqlite/s",
+                     remote ? "remote/local" : "ratio", "runs", "same", "unit");
+        for (const TPairRuns& r : all) {
+            if (r.Last.Kind != kind) continue;
+            const double first = Median(r.EngineRates), second = Median(r.SqliteRates);
+            const double ratio =
+                remote ? (first > 0 ? second / first : 0) : (second > 0 ? first / second : 0);
+            std::fprintf(out, "%-30s %14.0f %14.0f %12.2f %5zu  %-5s %s\n", r.Last.Name.c_str(),
+                         first, second, ratio, r.EngineRates.size(), r.Agree ? "yes" : "NO",
+                         r.Last.Unit.c_str());
+            std::fprintf(out, "    %s: %s\n", remote ? "remote" : "engine",
+                         r.Last.EngineDoes.c_str());
+            std::fprintf(out, "    %s: %s\n", remote ? "local" : "sqlite",
+                         r.Last.SqliteDoes.c_str());
+        }
+    };
+    print(TPairKind::EngineSqlite);
+    print(TPairKind::RemoteLocal);
 }
 
 }  // namespace nwbench

@@ -1,6 +1,8 @@
-// The table printed after the benchmark run: each pair with both sides' rates, how many
+// The tables printed after the benchmark run: each pair with both sides' rates, how many
 // times faster the engine was (above 1: faster than SQLite), whether both sides gave the
-// same answer, and one line per side on what it did.
+// same answer, and one line per side on what it did. Pairs of the engine through the server
+// against the engine on a local session have a table of their own, whose ratio is how many
+// times longer the remote side took.
 #pragma once
 
 #include <chrono>
@@ -9,14 +11,18 @@
 
 namespace nwbench {
 
+enum class TPairKind { EngineSqlite, RemoteLocal };
+
 struct TPairResult {
     std::string Name;
     std::string Unit;  // what the rates count, per second
+    // The engine's and SQLite's; in a remote pair the remote and the local side's.
     double EngineRate = 0;
     double SqliteRate = 0;
     bool Agree = false;
     std::string EngineDoes;
     std::string SqliteDoes;
+    TPairKind Kind = TPairKind::EngineSqlite;
 };
 
 // Keeps the result for the summary; a pair run again (repetitions) adds a run, and the

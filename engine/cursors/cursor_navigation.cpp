@@ -1152,6 +1152,12 @@ size_t TDataCursor::ListReadAheadRecords(TReadDirection direction, std::span<int
     return count;
 }
 
+int32_t TDataCursor::CountWalkRecords(TReadDirection direction, int32_t limit) {
+    // Only a walk: a jump in record order reads its one read-ahead's worth.
+    if (!listReadAhead_ || !table_ || !IsRecordOrder()) return 0;
+    return CountReadAheadRecords(limit, direction == TReadDirection::Forward ? 1 : 2);
+}
+
 int32_t TDataCursor::EstimateReadCount(TReadDirection direction) {
     return CountReadAheadRecords(kReadAheadLimit, direction == TReadDirection::Forward ? 1 : 2);
 }

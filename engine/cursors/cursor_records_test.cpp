@@ -591,6 +591,77 @@ TEST_F(CursorTest, AWalkAlongAnIndexSeesRecordsAnotherProcessChangedAfterItsRead
     }
 }
 
+// A walk in record order reads runs as long as the record cache holds, far past one
+// read-ahead. Records another process changes after such a run are seen as along an index:
+// at the very next read under strict change detection, at the next read from the file
+// otherwise; either way the walk meets every record once, in record order.
+TEST_F(CursorTest, AWalkInRecordOrderSeesRecordsAnotherProcessChangedAfterItsLongRun) {
+    constexpr int32_t kRows = 2000;
+    CreateThroughCursor("Notes", NotesRequest());
+    {
+        auto writer = OpenCursor("Notes");
+        for (int32_t i = 1; i <= kRows; ++i) AddKeyedRecord(*writer, NoteRecord(*writer, "old", i));
+    }
+    const std::string path = folder.Path();
+    // One record inside the run the walk reads at its first miss, one far beyond it.
+    constexpr int32_t kInRun = 700, kBeyond = 1800;
+    for (const bool strict : {true, false}) {
+        SCOPED_TRACE(strict ? "strict" : "on disk reads");
+        session.SetStrictChangeDetection(strict);
+        auto reader = OpenCursor("Notes");
+        ASSERT_TRUE(reader->IsRecordOrder());
+        const TDataFile& file = reader->GetTable()->GetDataFile();
+        reader->First();
+        std::vector<uint8_t> buffer(reader->GetRecordSize());
+        for (int32_t c = 1; c <= 400; ++c) {
+            ASSERT_EQ(reader->GetNextRecord(buffer), 0);
+            ASSERT_EQ(CountIn(*reader, buffer), c);
+        }
+        // The walk missed within its first 400 records; one read-ahead from there ends
+        // before record 900, the walk's run reached it.
+        ASSERT_LE(file.GetReadAheadCount(), 400);
+        ASSERT_LT(2 * file.GetReadAheadCount(), 900);
+        ASSERT_NE(file.GetRecordCache().FindCached(900), nullptr);
+
+        const std::string title = strict ? "strict" : "later";
+        TPeerProcess peer([&](const TPeerProcess::THold&) {
+            TDataSession other{false};
+            other.SetFileLockRetry({3, 3});
+            TDataCursor cursor(other.OpenDataDirectory("Notes", path));
+            cursor.SetTableName("Notes");
+            cursor.Open();
+            for (int32_t n : {kInRun, kBeyond}) {
+                std::vector<uint8_t> r(cursor.GetRecordSize());
+                if (!cursor.SetRecordNumber(n) || cursor.GetCurrentRecord(r) != 0) std::abort();
+                if (cursor.GetCurrentRecord(r, true) != 0) std::abort();
+                cursor.PutFieldValue(
+                    1, r, false, false,
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(title.data()),
+                                             title.size()));
+                cursor.ModifyRecord(r, true, false);
+            }
+            cursor.Close();
+        });
+        ASSERT_TRUE(peer.Ready());
+        ASSERT_TRUE(peer.Release());
+
+        std::vector<int32_t> counts;
+        std::vector<std::string> titles(kRows + 1);
+        while (reader->GetNextRecord(buffer) == 0) {
+            counts.push_back(CountIn(*reader, buffer));
+            titles[size_t(counts.back())] = TitleIn(*reader, buffer);
+        }
+        std::vector<int32_t> expected;
+        for (int32_t c = 401; c <= kRows; ++c) expected.push_back(c);
+        EXPECT_EQ(counts, expected);
+        EXPECT_EQ(titles[kBeyond], title);
+        if (strict) {
+            EXPECT_EQ(titles[kInRun], title);
+        }
+        EXPECT_EQ(titles[kInRun + 1], "old");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, CursorRecordsTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "ByIndex" : "ByRecordNumber";

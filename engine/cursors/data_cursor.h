@@ -314,6 +314,7 @@ class TDataCursor final : public TIndexPathCursor,
     void EndTableRead();
     int32_t EstimateReadCount(TReadDirection direction) override;
     size_t ListReadAheadRecords(TReadDirection direction, std::span<int32_t> out) override;
+    int32_t CountWalkRecords(TReadDirection direction, int32_t limit) override;
 
     // ---- navigation (cursor_navigation.cpp) --------------------------------------------------
     // Positions are ordinals in the current index (place in the range for record numbers),

@@ -580,7 +580,14 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
         int32_t count = 1;
         if (readAhead) {
             if (useEstimate && cursor) {
-                count = std::min(cursor->EstimateReadCount(direction), readAheadCount_);
+                // A walk in file order comes back for every record after this one: the
+                // fewer the runs, the fewer the locks and header checks it costs.
+                const int32_t walkLimit = std::min<int32_t>(
+                    int32_t(kWalkReadAheadBytes / std::max<uint32_t>(1, header_.RecordSize())),
+                    int32_t(std::max<size_t>(1, cache_.Capacity())));
+                count = cursor->CountWalkRecords(direction, walkLimit);
+                if (count <= readAheadCount_)
+                    count = std::min(cursor->EstimateReadCount(direction), readAheadCount_);
             } else {
                 count = std::min(readAheadCount_, header_.NextRecordNumber() - n);
             }

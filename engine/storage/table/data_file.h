@@ -25,6 +25,8 @@ class TDataFile;
 
 inline constexpr uint32_t kRecordHeaderSize = 9;
 inline constexpr uint32_t kReadAheadBytes = 8192;
+// At most this much in one read of a walk through the records in file order.
+inline constexpr uint32_t kWalkReadAheadBytes = 262144;
 inline constexpr size_t kRecordPoolSize = 64;
 // Lock bytes, far beyond anything the file can hold.
 inline constexpr int64_t kRecordLockBase = 0xFFFFFFFEll;  // record n at base - n

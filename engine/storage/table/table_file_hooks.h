@@ -61,6 +61,14 @@ class TTableFileCursor {
         (void)out;
         return 0;
     }
+    // A cursor stepping record after record in file order: how many records in a row,
+    // from the one it asks for now and up to limit, it will read next that way; 0 when it
+    // is not such a walk. A walk's run is bounded by the cache, not by one read-ahead.
+    virtual int32_t CountWalkRecords(TReadDirection direction, int32_t limit) {
+        (void)direction;
+        (void)limit;
+        return 0;
+    }
 
   protected:
     ~TTableFileCursor() = default;
