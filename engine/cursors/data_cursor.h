@@ -1059,6 +1059,7 @@ class TDataCursor final : public TIndexPathCursor,
     // when the index cannot answer it exactly.
     bool PlanTextSearch(const TExpToken& node, std::vector<TKeyBounds>& ranges);
     void TextSearchViaIndex(const std::vector<TKeyBounds>& ranges, TRecordsBitmap& bitmap);
+    void IncludeTextRange(const TKeyBounds& range, TRecordsBitmap& into);
 
     // Lock helpers (cursor_locks.cpp).
     bool TakesRecordLocks() const noexcept;
