@@ -1170,8 +1170,10 @@ class TDataCursor final : public TIndexPathCursor,
     std::vector<TTextField> TextFields() const;
     // 9985 for a record shorter than the table's.
     void CheckStoredRecord(size_t size) const;
-    // The distinct keys of the text's words that are not stop words, in the index's order.
-    std::vector<TTextKey> TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t uniqueId);
+    // The distinct keys of the text's words that are not stop words, in the index's order,
+    // into keys (cleared first).
+    void TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t uniqueId,
+                    std::vector<TTextKey>& keys);
     // The text of a string field in the record, or none when the field is null.
     std::optional<std::string_view> StringFieldText(const TTextField& field,
                                                     std::span<const uint8_t> record) const;
@@ -1292,6 +1294,8 @@ class TDataCursor final : public TIndexPathCursor,
     // Reused by the search functions, which run once per record of a filter.
     TTextSearchWords searchWords_;
     TLanguageStringList textWords_;
+    // Reused by the upkeep of "Sys Text", which works out the keys of every text it is given.
+    std::vector<TTextKey> textKeys_, oldTextKeys_;
 
     // ---- optimising a table: internals (cursor_optimize_table.cpp) ----
     // The new table's definition: this open table's fields, indexes, rules and parameters.
