@@ -96,8 +96,14 @@ struct TCreateTableRequest {
     // A primary index without fields becomes the engine's internal primary index.
     bool AllowNoPrimary = false;
     // Slot 0 the primary index, 1..SecondaryCount the secondary ones, 32 the full-text
-    // index; the slots between are not read.
-    std::array<TIndexDefinition, kIndexSlotCount> Indexes{};
+    // index; the slots between are not read. The full-text index packs its leaves unless
+    // told otherwise: a key mostly repeats the word of the key before it and pads it with
+    // zeros, which packing leaves out.
+    std::array<TIndexDefinition, kIndexSlotCount> Indexes = [] {
+        std::array<TIndexDefinition, kIndexSlotCount> indexes{};
+        indexes[kTextIndexSlot].Compression = kCompressBoth;
+        return indexes;
+    }();
     int SecondaryCount = 0;
     std::vector<FieldDescriptor> Fields;
     uint16_t BlobBlockSize = kDefaultBlobBlockSize;
