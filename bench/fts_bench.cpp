@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,18 +19,26 @@ namespace {
 
 using namespace nwbench;
 
-constexpr int kDocuments = 100000;
+constexpr int kDefaultDocuments = 100000;
 constexpr size_t kDocumentBytes = 2000;
 constexpr int kVocabulary = 50000;
 constexpr int kRepeats = 100;
 
+// NW_BENCH_FTS_DOCUMENTS sets a smaller count for profiling runs.
+int DocumentCount() {
+    const char* n = std::getenv("NW_BENCH_FTS_DOCUMENTS");
+    const int count = n ? std::atoi(n) : 0;
+    return count >= 1000 ? count : kDefaultDocuments;
+}
+
 void BM_FullTextVersusSQLite(benchmark::State& state) {
+    const int documents = DocumentCount();
     const TFtsVocabulary words(kVocabulary);
-    const std::vector<TFtsSearch> searches = MakeFtsSearches(words, kDocuments);
+    const std::vector<TFtsSearch> searches = MakeFtsSearches(words, documents);
     TBenchFolder engineFolder, sqliteFolder;
-    TEngineFts ours(engineFolder.Path, words, kDocuments, kDocumentBytes);
-    TSqliteFts theirs(sqliteFolder.Path, words, kDocuments, kDocumentBytes);
-    std::printf("fts load of %d documents: engine %.1f s, SQLite %s %.1f s\n", kDocuments,
+    TEngineFts ours(engineFolder.Path, words, documents, kDocumentBytes);
+    TSqliteFts theirs(sqliteFolder.Path, words, documents, kDocumentBytes);
+    std::printf("fts load of %d documents: engine %.1f s, SQLite %s %.1f s\n", documents,
                 ours.LoadSeconds(), theirs.Module().c_str(), theirs.LoadSeconds());
     bool agreeAll = true;
     double measured = 0;
@@ -44,7 +53,7 @@ void BM_FullTextVersusSQLite(benchmark::State& state) {
             const double theirSeconds = SecondsSince(start);
             measured += ourSeconds;
             // A count of 0 or of every document would agree whatever either side did.
-            const bool agree = ourCount == theirCount && ourCount > 0 && ourCount < kDocuments &&
+            const bool agree = ourCount == theirCount && ourCount > 0 && ourCount < documents &&
                                ours.AnsweredByIndex(search);
             agreeAll = agreeAll && agree;
             std::printf("%s: %lld documents, engine %.2f ms, SQLite %.2f ms\n", search.Name.c_str(),

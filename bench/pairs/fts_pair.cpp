@@ -24,6 +24,8 @@ using namespace ostrim;
 namespace {
 
 constexpr uint16_t kBody = 1, kNumber = 2;
+// The page cache of each side: the engine's word index and SQLite's pages get the same.
+constexpr int32_t kCacheBytes = 1 << 30;
 constexpr const char* kNumberIndex = "ByNumber";
 
 // The engine's default stop words, lower-cased: no word of the texts may be one.
@@ -103,8 +105,7 @@ TEngineFts::TEngineFts(const std::filesystem::path& folder, const TFtsVocabulary
     std::filesystem::create_directories(folder / "private");
     TDataSession& session = state_->Session;
     session.SetPrivateDirectory((folder / "private").string());
-    // The word index grows to about 1.3 GB: the cache holds a good part of it.
-    session.SetPageCacheBytes(1 << 30);
+    session.SetPageCacheBytes(kCacheBytes);
     state_->Directory = &session.OpenDataDirectory("Bench", folder.string());
     {
         TCreateTableRequest request;
@@ -195,7 +196,7 @@ TSqliteFts::TSqliteFts(const std::filesystem::path& folder, const TFtsVocabulary
         module_ = fts5 ? "FTS5" : "FTS4";
     }
     db.Exec("PRAGMA synchronous=OFF");
-    db.Exec("PRAGMA cache_size=-" + std::to_string(256 << 10));
+    db.Exec("PRAGMA cache_size=-" + std::to_string(kCacheBytes / 1024));
     const auto start = std::chrono::steady_clock::now();
     db.Exec(module_ == "FTS5" ? "CREATE VIRTUAL TABLE docs USING fts5(body)"
                               : "CREATE VIRTUAL TABLE docs USING fts4(body)");

@@ -68,7 +68,7 @@ class TEngineFts {
 class TSqliteFts {
   public:
     // An FTS5 table docs(body) and a table nums(id, num) with an index on num, in one
-    // transaction, synchronous=OFF.
+    // transaction, synchronous=OFF, with a page cache as large as the engine's.
     TSqliteFts(const std::filesystem::path& folder, const TFtsVocabulary& words, int documents,
                size_t bytes);
     ~TSqliteFts();

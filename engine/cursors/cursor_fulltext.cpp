@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "all_steps.h"
+#include "case_map.h"
 #include "collation.h"
 #include "data_cursor.h"
 #include "engine_error.h"
@@ -154,18 +155,57 @@ void TDataCursor::SplitTextWords(std::string_view text, bool wildcards,
                      wildcards);
 }
 
-std::vector<TDataCursor::TTextKey> TDataCursor::TextKeysOf(uint16_t keyNumber,
-                                                           std::string_view text,
-                                                           int32_t uniqueId) {
-    std::vector<TTextKey> keys;
-    if (text.empty()) return keys;
+namespace {
+
+// Whether a word and its upper-cased form are the same word to the stop-word list, which
+// compares them through this table: true when upper-casing twice changes nothing.
+bool UpperCasingSettles(const CaseTable& upper) noexcept {
+    for (unsigned c = 0; c < 256; ++c)
+        if (upper[upper[c]] != upper[c]) return false;
+    return true;
+}
+
+}  // namespace
+
+void TDataCursor::TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t uniqueId,
+                             std::vector<TTextKey>& keys) {
+    keys.clear();
+    if (text.empty()) return;
+    LoadTextIndexParams();
+    const TLanguageStringList& stopWords = textParams_.StopWords;
+    const auto isStopWord = [&](std::string_view word) {
+        int at = 0;
+        return stopWords.Find(word, at);
+    };
+    const CaseTable& upper = UpperCaseTable(locale_);
+    static const bool settles = UpperCasingSettles(UpperCaseTable(kAnsiStandard));
+    if (locale_.IsByteOrder() && settles) {
+        // Byte order: two words are one to the word list exactly when their upper-cased
+        // bytes are equal, and a key orders as its bytes, so the keys are cut straight from
+        // the text and their repeats dropped after sorting.
+        TTextKey blank;
+        TIndexKeyState::BuildTextKey(locale_, keyNumber, {}, uniqueId, blank.data());
+        TTextWordCutter(textParams_.SpaceChars, textParams_.IncludeChars, false)
+            .Cut(text, [&](std::string_view word) {
+                uint8_t* w = keys.emplace_back(blank).data() + kTextKeyWord;
+                for (size_t i = 0; i < word.size(); ++i) w[i] = upper[uint8_t(word[i])];
+            });
+        const auto before = [](const TTextKey& a, const TTextKey& b) {
+            return std::memcmp(a.data(), b.data(), kTextKeySize) < 0;
+        };
+        std::sort(keys.begin(), keys.end(), before);
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        std::erase_if(keys, [&](const TTextKey& key) {
+            const char* w = reinterpret_cast<const char*>(key.data() + kTextKeyWord);
+            return isStopWord(std::string_view(w, strnlen(w, kTextKeyWordSize)));
+        });
+        return;
+    }
     TLanguageStringList words;
     SplitTextWords(text, false, words);
-    const TLanguageStringList& stopWords = textParams_.StopWords;
     keys.reserve(size_t(words.Count()));
     for (const TLanguageStringList::Item& word : words.Items()) {
-        int at = 0;
-        if (stopWords.Find(word.Text, at)) continue;
+        if (isStopWord(word.Text)) continue;
         TTextKey& key = keys.emplace_back();
         TIndexKeyState::BuildTextKey(locale_, keyNumber, word.Text, uniqueId, key.data());
     }
@@ -178,7 +218,6 @@ std::vector<TDataCursor::TTextKey> TDataCursor::TextKeysOf(uint16_t keyNumber,
                                return !before(a, b) && !before(b, a);
                            }),
                keys.end());
-    return keys;
 }
 
 // ---- field level ----------------------------------------------------------------------------
@@ -187,7 +226,8 @@ void TDataCursor::AddFieldWords(uint16_t fieldNumber, std::string_view text, int
                                 int32_t uniqueId) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     WithTextIndex([&] {
-        for (const TTextKey& key : TextKeysOf(fieldNumber, text, uniqueId)) {
+        TextKeysOf(fieldNumber, text, uniqueId, textKeys_);
+        for (const TTextKey& key : textKeys_) {
             InsertKey(key.data(), recordNumber);
             TextKeyChanged(key.data(), true);
         }
@@ -198,7 +238,8 @@ void TDataCursor::AddFieldWords(uint16_t fieldNumber, std::string_view text, int
 void TDataCursor::RemoveFieldWords(uint16_t fieldNumber, std::string_view text, int32_t uniqueId) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     WithTextIndex([&] {
-        for (const TTextKey& key : TextKeysOf(fieldNumber, text, uniqueId)) {
+        TextKeysOf(fieldNumber, text, uniqueId, textKeys_);
+        for (const TTextKey& key : textKeys_) {
             RemoveKey(key.data());
             TextKeyChanged(key.data(), false);
         }
@@ -210,7 +251,8 @@ bool TDataCursor::CheckFieldWords(uint16_t fieldNumber, std::string_view text, i
                                   int32_t uniqueId) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     return WithTextIndex([&] {
-        for (const TTextKey& key : TextKeysOf(fieldNumber, text, uniqueId))
+        TextKeysOf(fieldNumber, text, uniqueId, textKeys_);
+        for (const TTextKey& key : textKeys_)
             if (!KeyExistsForRecord(key.data(), recordNumber)) return false;
         return true;
     });
@@ -221,32 +263,30 @@ bool TDataCursor::UpdateFieldWords(uint16_t fieldNumber, std::string_view newTex
                                    int32_t oldUniqueId, int32_t recordNumber) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     return WithTextIndex([&] {
-        std::vector<TTextKey> oldKeys = TextKeysOf(fieldNumber, oldText, oldUniqueId);
-        std::vector<TTextKey> newKeys = TextKeysOf(fieldNumber, newText, newUniqueId);
+        std::vector<TTextKey>& oldKeys = oldTextKeys_;
+        std::vector<TTextKey>& newKeys = textKeys_;
+        TextKeysOf(fieldNumber, oldText, oldUniqueId, oldKeys);
+        TextKeysOf(fieldNumber, newText, newUniqueId, newKeys);
         if (oldUniqueId == newUniqueId) {
-            // Both sorted in the index's order: one walk finds the keys both texts give.
-            std::vector<bool> oldKept(oldKeys.size()), newKept(newKeys.size());
-            size_t i = 0, j = 0;
+            // Both sorted in the index's order: one walk drops the keys both texts give,
+            // each list packed in place over what it keeps.
+            size_t i = 0, j = 0, oldOut = 0, newOut = 0;
             while (i < oldKeys.size() && j < newKeys.size()) {
                 const int c =
                     keyState_.CompareKeys(oldKeys[i].data(), newKeys[j].data(), kTextKeySize);
                 if (c < 0) {
-                    ++i;
+                    oldKeys[oldOut++] = oldKeys[i++];
                 } else if (c > 0) {
-                    ++j;
+                    newKeys[newOut++] = newKeys[j++];
                 } else {
-                    oldKept[i++] = true;
-                    newKept[j++] = true;
+                    ++i;
+                    ++j;
                 }
             }
-            const auto dropKept = [](std::vector<TTextKey>& keys, const std::vector<bool>& kept) {
-                size_t out = 0;
-                for (size_t k = 0; k < keys.size(); ++k)
-                    if (!kept[k]) keys[out++] = keys[k];
-                keys.resize(out);
-            };
-            dropKept(oldKeys, oldKept);
-            dropKept(newKeys, newKept);
+            while (i < oldKeys.size()) oldKeys[oldOut++] = oldKeys[i++];
+            while (j < newKeys.size()) newKeys[newOut++] = newKeys[j++];
+            oldKeys.resize(oldOut);
+            newKeys.resize(newOut);
         }
         for (const TTextKey& key : oldKeys) {
             RemoveKey(key.data());

@@ -276,6 +276,15 @@ TEST_F(FullTextTest, NewRecordKeysEachDistinctWordOfEachFieldOnceWithoutStopWord
     EXPECT_EQ(cursor->GetIndexNumber(), kSecondary);
 }
 
+// In byte order a word is one key whatever the case of its letters, accented ones too, and
+// a stop word is one in any case; a modify that only changes case changes no key.
+TEST_F(FullTextTest, AWordInAnyCaseIsOneKeyAndAStopWordInAnyCaseNone) {
+    const int32_t n = Insert(TDoc{"Caf\xE9 CAF\xC9 caf\xE9s THE The don't", "", ""});
+    EXPECT_EQ(CheckKeys({{kTitle, "CAF\xC9", n}, {kTitle, "CAF\xC9S", n}, {kTitle, "DONT", n}}),
+              "");
+    EXPECT_FALSE(Modify(n, TDoc{"caf\xE9S DONT caf\xE9 tHe", "", ""}, false));
+}
+
 TEST_F(FullTextTest, ALongWordIsKeyedByItsFirst61Characters) {
     const std::string word(70, 'q');
     const int32_t n = Insert(TDoc{"", word, ""});

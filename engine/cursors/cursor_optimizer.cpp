@@ -20,6 +20,7 @@
 #include "evaluator.h"
 #include "expression_folding.h"
 #include "field_types.h"
+#include "little_endian.h"
 #include "records_bitmap.h"
 #include "sortable_key.h"
 #include "text_index_words.h"
@@ -408,6 +409,54 @@ bool TDataCursor::PlanTextSearch(const TExpToken& node, std::vector<TKeyBounds>&
     return !ranges.empty();
 }
 
+namespace {
+
+// Text keys in a byte-order table compare as their bytes: the upper-cased word is
+// zero-padded, so a byte comparison orders it as the text comparison does.
+int CompareTextKeyBytes(const uint8_t* a, const uint8_t* b) noexcept {
+    return std::memcmp(a, b, kTextKeySize);
+}
+
+// The record numbers of leaf entries first..last into the bitmap, read in place.
+void IncludeLeafEntries(const TPage& page, int first, int last, TRecordsBitmap& into) noexcept {
+    if (first > last) return;
+    const size_t stride = page.Stride();
+    const uint8_t* pointer = page.GetEntry(first) + page.KeySize();
+    for (int n = first; n <= last; ++n, pointer += stride) into.Include(LoadLE<int32_t>(pointer));
+}
+
+}  // namespace
+
+// The records of the "Sys Text" entries from low to high (both whole keys, both included)
+// into the bitmap, leaf by leaf: each leaf's entries up to the bound are taken in place, the
+// bound found by one search on the last leaf, never a comparison per entry.
+void TDataCursor::IncludeTextRange(const TKeyBounds& range, TRecordsBitmap& into) {
+    const uint8_t* low = range.Low.data();
+    const uint8_t* high = range.High.data();
+    TWalk walk;
+    bool equal = false;
+    if (!DescendToKey(low, true, walk, equal)) return;
+    TPageHold page = std::move(walk.Page);
+    // The leaf's last entry when every entry on it lies below the range: it starts on the
+    // next leaf.
+    int first = CompareTextKeyBytes(page->GetEntry(walk.Entry), low) < 0 ? page->KeyCount() + 1
+                                                                         : walk.Entry;
+    int32_t hops = 0;
+    for (;;) {
+        const TPage& leaf = *page;
+        int last = leaf.KeyCount();
+        const bool onwards = CompareTextKeyBytes(leaf.GetEntry(last), high) <= 0;
+        if (!onwards) leaf.FindInsertPosition(*this, high, last);
+        IncludeLeafEntries(leaf, first, last, into);
+        if (!onwards || leaf.NextPage() == 0) return;
+        CountHop(hops);
+        TPageHold next = FetchIndexPage(leaf.NextPage(), kTextKeySize, 1);
+        if (!next->IsLeaf()) RaiseIndexCorrupt(table_->GetIndexFile());
+        page = std::move(next);
+        first = 1;
+    }
+}
+
 // The records holding every searched word, and-ed into the bitmap; "Sys Text" is current.
 void TDataCursor::TextSearchViaIndex(const std::vector<TKeyBounds>& ranges,
                                      TRecordsBitmap& bitmap) {
@@ -415,7 +464,7 @@ void TDataCursor::TextSearchViaIndex(const std::vector<TKeyBounds>& ranges,
     found->SetSize(bitmap.Size());
     for (const TKeyBounds& r : ranges) {
         found->ClearAll();
-        ScanKeys(r.Low.data(), false, r.High.data(), false, *found);
+        IncludeTextRange(r, *found);
         if (resyncPending_) return;
         bitmap.AndWith(*found);
         if (bitmap.CountSet() == 0) return;

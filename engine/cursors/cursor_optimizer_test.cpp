@@ -26,7 +26,7 @@ using testkit::CursorTest;
 using testkit::DeleteKeyedRecord;
 using testkit::IndexOver;
 
-TCreateTableRequest ItemsRequest(EngineLocale locale) {
+TCreateTableRequest ItemsRequest(EngineLocale locale, uint8_t textCompression = kCompressNone) {
     TCreateTableRequest r;
     r.Locale = locale;
     r.Fields = {testkit::NumberedField(1, "Title", ftString, 12),
@@ -41,6 +41,7 @@ TCreateTableRequest ItemsRequest(EngineLocale locale) {
     r.Indexes[4] = IndexOver("ByPrice", {3});
     r.SecondaryCount = 4;
     r.Indexes[kTextIndexSlot] = IndexOver("", {1, 4});
+    r.Indexes[kTextIndexSlot].Compression = textCompression;
     return r;
 }
 
@@ -80,11 +81,14 @@ const char* const kBodyWords[] = {
     "don't",
 };
 
-class Optimizer : public CursorTest, public ::testing::WithParamInterface<EngineLocale> {
+// A locale, and whether "Sys Text" packs its leaves (its words then span fewer of them).
+class Optimizer : public CursorTest,
+                  public ::testing::WithParamInterface<std::tuple<EngineLocale, uint8_t>> {
   protected:
     void SetUp() override {
         CursorTest::SetUp();
-        CreateThroughCursor("Items", ItemsRequest(GetParam()));
+        CreateThroughCursor("Items",
+                            ItemsRequest(std::get<0>(GetParam()), std::get<1>(GetParam())));
         writer = OpenLocalCursor("Items");
         std::mt19937 random(20261216);
         for (int i = 0; i < 400; ++i) {
@@ -361,10 +365,14 @@ TEST_P(Optimizer, RandomFiltersEqualPlainEvaluation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, Optimizer,
-                         ::testing::Values(EngineLocale{}, EngineLocale{1031, 0}),
+                         ::testing::Combine(::testing::Values(EngineLocale{},
+                                                              EngineLocale{1031, 0}),
+                                            ::testing::Values(kCompressNone, kCompressBoth)),
                          [](const auto& info) {
-                             return info.param.IsByteOrder() ? std::string("ByteOrder")
-                                                             : std::string("German");
+                             const bool bytes = std::get<0>(info.param).IsByteOrder();
+                             const bool packed = std::get<1>(info.param) != kCompressNone;
+                             return std::string(bytes ? "ByteOrder" : "German") +
+                                    (packed ? "PackedText" : "");
                          });
 
 class OptimizerLevels : public CursorTest {

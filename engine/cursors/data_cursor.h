@@ -97,8 +97,14 @@ struct TCreateTableRequest {
     // A primary index without fields becomes the engine's internal primary index.
     bool AllowNoPrimary = false;
     // Slot 0 the primary index, 1..SecondaryCount the secondary ones, 32 the full-text
-    // index; the slots between are not read.
-    std::array<TIndexDefinition, kIndexSlotCount> Indexes{};
+    // index; the slots between are not read. The full-text index packs its leaves unless
+    // told otherwise: a key mostly repeats the word of the key before it and pads it with
+    // zeros, which packing leaves out.
+    std::array<TIndexDefinition, kIndexSlotCount> Indexes = [] {
+        std::array<TIndexDefinition, kIndexSlotCount> indexes{};
+        indexes[kTextIndexSlot].Compression = kCompressBoth;
+        return indexes;
+    }();
     int SecondaryCount = 0;
     std::vector<FieldDescriptor> Fields;
     uint16_t BlobBlockSize = kDefaultBlobBlockSize;
@@ -1061,6 +1067,7 @@ class TDataCursor final : public TIndexPathCursor,
     // when the index cannot answer it exactly.
     bool PlanTextSearch(const TExpToken& node, std::vector<TKeyBounds>& ranges);
     void TextSearchViaIndex(const std::vector<TKeyBounds>& ranges, TRecordsBitmap& bitmap);
+    void IncludeTextRange(const TKeyBounds& range, TRecordsBitmap& into);
 
     // Lock helpers (cursor_locks.cpp).
     bool TakesRecordLocks() const noexcept;
@@ -1171,8 +1178,10 @@ class TDataCursor final : public TIndexPathCursor,
     std::vector<TTextField> TextFields() const;
     // 9985 for a record shorter than the table's.
     void CheckStoredRecord(size_t size) const;
-    // The distinct keys of the text's words that are not stop words, in the index's order.
-    std::vector<TTextKey> TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t uniqueId);
+    // The distinct keys of the text's words that are not stop words, in the index's order,
+    // into keys (cleared first).
+    void TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t uniqueId,
+                    std::vector<TTextKey>& keys);
     // The text of a string field in the record, or none when the field is null.
     std::optional<std::string_view> StringFieldText(const TTextField& field,
                                                     std::span<const uint8_t> record) const;
@@ -1293,6 +1302,8 @@ class TDataCursor final : public TIndexPathCursor,
     // Reused by the search functions, which run once per record of a filter.
     TTextSearchWords searchWords_;
     TLanguageStringList textWords_;
+    // Reused by the upkeep of "Sys Text", which works out the keys of every text it is given.
+    std::vector<TTextKey> textKeys_, oldTextKeys_;
 
     // ---- optimising a table: internals (cursor_optimize_table.cpp) ----
     // The new table's definition: this open table's fields, indexes, rules and parameters.

@@ -121,6 +121,59 @@ TEST_F(CursorTest, EveryFieldTypeAndIndexKindIsCreatedAndReopensWithSoundHeaders
               TTextIndexParams::Defaults(kAnsiStandard).StopWords.Count());
 }
 
+// The full-text index packs its leaves unless the definition says otherwise; either way
+// its words are found again after a reopen.
+TEST_F(CursorTest, TheFullTextIndexPacksItsLeavesUnlessItsDefinitionSaysOtherwise) {
+    struct TCase {
+        const char* Table;
+        bool WholeDefinition;  // a definition of its own rather than the request's default
+        uint8_t Compression;
+    };
+    for (const TCase& c :
+         {TCase{"Default", false, kCompressBoth}, TCase{"Plain", true, kCompressNone},
+          TCase{"Leading", true, kCompressDuplicates}}) {
+        SCOPED_TRACE(c.Table);
+        TCreateTableRequest request = NotesRequest(true);
+        if (c.WholeDefinition) {
+            request.Indexes[kTextIndexSlot] = IndexOver("", {3});
+            request.Indexes[kTextIndexSlot].Compression = c.Compression;
+        } else {
+            request.Indexes[kTextIndexSlot].FieldNumbers[0] = 3;
+        }
+        CreateThroughCursor(c.Table, request);
+        {
+            auto writer = OpenCursor(c.Table);
+            std::vector<uint8_t> record(writer->GetRecordSize(), 0);
+            for (int i = 0; i < 300; ++i) {
+                writer->InitRecord(record);
+                const std::string text = "common word" + std::to_string(i % 40) + " tail";
+                int32_t size = 0;
+                ASSERT_EQ(writer->OpenBlob(3, record, TBlobOpenMode::Write, false, false, size), 0);
+                ASSERT_EQ(
+                    writer->PutBlob(3, record, 0,
+                                    std::span<const uint8_t>(
+                                        reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                    int32_t(text.size())),
+                    0);
+                writer->AppendRecord(record, false);
+                ASSERT_EQ(writer->FreeBlob(3, record), 0);
+            }
+        }
+        auto reader = OpenCursor(c.Table);
+        EXPECT_EQ(reader->GetTable()->GetIndexFile().Descriptor(kTextIndexSlot)[kDescCompression],
+                  c.Compression);
+        for (const auto& [search, count] :
+             {std::pair{"common", 300}, {"word7 tail", 8}, {"word1*", 88}, {"missing", 0}}) {
+            TFilter* filter =
+                reader->AddFilter(std::string("TEXTSEARCH('") + search + "' IN Body)");
+            EXPECT_EQ(filter->OptimizeLevel(), 2) << search;
+            reader->ActivateFilter(filter);
+            EXPECT_EQ(reader->GetRecordCount(), count) << search;
+            reader->DropFilter(filter);
+        }
+    }
+}
+
 TEST_F(CursorTest, AFieldlessPrimaryGivesTheInternalPrimaryOnlyWhenAllowed) {
     TCreateTableRequest allowed = NotesRequest();
     CreateThroughCursor("Loose", allowed);

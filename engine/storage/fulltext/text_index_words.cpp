@@ -10,8 +10,6 @@ namespace ostrim {
 
 namespace {
 
-enum class CharKind : uint8_t { Dropped, Space, WordChar };
-
 constexpr const char* kDefaultStopWords[] = {
     "A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
     "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
@@ -90,45 +88,28 @@ TCharSet TCharSet::FromBytes(std::span<const uint8_t> bytes) noexcept {
     return set;
 }
 
+TTextWordCutter::TTextWordCutter(const TCharSet& spaceChars, const TCharSet& includeChars,
+                                 bool wildcards) noexcept {
+    for (unsigned c = 0; c < 256; ++c) {
+        kinds_[c] = spaceChars.Contains(uint8_t(c))     ? kSpace
+                    : includeChars.Contains(uint8_t(c)) ? kWordChar
+                                                        : kDropped;
+    }
+    if (wildcards) kinds_['*'] = kWordChar;
+    if (kinds_[0] == kWordChar) kinds_[0] = kDropped;
+}
+
 void ExtractTextWords(std::string_view text, TLanguageStringList& words, const TCharSet& spaceChars,
                       const TCharSet& includeChars, bool countMode, bool wildcards) {
     words.Clear();
-    // One look-up per byte of what may be a whole document.
-    std::array<CharKind, 256> kinds;
-    for (unsigned c = 0; c < 256; ++c) {
-        kinds[c] = spaceChars.Contains(uint8_t(c))     ? CharKind::Space
-                   : includeChars.Contains(uint8_t(c)) ? CharKind::WordChar
-                                                       : CharKind::Dropped;
+    const TTextWordCutter cutter(spaceChars, includeChars, wildcards);
+    if (!countMode) {
+        cutter.Cut(text, [&](std::string_view w) { words.Add(w); });
+        return;
     }
-    if (wildcards) kinds['*'] = CharKind::WordChar;
-    if (kinds[0] == CharKind::WordChar) kinds[0] = CharKind::Dropped;
-
-    char word[kTextWordMaxLength];
-    size_t length = 0;
     WordCounter counter;
-    const auto addWord = [&] {
-        const std::string_view w(word, length);
-        length = 0;
-        if (countMode) {
-            counter.Add(w);
-        } else {
-            words.Add(w);
-        }
-    };
-    for (const char ch : text) {
-        switch (kinds[uint8_t(ch)]) {
-            case CharKind::Space:
-                if (length > 0) addWord();
-                break;
-            case CharKind::WordChar:
-                if (length < kTextWordMaxLength) word[length++] = ch;
-                break;
-            case CharKind::Dropped:
-                break;
-        }
-    }
-    if (length > 0) addWord();
-    if (countMode) counter.MoveInto(words);
+    cutter.Cut(text, [&](std::string_view w) { counter.Add(w); });
+    counter.MoveInto(words);
 }
 
 TLanguageStringList MakeStopWordList(EngineLocale locale) {

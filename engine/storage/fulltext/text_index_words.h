@@ -40,6 +40,40 @@ class TCharSet {
     std::array<uint8_t, kStoredSize> bytes_{};
 };
 
+// Cuts texts into words by a table's rules and hands each word to a callback as it is met,
+// repeats included: ExtractTextWords's cutting, for callers that want no list. The words
+// are views into a buffer of the cutter's that the next word overwrites.
+class TTextWordCutter {
+  public:
+    TTextWordCutter(const TCharSet& spaceChars, const TCharSet& includeChars,
+                    bool wildcards) noexcept;
+
+    template <typename F>
+    void Cut(std::string_view text, F&& use) const {
+        char word[kTextWordMaxLength];
+        size_t length = 0;
+        for (const char ch : text) {
+            switch (kinds_[uint8_t(ch)]) {
+                case kSpace:
+                    if (length > 0) use(std::string_view(word, length));
+                    length = 0;
+                    break;
+                case kWordChar:
+                    if (length < kTextWordMaxLength) word[length++] = ch;
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (length > 0) use(std::string_view(word, length));
+    }
+
+  private:
+    static constexpr uint8_t kDropped = 0, kSpace = 1, kWordChar = 2;
+    // One look-up per byte of what may be a whole document.
+    std::array<uint8_t, 256> kinds_;
+};
+
 // Splits text into words into `words` (cleared first). A space character ends a word; an
 // include character belongs to it; any other byte is dropped without ending it ("Don't"
 // gives "Dont"). With wildcards on, "*" belongs to a word even when it is a space
