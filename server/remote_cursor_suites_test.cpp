@@ -110,6 +110,7 @@ const std::vector<TLocalOnly>& LocalOnlyCases() {
          "in it",
          {"Navigation.AReaderStartsOverWhenAnotherProcessChangedTheTable",
           "CursorTest.AWalkAlongAnIndexSeesRecordsAnotherProcessChangedAfterItsReadAhead",
+          "CursorTest.AWalkInRecordOrderSeesRecordsAnotherProcessChangedAfterItsLongRun",
           "CursorEditing.AnotherProcessHoldingTheRecordLockKeepsEditsOut",
           "CursorEditing.OptimisticPostAfterAnotherProcessChangedTheRecordIs8708",
           "*NavigationModel.RandomStepsFollowTheModel/*Peer*"}},
