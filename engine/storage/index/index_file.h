@@ -238,6 +238,11 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     // Checks the fields of a definition against the data file (BLOB fields refused).
     void CheckDefinitionFields(const TIndexDefinition& definition, std::string_view index) const;
     bool IsRegularSlotForFlush(uint8_t slot, bool temporary) const noexcept;
+    // Writes the modified pages nearest the old end of the slot's list, a few at a time, so
+    // that the slot has a clean page to recycle; false when none could be written.
+    bool FlushOldestPages(uint8_t slot);
+    // Writes the pages of the flush list in runs of consecutive numbers and empties it.
+    bool WriteFlushList(TFileHandler& file);
     void ApplyKeyLayout(uint8_t slot, TPage& page) const;
     TPage* NewCachedPage(uint8_t slot, int32_t pageNumber, bool forLoad = false);
     // Under a byte budget: gives back pages of the slot until the cache fits the budget, and

@@ -40,9 +40,8 @@ size_t TIndexFile::PageCacheBytes() const noexcept {
 
 void TIndexFile::FitSlotToBudget(uint8_t slot, int64_t budget) {
     TPageCache& cache = *caches_[slot];
-    const bool temporary = IsTemporaryIndex(slot);
-    const auto flush = [this, temporary] {
-        return !owner_.IsTransactionLocked() && FlushPages(temporary);
+    const auto flush = [this, slot] {
+        return !owner_.IsTransactionLocked() && FlushOldestPages(slot);
     };
     // Pages grow as keys go in, so the cache may have crept past the budget since the last
     // page came in. An evicted page goes to the spare pool, which frees it only when full.
@@ -58,12 +57,11 @@ void TIndexFile::FitSlotToBudget(uint8_t slot, int64_t budget) {
 }
 
 TPage* TIndexFile::NewCachedPage(uint8_t slot, int32_t pageNumber, bool forLoad) {
-    const bool temporary = IsTemporaryIndex(slot);
     if (const int64_t budget = owner_.IndexCacheBudgetBytes(); budget > 0)
         FitSlotToBudget(slot, budget);
     TPage* page = caches_[slot]->Acquire(
         pageNumber, pageStack_.Pool(), [this] { return std::make_unique<TPage>(*this); },
-        [this, temporary] { return !owner_.IsTransactionLocked() && FlushPages(temporary); });
+        [this, slot] { return !owner_.IsTransactionLocked() && FlushOldestPages(slot); });
     // With the layout it had, whose entries it clears (a page read next has them written
     // over by its load).
     if (forLoad)
@@ -193,10 +191,28 @@ bool TIndexFile::FlushPages(bool temporary) {
         if (!IsRegularSlotForFlush(slot, temporary)) continue;
         caches_[slot]->CollectModified(flushList_, [](const TPage&) { return true; });
     }
+    return WriteFlushList(temporary && tempFile_ ? *tempFile_ : *this);
+}
+
+// Room for one page is made at the old end of the slot's list, where the victims are: the
+// pages written are those about to be recycled. Writing every modified page of every slot
+// instead would write the pages each edit changes again (the ends where keys go in, the
+// nodes above them) on every miss of any index, and leave them dirty a moment later.
+bool TIndexFile::FlushOldestPages(uint8_t slot) {
+    const TPageCache& cache = *caches_[slot];
+    const size_t batch = std::max(TPageCacheTraits::kGrowStep, cache.Count() / 16);
+    flushList_.clear();
+    for (TPage* page = cache.Oldest(); page && flushList_.size() < batch;
+         page = TPageCache::Newer(page)) {
+        if (page->IsModified() && !page->InUse()) flushList_.push_back(page);
+    }
+    return WriteFlushList(FileFor(slot));
+}
+
+bool TIndexFile::WriteFlushList(TFileHandler& file) {
     if (flushList_.empty()) return false;
     std::sort(flushList_.begin(), flushList_.end(),
               [](const TPage* a, const TPage* b) { return a->PageNumber() < b->PageNumber(); });
-    TFileHandler& file = temporary && tempFile_ ? *tempFile_ : *this;
     TPageCache::WriteRuns(
         std::span<TPage* const>(flushList_), kIndexPageSize,
         [&](size_t bytes) {
