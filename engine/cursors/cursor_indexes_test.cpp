@@ -347,8 +347,9 @@ class CursorIndexFaultTest : public CursorIndexTest,
                              public ::testing::WithParamInterface<TFileOperation> {};
 
 TEST_P(CursorIndexFaultTest, AFailedBuildAtAnyCallLeavesNoHalfIndex) {
-    // Caches of a few pages, so that the build reads records and writes pages as it goes.
-    session.SetPageCacheBytes(4 * kIndexBufferBytesPerPage);
+    // Caches of a few pages, so that the build reads records and writes pages as it goes:
+    // the indexes share about two pages each.
+    session.SetPageCacheBytes(kIndexBufferBytesPerPage);
     session.SetRecordCacheLimit(16);
     MakeNotes(3000);
     auto cursor = OpenCursor("Notes", true);

@@ -786,7 +786,7 @@ void TDataCursor::RecountOneRecord(int32_t recordNumber, const std::function<voi
         [&] {
             ComputeRangeBounds();
             update();
-            CombineVisibleSet();
+            CombineVisibleRecord(recordNumber);
         },
         false);
 }
@@ -912,6 +912,24 @@ void TDataCursor::CombineVisibleSet() {
         filtered = true;
     }
     filteredCount_ = !rangeActive_ && !filtered ? GetLiveRecordCount() : visibleBitmap_->CountSet();
+}
+
+// Without a range or a filter the visible set is the live set: only the record's bit can
+// have changed, and the count is the live count. An append would otherwise copy the whole
+// bitmap, a cost that grows with the table.
+void TDataCursor::CombineVisibleRecord(int32_t n) {
+    if (!bitmapNavigation_) return;
+    const bool filtered =
+        std::any_of(filters_.begin(), filters_.end(),
+                    [](const std::unique_ptr<TFilter>& f) { return f->IsActive(); });
+    if (rangeActive_ || filtered || GetPhysicalRecordCount() <= 0 || liveBitmap_->Size() == 0 ||
+        visibleBitmap_->Size() != liveBitmap_->Size())
+        return CombineVisibleSet();
+    if (liveBitmap_->IsSet(n))
+        visibleBitmap_->Include(n);
+    else
+        visibleBitmap_->Exclude(n);
+    filteredCount_ = GetLiveRecordCount();
 }
 
 // ---- public navigation -------------------------------------------------------------------

@@ -372,6 +372,8 @@ class TDataCursor final : public TIndexPathCursor,
     void BuildRangeSet();
     void RebuildVisibleSet();
     void CombineVisibleSet();
+    // CombineVisibleSet after the sets changed for record n alone.
+    void CombineVisibleRecord(int32_t n);
     // Includes into the bitmap the record numbers of every key of the current index from
     // low to high, both included.
     void ScanKeyRange(const uint8_t* low, const uint8_t* high, TRecordsBitmap& into);

@@ -10,6 +10,7 @@
 #include "engine_error.h"
 #include "field_types.h"
 #include "file_list.h"
+#include "little_endian.h"
 #include "path_utils.h"
 #include "shared_file.h"
 #include "string_utils.h"
@@ -108,6 +109,18 @@ bool TDataTable::HasInternalPrimaryIndex() const {
 
 int32_t TDataTable::IndexBufferSize() const {
     return GetSession().PageCacheBytes();
+}
+
+int64_t TDataTable::IndexCacheBudgetBytes() const {
+    const int64_t share = GetSession().PageCacheBytes();
+    if (share <= 0 || !indexFile_->IsOpen()) return 0;
+    // The session's page cache size for each index the table keeps ("Sys Deleted" always,
+    // "Sys Text" when it has fields), held together: pages go to the indexes that use them.
+    const uint8_t* text = indexFile_->Descriptor(kTextIndexSlot);
+    const int64_t indexes = 1 + indexFile_->GetIndexCount() +
+                            (indexFile_->HasInternalPrimary() ? 0 : 1) +
+                            (text && LoadLE<uint16_t>(text + kDescFieldNumbers) != 0 ? 1 : 0);
+    return share * indexes;
 }
 
 bool TDataTable::StrictChangeDetection() const {

@@ -304,6 +304,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     std::string_view DatabaseName() const override { return GetDirectoryText(); }
     std::string GetDatabaseName() const override { return GetDirectoryText(); }
     int32_t IndexBufferSize() const override;
+    int64_t IndexCacheBudgetBytes() const override;
     bool StrictChangeDetection() const override;
     bool ForceBufferFlush() const override;
     std::string PrivateDirectory() const override;

@@ -238,11 +238,20 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     // Checks the fields of a definition against the data file (BLOB fields refused).
     void CheckDefinitionFields(const TIndexDefinition& definition, std::string_view index) const;
     bool IsRegularSlotForFlush(uint8_t slot, bool temporary) const noexcept;
+    // Writes the modified pages nearest the old end of the slot's list, a few at a time, so
+    // that the slot has a clean page to recycle; false when none could be written.
+    bool FlushOldestPages(uint8_t slot);
+    // Writes the pages of the flush list in runs of consecutive numbers and empties it.
+    bool WriteFlushList(TFileHandler& file);
     void ApplyKeyLayout(uint8_t slot, TPage& page) const;
     TPage* NewCachedPage(uint8_t slot, int32_t pageNumber, bool forLoad = false);
     // Under a byte budget: gives back pages of the slot until the cache fits the budget, and
     // lets the slot take a page object more only when one more page fits.
     void FitSlotToBudget(uint8_t slot, int64_t budget);
+    uint8_t LeastRecentlyUsedSlot(uint8_t asking) const noexcept;
+    // Gives the slot's least recently used clean page back to the pool, writing its oldest
+    // modified pages first when none is clean; false when nothing could go.
+    bool EvictOldestPage(uint8_t slot);
     void ReadPage(uint8_t slot, int32_t pageNumber, TPage*& page, bool isNew);
     TFileHandler& FileFor(uint8_t slot) noexcept;
     // Moves the cache of slot `from` to slot `to`, shifting those between by one.
@@ -259,6 +268,8 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     // Per slot; a cache moves with its index when descriptors move to other slots.
     std::array<std::unique_ptr<TPageCache>, kIndexSlotCount> caches_;
     std::vector<TPage*> flushList_;
+    // Counts the pages asked for; each page keeps the count of its last use.
+    uint32_t useClock_ = 0;
     std::unique_ptr<TFileHandler> tempFile_;
     int32_t tempNextPage_ = 1;
 };

@@ -654,6 +654,61 @@ TEST_F(IndexFile, AByteBudgetHoldsTheCacheToItsBytes) {
     EXPECT_GT(file->CachedPageCount(1), 0u);
 }
 
+// The budget is the file's, not each index's: an index whose keys go in everywhere takes
+// the pages of one that is no longer used, and the two together stay within the budget.
+TEST_F(IndexFile, OneByteBudgetGoesToTheIndexInUse) {
+    constexpr int64_t kBudget = 256 << 10;
+    owner->CacheBudget = kBudget;
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    file->AddSecondaryIndex(Def("ByCount", {2}));
+    TSlotCursor first, second;
+    second.Slot = 2;
+    uint8_t key[8];
+    for (int i = 0; i < 20000; ++i)
+        testkit::KeysOf(*file, first).InsertKey(KeyOf((i * 40503) & 0xFFFF, key), i + 1);
+    const size_t firstHeld = file->CachedPageCount(1);
+    ASSERT_GT(firstHeld, 64u);
+    size_t most = 0;
+    for (int i = 0; i < 20000; ++i) {
+        testkit::KeysOf(*file, second).InsertKey(KeyOf((i * 40503) & 0xFFFF, key), i + 1);
+        most = std::max(most, file->PageCacheBytes());
+    }
+    EXPECT_LE(most, size_t(kBudget) + 8192);
+    EXPECT_GT(file->CachedPageCount(2), firstHeld * 3 / 4);
+    EXPECT_LT(file->CachedPageCount(1), firstHeld / 4);
+    // Every key of both indexes is still found, from the cache or the file.
+    for (int i = 0; i < 20000; i += 89) {
+        for (TSlotCursor* cursor : {&first, &second}) {
+            int32_t record = 0;
+            ASSERT_TRUE(testkit::KeysOf(*file, *cursor)
+                            .KeyExists(KeyOf((i * 40503) & 0xFFFF, key), &record));
+            ASSERT_EQ(record, i + 1);
+        }
+    }
+}
+
+// An index short of room writes its own oldest pages to recycle one: the modified pages
+// another index holds stay in memory, unwritten, until a flush or their own index's need.
+TEST_F(IndexFile, ASlotShortOfRoomWritesOnlyItsOwnPages) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    file->AddSecondaryIndex(Def("ByCount", {2}));
+    TSlotCursor first, second;
+    second.Slot = 2;
+    uint8_t key[8];
+    testkit::KeysOf(*file, first).InsertKey(KeyOf(1, key), 1);
+    ASSERT_EQ(file->CachedPageCount(1), 1u);
+    for (int i = 0; i < 3000; ++i)
+        testkit::KeysOf(*file, second).InsertKey(KeyOf((i * 40503) & 0xFFFF, key), i + 1);
+    ASSERT_GT(file->GetNextPageNumber(2), 8);
+    ASSERT_EQ(file->CachedPageCount(1), 1u);
+    file->Cache(1).ForEach([](TPage& page) { EXPECT_TRUE(page.IsModified()); });
+    file->FlushPages(false);
+    file->Cache(1).ForEach([](TPage& page) { EXPECT_FALSE(page.IsModified()); });
+    int32_t record = 0;
+    EXPECT_TRUE(testkit::KeysOf(*file, first).KeyExists(KeyOf(1, key), &record));
+    EXPECT_EQ(record, 1);
+}
+
 // A disk read that finds the table changed by another process hands back no page: the
 // caller restarts from the root, and a reader finds its key after the restart.
 TEST_F(IndexFile, AReloadBeforeADiskReadHoldsNoPage) {

@@ -169,6 +169,10 @@ class TPage : public TCacheEntry<TPage> {
         TCacheEntry<TPage>::SetModified(modified);
     }
     uint32_t Version() const noexcept { return version_; }
+    // When the page was last asked for, on its index file's clock of page uses: the file
+    // takes its pages back from whichever index used its oldest page longest ago.
+    uint32_t LastUse() const noexcept { return lastUse_; }
+    void SetLastUse(uint32_t tick) noexcept { lastUse_ = tick; }
 
     // Key layout, copied from the index descriptor when the page is taken for an index.
     void SetKeyLayout(uint8_t slot, uint16_t keySize, bool descending, bool unique,
@@ -374,6 +378,7 @@ class TPage : public TCacheEntry<TPage> {
     // In the room the fields above leave: a page object's heap bytes are what its cache
     // budget counts.
     uint32_t version_ = FirstVersion();
+    uint32_t lastUse_ = 0;
 };
 
 template <class Bitmap>

@@ -38,32 +38,61 @@ size_t TIndexFile::PageCacheBytes() const noexcept {
     return bytes;
 }
 
+// The slot whose least recently listed page was asked for longest ago; `asking` when no
+// slot holds a page.
+uint8_t TIndexFile::LeastRecentlyUsedSlot(uint8_t asking) const noexcept {
+    uint8_t chosen = asking;
+    bool found = false;
+    uint32_t oldest = 0;
+    for (int s = 0; s < kIndexSlotCount; ++s) {
+        const TPage* page = caches_[size_t(s)]->Oldest();
+        if (!page) continue;
+        // Ages on the wrapping clock: what was used longest ago is furthest behind it.
+        const uint32_t age = useClock_ - page->LastUse();
+        if (!found || age > oldest) {
+            chosen = static_cast<uint8_t>(s);
+            oldest = age;
+            found = true;
+        }
+    }
+    return chosen;
+}
+
+bool TIndexFile::EvictOldestPage(uint8_t slot) {
+    return caches_[slot]->Evict(pageStack_.Pool(), [this, slot] {
+        return !owner_.IsTransactionLocked() && FlushOldestPages(slot);
+    });
+}
+
+// One budget for every index: a page comes from the index that used its oldest page
+// longest ago, so that each index holds the pages its use calls for. Budgets of their own
+// would leave an index whose keys go in everywhere short of pages while another, whose
+// keys go in at one end, holds pages it no longer reads.
 void TIndexFile::FitSlotToBudget(uint8_t slot, int64_t budget) {
     TPageCache& cache = *caches_[slot];
-    const bool temporary = IsTemporaryIndex(slot);
-    const auto flush = [this, temporary] {
-        return !owner_.IsTransactionLocked() && FlushPages(temporary);
-    };
-    // Pages grow as keys go in, so the cache may have crept past the budget since the last
-    // page came in. An evicted page goes to the spare pool, which frees it only when full.
-    while (static_cast<int64_t>(PageCacheBytes()) > budget && cache.Count() > 1 &&
-           cache.Evict(pageStack_.Pool(), flush)) {
-    }
-    // Room for a full page more: a new object; otherwise the least recently used page is
-    // recycled with its block.
     const int64_t fullPage = static_cast<int64_t>(HeapBytes(sizeof(TPage)) +
                                                   HeapBytes(kIndexPageSize) + 4 * sizeof(void*));
+    // Pages grow as keys go in, so the cache may have crept past the budget since the last
+    // page came in. An evicted page goes to the spare pool, which frees it only when full.
+    for (;;) {
+        const int64_t held = static_cast<int64_t>(PageCacheBytes());
+        if (held + fullPage <= budget) break;
+        const uint8_t victim = LeastRecentlyUsedSlot(slot);
+        if (victim == slot && (held <= budget || cache.Count() <= 1)) break;
+        if (!EvictOldestPage(victim)) break;
+    }
+    // Room for a full page more: a new object; otherwise the least recently used page of
+    // the slot is recycled with its block.
     const bool room = static_cast<int64_t>(PageCacheBytes()) + fullPage <= budget;
     cache.SetCapacity(room || cache.Count() == 0 ? cache.Count() + 1 : cache.Count());
 }
 
 TPage* TIndexFile::NewCachedPage(uint8_t slot, int32_t pageNumber, bool forLoad) {
-    const bool temporary = IsTemporaryIndex(slot);
     if (const int64_t budget = owner_.IndexCacheBudgetBytes(); budget > 0)
         FitSlotToBudget(slot, budget);
     TPage* page = caches_[slot]->Acquire(
         pageNumber, pageStack_.Pool(), [this] { return std::make_unique<TPage>(*this); },
-        [this, temporary] { return !owner_.IsTransactionLocked() && FlushPages(temporary); });
+        [this, slot] { return !owner_.IsTransactionLocked() && FlushOldestPages(slot); });
     // With the layout it had, whose entries it clears (a page read next has them written
     // over by its load).
     if (forLoad)
@@ -91,6 +120,7 @@ bool TIndexFile::GetPage(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& p
         page = NewCachedPage(slot, pageNumber);
         page->SetModified(true);
         SetNextPageNumber(slot, pageNumber + 1);
+        page->SetLastUse(++useClock_);
         page->AddRef();
         return true;
     }
@@ -102,6 +132,7 @@ bool TIndexFile::GetPage(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& p
         ReadPage(slot, pageNumber, page, isNew);
     }
     if (page->PageNumber() != pageNumber) RaiseIndexCorrupt(*this);
+    page->SetLastUse(++useClock_);
     page->AddRef();
     return true;
 }
@@ -193,10 +224,28 @@ bool TIndexFile::FlushPages(bool temporary) {
         if (!IsRegularSlotForFlush(slot, temporary)) continue;
         caches_[slot]->CollectModified(flushList_, [](const TPage&) { return true; });
     }
+    return WriteFlushList(temporary && tempFile_ ? *tempFile_ : *this);
+}
+
+// Room for one page is made at the old end of the slot's list, where the victims are: the
+// pages written are those about to be recycled. Writing every modified page of every slot
+// instead would write the pages each edit changes again (the ends where keys go in, the
+// nodes above them) on every miss of any index, and leave them dirty a moment later.
+bool TIndexFile::FlushOldestPages(uint8_t slot) {
+    const TPageCache& cache = *caches_[slot];
+    const size_t batch = std::max(TPageCacheTraits::kGrowStep, cache.Count() / 16);
+    flushList_.clear();
+    for (TPage* page = cache.Oldest(); page && flushList_.size() < batch;
+         page = TPageCache::Newer(page)) {
+        if (page->IsModified() && !page->InUse()) flushList_.push_back(page);
+    }
+    return WriteFlushList(FileFor(slot));
+}
+
+bool TIndexFile::WriteFlushList(TFileHandler& file) {
     if (flushList_.empty()) return false;
     std::sort(flushList_.begin(), flushList_.end(),
               [](const TPage* a, const TPage* b) { return a->PageNumber() < b->PageNumber(); });
-    TFileHandler& file = temporary && tempFile_ ? *tempFile_ : *this;
     TPageCache::WriteRuns(
         std::span<TPage* const>(flushList_), kIndexPageSize,
         [&](size_t bytes) {
