@@ -84,6 +84,8 @@ class TBlobBuffer {
     void FreeBlocks();
 
   private:
+    // Room for `bytes` of a value of `total` bytes being loaded; the size is left alone.
+    void RoomToLoad(int32_t bytes, int32_t total);
     // The old chain's block numbers, every block checked to be this value's.
     void CollectOwnChain();
     template <class Step>

@@ -136,7 +136,7 @@ void TBlobFile::NewHeader() noexcept {
 void TBlobFile::CreateFile() {
     CheckBlockSize();
     TFileHandler::CreateFile();
-    cache_.Clear(pool_);
+    ClearCache();
     NewHeader();
     SetHeaderModified(true);
     SizeCaches();
@@ -179,7 +179,7 @@ size_t TBlobFile::ComputedCacheLimit() const noexcept {
 }
 
 void TBlobFile::Close() {
-    cache_.Clear(pool_);
+    ClearCache();
     flushList_.clear();
     TFileHandler::Close();
 }
@@ -238,7 +238,7 @@ void TBlobFile::ForceFlushIfAsked() {
 }
 
 void TBlobFile::Empty() {
-    cache_.Clear(pool_);
+    ClearCache();
     WriteAt(kBlobHeaderSize, nullptr, 0);
     ForceFlushIfAsked();
     header_[bh::Version] = kBlobFileVersion;
@@ -297,10 +297,9 @@ bool TBlobFile::GetBlock(TTableFileCursor* cursor, int32_t n, bool readAhead, in
         if (cursor && !owner_.FileSettings().StrictChangeDetection && cursor->BeginTableRead()) {
             return false;
         }
-        int32_t count = 1;
-        if (readAhead) count = std::min({readAheadCount_, wanted, next - n});
         // Never more blocks than the cache can keep at once.
-        count = std::clamp<int32_t>(count, 1, int32_t(std::max<size_t>(1, cache_.Capacity())));
+        const int32_t count = std::min(RunLength(n, readAhead, wanted, readAheadCount_),
+                                       int32_t(std::max<size_t>(1, cache_.Capacity())));
         ReadBlocks(n, count);
         cached = cache_.Find(n);
         if (!cached) RaiseTableError(OSTRIM_MEMOCORRUPT);
@@ -308,6 +307,65 @@ bool TBlobFile::GetBlock(TTableFileCursor* cursor, int32_t n, bool readAhead, in
     cached->AddRef();
     block = cached;
     return true;
+}
+
+int32_t TBlobFile::RunLength(int32_t n, bool readAhead, int32_t wanted,
+                             int32_t limit) const noexcept {
+    if (!readAhead) return 1;
+    return std::max(1, std::min({limit, wanted, GetNextBlockNumber() - n}));
+}
+
+bool TBlobFile::ViewBlock(TTableFileCursor* cursor, int32_t n, bool readAhead, int32_t wanted,
+                          TBlockView& view) {
+    if (n <= 0 || n >= GetNextBlockNumber()) RaiseTableError(OSTRIM_MEMOCORRUPT);
+    if (const TBlock* cached = cache_.Find(n)) {
+        view = TBlockView{.Number = n,
+                          .NextBlock = cached->nextBlock_,
+                          .BlobId = cached->blobId_,
+                          .TotalLength = cached->totalLength_,
+                          .UsedBytes = cached->UsedBytes(),
+                          .Payload = cached->payload_.get()};
+        return true;
+    }
+    if (n < viewFirst_ || n >= viewFirst_ + viewCount_) {
+        if (cursor && !owner_.FileSettings().StrictChangeDetection && cursor->BeginTableRead()) {
+            return false;
+        }
+        // The cache is not filled from this run, so it may take what the chain still
+        // needs beyond the read-ahead count: one read for a value of a few blocks' size.
+        const int32_t limit = std::max(readAheadCount_, int32_t(kBlobViewRunBytes / blockSize_));
+        ReadViewRun(n, RunLength(n, readAhead, wanted, limit));
+    }
+    const uint8_t* block = viewBuffer_.Data() + size_t(n - viewFirst_) * blockSize_;
+    view = TBlockView{
+        .Number = n,
+        .NextBlock = LoadLE<int32_t>(block + bb::NextBlock),
+        .BlobId = LoadLE<int32_t>(block + bb::BlobId),
+        .TotalLength = LoadLE<int32_t>(block + bb::TotalLength),
+        .UsedBytes = std::min<int32_t>(LoadLE<uint16_t>(block + bb::BytesUsed), GetPayloadSize()),
+        .Payload = block + kBlockHeaderSize};
+    return true;
+}
+
+void TBlobFile::ReadViewRun(int32_t n, int32_t count) {
+    viewCount_ = 0;
+    const size_t bytes = size_t(count) * blockSize_;
+    GrowBuffer(viewBuffer_, bytes);
+    const int32_t got =
+        ReadAt(BlockOffset(n), viewBuffer_.Data(), int32_t(bytes), AllowShortReads());
+    if (got < 0) RaiseTableError(OSTRIM_READERR);
+    const int32_t whole = int32_t(got / int64_t(blockSize_));
+    // As for a run read into the cache: the asked block has to be in the file.
+    if (whole == 0) RaiseTableError(OSTRIM_MEMOCORRUPT);
+    if (encrypted_) {
+        for (int32_t i = 0; i < whole; ++i) {
+            uint8_t* block = viewBuffer_.Data() + size_t(i) * blockSize_;
+            UnscrambleBlock(block, kBlockHeaderSize, FileContentSeeds);
+            UnscrambleBlock(block + kBlockHeaderSize, GetPayloadSize(), FileContentSeeds);
+        }
+    }
+    viewFirst_ = n;
+    viewCount_ = whole;
 }
 
 void TBlobFile::ReadBlocks(int32_t n, int32_t count) {
@@ -373,6 +431,9 @@ bool TBlobFile::FlushBlocks() {
             return writeBuffer_.Data();
         },
         [&](int32_t first, const uint8_t* data, size_t bytes) {
+            // A block written out may leave the cache; the run read before must not stand
+            // in for it then.
+            viewCount_ = 0;
             WriteAt(BlockOffset(first), data, int32_t(bytes));
             owner_.MarkWritten();
         });
@@ -381,7 +442,12 @@ bool TBlobFile::FlushBlocks() {
 }
 
 void TBlobFile::ClearBlockCache() {
+    ClearCache();
+}
+
+void TBlobFile::ClearCache() {
     cache_.Clear(pool_);
+    viewCount_ = 0;
 }
 
 void TBlobFile::TrimBlockCache() {
