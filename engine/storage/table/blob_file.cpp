@@ -280,8 +280,6 @@ bool TBlobFile::GetBlock(TTableFileCursor* cursor, int32_t n, bool readAhead, in
             int64_t(kBlobHeaderSize) + int64_t(n) * blockSize_ > kMaxBlobFileSize) {
             RaiseTableError(OSTRIM_TABLEFULL);
         }
-        if (undoActive_ && undoKept_.insert(n).second)
-            undoImages_.push_back(TBlockImage{.Number = n, .Appended = true, .Payload = {}});
         TBlock* appended = AcquireBlock(n);
         appended->Clear();
         // The header counts the block from now on, so the block has to reach the file.
@@ -398,7 +396,7 @@ void TBlobFile::ReadBlocks(int32_t n, int32_t count) {
 
 TBlock* TBlobFile::GetBlockForOverwrite(int32_t n) {
     if (n <= 0 || n >= GetNextBlockNumber()) RaiseTableError(OSTRIM_MEMOCORRUPT);
-    if (undoActive_ && !undoKept_.contains(n)) {
+    if (NeedsBlockImage(n)) {
         // What is taken back has to be known: the block is read after all.
         TBlock* block = nullptr;
         if (!GetBlock(nullptr, n, false, 1, block)) RaiseTableError(OSTRIM_MEMOCORRUPT);
@@ -609,10 +607,15 @@ void TBlobFile::EndBlockUndo() noexcept {
     undoKept_.clear();
 }
 
+bool TBlobFile::NeedsBlockImage(int32_t n) const noexcept {
+    // A block appended in the span had nothing before it: it is dropped, not put back.
+    return undoActive_ && n < undoNextBlock_ && !undoKept_.contains(n);
+}
+
 void TBlobFile::KeepBlockImage(const TBlock& block) {
-    if (!undoActive_ || !undoKept_.insert(block.GetBlockNumber()).second) return;
+    if (!NeedsBlockImage(block.GetBlockNumber())) return;
+    undoKept_.insert(block.GetBlockNumber());
     TBlockImage image{.Number = block.GetBlockNumber(),
-                      .Appended = false,
                       .PriorBlock = block.priorBlock_,
                       .NextBlock = block.nextBlock_,
                       .BlobId = block.blobId_,
@@ -625,13 +628,12 @@ void TBlobFile::KeepBlockImage(const TBlock& block) {
 void TBlobFile::UndoBlockChanges() noexcept {
     if (!undoActive_) return;
     undoActive_ = false;
+    // The blocks appended since are past the end again once the count is back: never to
+    // be written, also not by a flush for room while the others go back.
+    for (int32_t n = undoNextBlock_; n < GetNextBlockNumber(); ++n)
+        if (TBlock* block = cache_.FindCached(n)) block->Clear();
     for (auto it = undoImages_.rbegin(); it != undoImages_.rend(); ++it) {
         try {
-            if (it->Appended) {
-                // Past the end again once the count is back: never to be written.
-                if (TBlock* block = cache_.FindCached(it->Number)) block->Clear();
-                continue;
-            }
             TBlock* block = cache_.Find(it->Number);
             if (!block) block = AcquireBlock(it->Number);
             block->priorBlock_ = it->PriorBlock;

@@ -288,10 +288,10 @@ class TBlobFile : public TFileHandler {
     void ForceFlushIfAsked();
     // The block as it is now, the first time in an undo span that it is to change.
     void KeepBlockImage(const TBlock& block);
+    bool NeedsBlockImage(int32_t blockNumber) const noexcept;
 
     struct TBlockImage {
         int32_t Number = 0;
-        bool Appended = false;  // no block there before: dropped again
         int32_t PriorBlock = 0, NextBlock = 0, BlobId = 0, TotalLength = 0;
         uint16_t BytesUsed = 0;
         std::vector<uint8_t> Payload;
