@@ -495,6 +495,31 @@ TEST_F(BlobsTest, WritesAndTruncationsCheckTheirBoundsBeforeTheyGrowTheValue) {
     }
 }
 
+// A cursor keeps the room of the value it freed last for the next one it opens: none of
+// the old bytes shows through a gap written past the end or a longer truncation.
+TEST_F(BlobsTest, TheRoomOfAFreedValueShowsNoneOfItsBytesInTheNext) {
+    const std::string old = Pattern(5000, 4);
+    const int32_t n = Store(old);
+    for (const bool truncate : {false, true}) {
+        SCOPED_TRACE(truncate);
+        Bytes stored = Stored(n);
+        ASSERT_EQ(Open(stored, kRead), 5000);
+        EXPECT_TRUE(Read(stored) == old);
+        EXPECT_EQ(cursor->FreeBlob(kBody, stored), 0);
+
+        Bytes r = NewRecord();
+        ASSERT_EQ(Open(r), 0);
+        if (truncate)
+            EXPECT_EQ(cursor->TruncateBlob(kBody, r, 4000), 0);
+        else
+            Write(r, "end", 3997);
+        std::string want(4000, '\0');
+        if (!truncate) want.replace(3997, 3, "end");
+        EXPECT_TRUE(Read(r) == want);
+        EXPECT_EQ(cursor->FreeBlob(kBody, r), 0);
+    }
+}
+
 // ---- saving at post -------------------------------------------------------------------------
 
 TEST_F(BlobsTest, APostTakesOnlyTheValuesItsRecordNames) {

@@ -1282,6 +1282,9 @@ class TDataCursor final : public TIndexPathCursor,
 
     // The open BLOB values, in the order they were opened.
     std::vector<TOpenBlob> openBlobs_;
+    // The room of the last value freed, for the next one opened: reading or writing values
+    // one after another then allocates (and zeroes) none.
+    TBlockBuffer spareBlobRoom_;
     // The log of the edit under way, which "Sys Text" upkeep adds its keys to; else null.
     TEditLog* editLog_ = nullptr;
 
@@ -1361,7 +1364,8 @@ class TDataCursor final : public TIndexPathCursor,
     void ChangeFilterRemote(uint16_t code, TFilter* filter);
     // ---- end of remote editing, BLOBs and filters: internals ----
 
-    // ---- remote optimising, repairing and restructuring: internals (remote_cursor_maintenance.cpp) ----
+    // ---- remote optimising, repairing and restructuring: internals
+    // (remote_cursor_maintenance.cpp) ----
     // ---- end of remote optimising, repairing and restructuring: internals ----
 
     // ---- remote cursor state (remote_cursor.cpp) ----

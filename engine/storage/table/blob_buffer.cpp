@@ -1,6 +1,7 @@
 #include "blob_buffer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace ostrim {
@@ -50,6 +51,32 @@ void TBlobBuffer::Reserve(int32_t size, int32_t limit) {
     if (size <= 0 || size_t(size) <= data_.Capacity()) return;
     const size_t doubled = std::min(2 * data_.Capacity(), size_t(std::max(limit, size)));
     ResizeBlockBuffer(std::max(size_t(size), doubled), kDataStep, data_);
+}
+
+void TBlobBuffer::Write(int32_t offset, const uint8_t* source, int32_t count, int32_t limit) {
+    if (offset < 0 || count < 0 || int64_t(offset) + count > INT32_MAX)
+        file_.RaiseTableError(OSTRIM_INVALIDBLOBLEN);
+    const int32_t end = offset + count;
+    if (end > size_) {
+        Reserve(end, limit);
+        // The room past the old end may be stale in a buffer that never shrinks.
+        if (offset > size_) std::memset(data_.Data() + size_, 0, size_t(offset - size_));
+        size_ = end;
+        modified_ = true;
+    }
+    if (count > 0) {
+        std::memcpy(data_.Data() + offset, source, size_t(count));
+        modified_ = true;
+    }
+}
+
+void TBlobBuffer::GiveRoom(TBlockBuffer& room) noexcept {
+    std::swap(data_, room);
+    size_ = 0;
+}
+
+void TBlobBuffer::TakeRoom(TBlockBuffer& room) noexcept {
+    if (size_ == 0 && data_.Capacity() == 0) std::swap(data_, room);
 }
 
 void TBlobBuffer::KeepOldValue() {
