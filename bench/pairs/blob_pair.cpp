@@ -85,32 +85,15 @@ TBlobRun RunSqliteBlobs(const std::filesystem::path& folder, const TBlobValues& 
     TSqliteDb db((folder / "values.db").string());
     // Neither side syncs to disk: the BLOB file does not unless the session forces it.
     db.Exec("PRAGMA synchronous=OFF");
-    db.Exec("CREATE TABLE blobs(id INTEGER PRIMARY KEY, data BLOB)");
     TBlobRun run;
-    auto start = std::chrono::steady_clock::now();
-    db.Exec("BEGIN");
-    {
-        TSqliteStatement insert(db, "INSERT INTO blobs VALUES(?,?)");
-        for (int i = 0; i < values.Count(); ++i) {
-            sqlite3_bind_int(insert.Get(), 1, i + 1);
-            sqlite3_bind_blob(insert.Get(), 2, values.Data(i), values.Size(i), SQLITE_STATIC);
-            insert.Step();
-            insert.Reset();
-        }
-    }
-    db.Exec("COMMIT");
-    run.WriteSeconds = SecondsSince(start);
-
-    start = std::chrono::steady_clock::now();
-    {
-        TSqliteStatement select(db, "SELECT data FROM blobs ORDER BY id");
-        while (select.Step()) {
-            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(select.Get(), 0));
-            run.Checksum += BlobChecksum(p, size_t(sqlite3_column_bytes(select.Get(), 0)));
+    TimeSqliteBlobs(
+        db, values, "SELECT data FROM blobs ORDER BY id",
+        [&](sqlite3_stmt* row) {
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(row, 0));
+            run.Checksum += BlobChecksum(p, size_t(sqlite3_column_bytes(row, 0)));
             ++run.Values;
-        }
-    }
-    run.ReadSeconds = SecondsSince(start);
+        },
+        run.WriteSeconds, run.ReadSeconds);
     return run;
 }
 

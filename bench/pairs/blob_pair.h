@@ -2,10 +2,14 @@
 // next to SQLite storing and reading the same values as BLOBs in one transaction.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
+
+#include "pair_report.h"
+#include "sqlite_db.h"
 
 namespace nwbench {
 
@@ -31,6 +35,35 @@ struct TBlobRun {
     uint64_t Checksum = 0;  // over every byte read back, in the order read
 };
 bool SameAnswer(const TBlobRun& a, const TBlobRun& b);
+
+// What both SQLite sides of the BLOB pairs do and time: blobs(id INTEGER PRIMARY KEY, data
+// BLOB) created; timed, BEGIN, an INSERT prepared once binding value i as a BLOB with id
+// i + 1, COMMIT; then timed, the query stepped through, each row handed to onRow.
+template <class OnRow>
+void TimeSqliteBlobs(TSqliteDb& db, const TBlobValues& values, const char* query, OnRow&& onRow,
+                     double& writeSeconds, double& readSeconds) {
+    db.Exec("CREATE TABLE blobs(id INTEGER PRIMARY KEY, data BLOB)");
+    auto start = std::chrono::steady_clock::now();
+    db.Exec("BEGIN");
+    {
+        TSqliteStatement insert(db, "INSERT INTO blobs VALUES(?,?)");
+        for (int i = 0; i < values.Count(); ++i) {
+            sqlite3_bind_int(insert.Get(), 1, i + 1);
+            sqlite3_bind_blob(insert.Get(), 2, values.Data(i), values.Size(i), SQLITE_STATIC);
+            insert.Step();
+            insert.Reset();
+        }
+    }
+    db.Exec("COMMIT");
+    writeSeconds = SecondsSince(start);
+
+    start = std::chrono::steady_clock::now();
+    {
+        TSqliteStatement select(db, query);
+        while (select.Step()) onRow(select.Get());
+    }
+    readSeconds = SecondsSince(start);
+}
 
 // Writes every value, flushes blocks and header (no sync), reopens the file and reads
 // every value back.

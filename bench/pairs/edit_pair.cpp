@@ -331,33 +331,16 @@ TCursorBlobRun RunEngineCursorBlobs(const std::filesystem::path& folder,
 TCursorBlobRun RunSqliteCursorBlobs(const std::filesystem::path& folder,
                                     const TBlobValues& values) {
     TSqliteDb db((folder / "blobs.db").string());
-    db.Exec("CREATE TABLE blobs(id INTEGER PRIMARY KEY, data BLOB)");
     TCursorBlobRun run;
-    auto start = std::chrono::steady_clock::now();
-    db.Exec("BEGIN");
-    {
-        TSqliteStatement insert(db, "INSERT INTO blobs VALUES(?,?)");
-        for (int i = 0; i < values.Count(); ++i) {
-            sqlite3_bind_int(insert.Get(), 1, i + 1);
-            sqlite3_bind_blob(insert.Get(), 2, values.Data(i), values.Size(i), SQLITE_STATIC);
-            insert.Step();
-            insert.Reset();
-        }
-    }
-    db.Exec("COMMIT");
-    run.WriteSeconds = SecondsSince(start);
-
-    start = std::chrono::steady_clock::now();
-    {
-        TSqliteStatement select(db, "SELECT id, data FROM blobs ORDER BY id");
-        while (select.Step()) {
-            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(select.Get(), 1));
-            run.Checksum = ChainValue(run.Checksum, sqlite3_column_int(select.Get(), 0), p,
-                                      size_t(sqlite3_column_bytes(select.Get(), 1)));
+    TimeSqliteBlobs(
+        db, values, "SELECT id, data FROM blobs ORDER BY id",
+        [&](sqlite3_stmt* row) {
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(row, 1));
+            run.Checksum = ChainValue(run.Checksum, sqlite3_column_int(row, 0), p,
+                                      size_t(sqlite3_column_bytes(row, 1)));
             ++run.Values;
-        }
-    }
-    run.ReadSeconds = SecondsSince(start);
+        },
+        run.WriteSeconds, run.ReadSeconds);
     return run;
 }
 

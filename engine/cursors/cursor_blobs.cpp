@@ -35,6 +35,9 @@ constexpr size_t kRecordNumberAt = 1;
 
 std::atomic<uint32_t> gLastBlobHandle{0};
 
+// The most room a cursor keeps from a freed value for the next one.
+constexpr size_t kSpareBlobRoomBytes = 1 << 20;
+
 bool WithinBounds(int32_t offset, int32_t count) noexcept {
     return offset >= 0 && count >= 0 && int64_t(offset) + count <= INT32_MAX;
 }
@@ -196,6 +199,7 @@ uint16_t TDataCursor::OpenLocalBlob(int field, std::span<uint8_t> record, TBlobO
     open.EngineInternal = engineInternal;
     open.Buffer = std::make_unique<TBlobBuffer>(table_->GetBlobFile(), this);
     TBlobBuffer& buffer = *open.Buffer;
+    buffer.TakeRoom(spareBlobRoom_);
     buffer.SetFieldNumber(def.FieldNumber());
     buffer.SetFirstBlock(stored);
     buffer.SetOpenMode(mode);
@@ -228,6 +232,8 @@ uint16_t TDataCursor::FreeBlob(int field, std::span<uint8_t> record, bool byNumb
     // After a save the value carries a new id: the record buffer keeps the pair of first
     // block and id that the chain in the file has.
     const int32_t blobId = buffer.GetBlobId();
+    // A very large value's room is given back rather than kept for ever.
+    if (buffer.GetRoom() <= kSpareBlobRoomBytes) buffer.GiveRoom(spareBlobRoom_);
     openBlobs_.erase(openBlobs_.begin() + std::ptrdiff_t(i));
     StoreLE<int32_t>(record.data() + at + kFirstBlockAt, first);
     StoreLE<int32_t>(record.data() + at + kBlobIdAt, blobId);
@@ -291,16 +297,9 @@ uint16_t TDataCursor::PutBlob(int field, std::span<uint8_t> record, int32_t offs
     if (!WithinBounds(offset, count) || source.size() < size_t(count))
         return OSTRIM_INVALIDBLOBHANDLE;
     TBlobBuffer& buffer = *openBlobs_[i].Buffer;
-    const int64_t end = int64_t(offset) + count;
-    if (end > buffer.GetSize()) {
-        if (end > kMaxBlobSize) return OSTRIM_INVALIDBLOBLEN;
-        buffer.Reserve(int32_t(end), kMaxBlobSize);
-        buffer.SetSize(int32_t(end));
-    }
-    if (count > 0) {
-        std::memcpy(buffer.GetData() + offset, source.data(), size_t(count));
-        buffer.SetModified(true);
-    }
+    if (int64_t(offset) + count > buffer.GetSize() && int64_t(offset) + count > kMaxBlobSize)
+        return OSTRIM_INVALIDBLOBLEN;
+    buffer.Write(offset, source.data(), count, kMaxBlobSize);
     record[at] = buffer.GetSize() != 0 ? 1 : 0;
     return 0;
 }

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "data_cursor.h"
 #include "data_cursor_testing.h"
+#include "data_session.h"
 #include "engine_error.h"
 #include "expression_tree.h"
+#include "file_test_support.h"
 #include "index_page.h"
 #include "little_endian.h"
 
@@ -21,6 +24,7 @@ using testkit::ErrorCodeOf;
 using testkit::IndexOver;
 using testkit::NotesRequest;
 using testkit::NumberedField;
+using testkit::TPeerProcess;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -491,6 +495,31 @@ TEST_F(BlobsTest, WritesAndTruncationsCheckTheirBoundsBeforeTheyGrowTheValue) {
     }
 }
 
+// A cursor keeps the room of the value it freed last for the next one it opens: none of
+// the old bytes shows through a gap written past the end or a longer truncation.
+TEST_F(BlobsTest, TheRoomOfAFreedValueShowsNoneOfItsBytesInTheNext) {
+    const std::string old = Pattern(5000, 4);
+    const int32_t n = Store(old);
+    for (const bool truncate : {false, true}) {
+        SCOPED_TRACE(truncate);
+        Bytes stored = Stored(n);
+        ASSERT_EQ(Open(stored, kRead), 5000);
+        EXPECT_TRUE(Read(stored) == old);
+        EXPECT_EQ(cursor->FreeBlob(kBody, stored), 0);
+
+        Bytes r = NewRecord();
+        ASSERT_EQ(Open(r), 0);
+        if (truncate)
+            EXPECT_EQ(cursor->TruncateBlob(kBody, r, 4000), 0);
+        else
+            Write(r, "end", 3997);
+        std::string want(4000, '\0');
+        if (!truncate) want.replace(3997, 3, "end");
+        EXPECT_TRUE(Read(r) == want);
+        EXPECT_EQ(cursor->FreeBlob(kBody, r), 0);
+    }
+}
+
 // ---- saving at post -------------------------------------------------------------------------
 
 TEST_F(BlobsTest, APostTakesOnlyTheValuesItsRecordNames) {
@@ -558,6 +587,65 @@ TEST_F(BlobsTest, BlockCountsFollowThePayloadOfABlock) {
         int32_t blocks;
     } cases[] = {{0, 0}, {1, 1}, {payload, 1}, {payload + 1, 2}, {3 * payload, 3}, {-5, 0}};
     for (const auto& c : cases) EXPECT_EQ(cursor->GetBlobBlockCount(c.length), c.blocks);
+}
+
+// Another process empties a value this cursor has read and writes a new one into the
+// freed blocks: with strict change detection the next open reads the new bytes, none of
+// the blocks read before.
+TEST_F(BlobsTest, AValueAnotherProcessWroteIntoFreedBlocksOpensWithItsBytes) {
+    const std::string before = Pattern(5000, 1), after = Pattern(5000, 2);
+    const auto append = [](TDataCursor& c, const std::string& value) {
+        Bytes r(c.GetRecordSize(), 0);
+        c.InitRecord(r);
+        int32_t size = 0;
+        if (c.OpenBlob(kBody, r, kWrite, false, false, size) != 0 ||
+            c.PutBlob(kBody, r, 0, View(value), int32_t(value.size())) != 0)
+            std::abort();
+        c.AppendRecord(r, false);
+        if (c.FreeBlob(kBody, r) != 0) std::abort();
+    };
+    // The values of the records in record order, empty ones left out.
+    const auto readAll = [&] {
+        std::vector<std::string> values;
+        Bytes r = NewRecord();
+        cursor->First();
+        while (cursor->GetNextRecord(r) == 0) {
+            if (Open(r, kRead) > 0) values.push_back(Read(r));
+            EXPECT_EQ(cursor->FreeBlob(kBody, r), 0);
+        }
+        return values;
+    };
+    append(*cursor, before);
+    Reopen();
+    session.SetStrictChangeDetection(true);
+    ASSERT_TRUE(readAll() == std::vector<std::string>{before});
+
+    const std::string path = folder.Path();
+    TPeerProcess peer([&](const TPeerProcess::THold&) {
+        TDataSession other{false};
+        other.SetFileLockRetry({3, 3});
+        TDataCursor writer(other.OpenDataDirectory("Notes", path));
+        writer.SetTableName("Notes");
+        writer.Open();
+        Bytes r(writer.GetRecordSize(), 0);
+        writer.First();
+        int32_t size = 0;
+        if (writer.GetNextRecord(r) != 0 || writer.GetCurrentRecord(r, true) != 0 ||
+            writer.OpenBlob(kBody, r, kWrite, false, false, size) != 0 ||
+            writer.TruncateBlob(kBody, r, 0) != 0)
+            std::abort();
+        writer.ModifyRecord(r, true, false);
+        if (writer.FreeBlob(kBody, r) != 0) std::abort();
+        append(writer, after);
+        writer.Close();
+    });
+    ASSERT_TRUE(peer.Ready());
+    ASSERT_TRUE(peer.Release());
+    const std::vector<std::string> now = readAll();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_TRUE(now[0] == after) << (now[0] == before ? "the old bytes" : "neither value");
+    // The new value took the freed blocks, the ones read before.
+    EXPECT_EQ(cursor->GetBlobFileValue(), cursor->GetBlobBlockCount(int64_t(before.size())));
 }
 
 // ---- damage in the BLOB file ----------------------------------------------------------------

@@ -1295,6 +1295,9 @@ class TDataCursor final : public TIndexPathCursor,
 
     // The open BLOB values, in the order they were opened.
     std::vector<TOpenBlob> openBlobs_;
+    // The room of the last value freed, for the next one opened: reading or writing values
+    // one after another then allocates (and zeroes) none.
+    TBlockBuffer spareBlobRoom_;
     // The log of the edit under way, which "Sys Text" upkeep adds its keys to; else null.
     TEditLog* editLog_ = nullptr;
 
@@ -1379,15 +1382,14 @@ class TDataCursor final : public TIndexPathCursor,
     void ChangeFilterRemote(uint16_t code, TFilter* filter);
     // ---- end of remote editing, BLOBs and filters: internals ----
 
-    // ---- remote optimising, repairing and restructuring: internals
-    // (remote_cursor_maintenance.cpp) ---- The server runs them on its twin, which it opens and
-    // closes itself; its questions and reports come back to this cursor's hooks while the request
-    // waits.
+    // ---- remote maintenance: internals (remote_cursor_maintenance.cpp) ----
+    // The server runs them on its twin, which it opens and closes itself; its questions and
+    // reports come back to this cursor's hooks while the request waits.
     void OptimizeTableRemote(std::string_view indexName, bool noBackup, bool progressAssigned);
     bool VerifyOrRepairTableRemote(bool forceIndexRebuild, bool steppedAssigned, bool logAssigned);
     // The request as the definition checks left it.
     void RestructureTableRemote(const TRestructureRequest& request);
-    // ---- end of remote optimising, repairing and restructuring: internals ----
+    // ---- end of remote maintenance: internals ----
 
     // ---- remote cursor state (remote_cursor.cpp) ----
     void CreateRemote();

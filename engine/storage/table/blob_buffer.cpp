@@ -1,6 +1,7 @@
 #include "blob_buffer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace ostrim {
@@ -8,6 +9,8 @@ namespace ostrim {
 namespace {
 
 constexpr size_t kDataStep = 4096;
+// The room a load takes at once, up to the value's length.
+constexpr int64_t kLoadStep = 1 << 20;
 
 int32_t BlocksFor(int64_t bytes, int64_t payload) noexcept {
     if (bytes <= 0) return 1;
@@ -35,7 +38,7 @@ void TBlobBuffer::SetSize(int32_t size) {
         data_.Free();
     } else if (size_t(size) > data_.Capacity()) {
         // Bytes past the old size may be stale in a buffer that never shrinks.
-        if (size_ > 0 && data_.Capacity() > size_t(size_))
+        if (data_.Capacity() > size_t(size_))
             std::memset(data_.Data() + size_, 0, data_.Capacity() - size_t(size_));
         ResizeBlockBuffer(size_t(size), kDataStep, data_);
     } else if (size > size_) {
@@ -48,6 +51,32 @@ void TBlobBuffer::Reserve(int32_t size, int32_t limit) {
     if (size <= 0 || size_t(size) <= data_.Capacity()) return;
     const size_t doubled = std::min(2 * data_.Capacity(), size_t(std::max(limit, size)));
     ResizeBlockBuffer(std::max(size_t(size), doubled), kDataStep, data_);
+}
+
+void TBlobBuffer::Write(int32_t offset, const uint8_t* source, int32_t count, int32_t limit) {
+    if (offset < 0 || count < 0 || int64_t(offset) + count > INT32_MAX)
+        file_.RaiseTableError(OSTRIM_INVALIDBLOBLEN);
+    const int32_t end = offset + count;
+    if (end > size_) {
+        Reserve(end, limit);
+        // The room past the old end may be stale in a buffer that never shrinks.
+        if (offset > size_) std::memset(data_.Data() + size_, 0, size_t(offset - size_));
+        size_ = end;
+        modified_ = true;
+    }
+    if (count > 0) {
+        std::memcpy(data_.Data() + offset, source, size_t(count));
+        modified_ = true;
+    }
+}
+
+void TBlobBuffer::GiveRoom(TBlockBuffer& room) noexcept {
+    std::swap(data_, room);
+    size_ = 0;
+}
+
+void TBlobBuffer::TakeRoom(TBlockBuffer& room) noexcept {
+    if (size_ == 0 && data_.Capacity() == 0) std::swap(data_, room);
 }
 
 void TBlobBuffer::KeepOldValue() {
@@ -84,6 +113,14 @@ void TBlobBuffer::WithRestarts(Step&& step) {
     }
 }
 
+void TBlobBuffer::RoomToLoad(int32_t bytes, int32_t total) {
+    if (size_t(bytes) <= data_.Capacity()) return;
+    // A length the chain does not really have (damage) is never allocated whole: past the
+    // first step the room only doubles as the blocks read show it is needed.
+    const int64_t room = std::max<int64_t>({bytes, 2 * int64_t(data_.Capacity()), kLoadStep});
+    ResizeBlockBuffer(size_t(std::min<int64_t>(total, room)), kDataStep, data_);
+}
+
 void TBlobBuffer::Load() {
     if (firstBlock_ == 0) {
         SetSize(0);
@@ -94,10 +131,10 @@ void TBlobBuffer::Load() {
     WithRestarts([&] {
         const int32_t count = file_.GetBlockCount();
         if (firstBlock_ < 0 || firstBlock_ > count) file_.RaiseTableError(OSTRIM_MEMOCORRUPT);
-        THeldBlock current{file_};
-        if (!file_.GetBlock(cursor_, firstBlock_, false, 1, current.Block)) return false;
-        if (current.Block->GetBlobId() != blobId_) file_.RaiseTableError(OSTRIM_KEYORRECDELETED);
-        const int32_t total = current.Block->GetTotalLength();
+        TBlockView block;
+        if (!file_.ViewBlock(cursor_, firstBlock_, false, 1, block)) return false;
+        if (block.BlobId != blobId_) file_.RaiseTableError(OSTRIM_KEYORRECDELETED);
+        const int32_t total = block.TotalLength;
         // A length the file's blocks cannot hold ends the chain early by definition;
         // it is never allocated.
         if (total < 0 || int64_t(total) > int64_t(count) * payload) {
@@ -105,38 +142,29 @@ void TBlobBuffer::Load() {
             modified_ = false;
             file_.RaiseTableError(OSTRIM_ENDOFBLOB);
         }
-        // The value grows with the blocks read, doubling: a damaged length (and a header
-        // claiming blocks the file lacks) is never allocated and zeroed up front, only as
-        // far as the chain really goes.
-        SetSize(0);
-        int64_t sum = 0;
-        while (sum < total) {
-            TBlock* block = current.Block;
-            if (block->GetBlobId() != blobId_) file_.RaiseTableError(OSTRIM_KEYORRECDELETED);
-            if (block->GetUseCount() > 1) file_.RaiseTableError(OSTRIM_MEMOCORRUPT);
-            const int32_t want = int32_t(std::min<int64_t>(payload, total - sum));
-            if (sum + want > size_)
-                SetSize(int32_t(
-                    std::min<int64_t>(total, std::max<int64_t>(sum + want, 2 * int64_t(size_)))));
-            // Straight from the cached block into the value.
-            const int32_t got = block->ReadData(0, want, data_.Data() + sum);
-            sum += got;
-            if (got < want || sum >= total || block->GetNextBlock() == 0) break;
-            const int32_t next = block->GetNextBlock();
-            if (next < 0 || next > count) file_.RaiseTableError(OSTRIM_MEMOCORRUPT);
-            TBlock* fetched = nullptr;
-            if (!file_.GetBlock(cursor_, next, true, BlocksFor(total - sum, payload), fetched))
-                return false;
-            // Fetched while the current block is still held: a block that links to
-            // itself shows up here.
-            if (fetched->GetUseCount() > 1) {
-                file_.ReleaseBlock(fetched);
-                file_.RaiseTableError(OSTRIM_MEMOCORRUPT);
+        // The value is what has been copied so far: the room it is copied into keeps its
+        // bytes, which nothing reads past the size.
+        modified_ = true;
+        size_ = 0;
+        while (size_ < total) {
+            if (block.BlobId != blobId_) file_.RaiseTableError(OSTRIM_KEYORRECDELETED);
+            const int32_t want = int32_t(std::min<int64_t>(payload, total - size_));
+            const int32_t got = std::min(want, block.UsedBytes);
+            if (got > 0) {
+                RoomToLoad(size_ + got, total);
+                std::memcpy(data_.Data() + size_, block.Payload, size_t(got));
+                size_ += got;
             }
-            current.Reset(fetched);
+            if (got < want || size_ >= total || block.NextBlock == 0) break;
+            const int32_t next = block.NextBlock;
+            // A block that links to itself would be read again and again.
+            if (next < 0 || next > count || next == block.Number)
+                file_.RaiseTableError(OSTRIM_MEMOCORRUPT);
+            if (!file_.ViewBlock(cursor_, next, true, BlocksFor(total - size_, payload), block))
+                return false;
         }
         modified_ = false;
-        if (sum != total) file_.RaiseTableError(OSTRIM_ENDOFBLOB);
+        if (size_ != total) file_.RaiseTableError(OSTRIM_ENDOFBLOB);
         return true;
     });
 }

@@ -53,6 +53,16 @@ class TBlobBuffer {
     // Bytes written inside the value change it without changing its size; an emptied
     // value whose chain was freed is what the file holds again.
     void SetModified(bool modified) noexcept { modified_ = modified; }
+    // Count bytes from source written at offset, the value growing to offset + count when
+    // that is longer (the room as Reserve gives it, up to limit); only a gap between the
+    // old end and offset is zeroed, the rest being written over.
+    void Write(int32_t offset, const uint8_t* source, int32_t count, int32_t limit);
+    // The room of a value about to go, swapped for `room`: a cursor keeps it for the next
+    // value it opens. A buffer that holds no value and no room yet takes `room` over with
+    // TakeRoom, leaving the caller's empty.
+    void GiveRoom(TBlockBuffer& room) noexcept;
+    void TakeRoom(TBlockBuffer& room) noexcept;
+    size_t GetRoom() const noexcept { return data_.Capacity(); }
     uint8_t* GetData() noexcept { return data_.Data(); }
     const uint8_t* GetData() const noexcept { return data_.Data(); }
     const uint8_t* GetOldData() const noexcept { return oldData_.Data(); }
@@ -84,6 +94,8 @@ class TBlobBuffer {
     void FreeBlocks();
 
   private:
+    // Room for `bytes` of a value of `total` bytes being loaded; the size is left alone.
+    void RoomToLoad(int32_t bytes, int32_t total);
     // The old chain's block numbers, every block checked to be this value's.
     void CollectOwnChain();
     template <class Step>

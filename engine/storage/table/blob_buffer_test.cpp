@@ -163,6 +163,65 @@ TEST_F(BlobFileTest, LoadingRestartsAfterAReloadButNotForEver) {
     EXPECT_EQ(always.calls, TBlobBuffer::kMaxLoadRestarts + 1);
 }
 
+// A load copies a value out of its reads without taking the blocks into the cache: the
+// first block alone, then what the chain still needs, 128 blocks of 512 at a time.
+TEST_F(BlobFileTest, ALoadReadsWhatTheChainNeedsAndLeavesTheCacheAlone) {
+    const struct {
+        int32_t Blocks;
+        int Reads;
+    } cases[] = {{1, 1}, {2, 2}, {129, 2}, {130, 3}, {300, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Blocks);
+        auto file = Create();
+        const std::string value = Bytes(size_t(c.Blocks) * 494 - 3, c.Blocks);
+        const int32_t first = SaveValue(*file, value, 4);
+        Persist(*file);
+        file->ClearBlockCache();
+        TReloadingCursor reads(0);
+        EXPECT_EQ(LoadValue(*file, first, 4, &reads), value);
+        EXPECT_EQ(reads.calls, c.Reads);
+        EXPECT_EQ(file->GetCachedBlockCount(), 0u);
+        file->Close();
+    }
+}
+
+// What a load copies is what the cache holds when it holds the block, and never an older
+// read of a block that has been written since.
+TEST_F(BlobFileTest, ALoadSeesUnsavedBlocksAndNeverAnEarlierReadOfThem) {
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted);
+        auto file = Create(512, encrypted);
+        const std::string before = Bytes(5000, 1), after = Bytes(5000, 2);
+        const int32_t first = SaveValue(*file, before, 3);
+        const int32_t other = SaveValue(*file, Bytes(494 * 80), 4);
+        Persist(*file);
+        file->ClearBlockCache();
+        ASSERT_EQ(LoadValue(*file, first, 3), before);
+
+        // The same chain rewritten in the cache, not yet in the file.
+        {
+            TBlobBuffer buffer(*file, nullptr);
+            buffer.SetBlobId(3);
+            buffer.SetFirstBlock(first);
+            buffer.SetSize(5000);
+            std::memcpy(buffer.GetData(), after.data(), after.size());
+            buffer.Save(3);
+            ASSERT_EQ(buffer.GetFirstBlock(), first);
+        }
+        EXPECT_EQ(LoadValue(*file, first, 3), after);
+        // Written out and pushed out of the cache by another value's blocks, all but the
+        // first: the others are read afresh.
+        Persist(*file);
+        ASSERT_EQ(Chain(*file, other).size(), 80u);
+        TBlock* head = nullptr;
+        ASSERT_TRUE(file->GetBlock(nullptr, first, false, 1, head));
+        file->ReleaseBlock(head);
+        EXPECT_EQ(LoadValue(*file, first, 3), after);
+        file->Close();
+        std::filesystem::remove(Path());
+    }
+}
+
 TEST_F(BlobFileTest, SizeChangesKeepTheFrontAndZeroWhatIsAdded) {
     auto file = Create();
     TBlobBuffer buffer(*file, nullptr);

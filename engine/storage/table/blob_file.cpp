@@ -136,7 +136,7 @@ void TBlobFile::NewHeader() noexcept {
 void TBlobFile::CreateFile() {
     CheckBlockSize();
     TFileHandler::CreateFile();
-    cache_.Clear(pool_);
+    ClearCache();
     NewHeader();
     SetHeaderModified(true);
     SizeCaches();
@@ -179,7 +179,7 @@ size_t TBlobFile::ComputedCacheLimit() const noexcept {
 }
 
 void TBlobFile::Close() {
-    cache_.Clear(pool_);
+    ClearCache();
     flushList_.clear();
     TFileHandler::Close();
 }
@@ -238,7 +238,7 @@ void TBlobFile::ForceFlushIfAsked() {
 }
 
 void TBlobFile::Empty() {
-    cache_.Clear(pool_);
+    ClearCache();
     WriteAt(kBlobHeaderSize, nullptr, 0);
     ForceFlushIfAsked();
     header_[bh::Version] = kBlobFileVersion;
@@ -280,8 +280,6 @@ bool TBlobFile::GetBlock(TTableFileCursor* cursor, int32_t n, bool readAhead, in
             int64_t(kBlobHeaderSize) + int64_t(n) * blockSize_ > kMaxBlobFileSize) {
             RaiseTableError(OSTRIM_TABLEFULL);
         }
-        if (undoActive_ && undoKept_.insert(n).second)
-            undoImages_.push_back(TBlockImage{.Number = n, .Appended = true, .Payload = {}});
         TBlock* appended = AcquireBlock(n);
         appended->Clear();
         // The header counts the block from now on, so the block has to reach the file.
@@ -297,10 +295,9 @@ bool TBlobFile::GetBlock(TTableFileCursor* cursor, int32_t n, bool readAhead, in
         if (cursor && !owner_.FileSettings().StrictChangeDetection && cursor->BeginTableRead()) {
             return false;
         }
-        int32_t count = 1;
-        if (readAhead) count = std::min({readAheadCount_, wanted, next - n});
         // Never more blocks than the cache can keep at once.
-        count = std::clamp<int32_t>(count, 1, int32_t(std::max<size_t>(1, cache_.Capacity())));
+        const int32_t count = std::min(RunLength(n, readAhead, wanted, readAheadCount_),
+                                       int32_t(std::max<size_t>(1, cache_.Capacity())));
         ReadBlocks(n, count);
         cached = cache_.Find(n);
         if (!cached) RaiseTableError(OSTRIM_MEMOCORRUPT);
@@ -308,6 +305,65 @@ bool TBlobFile::GetBlock(TTableFileCursor* cursor, int32_t n, bool readAhead, in
     cached->AddRef();
     block = cached;
     return true;
+}
+
+int32_t TBlobFile::RunLength(int32_t n, bool readAhead, int32_t wanted,
+                             int32_t limit) const noexcept {
+    if (!readAhead) return 1;
+    return std::max(1, std::min({limit, wanted, GetNextBlockNumber() - n}));
+}
+
+bool TBlobFile::ViewBlock(TTableFileCursor* cursor, int32_t n, bool readAhead, int32_t wanted,
+                          TBlockView& view) {
+    if (n <= 0 || n >= GetNextBlockNumber()) RaiseTableError(OSTRIM_MEMOCORRUPT);
+    if (const TBlock* cached = cache_.Find(n)) {
+        view = TBlockView{.Number = n,
+                          .NextBlock = cached->nextBlock_,
+                          .BlobId = cached->blobId_,
+                          .TotalLength = cached->totalLength_,
+                          .UsedBytes = cached->UsedBytes(),
+                          .Payload = cached->payload_.get()};
+        return true;
+    }
+    if (n < viewFirst_ || n >= viewFirst_ + viewCount_) {
+        if (cursor && !owner_.FileSettings().StrictChangeDetection && cursor->BeginTableRead()) {
+            return false;
+        }
+        // The cache is not filled from this run, so it may take what the chain still
+        // needs beyond the read-ahead count: one read for a value of a few blocks' size.
+        const int32_t limit = std::max(readAheadCount_, int32_t(kBlobViewRunBytes / blockSize_));
+        ReadViewRun(n, RunLength(n, readAhead, wanted, limit));
+    }
+    const uint8_t* block = viewBuffer_.Data() + size_t(n - viewFirst_) * blockSize_;
+    view = TBlockView{
+        .Number = n,
+        .NextBlock = LoadLE<int32_t>(block + bb::NextBlock),
+        .BlobId = LoadLE<int32_t>(block + bb::BlobId),
+        .TotalLength = LoadLE<int32_t>(block + bb::TotalLength),
+        .UsedBytes = std::min<int32_t>(LoadLE<uint16_t>(block + bb::BytesUsed), GetPayloadSize()),
+        .Payload = block + kBlockHeaderSize};
+    return true;
+}
+
+void TBlobFile::ReadViewRun(int32_t n, int32_t count) {
+    viewCount_ = 0;
+    const size_t bytes = size_t(count) * blockSize_;
+    GrowBuffer(viewBuffer_, bytes);
+    const int32_t got =
+        ReadAt(BlockOffset(n), viewBuffer_.Data(), int32_t(bytes), AllowShortReads());
+    if (got < 0) RaiseTableError(OSTRIM_READERR);
+    const int32_t whole = int32_t(got / int64_t(blockSize_));
+    // As for a run read into the cache: the asked block has to be in the file.
+    if (whole == 0) RaiseTableError(OSTRIM_MEMOCORRUPT);
+    if (encrypted_) {
+        for (int32_t i = 0; i < whole; ++i) {
+            uint8_t* block = viewBuffer_.Data() + size_t(i) * blockSize_;
+            UnscrambleBlock(block, kBlockHeaderSize, FileContentSeeds);
+            UnscrambleBlock(block + kBlockHeaderSize, GetPayloadSize(), FileContentSeeds);
+        }
+    }
+    viewFirst_ = n;
+    viewCount_ = whole;
 }
 
 void TBlobFile::ReadBlocks(int32_t n, int32_t count) {
@@ -340,7 +396,7 @@ void TBlobFile::ReadBlocks(int32_t n, int32_t count) {
 
 TBlock* TBlobFile::GetBlockForOverwrite(int32_t n) {
     if (n <= 0 || n >= GetNextBlockNumber()) RaiseTableError(OSTRIM_MEMOCORRUPT);
-    if (undoActive_ && !undoKept_.contains(n)) {
+    if (NeedsBlockImage(n)) {
         // What is taken back has to be known: the block is read after all.
         TBlock* block = nullptr;
         if (!GetBlock(nullptr, n, false, 1, block)) RaiseTableError(OSTRIM_MEMOCORRUPT);
@@ -373,6 +429,9 @@ bool TBlobFile::FlushBlocks() {
             return writeBuffer_.Data();
         },
         [&](int32_t first, const uint8_t* data, size_t bytes) {
+            // A block written out may leave the cache; the run read before must not stand
+            // in for it then.
+            viewCount_ = 0;
             WriteAt(BlockOffset(first), data, int32_t(bytes));
             owner_.MarkWritten();
         });
@@ -381,7 +440,12 @@ bool TBlobFile::FlushBlocks() {
 }
 
 void TBlobFile::ClearBlockCache() {
+    ClearCache();
+}
+
+void TBlobFile::ClearCache() {
     cache_.Clear(pool_);
+    viewCount_ = 0;
 }
 
 void TBlobFile::TrimBlockCache() {
@@ -543,10 +607,15 @@ void TBlobFile::EndBlockUndo() noexcept {
     undoKept_.clear();
 }
 
+bool TBlobFile::NeedsBlockImage(int32_t n) const noexcept {
+    // A block appended in the span had nothing before it: it is dropped, not put back.
+    return undoActive_ && n < undoNextBlock_ && !undoKept_.contains(n);
+}
+
 void TBlobFile::KeepBlockImage(const TBlock& block) {
-    if (!undoActive_ || !undoKept_.insert(block.GetBlockNumber()).second) return;
+    if (!NeedsBlockImage(block.GetBlockNumber())) return;
+    undoKept_.insert(block.GetBlockNumber());
     TBlockImage image{.Number = block.GetBlockNumber(),
-                      .Appended = false,
                       .PriorBlock = block.priorBlock_,
                       .NextBlock = block.nextBlock_,
                       .BlobId = block.blobId_,
@@ -559,13 +628,12 @@ void TBlobFile::KeepBlockImage(const TBlock& block) {
 void TBlobFile::UndoBlockChanges() noexcept {
     if (!undoActive_) return;
     undoActive_ = false;
+    // The blocks appended since are past the end again once the count is back: never to
+    // be written, also not by a flush for room while the others go back.
+    for (int32_t n = undoNextBlock_; n < GetNextBlockNumber(); ++n)
+        if (TBlock* block = cache_.FindCached(n)) block->Clear();
     for (auto it = undoImages_.rbegin(); it != undoImages_.rend(); ++it) {
         try {
-            if (it->Appended) {
-                // Past the end again once the count is back: never to be written.
-                if (TBlock* block = cache_.FindCached(it->Number)) block->Clear();
-                continue;
-            }
             TBlock* block = cache_.Find(it->Number);
             if (!block) block = AcquireBlock(it->Number);
             block->priorBlock_ = it->PriorBlock;

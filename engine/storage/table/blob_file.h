@@ -28,6 +28,8 @@ inline constexpr uint32_t kBlobHeaderSize = 512;
 inline constexpr uint32_t kBlockHeaderSize = 18;
 inline constexpr uint8_t kBlobFileVersion = 5;
 inline constexpr uint32_t kBlobReadAheadBytes = 16384;
+// The most a read for copying out (ViewBlock) takes at once.
+inline constexpr uint32_t kBlobViewRunBytes = 65536;
 inline constexpr size_t kBlockPoolSize = 32;
 inline constexpr int32_t kMaxBlobBlocks = 2000000000;
 inline constexpr int64_t kMaxBlobFileSize = 4000000000;
@@ -114,6 +116,17 @@ struct BlockCacheTraits {
 using TBlockCache = TObjectCache<TBlock, BlockCacheTraits>;
 using TBlockStack = TObjectPool<TBlock, kBlockPoolSize>;
 
+// A block as read, for a caller that only copies out of it: its header values and its
+// payload, in the cache or in the file's run buffer, valid until the next call on the file.
+struct TBlockView {
+    int32_t Number = 0;
+    int32_t NextBlock = 0;
+    int32_t BlobId = 0;
+    int32_t TotalLength = 0;
+    int32_t UsedBytes = 0;  // BytesUsed, never past the payload
+    const uint8_t* Payload = nullptr;
+};
+
 // Receives each finding of a verify or repair run as its text.
 using TVerifyLog = std::function<void(std::string_view text)>;
 
@@ -166,6 +179,13 @@ class TBlobFile : public TFileHandler {
     void ReleaseBlock(TBlock* block) noexcept {
         if (block) block->Release();
     }
+    // Block n to copy out of, not held: the cached block when there is one (its unsaved
+    // changes win), else the block from a run read as GetBlock reads it, but into a run
+    // buffer of its own that the cache never takes in. A value read once then costs one
+    // copy out of the read, neither taking each block in and out of the cache nor evicting
+    // what it holds. False when the cursor's table-read step reloaded the table.
+    bool ViewBlock(TTableFileCursor* cursor, int32_t blockNumber, bool readAhead,
+                   int32_t blocksWanted, TBlockView& view);
     // A cleared block to write into (use count raised): the head of the free-block
     // chain, else a new block at the end.
     bool AllocateBlock(TTableFileCursor* cursor, TBlock*& block);
@@ -256,15 +276,22 @@ class TBlobFile : public TFileHandler {
     std::unique_ptr<TBlock> MakeBlock();
     TBlock* AcquireBlock(int32_t blockNumber);
     bool FlushForRoom();
+    // The run of blocks to read from n on: the blocks wanted, at most limit and the blocks
+    // the file has; 1 without read-ahead.
+    int32_t RunLength(int32_t blockNumber, bool readAhead, int32_t blocksWanted,
+                      int32_t limit) const noexcept;
     void ReadBlocks(int32_t blockNumber, int32_t count);
+    void ReadViewRun(int32_t blockNumber, int32_t count);
+    // Every cached block to the pool and the run buffer's blocks forgotten.
+    void ClearCache();
     bool AllowShortReads() const noexcept;
     void ForceFlushIfAsked();
     // The block as it is now, the first time in an undo span that it is to change.
     void KeepBlockImage(const TBlock& block);
+    bool NeedsBlockImage(int32_t blockNumber) const noexcept;
 
     struct TBlockImage {
         int32_t Number = 0;
-        bool Appended = false;  // no block there before: dropped again
         int32_t PriorBlock = 0, NextBlock = 0, BlobId = 0, TotalLength = 0;
         uint16_t BytesUsed = 0;
         std::vector<uint8_t> Payload;
@@ -275,6 +302,11 @@ class TBlobFile : public TFileHandler {
     bool encrypted_ = false;
     TBlockBuffer readBuffer_;
     TBlockBuffer writeBuffer_;
+    // The blocks ViewBlock read last, unscrambled: only as good as the cache, so they are
+    // forgotten whenever the cache is cleared and whenever blocks are written.
+    TBlockBuffer viewBuffer_;
+    int32_t viewFirst_ = 0;
+    int32_t viewCount_ = 0;
     int64_t readWindowOffset_ = 0;
     int64_t readWindowLength_ = 0;
     std::array<uint8_t, kBlobHeaderSize> header_{};

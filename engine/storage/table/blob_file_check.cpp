@@ -40,7 +40,7 @@ void TBlobFile::SetBlockSize(uint32_t blockSize) {
     const uint32_t effective = blockSize == 0 ? kDefaultBlobBlockSize : blockSize;
     if (effective == blockSize_) return;
     // Blocks of the old size cannot serve the new one.
-    cache_.Clear(pool_);
+    ClearCache();
     pool_.Clear();
     blockSize_ = effective;
 }
