@@ -1404,6 +1404,10 @@ class TDataCursor final : public TIndexPathCursor,
     // (and a new name); an error reply raises it.
     void SendTableRequest(uint16_t code, std::optional<std::string_view> newName);
     void CreateTableRemote(const TCreateTableRequest& request);
+    // The definition items a creation and a restructure send alike: from the locale to the
+    // primary-key choice. Instantiated for both requests in table_maintenance.cpp.
+    template <class TRequest>
+    void AddDefinitionItems(const TRequest& request);
     void ReadStateFrom(TMessageReader& reply);
     TMessageReader& RemoteReply() noexcept;
 

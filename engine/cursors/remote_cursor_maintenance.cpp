@@ -58,33 +58,7 @@ void TDataCursor::RestructureTableRemote(const TRestructureRequest& request) {
     BeginRequest(REQUEST_RESTRUCTURETABLE);
     AddRequestItem(tableName_.data(), tableName_.size());
     AddRequestInteger<uint8_t>(inMemory_ ? 1 : 0);
-    AddRequestInteger<uint16_t>(request.Locale.LanguageId);
-    AddRequestInteger<uint16_t>(request.Locale.SortId);
-    AddRequestInteger<uint16_t>(request.UserMajorVersion);
-    AddRequestInteger<uint16_t>(request.UserMinorVersion);
-    AddRequestInteger<uint8_t>(request.Encrypted ? 1 : 0);
-    const std::string password = request.Encrypted ? request.Password : std::string();
-    AddRequestItem(password.data(), password.size());
-    AddRequestItem(request.Description.data(), request.Description.size());
-    AddRequestInteger<uint16_t>(request.BlobBlockSize);
-    AddRequestInteger<uint16_t>(static_cast<uint16_t>(request.Fields.size()));
-    for (const FieldDescriptor& field : request.Fields)
-        AddRequestItem(field.Data(), kFieldDescriptorSize);
-    AddRequestInteger<uint8_t>(static_cast<uint8_t>(request.SecondaryCount));
-    uint8_t descriptor[kIdxDescriptorSize];
-    for (int i = 0; i <= request.SecondaryCount; ++i) {
-        TIndexFile::EncodeIndexDescriptor(request.Indexes[size_t(i)], descriptor);
-        AddRequestItem(descriptor, sizeof descriptor);
-    }
-    if (GetSession().ServerVersion() >= kServerVersion30400) {
-        TIndexFile::EncodeIndexDescriptor(request.Indexes[kTextIndexSlot], descriptor);
-        AddRequestItem(descriptor, sizeof descriptor);
-        // No list keeps the table's stop words, an empty set the table's set.
-        WriteTextIndexParamsItems(
-            request.StopWords, request.SpaceChars, request.IncludeChars,
-            [this](const void* data, uint32_t length) { AddRequestItem(data, length); });
-    }
-    AddRequestInteger<uint8_t>(request.AllowNoPrimary ? 1 : 0);
+    AddDefinitionItems(request);
     AddRequestInteger<int32_t>(request.LastAutoIncValue);
     AddRequestInteger<uint8_t>(request.NoBackup ? 1 : 0);
     AddRequestInteger<uint8_t>(restructureHook_ ? 1 : 0);

@@ -195,6 +195,15 @@ void TDataCursor::CreateTableRemote(const TCreateTableRequest& request) {
     AddRequestItem(tableName_.data(), tableName_.size());
     AddRequestInteger<uint8_t>(inMemory_ ? 1 : 0);
     AddRequestInteger<uint8_t>(temporary_ ? 1 : 0);
+    AddDefinitionItems(request);
+    AddRequestInteger<uint8_t>(request.Overwrite ? 1 : 0);
+    FinishRequest();
+    SendAndReceive();
+    CheckReplyError();
+}
+
+template <class TRequest>
+void TDataCursor::AddDefinitionItems(const TRequest& request) {
     AddRequestInteger<uint16_t>(request.Locale.LanguageId);
     AddRequestInteger<uint16_t>(request.Locale.SortId);
     AddRequestInteger<uint16_t>(request.UserMajorVersion);
@@ -216,16 +225,16 @@ void TDataCursor::CreateTableRemote(const TCreateTableRequest& request) {
     if (GetSession().ServerVersion() >= kServerVersion30400) {
         TIndexFile::EncodeIndexDescriptor(request.Indexes[kTextIndexSlot], descriptor);
         AddRequestItem(descriptor, sizeof descriptor);
+        // No list keeps the table's stop words, an empty set the table's set.
         WriteTextIndexParamsItems(
             request.StopWords, request.SpaceChars, request.IncludeChars,
             [this](const void* data, uint32_t length) { AddRequestItem(data, length); });
     }
     AddRequestInteger<uint8_t>(request.AllowNoPrimary ? 1 : 0);
-    AddRequestInteger<uint8_t>(request.Overwrite ? 1 : 0);
-    FinishRequest();
-    SendAndReceive();
-    CheckReplyError();
 }
+
+template void TDataCursor::AddDefinitionItems(const TCreateTableRequest&);
+template void TDataCursor::AddDefinitionItems(const TRestructureRequest&);
 
 DataHeader TDataCursor::ReadClosedDataHeader() {
     // Deleting, renaming and the closed getters see the table a crashed swap left as the
