@@ -176,6 +176,23 @@ int32_t TDataCursor::FreshUniqueId(TRepairState& state) {
     return id;
 }
 
+bool TDataCursor::KeyedIndexesHoldRecord(const uint8_t* data, int32_t n, bool keyed) {
+    std::array<uint8_t, kMaxKeySize> key{};
+    for (uint8_t slot : KeyedIndexSlots()) {
+        SetIndexNumberRaw(slot);
+        keyState_.BuildKey(data, key.data());
+        if (KeyExistsForRecord(key.data(), n) != keyed) return false;
+    }
+    return true;
+}
+
+bool TDataCursor::DeletedIndexHoldsRecord(const uint8_t* data, int32_t n) {
+    std::array<uint8_t, kMaxKeySize> key{};
+    SetIndexNumberRaw(kDeletedIndexSlot);
+    keyState_.BuildDeletedKey(data, key.data());
+    return KeyExistsForRecord(key.data(), n);
+}
+
 void TDataCursor::RepairLiveRecord(TRepairState& state, TRecord& record) {
     const int32_t n = record.GetRecordNumber();
     uint8_t* data = record.GetData();
@@ -185,25 +202,13 @@ void TDataCursor::RepairLiveRecord(TRepairState& state, TRecord& record) {
 
     if (state.IndexesValid) {
         try {
-            for (uint8_t slot : KeyedIndexSlots()) {
-                std::array<uint8_t, kMaxKeySize> key{};
-                SetIndexNumberRaw(slot);
-                keyState_.BuildKey(data, key.data());
-                if (!KeyExistsForRecord(key.data(), n)) {
-                    state.IndexesValid = false;
-                    break;
-                }
-            }
-            if (state.IndexesValid) {
-                std::array<uint8_t, kMaxKeySize> key{};
-                SetIndexNumberRaw(kDeletedIndexSlot);
-                keyState_.BuildDeletedKey(data, key.data());
-                if (!KeyExistsForRecord(key.data(), n)) {
-                    state.IndexesValid = false;
-                    LogRepairLine("Logical record ID for physical record # " + RecordText(n) +
-                                  " is invalid, error fixed");
-                    state.NeedNewId.push_back(n);
-                }
+            if (!KeyedIndexesHoldRecord(data, n, true)) {
+                state.IndexesValid = false;
+            } else if (!DeletedIndexHoldsRecord(data, n)) {
+                state.IndexesValid = false;
+                LogRepairLine("Logical record ID for physical record # " + RecordText(n) +
+                              " is invalid, error fixed");
+                state.NeedNewId.push_back(n);
             }
         } catch (const EOSTRIMEngineError&) {
             state.IndexesValid = false;
@@ -271,21 +276,9 @@ void TDataCursor::RepairRecordPass(TRepairState& state) {
                 uint8_t* data = record->GetData();
                 if (state.IndexesValid) {
                     try {
-                        for (uint8_t slot : KeyedIndexSlots()) {
-                            std::array<uint8_t, kMaxKeySize> key{};
-                            SetIndexNumberRaw(slot);
-                            keyState_.BuildKey(data, key.data());
-                            if (KeyExistsForRecord(key.data(), n)) {
-                                state.IndexesValid = false;
-                                break;
-                            }
-                        }
-                        if (state.IndexesValid) {
-                            std::array<uint8_t, kMaxKeySize> key{};
-                            SetIndexNumberRaw(kDeletedIndexSlot);
-                            keyState_.BuildDeletedKey(data, key.data());
-                            if (!KeyExistsForRecord(key.data(), n)) state.IndexesValid = false;
-                        }
+                        if (!KeyedIndexesHoldRecord(data, n, false) ||
+                            !DeletedIndexHoldsRecord(data, n))
+                            state.IndexesValid = false;
                     } catch (const EOSTRIMEngineError&) {
                         state.IndexesValid = false;
                     }

@@ -1324,6 +1324,9 @@ class TDataCursor final : public TIndexPathCursor,
     TRecord* FetchRepairRecord(int32_t n);
     void RepairRecordPass(TRepairState& state);
     void RepairLiveRecord(TRepairState& state, TRecord& record);
+    // Whether every keyed index holds the record's key (keyed) or none does (not keyed).
+    bool KeyedIndexesHoldRecord(const uint8_t* data, int32_t n, bool keyed);
+    bool DeletedIndexHoldsRecord(const uint8_t* data, int32_t n);
     void RebuildIndexesForRepair(TRepairState& state, bool forced);
     void RebuildRecordKeys(TRepairState& state, TRecord& record);
     // Whether every index's tree has a sound shape: a crash can leave a node entry out of
