@@ -1394,6 +1394,15 @@ class TDataCursor final : public TIndexPathCursor,
     void RestructureTableRemote(const TRestructureRequest& request);
     // ---- end of remote maintenance: internals ----
 
+    // ---- editing speed: internals ----
+    // ---- end of editing speed: internals ----
+
+    // ---- BLOB speed: internals ----
+    // ---- end of BLOB speed: internals ----
+
+    // ---- remote suites: internals ----
+    // ---- end of remote suites: internals ----
+
     // ---- remote cursor state (remote_cursor.cpp) ----
     void CreateRemote();
     void OpenRemote(bool reuseRemoteReply);
