@@ -33,8 +33,10 @@ std::vector<uint8_t> ReadRecord(TDataCursor& cursor, TMessageReader& items) {
 }
 
 // Column nodes name fields by number: each must be one of the table's, or the evaluator
-// would read a field the record does not have.
-void CheckColumns(const TDataCursor& cursor, const TExpToken* node, int depth = 0) {
+// would read a field the record does not have. Each is pointed at the twin: the client's
+// binding named its own cursor, which the text-search functions over a column ask for the
+// table's rules (none travels in the stream).
+void CheckColumns(TDataCursor& cursor, TExpToken* node, int depth = 0) {
     if (!node) return;
     if (depth > 4096) RaiseEngineError(OSTRIM_INVALIDFILTER, {.TableName = cursor.GetTableName()});
     // A sub-select names a statement of the client's, which the twin has not.
@@ -43,10 +45,11 @@ void CheckColumns(const TDataCursor& cursor, const TExpToken* node, int depth = 
          (node->FieldNumber < 1 || node->FieldNumber > cursor.GetFieldCount())))
         RaiseEngineError(OSTRIM_INVALIDFILTER, {.TableName = cursor.GetTableName(),
                                                 .Message = "filter expression is invalid"});
+    if (node->Kind == enkColumn) node->Cursor = &cursor;
     CheckColumns(cursor, node->Left, depth + 1);
     CheckColumns(cursor, node->Right, depth + 1);
     CheckColumns(cursor, node->Third, depth + 1);
-    for (const TExpToken* argument : node->Arguments) CheckColumns(cursor, argument, depth + 1);
+    for (TExpToken* argument : node->Arguments) CheckColumns(cursor, argument, depth + 1);
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ bool TServerCursors::Serves(uint16_t code) noexcept {
         case REQUEST_OPTIMIZETABLE:
         case REQUEST_REPAIRTABLE:
         case REQUEST_RESTRUCTURETABLE:
+        case REQUEST_TEXTINDEXPARAMS:
             return true;
         default:
             return false;
@@ -267,6 +268,7 @@ void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter&
         case REQUEST_OPTIMIZETABLE:
         case REQUEST_REPAIRTABLE:
         case REQUEST_RESTRUCTURETABLE:
+        case REQUEST_TEXTINDEXPARAMS:
             Maintain(code, twin, items, reply, context);
             break;
         default:

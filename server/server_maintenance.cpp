@@ -1,4 +1,5 @@
-// Optimising, repairing and restructuring a table for a client: the twin runs the
+// Optimising, repairing and restructuring a table for a client (and the full-text rules
+// they keep, which a client's cursor reads once): the twin runs the
 // operation itself (it opens and closes the table), and its hooks send the client's hooks
 // their reports as callbacks. Reports need no answer; a question of lost data waits for the
 // client's, while the client's other requests are served.
@@ -62,6 +63,15 @@ void TServerCursors::PrepareMaintenance(TTwin& twin, const std::string& name, bo
 void TServerCursors::Maintain(uint16_t code, TTwin& twin, TMessageReader& items,
                               TMessageWriter& reply, const TCursorRequestContext& context) {
     TDataCursor& cursor = *twin.Cursor;
+    if (code == REQUEST_TEXTINDEXPARAMS) {
+        // The twin's open table's full-text rules, as a client's local cursor reads them.
+        cursor.LoadTextIndexParams();
+        const TTextIndexParams& params = cursor.GetTextIndexParams();
+        WriteTextIndexParamsItems(
+            &params.StopWords, params.SpaceChars, params.IncludeChars,
+            [&reply](const void* data, uint32_t length) { reply.AddItem(data, length); });
+        return;
+    }
     const TCall call = context.CallClient;
     const std::string name = ReadDefinitionText(items);
     const bool inMemory = items.ReadBool();

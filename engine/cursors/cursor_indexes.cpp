@@ -194,6 +194,8 @@ void TDataCursor::DeleteIndexByNumber(uint8_t n, bool remove) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     CheckExclusive();
     CheckWritable();
+    // No request deletes an index by its slot; a remote cursor's table holds no pages.
+    if (IsRemote()) RaiseRemoteUnavailable();
     if (n > table_->GetIndexCount())
         RaiseEngineError(OSTRIM_INVALIDINDEXNAME, {.DatabaseName = GetDirectoryText(),
                                                    .TableName = tableName_,

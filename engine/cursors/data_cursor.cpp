@@ -682,6 +682,7 @@ bool TDataCursor::CountersChanged() const noexcept {
 void TDataCursor::LoadTextIndexParams() {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (textParams_.Loaded) return;
+    if (IsRemote()) return LoadTextIndexParamsRemote();
     TTextIndexParams params(locale_);
     TAllSteps steps;
     steps.Run([&] {

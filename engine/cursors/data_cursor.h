@@ -1401,6 +1401,8 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- end of BLOB speed: internals ----
 
     // ---- remote suites: internals ----
+    // The full-text rules as the server's twin reads them (remote_cursor_maintenance.cpp).
+    void LoadTextIndexParamsRemote();
     // ---- end of remote suites: internals ----
 
     // ---- remote cursor state (remote_cursor.cpp) ----

@@ -1,6 +1,7 @@
 // The remote cursor's table maintenance: optimising, verifying and repairing, and
 // restructuring run on the server, on the cursor's twin, which opens the table itself and
-// closes it again. This cursor stays closed throughout.
+// closes it again. This cursor stays closed throughout. The full-text rules those keep are
+// read here too: an open cursor asks for them once.
 //
 // While one of these requests runs, the server reports progress, log lines and the
 // questions of lost data as callbacks; they reach this cursor's hooks (remote_cursor.cpp)
@@ -51,6 +52,30 @@ bool TDataCursor::VerifyOrRepairTableRemote(bool forceIndexRebuild, bool stepped
     SendAndReceive();
     CheckReplyError();
     return RemoteReply().ReadInteger<uint8_t>() != 0;
+}
+
+void TDataCursor::LoadTextIndexParamsRemote() {
+    // A server older than the request sends no rules: no stop words, no extra characters,
+    // so no text yields words.
+    TTextIndexParams params(locale_);
+    params.StopWords.Clear();
+    if (GetSession().ServerVersion() >= kServerVersion30400) {
+        CheckConnection();
+        BeginRequest(REQUEST_TEXTINDEXPARAMS);
+        FinishRequest();
+        SendAndReceive();
+        CheckReplyError();
+        TMessageReader& reply = RemoteReply();
+        ReadTextIndexParamsItems(
+            [&reply]() -> std::string_view {
+                const std::span<const uint8_t> item = reply.ReadItem();
+                return {reinterpret_cast<const char*>(item.data()), item.size()};
+            },
+            params);
+    }
+    params.Loaded = true;
+    params.Changed = false;
+    textParams_ = std::move(params);
 }
 
 void TDataCursor::RestructureTableRemote(const TRestructureRequest& request) {
