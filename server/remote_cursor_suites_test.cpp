@@ -146,6 +146,24 @@ const std::vector<TLocalOnly>& LocalOnlyCases() {
          "server: the client's filter holds none of them",
          {"*Optimizer.IndexAnswersEqualPlainEvaluation/*",
           "*Optimizer.RandomFiltersEqualPlainEvaluation/*"}},
+        {"crash sweeps and faults at every OS call of optimising, repairing and restructuring: "
+         "they count and cut the test process's file calls, which through a server are the "
+         "server's threads' among their own; the server's maintenance tests fail its writes "
+         "in the middle of an optimise instead",
+         {"*OptimizeFaultTest.*",
+          "RepairTest.ARepairCutShortAtAnyCallLeavesTheOldTableOrTheRepairedOne",
+          "RestructureTest.ACrashAtAnyStepOfEachWayLeavesTheOldOrTheNewTable"}},
+        {"table maintenance below any request: file faults at every call of a creation, "
+         "another process forked while the server's threads run, the SQL engine's result sort "
+         "(its result tables are the client's own)",
+         {"CursorTest.ACreationThatFailsTakesItsFilesAwayWhereverItFails",
+          "CursorTest.OverwriteNeverTruncatesATableAnotherProcessHasOpen",
+          "CursorTest.TheResultSortOrdersOnlyATableWithoutSecondaryIndexes",
+          "*CursorIndexFaultTest.*"}},
+        {"in-memory tables: a server serves none (its in-memory store is its whole process's), "
+         "a remote client's are its own",
+         {"*OptimizeWhereTest.*/Memory*",
+          "RestructureTest.AnInMemoryTableIsRebuiltAndCopiedInMemory"}},
         {"differences found through the server and not mended yet: the model's reader, opened "
          "on the empty table, still counts no record after the writer's inserts",
          {"*NavigationModel.*"}},

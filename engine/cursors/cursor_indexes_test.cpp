@@ -116,13 +116,26 @@ std::string TitleOf(int i) {
     return "n" + std::to_string(i * 7919 % 100000);
 }
 
+// The cases fill, damage and look into the table through the local session, the cursor
+// under test closed; the cursor that adds and deletes indexes is the one under test
+// (through a server when the program runs one).
 class CursorIndexTest : public CursorTest {
   protected:
     // The notes table with n records: Title unique, Count i % 50 (duplicates from 51 on).
     void MakeNotes(int n) {
         CreateThroughCursor("Notes", NotesRequest());
-        auto cursor = OpenCursor("Notes");
+        auto cursor = OpenLocalCursor("Notes");
         for (int i = 1; i <= n; ++i) AppendNote(*cursor->GetTable(), TitleOf(i), i % 50);
+    }
+    // CheckIndex of the stored table.
+    std::string CheckStored(uint8_t n) {
+        auto cursor = OpenLocalCursor("Notes", true);
+        return CheckIndex(*cursor, n);
+    }
+    // The index file's next new page.
+    int32_t NextNewPage() {
+        auto cursor = OpenLocalCursor("Notes", true);
+        return cursor->GetTable()->GetIndexFile().GetNextPageNumber(0);
     }
 };
 
@@ -149,14 +162,15 @@ TEST_F(CursorIndexTest, KeySizeAndFieldCountAreWorkedOutFromTheFields) {
         EXPECT_EQ(LoadLE<uint16_t>(d.data() + kDescKeySize), c.KeySize);
         EXPECT_EQ(d[kDescFieldCount], c.FieldCount);
         EXPECT_EQ(LoadLE<uint16_t>(d.data() + kDescFieldNumbers + 4), 0);
-        EXPECT_EQ(CheckIndex(*cursor, n), "");
     }
+    cursor.reset();
+    for (uint8_t n = 1; n <= std::size(cases); ++n) EXPECT_EQ(CheckStored(n), "") << int(n);
 }
 
 TEST_F(CursorIndexTest, AddIndexKeysEveryLiveRecordAndLeavesTheCurrentIndex) {
     MakeNotes(300);
     {
-        auto cursor = OpenCursor("Notes");
+        auto cursor = OpenLocalCursor("Notes");
         DeleteStored(*cursor->GetTable(), 7);
         DeleteStored(*cursor->GetTable(), 200);
     }
@@ -167,14 +181,21 @@ TEST_F(CursorIndexTest, AddIndexKeysEveryLiveRecordAndLeavesTheCurrentIndex) {
     EXPECT_EQ(cursor->GetIndexNumber(), before);
     EXPECT_TRUE(cursor->IsBOF());
     EXPECT_EQ(cursor->GetSecondaryIndexCount(), 2);
-    EXPECT_EQ(ModelOf(*cursor, 2).size(), 298u);
-    EXPECT_EQ(CheckIndex(*cursor, 1), "");
-    EXPECT_EQ(CheckIndex(*cursor, 2), "");
     // Written at close and found again by the next open.
     cursor.reset();
+    {
+        auto stored = OpenLocalCursor("Notes", true);
+        EXPECT_EQ(ModelOf(*stored, 2).size(), 298u);
+        EXPECT_EQ(CheckIndex(*stored, 1), "");
+        EXPECT_EQ(CheckIndex(*stored, 2), "");
+    }
     cursor = OpenCursor("Notes", true);
     EXPECT_TRUE(cursor->IndexExists("bycount"));
-    EXPECT_EQ(CheckIndex(*cursor, 2), "");
+    cursor->SetIndexName("ByCount");
+    int32_t walked = 0;
+    std::vector<uint8_t> r(cursor->GetRecordSize());
+    for (cursor->First(); cursor->GetNextRecord(r) == 0;) ++walked;
+    EXPECT_EQ(walked, 298);
 }
 
 TEST_F(CursorIndexTest, AddIndexOnAnEmptyTableStoresTheDescriptorOnly) {
@@ -182,8 +203,9 @@ TEST_F(CursorIndexTest, AddIndexOnAnEmptyTableStoresTheDescriptorOnly) {
     auto cursor = OpenCursor("Notes", true);
     cursor->AddIndex(IndexOver("ByCount", {2}));
     EXPECT_EQ(cursor->GetSecondaryIndexCount(), 1);
-    EXPECT_EQ(cursor->GetTable()->GetIndexFile().GetRootPageNumber(1), 0);
     EXPECT_TRUE(cursor->IsBOF() && cursor->IsEOF());
+    cursor.reset();
+    EXPECT_EQ(OpenLocalCursor("Notes")->GetTable()->GetIndexFile().GetRootPageNumber(1), 0);
 }
 
 TEST_F(CursorIndexTest, AddIndexRefusals) {
@@ -242,10 +264,21 @@ TEST_F(CursorIndexTest, ATemporaryIndexGoesOnASharedReadOnlyCursor) {
     temporary.Temporary = true;
     cursor->AddIndex(temporary);
     EXPECT_EQ(cursor->GetSecondaryIndexCount(), 1);
-    EXPECT_EQ(ModelOf(*cursor, 1).size(), 120u);
+    cursor->SetIndexName("Scratch");
+    int32_t walked = 0, previous = -1;
+    std::vector<uint8_t> r(cursor->GetRecordSize());
+    for (cursor->First(); cursor->GetNextRecord(r) == 0; ++walked) {
+        uint8_t v[4] = {};
+        ASSERT_FALSE(cursor->GetFieldValue(2, r, std::span<uint8_t>(v)));
+        EXPECT_GE(LoadLE<int32_t>(v), previous);
+        previous = LoadLE<int32_t>(v);
+    }
+    EXPECT_EQ(walked, 120);
     // Its pages live in the session's own file: the table's index file is not written.
     EXPECT_EQ(ReadWholeFile(FileOf("Notes", ".IDX")), idx);
-    EXPECT_FALSE(cursor->GetTable()->IsWriteLocked());
+    if (!Remote()) {
+        EXPECT_FALSE(cursor->GetTable()->IsWriteLocked());
+    }
 }
 
 TEST_F(CursorIndexTest, DeleteIndexFindsTheTrimmedNameInAnyCaseAndFreesItsPages) {
@@ -253,9 +286,10 @@ TEST_F(CursorIndexTest, DeleteIndexFindsTheTrimmedNameInAnyCaseAndFreesItsPages)
     auto cursor = OpenCursor("Notes", true);
     cursor->AddIndex(IndexOver("name", {1}, true));
     cursor->AddIndex(IndexOver("ByCount", {2}));
-    TIndexFile& file = cursor->GetTable()->GetIndexFile();
-    const int32_t pagesUsed = file.GetNextPageNumber(0);
-    cursor->SetIndexNumberRaw(2);
+    cursor.reset();
+    const int32_t pagesUsed = NextNewPage();
+    cursor = OpenCursor("Notes", true);
+    cursor->SetIndexName("ByCount");
     EXPECT_EQ(ErrorCodeOf([&] { cursor->DeleteIndex("nope", true); }), OSTRIM_INVALIDINDEXNAME);
     EXPECT_EQ(cursor->GetSecondaryIndexCount(), 2);
 
@@ -265,16 +299,25 @@ TEST_F(CursorIndexTest, DeleteIndexFindsTheTrimmedNameInAnyCaseAndFreesItsPages)
     EXPECT_FALSE(cursor->IndexExists("name"));
     EXPECT_EQ(cursor->GetIndexNumber(), 0);
     EXPECT_TRUE(cursor->IsRecordOrder());  // the table's primary is the internal one
-    EXPECT_EQ(CheckIndex(*cursor, 1), "");
+    cursor.reset();
+    EXPECT_EQ(CheckStored(1), "");
     // The next index added takes the removed one's pages from its free chain.
-    cursor->AddIndex(IndexOver("Again", {1}, true));
-    EXPECT_EQ(file.GetNextPageNumber(0), pagesUsed);
-    EXPECT_EQ(CheckIndex(*cursor, 2), "");
+    OpenCursor("Notes", true)->AddIndex(IndexOver("Again", {1}, true));
+    EXPECT_EQ(NextNewPage(), pagesUsed);
+    EXPECT_EQ(CheckStored(2), "");
 
-    // Without remove the descriptor keeps its slot; by number nothing moves the cursor.
+    // Without remove the descriptor keeps its slot; by number nothing moves the cursor. No
+    // request deletes an index by its number: a remote cursor refuses.
+    cursor = OpenCursor("Notes", true);
+    if (Remote()) {
+        EXPECT_EQ(ErrorCodeOf([&] { cursor->DeleteIndexByNumber(2, false); }),
+                  OSTRIM_REMOTECONNECT);
+        cursor.reset();
+        cursor = OpenLocalCursor("Notes", true);
+    }
     cursor->DeleteIndexByNumber(2, false);
     EXPECT_EQ(cursor->GetSecondaryIndexCount(), 2);
-    EXPECT_EQ(file.GetRootPageNumber(2), 0);
+    EXPECT_EQ(cursor->GetTable()->GetIndexFile().GetRootPageNumber(2), 0);
     EXPECT_EQ(ErrorCodeOf([&] { cursor->DeleteIndexByNumber(3, true); }), OSTRIM_INVALIDINDEXNAME);
 }
 
@@ -297,17 +340,16 @@ TEST_F(CursorIndexTest, AFailedUniqueBuildLeavesTheTableAsItWas) {
     constexpr int kNotes = 1500;
     MakeNotes(kNotes);
     {
-        auto cursor = OpenCursor("Notes", true);
+        auto cursor = OpenLocalCursor("Notes", true);
         // The last record's title is the first one's: the build fails at its very end.
         AppendNote(*cursor->GetTable(), TitleOf(1), 7);
         cursor->AddIndex(IndexOver("ByCount", {2}));
     }
     const std::string dat = ReadWholeFile(FileOf("Notes", ".DAT"));
     const std::string idx = ReadWholeFile(FileOf("Notes", ".IDX"));
+    const int32_t pagesBefore = NextNewPage();
     auto cursor = OpenCursor("Notes", true);
     const TIndexHeader before = HeaderOf(*cursor);
-    TIndexFile& file = cursor->GetTable()->GetIndexFile();
-    const int32_t pagesBefore = file.GetNextPageNumber(0);
     const auto e = CatchEngineError([&] { cursor->AddIndex(IndexOver("OneTitle", {1}, true)); });
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->ErrorCode(), OSTRIM_KEYVIOL);
@@ -315,10 +357,10 @@ TEST_F(CursorIndexTest, AFailedUniqueBuildLeavesTheTableAsItWas) {
     EXPECT_EQ(HeaderOf(*cursor), before);
     EXPECT_FALSE(cursor->IndexExists("OneTitle"));
     EXPECT_EQ(cursor->GetIndexNumber(), 0);
-    EXPECT_EQ(CheckIndex(*cursor, 1), "");
-    const int32_t pagesAfterFailure = file.GetNextPageNumber(0);
-    ASSERT_GT(pagesAfterFailure, pagesBefore + 2);
     cursor.reset();
+    EXPECT_EQ(CheckStored(1), "");
+    const int32_t pagesAfterFailure = NextNewPage();
+    ASSERT_GT(pagesAfterFailure, pagesBefore + 2);
 
     EXPECT_EQ(ReadWholeFile(FileOf("Notes", ".DAT")), dat);
     const std::string idxAfter = ReadWholeFile(FileOf("Notes", ".IDX"));
@@ -334,11 +376,10 @@ TEST_F(CursorIndexTest, AFailedUniqueBuildLeavesTheTableAsItWas) {
     EXPECT_EQ(idxAfter.substr(kIdxRecordCount, 5), idx.substr(kIdxRecordCount, 5));
 
     // Without the duplicate the same keys build again, on the pages the failure gave back.
-    cursor = OpenCursor("Notes", true);
-    DeleteStored(*cursor->GetTable(), kNotes + 1);
-    cursor->AddIndex(IndexOver("OneTitle", {1}, true));
-    EXPECT_EQ(cursor->GetTable()->GetIndexFile().GetNextPageNumber(0), pagesAfterFailure);
-    EXPECT_EQ(CheckIndex(*cursor, 2), "");
+    DeleteStored(*OpenLocalCursor("Notes", true)->GetTable(), kNotes + 1);
+    OpenCursor("Notes", true)->AddIndex(IndexOver("OneTitle", {1}, true));
+    EXPECT_EQ(NextNewPage(), pagesAfterFailure);
+    EXPECT_EQ(CheckStored(2), "");
 }
 
 // An I/O error at every read and every write a build makes: each failed build leaves the
@@ -413,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, CursorIndexFaultTest,
 // A tree whose node points back at itself: freeing it stops with 8965 and holds no page.
 TEST_F(CursorIndexTest, FreeingACyclicTreeIsBounded) {
     MakeNotes(3000);
-    auto cursor = OpenCursor("Notes", true);
+    auto cursor = OpenLocalCursor("Notes", true);
     cursor->AddIndex(IndexOver("ByCount", {2}));
     TIndexFile& file = cursor->GetTable()->GetIndexFile();
     cursor->SetIndexNumberRaw(1);
@@ -426,6 +467,13 @@ TEST_F(CursorIndexTest, FreeingACyclicTreeIsBounded) {
     page->SetEntryPointer(2, root);
     page->SetModified(true);
     file.ReleasePage(page);
+    if (Remote()) {
+        // Written at the close; the server's twin meets the loop as a local cursor does.
+        cursor.reset();
+        EXPECT_EQ(ErrorCodeOf([&] { OpenCursor("Notes", true)->DeleteIndex("ByCount", true); }),
+                  OSTRIM_INDEXCORRUPT);
+        return;
+    }
 
     EXPECT_EQ(ErrorCodeOf([&] { cursor->DeleteIndex("ByCount", true); }), OSTRIM_INDEXCORRUPT);
     EXPECT_EQ(ErrorCodeOf([&] { cursor->FreeIndexPages(root); }), OSTRIM_INDEXCORRUPT);
@@ -437,7 +485,7 @@ TEST_F(CursorIndexTest, FreeingACyclicTreeIsBounded) {
 
 TEST_F(CursorIndexTest, LiveRecordCountOfTheHeader) {
     MakeNotes(4);
-    auto cursor = OpenCursor("Notes", true);
+    auto cursor = OpenLocalCursor("Notes", true);
     EXPECT_EQ(cursor->GetLiveRecordCount(), 4);
     cursor->IncLiveRecordCount();
     cursor->IncLiveRecordCount();

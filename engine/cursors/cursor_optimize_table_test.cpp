@@ -59,17 +59,19 @@ struct TRow {
     bool operator==(const TRow&) const = default;
 };
 
+// The cases make, fill and read their tables through the local session; the cursor that
+// optimises is the one under test (through a server when the program runs one).
 class OptimizeTest : public CursorTest {
   protected:
     void Make(const std::string& name, bool inMemory,
               TCreateTableRequest request = JournalRequest()) {
-        auto c = NewCursor(name, true);
+        auto c = NewLocalCursor(name, true);
         c->SetInMemory(inMemory);
         c->CreateTable(request);
     }
     std::unique_ptr<TDataCursor> OpenTable(const std::string& name, bool inMemory,
                                            bool exclusive = false) {
-        auto c = NewCursor(name, exclusive);
+        auto c = NewLocalCursor(name, exclusive);
         c->SetInMemory(inMemory);
         c->Open();
         return c;
@@ -291,9 +293,9 @@ INSTANTIATE_TEST_SUITE_P(DiskAndMemory, OptimizeWhereTest,
 
 TEST_F(OptimizeTest, AnEncryptedTableKeepsItsPasswordAndATableWithoutAutoIncItsIds) {
     TCreateTableRequest r = testkit::VaultRequest("s3cret");
-    session.AddPassword("s3cret");
+    AddPassword("s3cret");
     CreateThroughCursor("Vault", r);
-    auto c = OpenCursor("Vault");
+    auto c = OpenLocalCursor("Vault");
     Bytes rec(c->GetRecordSize());
     for (int32_t count : {3, 1, 2}) {
         c->InitRecord(rec);
@@ -314,11 +316,12 @@ TEST_F(OptimizeTest, AnEncryptedTableKeepsItsPasswordAndATableWithoutAutoIncItsI
     Optimize("Vault", false, "", true);
 
     // Still encrypted, under the same password and no other.
-    session.RemoveAllPasswords();
-    session.AddPassword("other");
+    RemoveAllPasswords();
+    AddPassword("other");
     EXPECT_EQ(ErrorCodeOf([&] { OpenCursor("Vault"); }), OSTRIM_NOTSUFFTABLERIGHTS);
-    session.AddPassword("s3cret");
-    auto after = OpenCursor("Vault");
+    EXPECT_EQ(ErrorCodeOf([&] { OpenLocalCursor("Vault"); }), OSTRIM_NOTSUFFTABLERIGHTS);
+    AddPassword("s3cret");
+    auto after = OpenLocalCursor("Vault");
     std::vector<int32_t> now;
     after->SelectIndexNumber(kNoIndex);
     after->First();
@@ -335,7 +338,7 @@ TEST_F(OptimizeTest, RefusedCursorsAndABadIndexLeaveTheTableAsItWas) {
     Fill("Journal", false, {2, 1}, {0});
     const std::string before = testkit::ReadWholeFile(FileOf("Journal", ".DAT"));
 
-    auto open = OpenTable("Journal", false, true);
+    auto open = OpenCursor("Journal", true);
     EXPECT_EQ(ErrorCodeOf([&] { open->OptimizeTable("", false); }), OSTRIM_TABLEOPEN);
     open->Close();
     EXPECT_EQ(ErrorCodeOf([&] { NewCursor("Journal", false)->OptimizeTable("", false); }),
@@ -362,8 +365,11 @@ TEST_F(OptimizeTest, AFailureDuringTheCopyLeavesTheOldTableAndNoTemporaryTable) 
     EXPECT_EQ(ErrorCodeOf([&] { c->OptimizeTable("", false); }), OSTRIM_WRITEERR);
     EXPECT_FALSE(c->IsOpen());
     EXPECT_EQ(Rows("Journal", false), rows);
+    // A server's progress reports want no answer, so a hook cannot stop its optimise: the
+    // client raises the hook's error once the request is over, on the optimised table.
     auto reopened = OpenTable("Journal", false);
-    EXPECT_EQ(reopened->GetPhysicalRecordCount(), 3);
+    EXPECT_EQ(reopened->GetPhysicalRecordCount(), Remote() ? 2 : 3);
+    if (Remote()) return;
     EXPECT_FALSE(PathExists(FileOf("Journal", ".DBK")));
     EXPECT_TRUE(PrivateFolderEmpty());
 }
@@ -390,7 +396,7 @@ TEST_F(OptimizeTest, ProgressComesInPercentStepsAndOneHundredOnceAtTheEnd) {
         CreateThroughCursor(name, testkit::NotesRequest());
         std::vector<int32_t> counts(size_t(tc.records), 1);
         {
-            auto c = OpenCursor(name);
+            auto c = OpenLocalCursor(name);
             for (int32_t v : counts) AppendRow(*c->GetTable(), v);
         }
         session.SetProgressSteps(tc.steps);

@@ -93,6 +93,8 @@ struct TRepairRun {
     std::vector<std::pair<std::string, int>> Steps;
 };
 
+// The cases fill, damage and check their tables through the local session; the cursor that
+// repairs is the one under test (through a server when the program runs one).
 class RepairTest : public CursorTest {
   protected:
     void SetUp() override {
@@ -102,7 +104,7 @@ class RepairTest : public CursorTest {
 
     void MakeNotes(const std::string& name, int records = kRecords) {
         CreateThroughCursor(name, NotesRequest());
-        auto cursor = OpenCursor(name, true);
+        auto cursor = OpenLocalCursor(name, true);
         for (int i = 0; i < records; ++i) {
             Bytes r(cursor->GetRecordSize(), 0);
             cursor->InitRecord(r);
@@ -132,7 +134,7 @@ class RepairTest : public CursorTest {
         }
         cursor.reset();
         // The layout the damage is made by.
-        auto reader = OpenCursor(name, true);
+        auto reader = OpenLocalCursor(name, true);
         recordSize = reader->GetRecordSize();
         for (int p = 1; p <= 3; ++p) offsets[p] = reader->GetFieldDefs()[size_t(p - 1)].Offset();
     }
@@ -196,7 +198,7 @@ class RepairTest : public CursorTest {
         WithTableNamed("Notes", change);
     }
     void WithTableNamed(const std::string& name, const std::function<void(TDataCursor&)>& change) {
-        auto cursor = OpenCursor(name, true);
+        auto cursor = OpenLocalCursor(name, true);
         change(*cursor);
     }
     // Takes one key out of an index (of the record's keys in that slot).
@@ -239,7 +241,7 @@ class RepairTest : public CursorTest {
     TNotes ExpectClean(const std::string& name = "Notes") {
         TNotes result;
         {
-            auto cursor = OpenCursor(name, true);
+            auto cursor = OpenLocalCursor(name, true);
             TDataTable& table = *cursor->GetTable();
             std::vector<std::string> findings;
             const auto log = [&](std::string_view t) { findings.emplace_back(t); };
@@ -387,7 +389,7 @@ TEST_F(RepairTest, PreconditionsAndTheBackupOfASoundTable) {
 // header, and the files stay as they were; a repair takes it (the damaged tables below).
 TEST_F(RepairTest, AFreePointerOutsideTheFileIsRefusedByAnOpenWithoutChange) {
     {
-        auto cursor = OpenCursor("Notes", true);
+        auto cursor = OpenLocalCursor("Notes", true);
         cursor->GetTable()->GetDataFile().SetFreeRecordHead(5000);
     }
     const std::string dat = testkit::ReadWholeFile(File(".DAT"));
@@ -655,7 +657,7 @@ TEST_F(RepairTest, TheRecordDeletedForADuplicateKeyIsInTheBackup) {
     TNotes repaired = ExpectClean();
     EXPECT_EQ(repaired.count(Title(18)), 0u);
 
-    auto saved = OpenCursor("Saved", true);
+    auto saved = OpenLocalCursor("Saved", true);
     TDataTable& table = *saved->GetTable();
     TRecord* r = nullptr;
     ASSERT_TRUE(table.GetRecord(nullptr, 19, false, TReadDirection::Forward, false, r));
@@ -699,7 +701,7 @@ TEST_F(RepairTest, ANodeEntryOutOfStepWithItsChildIsRebuilt) {
         root->SetModified(true);
     });
     {
-        auto cursor = OpenCursor("Many", true);
+        auto cursor = OpenLocalCursor("Many", true);
         TDataTable& table = *cursor->GetTable();
         cursor->SetIndexNumberRaw(0);
         for (int32_t n = 1; n <= table.GetPhysicalRecordCount(); ++n) {

@@ -83,6 +83,8 @@ TRestructureRequest SameAs(const TCreateTableRequest& c) {
     return r;
 }
 
+// The cases fill and check their tables through the local session; the cursor that
+// restructures is the one under test (through a server when the program runs one).
 class RestructureTest : public CursorTest {
   protected:
     void SetUp() override {
@@ -112,7 +114,7 @@ class RestructureTest : public CursorTest {
         c.FreeRecordBlobs(r);
     }
     void AddCards(const std::vector<TCard>& cards) {
-        auto c = OpenCursor("Cards", true);
+        auto c = OpenLocalCursor("Cards", true);
         for (const TCard& card : cards) AddCard(*c, card.Title, card.Count, card.Body);
     }
 
@@ -164,12 +166,12 @@ class RestructureTest : public CursorTest {
         return cards;
     }
     std::vector<TCard> Cards() {
-        auto c = OpenCursor("Cards");
+        auto c = OpenLocalCursor("Cards");
         return ReadCards(*c);
     }
     // Every live record's words are in the full-text index and its keys in every index.
     void ExpectIndexesSound() {
-        auto c = OpenCursor("Cards");
+        auto c = OpenLocalCursor("Cards");
         TDataTable& table = *c->GetTable();
         int32_t live = 0;
         for (int32_t n = 1; n <= table.GetPhysicalRecordCount(); ++n) {
@@ -294,7 +296,7 @@ TEST_F(RestructureTest, EachKindOfChangeTakesTheCheapestWayAndKeepsTheRecords) {
         AddCards(sample);
         int32_t rootOfTitles = 0;
         {
-            auto cursor = OpenCursor("Cards");
+            auto cursor = OpenLocalCursor("Cards");
             rootOfTitles = cursor->GetTable()->GetIndexFile().GetRootPageNumber(1);
         }
         TRestructureRequest r = SameAs(created);
@@ -311,7 +313,7 @@ TEST_F(RestructureTest, EachKindOfChangeTakesTheCheapestWayAndKeepsTheRecords) {
         EXPECT_EQ(Cards(), expected);
         ExpectIndexesSound();
 
-        auto cursor = OpenCursor("Cards");
+        auto cursor = OpenLocalCursor("Cards");
         EXPECT_EQ(cursor->GetFieldCount(), r.Fields.size());
         for (size_t p = 0; p < r.Fields.size(); ++p) {
             EXPECT_EQ(cursor->GetFieldDefs()[p].Name(), r.Fields[p].Name());
@@ -338,7 +340,7 @@ TEST_F(RestructureTest, ChangedStopWordsRebuildTheFullTextIndexUnderTheNewRules)
     r.StopWords = &words;
     Restructure(r);
     ExpectIndexesSound();  // "the" and "a" are words now, "red" is not
-    auto c = OpenCursor("Cards");
+    auto c = OpenLocalCursor("Cards");
     c->LoadTextIndexParams();
     ASSERT_EQ(c->GetTextIndexParams().StopWords.Count(), 1);
     EXPECT_EQ(c->GetTextIndexParams().StopWords.Strings(0), "RED");
@@ -377,7 +379,7 @@ TEST_F(RestructureTest, TheDefinitionIsCheckedBeforeAnythingChanges) {
 }
 
 TEST_F(RestructureTest, AnIndexOverAFieldNoNewDefinitionCarriesIsRefused) {
-    auto c = OpenCursor("Cards", true);
+    auto c = OpenLocalCursor("Cards", true);
     const TIndexDefinition byTitle =
         TIndexFile::DecodeIndexDescriptor(c->GetTable()->GetIndexFile().Descriptor(1));
     std::vector<FieldDescriptor> fields = created.Fields;
@@ -407,7 +409,7 @@ TEST_F(RestructureTest, FieldsAreMappedByNumberWhateverTheirNewPlaceAndName) {
     r.Fields = {count, created.Fields[1], extra, created.Fields[3], created.Fields[0]};
     Restructure(r);
 
-    auto c = OpenCursor("Cards");
+    auto c = OpenLocalCursor("Cards");
     ASSERT_EQ(c->GetFieldCount(), 5);
     for (int p = 1; p <= 5; ++p) EXPECT_EQ(c->GetCursorFieldDef(p).FieldNumber(), p);
     const std::vector<TCard> cards = ReadCards(*c);
@@ -574,7 +576,7 @@ TEST_F(RestructureTest, EveryCauseOfLostDataIsAskedAndTheAnswerKeepsOrStopsTheCh
             EXPECT_EQ(Cards(), c.After);
         } else {
             // Titles that are no numbers became 0.
-            auto cursor = OpenCursor("Cards");
+            auto cursor = OpenLocalCursor("Cards");
             TDataTable& table = *cursor->GetTable();
             for (int32_t n = 1; n <= 3; ++n) {
                 TRecord* rec = nullptr;
@@ -594,7 +596,7 @@ TEST_F(RestructureTest, EveryCauseOfLostDataIsAskedAndTheAnswerKeepsOrStopsTheCh
 TEST_F(RestructureTest, ARecordDroppedForADuplicateKeepsNoKeysWordsOrBlobBlocks) {
     AddCards({{1, "Beta", 10, "kiwi"}, {2, "Alpha", 10, std::string(3000, 'x') + " zebra"}});
     {
-        auto c = OpenCursor("Cards");
+        auto c = OpenLocalCursor("Cards");
         ASSERT_EQ(c->GetTable()->GetBlobFile().GetFreeBlockHead(), 0);
     }
     TRestructureRequest r = SameAs(created);
@@ -604,7 +606,7 @@ TEST_F(RestructureTest, ARecordDroppedForADuplicateKeepsNoKeysWordsOrBlobBlocks)
     Restructure(r, [&](TDataCursor& c) { c.SetDataLostHook(answers.Hook()); });
     ASSERT_EQ(Cards().size(), 1u);
     ExpectIndexesSound();
-    auto c = OpenCursor("Cards");
+    auto c = OpenLocalCursor("Cards");
     EXPECT_NE(c->GetTable()->GetBlobFile().GetFreeBlockHead(), 0);
     // The record joined the free-record chain: the next one added takes its place.
     AddCard(*c, "Delta", 30);
@@ -641,7 +643,7 @@ TEST_F(RestructureTest, TheLastAutoIncrementValueIsKeptOrSetButNeverBelowTheIdsI
         created.Fields = r.Fields;
         created.Indexes = r.Indexes;
         Restructure(r);
-        EXPECT_EQ(OpenCursor("Cards")->GetLastAutoIncValue(), c.After);
+        EXPECT_EQ(OpenLocalCursor("Cards")->GetLastAutoIncValue(), c.After);
     }
     EXPECT_EQ(Cards(), sample);
 }
@@ -650,7 +652,7 @@ TEST_F(RestructureTest, TheLastAutoIncrementValueIsKeptOrSetButNeverBelowTheIdsI
 
 TEST_F(RestructureTest, ProgressComesInPercentStepsOverThePhysicalRecordsAndEndsWithOneHundred) {
     {
-        auto c = OpenCursor("Cards", true);
+        auto c = OpenLocalCursor("Cards", true);
         for (int i = 0; i < 40; ++i) AddCard(*c, "Card " + std::to_string(i), i);
     }
     session.SetProgressSteps(4);  // every 25 percent
@@ -687,7 +689,7 @@ TEST_F(RestructureTest, TheIndexFileBackupIsKeptUnlessNoBackupAndRestoredThrough
     ExpectIndexesSound();
 
     const auto before = testkit::ReadWholeFile(FileOf("Cards", ".IDX"));
-    auto c = OpenCursor("Cards", true);
+    auto c = OpenLocalCursor("Cards", true);
     c->BackupIndexFile();
     EXPECT_EQ(testkit::ReadWholeFile(FileOf("Cards", ".IBK")), before);
     c->DeleteIndexByNumber(1, true);
@@ -696,7 +698,7 @@ TEST_F(RestructureTest, TheIndexFileBackupIsKeptUnlessNoBackupAndRestoredThrough
     EXPECT_FALSE(Has(".IBK"));
     c->Close();
     ExpectIndexesSound();
-    auto shared = OpenCursor("Cards");
+    auto shared = OpenLocalCursor("Cards");
     EXPECT_EQ(ErrorCodeOf([&] { shared->BackupIndexFile(); }), OSTRIM_NEEDEXCLACCESS);
 }
 
@@ -789,7 +791,7 @@ TEST_F(RestructureTest, ACrashAtAnyStepOfEachWayLeavesTheOldOrTheNewTable) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const auto shape = [&] {
-            auto cursor = OpenCursor("Cards");
+            auto cursor = OpenLocalCursor("Cards");
             return ShapeOf(*cursor);
         };
         std::string before, after;

@@ -217,9 +217,13 @@ class CursorTest : public TableTest {
     TDataDirectory& CursorDatabase() { return remoteDb_ ? *remoteDb_ : *db; }
 
     std::unique_ptr<TDataCursor> NewCursor(const std::string& name, bool exclusive = false) {
-        // The cases set their lock protocol on the local session; the server's twins
-        // follow it from the next cursor on.
-        if (remote_) remote_->SetLockProtocol(session.LockProtocol());
+        // The cases set their lock protocol, progress steps and flushing on the local
+        // session; the server's twins follow them from the next cursor on.
+        if (remote_) {
+            remote_->SetLockProtocol(session.LockProtocol());
+            remote_->SetProgressSteps(session.ProgressSteps());
+            remote_->SetForceBufferFlush(session.ForceBufferFlush());
+        }
         return NewCursorOn(CursorDatabase(), name, exclusive);
     }
     std::unique_ptr<TDataCursor> OpenCursor(const std::string& name, bool exclusive = false) {
@@ -233,12 +237,29 @@ class CursorTest : public TableTest {
         cursor->Open();
         return cursor;
     }
+    // A closed cursor of the local session, for the fixtures' own maintenance of tables.
+    std::unique_ptr<TDataCursor> NewLocalCursor(const std::string& name, bool exclusive = false) {
+        return NewCursorOn(*db, name, exclusive);
+    }
+    // The password, known to the local session and to the one of the cursors under test.
+    void AddPassword(std::string_view password) {
+        session.AddPassword(password);
+        if (remote_) remote_->AddPassword(password);
+    }
+    void RemoveAllPasswords() {
+        session.RemoveAllPasswords();
+        if (remote_) remote_->RemoveAllPasswords();
+    }
     // Creates the table through a closed exclusive cursor; the request is rewritten.
     void CreateThroughCursor(const std::string& name, TCreateTableRequest& request) {
         NewCursor(name, true)->CreateTable(request);
     }
     void CreateThroughCursor(const std::string& name, TCreateTableRequest&& request) {
         CreateThroughCursor(name, request);
+    }
+    // The same through a cursor of the local session, for tables a case fills and checks.
+    void CreateLocally(const std::string& name, TCreateTableRequest request) {
+        NewLocalCursor(name, true)->CreateTable(request);
     }
     // Rows with these Count values, appended through a cursor of the table.
     void AppendCounts(const std::string& name, std::initializer_list<int32_t> counts) {

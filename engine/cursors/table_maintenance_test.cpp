@@ -77,8 +77,11 @@ TEST_F(CursorTest, EveryFieldTypeAndIndexKindIsCreatedAndReopensWithSoundHeaders
     EXPECT_TRUE(request.Indexes[0].Unique);
     EXPECT_EQ(request.Indexes[kTextIndexSlot].KeySize, kTextIndexKeySize);
 
+    // The files through the local session, the table as a cursor sees it through the
+    // cursor under test.
+    auto local = OpenLocalCursor("Cards");
+    TDataTable& table = *local->GetTable();
     auto cursor = OpenCursor("Cards");
-    TDataTable& table = *cursor->GetTable();
     // What the storage layer checks at a first open, once more explicitly.
     EXPECT_NO_THROW(CheckHeader(table.GetDataFile()));
     EXPECT_NO_THROW(table.GetIndexFile().CheckHeader());
@@ -97,18 +100,19 @@ TEST_F(CursorTest, EveryFieldTypeAndIndexKindIsCreatedAndReopensWithSoundHeaders
     }
     EXPECT_TRUE(cursor->HasAutoIncrement());
     EXPECT_EQ(table.GetIndexCount(), 4);
+    EXPECT_EQ(cursor->GetSecondaryIndexCount(), 4);
     EXPECT_FALSE(cursor->IsRecordOrder());
-    EXPECT_EQ(cursor->KeyState().GetKeySize(), 1 + 4);
+    EXPECT_EQ(local->KeyState().GetKeySize(), 1 + 4);
     for (uint8_t slot = 1; slot <= 4; ++slot) {
-        cursor->SetIndexNumberRaw(slot);
-        EXPECT_EQ(cursor->KeyState().GetIndexName(), request.Indexes[slot].Name);
-        EXPECT_EQ(cursor->KeyState().GetKeySize(), request.Indexes[slot].KeySize);
+        local->SetIndexNumberRaw(slot);
+        EXPECT_EQ(local->KeyState().GetIndexName(), request.Indexes[slot].Name);
+        EXPECT_EQ(local->KeyState().GetKeySize(), request.Indexes[slot].KeySize);
     }
-    EXPECT_TRUE(cursor->KeyState().GetKeySize() <= kMaxKeySize);
+    EXPECT_TRUE(local->KeyState().GetKeySize() <= kMaxKeySize);
     EXPECT_TRUE(cursor->IndexExists("bytitle"));
     EXPECT_FALSE(cursor->IndexExists("ByNothing"));
-    cursor->SetIndexNumberRaw(kTextIndexSlot);
-    EXPECT_EQ(cursor->KeyState().GetKeySize(), kTextIndexKeySize);
+    local->SetIndexNumberRaw(kTextIndexSlot);
+    EXPECT_EQ(local->KeyState().GetKeySize(), kTextIndexKeySize);
 
     const DataHeader header = cursor->GetDataHeader();
     EXPECT_EQ(header.Description(), "Every kind");
@@ -142,7 +146,7 @@ TEST_F(CursorTest, TheFullTextIndexPacksItsLeavesUnlessItsDefinitionSaysOtherwis
         }
         CreateThroughCursor(c.Table, request);
         {
-            auto writer = OpenCursor(c.Table);
+            auto writer = OpenLocalCursor(c.Table);
             std::vector<uint8_t> record(writer->GetRecordSize(), 0);
             for (int i = 0; i < 300; ++i) {
                 writer->InitRecord(record);
@@ -159,14 +163,18 @@ TEST_F(CursorTest, TheFullTextIndexPacksItsLeavesUnlessItsDefinitionSaysOtherwis
                 ASSERT_EQ(writer->FreeBlob(3, record), 0);
             }
         }
-        auto reader = OpenCursor(c.Table);
-        EXPECT_EQ(reader->GetTable()->GetIndexFile().Descriptor(kTextIndexSlot)[kDescCompression],
+        EXPECT_EQ(OpenLocalCursor(c.Table)->GetTable()->GetIndexFile().Descriptor(
+                      kTextIndexSlot)[kDescCompression],
                   c.Compression);
+        auto reader = OpenCursor(c.Table);
         for (const auto& [search, count] :
              {std::pair{"common", 300}, {"word7 tail", 8}, {"word1*", 88}, {"missing", 0}}) {
             TFilter* filter =
                 reader->AddFilter(std::string("TEXTSEARCH('") + search + "' IN Body)");
-            EXPECT_EQ(filter->OptimizeLevel(), 2) << search;
+            // A remote filter's optimiser runs on the server's twin.
+            if (!Remote()) {
+                EXPECT_EQ(filter->OptimizeLevel(), 2) << search;
+            }
             reader->ActivateFilter(filter);
             EXPECT_EQ(reader->GetRecordCount(), count) << search;
             reader->DropFilter(filter);
@@ -177,9 +185,8 @@ TEST_F(CursorTest, TheFullTextIndexPacksItsLeavesUnlessItsDefinitionSaysOtherwis
 TEST_F(CursorTest, AFieldlessPrimaryGivesTheInternalPrimaryOnlyWhenAllowed) {
     TCreateTableRequest allowed = NotesRequest();
     CreateThroughCursor("Loose", allowed);
-    auto cursor = OpenCursor("Loose");
-    EXPECT_TRUE(cursor->GetTable()->HasInternalPrimary());
-    EXPECT_TRUE(cursor->IsRecordOrder());
+    EXPECT_TRUE(OpenLocalCursor("Loose")->GetTable()->HasInternalPrimary());
+    EXPECT_TRUE(OpenCursor("Loose")->IsRecordOrder());
 
     TCreateTableRequest refused = NotesRequest();
     refused.AllowNoPrimary = false;
@@ -323,9 +330,15 @@ TEST_F(CursorTest, RenameMovesTheFilesAndTheBackupKeepsOnlyTheNewest) {
     EXPECT_EQ(OpenCursor("Cards")->GetPhysicalRecordCount(), 1);
     EXPECT_EQ(ErrorCodeOf([&] { NewCursor("Notes")->RenameTable("Other"); }), OSTRIM_OSENOENT);
 
-    // An older backup goes first.
+    // An older backup goes first. A server keeps its tables' backups itself: a remote
+    // cursor's call leaves the files alone.
     testkit::WriteWholeFile(FileOf("Cards", ".DBK"), "old");
     NewCursor("Cards")->RenameTableToBackup();
+    if (Remote()) {
+        EXPECT_TRUE(PathExists(FileOf("Cards", ".DAT")));
+        EXPECT_EQ(testkit::ReadWholeFile(FileOf("Cards", ".DBK")), "old");
+        return;
+    }
     for (const char* ext : {".DAT", ".IDX", ".BLB"}) EXPECT_FALSE(PathExists(FileOf("Cards", ext)));
     for (const char* ext : {".DBK", ".IBK", ".BBK"}) EXPECT_TRUE(PathExists(FileOf("Cards", ext)));
     EXPECT_NE(testkit::ReadWholeFile(FileOf("Cards", ".DBK")), "old");
@@ -348,7 +361,7 @@ TEST_F(EncryptedTableTest, TheClosedHeaderNeedsThePasswordAndGivesThePlainDescri
     auto cursor = NewCursor("Vault");
     EXPECT_EQ(ErrorCodeOf([&] { cursor->GetDataHeader(); }), OSTRIM_NOTSUFFTABLERIGHTS);
     TFakeStatement statement({1});
-    statement.OnAsk = [&](TDataCursor*) { session.AddPassword("Secret"); };
+    statement.OnAsk = [&](TDataCursor*) { AddPassword("Secret"); };
     cursor->SetPasswordHook(statement.Hook());
     const DataHeader header = cursor->GetDataHeader();
     EXPECT_EQ(statement.AskedBy().size(), 1u);
@@ -372,7 +385,7 @@ TEST_F(EncryptedTableTest, DeletingAnEncryptedTableAsksForItsPassword) {
     EXPECT_EQ(ErrorCodeOf([&] { cursor->DeleteTable(); }), OSTRIM_NOTSUFFTABLERIGHTS);
     EXPECT_EQ(declines.AskedBy().size(), 1u);
     EXPECT_TRUE(PathExists(FileOf("Vault", ".DAT")));
-    session.AddPassword("Secret");
+    AddPassword("Secret");
     cursor->DeleteTable();
     EXPECT_FALSE(PathExists(FileOf("Vault", ".DAT")));
 }
