@@ -24,11 +24,6 @@ using ostrim::testkit::ErrorCodeOf;
 using ostrim::testkit::IndexOver;
 using ostrim::testkit::NotesRequest;
 
-enum class TWay { Local, Lan, Internet };
-using Bytes = std::vector<uint8_t>;
-
-constexpr int kTitle = 1, kCount = 2, kBody = 3;
-
 // Notes with a memo Body and a unique index on Count.
 TCreateTableRequest BodyNotes() {
     TCreateTableRequest r = NotesRequest(true);
@@ -37,14 +32,10 @@ TCreateTableRequest BodyNotes() {
     return r;
 }
 
-std::span<const uint8_t> View(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-class RemoteEdits : public ServerTest, public ::testing::WithParamInterface<TWay> {
+class RemoteEdits : public ThreeWayTest {
   protected:
     void SetUp() override {
-        ServerTest::SetUp();
+        ThreeWayTest::SetUp();
         Start();
         local_.SetPrivateDirectory(private_.Path());
         Quick(local_);
@@ -76,23 +67,13 @@ class RemoteEdits : public ServerTest, public ::testing::WithParamInterface<TWay
         remote_.reset();
         other_.reset();
         extra_.reset();
-        ServerTest::TearDown();
+        ThreeWayTest::TearDown();
     }
     std::unique_ptr<TDataSession> Connect(TLockProtocol protocol = lpPessimistic) {
-        auto s = std::make_unique<TDataSession>(false);
-        s->SetRemoteAddress("127.0.0.1");
-        s->SetRemotePort(Port());
-        s->SetRemoteUser(kUser);
-        s->SetRemotePassword(kPassword);
-        s->SetLANTransport(GetParam() == TWay::Lan);
-        s->SetRemote(true);
-        s->SetLockProtocol(protocol);
-        s->Connect();
-        s->Login();
+        auto s = ConnectRemote([protocol](TDataSession& s) { s.SetLockProtocol(protocol); });
         Quick(*s);
         return s;
     }
-    bool Remote() const { return GetParam() != TWay::Local; }
     // A lock held elsewhere is refused at once rather than after the usual waits.
     static void Quick(TDataSession& s) {
         s.SetLockRetryCount(0);
@@ -197,13 +178,7 @@ class RemoteEdits : public ServerTest, public ::testing::WithParamInterface<TWay
     std::vector<std::unique_ptr<TDataCursor>> cursors_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, RemoteEdits,
-                         ::testing::Values(TWay::Local, TWay::Lan, TWay::Internet),
-                         [](const auto& info) {
-                             return info.param == TWay::Local ? "Local"
-                                    : info.param == TWay::Lan ? "LAN"
-                                                              : "Internet";
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, RemoteEdits, EveryWay(), WayName);
 
 TEST_P(RemoteEdits, AppendModifyDeleteAndCancelAreSeenByEveryReader) {
     TDataCursor& c = Cursor();
@@ -601,13 +576,7 @@ class RemoteEditFaults : public RemoteEdits {
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, RemoteEditFaults,
-                         ::testing::Values(TWay::Local, TWay::Lan, TWay::Internet),
-                         [](const auto& info) {
-                             return info.param == TWay::Local ? "Local"
-                                    : info.param == TWay::Lan ? "LAN"
-                                                              : "Internet";
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, RemoteEditFaults, EveryWay(), WayName);
 
 TEST_P(RemoteEditFaults, AFailedAppendLeavesTheTableAsItWas) {
     FailOneEdit(0);

@@ -30,19 +30,11 @@ using ostrim::testkit::ErrorCodeOf;
 using ostrim::testkit::IndexOver;
 using ostrim::testkit::NotesRequest;
 
-enum class TWay { Local, Lan, Internet };
-using Bytes = std::vector<uint8_t>;
-
-constexpr int kTitle = 1, kCount = 2, kBody = 3;
 constexpr int kRecords = 20;
 // Physical records deleted when the table is made.
 const std::vector<int> kDeleted = {4, 11};
 // Every fourth percent step: progress in steps of 25.
 constexpr uint16_t kProgressSteps = 4;
-
-std::span<const uint8_t> View(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // Notes with a memo Body and a plain index on Count.
 TCreateTableRequest BodyNotes() {
@@ -128,10 +120,10 @@ std::string WithoutTime(std::string_view line) {
 // asking.
 using TAnswers = std::vector<std::pair<bool, bool>>;
 
-class RemoteMaintenance : public ServerTest, public ::testing::WithParamInterface<TWay> {
+class RemoteMaintenance : public ThreeWayTest {
   protected:
     void SetUp() override {
-        ServerTest::SetUp();
+        ThreeWayTest::SetUp();
         config_.LogRequests = true;
         Start();
         MakeNotes("notes");
@@ -141,16 +133,7 @@ class RemoteMaintenance : public ServerTest, public ::testing::WithParamInterfac
             db_ = &session_->OpenDataDirectory("Notes", config_.Databases[0].Folder);
             return;
         }
-        session_ = std::make_unique<TDataSession>(false);
-        session_->SetRemoteAddress("127.0.0.1");
-        session_->SetRemotePort(Port());
-        session_->SetRemoteUser(kUser);
-        session_->SetRemotePassword(kPassword);
-        session_->SetLANTransport(GetParam() == TWay::Lan);
-        session_->SetProgressSteps(kProgressSteps);
-        session_->SetRemote(true);
-        session_->Connect();
-        session_->Login();
+        session_ = ConnectRemote([](TDataSession& s) { s.SetProgressSteps(kProgressSteps); });
         // As the components do right after the login.
         session_->SendSessionParams();
         db_ = &session_->OpenDataDirectory("Notes", "");
@@ -158,9 +141,8 @@ class RemoteMaintenance : public ServerTest, public ::testing::WithParamInterfac
     void TearDown() override {
         if (Remote()) session_->Logout();
         session_.reset();
-        ServerTest::TearDown();
+        ThreeWayTest::TearDown();
     }
-    bool Remote() const { return GetParam() != TWay::Local; }
 
     static std::unique_ptr<TDataSession> LocalSession(const ostrim::testkit::TTestFolder& dir) {
         auto s = std::make_unique<TDataSession>(false);
@@ -340,13 +322,7 @@ class RemoteMaintenance : public ServerTest, public ::testing::WithParamInterfac
     TDataDirectory* db_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, RemoteMaintenance,
-                         ::testing::Values(TWay::Local, TWay::Lan, TWay::Internet),
-                         [](const auto& info) {
-                             return info.param == TWay::Local ? "Local"
-                                    : info.param == TWay::Lan ? "LAN"
-                                                              : "Internet";
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, RemoteMaintenance, EveryWay(), WayName);
 
 TEST_P(RemoteMaintenance, OptimisingRewritesInIndexOrderWithProgress) {
     const std::vector<TRow> before = Rows("notes");

@@ -13,10 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "data_session.h"
 #include "database_server.h"
 #include "file_test_support.h"
 #include "remote_protocol.h"
@@ -238,6 +240,48 @@ class ServerTest : public ::testing::Test {
     std::unique_ptr<TDatabaseServer> server_;
     std::mutex logMutex_;
     std::vector<std::string> log_;
+};
+
+// The notes table with a memo body (the cursor fixtures' NotesRequest(true)): its fields
+// by number, and a text as a field value's bytes.
+inline constexpr int kTitle = 1, kCount = 2, kBody = 3;
+using Bytes = std::vector<uint8_t>;
+inline std::span<const uint8_t> View(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The ways a three-way test runs each case: on a local cursor, and on a remote cursor
+// through the server over each transport.
+enum class TWay { Local, Lan, Internet };
+
+inline auto EveryWay() {
+    return ::testing::Values(TWay::Local, TWay::Lan, TWay::Internet);
+}
+inline std::string WayName(const ::testing::TestParamInfo<TWay>& info) {
+    return info.param == TWay::Local ? "Local" : info.param == TWay::Lan ? "LAN" : "Internet";
+}
+
+// A server test run each way (INSTANTIATE_TEST_SUITE_P(Ways, Suite, EveryWay(), WayName)).
+class ThreeWayTest : public ServerTest, public ::testing::WithParamInterface<TWay> {
+  protected:
+    bool Remote() const { return GetParam() != TWay::Local; }
+
+    // A session of the started server over the way's transport, connected and logged in;
+    // prepare sets what must be set before the connection.
+    std::unique_ptr<ostrim::TDataSession> ConnectRemote(
+        const std::function<void(ostrim::TDataSession&)>& prepare = {}) {
+        auto s = std::make_unique<ostrim::TDataSession>(false);
+        s->SetRemoteAddress("127.0.0.1");
+        s->SetRemotePort(Port());
+        s->SetRemoteUser(kUser);
+        s->SetRemotePassword(kPassword);
+        s->SetLANTransport(GetParam() == TWay::Lan);
+        s->SetRemote(true);
+        if (prepare) prepare(*s);
+        s->Connect();
+        s->Login();
+        return s;
+    }
 };
 
 }  // namespace noteweald::server::testing
