@@ -231,7 +231,10 @@ class CursorTest : public TableTest {
         cursor->Open();
         return cursor;
     }
-    // A cursor of the local session, which the fixtures fill and inspect tables through.
+    // A cursor of the local session, which the fixtures fill, damage and inspect tables
+    // through. A server's twin holds its table only while the client's cursor is open (or a
+    // maintenance request runs): close the cursor under test first where a case needs the
+    // files to itself.
     std::unique_ptr<TDataCursor> OpenLocalCursor(const std::string& name, bool exclusive = false) {
         auto cursor = NewCursorOn(*db, name, exclusive);
         cursor->Open();

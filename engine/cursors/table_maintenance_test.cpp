@@ -171,10 +171,7 @@ TEST_F(CursorTest, TheFullTextIndexPacksItsLeavesUnlessItsDefinitionSaysOtherwis
              {std::pair{"common", 300}, {"word7 tail", 8}, {"word1*", 88}, {"missing", 0}}) {
             TFilter* filter =
                 reader->AddFilter(std::string("TEXTSEARCH('") + search + "' IN Body)");
-            // A remote filter's optimiser runs on the server's twin.
-            if (!Remote()) {
-                EXPECT_EQ(filter->OptimizeLevel(), 2) << search;
-            }
+            EXPECT_EQ(filter->OptimizeLevel(), 2) << search;
             reader->ActivateFilter(filter);
             EXPECT_EQ(reader->GetRecordCount(), count) << search;
             reader->DropFilter(filter);
