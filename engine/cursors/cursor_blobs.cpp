@@ -197,9 +197,11 @@ uint16_t TDataCursor::OpenLocalBlob(int field, std::span<uint8_t> record, TBlobO
 
     TOpenBlob open;
     open.EngineInternal = engineInternal;
-    open.Buffer = std::make_unique<TBlobBuffer>(table_->GetBlobFile(), this);
+    if (spareBlob_ && &spareBlob_->GetFile() == &table_->GetBlobFile())
+        open.Buffer = std::move(spareBlob_);
+    else
+        open.Buffer = std::make_unique<TBlobBuffer>(table_->GetBlobFile(), this);
     TBlobBuffer& buffer = *open.Buffer;
-    buffer.TakeRoom(spareBlobRoom_);
     buffer.SetFieldNumber(def.FieldNumber());
     buffer.SetFirstBlock(stored);
     buffer.SetOpenMode(mode);
@@ -232,9 +234,12 @@ uint16_t TDataCursor::FreeBlob(int field, std::span<uint8_t> record, bool byNumb
     // After a save the value carries a new id: the record buffer keeps the pair of first
     // block and id that the chain in the file has.
     const int32_t blobId = buffer.GetBlobId();
-    // A very large value's room is given back rather than kept for ever.
-    if (buffer.GetRoom() <= kSpareBlobRoomBytes) buffer.GiveRoom(spareBlobRoom_);
+    // Kept for the next value opened; a very large value's room is given back rather than
+    // kept for ever.
+    std::unique_ptr<TBlobBuffer> freed = std::move(openBlobs_[i].Buffer);
     openBlobs_.erase(openBlobs_.begin() + std::ptrdiff_t(i));
+    freed->Recycle(kSpareBlobRoomBytes);
+    spareBlob_ = std::move(freed);
     StoreLE<int32_t>(record.data() + at + kFirstBlockAt, first);
     StoreLE<int32_t>(record.data() + at + kBlobIdAt, blobId);
     record[at] = first != 0 ? 1 : 0;
@@ -242,6 +247,8 @@ uint16_t TDataCursor::FreeBlob(int field, std::span<uint8_t> record, bool byNumb
 }
 
 void TDataCursor::DropBlobBuffers(bool all) noexcept {
+    // The spare goes with the values when the cursor lets go of its table.
+    if (all) spareBlob_.reset();
     for (size_t i = openBlobs_.size(); i-- > 0;)
         if (all || openBlobs_[i].EngineInternal)
             openBlobs_.erase(openBlobs_.begin() + std::ptrdiff_t(i));

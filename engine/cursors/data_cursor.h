@@ -1295,9 +1295,6 @@ class TDataCursor final : public TIndexPathCursor,
 
     // The open BLOB values, in the order they were opened.
     std::vector<TOpenBlob> openBlobs_;
-    // The room of the last value freed, for the next one opened: reading or writing values
-    // one after another then allocates (and zeroes) none.
-    TBlockBuffer spareBlobRoom_;
     // The log of the edit under way, which "Sys Text" upkeep adds its keys to; else null.
     TEditLog* editLog_ = nullptr;
 
@@ -1398,6 +1395,9 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- end of editing speed: internals ----
 
     // ---- BLOB speed: internals ----
+    // The buffer of the last value freed, its room kept, for the next one opened: reading
+    // or writing values one after another then allocates (and zeroes) nothing.
+    std::unique_ptr<TBlobBuffer> spareBlob_;
     // ---- end of BLOB speed: internals ----
 
     // ---- remote suites: internals ----

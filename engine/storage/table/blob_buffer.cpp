@@ -70,13 +70,16 @@ void TBlobBuffer::Write(int32_t offset, const uint8_t* source, int32_t count, in
     }
 }
 
-void TBlobBuffer::GiveRoom(TBlockBuffer& room) noexcept {
-    std::swap(data_, room);
-    size_ = 0;
-}
-
-void TBlobBuffer::TakeRoom(TBlockBuffer& room) noexcept {
-    if (size_ == 0 && data_.Capacity() == 0) std::swap(data_, room);
+void TBlobBuffer::Recycle(size_t keepRoom) noexcept {
+    modified_ = false;
+    blobId_ = recordNumber_ = firstBlock_ = 0;
+    fieldNumber_ = 0;
+    size_ = oldSize_ = 0;
+    if (data_.Capacity() > keepRoom) data_.Free();
+    if (oldData_.Capacity() > keepRoom) oldData_.Free();
+    openMode_ = TBlobOpenMode::Read;
+    openCount_ = 0;
+    chain_.clear();
 }
 
 void TBlobBuffer::KeepOldValue() {

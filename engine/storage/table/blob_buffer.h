@@ -57,12 +57,13 @@ class TBlobBuffer {
     // that is longer (the room as Reserve gives it, up to limit); only a gap between the
     // old end and offset is zeroed, the rest being written over.
     void Write(int32_t offset, const uint8_t* source, int32_t count, int32_t limit);
-    // The room of a value about to go, swapped for `room`: a cursor keeps it for the next
-    // value it opens. A buffer that holds no value and no room yet takes `room` over with
-    // TakeRoom, leaving the caller's empty.
-    void GiveRoom(TBlockBuffer& room) noexcept;
-    void TakeRoom(TBlockBuffer& room) noexcept;
+    // The buffer as newly made for another value of the same file, so that a cursor opening
+    // values one after another allocates neither buffers nor their memory: the rooms of
+    // the value and the old value are kept up to keepRoom bytes each (larger ones are
+    // given back). Their bytes are stale, and nothing reads past the sizes, which are 0.
+    void Recycle(size_t keepRoom) noexcept;
     size_t GetRoom() const noexcept { return data_.Capacity(); }
+    TBlobFile& GetFile() const noexcept { return file_; }
     uint8_t* GetData() noexcept { return data_.Data(); }
     const uint8_t* GetData() const noexcept { return data_.Data(); }
     const uint8_t* GetOldData() const noexcept { return oldData_.Data(); }

@@ -185,6 +185,81 @@ TEST_F(BlobFileTest, ALoadReadsWhatTheChainNeedsAndLeavesTheCacheAlone) {
     }
 }
 
+// Values loaded one after the other in block order, as a walk in record order over appended
+// values meets them, come out of shared reads: once a value starts right after the last
+// block viewed, a read takes as many blocks as the file has (up to 128 of 512), not just
+// the chain's. Loads in any other order read each chain on its own.
+TEST_F(BlobFileTest, ValuesLoadedInBlockOrderShareTheirReads) {
+    constexpr int kValues = 10;
+    const struct {
+        const char* Name;
+        std::vector<int> Order;
+        int Reads;
+    } cases[] = {
+        // The first value alone (first block, then the rest), then one read for all others.
+        {"in block order", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 3},
+        {"backwards", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, 2 * kValues},
+        {"every other one", {0, 2, 4, 6, 8, 1, 3, 5, 7, 9}, 2 * kValues},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto file = Create();
+        std::vector<std::string> values;
+        std::vector<int32_t> firsts;
+        for (int i = 0; i < kValues; ++i) {
+            values.push_back(Bytes(5 * 494 - i, i));
+            firsts.push_back(SaveValue(*file, values.back(), i + 1));
+        }
+        Persist(*file);
+        file->ClearBlockCache();
+        TReloadingCursor reads(0);
+        for (int i : c.Order)
+            EXPECT_EQ(LoadValue(*file, firsts[size_t(i)], i + 1, &reads), values[size_t(i)]);
+        EXPECT_EQ(reads.calls, c.Reads);
+        EXPECT_EQ(file->GetCachedBlockCount(), 0u);
+        file->Close();
+        std::filesystem::remove(Path());
+    }
+}
+
+// A read that goes on past a chain may reach blocks only the cache holds, beyond the end
+// of the file: it takes what the file has, and every block the cache holds, written or
+// not, is loaded from the cache rather than from that read.
+TEST_F(BlobFileTest, ALoadReadingOnPastItsChainStillSeesUnsavedBlocks) {
+    auto file = Create();
+    const std::string a = Bytes(1000, 1), b = Bytes(1000, 2), c = Bytes(3000, 3);
+    const std::string newB = Bytes(1000, 4);
+    const int32_t aFirst = SaveValue(*file, a, 1);
+    const int32_t bFirst = SaveValue(*file, b, 2);
+    Persist(*file);
+    file->ClearBlockCache();
+    // Appended in the cache only: the file ends after b.
+    const int32_t cFirst = SaveValue(*file, c, 3);
+    ASSERT_EQ(file->GetSize(), 512 + 6 * 512);
+
+    TReloadingCursor reads(0);
+    EXPECT_EQ(LoadValue(*file, aFirst, 1, &reads), a);
+    EXPECT_EQ(LoadValue(*file, bFirst, 2, &reads), b);
+    EXPECT_EQ(LoadValue(*file, cFirst, 3, &reads), c);
+    // b rewritten in the cache after the read that took it in.
+    {
+        TBlobBuffer buffer(*file, nullptr);
+        buffer.SetBlobId(2);
+        buffer.SetFirstBlock(bFirst);
+        buffer.SetSize(int32_t(newB.size()));
+        std::memcpy(buffer.GetData(), newB.data(), newB.size());
+        buffer.Save(5);
+    }
+    EXPECT_EQ(LoadValue(*file, aFirst, 1, &reads), a);
+    EXPECT_EQ(LoadValue(*file, bFirst, 5, &reads), newB);
+    EXPECT_EQ(ErrorCodeOf([&] { LoadValue(*file, bFirst, 2, &reads); }), OSTRIM_KEYORRECDELETED);
+    // Written out and gone from the cache: read afresh, never the read from before.
+    Persist(*file);
+    file->ClearBlockCache();
+    EXPECT_EQ(LoadValue(*file, bFirst, 5, &reads), newB);
+    EXPECT_EQ(LoadValue(*file, cFirst, 3, &reads), c);
+}
+
 // What a load copies is what the cache holds when it holds the block, and never an older
 // read of a block that has been written since.
 TEST_F(BlobFileTest, ALoadSeesUnsavedBlocksAndNeverAnEarlierReadOfThem) {

@@ -325,15 +325,29 @@ bool TBlobFile::ViewBlock(TTableFileCursor* cursor, int32_t n, bool readAhead, i
                           .Payload = cached->payload_.get()};
         return true;
     }
+    // A value whose chain starts right after the last block viewed continues a walk over
+    // values stored one after the other, as a walk in record order over appended values
+    // meets them.
+    if (!readAhead) viewStreaming_ = n == viewNext_;
     if (n < viewFirst_ || n >= viewFirst_ + viewCount_) {
         if (cursor && !owner_.FileSettings().StrictChangeDetection && cursor->BeginTableRead()) {
             return false;
         }
         // The cache is not filled from this run, so it may take what the chain still
         // needs beyond the read-ahead count: one read for a value of a few blocks' size.
+        // A walk reads on past the chain as well, so that the values after it come from the
+        // same read under the same lock; the run is held like cached blocks until the cache
+        // is cleared or a block written.
         const int32_t limit = std::max(readAheadCount_, int32_t(kBlobViewRunBytes / blockSize_));
-        ReadViewRun(n, RunLength(n, readAhead, wanted, limit));
+        const int32_t needed = RunLength(n, readAhead, wanted, limit);
+        int32_t count = needed;
+        if (viewStreaming_) {
+            const int32_t streamed = std::max(limit, StreamRunBlocks());
+            count = std::max(needed, RunLength(n, true, streamed, streamed));
+        }
+        ReadViewRun(n, count, needed);
     }
+    viewNext_ = n + 1;
     const uint8_t* block = viewBuffer_.Data() + size_t(n - viewFirst_) * blockSize_;
     view = TBlockView{
         .Number = n,
@@ -345,13 +359,22 @@ bool TBlobFile::ViewBlock(TTableFileCursor* cursor, int32_t n, bool readAhead, i
     return true;
 }
 
-void TBlobFile::ReadViewRun(int32_t n, int32_t count) {
+int32_t TBlobFile::StreamRunBlocks() const noexcept {
+    // Memory the block cache may take anyway, and no more than the record walk reads at once.
+    const size_t bytes =
+        std::min<size_t>(kBlobStreamRunBytes, owner_.FileSettings().BlockCacheBytes);
+    return int32_t(bytes / blockSize_);
+}
+
+void TBlobFile::ReadViewRun(int32_t n, int32_t count, int32_t needed) {
     viewCount_ = 0;
     const size_t bytes = size_t(count) * blockSize_;
     GrowBuffer(viewBuffer_, bytes);
-    const int32_t got =
-        ReadAt(BlockOffset(n), viewBuffer_.Data(), int32_t(bytes), AllowShortReads());
-    if (got < 0) RaiseTableError(OSTRIM_READERR);
+    // Blocks read beyond the needed ones may still be only in the cache, past the file's
+    // end: the run is as long as the file, and only the needed blocks must be there.
+    const int32_t got = ReadAt(BlockOffset(n), viewBuffer_.Data(), int32_t(bytes), true);
+    if (got < 0 || (int64_t(got) < int64_t(needed) * blockSize_ && !AllowShortReads()))
+        RaiseTableError(OSTRIM_READERR);
     const int32_t whole = int32_t(got / int64_t(blockSize_));
     // As for a run read into the cache: the asked block has to be in the file.
     if (whole == 0) RaiseTableError(OSTRIM_MEMOCORRUPT);

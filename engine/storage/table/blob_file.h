@@ -30,6 +30,8 @@ inline constexpr uint8_t kBlobFileVersion = 5;
 inline constexpr uint32_t kBlobReadAheadBytes = 16384;
 // The most a read for copying out (ViewBlock) takes at once.
 inline constexpr uint32_t kBlobViewRunBytes = 65536;
+// The most such a read takes when values are read one after the other in block order.
+inline constexpr uint32_t kBlobStreamRunBytes = 262144;
 inline constexpr size_t kBlockPoolSize = 32;
 inline constexpr int32_t kMaxBlobBlocks = 2000000000;
 inline constexpr int64_t kMaxBlobFileSize = 4000000000;
@@ -281,7 +283,10 @@ class TBlobFile : public TFileHandler {
     int32_t RunLength(int32_t blockNumber, bool readAhead, int32_t blocksWanted,
                       int32_t limit) const noexcept;
     void ReadBlocks(int32_t blockNumber, int32_t count);
-    void ReadViewRun(int32_t blockNumber, int32_t count);
+    // Reads count blocks from n on into the run buffer; the first `needed` must be in the
+    // file (unless short reads are allowed), the rest are taken as far as the file goes.
+    void ReadViewRun(int32_t blockNumber, int32_t count, int32_t needed);
+    int32_t StreamRunBlocks() const noexcept;
     // Every cached block to the pool and the run buffer's blocks forgotten.
     void ClearCache();
     bool AllowShortReads() const noexcept;
@@ -307,6 +312,9 @@ class TBlobFile : public TFileHandler {
     TBlockBuffer viewBuffer_;
     int32_t viewFirst_ = 0;
     int32_t viewCount_ = 0;
+    // The block after the last one viewed, and whether the value being viewed began there.
+    int32_t viewNext_ = 0;
+    bool viewStreaming_ = false;
     int64_t readWindowOffset_ = 0;
     int64_t readWindowLength_ = 0;
     std::array<uint8_t, kBlobHeaderSize> header_{};

@@ -16,6 +16,8 @@ namespace {
 // Buffers grow in these steps and never shrink while in use.
 constexpr size_t kRecordBufferStep = 64;
 constexpr size_t kFileBufferStep = 4096;
+// The handed-out list of a small cache may still hold this many numbers.
+constexpr size_t kMinHandedOutList = 64;
 
 void GrowBuffer(TBlockBuffer& buffer, size_t bytes, size_t step) {
     if (bytes > buffer.Capacity()) ResizeBlockBuffer(bytes, step, buffer);
@@ -553,6 +555,7 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
         header_.SetNextRecordNumber(n + 1);
         header_.SetHeaderModified(true);
         record = appended;
+        NoteHandedOut(n);
         return true;
     }
     if (n > next) RaiseTableError(OSTRIM_FILECORRUPT);
@@ -575,6 +578,7 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
             if (!cached) RaiseTableError(OSTRIM_FILECORRUPT);
             cached->AddRef();
             record = cached;
+            NoteHandedOut(n);
             return true;
         }
         int32_t count = 1;
@@ -604,7 +608,19 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
     }
     cached->AddRef();
     record = cached;
+    NoteHandedOut(n);
     return true;
+}
+
+void TDataFile::NoteHandedOut(int32_t n) {
+    if (handedOutOverflow_) return;
+    // A list longer than the cache costs a flush more than walking the cache does.
+    if (handedOut_.size() >= std::max<size_t>(kMinHandedOutList, cache_.Capacity())) {
+        handedOutOverflow_ = true;
+        handedOut_.clear();
+        return;
+    }
+    handedOut_.push_back(n);
 }
 
 void TDataFile::ReadSpan(int32_t first, int32_t count, bool allowShort, int32_t& whole) {
@@ -728,12 +744,48 @@ bool TDataFile::FlushRecords() {
     const int64_t windowStart = readWindowOffset_;
     const int64_t windowEnd = readWindowOffset_ + readWindowLength_;
     const uint32_t recordSize = header_.RecordSize();
-    cache_.CollectModified(flushList_, [&](const TRecord& r) {
+    const auto outsideWindow = [&](const TRecord& r) {
         if (readWindowLength_ == 0) return true;
         const int64_t at = RecordOffset(r.GetRecordNumber());
         return at + recordSize <= windowStart || at >= windowEnd;
-    });
+    };
+    // Only a record handed out since the last flush can have been changed: those are
+    // looked at, not every record the cache holds (a post on a shared table flushes after
+    // each record it writes). A record still held, or lying in the bytes being read, stays
+    // on the list for the next flush, whether changed yet or not.
+    size_t kept = 0;
+    const auto sort = [](std::vector<TRecord*>& list) {
+        std::sort(list.begin(), list.end(), [](const TRecord* a, const TRecord* b) {
+            return a->GetRecordNumber() < b->GetRecordNumber();
+        });
+    };
+    if (handedOutOverflow_) {
+        handedOut_.clear();
+        cache_.ForEach([&](TRecord& r) {
+            if (r.InUse() || !outsideWindow(r))
+                handedOut_.push_back(r.GetRecordNumber());
+            else if (r.IsModified())
+                flushList_.push_back(&r);
+        });
+        handedOutOverflow_ = false;
+        kept = handedOut_.size();
+        sort(flushList_);
+    } else {
+        std::sort(handedOut_.begin(), handedOut_.end());
+        handedOut_.erase(std::unique(handedOut_.begin(), handedOut_.end()), handedOut_.end());
+        for (const int32_t n : handedOut_) {
+            TRecord* r = cache_.FindCached(n);
+            if (!r) continue;
+            if (r->InUse() || !outsideWindow(*r))
+                handedOut_[kept++] = n;
+            else if (r->IsModified())
+                flushList_.push_back(r);
+        }
+        handedOut_.resize(kept);
+    }
     if (flushList_.empty()) return false;
+    // Until they are written they are still to be written.
+    for (const TRecord* r : flushList_) handedOut_.push_back(r->GetRecordNumber());
     TRecordCache::WriteRuns(
         flushList_, recordSize,
         [&](size_t bytes) {
@@ -744,6 +796,7 @@ bool TDataFile::FlushRecords() {
             WriteAt(RecordOffset(first), data, int32_t(bytes));
             owner_.MarkWritten();
         });
+    handedOut_.resize(kept);
     flushList_.clear();
     return true;
 }

@@ -189,7 +189,8 @@ class TDataFile : public TFileHandler {
     // --- Records --------------------------------------------------------------------
     // The record with that number, its use count raised; false and no record when the
     // cursor's table-read step reloaded the table (the caller restarts). Asking for the
-    // next record number appends a zeroed record.
+    // next record number appends a zeroed record. A record is changed only while it is
+    // held: a flush looks only at the records handed out since the one before.
     bool GetRecord(TTableFileCursor* cursor, int32_t recordNumber, bool readAhead,
                    TReadDirection direction, bool useEstimate, TRecord*& record);
     void ReleaseRecord(TRecord* record) noexcept {
@@ -254,6 +255,9 @@ class TDataFile : public TFileHandler {
     bool AllowShortReads() const noexcept;
     void ForceFlushIfAsked();
     std::unique_ptr<TRecord> MakeRecordObject();
+    // Notes a record GetRecord hands out: records are changed only while held, so the
+    // records handed out are the only ones a flush has to look at.
+    void NoteHandedOut(int32_t recordNumber);
 
     TTableFileOwner& owner_;
     TBlockBuffer readBuffer_;
@@ -272,6 +276,11 @@ class TDataFile : public TFileHandler {
     std::vector<std::unique_ptr<TRecord>> spares_;
     TRecordCache cache_;
     std::vector<TRecord*> flushList_;
+    // The numbers of the records handed out since the last flush, unsorted and with
+    // repeats, and of those it left held or unwritten. A list that would outgrow the cache
+    // is dropped for a walk over the whole cache at the next flush.
+    std::vector<int32_t> handedOut_;
+    bool handedOutOverflow_ = false;
     // The record numbers a cursor named for one read ahead along an index.
     std::vector<int32_t> listed_;
     // Keyed digests of (slot, password) pairs that matched, so that opening cursor after

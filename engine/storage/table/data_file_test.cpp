@@ -480,6 +480,49 @@ TEST_F(DataFile, AFlushDuringAReadSkipsTheRecordsBeingRead) {
     ASSERT_NE(three, nullptr);
     EXPECT_TRUE(three->IsModified());
     EXPECT_EQ(CountOf(*three), -3);
+    // Left for later, not forgotten.
+    EXPECT_TRUE(file->FlushRecords());
+    EXPECT_EQ(FileBytes()[size_t(file->RecordOffset(3)) + 22], uint8_t(-3));
+}
+
+// A flush looks only at the records handed out since the last one, or, after more of them
+// than the cache holds, at the whole cache; either way a record still held at a flush is
+// looked at again by the next one, and every change reaches the file.
+TEST_F(DataFile, EveryChangeOfAHeldRecordIsWrittenByTheNextFlush) {
+    owner.Settings.RecordCacheBytes = 2 * 35;  // room for two records
+    for (const int reads : {0, 300}) {
+        SCOPED_TRACE(reads);
+        AppendRows(*Create(SampleFields()), 100);
+        auto file = Reopen();
+        for (int32_t n = 1; n <= reads; ++n) {
+            TRecord* r = nullptr;
+            ASSERT_TRUE(
+                file->GetRecord(nullptr, n % 100 + 1, true, TReadDirection::Forward, false, r));
+            file->ReleaseRecord(r);
+        }
+        const auto stored = [&](int32_t n) {
+            return LoadLE<int32_t>(FileBytes().data() + file->RecordOffset(n) + 22);
+        };
+        TRecord* held = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, 7, false, TReadDirection::Forward, false, held));
+        TRecord* other = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, 3, false, TReadDirection::Forward, false, other));
+        StoreLE<int32_t>(other->GetData() + 22, -3);
+        other->SetModified();
+        file->ReleaseRecord(other);
+        EXPECT_TRUE(file->FlushRecords());
+        EXPECT_EQ(stored(3), -3);
+
+        StoreLE<int32_t>(held->GetData() + 22, -7);
+        held->SetModified();
+        EXPECT_FALSE(file->FlushRecords());  // still held
+        file->ReleaseRecord(held);
+        EXPECT_TRUE(file->FlushRecords());
+        EXPECT_EQ(stored(7), -7);
+        EXPECT_FALSE(file->FlushRecords());
+        file->Close();
+        fs::remove(path);
+    }
 }
 
 TEST_F(DataFile, InsideATransactionTheCacheGrowsInsteadOfWriting) {
