@@ -992,8 +992,9 @@ class TDataCursor final : public TIndexPathCursor,
     bool CurrentWalk(TWalk& walk);
     // SeekFirst (direction 1) and SeekLast (-1).
     void SeekEnd(int direction);
-    // LoadCurrentRecord after a step of a record read: the second step in a row the same
-    // way lets the data file read the records of the coming entries with this one.
+    // LoadCurrentRecord after a step of a record read: the step may read a run of the
+    // records ahead with its own, and the second step in a row the same way lets the data
+    // file read the records of the coming entries with this one.
     void LoadSteppedRecord(TReadDirection direction, int32_t before);
     // GetNextRecord (direction 1) and GetPriorRecord (-1) of a local cursor.
     uint16_t StepAndRead(int direction, std::span<uint8_t> buffer);
@@ -1395,6 +1396,9 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- end of remote maintenance: internals ----
 
     // ---- editing speed: internals ----
+    // While a step of a record read loads its record: only a step starts a run of the
+    // records around it; a find or a jump reads the one record it lands on.
+    bool steppedLoad_ = false;
     // ---- end of editing speed: internals ----
 
     // ---- BLOB speed: internals ----
