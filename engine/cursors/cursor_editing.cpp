@@ -130,7 +130,18 @@ class TDataCursor::TEditLog {
   public:
     // The log of an edit of record n; the cursor's "Sys Text" upkeep logs its keys here
     // while it lives.
-    TEditLog(TDataCursor& cursor, int32_t n) : cursor_(cursor), table_(*cursor.table_), record_(n) {
+    TEditLog(TDataCursor& cursor, int32_t n, TEditRoom& room)
+        : cursor_(cursor),
+          table_(*cursor.table_),
+          record_(n),
+          keys_(room.KeySteps),
+          keyBytes_(room.KeyBytes),
+          records_(room.RecordSteps),
+          recordBytes_(room.RecordBytes) {
+        keys_.clear();
+        keyBytes_.clear();
+        records_.clear();
+        recordBytes_.clear();
         const DataHeader header = table_.GetDataHeader();
         nextRecord_ = header.NextRecordNumber();
         freeHead_ = header.FreeRecordHead();
@@ -173,16 +184,18 @@ class TDataCursor::TEditLog {
     }
     // Before the record is changed; an appended record had no bytes before.
     void KeepRecord(int32_t n, bool appended) {
-        TRecordStep step{n, appended, {}};
+        TRecordStep step{n, appended, recordBytes_.size(), 0};
         if (!appended) {
             TRecord* record = nullptr;
             if (!table_.GetRecord(nullptr, n, false, TReadDirection::Forward, false, record) ||
                 !record)
                 table_.RaiseTableError(OSTRIM_FILECORRUPT);
-            step.Bytes.assign(record->GetData(), record->GetData() + record->GetRecordSize());
+            step.Size = record->GetRecordSize();
+            recordBytes_.insert(recordBytes_.end(), record->GetData(),
+                                record->GetData() + step.Size);
             table_.ReleaseRecord(record);
         }
-        records_.push_back(std::move(step));
+        records_.push_back(step);
     }
     // Before the values are saved: what the save changes in each modified one.
     void KeepBlobs() {
@@ -217,17 +230,8 @@ class TDataCursor::TEditLog {
     }
 
   private:
-    struct TKeyStep {
-        uint8_t Slot = 0;
-        bool Inserted = false;
-        int32_t Record = 0;
-        size_t At = 0;  // in keyBytes_
-    };
-    struct TRecordStep {
-        int32_t Number = 0;
-        bool Appended = false;
-        std::vector<uint8_t> Bytes;
-    };
+    using TKeyStep = TEditRoom::TKeyStep;
+    using TRecordStep = TEditRoom::TRecordStep;
     struct TBlobStep {
         int32_t Handle = 0;
         TBlobBuffer::TSavedState State;
@@ -275,8 +279,8 @@ class TDataCursor::TEditLog {
                     std::memset(record->GetData(), 0, record->GetRecordSize());
                     record->SetModified(false);
                 } else {
-                    std::memcpy(record->GetData(), it->Bytes.data(),
-                                std::min<size_t>(it->Bytes.size(), record->GetRecordSize()));
+                    std::memcpy(record->GetData(), recordBytes_.data() + it->At,
+                                std::min<size_t>(it->Size, record->GetRecordSize()));
                     record->SetModified(true);
                 }
                 table_.ReleaseRecord(record);
@@ -295,9 +299,11 @@ class TDataCursor::TEditLog {
     int32_t lastBlobId_ = 0;
     int32_t liveCount_ = 0;
     bool blocksKept_ = false;
-    std::vector<TKeyStep> keys_;
-    std::vector<uint8_t> keyBytes_;
-    std::vector<TRecordStep> records_;
+    // In the edit's room.
+    std::vector<TKeyStep>& keys_;
+    std::vector<uint8_t>& keyBytes_;
+    std::vector<TRecordStep>& records_;
+    std::vector<uint8_t>& recordBytes_;
     std::vector<TBlobStep> blobs_;
 };
 
@@ -305,9 +311,14 @@ class TDataCursor::TEditLog {
 
 std::vector<uint8_t> TDataCursor::KeyedIndexSlots() const {
     std::vector<uint8_t> slots;
-    if (!table_->HasInternalPrimary()) slots.push_back(0);
-    for (uint8_t slot = 1; slot <= table_->GetIndexCount(); ++slot) slots.push_back(slot);
+    KeyedIndexSlots(slots);
     return slots;
+}
+
+void TDataCursor::KeyedIndexSlots(std::vector<uint8_t>& into) const {
+    into.clear();
+    if (!table_->HasInternalPrimary()) into.push_back(0);
+    for (uint8_t slot = 1; slot <= table_->GetIndexCount(); ++slot) into.push_back(slot);
 }
 
 bool TDataCursor::ChecksUniqueness() const noexcept {
@@ -507,22 +518,29 @@ void TDataCursor::AppendRecord(std::span<uint8_t> record, bool reposition) {
 }
 
 void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
-    const std::vector<uint8_t> callerBefore(record.begin(), record.begin() + recordSize_);
+    TEditRoomHold hold(*this);
+    TEditRoom& room = hold.Room();
+    std::vector<uint8_t>& callerBefore = room.CallerBefore;
+    callerBefore.assign(record.begin(), record.begin() + recordSize_);
     const bool appended = n == table_->GetPhysicalRecordCount() + 1;
     if (!suppressAutoInc_)
         StoreLE<int32_t>(record.data() + kUniqueIdAt, FollowingId(table_->GetLastUniqueId()));
     const int32_t uniqueId = LoadLE<int32_t>(record.data() + kUniqueIdAt);
     // The record as it will be stored: live, its own number, the caller's fields.
     const uint16_t storedSize = table_->GetRecordSize();
-    std::vector<uint8_t> image(storedSize, 0);
+    std::vector<uint8_t>& image = room.Image;
+    image.assign(storedSize, 0);
     std::memcpy(image.data(), record.data(), std::min<size_t>(storedSize, recordSize_));
     image[0] = 0;
     StoreLE<int32_t>(image.data() + kRecordNumberAt, n);
 
-    const std::vector<uint8_t> slots = KeyedIndexSlots();
-    std::vector<std::array<uint8_t, kMaxKeySize>> keys(slots.size());
+    std::vector<uint8_t>& slots = room.Slots;
+    KeyedIndexSlots(slots);
+    std::vector<std::array<uint8_t, kMaxKeySize>>& keys = room.Keys;
+    keys.resize(slots.size());
+    for (auto& key : keys) key.fill(0);
     std::array<uint8_t, kMaxKeySize> deletedKey{};
-    TEditLog log(*this, n);
+    TEditLog log(*this, n, room);
     try {
         for (size_t i = 0; i < slots.size(); ++i) {
             SetIndexNumberRaw(slots[i]);
@@ -668,7 +686,8 @@ void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
         std::array<uint8_t, kMaxKeySize> OldKey, NewKey;
     };
     std::vector<TChange> changes;
-    TEditLog log(*this, n);
+    TEditRoomHold hold(*this);
+    TEditLog log(*this, n, hold.Room());
     try {
         std::vector<uint8_t> slots = KeyedIndexSlots();
         if (suppressAutoInc_) slots.push_back(kDeletedIndexSlot);
@@ -772,7 +791,8 @@ void TDataCursor::DeleteLocked(int32_t n) {
     // record size.
     std::vector<uint8_t> image(std::max<size_t>(storedSize, recordSize_), 0);
     std::memcpy(image.data(), old.data(), storedSize);
-    TEditLog log(*this, n);
+    TEditRoomHold hold(*this);
+    TEditLog log(*this, n, hold.Room());
     // The values the delete opens to empty them are its own, to be dropped however it ends.
     std::vector<int32_t> openBefore;
     for (const TOpenBlob& open : openBlobs_) openBefore.push_back(open.Handle);

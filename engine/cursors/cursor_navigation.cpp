@@ -684,10 +684,12 @@ void TDataCursor::LoadCurrentRecord(TReadDirection direction) {
 void TDataCursor::LoadSteppedRecord(TReadDirection direction, int32_t before) {
     const int way = direction == TReadDirection::Forward ? 1 : -1;
     struct TListing {
-        bool& flag;
-        ~TListing() { flag = false; }
-    } listing{listReadAhead_};
+        bool& listing;
+        bool& stepping;
+        ~TListing() { listing = stepping = false; }
+    } listing{listReadAhead_, steppedLoad_};
     listReadAhead_ = before != 0 && before == stepRecord_ && way == stepDirection_;
+    steppedLoad_ = true;
     LoadCurrentRecord(direction);
     stepRecord_ = loadedRecord_;
     stepDirection_ = way;
@@ -1177,6 +1179,9 @@ int32_t TDataCursor::CountWalkRecords(TReadDirection direction, int32_t limit) {
 }
 
 int32_t TDataCursor::EstimateReadCount(TReadDirection direction) {
+    // A find lands on one record: the records after it in the index are no more likely to
+    // be read next than any others, and a run of them would cost each find a long read.
+    if (!steppedLoad_) return 1;
     return CountReadAheadRecords(kReadAheadLimit, direction == TReadDirection::Forward ? 1 : 2);
 }
 

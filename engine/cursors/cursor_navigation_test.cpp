@@ -504,7 +504,8 @@ TEST_F(NavigationOverCounts, ReadAheadCountsTheRecordsReadInARow) {
     reader->SetIndexName("ByCount");
     ASSERT_TRUE(FindCount(3, false));
     EXPECT_EQ(reader->CountReadAheadRecords(100, 1), 3);  // 3, 4, 5
-    EXPECT_EQ(reader->EstimateReadCount(TReadDirection::Backward), 3);
+    // Outside a step of a record read the cursor expects to read its one record.
+    EXPECT_EQ(reader->EstimateReadCount(TReadDirection::Backward), 1);
 }
 
 TEST_F(Navigation, PrefixFindsStandOnTheNearestKey) {

@@ -603,8 +603,9 @@ TEST_F(CursorTest, AWalkInRecordOrderSeesRecordsAnotherProcessChangedAfterItsLon
         for (int32_t i = 1; i <= kRows; ++i) AddKeyedRecord(*writer, NoteRecord(*writer, "old", i));
     }
     const std::string path = folder.Path();
-    // One record inside the run the walk reads at its first miss, one far beyond it.
-    constexpr int32_t kInRun = 700, kBeyond = 1800;
+    // One record inside the run the walk reads at its first miss past the record First
+    // read, one far beyond it.
+    constexpr int32_t kInRun = 500, kBeyond = 1800;
     for (const bool strict : {true, false}) {
         SCOPED_TRACE(strict ? "strict" : "on disk reads");
         session.SetStrictChangeDetection(strict);
@@ -617,11 +618,11 @@ TEST_F(CursorTest, AWalkInRecordOrderSeesRecordsAnotherProcessChangedAfterItsLon
             ASSERT_EQ(reader->GetNextRecord(buffer), 0);
             ASSERT_EQ(CountIn(*reader, buffer), c);
         }
-        // The walk missed within its first 400 records; one read-ahead from there ends
-        // before record 900, the walk's run reached it.
-        ASSERT_LE(file.GetReadAheadCount(), 400);
-        ASSERT_LT(2 * file.GetReadAheadCount(), 900);
-        ASSERT_NE(file.GetRecordCache().FindCached(900), nullptr);
+        // The walk missed at its second record; one read-ahead from there ends before
+        // record kInRun, the walk's run reached it.
+        ASSERT_LT(file.GetReadAheadCount() + 1, kInRun);
+        ASSERT_NE(file.GetRecordCache().FindCached(kInRun), nullptr);
+        ASSERT_EQ(file.GetRecordCache().FindCached(kBeyond), nullptr);
 
         const std::string title = strict ? "strict" : "later";
         TPeerProcess peer([&](const TPeerProcess::THold&) {
@@ -659,6 +660,45 @@ TEST_F(CursorTest, AWalkInRecordOrderSeesRecordsAnotherProcessChangedAfterItsLon
             EXPECT_EQ(titles[kInRun], title);
         }
         EXPECT_EQ(titles[kInRun + 1], "old");
+    }
+}
+
+// A find or a jump reads the one record it lands on: a run of the records after it would
+// cost every random find a long read for records it never uses. The first step from there
+// is the start of a walk and reads a run with its record.
+TEST_F(CursorTest, AFindReadsItsOneRecordAndTheStepAfterItARun) {
+    constexpr int32_t kRows = 300, kAt = 100;
+    {
+        TCreateTableRequest r = NotesRequest();
+        r.Indexes[1] = IndexOver("ByCount", {2}, true);
+        r.SecondaryCount = 1;
+        CreateThroughCursor("Notes", r);
+        auto writer = OpenLocalCursor("Notes");
+        // Record i holds Count i: the index's neighbours are the file's.
+        for (int32_t i = 1; i <= kRows; ++i) AddKeyedRecord(*writer, NoteRecord(*writer, "n", i));
+    }
+    for (const bool byIndex : {true, false}) {
+        SCOPED_TRACE(byIndex ? "find in the index" : "jump in record order");
+        // The table opens anew, its record cache empty.
+        auto reader = OpenLocalCursor("Notes");
+        const TRecordCache& cache = reader->GetTable()->GetDataFile().GetRecordCache();
+        std::vector<uint8_t> buffer(reader->GetRecordSize());
+        if (byIndex) {
+            reader->SetIndexName("ByCount");
+            std::vector<uint8_t> probe = NoteRecord(*reader, "", kAt);
+            ASSERT_TRUE(reader->FindKey(false, probe.data(), 0, false, 0, buffer));
+        } else {
+            ASSERT_TRUE(reader->SetRecordNumber(kAt));
+            ASSERT_EQ(reader->GetCurrentRecord(buffer), 0);
+        }
+        ASSERT_EQ(CountIn(*reader, buffer), kAt);
+        EXPECT_NE(cache.FindCached(kAt), nullptr);
+        EXPECT_EQ(cache.FindCached(kAt - 1), nullptr);
+        EXPECT_EQ(cache.FindCached(kAt + 1), nullptr);
+
+        ASSERT_EQ(reader->GetNextRecord(buffer), 0);
+        ASSERT_EQ(CountIn(*reader, buffer), kAt + 1);
+        for (int32_t n = kAt + 1; n <= kAt + 8; ++n) EXPECT_NE(cache.FindCached(n), nullptr) << n;
     }
 }
 

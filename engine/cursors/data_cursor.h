@@ -992,8 +992,9 @@ class TDataCursor final : public TIndexPathCursor,
     bool CurrentWalk(TWalk& walk);
     // SeekFirst (direction 1) and SeekLast (-1).
     void SeekEnd(int direction);
-    // LoadCurrentRecord after a step of a record read: the second step in a row the same
-    // way lets the data file read the records of the coming entries with this one.
+    // LoadCurrentRecord after a step of a record read: the step may read a run of the
+    // records ahead with its own, and the second step in a row the same way lets the data
+    // file read the records of the coming entries with this one.
     void LoadSteppedRecord(TReadDirection direction, int32_t before);
     // GetNextRecord (direction 1) and GetPriorRecord (-1) of a local cursor.
     uint16_t StepAndRead(int direction, std::span<uint8_t> buffer);
@@ -1081,6 +1082,7 @@ class TDataCursor final : public TIndexPathCursor,
     // The index slots a record has keys in: index 0 unless it is the internal primary, then
     // every secondary index.
     std::vector<uint8_t> KeyedIndexSlots() const;
+    void KeyedIndexSlots(std::vector<uint8_t>& into) const;
     bool ChecksUniqueness() const noexcept;
     bool HasTextIndexFields() const;
     void InsertLocked(std::span<uint8_t> record, int32_t n);
@@ -1392,6 +1394,57 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- end of remote maintenance: internals ----
 
     // ---- editing speed: internals ----
+    // While a step of a record read loads its record: only a step starts a run of the
+    // records around it; a find or a jump reads the one record it lands on.
+    bool steppedLoad_ = false;
+    // Room kept from one edit to the next, so that an edit allocates nothing once one has
+    // run: the steps its log takes back on a failure and the insert's images and keys
+    // (cursor_editing.cpp).
+    struct TEditRoom {
+        struct TKeyStep {
+            uint8_t Slot = 0;
+            bool Inserted = false;
+            int32_t Record = 0;
+            size_t At = 0;  // in KeyBytes
+        };
+        struct TRecordStep {
+            int32_t Number = 0;
+            bool Appended = false;
+            size_t At = 0;  // in RecordBytes, Size bytes
+            size_t Size = 0;
+        };
+        std::vector<TKeyStep> KeySteps;
+        std::vector<uint8_t> KeyBytes;
+        std::vector<TRecordStep> RecordSteps;
+        std::vector<uint8_t> RecordBytes;
+        std::vector<uint8_t> CallerBefore, Image, Slots;
+        std::vector<std::array<uint8_t, kMaxKeySize>> Keys;
+    };
+    // The room of one edit: the cursor's, or one of its own for an edit that starts while
+    // another holds the cursor's.
+    class TEditRoomHold {
+      public:
+        explicit TEditRoomHold(TDataCursor& cursor) noexcept
+            : taken_(cursor.editRoomTaken_),
+              shared_(!cursor.editRoomTaken_),
+              room_(shared_ ? cursor.editRoom_ : spare_) {
+            taken_ = true;
+        }
+        ~TEditRoomHold() {
+            if (shared_) taken_ = false;
+        }
+        TEditRoomHold(const TEditRoomHold&) = delete;
+        TEditRoomHold& operator=(const TEditRoomHold&) = delete;
+        TEditRoom& Room() noexcept { return room_; }
+
+      private:
+        bool& taken_;
+        bool shared_;
+        TEditRoom spare_;
+        TEditRoom& room_;
+    };
+    TEditRoom editRoom_;
+    bool editRoomTaken_ = false;
     // ---- end of editing speed: internals ----
 
     // ---- BLOB speed: internals ----

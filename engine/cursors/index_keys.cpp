@@ -24,6 +24,30 @@ inline int CompareBytes(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
 
 }  // namespace
 
+// Copies of the members of one index's state, from the table's descriptor bytes on.
+struct TIndexKeyState::TKeptIndex {
+    std::array<uint8_t, kIdxDescriptorSize> Descriptor{};
+    uint16_t RecordSize = 0;
+    uint16_t TableFieldCount = 0;
+    bool InternalPrimary = false;
+    // Each index field's place among the table's fields, and the table's descriptor there.
+    std::array<uint16_t, kMaxKeyFields> Positions{};
+    std::vector<FieldDescriptor> TableFields;
+
+    std::array<std::unique_ptr<FieldDescriptor>, kMaxKeyFields> FieldDefs;
+    std::string IndexName;
+    uint16_t KeySize = 0;
+    uint8_t FieldCount = 0;
+    uint8_t Compression = 0;
+    bool Descending = false;
+    bool Unique = false;
+    bool CaseInsensitive = false;
+    bool NoKeyCounts = false;
+    std::array<uint8_t, kMaxKeyFields> FieldDescending{};
+    uint16_t FieldsSize = 0;
+    std::array<TKeyField, kMaxKeyFields> KeyFields{};
+};
+
 TIndexKeyState::TIndexKeyState() {
     SetTable(kAnsiStandard);
 }
@@ -41,6 +65,8 @@ void TIndexKeyState::SetTable(EngineLocale locale, std::string_view tableName,
     charMap_ = GetLanguageCharMap(locale);
     ranks_ = &LocaleCharRanks(locale);
     locale_ = locale;
+    // Which fields compare by locale, kept with each index, follows the locale.
+    kept_.clear();
     // The map lists the bytes in the locale's order, characters the locale holds equal
     // side by side: the next character of a byte is the first of the run after its own,
     // the previous one the last of the run before.
@@ -74,6 +100,8 @@ void TIndexKeyState::RaiseCorrupt(std::string_view field) const {
 
 void TIndexKeyState::FreeIndexFieldDefs() noexcept {
     for (auto& def : fieldDefs_) def.reset();
+    fieldView_.fill(nullptr);
+    kept_.clear();
 }
 
 void TIndexKeyState::ClearIndexState() noexcept {
@@ -120,13 +148,14 @@ TKeyOrder TIndexKeyState::KeyOrder() const noexcept {
 
 const FieldDescriptor* TIndexKeyState::GetIndexFieldDef(int i) const noexcept {
     if (i < 0 || i >= fieldCount_) return nullptr;
-    return fieldDefs_[size_t(i)].get();
+    return fieldView_[size_t(i)];
 }
 
 void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const uint8_t* descriptor,
                                     const TFieldLookup& findField, uint16_t recordSize,
                                     bool internalPrimary) {
-    FreeIndexFieldDefs();
+    for (auto& def : fieldDefs_) def.reset();
+    fieldView_.fill(nullptr);
     ClearIndexState();
     if (indexNumber == kNoIndex) return;
     if (indexNumber >= kIndexSlotCount || !descriptor) {
@@ -170,6 +199,7 @@ void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const uint8_t* descript
             const uint16_t number = LoadLE<uint16_t>(d + kDescFieldNumbers + 2 * size_t(i));
             auto def = std::make_unique<FieldDescriptor>();
             if (number == 0 || !findField(number, *def)) RaiseCorrupt();
+            fieldView_[size_t(i)] = def.get();
             fieldDefs_[size_t(i)] = std::move(def);
             fieldCount_ = uint8_t(i + 1);
             if (text) continue;  // the indexed text fields; words make up its keys
@@ -205,7 +235,8 @@ void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const uint8_t* descript
         }
         ChooseCompareMode();
     } catch (...) {
-        FreeIndexFieldDefs();
+        for (auto& def : fieldDefs_) def.reset();
+        fieldView_.fill(nullptr);
         ClearIndexState();
         throw;
     }
@@ -227,13 +258,78 @@ void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const uint8_t* descript
 
 void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const TIndexFile& indexFile,
                                     const TDataFile& dataFile) {
+    const uint8_t* descriptor =
+        indexNumber < kIndexSlotCount ? indexFile.Descriptor(indexNumber) : nullptr;
+    const bool internalPrimary = indexFile.HasInternalPrimary();
+    if (descriptor && TakeKeptIndex(indexNumber, descriptor, dataFile, internalPrimary)) return;
     const TFieldLookup find = [&dataFile](uint16_t number, FieldDescriptor& out) {
         return dataFile.FindFieldDescriptor(number, out);
     };
-    const uint8_t* descriptor =
-        indexNumber < kIndexSlotCount ? indexFile.Descriptor(indexNumber) : nullptr;
-    LoadIndexState(indexNumber, descriptor, find, dataFile.GetRecordSize(),
-                   indexFile.HasInternalPrimary());
+    LoadIndexState(indexNumber, descriptor, find, dataFile.GetRecordSize(), internalPrimary);
+    // Record order has nothing worth keeping.
+    if (descriptor && !IsRecordOrder()) KeepLoadedIndex(descriptor, dataFile, internalPrimary);
+}
+
+bool TIndexKeyState::TakeKeptIndex(uint8_t indexNumber, const uint8_t* descriptor,
+                                   const TDataFile& dataFile, bool internalPrimary) {
+    if (indexNumber >= kept_.size() || !kept_[indexNumber]) return false;
+    const TKeptIndex& kept = *kept_[indexNumber];
+    if (kept.InternalPrimary != internalPrimary || kept.RecordSize != dataFile.GetRecordSize() ||
+        kept.TableFieldCount != dataFile.GetFieldCount() ||
+        std::memcmp(kept.Descriptor.data(), descriptor, kIdxDescriptorSize) != 0)
+        return false;
+    for (size_t i = 0; i < kept.TableFields.size(); ++i) {
+        if (std::memcmp(dataFile.GetFieldDescriptor(kept.Positions[i]).Data(),
+                        kept.TableFields[i].Data(), kFieldDescriptorSize) != 0)
+            return false;
+    }
+    for (auto& def : fieldDefs_) def.reset();
+    indexNumber_ = indexNumber;
+    internalPrimary_ = false;
+    indexName_ = kept.IndexName;
+    keySize_ = kept.KeySize;
+    fieldCount_ = kept.FieldCount;
+    compression_ = kept.Compression;
+    descending_ = kept.Descending;
+    unique_ = kept.Unique;
+    caseInsensitive_ = kept.CaseInsensitive;
+    noKeyCounts_ = kept.NoKeyCounts;
+    fieldDescending_ = kept.FieldDescending;
+    fieldsSize_ = kept.FieldsSize;
+    keyFields_ = kept.KeyFields;
+    for (size_t i = 0; i < kMaxKeyFields; ++i) fieldView_[i] = kept.FieldDefs[i].get();
+    ChooseCompareMode();
+    return true;
+}
+
+void TIndexKeyState::KeepLoadedIndex(const uint8_t* descriptor, const TDataFile& dataFile,
+                                     bool internalPrimary) {
+    if (kept_.size() <= indexNumber_) kept_.resize(size_t(indexNumber_) + 1);
+    std::unique_ptr<TKeptIndex>& slot = kept_[indexNumber_];
+    if (!slot) slot = std::make_unique<TKeptIndex>();
+    TKeptIndex& kept = *slot;
+    std::memcpy(kept.Descriptor.data(), descriptor, kIdxDescriptorSize);
+    kept.RecordSize = dataFile.GetRecordSize();
+    kept.TableFieldCount = dataFile.GetFieldCount();
+    kept.InternalPrimary = internalPrimary;
+    kept.TableFields.clear();
+    for (int i = 0; i < fieldCount_; ++i) {
+        const uint16_t position = fieldView_[size_t(i)]->Position();
+        kept.Positions[size_t(i)] = position;
+        kept.TableFields.push_back(dataFile.GetFieldDescriptor(position));
+    }
+    kept.IndexName = indexName_;
+    kept.KeySize = keySize_;
+    kept.FieldCount = fieldCount_;
+    kept.Compression = compression_;
+    kept.Descending = descending_;
+    kept.Unique = unique_;
+    kept.CaseInsensitive = caseInsensitive_;
+    kept.NoKeyCounts = noKeyCounts_;
+    kept.FieldDescending = fieldDescending_;
+    kept.FieldsSize = fieldsSize_;
+    kept.KeyFields = keyFields_;
+    kept.FieldDefs = std::move(fieldDefs_);
 }
 
 // --- Keys ----------------------------------------------------------------------------

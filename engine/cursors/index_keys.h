@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collation.h"
 #include "engine_locale.h"
@@ -84,8 +85,12 @@ class TIndexKeyState {
                         std::span<const FieldDescriptor> fields, uint16_t recordSize,
                         bool internalPrimary);
     // The cursor's way: the descriptor from the index file, the fields from the data file.
+    // An index loaded this way before, whose descriptor, fields and record size are still
+    // the same, comes back as it was worked out then: an edit selects each of the table's
+    // indexes in turn, for every record.
     void LoadIndexState(uint8_t indexNumber, const TIndexFile& indexFile,
                         const TDataFile& dataFile);
+    // Also forgets the indexes kept from earlier loads.
     void FreeIndexFieldDefs() noexcept;
 
     uint8_t GetIndexNumber() const noexcept { return indexNumber_; }
@@ -161,6 +166,9 @@ class TIndexKeyState {
         bool LocaleString = false;
     };
     enum class TCompareMode : uint8_t { kBytes, kBytesReversed, kText, kFields, kRecordNumbers };
+    // An index's state as a load through the files worked it out, with what it was worked
+    // out from.
+    struct TKeptIndex;
 
     [[noreturn]] void RaiseCorrupt(std::string_view field = {}) const;
     void ClearIndexState() noexcept;
@@ -172,6 +180,14 @@ class TIndexKeyState {
     bool UsesPlainBytes() const noexcept;
     void FillTail(uint8_t* key, int prefix, bool high) const noexcept;
     void StepKey(uint8_t* key, uint16_t length, bool up) const noexcept;
+    // The kept state of the slot made current when the files still describe the index as
+    // they did; false (nothing changed) otherwise.
+    bool TakeKeptIndex(uint8_t indexNumber, const uint8_t* descriptor, const TDataFile& dataFile,
+                       bool internalPrimary);
+    // The state just loaded kept for its slot; the kept index owns its field definitions
+    // from then on.
+    void KeepLoadedIndex(const uint8_t* descriptor, const TDataFile& dataFile,
+                         bool internalPrimary);
 
     // Table.
     EngineLocale locale_;
@@ -192,12 +208,17 @@ class TIndexKeyState {
     bool unique_ = false;
     bool caseInsensitive_ = false;
     std::array<uint8_t, kMaxKeyFields> fieldDescending_{};
+    // The field definitions of the current index: its own copies, or a kept index's.
     std::array<std::unique_ptr<FieldDescriptor>, kMaxKeyFields> fieldDefs_;
+    std::array<const FieldDescriptor*, kMaxKeyFields> fieldView_{};
     bool noKeyCounts_ = false;
     bool internalPrimary_ = false;
     uint16_t fieldsSize_ = 0;  // the key without its unique-id suffix
     std::array<TKeyField, kMaxKeyFields> keyFields_{};
     TCompareMode mode_ = TCompareMode::kRecordNumbers;
+
+    // By slot, as far as slots were loaded through the files.
+    std::vector<std::unique_ptr<TKeptIndex>> kept_;
 };
 
 }  // namespace ostrim

@@ -1044,5 +1044,83 @@ TEST(IndexKeyLoad, FromTheTablesFiles) {
     EXPECT_EQ(state.GetKeySize(), kTextKeySize);
 }
 
+// An index loaded from the files before comes back as it was only while the files still
+// describe it so: a redefined index, a changed field definition and a new locale each give
+// the state worked out afresh.
+TEST(IndexKeyLoad, AnIndexLoadedAgainFollowsWhatTheFilesSayNow) {
+    testkit::TTestFolder folder;
+    const TTestTable table(
+        {MakeFieldDescriptor("Title", ftString, 20), MakeFieldDescriptor("Count", ftInteger)});
+    TPlainTableFileOwner dataOwner;
+    TDataFile data(dataOwner);
+    data.SetFileName(folder.Path() + "/NOTES.DAT");
+    data.InitHeader(kAnsiStandard, 1, 0, false, "", "", 0, table.Fields());
+    testkit::TTestIndexOwner indexOwner(folder.Path());
+    for (const FieldDescriptor& f : table.Fields())
+        indexOwner.Fields[f.FieldNumber()] = {std::string(f.Name()), f.DataType(), f.SubType(),
+                                              GetFieldKeySize(f)};
+    TIndexFile index(indexOwner);
+    index.SetFileName(folder.Path() + "/NOTES.IDX");
+    index.CreateFile();
+    index.SetInternalPrimary(true);
+    TIndexDefinition byCount;
+    byCount.Name = "ByCount";
+    byCount.FieldCount = 1;
+    byCount.FieldNumbers = {2};
+    byCount.Unique = true;
+    byCount.KeySize = KeySizeOf(table, {{2}, {}, false, true});
+    index.AddSecondaryIndex(byCount);
+
+    TRecordBuffer record = table.NewRecord(7), lower = table.NewRecord(8);
+    table.SetString(record, 1, "Beta");
+    table.Set(record, 2, int32_t(5));
+    table.SetString(lower, 1, "alpha");
+    TIndexKeyState state;
+    state.SetTable(data.GetLocale(), "NOTES", folder.Path());
+    const auto load = [&](uint8_t slot) {
+        state.LoadIndexState(slot, index, data);
+        // Another slot in between, as an edit's turn over the indexes has it.
+        state.LoadIndexState(kDeletedIndexSlot, index, data);
+        state.LoadIndexState(slot, index, data);
+    };
+    load(1);
+    const TKey before = KeyOf(state, record);
+    load(1);
+    EXPECT_EQ(KeyOf(state, record), before);
+    EXPECT_EQ(state.GetIndexName(), "ByCount");
+    ASSERT_NE(state.GetIndexFieldDef(0), nullptr);
+    EXPECT_EQ(state.GetIndexFieldDef(0)->Name(), "Count");
+
+    // Redefined over Title, not unique, under another name.
+    TIndexDefinition byTitle = byCount;
+    byTitle.Name = "ByTitle";
+    byTitle.FieldNumbers = {1};
+    byTitle.Unique = false;
+    byTitle.KeySize = KeySizeOf(table, {{1}});
+    index.SetIndexDescriptor(1, byTitle);
+    load(1);
+    EXPECT_EQ(state.GetIndexName(), "ByTitle");
+    EXPECT_FALSE(state.IsUnique());
+    EXPECT_EQ(state.GetKeySize(), byTitle.KeySize);
+    EXPECT_EQ(state.GetIndexFieldDef(0)->Name(), "Title");
+
+    // The field renamed in the data file: the index's copy of it follows.
+    FieldDescriptor renamed = data.GetFieldDescriptor(1);
+    renamed.SetName("Heading");
+    data.UpdateFieldDescriptor(1, renamed);
+    load(1);
+    EXPECT_EQ(state.GetIndexFieldDef(0)->Name(), "Heading");
+
+    // Under a locale the titles compare by collation, no longer by their bytes.
+    const auto order = [&] {
+        const TKey a = KeyOf(state, lower), b = KeyOf(state, record);
+        return state.CompareKeys(a.data(), b.data(), state.GetKeySize());
+    };
+    EXPECT_GT(order(), 0);
+    state.SetTable(kGerman, "NOTES", folder.Path());
+    load(1);
+    EXPECT_LT(order(), 0);
+}
+
 }  // namespace
 }  // namespace ostrim
