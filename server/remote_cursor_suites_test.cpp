@@ -146,9 +146,23 @@ const std::vector<TLocalOnly>& LocalOnlyCases() {
          "server: the client's filter holds none of them",
          {"*Optimizer.IndexAnswersEqualPlainEvaluation/*",
           "*Optimizer.RandomFiltersEqualPlainEvaluation/*"}},
-        {"differences found through the server and not mended yet: the model's reader, opened "
-         "on the empty table, still counts no record after the writer's inserts",
-         {"*NavigationModel.*"}},
+        {"the cursor's table object and counters below any request: the fixture writes rows "
+         "through the table a cursor holds, reads its change counters and range bounds, and "
+         "asks whether its index file was made again",
+         {"CursorTest.AnExclusiveOpenShutsOthersOutButNotItsClones",
+          "CursorTest.RefreshTakesInWhatAnotherCursorChanged",
+          "CursorTest.AMissingIndexFileIsMadeAgainWithItsDeletedIndexFromTheRecords"}},
+        {"open modes no open request carries: an SQL-internal open, an open for repair that "
+         "checks no headers, a restructuring's target; and no request writes a text index's "
+         "rules a cursor set (a restructure carries them)",
+         {"CursorTest.SqlInternalCursorsOpenWithoutIndexAndAMissingTableLeavesItClosed",
+          "CursorTest.ADamagedHeaderFailsTheFirstOpenButNotTheOpenOfARepair",
+          "FieldsTest.ARestructureTargetLooksDefinitionsUpByFieldNumber",
+          "CursorTest.FullTextRulesLoadChangeAndAreSavedWhenTheCursorCloses"}},
+        {"failures put into the test process's file layer at each write and sync of a local "
+         "edit: through a server they strike the server's side, which its own fault tests "
+         "cover",
+         {"*CursorEditUndoSweep.*"}},
     };
     return cases;
 }

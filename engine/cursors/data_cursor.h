@@ -1401,6 +1401,14 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- end of BLOB speed: internals ----
 
     // ---- remote suites: internals ----
+    // What the server's twin is: a cursor made by a create request is neither a query
+    // result nor SQL-internal there, whatever the caller marked it here. The open reply's
+    // structure rule and whether the twin is closed and freed go by these.
+    bool twinQueryResult_ = false;
+    bool twinSQLInternal_ = false;
+    // The text index's rules as the twin read them (request 120); a server older than
+    // the text-index items gives none.
+    void LoadTextIndexParamsRemote(TTextIndexParams& params);
     // ---- end of remote suites: internals ----
 
     // ---- remote cursor state (remote_cursor.cpp) ----
