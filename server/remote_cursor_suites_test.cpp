@@ -121,23 +121,20 @@ const std::vector<TLocalOnly>& LocalOnlyCases() {
          {"*CursorEditFaults.*", "*CursorEditCrashes.*",
           "CursorTest.AFailedRebuildLeavesNoHalfIndexAndTheNextOpenBuildsItWhole",
           "DamagedTree.*"}},
-        {"the fixture drives editing's BLOB and full-text steps itself (posts through the "
-         "table, the word upkeep calls) and reads the BLOB file's blocks, below any request",
+        {"the fixture drives editing's BLOB and full-text steps itself (the save of modified "
+         "values and the word upkeep calls, with the tree checker over \"Sys Text\"), counts "
+         "the BLOB file's blocks through the cursor's table or writes damage into them, below "
+         "any request",
          {"BlobsTest.AChainOfAnotherValueOrPastTheFileOpensNothing",
-          "BlobsTest.AFieldOutsideTheTextIndexKeepsNoOldValue",
-          "BlobsTest.APostTakesOnlyTheValuesItsRecordNames",
           "BlobsTest.DeletingTruncatesEveryBlobFieldAndTheSaveFreesTheChains",
-          "BlobsTest.FiftyMegabytesWrittenInPiecesReadBackInPieces",
-          "BlobsTest.FreeRecordBlobsFreesTheHandlesOfTheRecordAndRaisesAStaleOne",
           "BlobsTest.ModifiedValuesOfTwoRecordsAreNotSavedAsOne",
-          "BlobsTest.OpenCountsUpAndOnlyTheLastFreePutsTheStoredValueBack",
-          "BlobsTest.ShorterAndLongerValuesReplaceTheStoredOneAndEmptyFreesItsBlocks",
-          "BlobsTest.TheRoomOfAFreedValueShowsNoneOfItsBytesInTheNext",
-          "BlobsTest.ValuesOfEveryLengthReadBackFromTheFileAfterThePost",
-          "BlobsTest.WritesAndTruncationsCheckTheirBoundsBeforeTheyGrowTheValue",
-          "TwoBlobsTest.DeletingEmptiesEveryBlobFieldOfTheRecord", "TextIndexedBlobsTest.*",
-          "ComputedBlobTest.*", "FullTextTest.*", "GermanFullTextTest.*", "MemoFilters.*",
-          "CursorEditing.BlobValuesAreSavedAtPostAndFreedByDelete"}},
+          "TwoBlobsTest.DeletingEmptiesEveryBlobFieldOfTheRecord", "FullTextTest.*",
+          "GermanFullTextTest.*", "CursorEditing.BlobValuesAreSavedAtPostAndFreedByDelete"}},
+        {"limits of the protocol for BLOB values: no append or modify reply names the stored "
+         "chain, so a value freed after its post names what it named before; the old value of "
+         "a full-text field is the twin's, which keeps the words",
+         {"BlobsTest.ValuesOfEveryLengthReadBackFromTheFileAfterThePost",
+          "TextIndexedBlobsTest.*"}},
         {"limits of the protocol: the append reply carries the cursor's state and no record, "
          "so the caller's buffer gets no unique id; no request replaces a filter's expression",
          {"CursorEditing.InsertGivesTheNextUniqueIdAndStandsOnTheNewRecord",

@@ -1409,6 +1409,14 @@ class TDataCursor final : public TIndexPathCursor,
     // The text index's rules as the twin read them (request 120); a server older than
     // the text-index items gives none.
     void LoadTextIndexParamsRemote(TTextIndexParams& params);
+    // The bytes of a caller's record that a BLOB request sends: the table's record, without
+    // the room of computed columns past it.
+    size_t StoredPartOf(std::span<const uint8_t> record) const noexcept;
+    // The size of the records the twin sends, and a caller's buffer filled from one, its
+    // computed columns with it.
+    size_t StoredRecordSize() const noexcept;
+    void FillFromStored(std::span<const uint8_t> stored, std::span<uint8_t> buffer,
+                        bool recompute = true);
     // ---- end of remote suites: internals ----
 
     // ---- remote cursor state (remote_cursor.cpp) ----
