@@ -75,9 +75,11 @@ class TSuiteServer final : public ostrim::testkit::TCursorServer {
 
 // The cases that stay local, by group and the reason they cannot be asked of a remote
 // cursor, and those that show a difference not mended yet. Each pattern is a gtest filter
-// pattern. data_session_test and data_table_locks_test are not in the program at all: they
-// test the local session object and the table's lock bytes, below any cursor; their remote
-// counterparts are the two-client and client-beside-a-process cases of the server's tests.
+// pattern. data_session_test, data_table_locks_test and data_table_transactions_test are
+// not in the program at all: they test the local session object, the table's lock bytes and
+// its buffered writes, forked peers and file-layer faults included, below any cursor; their
+// remote counterparts are the server's session, transaction, two-client and
+// client-beside-a-process cases.
 struct TLocalOnly {
     const char* Reason;
     std::vector<const char*> Cases;

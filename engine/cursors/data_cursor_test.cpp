@@ -159,6 +159,18 @@ TEST_F(CursorTest, AnExclusiveOpenShutsOthersOutButNotItsClones) {
     EXPECT_FALSE(owner->CountersChanged());  // an exclusive source never looks
 }
 
+// The query-result mark is the caller's: a cursor so marked still gives its table back
+// when it closes, through a server too, so that an exclusive open elsewhere gets it.
+TEST_F(CursorTest, ACursorMarkedAQueryResultGivesItsTableBackWhenItCloses) {
+    CreateThroughCursor("Notes", NotesRequest());
+    auto cursor = NewCursor("Notes");
+    cursor->SetQueryResult(true);
+    cursor->Open();
+    cursor->Close();
+    auto owner = OpenLocalCursor("Notes", true);
+    EXPECT_TRUE(owner->IsOpen());
+}
+
 TEST_F(CursorTest, AClonesCopiesOptionsAndIndexButNeitherHooksNorTemporary) {
     TCreateTableRequest request = NotesRequest();
     request.AllowNoPrimary = false;
