@@ -35,9 +35,10 @@ using namespace nwbench;
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench password";
 
-// A server on a free loopback port serving "Notes", a private folder with one table file.
+// A server on a free loopback port serving "Notes", a private folder with one table file;
+// its replies compressed at that level on the Internet transport (0: the configured default).
 struct TBenchServer {
-    TBenchServer() {
+    explicit TBenchServer(int replyLevel = 0) {
         if (!TUsersFile::InitCrypto()) std::abort();
         const std::filesystem::path notes = Folder.Path / "notes";
         std::filesystem::create_directory(notes);
@@ -48,6 +49,7 @@ struct TBenchServer {
         config.Port = 0;
         config.UsersFile = (Folder.Path / "users").string();
         config.Databases.push_back({"Notes", Served.string() + "/"});
+        if (replyLevel > 0) config.ReplyCompressionLevel = replyLevel;
         TUsersFile users;
         std::string error;
         if (!users.Add(kUser, kPassword, THashCost::Cheapest(), error)) std::abort();
@@ -185,11 +187,13 @@ TTableRun RunTableWork(ostrim::TDataDirectory& db, int rows) {
 
 void BM_RemoteCursorVersusLocal(benchmark::State& state) {
     const bool lan = state.range(0) != 0;
-    const std::string transport = lan ? "LAN" : "Internet";
+    const int replyLevel = static_cast<int>(state.range(1));
+    const std::string transport =
+        lan ? "LAN" : "Internet" + (replyLevel > 0 ? " level " + std::to_string(replyLevel) : "");
     TTableRun remote, local;
     for (auto _ : state) {
         {
-            TBenchServer server;
+            TBenchServer server(replyLevel);
             CreateRowsTable(server.Served, server.Folder.Path / "creator");
             const auto session = RemoteSession(server, lan);
             ostrim::TDataDirectory& notes = session->OpenDataDirectory("Notes", "");
@@ -229,10 +233,15 @@ void BM_RemoteCursorVersusLocal(benchmark::State& state) {
                     std::to_string(kRecordsPerRequest) + " records per request" + over,
                 "the same walk on a local session's cursor", TPairKind::RemoteLocal});
 }
+// The Internet transport at the server's default reply level, and at levels 1, 6 and 9
+// (the protocol's own) side by side.
 BENCHMARK(BM_RemoteCursorVersusLocal)
-    ->ArgName("lan")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"lan", "level"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({0, 6})
+    ->Args({0, 9})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

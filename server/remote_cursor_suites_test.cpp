@@ -75,9 +75,11 @@ class TSuiteServer final : public ostrim::testkit::TCursorServer {
 
 // The cases that stay local, by group and the reason they cannot be asked of a remote
 // cursor, and those that show a difference not mended yet. Each pattern is a gtest filter
-// pattern. data_session_test and data_table_locks_test are not in the program at all: they
-// test the local session object and the table's lock bytes, below any cursor; their remote
-// counterparts are the two-client and client-beside-a-process cases of the server's tests.
+// pattern. data_session_test, data_table_locks_test and data_table_transactions_test are
+// not in the program at all: they test the local session object, the table's lock bytes and
+// its buffered writes, forked peers and file-layer faults included, below any cursor; their
+// remote counterparts are the server's session, transaction, two-client and
+// client-beside-a-process cases.
 struct TLocalOnly {
     const char* Reason;
     std::vector<const char*> Cases;
@@ -121,23 +123,20 @@ const std::vector<TLocalOnly>& LocalOnlyCases() {
          {"*CursorEditFaults.*", "*CursorEditCrashes.*",
           "CursorTest.AFailedRebuildLeavesNoHalfIndexAndTheNextOpenBuildsItWhole",
           "DamagedTree.*"}},
-        {"the fixture drives editing's BLOB and full-text steps itself (posts through the "
-         "table, the word upkeep calls) and reads the BLOB file's blocks, below any request",
+        {"the fixture drives editing's BLOB and full-text steps itself (the save of modified "
+         "values and the word upkeep calls, with the tree checker over \"Sys Text\"), counts "
+         "the BLOB file's blocks through the cursor's table or writes damage into them, below "
+         "any request",
          {"BlobsTest.AChainOfAnotherValueOrPastTheFileOpensNothing",
-          "BlobsTest.AFieldOutsideTheTextIndexKeepsNoOldValue",
-          "BlobsTest.APostTakesOnlyTheValuesItsRecordNames",
           "BlobsTest.DeletingTruncatesEveryBlobFieldAndTheSaveFreesTheChains",
-          "BlobsTest.FiftyMegabytesWrittenInPiecesReadBackInPieces",
-          "BlobsTest.FreeRecordBlobsFreesTheHandlesOfTheRecordAndRaisesAStaleOne",
           "BlobsTest.ModifiedValuesOfTwoRecordsAreNotSavedAsOne",
-          "BlobsTest.OpenCountsUpAndOnlyTheLastFreePutsTheStoredValueBack",
-          "BlobsTest.ShorterAndLongerValuesReplaceTheStoredOneAndEmptyFreesItsBlocks",
-          "BlobsTest.TheRoomOfAFreedValueShowsNoneOfItsBytesInTheNext",
-          "BlobsTest.ValuesOfEveryLengthReadBackFromTheFileAfterThePost",
-          "BlobsTest.WritesAndTruncationsCheckTheirBoundsBeforeTheyGrowTheValue",
-          "TwoBlobsTest.DeletingEmptiesEveryBlobFieldOfTheRecord", "TextIndexedBlobsTest.*",
-          "ComputedBlobTest.*", "FullTextTest.*", "GermanFullTextTest.*", "MemoFilters.*",
-          "CursorEditing.BlobValuesAreSavedAtPostAndFreedByDelete"}},
+          "TwoBlobsTest.DeletingEmptiesEveryBlobFieldOfTheRecord", "FullTextTest.*",
+          "GermanFullTextTest.*", "CursorEditing.BlobValuesAreSavedAtPostAndFreedByDelete"}},
+        {"limits of the protocol for BLOB values: no append or modify reply names the stored "
+         "chain, so a value freed after its post names what it named before; the old value of "
+         "a full-text field is the twin's, which keeps the words",
+         {"BlobsTest.ValuesOfEveryLengthReadBackFromTheFileAfterThePost",
+          "TextIndexedBlobsTest.*"}},
         {"limits of the protocol: the append reply carries the cursor's state and no record, "
          "so the caller's buffer gets no unique id; no request replaces a filter's expression",
          {"CursorEditing.InsertGivesTheNextUniqueIdAndStandsOnTheNewRecord",
@@ -164,9 +163,23 @@ const std::vector<TLocalOnly>& LocalOnlyCases() {
          "a remote client's are its own",
          {"*OptimizeWhereTest.*/Memory*",
           "RestructureTest.AnInMemoryTableIsRebuiltAndCopiedInMemory"}},
-        {"differences found through the server and not mended yet: the model's reader, opened "
-         "on the empty table, still counts no record after the writer's inserts",
-         {"*NavigationModel.*"}},
+        {"the cursor's table object and counters below any request: the fixture writes rows "
+         "through the table a cursor holds, reads its change counters and range bounds, and "
+         "asks whether its index file was made again",
+         {"CursorTest.AnExclusiveOpenShutsOthersOutButNotItsClones",
+          "CursorTest.RefreshTakesInWhatAnotherCursorChanged",
+          "CursorTest.AMissingIndexFileIsMadeAgainWithItsDeletedIndexFromTheRecords"}},
+        {"open modes no open request carries: an SQL-internal open, an open for repair that "
+         "checks no headers, a restructuring's target; and no request writes a text index's "
+         "rules a cursor set (a restructure carries them)",
+         {"CursorTest.SqlInternalCursorsOpenWithoutIndexAndAMissingTableLeavesItClosed",
+          "CursorTest.ADamagedHeaderFailsTheFirstOpenButNotTheOpenOfARepair",
+          "FieldsTest.ARestructureTargetLooksDefinitionsUpByFieldNumber",
+          "CursorTest.FullTextRulesLoadChangeAndAreSavedWhenTheCursorCloses"}},
+        {"failures put into the test process's file layer at each write and sync of a local "
+         "edit: through a server they strike the server's side, which its own fault tests "
+         "cover",
+         {"*CursorEditUndoSweep.*"}},
     };
     return cases;
 }

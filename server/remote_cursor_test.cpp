@@ -251,6 +251,16 @@ class CursorRequestTest : public ServerTest {
         EXPECT_EQ(client.HandleRequest(REQUEST_CREATECURSOR, db), 0);
         return client.Reply().ReadInteger<uint32_t>();
     }
+    // The open request of a twin on that table (shared, writable, on disk), begun.
+    static TMessageWriter& BeginOpen(TRawClient& client, uint32_t twin, std::string_view name) {
+        auto& w = client.Begin(REQUEST_OPENCURSOR);
+        w.AddInteger<uint32_t>(twin);
+        w.AddItem(name);
+        w.AddBool(false);
+        w.AddBool(false);
+        w.AddBool(false);
+        return w;
+    }
 };
 
 TEST_F(CursorRequestTest, UnknownHandlesAndShortRequestsAreCodedRefusals) {
@@ -280,12 +290,7 @@ TEST_F(CursorRequestTest, UnknownHandlesAndShortRequestsAreCodedRefusals) {
     r.AddBool(false);
     EXPECT_EQ(client->Call(), OSTRIM_UNCOMPRESS);
     // A name longer than any name is refused rather than cut to another table's.
-    auto& n = client->Begin(REQUEST_OPENCURSOR);
-    n.AddInteger<uint32_t>(twin);
-    n.AddItem(std::string(300, 'N'));
-    n.AddBool(false);
-    n.AddBool(false);
-    n.AddBool(false);
+    BeginOpen(*client, twin, std::string(300, 'N'));
     EXPECT_EQ(client->Call(), OSTRIM_OSEACCES);
     // A freed handle is never given again and reaches nothing.
     EXPECT_EQ(client->HandleRequest(REQUEST_FREECURSOR, twin), 0);
@@ -302,12 +307,7 @@ TEST_F(CursorRequestTest, ErrorRepliesNeverNameTheServersFolder) {
     Start();
     auto client = LoggedIn();
     const uint32_t twin = TwinOf(*client);
-    auto& w = client->Begin(REQUEST_OPENCURSOR);
-    w.AddInteger<uint32_t>(twin);
-    w.AddItem("Missing");
-    w.AddBool(false);
-    w.AddBool(false);
-    w.AddBool(false);
+    BeginOpen(*client, twin, "Missing");
     EXPECT_EQ(client->Call(), OSTRIM_OSENOENT);
     const std::vector<std::string> texts = client->ErrorTexts();
     EXPECT_EQ(texts[2], "Missing.DAT");
@@ -343,12 +343,7 @@ TEST_F(CursorRequestTest, ACallbackServesOtherRequestsButNotTheWaitingCursors) {
     const uint32_t twin = TwinOf(*client, &db);
     for (const bool give : {false, true}) {
         SCOPED_TRACE(give);
-        auto& w = client->Begin(REQUEST_OPENCURSOR);
-        w.AddInteger<uint32_t>(twin);
-        w.AddItem("Vault");
-        w.AddBool(false);
-        w.AddBool(false);
-        w.AddBool(false);
+        BeginOpen(*client, twin, "Vault");
         ASSERT_EQ(client->Call(), OSTRIM_REMOTECALLBACK);
         EXPECT_EQ(client->Reply().ReadInteger<uint16_t>(), kCallbackPassword);
         // The waiting cursor's request while the open waits: refused, the wait goes on.
@@ -385,12 +380,7 @@ TEST_F(CursorRequestTest, EditItemsThatDoNotFitAreCodedRefusals) {
     Start();
     auto client = LoggedIn();
     const uint32_t twin = TwinOf(*client);
-    auto& o = client->Begin(REQUEST_OPENCURSOR);
-    o.AddInteger<uint32_t>(twin);
-    o.AddItem("Memo");
-    o.AddBool(false);
-    o.AddBool(false);
-    o.AddBool(false);
+    BeginOpen(*client, twin, "Memo");
     ASSERT_EQ(client->Call(), 0);
     const std::vector<uint8_t> record(recordSize, 0);
     // The position items of a cursor on no record, then the request's own.

@@ -126,6 +126,13 @@ bool HandleServerKey(TParseState& state, const std::string& key, std::string_vie
         state.UsersFileGiven = true;
         return true;
     }
+    if (key == "reply_compression_level") {
+        uint64_t level;
+        if (!ParseUnsigned(value, 1, 9, level))
+            return state.Fail("reply_compression_level must be a number from 1 to 9");
+        config.ReplyCompressionLevel = static_cast<int>(level);
+        return true;
+    }
     return state.Fail("unknown key '" + key + "' in [server]");
 }
 

@@ -5,6 +5,7 @@
 //   address = 127.0.0.1          ; numeric IPv4 or IPv6 address, loopback unless given
 //   port = 12005                 ; 0 takes a free port (the server says which)
 //   users_file = users           ; relative paths are taken from the file's own folder
+//   reply_compression_level = 1  ; zlib level (1 to 9) of replies on the Internet transport
 //   [databases]
 //   Notes = /srv/noteweald/notes ; one name per served folder
 //   [limits]
@@ -27,6 +28,7 @@
 namespace noteweald::server {
 
 inline constexpr uint16_t kDefaultServerPort = 12005;
+inline constexpr int kDefaultReplyCompressionLevel = 1;
 
 // Faults a test can ask the server to make, each on the first replies (FaultCount of
 // them) to requests with code FaultRequest, or to any request when it is negative.
@@ -70,6 +72,10 @@ struct TServerConfig {
     std::vector<TServedDatabase> Databases;
     TServerLimits Limits;
     TServerFaults Faults;
+    // The zlib level of the replies to Internet clients. Any level inflates the same; the
+    // protocol's 9 costs a remote index walk ten times the local one for replies a few
+    // per cent smaller than level 1's.
+    int ReplyCompressionLevel = kDefaultReplyCompressionLevel;
     // Writes a log line for every request a logged-in client sends (its code's name):
     // for tracing what a client asks, not for everyday use.
     bool LogRequests = false;

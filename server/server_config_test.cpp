@@ -33,6 +33,7 @@ TEST_F(ServerConfigTest, DefaultsAndRelativePaths) {
     ASSERT_TRUE(realpath((folder_ / "notes").c_str(), real));
     EXPECT_EQ(config_.Databases[0].Folder, std::string(real) + "/");
     EXPECT_EQ(config_.Limits.MaxConnections, 64u);
+    EXPECT_EQ(config_.ReplyCompressionLevel, 1);
     EXPECT_FALSE(config_.Faults.Enabled);
     EXPECT_EQ(config_.FindDatabase(" notes "), &config_.Databases[0]);
     EXPECT_EQ(config_.FindDatabase("other"), nullptr);
@@ -41,6 +42,7 @@ TEST_F(ServerConfigTest, DefaultsAndRelativePaths) {
 TEST_F(ServerConfigTest, EverySettingIsRead) {
     ASSERT_TRUE(
         Parse("[server]\naddress = ::1\nport = 0\nusers_file = /etc/nw/users\n"
+              "reply_compression_level = 6\n"
               "[databases]\nA = notes\n"
               "[limits]\nmax_message_bytes = 4096\nmax_inflated_bytes = 8192\n"
               "detached_session_seconds = 5\nmax_connections = 3\n"
@@ -51,6 +53,7 @@ TEST_F(ServerConfigTest, EverySettingIsRead) {
     EXPECT_EQ(config_.Address, "::1");
     EXPECT_EQ(config_.Port, 0);
     EXPECT_EQ(config_.UsersFile, "/etc/nw/users");
+    EXPECT_EQ(config_.ReplyCompressionLevel, 6);
     EXPECT_EQ(config_.Limits.MaxMessageBytes, 4096u);
     EXPECT_EQ(config_.Limits.MaxInflatedBytes, 8192u);
     EXPECT_EQ(config_.Limits.DetachedSessionSeconds, 5u);
@@ -76,6 +79,9 @@ TEST_F(ServerConfigTest, BadConfigurationsSayWhatIsWrong) {
         {"[server]\naddress = localhost\nusers_file = u\n[databases]\nN = notes\n",
          "not a numeric IP address"},
         {"[server]\ncolour = red\n", "unknown key 'colour'"},
+        {good + "[server]\nreply_compression_level = 0\n", "reply_compression_level must be"},
+        {"[server]\nusers_file = u\nreply_compression_level = 10\n[databases]\nN = notes\n",
+         "reply_compression_level must be"},
         {"[elsewhere]\nx = 1\n", "unknown section [elsewhere]"},
         {"[server]\n[databases]\nN = notes\n", "users_file is missing"},
         {"[server]\nusers_file = u\n", "names no database"},

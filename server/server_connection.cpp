@@ -222,7 +222,8 @@ void TClientConnection::ReplyError(uint16_t requestCode, uint16_t code) {
 
 TClientConnection::TAfter TClientConnection::SendReply(uint16_t requestCode,
                                                        ostrim::TMessageWriter& reply) {
-    reply.Finish(InternetTransport() && !TravelsPlain(requestCode));
+    reply.Finish(InternetTransport() && !TravelsPlain(requestCode),
+                 server_.Config().ReplyCompressionLevel);
     const std::span<const uint8_t> message = reply.Bytes();
     if (server_.TakeFault(requestCode)) {
         const TServerFaults& faults = server_.Config().Faults;

@@ -59,7 +59,6 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
     TDataCursor& cursor = *twin.Cursor;
     switch (code) {
         case REQUEST_CLONECURRECORD: {
-            Position(twin, items);
             std::vector<uint8_t> record(cursor.GetRecordSize());
             if (record.empty()) RaiseBadItems();
             const uint16_t result = cursor.CloneCurrentRecord(record);
@@ -70,7 +69,6 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             return;
         }
         case REQUEST_APPENDRECORD: {
-            Position(twin, items);
             std::vector<uint8_t> record = ReadRecord(cursor, items);
             const bool reposition = items.ReadBool();
             cursor.AdoptClientBlobs(items, record, true);
@@ -79,7 +77,6 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             return;
         }
         case REQUEST_MODIFYRECORD: {
-            Position(twin, items);
             std::vector<uint8_t> record = ReadRecord(cursor, items);
             const bool unlock = items.ReadBool();
             const bool reposition = items.ReadBool();
@@ -89,7 +86,6 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             return;
         }
         case REQUEST_DELETERECORD: {
-            Position(twin, items);
             const std::vector<uint8_t> record = ReadRecord(cursor, items);
             const bool reposition = items.ReadBool();
             cursor.DeleteRecord(record, reposition);
@@ -100,7 +96,6 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             cursor.CancelRecord();
             return;
         case REQUEST_WRITEUNLOCKRECORD: {
-            Position(twin, items);
             const int32_t n = items.ReadInteger<int32_t>();
             // Only a lock this twin holds is the client's to give back: another cursor's
             // would let it edit past that cursor's lock.
@@ -217,7 +212,6 @@ void TServerCursors::Filters(uint16_t code, TTwin& twin, TMessageReader& items,
         if (code == REQUEST_ADDEXPRFILTER) reply.AddInteger<uint8_t>(filter->OptimizeLevel());
         return;
     }
-    Position(twin, items);
     const uint32_t handle = items.ReadInteger<uint32_t>();
     TFilter* filter = FindFilter(twin, handle);
     switch (code) {

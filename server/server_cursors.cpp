@@ -40,59 +40,65 @@ TServerCursors::~TServerCursors() {
     FreeAll();
 }
 
+const TServerCursors::TRoute* TServerCursors::RouteOf(uint16_t code) noexcept {
+    // Each request the twins serve, the routine that serves it and whether the request
+    // brings the twin to the client's position (its key, BOF and EOF come first).
+    static constexpr TRoute kRoutes[] = {
+        {REQUEST_CREATECURSOR, TGroup::Create, false},
+        {REQUEST_OPENCURSOR, TGroup::Open, false},
+        {REQUEST_CLOSECURSOR, TGroup::Close, false},
+        {REQUEST_CLONECURSOR, TGroup::Clone, true},
+        {REQUEST_FREECURSOR, TGroup::Free, false},
+        {REQUEST_REFRESH, TGroup::Refresh, true},
+        {REQUEST_SUPPRESSAUTOINC, TGroup::SuppressAutoInc, false},
+        {REQUEST_GETINDEXDESCRIPTORS, TGroup::IndexDescriptors, false},
+        {REQUEST_TEXTINDEXPARAMS, TGroup::TextIndexParams, false},
+        {REQUEST_SETINDEXNAME, TGroup::Navigate, true},
+        {REQUEST_SETTOBEGIN, TGroup::Navigate, false},
+        {REQUEST_SETTOEND, TGroup::Navigate, false},
+        {REQUEST_SETTORECNO, TGroup::Navigate, false},
+        {REQUEST_SETTOBOOKMARK, TGroup::Navigate, false},
+        {REQUEST_FIND, TGroup::Navigate, true},
+        {REQUEST_SETRANGE, TGroup::Navigate, true},
+        {REQUEST_RESETRANGE, TGroup::Navigate, true},
+        {REQUEST_ADDSECONDARYINDEX, TGroup::Navigate, true},
+        {REQUEST_DELETEINDEX, TGroup::Navigate, true},
+        {REQUEST_SETTOCURSOR, TGroup::ReadRecords, true},
+        {REQUEST_GETCURRECORD, TGroup::ReadRecords, true},
+        {REQUEST_GETNEXTRECORD, TGroup::ReadRecords, true},
+        {REQUEST_GETPRIORRECORD, TGroup::ReadRecords, true},
+        {REQUEST_READRECORDBLOCK, TGroup::ReadRecords, true},
+        {REQUEST_GETDATAHEADER, TGroup::Table, false},
+        {REQUEST_DELETETABLE, TGroup::Table, false},
+        {REQUEST_RENAMETABLE, TGroup::Table, false},
+        {REQUEST_CREATETABLE, TGroup::CreateTable, false},
+        {REQUEST_EMPTYTABLE, TGroup::Empty, false},
+        {REQUEST_CLONECURRECORD, TGroup::Edit, true},
+        {REQUEST_APPENDRECORD, TGroup::Edit, true},
+        {REQUEST_MODIFYRECORD, TGroup::Edit, true},
+        {REQUEST_DELETERECORD, TGroup::Edit, true},
+        {REQUEST_CANCELRECORD, TGroup::Edit, false},
+        {REQUEST_WRITEUNLOCKRECORD, TGroup::Edit, true},
+        {REQUEST_FLUSHBUFFERS, TGroup::Edit, false},
+        {REQUEST_OPENBLOB, TGroup::Blobs, false},
+        {REQUEST_FREEBLOB, TGroup::Blobs, false},
+        {REQUEST_FREEALLBLOBS, TGroup::Blobs, false},
+        {REQUEST_ADDEXPRFILTER, TGroup::Filters, false},
+        {REQUEST_ADDCALLBACKFILTER, TGroup::Filters, false},
+        {REQUEST_DROPFILTER, TGroup::Filters, true},
+        {REQUEST_ACTIVATEFILTER, TGroup::Filters, true},
+        {REQUEST_DEACTIVATEFILTER, TGroup::Filters, true},
+        {REQUEST_OPTIMIZETABLE, TGroup::Maintain, false},
+        {REQUEST_REPAIRTABLE, TGroup::Maintain, false},
+        {REQUEST_RESTRUCTURETABLE, TGroup::Maintain, false},
+    };
+    for (const TRoute& route : kRoutes)
+        if (route.Code == code) return &route;
+    return nullptr;
+}
+
 bool TServerCursors::Serves(uint16_t code) noexcept {
-    switch (code) {
-        case REQUEST_CREATECURSOR:
-        case REQUEST_OPENCURSOR:
-        case REQUEST_CLOSECURSOR:
-        case REQUEST_CLONECURSOR:
-        case REQUEST_FREECURSOR:
-        case REQUEST_REFRESH:
-        case REQUEST_SUPPRESSAUTOINC:
-        case REQUEST_GETINDEXDESCRIPTORS:
-        case REQUEST_SETINDEXNAME:
-        case REQUEST_SETTOBEGIN:
-        case REQUEST_SETTOEND:
-        case REQUEST_SETTORECNO:
-        case REQUEST_SETTOCURSOR:
-        case REQUEST_GETCURRECORD:
-        case REQUEST_GETNEXTRECORD:
-        case REQUEST_GETPRIORRECORD:
-        case REQUEST_SETTOBOOKMARK:
-        case REQUEST_FIND:
-        case REQUEST_SETRANGE:
-        case REQUEST_RESETRANGE:
-        case REQUEST_READRECORDBLOCK:
-        case REQUEST_ADDSECONDARYINDEX:
-        case REQUEST_DELETEINDEX:
-        case REQUEST_GETDATAHEADER:
-        case REQUEST_CREATETABLE:
-        case REQUEST_EMPTYTABLE:
-        case REQUEST_DELETETABLE:
-        case REQUEST_RENAMETABLE:
-        case REQUEST_CLONECURRECORD:
-        case REQUEST_APPENDRECORD:
-        case REQUEST_MODIFYRECORD:
-        case REQUEST_DELETERECORD:
-        case REQUEST_CANCELRECORD:
-        case REQUEST_WRITEUNLOCKRECORD:
-        case REQUEST_FLUSHBUFFERS:
-        case REQUEST_OPENBLOB:
-        case REQUEST_FREEBLOB:
-        case REQUEST_FREEALLBLOBS:
-        case REQUEST_ADDEXPRFILTER:
-        case REQUEST_ADDCALLBACKFILTER:
-        case REQUEST_DROPFILTER:
-        case REQUEST_ACTIVATEFILTER:
-        case REQUEST_DEACTIVATEFILTER:
-        case REQUEST_OPTIMIZETABLE:
-        case REQUEST_REPAIRTABLE:
-        case REQUEST_RESTRUCTURETABLE:
-        case REQUEST_TEXTINDEXPARAMS:
-            return true;
-        default:
-            return false;
-    }
+    return RouteOf(code) != nullptr;
 }
 
 uint32_t TServerCursors::Add(std::unique_ptr<TDataCursor> cursor) {
@@ -168,7 +174,9 @@ void TServerCursors::InstallHooks(TDataCursor& cursor, const TCursorRequestConte
 
 void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter& reply,
                            const TCursorRequestContext& context) {
-    if (code == REQUEST_CREATECURSOR) {
+    const TRoute* route = RouteOf(code);
+    if (!route) RaiseBadItems();
+    if (route->Group == TGroup::Create) {
         CreateCursor(items, reply, context);
         return;
     }
@@ -192,87 +200,69 @@ void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter&
             self.serving_ = outer;
         }
     } leave{*this, outer};
-    switch (code) {
-        case REQUEST_OPENCURSOR:
+    if (route->Positions) Position(twin, items);
+    switch (route->Group) {
+        case TGroup::Create:
+            break;
+        case TGroup::Open:
             OpenCursor(twin, items, reply, context);
             break;
-        case REQUEST_CLOSECURSOR:
+        case TGroup::Close:
             twin.Reported = false;
             twin.Filters.clear();
             cursor.Close();
             break;
-        case REQUEST_CLONECURSOR:
-            CloneCursor(twin, items, reply, context);
+        case TGroup::Clone:
+            CloneCursor(twin, reply, context);
             break;
-        case REQUEST_FREECURSOR:
+        case TGroup::Free:
             twins_.erase(handle);
             break;
-        case REQUEST_CLONECURRECORD:
-        case REQUEST_APPENDRECORD:
-        case REQUEST_MODIFYRECORD:
-        case REQUEST_DELETERECORD:
-        case REQUEST_CANCELRECORD:
-        case REQUEST_WRITEUNLOCKRECORD:
-        case REQUEST_FLUSHBUFFERS:
-            Edit(code, twin, items, reply);
-            break;
-        case REQUEST_OPENBLOB:
-        case REQUEST_FREEBLOB:
-        case REQUEST_FREEALLBLOBS:
-            Blobs(code, twin, items, reply);
-            break;
-        case REQUEST_ADDEXPRFILTER:
-        case REQUEST_ADDCALLBACKFILTER:
-        case REQUEST_DROPFILTER:
-        case REQUEST_ACTIVATEFILTER:
-        case REQUEST_DEACTIVATEFILTER:
-            Filters(code, twin, items, reply);
-            break;
-        case REQUEST_REFRESH:
-            Position(twin, items);
+        case TGroup::Refresh:
             cursor.Refresh();
             AddState(twin, reply);
             break;
-        case REQUEST_SUPPRESSAUTOINC:
+        case TGroup::SuppressAutoInc:
             cursor.SetSuppressAutoInc(items.ReadBool());
             break;
-        case REQUEST_GETINDEXDESCRIPTORS:
+        case TGroup::IndexDescriptors:
             IndexDescriptors(twin, reply);
             break;
-        case REQUEST_SETINDEXNAME:
-        case REQUEST_SETTOBEGIN:
-        case REQUEST_SETTOEND:
-        case REQUEST_SETTORECNO:
-        case REQUEST_SETTOBOOKMARK:
-        case REQUEST_FIND:
-        case REQUEST_SETRANGE:
-        case REQUEST_RESETRANGE:
-        case REQUEST_ADDSECONDARYINDEX:
-        case REQUEST_DELETEINDEX:
+        case TGroup::TextIndexParams: {
+            cursor.LoadTextIndexParams();
+            const TTextIndexParams& params = cursor.GetTextIndexParams();
+            WriteTextIndexParamsItems(
+                &params.StopWords, params.SpaceChars, params.IncludeChars,
+                [&](const void* data, uint32_t length) { reply.AddItem(data, length); });
+            break;
+        }
+        case TGroup::Navigate:
             Navigate(code, twin, items, reply);
             break;
-        case REQUEST_SETTOCURSOR:
-        case REQUEST_GETCURRECORD:
-        case REQUEST_GETNEXTRECORD:
-        case REQUEST_GETPRIORRECORD:
-        case REQUEST_READRECORDBLOCK:
+        case TGroup::ReadRecords:
             ReadRecords(code, twin, items, reply);
             break;
-        case REQUEST_EMPTYTABLE:
+        case TGroup::Table:
+            TableRequest(code, twin, items, reply, context);
+            break;
+        case TGroup::CreateTable:
+            CreateTable(twin, items, context);
+            break;
+        case TGroup::Empty:
             cursor.EmptyTable();
             AddState(twin, reply);
             break;
-        case REQUEST_CREATETABLE:
-            CreateTable(twin, items, context);
+        case TGroup::Edit:
+            Edit(code, twin, items, reply);
             break;
-        case REQUEST_OPTIMIZETABLE:
-        case REQUEST_REPAIRTABLE:
-        case REQUEST_RESTRUCTURETABLE:
-        case REQUEST_TEXTINDEXPARAMS:
+        case TGroup::Blobs:
+            Blobs(code, twin, items, reply);
+            break;
+        case TGroup::Filters:
+            Filters(code, twin, items, reply);
+            break;
+        case TGroup::Maintain:
             Maintain(code, twin, items, reply, context);
-            break;
-        default:
-            TableRequest(code, twin, items, reply, context);
             break;
     }
 }
@@ -306,7 +296,6 @@ void TServerCursors::Navigate(uint16_t code, TTwin& twin, TMessageReader& items,
             break;
         }
         case REQUEST_FIND: {
-            Position(twin, items);
             std::array<uint8_t, kKeyCapacity> key{};
             readKey(key);
             const int32_t fieldCount = items.ReadInteger<int32_t>();
@@ -320,7 +309,6 @@ void TServerCursors::Navigate(uint16_t code, TTwin& twin, TMessageReader& items,
             return;
         }
         case REQUEST_SETRANGE: {
-            Position(twin, items);
             std::array<uint8_t, kKeyCapacity> start{}, end{};
             readKey(start);
             const int32_t startCount = items.ReadInteger<int32_t>();
@@ -337,18 +325,15 @@ void TServerCursors::Navigate(uint16_t code, TTwin& twin, TMessageReader& items,
             break;
         }
         case REQUEST_RESETRANGE:
-            Position(twin, items);
             cursor.ResetRange();
             break;
         case REQUEST_SETINDEXNAME: {
-            Position(twin, items);
             const std::string name = items.ReadText(kShortText);
             cursor.SetIndexName(name);
             reply.AddInteger<uint8_t>(cursor.GetIndexNumber());
             break;
         }
         case REQUEST_ADDSECONDARYINDEX: {
-            Position(twin, items);
             uint8_t descriptor[kIdxDescriptorSize];
             items.ReadFixedItem(descriptor, sizeof descriptor);
             const uint8_t flag = items.ReadInteger<uint8_t>();
@@ -356,7 +341,6 @@ void TServerCursors::Navigate(uint16_t code, TTwin& twin, TMessageReader& items,
             break;
         }
         case REQUEST_DELETEINDEX: {
-            Position(twin, items);
             const std::string name = items.ReadText(kShortText);
             const bool remove = items.ReadBool();
             cursor.DeleteIndex(name, remove);
@@ -372,7 +356,6 @@ void TServerCursors::Navigate(uint16_t code, TTwin& twin, TMessageReader& items,
 void TServerCursors::ReadRecords(uint16_t code, TTwin& twin, TMessageReader& items,
                                  TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
-    Position(twin, items);
     const size_t recordSize = cursor.GetRecordSize();
     if (recordSize == 0)
         RaiseEngineError(OSTRIM_FILENOACCESS, {.TableName = cursor.GetTableName()});
@@ -460,9 +443,8 @@ void TServerCursors::OpenCursor(TTwin& twin, TMessageReader& items, TMessageWrit
     AddOpenReply(twin, reply);
 }
 
-void TServerCursors::CloneCursor(TTwin& twin, TMessageReader& items, TMessageWriter& reply,
+void TServerCursors::CloneCursor(TTwin& twin, TMessageWriter& reply,
                                  const TCursorRequestContext& context) {
-    Position(twin, items);
     std::unique_ptr<TDataCursor> clone = twin.Cursor->Clone();
     // The client's clone adds its source's filters again through requests, which name them
     // by handles of their own: the copies the clone made here would be filters twice.

@@ -66,6 +66,36 @@ class TServerCursors {
     void ReleaseEditLocks() noexcept;
 
   private:
+    // The routine that serves a request.
+    enum class TGroup : uint8_t {
+        Create,
+        Open,
+        Close,
+        Clone,
+        Free,
+        Refresh,
+        SuppressAutoInc,
+        IndexDescriptors,
+        TextIndexParams,
+        Navigate,
+        ReadRecords,
+        Table,
+        CreateTable,
+        Empty,
+        Edit,
+        Blobs,
+        Filters,
+        Maintain,
+    };
+    struct TRoute {
+        uint16_t Code;
+        TGroup Group;
+        // The request carries the client's key, BOF and EOF first, and the twin goes there
+        // before anything else is read.
+        bool Positions;
+    };
+    static const TRoute* RouteOf(uint16_t code) noexcept;
+
     struct TTwin {
         std::unique_ptr<ostrim::TDataCursor> Cursor;
         // The position last reported to the client; a request that carries the same
@@ -92,10 +122,11 @@ class TServerCursors {
                       const TCursorRequestContext& context);
     void OpenCursor(TTwin& twin, ostrim::TMessageReader& items, ostrim::TMessageWriter& reply,
                     const TCursorRequestContext& context);
-    void CloneCursor(TTwin& twin, ostrim::TMessageReader& items, ostrim::TMessageWriter& reply,
+    void CloneCursor(TTwin& twin, ostrim::TMessageWriter& reply,
                      const TCursorRequestContext& context);
     void IndexDescriptors(TTwin& twin, ostrim::TMessageWriter& reply);
-    // Requests that move the twin, and those that read its records.
+    // Requests that move the twin, and those that read its records (the twin stands where
+    // its client does when the request says where that is).
     void Navigate(uint16_t code, TTwin& twin, ostrim::TMessageReader& items,
                   ostrim::TMessageWriter& reply);
     void ReadRecords(uint16_t code, TTwin& twin, ostrim::TMessageReader& items,

@@ -63,15 +63,6 @@ void TServerCursors::PrepareMaintenance(TTwin& twin, const std::string& name, bo
 void TServerCursors::Maintain(uint16_t code, TTwin& twin, TMessageReader& items,
                               TMessageWriter& reply, const TCursorRequestContext& context) {
     TDataCursor& cursor = *twin.Cursor;
-    if (code == REQUEST_TEXTINDEXPARAMS) {
-        // The twin's open table's full-text rules, as a client's local cursor reads them.
-        cursor.LoadTextIndexParams();
-        const TTextIndexParams& params = cursor.GetTextIndexParams();
-        WriteTextIndexParamsItems(
-            &params.StopWords, params.SpaceChars, params.IncludeChars,
-            [&reply](const void* data, uint32_t length) { reply.AddItem(data, length); });
-        return;
-    }
     const TCall call = context.CallClient;
     const std::string name = ReadDefinitionText(items);
     const bool inMemory = items.ReadBool();

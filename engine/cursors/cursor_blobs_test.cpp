@@ -49,10 +49,22 @@ class BlobsTest : public CursorTest {
         CursorTest::SetUp();
         CreateThroughCursor("Notes", Request());
         cursor = OpenCursor("Notes");
+        // Through a server the files are looked at beside it, as another process would.
+        if (Remote()) beside = OpenLocalCursor("Notes");
     }
     virtual TCreateTableRequest Request() { return NotesRequest(true); }
 
-    TDataTable& Table() { return *cursor->GetTable(); }
+    // The table as its files now hold it.
+    TDataTable& Table() {
+        if (!beside) return *cursor->GetTable();
+        TDataTable& table = *beside->GetTable();
+        const TReadResult ignored = table.BeginRead();
+        (void)ignored;
+        table.EndRead();
+        return table;
+    }
+    // The blocks the BLOB file holds.
+    int32_t Blocks() { return beside ? Table().GetBlockCount() : cursor->GetBlobFileValue(); }
     Bytes NewRecord() const { return Bytes(cursor->GetRecordSize(), 0); }
     size_t BodyAt() const { return cursor->GetFieldDefs()[kBody - 1].Offset(); }
     int32_t FirstBlockOf(const Bytes& r) const { return LoadLE<int32_t>(r.data() + BodyAt() + 1); }
@@ -85,6 +97,7 @@ class BlobsTest : public CursorTest {
     // Posts the caller's record as the editing code does, under the write lock: a new
     // record (n = 0) or over record n. Returns the record number.
     int32_t Post(const Bytes& caller, int32_t n = 0) {
+        if (Remote()) return PostThroughCursor(caller, n);
         TDataTable& table = Table();
         const TReadResult ignored = table.BeginWrite();
         (void)ignored;
@@ -110,6 +123,22 @@ class BlobsTest : public CursorTest {
         table.EndWrite();
         return number;
     }
+    // The same through the cursor's own edits: a remote cursor posts no other way.
+    int32_t PostThroughCursor(const Bytes& caller, int32_t n) {
+        Bytes r = caller;
+        if (n == 0) {
+            cursor->AppendRecord(r, false);
+        } else {
+            Bytes mark(kMaxKeySize + 1, 0);
+            StoreLE<int32_t>(mark.data(), n);
+            EXPECT_TRUE(cursor->GotoBookmark(mark.data(), false, false));
+            // Locked against the record as the files hold it.
+            Bytes locked = Stored(n);
+            EXPECT_EQ(cursor->GetCurrentRecord(locked, true), 0);
+            cursor->ModifyRecord(r, true, false);
+        }
+        return cursor->GetCurrentRecordNumber();
+    }
     // A new record whose Body holds value.
     int32_t Store(const std::string& value) {
         Bytes r = NewRecord();
@@ -120,10 +149,11 @@ class BlobsTest : public CursorTest {
         return n;
     }
     Bytes Stored(int32_t n) {
+        TDataTable& table = Table();
         TRecord* r = nullptr;
-        EXPECT_TRUE(Table().GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
-        Bytes data(r->GetData(), r->GetData() + Table().GetRecordSize());
-        Table().ReleaseRecord(r);
+        EXPECT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        Bytes data(r->GetData(), r->GetData() + table.GetRecordSize());
+        table.ReleaseRecord(r);
         return data;
     }
     // The stored value, read through a fresh open.
@@ -140,6 +170,7 @@ class BlobsTest : public CursorTest {
     }
 
     std::unique_ptr<TDataCursor> cursor;
+    std::unique_ptr<TDataCursor> beside;
 };
 
 // ---- values through open, write, post and read ------------------------------------------------
@@ -175,7 +206,7 @@ TEST_F(BlobsTest, ValuesOfEveryLengthReadBackFromTheFileAfterThePost) {
         EXPECT_EQ(BlobIdOf(r), BlobIdOf(stored));
     }
     EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
-    EXPECT_EQ(cursor->GetBlobFileValue(), blocks);  // an empty value takes no block
+    EXPECT_EQ(Blocks(), blocks);  // an empty value takes no block
 
     Reopen();
     for (size_t i = 0; i < lengths.size(); ++i)
@@ -194,7 +225,7 @@ TEST_F(BlobsTest, FiftyMegabytesWrittenInPiecesReadBackInPieces) {
     }
     const int32_t n = Post(r);
     EXPECT_EQ(cursor->FreeBlob(kBody, r), 0);
-    EXPECT_EQ(cursor->GetBlobFileValue(), cursor->GetBlobBlockCount(int64_t(kPiece) * kPieces));
+    EXPECT_EQ(Blocks(), cursor->GetBlobBlockCount(int64_t(kPiece) * kPieces));
 
     Reopen();
     Bytes stored = Stored(n);
@@ -213,7 +244,7 @@ TEST_F(BlobsTest, FiftyMegabytesWrittenInPiecesReadBackInPieces) {
 
 TEST_F(BlobsTest, ShorterAndLongerValuesReplaceTheStoredOneAndEmptyFreesItsBlocks) {
     const int32_t n = Store(Pattern(1500));
-    const int32_t blocks = cursor->GetBlobFileValue();
+    const int32_t blocks = Blocks();
     struct {
         const char* what;
         int32_t length;  // of the new value, by truncating; longer ones are zero-filled
@@ -233,7 +264,7 @@ TEST_F(BlobsTest, ShorterAndLongerValuesReplaceTheStoredOneAndEmptyFreesItsBlock
     }
     // The blocks the shorter value gave up went to the longer one.
     EXPECT_GT(cursor->GetBlobBlockCount(1500), cursor->GetBlobBlockCount(600));
-    EXPECT_EQ(cursor->GetBlobFileValue(), std::max(blocks, cursor->GetBlobBlockCount(2100)));
+    EXPECT_EQ(Blocks(), std::max(blocks, cursor->GetBlobBlockCount(2100)));
 
     // Emptied and posted: the field reads as null and its blocks are free for others.
     Bytes r = Stored(n);
@@ -245,9 +276,9 @@ TEST_F(BlobsTest, ShorterAndLongerValuesReplaceTheStoredOneAndEmptyFreesItsBlock
     EXPECT_EQ(FirstBlockOf(stored), 0);
     EXPECT_EQ(HasValueOf(stored), 0);
     EXPECT_NE(Table().GetBlobFile().GetFreeBlockHead(), 0);
-    const int32_t before = cursor->GetBlobFileValue();
+    const int32_t before = Blocks();
     Store(Pattern(2100, 9));
-    EXPECT_EQ(cursor->GetBlobFileValue(), before);  // the freed blocks were taken again
+    EXPECT_EQ(Blocks(), before);  // the freed blocks were taken again
 }
 
 // ---- opening and freeing -------------------------------------------------------------------
@@ -553,9 +584,9 @@ TEST_F(BlobsTest, ModifiedValuesOfTwoRecordsAreNotSavedAsOne) {
     Write(ra, "changed a");
     Open(rb);
     Write(rb, "changed b");
-    const int32_t blocks = cursor->GetBlobFileValue();
+    const int32_t blocks = Blocks();
     EXPECT_EQ(ErrorCodeOf([&] { cursor->SaveModifiedBlobs(); }), OSTRIM_MEMOCORRUPT);
-    EXPECT_EQ(cursor->GetBlobFileValue(), blocks);
+    EXPECT_EQ(Blocks(), blocks);
     EXPECT_TRUE(BufferOf(ra)->IsModified());
 }
 
@@ -645,7 +676,7 @@ TEST_F(BlobsTest, AValueAnotherProcessWroteIntoFreedBlocksOpensWithItsBytes) {
     ASSERT_EQ(now.size(), 1u);
     EXPECT_TRUE(now[0] == after) << (now[0] == before ? "the old bytes" : "neither value");
     // The new value took the freed blocks, the ones read before.
-    EXPECT_EQ(cursor->GetBlobFileValue(), cursor->GetBlobBlockCount(int64_t(before.size())));
+    EXPECT_EQ(Blocks(), cursor->GetBlobBlockCount(int64_t(before.size())));
 }
 
 // ---- damage in the BLOB file ----------------------------------------------------------------
@@ -653,7 +684,7 @@ TEST_F(BlobsTest, AValueAnotherProcessWroteIntoFreedBlocksOpensWithItsBytes) {
 TEST_F(BlobsTest, AChainOfAnotherValueOrPastTheFileOpensNothing) {
     const int32_t n = Store(Pattern(1200));
     const Bytes good = Stored(n);
-    const int32_t blocks = cursor->GetBlobFileValue();
+    const int32_t blocks = Blocks();
     EXPECT_EQ(blocks, 3);
     struct {
         const char* what;
@@ -726,7 +757,7 @@ TEST_F(TwoBlobsTest, DeletingEmptiesEveryBlobFieldOfTheRecord) {
     ASSERT_EQ(cursor->PutBlob(kPicture, r, 0, View(Pattern(900)), 900), 0);
     const int32_t n = Post(r);
     cursor->FreeAllBlobs(true);
-    const int32_t blocks = cursor->GetBlobFileValue();
+    const int32_t blocks = Blocks();
 
     Bytes stored = Stored(n);
     cursor->TruncateRecordBlobs(stored);
@@ -743,7 +774,7 @@ TEST_F(TwoBlobsTest, DeletingEmptiesEveryBlobFieldOfTheRecord) {
     cursor->FreeAllBlobs(false);
     EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
     Store(Pattern(700 + 900));
-    EXPECT_EQ(cursor->GetBlobFileValue(), blocks);
+    EXPECT_EQ(Blocks(), blocks);
 }
 
 // ---- the old value of a full-text field -----------------------------------------------------

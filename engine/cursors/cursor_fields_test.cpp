@@ -485,6 +485,33 @@ TEST_F(ComputedFieldsTest, ComputedColumnsGetRoomPastTheRecordAndFollowEveryPut)
     EXPECT_EQ(LoadLE<int32_t>(got.data()), 0);
 }
 
+// The table keeps its own record: a post of a record with computed columns stores the
+// table's fields, and a read fills the computed ones again.
+TEST_F(ComputedFieldsTest, ARecordWithComputedColumnsPostsAndReadsBack) {
+    cursor->InitRecord(record);
+    Bytes v(4);
+    StoreLE<int32_t>(v.data(), 32);
+    Put(kCount, v);
+    Put(kTitle, Text("quiet"));
+    cursor->AppendRecord(record, false);
+    Bytes back(cursor->GetRecordSize(), 0);
+    cursor->First();
+    ASSERT_EQ(cursor->GetNextRecord(back), 0);
+    record = back;
+    EXPECT_EQ(LoadLE<int32_t>(Get(kFieldTotal + 1).first.data()), 42);
+    EXPECT_EQ(StoredText(kFieldTotal + 2), "QUIET");
+    // Changed and posted again over itself.
+    ASSERT_EQ(cursor->GetCurrentRecord(record, true), 0);
+    StoreLE<int32_t>(v.data(), 1);
+    Put(kCount, v);
+    cursor->ModifyRecord(record, true, false);
+    ASSERT_EQ(cursor->GetCurrentRecord(back, false), 0);
+    record = back;
+    EXPECT_EQ(LoadLE<int32_t>(Get(kFieldTotal + 1).first.data()), 11);
+    cursor->DeleteRecord(record, false);
+    EXPECT_EQ(cursor->GetRecordCount(), 0);
+}
+
 TEST_F(ComputedFieldsTest, AComputedColumnChangesOnlyWhenForced) {
     Bytes v(4);
     StoreLE<int32_t>(v.data(), 99);

@@ -345,6 +345,15 @@ class MemoFilters : public CursorTest {
                           int32_t(body->size())),
                       0);
         }
+        if (Remote()) {
+            // A remote cursor posts through its edits only.
+            std::vector<uint8_t> posted = record;
+            cursor->AppendRecord(posted, false);
+            if (body) {
+                EXPECT_EQ(cursor->FreeBlob(kBody, record), 0);
+            }
+            return cursor->GetCurrentRecordNumber();
+        }
         TDataTable& table = *cursor->GetTable();
         const TReadResult ignored = table.BeginWrite();
         (void)ignored;
@@ -369,8 +378,15 @@ class MemoFilters : public CursorTest {
         }
         return n;
     }
+    // The record as the files hold it (looked at beside a remote cursor).
     std::vector<uint8_t> Stored(int32_t n) {
-        TDataTable& table = *cursor->GetTable();
+        if (Remote() && !beside) beside = OpenLocalCursor("Notes");
+        TDataTable& table = *(Remote() ? beside : cursor)->GetTable();
+        if (Remote()) {
+            const TReadResult ignored = table.BeginRead();
+            (void)ignored;
+            table.EndRead();
+        }
         TRecord* r = nullptr;
         EXPECT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
         std::vector<uint8_t> data(r->GetData(), r->GetData() + table.GetRecordSize());
@@ -378,6 +394,7 @@ class MemoFilters : public CursorTest {
         return data;
     }
     std::unique_ptr<TDataCursor> cursor;
+    std::unique_ptr<TDataCursor> beside;
 };
 
 TEST_F(MemoFilters, MemoColumnsAreReadWholeAndLeftAsStored) {

@@ -123,6 +123,8 @@ class TModel {
     }
 
     // ---- changes by others: the place is taken back at the cursor's next read
+    // Whether others changed the table since the cursor last took their changes in.
+    bool Dirty() const { return dirty_; }
     void NoteChange() {
         if (dirty_) return;
         dirty_ = true;
@@ -164,6 +166,19 @@ class TModel {
     }
     void Step(int32_t n) {
         MoveBy(n);
+        Loaded();
+    }
+    // A record read one way: from before the first record (after the last) onto it, else
+    // one record on.
+    void ReadStep(int32_t direction) {
+        if (direction > 0 ? bof_ : eof_) {
+            if (direction > 0)
+                SeekFirst();
+            else
+                SeekLast();
+        } else {
+            MoveBy(direction);
+        }
         Loaded();
     }
     bool SetRecordNumber(int32_t n) {
@@ -679,7 +694,7 @@ TEST_P(NavigationModel, RandomStepsFollowTheModel) {
                 std::vector<uint8_t> buffer(reader->GetRecordSize());
                 for (int32_t i = 0; i < std::abs(n); ++i) {
                     (void)(n > 0 ? reader->GetNextRecord(buffer) : reader->GetPriorRecord(buffer));
-                    model.Step(n > 0 ? 1 : -1);
+                    model.ReadStep(n > 0 ? 1 : -1);
                 }
             } else {
                 // As a record read does: the read bracket, the step, the record.
@@ -766,8 +781,15 @@ TEST_P(NavigationModel, RandomStepsFollowTheModel) {
         ASSERT_EQ(reader->IsEOF(), model.Eof()) << "step " << step;
         ASSERT_EQ(reader->GetCurrentRecordNumber(), model.CurrentRecord()) << "step " << step;
         ASSERT_EQ(reader->GetRecordNumber(), model.RecordNumber()) << "step " << step;
-        if (model.CurrentRecord() != 0) {
+        if (model.CurrentRecord() != 0 && !reader->IsRemote()) {
             const std::span<const uint8_t> data = reader->GetCurrentRecordData();
+            const std::vector<uint8_t>& stored = model.Rows[model.CurrentRecord()].Data;
+            ASSERT_TRUE(std::equal(stored.begin(), stored.end(), data.begin())) << "step " << step;
+        } else if (model.CurrentRecord() != 0 && !model.Dirty() && !model.Bof() && !model.Eof()) {
+            // A remote cursor holds no record of its place: it reads the one it stands on,
+            // which takes in no change when there is none to take.
+            std::vector<uint8_t> data(reader->GetRecordSize());
+            ASSERT_EQ(reader->GetCurrentRecord(data, false), 0) << "step " << step;
             const std::vector<uint8_t>& stored = model.Rows[model.CurrentRecord()].Data;
             ASSERT_TRUE(std::equal(stored.begin(), stored.end(), data.begin())) << "step " << step;
         }

@@ -148,6 +148,31 @@ TEST_F(Navigation, RecordOrderWalksTheLiveRecords) {
     EXPECT_EQ(CurrentCount(*reader), 1);
 }
 
+// A reader that stands open while the writer fills the table and deletes from it walks the
+// live records at its next read, whether it shares the writer's table or is a server's.
+TEST_F(Navigation, AReaderOpenedOnTheEmptyTableWalksTheRecordsAddedAndDeletedSince) {
+    auto reader = OpenCursor("Notes");
+    std::vector<uint8_t> buffer(reader->GetRecordSize());
+    for (int32_t c : {5, 3, 9, 1}) Add("t", c);
+    DeleteKeyedRecord(*writer, 1);
+    DeleteKeyedRecord(*writer, 3);
+    // From no place at all: the first live record.
+    EXPECT_EQ(reader->GetNextRecord(buffer), 0);
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), 2);
+    EXPECT_EQ(reader->GetRecordCount(), 2);
+    for (const char* index : {"", "ByCount"}) {
+        SCOPED_TRACE(index);
+        reader->SetIndexName(index);
+        reader->First();
+        std::vector<int32_t> walked;
+        while (reader->GetNextRecord(buffer) == 0)
+            walked.push_back(reader->GetCurrentRecordNumber());
+        EXPECT_EQ(walked, (std::string(index).empty() ? std::vector<int32_t>{2, 4}
+                                                      : std::vector<int32_t>{4, 2}));
+        EXPECT_EQ(reader->GetRecordCount(), 2);
+    }
+}
+
 TEST_F(Navigation, EmptyTableHasNoPlace) {
     auto reader = OpenCursor("Notes");
     for (const char* index : {"", "ByCount", "ByTitle"}) {

@@ -96,8 +96,11 @@ void TDataCursor::CheckOpenFor(uint16_t code) const {
 void TDataCursor::Open(bool reuseRemoteReply) {
     if (open_) return;
     fieldDefs_.clear();
-    const TSharedTableRequest request{.SQLInternal = sqlInternal_,
-                                      .QueryResult = queryResult_,
+    // A remote table counts its uses as the twin's table does, or the open reply's
+    // structure rule would judge by other counts than the server's.
+    const bool remote = IsRemote();
+    const TSharedTableRequest request{.SQLInternal = remote ? twinSQLInternal_ : sqlInternal_,
+                                      .QueryResult = remote ? twinQueryResult_ : queryResult_,
                                       .Temporary = temporary_,
                                       .InMemory = inMemory_,
                                       .ExclusiveClone = exclusiveClone_,
@@ -105,7 +108,7 @@ void TDataCursor::Open(bool reuseRemoteReply) {
                                       .CheckHeaders = !verifyOrRepairOpen_ && !restructureTarget_};
     // A swap of the table's files that a crash cut short is undone before the files are
     // looked at; a table this process holds open has none.
-    if (!IsRemote() && !database_.FindSharedTable(tableName_, inMemory_))
+    if (!remote && !database_.FindSharedTable(tableName_, inMemory_))
         RecoverTableSwap(database_, tableName_, inMemory_);
     TDataTable* table = nullptr;
     const int r = database_.OpenSharedTable(tableName_, table, request);
@@ -252,8 +255,10 @@ void TDataCursor::Close(bool discardTemporary) {
         TDataTable* table = table_;
         table_ = nullptr;
         steps.Run([&] {
-            const int r =
-                database_.ReleaseSharedTable(table, discardTemporary, sqlInternal_, queryResult_);
+            const bool remote = IsRemote();
+            const int r = database_.ReleaseSharedTable(table, discardTemporary,
+                                                       remote ? twinSQLInternal_ : sqlInternal_,
+                                                       remote ? twinQueryResult_ : queryResult_);
             if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
         });
     }

@@ -1456,6 +1456,19 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- remote suites: internals ----
     // The full-text rules as the server's twin reads them (remote_cursor_maintenance.cpp).
     void LoadTextIndexParamsRemote();
+    // What the server's twin is: a cursor made by a create request is neither a query
+    // result nor SQL-internal there, whatever the caller marked it here. The open reply's
+    // structure rule and whether the twin is closed and freed go by these.
+    bool twinQueryResult_ = false;
+    bool twinSQLInternal_ = false;
+    // The bytes of a caller's record that a BLOB request sends: the table's record, without
+    // the room of computed columns past it.
+    size_t StoredPartOf(std::span<const uint8_t> record) const noexcept;
+    // The size of the records the twin sends, and a caller's buffer filled from one, its
+    // computed columns with it.
+    size_t StoredRecordSize() const noexcept;
+    void FillFromStored(std::span<const uint8_t> stored, std::span<uint8_t> buffer,
+                        bool recompute = true);
     // ---- end of remote suites: internals ----
 
     // ---- remote cursor state (remote_cursor.cpp) ----

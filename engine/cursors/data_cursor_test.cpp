@@ -36,7 +36,7 @@ TEST_F(CursorTest, OpenBuildsTheFieldsAndBuffersAndCloseGivesTheTableBack) {
     EXPECT_EQ(count.Name(), "Count");
     EXPECT_EQ(count.OriginTable(), "Notes.Count");
     EXPECT_EQ(count.OriginField(), 2);
-    EXPECT_EQ(count.OriginDatabase(), db->Directory);
+    EXPECT_EQ(count.OriginDatabase(), CursorDatabase().Directory);
     EXPECT_FALSE(cursor->HasAutoIncrement());
     // No primary of its own: index 0 is the internal one, and the cursor goes by record.
     EXPECT_EQ(cursor->GetIndexNumber(), 0);
@@ -55,7 +55,7 @@ TEST_F(CursorTest, OpenBuildsTheFieldsAndBuffersAndCloseGivesTheTableBack) {
     EXPECT_EQ(cursor->GetTable(), nullptr);
     EXPECT_FALSE(cursor->HasAnyHook());
     EXPECT_EQ(cursor->GetFieldCount(), 0);
-    EXPECT_TRUE(db->Tables().empty());
+    EXPECT_TRUE(CursorDatabase().Tables().empty());
     cursor->Close();  // closed already: nothing
     cursor->Open();   // and it opens again with its options
     EXPECT_EQ(cursor->GetFieldCount(), 3);
@@ -82,7 +82,7 @@ TEST_F(CursorTest, ADamagedHeaderFailsTheFirstOpenButNotTheOpenOfARepair) {
     auto cursor = NewCursor("Notes");
     EXPECT_EQ(ErrorCodeOf([&] { cursor->Open(); }), OSTRIM_HEADERCORRUPT);
     EXPECT_FALSE(cursor->IsOpen());
-    EXPECT_TRUE(db->Tables().empty());
+    EXPECT_TRUE(CursorDatabase().Tables().empty());
 
     cursor->SetVerifyOrRepairOpen(true);
     cursor->Open();
@@ -159,6 +159,18 @@ TEST_F(CursorTest, AnExclusiveOpenShutsOthersOutButNotItsClones) {
     EXPECT_FALSE(owner->CountersChanged());  // an exclusive source never looks
 }
 
+// The query-result mark is the caller's: a cursor so marked still gives its table back
+// when it closes, through a server too, so that an exclusive open elsewhere gets it.
+TEST_F(CursorTest, ACursorMarkedAQueryResultGivesItsTableBackWhenItCloses) {
+    CreateThroughCursor("Notes", NotesRequest());
+    auto cursor = NewCursor("Notes");
+    cursor->SetQueryResult(true);
+    cursor->Open();
+    cursor->Close();
+    auto owner = OpenLocalCursor("Notes", true);
+    EXPECT_TRUE(owner->IsOpen());
+}
+
 TEST_F(CursorTest, AClonesCopiesOptionsAndIndexButNeitherHooksNorTemporary) {
     TCreateTableRequest request = NotesRequest();
     request.AllowNoPrimary = false;
@@ -171,7 +183,7 @@ TEST_F(CursorTest, AClonesCopiesOptionsAndIndexButNeitherHooksNorTemporary) {
     source->SetReadOnly(true);
     source->SetQueryResult(true);
     source->Open();
-    source->SetIndexNumberRaw(1);
+    source->SetIndexName("ByTitle");
     source->SetProgressHook({nullptr, [](void*, TDataCursor&, uint16_t) {}});
     auto clone = source->Clone();
     EXPECT_EQ(clone->GetTableName(), "Notes");
@@ -215,7 +227,7 @@ class CursorPasswordTest : public CursorTest {
 };
 
 TEST_F(CursorPasswordTest, AKnownPasswordOpensWithoutAsking) {
-    session.AddPassword("Secret");
+    CursorSession().AddPassword("Secret");
     TFakeStatement statement({1});
     auto cursor = NewCursor("Vault");
     cursor->SetPasswordHook(statement.Hook());
@@ -251,11 +263,11 @@ TEST_F(CursorPasswordTest, TheHookIsAskedAgainOnlyWhileItAddsPasswords) {
     };
     for (const TPasswordRow& row : rows) {
         SCOPED_TRACE(row.Case);
-        session.RemoveAllPasswords();
+        CursorSession().RemoveAllPasswords();
         TFakeStatement statement(row.Answers);
         statement.OnAsk = [&](TDataCursor*) {
             const size_t ask = statement.AskedBy().size();
-            if (ask <= row.Adds.size()) session.AddPassword(row.Adds[ask - 1]);
+            if (ask <= row.Adds.size()) CursorSession().AddPassword(row.Adds[ask - 1]);
         };
         auto cursor = NewCursor("Vault");
         cursor->SetPasswordHook(statement.Hook());
@@ -266,7 +278,7 @@ TEST_F(CursorPasswordTest, TheHookIsAskedAgainOnlyWhileItAddsPasswords) {
             EXPECT_EQ(statement.AskedBy()[0], cursor.get());
         }
         cursor.reset();
-        EXPECT_TRUE(db->Tables().empty());
+        EXPECT_TRUE(CursorDatabase().Tables().empty());
     }
 }
 
@@ -277,7 +289,7 @@ TEST_F(CursorPasswordTest, NoHookGivesUpAndAThrowingHookLeavesTheCursorClosed) {
         {nullptr, [](void*, TDataCursor&) -> uint8_t { throw std::runtime_error("dialog"); }});
     EXPECT_THROW(cursor->Open(), std::runtime_error);
     EXPECT_FALSE(cursor->IsOpen());
-    EXPECT_TRUE(db->Tables().empty());
+    EXPECT_TRUE(CursorDatabase().Tables().empty());
     EXPECT_FALSE(cursor->HasAnyHook());
 }
 
@@ -399,6 +411,29 @@ TEST_F(CursorTest, FullTextRulesLoadChangeAndAreSavedWhenTheCursorCloses) {
     auto last = OpenCursor("Notes");
     last->LoadTextIndexParams();
     EXPECT_EQ(last->GetTextIndexParams().StopWords.Count(), 2);
+}
+
+// The rules a table was made with, as any cursor of it (one through a server too) loads them.
+TEST_F(CursorTest, FullTextRulesOfANewTableAreWhatItsCursorsLoad) {
+    TCreateTableRequest request = NotesRequest(true);
+    TLanguageStringList words = MakeStopWordList(kAnsiStandard);
+    words.Add("zebra");
+    words.Add("apple");
+    request.StopWords = &words;
+    request.SpaceChars.Include('-');
+    request.IncludeChars.Include('#');
+    CreateThroughCursor("Notes", request);
+    auto cursor = OpenCursor("Notes");
+    cursor->LoadTextIndexParams();
+    const TTextIndexParams& loaded = cursor->GetTextIndexParams();
+    ASSERT_EQ(loaded.StopWords.Count(), 2);
+    EXPECT_EQ(loaded.StopWords.Strings(0), "apple");
+    EXPECT_EQ(loaded.StopWords.Strings(1), "zebra");
+    EXPECT_TRUE(loaded.SpaceChars.Contains('-'));
+    EXPECT_FALSE(loaded.SpaceChars.Contains(' '));
+    EXPECT_TRUE(loaded.IncludeChars.Contains('#'));
+    EXPECT_TRUE(loaded.Loaded);
+    EXPECT_FALSE(loaded.Changed);
 }
 
 TEST_F(CursorTest, CharacterOrderOfAByteOrderTable) {

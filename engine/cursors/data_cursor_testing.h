@@ -213,8 +213,9 @@ class CursorTest : public TableTest {
 
     // Whether the cursors under test go through a server.
     bool Remote() const { return remoteDb_ != nullptr; }
-    // The database the cursors under test are opened on.
+    // The database the cursors under test are opened on, and its session.
     TDataDirectory& CursorDatabase() { return remoteDb_ ? *remoteDb_ : *db; }
+    TDataSession& CursorSession() { return remote_ ? *remote_ : session; }
 
     std::unique_ptr<TDataCursor> NewCursor(const std::string& name, bool exclusive = false) {
         // The cases set their lock protocol, progress steps and flushing on the local

@@ -141,7 +141,10 @@ TDataTable* TDataDirectory::FindSharedTable(std::string_view tableName, bool inM
         const std::string listed(TrimBlanks(table->GetTableName()));
         if (listed == name) return table.get();
         if (!SameTextIgnoringAsciiCase(listed, name)) continue;
-        if (inMemory) return table.get();
+        // A server's folder cannot be looked at from here; its server finds one file for
+        // both spellings, and the twins' counts, which the open replies follow, are kept
+        // by that table.
+        if (inMemory || IsRemote()) return table.get();
         // On disk two spellings are one table only when they find the same file: a folder
         // may hold "Notes.DAT" and "notes.DAT" side by side, and each is its own table.
         std::string a, b;

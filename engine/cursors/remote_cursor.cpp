@@ -15,6 +15,7 @@
 #include "data_session.h"
 #include "engine_error.h"
 #include "expression_stream.h"
+#include "text_index_params.h"
 
 namespace ostrim {
 namespace {
@@ -228,6 +229,8 @@ void TDataCursor::ReadRemoteOpenParams() {
     temporary_ = temporary;
     queryResult_ = queryResult;
     sqlInternal_ = sqlInternal;
+    twinQueryResult_ = queryResult;
+    twinSQLInternal_ = sqlInternal;
 }
 
 void TDataCursor::ReadRemoteFieldDefs() {
@@ -347,8 +350,12 @@ void TDataCursor::CreateRemote() {
 
 bool TDataCursor::OpenReplyCarriesStructure(int64_t version) const noexcept {
     if (!table_) return false;
+    // The client decides by the twin's flags, which the server decides by: flags set only
+    // here would have it read a structure the server never sent.
+    const bool queryResult = IsRemote() ? twinQueryResult_ : queryResult_;
+    const bool sqlInternal = IsRemote() ? twinSQLInternal_ : sqlInternal_;
     if (version >= kServerVersion30600)
-        return queryResult_ != sqlInternal_ || table_->GetSharedUseCount() == 1;
+        return queryResult != sqlInternal || table_->GetSharedUseCount() == 1;
     if (version >= kServerVersion30500) return table_->GetOpenCount() == 1;
     return true;
 }
@@ -390,7 +397,7 @@ void TDataCursor::CloseRemote() noexcept {
     // The twin's close gives its lock back; the mark of it here goes with this close, or
     // the process's other cursors would find the record held for good.
     if (lockedRecord_ != 0) ForgetRemoteLock(lockedRecord_);
-    if (queryResult_) return;  // the server frees a query's result cursor itself
+    if (twinQueryResult_) return;  // the server frees a query's result cursor itself
     try {
         CheckConnection();
         BeginRequest(REQUEST_CLOSECURSOR);
@@ -402,7 +409,7 @@ void TDataCursor::CloseRemote() noexcept {
 }
 
 void TDataCursor::FreeRemote() noexcept {
-    if (queryResult_ || remoteHandle_ == 0) return;
+    if (twinQueryResult_ || remoteHandle_ == 0) return;
     try {
         CheckConnection();
         BeginRequest(REQUEST_FREECURSOR);
@@ -431,7 +438,15 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneRemote() {
     clone->inMemory_ = inMemory_;
     clone->queryResult_ = queryResult_;
     clone->sqlInternal_ = sqlInternal_;
+    clone->twinQueryResult_ = twinQueryResult_;
+    clone->twinSQLInternal_ = twinSQLInternal_;
     clone->Open(true);
+    // The definitions are the client's own, computed columns with them, as a local clone
+    // takes them: the twin knows nothing of those.
+    if (hasComputed_)
+        clone->SetFieldDefs(fieldDefs_, computedTrees_);
+    else
+        clone->fieldDefs_ = fieldDefs_;
     // As a local clone: the same filters in the same order, active where they are.
     CopyFiltersTo(*clone);
     if (clone->GetFilterCount() > 0) {

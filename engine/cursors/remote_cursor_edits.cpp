@@ -43,6 +43,11 @@ void TDataCursor::CheckRemoteBlobForm() const {
                                                .Message = GetRequestCodeName(REQUEST_GETBLOB)});
 }
 
+size_t TDataCursor::StoredPartOf(std::span<const uint8_t> record) const noexcept {
+    // A buffer shorter than the table's record goes as it is, and the server refuses it.
+    return std::min<size_t>(record.size(), table_ ? table_->GetRecordSize() : record.size());
+}
+
 uint16_t TDataCursor::OpenBlobRemote(int field, std::span<uint8_t> record, TBlobOpenMode mode,
                                      bool byNumber, bool engineInternal, int32_t& size,
                                      bool fromReply) {
@@ -63,11 +68,13 @@ uint16_t TDataCursor::OpenBlobRemote(int field, std::span<uint8_t> record, TBlob
     // Everything the reply holds for the value is read before anything changes: a reply
     // that does not fit leaves the record naming its stored value.
     std::span<const uint8_t> echoed;
+    // The twin knows the table's record, not the room of the client's computed columns.
+    const size_t sent = StoredPartOf(record);
     if (!fromReply) {
         CheckConnection();
         BeginRequest(REQUEST_OPENBLOB);
         AddRequestInteger<uint16_t>(uint16_t(field));
-        AddRequestItem(record.data(), record.size());
+        AddRequestItem(record.data(), sent);
         AddRequestInteger<uint8_t>(uint8_t(mode));
         AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
         AddRequestInteger<uint8_t>(engineInternal ? 1 : 0);
@@ -76,7 +83,7 @@ uint16_t TDataCursor::OpenBlobRemote(int field, std::span<uint8_t> record, TBlob
         CheckReplyError();
         const uint16_t result = RemoteReply().ReadInteger<uint16_t>();
         echoed = RemoteReply().ReadItem();
-        if (echoed.size() != record.size()) RaiseCursorError(OSTRIM_UNCOMPRESS);
+        if (echoed.size() != sent) RaiseCursorError(OSTRIM_UNCOMPRESS);
         if (result != 0) return result;
         // The server's handle must be one: a block number here would be taken for a
         // value's first block.
@@ -91,7 +98,7 @@ uint16_t TDataCursor::OpenBlobRemote(int field, std::span<uint8_t> record, TBlob
         if (length < 0 || length > kMaxBlobSize || value.size() != size_t(length))
             RaiseCursorError(OSTRIM_UNCOMPRESS);
     }
-    if (!fromReply) std::memcpy(record.data(), echoed.data(), record.size());
+    if (!fromReply) std::memcpy(record.data(), echoed.data(), sent);
     const int32_t serverHandle = LoadLE<int32_t>(record.data() + at + kFirstBlockAt);
     if (serverHandle == INT32_MIN) RaiseCursorError(OSTRIM_UNCOMPRESS);
 
@@ -138,7 +145,7 @@ uint16_t TDataCursor::FreeBlobRemote(int field, std::span<uint8_t> record, bool 
     CheckConnection();
     BeginRequest(REQUEST_FREEBLOB);
     AddRequestInteger<uint16_t>(uint16_t(field));
-    AddRequestItem(record.data(), record.size());
+    AddRequestItem(record.data(), StoredPartOf(record));
     AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
     AddRequestInteger<uint8_t>(flag ? 1 : 0);
     FinishRequest();
@@ -224,6 +231,7 @@ uint16_t TDataCursor::CloneCurrentRecordRemote(std::span<uint8_t> buffer) {
             OpenBlobRemote(int(p), buffer, TBlobOpenMode::Write, false, true, size, true);
         if (r != 0) RaiseCursorError(r);
     }
+    if (hasComputed_) RecomputeFields(buffer.first(recordSize_));
     return 0;
 }
 
@@ -232,7 +240,7 @@ uint16_t TDataCursor::CloneCurrentRecordRemote(std::span<uint8_t> buffer) {
 void TDataCursor::AppendRecordRemote(std::span<uint8_t> record, bool reposition) {
     CheckRemoteBlobForm();
     BeginPositionedRequest(REQUEST_APPENDRECORD);
-    AddRequestItem(record.data(), recordSize_);
+    AddRequestItem(record.data(), StoredPartOf(record));
     AddRequestInteger<uint8_t>(reposition ? 1 : 0);
     AddBlobBlock();
     ExchangeRequest();
@@ -243,7 +251,7 @@ void TDataCursor::AppendRecordRemote(std::span<uint8_t> record, bool reposition)
 void TDataCursor::ModifyRecordRemote(std::span<uint8_t> record, bool unlock, bool reposition) {
     CheckRemoteBlobForm();
     BeginPositionedRequest(REQUEST_MODIFYRECORD);
-    AddRequestItem(record.data(), recordSize_);
+    AddRequestItem(record.data(), StoredPartOf(record));
     AddRequestInteger<uint8_t>(unlock ? 1 : 0);
     AddRequestInteger<uint8_t>(reposition ? 1 : 0);
     AddBlobBlock();
@@ -264,7 +272,7 @@ void TDataCursor::ModifyRecordRemote(std::span<uint8_t> record, bool unlock, boo
 void TDataCursor::DeleteRecordRemote(std::span<const uint8_t> record, bool reposition) {
     const int32_t deleted = recordNumber_;
     BeginPositionedRequest(REQUEST_DELETERECORD);
-    AddRequestItem(record.data(), recordSize_);
+    AddRequestItem(record.data(), StoredPartOf(record));
     AddRequestInteger<uint8_t>(reposition ? 1 : 0);
     ExchangeRequest();
     ReadRemoteState();

@@ -32,8 +32,25 @@ void TDataCursor::ExchangeRequest() {
 
 void TDataCursor::ReadRecordItem(TMessageReader& reply, std::span<uint8_t> buffer) {
     const std::span<const uint8_t> item = reply.ReadItem();
-    if (item.size() != recordSize_) RaiseCursorError(OSTRIM_UNCOMPRESS);
-    if (!buffer.empty()) std::memcpy(buffer.data(), item.data(), recordSize_);
+    if (item.size() != StoredRecordSize()) RaiseCursorError(OSTRIM_UNCOMPRESS);
+    // Computed columns are filled once the reply is read whole: one over a BLOB asks the
+    // server, and its reply would take this one's place.
+    FillFromStored(item, buffer, false);
+}
+
+size_t TDataCursor::StoredRecordSize() const noexcept {
+    return table_ ? table_->GetRecordSize() : recordSize_;
+}
+
+void TDataCursor::FillFromStored(std::span<const uint8_t> stored, std::span<uint8_t> buffer,
+                                 bool recompute) {
+    if (buffer.empty()) return;
+    // The twin sends the table's record; computed columns have their room after it and
+    // are filled here, as a local read fills them.
+    const size_t n = std::min<size_t>(stored.size(), recordSize_);
+    std::memcpy(buffer.data(), stored.data(), n);
+    std::memset(buffer.data() + n, 0, recordSize_ - n);
+    if (recompute && hasComputed_) RecomputeFields(buffer.first(recordSize_));
 }
 
 // ---- navigation --------------------------------------------------------------------------------
@@ -86,7 +103,10 @@ bool TDataCursor::FindKeyRemote(bool isKey, const uint8_t* keyOrRecord, int fiel
     TMessageReader& reply = RemoteReply();
     const bool found = reply.ReadBool();
     ReadRemoteState();
-    if (!recordOut.empty()) ReadRecordItem(reply, recordOut);
+    if (!recordOut.empty()) {
+        ReadRecordItem(reply, recordOut);
+        if (hasComputed_) RecomputeFields(recordOut.first(recordSize_));
+    }
     return found;
 }
 
@@ -207,13 +227,14 @@ uint16_t TDataCursor::GetCurrentRecordRemote(std::span<uint8_t> buffer, bool loc
     CheckRecordBuffers(buffer, 1);
     BeginPositionedRequest(REQUEST_GETCURRECORD);
     // The record as the caller last saw it: the twin checks an edit lock against it.
-    AddRequestItem(buffer.data(), buffer.empty() ? 0 : recordSize_);
+    AddRequestItem(buffer.data(), buffer.empty() ? 0 : StoredRecordSize());
     AddRequestInteger<uint8_t>(lockForEdit ? 1 : 0);
     ExchangeRequest();
     TMessageReader& reply = RemoteReply();
     const uint16_t result = reply.ReadInteger<uint16_t>();
     ReadRemoteState();
     ReadRecordItem(reply, buffer);
+    if (hasComputed_ && !buffer.empty()) RecomputeFields(buffer.first(recordSize_));
     // An exclusive cursor holds no record locks, here as locally.
     if (result == 0 && lockForEdit && TakesRecordLocks() &&
         GetSession().LockProtocol() == lpPessimistic && recordNumber_ > 0) {
@@ -235,7 +256,7 @@ uint16_t TDataCursor::ReadNextOrPriorRemote(uint16_t code, std::span<uint8_t> bu
     const uint16_t result = keptReply_->ReadInteger<uint16_t>();
     ReadBufferedState();
     const std::span<const uint8_t> item = keptReply_->ReadItem();
-    if (item.size() != recordSize_) {
+    if (item.size() != StoredRecordSize()) {
         // A damaged batch serves nothing more.
         keptReply_.reset();
         RaiseCursorError(OSTRIM_UNCOMPRESS);
@@ -244,7 +265,7 @@ uint16_t TDataCursor::ReadNextOrPriorRemote(uint16_t code, std::span<uint8_t> bu
         ZeroRecord(buffer);
         return result;
     }
-    if (!buffer.empty()) std::memcpy(buffer.data(), item.data(), recordSize_);
+    FillFromStored(item, buffer);
     return 0;
 }
 
@@ -264,9 +285,12 @@ uint16_t TDataCursor::ReadRecordBlockRemote(int32_t& count, std::span<uint8_t> b
     const std::span<const uint8_t> records = reply.ReadItem();
     // More records than were asked for, or bytes that are not whole records of this
     // table, would land past the caller's buffers.
-    if (read < 0 || read > count || records.size() != size_t(read) * recordSize_)
+    const size_t stored = StoredRecordSize();
+    if (read < 0 || read > count || records.size() != size_t(read) * stored)
         RaiseCursorError(OSTRIM_UNCOMPRESS);
-    if (!records.empty()) std::memcpy(buffers.data(), records.data(), records.size());
+    for (int32_t i = 0; i < read; ++i)
+        FillFromStored(records.subspan(size_t(i) * stored, stored),
+                       buffers.subspan(size_t(i) * recordSize_, recordSize_));
     // The buffer at which the read stopped is zero-filled, as a local read leaves it.
     if (result != 0 && read < count) ZeroRecord(buffers.subspan(size_t(read) * recordSize_));
     count = read;

@@ -4,8 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace ostrim {
 
@@ -78,14 +80,17 @@ bool MessageHeaderValid(const TMessageHeader& header, const TMessageLimits& limi
 namespace {
 
 // Setting up a stream costs more than compressing a small message (the level-9 state is a
-// quarter of a megabyte, zeroed on every set-up), so each thread keeps one of each and
-// resets it per message.
+// quarter of a megabyte, zeroed on every set-up), so each thread keeps one of each level it
+// uses and resets it per message.
 struct TDeflater {
-    z_stream Z{};
-    bool Ready = deflateInit(&Z, 9) == Z_OK;
+    explicit TDeflater(int level) : Ready(deflateInit(&Z, level) == Z_OK) {}
     ~TDeflater() {
         if (Ready) deflateEnd(&Z);
     }
+    TDeflater(const TDeflater&) = delete;
+    TDeflater& operator=(const TDeflater&) = delete;
+    z_stream Z{};
+    bool Ready;
 };
 struct TInflater {
     z_stream Z{};
@@ -97,11 +102,14 @@ struct TInflater {
 
 }  // namespace
 
-std::vector<uint8_t> CompressPayload(std::span<const uint8_t> payload) {
+std::vector<uint8_t> CompressPayload(std::span<const uint8_t> payload, int level) {
     if (payload.size() > std::numeric_limits<uInt>::max() / 2) RaiseEngineError(OSTRIM_COMPRESS);
-    thread_local TDeflater deflater;
-    z_stream& z = deflater.Z;
-    if (!deflater.Ready || deflateReset(&z) != Z_OK) RaiseEngineError(OSTRIM_COMPRESS);
+    if (level < 1 || level > kMaxCompressionLevel) RaiseEngineError(OSTRIM_COMPRESS);
+    thread_local std::array<std::unique_ptr<TDeflater>, kMaxCompressionLevel + 1> deflaters;
+    std::unique_ptr<TDeflater>& deflater = deflaters[size_t(level)];
+    if (!deflater) deflater = std::make_unique<TDeflater>(level);
+    z_stream& z = deflater->Z;
+    if (!deflater->Ready || deflateReset(&z) != Z_OK) RaiseEngineError(OSTRIM_COMPRESS);
     std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(payload.size())));
     // deflate takes a non-null source even for no bytes
     static uint8_t nothing = 0;
@@ -175,9 +183,9 @@ void TMessageWriter::AddItem(const void* data, size_t length) {
     header_.PayloadLength = static_cast<uint32_t>(used_ - kMessageHeaderSize);
 }
 
-void TMessageWriter::Finish(bool compress) {
+void TMessageWriter::Finish(bool compress, int level) {
     if (compress) {
-        std::vector<uint8_t> packed = CompressPayload(Payload());
+        std::vector<uint8_t> packed = CompressPayload(Payload(), level);
         if (packed.size() > std::numeric_limits<uint32_t>::max() - kMessageHeaderSize)
             RaiseEngineError(OSTRIM_COMPRESS);
         Reserve(kMessageHeaderSize + packed.size());

@@ -229,9 +229,14 @@ bool MessageHeaderValid(const TMessageHeader& header, const TMessageLimits& limi
 
 // ---- compression ---------------------------------------------------------------------------
 
-// One zlib stream (RFC 1950) at level 9; an empty input gives a stream too. 15001 when it
-// cannot be made.
-std::vector<uint8_t> CompressPayload(std::span<const uint8_t> payload);
+// The protocol compresses at level 9; every level inflates the same, so a peer may choose
+// less work for a larger message.
+inline constexpr int kProtocolCompressionLevel = 9;
+inline constexpr int kMaxCompressionLevel = 9;
+// One zlib stream (RFC 1950) at that level (1 to 9); an empty input gives a stream too.
+// 15001 when it cannot be made.
+std::vector<uint8_t> CompressPayload(std::span<const uint8_t> payload,
+                                     int level = kProtocolCompressionLevel);
 // Inflates one zlib stream holding at most maxBytes; anything else (damaged, truncated,
 // trailing bytes, larger than the cap) is 15002.
 std::vector<uint8_t> InflatePayload(std::span<const uint8_t> stream, uint32_t maxBytes);
@@ -259,7 +264,7 @@ class TMessageWriter {
     void AddBool(bool value) { AddInteger<uint8_t>(value ? 1 : 0); }
 
     // Writes the header; with compress the payload becomes one zlib stream first.
-    void Finish(bool compress);
+    void Finish(bool compress, int level = kProtocolCompressionLevel);
 
     const TMessageHeader& Header() const noexcept { return header_; }
     // Header and payload, as they go out (after Finish).

@@ -83,6 +83,23 @@ TEST(RemoteProtocol, InflationIsCappedAndDamagedStreamsRefused) {
     EXPECT_EQ(ErrorCodeOf([&] { InflatePayload({}, 5000); }), OSTRIM_UNCOMPRESS);
 }
 
+// A peer may compress at any level; each inflates to the same bytes, and the protocol's own
+// level packs them no larger than the fastest one.
+TEST(RemoteProtocol, EveryCompressionLevelInflatesTheSame) {
+    std::vector<uint8_t> plain(20000);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t((i * 7) % 13 + i / 1000);
+    std::vector<size_t> sizes;
+    for (int level = 1; level <= kMaxCompressionLevel; ++level) {
+        SCOPED_TRACE(level);
+        const std::vector<uint8_t> packed = CompressPayload(plain, level);
+        EXPECT_EQ(InflatePayload(packed, uint32_t(plain.size())), plain);
+        sizes.push_back(packed.size());
+    }
+    EXPECT_LE(sizes.back(), sizes.front());
+    for (int bad : {0, -1, kMaxCompressionLevel + 1})
+        EXPECT_EQ(ErrorCodeOf([&] { CompressPayload(plain, bad); }), OSTRIM_COMPRESS) << bad;
+}
+
 TEST(RemoteProtocol, ItemsAreReadAgainstTheirDestinations) {
     TMessageReader reader;
     reader.Load(Message(0, {"abcd", std::string(300, 't'), "xy", std::string("\x02\0\0\0", 4)}),
