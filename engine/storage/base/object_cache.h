@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -199,18 +200,44 @@ class TObjectCache {
     // modified objects, and every recycle would walk all of them again. Passed over once,
     // they come up again only after every other object, by when a flush has made them
     // clean; the clean objects keep their order among themselves.
-    T* FindEvictable() noexcept {
+    //
+    // With `retain`, objects the traits retain (Traits::Retain, when the traits have it)
+    // are passed over the same way, up to seven eighths of the cache: the rest always has
+    // room for the others. Each is passed at most once per turn of the list, so a search
+    // passes about as many of them as the cache holds retained objects per other object.
+    T* FindEvictable(bool retain = true) noexcept {
         T* obj = oldest_;
+        size_t retainedPassed = 0;
+        const size_t maxRetained = count_ - count_ / 8;
         for (size_t walked = 0; obj && walked < count_; ++walked) {
-            if (!obj->modified_ && obj->useCount_ == 0) return obj;
             T* const next = obj->newer_;
-            if (obj != newest_) {
-                Unlink(obj);
-                LinkNewest(obj);
+            if (!obj->modified_ && obj->useCount_ == 0) {
+                if constexpr (kRetains) {
+                    if (retain && retainedPassed < maxRetained && Traits::Retain(*obj)) {
+                        ++retainedPassed;
+                        MoveNewest(obj);
+                        obj = next;
+                        continue;
+                    }
+                }
+                return obj;
             }
+            MoveNewest(obj);
             obj = next;
         }
         return nullptr;
+    }
+
+    // The victim of a recycle or an eviction: a clean object the traits do not retain, else
+    // one after flush() (which returns whether it wrote anything), else any clean object.
+    template <class Flush>
+    T* FindVictim(Flush&& flush) {
+        T* victim = FindEvictable();
+        if (!victim && flush()) victim = FindEvictable();
+        if constexpr (kRetains) {
+            if (!victim) victim = FindEvictable(false);
+        }
+        return victim;
     }
 
     // How far the capacity grows when nothing can be recycled: by the traits' step, or an
@@ -229,8 +256,7 @@ class TObjectCache {
     template <class Pool, class Make, class Flush>
     T* Acquire(int32_t number, Pool& pool, Make&& make, Flush&& flush) {
         if (count_ >= capacity_) {
-            T* victim = FindEvictable();
-            if (!victim && flush()) victim = FindEvictable();
+            T* victim = FindVictim(flush);
             if (victim) return Insert(Remove(victim), number);
             capacity_ += GrowthStep();
         }
@@ -241,8 +267,7 @@ class TObjectCache {
     // there is none); false when nothing could be evicted.
     template <class Pool, class Flush>
     bool Evict(Pool& pool, Flush&& flush) {
-        T* victim = FindEvictable();
-        if (!victim && flush()) victim = FindEvictable();
+        T* victim = FindVictim(flush);
         if (!victim) return false;
         pool.Put(Remove(victim));
         return true;
@@ -361,6 +386,15 @@ class TObjectCache {
 
   private:
     static constexpr size_t kInitialSlots = 16;
+    static constexpr bool kRetains = requires(const T& obj) {
+        { Traits::Retain(obj) } -> std::convertible_to<bool>;
+    };
+
+    void MoveNewest(T* obj) noexcept {
+        if (obj == newest_) return;
+        Unlink(obj);
+        LinkNewest(obj);
+    }
 
     struct Slot {
         int32_t Number = 0;

@@ -169,6 +169,81 @@ TEST_F(ObjectCache, LargeCacheAgreesWithAMap) {
     EXPECT_EQ(listed, model.size());
 }
 
+// Objects the traits retain (here those with a payload) go only when nothing else can:
+// after every other clean object, after a flush, and never all of the cache's room.
+struct TRetainTraits : TestTraits {
+    static bool Retain(const TTestObject& o) noexcept { return o.Payload != 0; }
+};
+
+TEST(ObjectCacheRetain, RetainedObjectsGoAfterTheOthersAndAfterAFlush) {
+    TObjectCache<TTestObject, TRetainTraits> cache;
+    TTestPool pool;
+    int flushes = 0;
+    bool writable = true;
+    const auto make = [] { return std::make_unique<TTestObject>(); };
+    const auto flush = [&] {
+        ++flushes;
+        if (!writable) return false;
+        bool wrote = false;
+        cache.ForEach([&](TTestObject& o) {
+            wrote = wrote || o.IsModified();
+            o.SetModified(false);
+        });
+        return wrote;
+    };
+    const auto take = [&](int32_t n) { return cache.Acquire(n, pool, make, flush); };
+    cache.SetCapacity(4);
+    take(1)->Payload = 1;  // retained, and the oldest
+    take(2)->Payload = 1;
+    take(3)->Payload = 0;
+    take(4)->Payload = 0;
+    // The unretained objects go first, oldest first, though the retained are older.
+    take(5)->Payload = 0;
+    EXPECT_EQ(cache.FindCached(3), nullptr);
+    take(6)->Payload = 0;
+    EXPECT_EQ(cache.FindCached(4), nullptr);
+    EXPECT_EQ(flushes, 0);
+    // The unretained ones modified: a flush cleans them before a retained one goes.
+    cache.FindCached(5)->SetModified();
+    cache.FindCached(6)->SetModified();
+    take(7)->Payload = 0;
+    EXPECT_EQ(flushes, 1);
+    EXPECT_NE(cache.FindCached(1), nullptr);
+    EXPECT_NE(cache.FindCached(2), nullptr);
+    EXPECT_EQ(cache.FindCached(5), nullptr);
+    // Nothing else clean and nothing to write: the least recently used retained one goes
+    // rather than the cache growing.
+    writable = false;
+    cache.FindCached(6)->SetModified();
+    cache.FindCached(7)->SetModified();
+    take(8);
+    EXPECT_EQ(cache.Count(), 4u);
+    EXPECT_EQ(cache.FindCached(1), nullptr);
+    EXPECT_NE(cache.FindCached(2), nullptr);
+}
+
+TEST(ObjectCacheRetain, ACacheOfRetainedObjectsStillTakesOthersWithoutGrowing) {
+    TObjectCache<TTestObject, TRetainTraits> cache;
+    TTestPool pool;
+    const auto make = [] { return std::make_unique<TTestObject>(); };
+    const auto flush = [] { return false; };
+    constexpr int32_t kObjects = 64;
+    cache.SetCapacity(kObjects);
+    for (int32_t n = 1; n <= 10 * kObjects; ++n) cache.Acquire(n, pool, make, flush)->Payload = 1;
+    ASSERT_EQ(cache.Count(), size_t(kObjects));
+    ASSERT_EQ(cache.Capacity(), size_t(kObjects));
+    // Others come in among them, and mostly take each other's room.
+    for (int32_t n = 100000; n < 100000 + 10 * kObjects; ++n)
+        cache.Acquire(n, pool, make, flush)->Payload = 0;
+    EXPECT_EQ(cache.Count(), size_t(kObjects));
+    EXPECT_EQ(cache.Capacity(), size_t(kObjects));
+    EXPECT_NE(cache.FindCached(100000 + 10 * kObjects - 1), nullptr);
+    int retained = 0;
+    cache.ForEach([&](const TTestObject& o) { retained += o.Payload; });
+    EXPECT_GE(retained, kObjects - kObjects / 8);
+    EXPECT_LT(retained, kObjects);
+}
+
 TEST_F(ObjectCache, CachingOneNumberTwiceIsCorruption) {
     cache.SetCapacity(4);
     Take(1);

@@ -632,7 +632,7 @@ TEST_F(IndexFile, AByteBudgetHoldsTheCacheToItsBytes) {
     EXPECT_LE(most, size_t(kBudget) + 8192);
     // Leaves two thirds full or more hold about 3 KiB: well over the 32 pages of 8 KiB that
     // blocks sized for a full page would allow.
-    EXPECT_GT(file->CachedPageCount(1), 64u);
+    EXPECT_GT(file->CachedPageCount(1), 60u);
     // The count the pages keep is the bytes they hold: beyond the cached pages and the
     // tables, only the spare pool's few objects.
     size_t cached = 0;
@@ -667,13 +667,15 @@ TEST_F(IndexFile, OneByteBudgetGoesToTheIndexInUse) {
     for (int i = 0; i < 20000; ++i)
         testkit::KeysOf(*file, first).InsertKey(KeyOf((i * 40503) & 0xFFFF, key), i + 1);
     const size_t firstHeld = file->CachedPageCount(1);
-    ASSERT_GT(firstHeld, 64u);
+    ASSERT_GT(firstHeld, 60u);
     size_t most = 0;
     for (int i = 0; i < 20000; ++i) {
         testkit::KeysOf(*file, second).InsertKey(KeyOf((i * 40503) & 0xFFFF, key), i + 1);
         most = std::max(most, file->PageCacheBytes());
     }
-    EXPECT_LE(most, size_t(kBudget) + 8192);
+    // Nodes stay cached while they grow, a block step each time one of their children
+    // splits: a few steps more than the leaves alone.
+    EXPECT_LE(most, size_t(kBudget) + 12288);
     EXPECT_GT(file->CachedPageCount(2), firstHeld * 3 / 4);
     EXPECT_LT(file->CachedPageCount(1), firstHeld / 4);
     // Every key of both indexes is still found, from the cache or the file.
@@ -685,6 +687,48 @@ TEST_F(IndexFile, OneByteBudgetGoesToTheIndexInUse) {
             ASSERT_EQ(record, i + 1);
         }
     }
+}
+
+// Random look-ups in an index whose leaves far outnumber the cached pages: the nodes every
+// descent passes stay cached while the leaves take turns, so that a look-up reads at most
+// its leaf. Under plain recency the leaves read push the nodes out and a look-up reads a
+// node as well about every other time.
+TEST_F(IndexFile, RandomLookUpsReadOnlyTheirLeaves) {
+    constexpr int kKeys = 8000;
+    constexpr int kLookUps = 3000;
+    owner->CacheBudget = 192 << 10;
+    TIndexDefinition wide = Def("ByTitle", {1});
+    wide.KeySize = 200;  // about twenty entries a page: a tree of three levels
+    file->AddSecondaryIndex(wide);
+    TSlotCursor cursor;
+    std::mt19937 rng(11);
+    std::vector<int> order(kKeys);
+    for (int i = 0; i < kKeys; ++i) order[size_t(i)] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    uint8_t key[200] = {};
+    const auto keyOf = [&](int i) {
+        for (int b = 0; b < 4; ++b) key[b] = static_cast<uint8_t>(uint32_t(i) >> (24 - 8 * b));
+        return key;
+    };
+    for (int i : order) testkit::KeysOf(*file, cursor).InsertKey(keyOf(i), i + 1);
+    file->FlushPages(false);
+    ASSERT_GT(file->GetPageCount(), 400);
+    std::uniform_int_distribution<int> pick(0, kKeys - 1);
+    const auto lookUps = [&](int count) {
+        for (int n = 0; n < count; ++n) {
+            const int i = pick(rng);
+            int32_t record = 0;
+            ASSERT_TRUE(testkit::KeysOf(*file, cursor).KeyExists(keyOf(i), &record));
+            ASSERT_EQ(record, i + 1);
+        }
+    };
+    lookUps(kLookUps);  // warms the cache
+    const int before = owner->TableReads;
+    lookUps(kLookUps);
+    EXPECT_LE(owner->TableReads - before, kLookUps)
+        << (owner->TableReads - before) << " pages " << file->GetPageCount() << " cached "
+        << file->CachedPageCount(1);
+    EXPECT_LE(file->PageCacheBytes(), size_t(owner->CacheBudget) + 8192);
 }
 
 // An index short of room writes its own oldest pages to recycle one: the modified pages

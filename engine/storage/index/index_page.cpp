@@ -97,7 +97,10 @@ void TPage::FitBlock() noexcept {
     if (rawData_ || staleBytes_ != 0) return;
     const size_t used = static_cast<size_t>(keyCount_) * stride_;
     const size_t wanted = BlockBytesFor(used);
-    if (static_cast<size_t>(entriesCapacity_) < wanted + kEntryBlockSlack) return;
+    // Packed leaves grow by a quarter: as much slack is left to them, or a delete after a
+    // growth would give back what the next insert takes again.
+    const size_t slack = IsPackedLeaf() ? std::max(kEntryBlockSlack, wanted / 4) : kEntryBlockSlack;
+    if (static_cast<size_t>(entriesCapacity_) < wanted + slack) return;
     if (wanted == 0) {
         ReplaceBlock(nullptr, 0);
         return;
@@ -161,11 +164,23 @@ void TPage::SetStride(uint32_t stride) {
     ReplaceBlock(std::move(block), capacity);
 }
 
+// A packed leaf's block grows by a quarter (or a step, when that is more): the leaf
+// unpacks to ten times its page and more, and growing it a step at a time would copy the
+// whole block again every few keys. Other pages need a page at most and grow a step at a
+// time, so that a block holds about what its entries take. Only the bytes that may hold
+// something move; the rest of the new block is zeroed once.
 void TPage::EnsureCapacity(size_t bytes) {
-    if (bytes <= static_cast<size_t>(entriesCapacity_)) return;
-    const size_t capacity = BlockBytesFor(bytes);
-    std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]());
-    if (entries_) std::memcpy(block.get(), entries_.get(), entriesCapacity_);
+    const size_t old = static_cast<size_t>(entriesCapacity_);
+    if (bytes <= old) return;
+    const size_t grown =
+        IsPackedLeaf() ? std::min(old + old / 4, size_t(kPageEntryBytes / 5 + 1) * stride_) : 0;
+    const size_t capacity = BlockBytesFor(std::max(bytes, grown));
+    const size_t live = rawData_ ? old
+                                 : std::min(old, std::max(static_cast<size_t>(keyCount_) * stride_,
+                                                          static_cast<size_t>(staleBytes_)));
+    std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
+    if (live > 0) std::memcpy(block.get(), entries_.get(), live);
+    std::memset(block.get() + live, 0, capacity - live);
     ReplaceBlock(std::move(block), capacity);
 }
 

@@ -234,10 +234,16 @@ bool TIndexFile::FlushPages(bool temporary) {
 bool TIndexFile::FlushOldestPages(uint8_t slot) {
     const TPageCache& cache = *caches_[slot];
     const size_t batch = std::max(TPageCacheTraits::kGrowStep, cache.Count() / 16);
-    flushList_.clear();
-    for (TPage* page = cache.Oldest(); page && flushList_.size() < batch;
-         page = TPageCache::Newer(page)) {
-        if (page->IsModified() && !page->InUse()) flushList_.push_back(page);
+    // The nodes stay when leaves go: writing them makes no room, and a node left modified
+    // takes the changes of many edits into one write. Only a cache of nodes writes them.
+    for (const bool nodes : {false, true}) {
+        flushList_.clear();
+        for (TPage* page = cache.Oldest(); page && flushList_.size() < batch;
+             page = TPageCache::Newer(page)) {
+            if (page->IsModified() && !page->InUse() && TPageCacheTraits::Retain(*page) == nodes)
+                flushList_.push_back(page);
+        }
+        if (!flushList_.empty()) break;
     }
     return WriteFlushList(FileFor(slot));
 }

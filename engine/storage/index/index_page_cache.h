@@ -17,6 +17,11 @@ struct TPageCacheTraits {
     // A slot whose pages are all modified or in use grows by this many.
     static constexpr size_t kGrowStep = 4;
     static constexpr uint16_t kCorruptError = OSTRIM_INDEXCORRUPT;
+    // Every key operation descends through the nodes above its leaf, and few come back to
+    // the same leaf: a leaf read for one operation goes before the nodes that every
+    // operation reads. Under plain recency the leaves of random key operations push the
+    // nodes out, and each operation reads its nodes again.
+    static bool Retain(const TPage& page) noexcept { return page.IsNode(); }
 };
 
 using TPageCache = TObjectCache<TPage, TPageCacheTraits>;

@@ -631,6 +631,35 @@ TEST(IndexPage, ReusedForALoadKeepsNothingOfItsFormerEntries) {
     }
 }
 
+// A packed leaf unpacks to many times its page: filled key by key, its entry block grows
+// in proportion, not a fixed step at a time, and every byte past the entries stays zero.
+TEST(IndexPage, APackedLeafFilledKeyByKeyGrowsItsBlockAFewTimes) {
+    TMemoryStore store({});
+    TPage page(store);
+    page.SetKeyLayout(1, 68, false, true, false, kCompressBoth);
+    page.SetPageType(kPageLeaf);
+    uint8_t key[68] = {'W', 'O', 'R', 'D'};
+    int growths = 0;
+    size_t block = page.EntryBlockBytes();
+    for (int i = 0; i < 600; ++i) {
+        key[66] = uint8_t(i >> 8);
+        key[67] = uint8_t(i);
+        int position = page.KeyCount();
+        page.InsertEntry(key, position);
+        if (page.EntryBlockBytes() != block) {
+            ++growths;
+            block = page.EntryBlockBytes();
+            const size_t used = size_t(page.KeyCount()) * page.Stride();
+            for (size_t b = used; b < block; ++b) ASSERT_EQ(page.GetData()[b], 0) << b;
+            ASSERT_EQ(std::memcmp(page.GetEntry(page.KeyCount()), key, 68), 0);
+            ASSERT_EQ(std::memcmp(page.GetEntry(1), "WORD", 4), 0);
+        }
+    }
+    EXPECT_GE(block, size_t(600) * page.Stride());
+    // A step of 512 bytes at a time would take 87.
+    EXPECT_LE(growths, 24);
+}
+
 TEST(IndexPage, StackKeepsFourSpares) {
     TMemoryStore store({});
     TPageStack stack(store);
