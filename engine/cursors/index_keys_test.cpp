@@ -993,24 +993,35 @@ TEST(IndexKeyLoad, DescriptorsThatDoNotFitTheTableAreRefused) {
               OSTRIM_HEADERCORRUPT);
 }
 
+// A notes table's data and index files, Title and Count, as a cursor finds them.
+struct TNotesFiles {
+    explicit TNotesFiles(EngineLocale locale) {
+        data.SetFileName(folder.Path() + "/NOTES.DAT");
+        data.InitHeader(locale, 1, 0, false, "", "", 0, table.Fields());
+        for (const FieldDescriptor& f : table.Fields())
+            indexOwner.Fields[f.FieldNumber()] = {std::string(f.Name()), f.DataType(), f.SubType(),
+                                                  GetFieldKeySize(f)};
+        index.SetFileName(folder.Path() + "/NOTES.IDX");
+        index.CreateFile();
+    }
+
+    testkit::TTestFolder folder;
+    const TTestTable table{
+        {MakeFieldDescriptor("Title", ftString, 20), MakeFieldDescriptor("Count", ftInteger)}};
+    TPlainTableFileOwner dataOwner;
+    TDataFile data{dataOwner};
+    testkit::TTestIndexOwner indexOwner{folder.Path()};
+    TIndexFile index{indexOwner};
+};
+
 // The cursor's way in: the descriptor from the table's index file, the fields and the
 // record size from its data file.
 TEST(IndexKeyLoad, FromTheTablesFiles) {
-    testkit::TTestFolder folder;
-    const TTestTable table(
-        {MakeFieldDescriptor("Title", ftString, 20), MakeFieldDescriptor("Count", ftInteger)});
-    TPlainTableFileOwner dataOwner;
-    TDataFile data(dataOwner);
-    data.SetFileName(folder.Path() + "/NOTES.DAT");
-    data.InitHeader(kGerman, 1, 0, false, "", "", 0, table.Fields());
-
-    testkit::TTestIndexOwner indexOwner(folder.Path());
-    for (const FieldDescriptor& f : table.Fields())
-        indexOwner.Fields[f.FieldNumber()] = {std::string(f.Name()), f.DataType(), f.SubType(),
-                                              GetFieldKeySize(f)};
-    TIndexFile index(indexOwner);
-    index.SetFileName(folder.Path() + "/NOTES.IDX");
-    index.CreateFile();
+    TNotesFiles files(kGerman);
+    const testkit::TTestFolder& folder = files.folder;
+    const TTestTable& table = files.table;
+    TDataFile& data = files.data;
+    TIndexFile& index = files.index;
     TIndexDefinition byCount;
     byCount.Name = "ByCount";
     byCount.FieldCount = 2;
@@ -1048,20 +1059,11 @@ TEST(IndexKeyLoad, FromTheTablesFiles) {
 // describe it so: a redefined index, a changed field definition and a new locale each give
 // the state worked out afresh.
 TEST(IndexKeyLoad, AnIndexLoadedAgainFollowsWhatTheFilesSayNow) {
-    testkit::TTestFolder folder;
-    const TTestTable table(
-        {MakeFieldDescriptor("Title", ftString, 20), MakeFieldDescriptor("Count", ftInteger)});
-    TPlainTableFileOwner dataOwner;
-    TDataFile data(dataOwner);
-    data.SetFileName(folder.Path() + "/NOTES.DAT");
-    data.InitHeader(kAnsiStandard, 1, 0, false, "", "", 0, table.Fields());
-    testkit::TTestIndexOwner indexOwner(folder.Path());
-    for (const FieldDescriptor& f : table.Fields())
-        indexOwner.Fields[f.FieldNumber()] = {std::string(f.Name()), f.DataType(), f.SubType(),
-                                              GetFieldKeySize(f)};
-    TIndexFile index(indexOwner);
-    index.SetFileName(folder.Path() + "/NOTES.IDX");
-    index.CreateFile();
+    TNotesFiles files(kAnsiStandard);
+    const testkit::TTestFolder& folder = files.folder;
+    const TTestTable& table = files.table;
+    TDataFile& data = files.data;
+    TIndexFile& index = files.index;
     index.SetInternalPrimary(true);
     TIndexDefinition byCount;
     byCount.Name = "ByCount";
