@@ -363,6 +363,16 @@ TEST_F(CursorTest, AMissingIndexFileIsMadeAgainWithItsDeletedIndexFromTheRecords
 
 // ---- full-text rules ----
 
+// The rules both tests give: stop words "zebra" and "apple", '-' a space, '#' a letter.
+void ExpectTheTestRules(const TTextIndexParams& rules) {
+    ASSERT_EQ(rules.StopWords.Count(), 2);
+    EXPECT_EQ(rules.StopWords.Strings(0), "apple");
+    EXPECT_EQ(rules.StopWords.Strings(1), "zebra");
+    EXPECT_TRUE(rules.SpaceChars.Contains('-'));
+    EXPECT_FALSE(rules.SpaceChars.Contains(' '));
+    EXPECT_TRUE(rules.IncludeChars.Contains('#'));
+}
+
 TEST_F(CursorTest, FullTextRulesLoadChangeAndAreSavedWhenTheCursorCloses) {
     CreateThroughCursor("Notes", NotesRequest(true));
     auto cursor = OpenCursor("Notes");
@@ -392,12 +402,7 @@ TEST_F(CursorTest, FullTextRulesLoadChangeAndAreSavedWhenTheCursorCloses) {
     auto later = OpenCursor("Notes");
     later->LoadTextIndexParams();
     const TTextIndexParams& stored = later->GetTextIndexParams();
-    ASSERT_EQ(stored.StopWords.Count(), 2);
-    EXPECT_EQ(stored.StopWords.Strings(0), "apple");
-    EXPECT_EQ(stored.StopWords.Strings(1), "zebra");
-    EXPECT_TRUE(stored.SpaceChars.Contains('-'));
-    EXPECT_FALSE(stored.SpaceChars.Contains(' '));
-    EXPECT_TRUE(stored.IncludeChars.Contains('#'));
+    ExpectTheTestRules(stored);
     EXPECT_FALSE(stored.Changed);
 
     // Rules set on a read-only cursor are not written.
@@ -426,12 +431,7 @@ TEST_F(CursorTest, FullTextRulesOfANewTableAreWhatItsCursorsLoad) {
     auto cursor = OpenCursor("Notes");
     cursor->LoadTextIndexParams();
     const TTextIndexParams& loaded = cursor->GetTextIndexParams();
-    ASSERT_EQ(loaded.StopWords.Count(), 2);
-    EXPECT_EQ(loaded.StopWords.Strings(0), "apple");
-    EXPECT_EQ(loaded.StopWords.Strings(1), "zebra");
-    EXPECT_TRUE(loaded.SpaceChars.Contains('-'));
-    EXPECT_FALSE(loaded.SpaceChars.Contains(' '));
-    EXPECT_TRUE(loaded.IncludeChars.Contains('#'));
+    ExpectTheTestRules(loaded);
     EXPECT_TRUE(loaded.Loaded);
     EXPECT_FALSE(loaded.Changed);
 }
