@@ -25,6 +25,11 @@ TBytes F64(double v) {
     return LittleEndian(v);
 }
 
+// The primary index over Count: a 1 + 4 byte key.
+const TBytes kKey = {1, 0, 0, 0, 0};
+// The server version of the scripts that do not vary it.
+constexpr int64_t kVersion = 31100;
+
 // A real table's structure, taken from a local table, to be sent as a server would.
 class RemoteCursor : public CursorTest {
   protected:
@@ -70,7 +75,8 @@ class RemoteCursor : public CursorTest {
         link.Expect(Message(REQUEST_OPENDATADIR, {Text("Main")}));
         link.Write(Message(0, {U32(kDatabase)}));
     }
-    TDataDirectory& Connect(TDataSession& s) {
+    TDataDirectory& Connect(TDataSession& s, const TScriptedPeer& peer) {
+        Prepare(s, peer);
         s.Connect();
         s.Login();
         return s.OpenDataDirectory("Main", "");
@@ -109,6 +115,72 @@ class RemoteCursor : public CursorTest {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     }
+    // An open reply's items: the structure (none for a table in use already), the state
+    // with the key, the index number.
+    static std::vector<TBytes> OpenItems(std::vector<TBytes> structure, const TBytes& key = kKey,
+                                         uint8_t index = 0) {
+        return Join(Join(std::move(structure), State(key)), {U8(index)});
+    }
+
+    // The server's side of the usual exchanges: a cursor's creation with its handle; its
+    // open with the structure by the version's rule, then the index descriptors the client
+    // asks for; its close and free.
+    static void ServeCreate(TPeerLink& link, uint32_t handle = kHandle) {
+        link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
+        link.Write(Reply({U32(handle)}));
+    }
+    void ServeOpen(TPeerLink& link, uint32_t handle = kHandle, int64_t version = kVersion) const {
+        link.Expect(OpenRequest(handle));
+        link.Write(Reply(OpenItems(Structure(version))));
+        ServeDescriptors(link, handle);
+    }
+    void ServeDescriptors(TPeerLink& link, uint32_t handle = kHandle) const {
+        link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(handle)}));
+        link.Write(Reply(Descriptors()));
+    }
+    static void ServeCloseAndFree(TPeerLink& link, uint32_t handle = kHandle) {
+        link.Expect(Message(REQUEST_CLOSECURSOR, {U32(handle)}));
+        link.Write(Reply({}));
+        link.Expect(Message(REQUEST_FREECURSOR, {U32(handle)}));
+        link.Write(Reply({}));
+    }
+
+    // A script that answers the next request, whatever it is, with a reply of the items.
+    static TScriptedPeer::TScript Answer(const std::vector<TBytes>& items) {
+        return [&items](TPeerLink& link) {
+            link.Read();
+            link.Write(Reply(items));
+        };
+    }
+
+    // The client's work on a session connected to the script's server, logged in and with
+    // the database open; every request must have come as the script expects.
+    void Against(const TScriptedPeer::TScript& script,
+                 const std::function<void(TDataDirectory&)>& client) {
+        TScriptedPeer peer({script});
+        TDataSession s(false);
+        client(Connect(s, peer));
+        EXPECT_EQ(peer.Failures(), "");
+    }
+    // A cursor of "Notes" created and opened, the exchanges of the test, then its close and
+    // free.
+    void RunOpened(const TScriptedPeer::TScript& script,
+                   const std::function<void(TDataCursor&)>& use) {
+        Against(
+            [&](TPeerLink& link) {
+                Greet(link, kVersion);
+                ServeCreate(link);
+                ServeOpen(link);
+                script(link);
+                ServeCloseAndFree(link);
+            },
+            [&](TDataDirectory& remote) {
+                TDataCursor cursor(remote);
+                cursor.SetTableName("Notes");
+                cursor.Open();
+                use(cursor);
+            });
+    }
 
     TBytes header_;
     std::vector<TBytes> fields_;
@@ -117,61 +189,44 @@ class RemoteCursor : public CursorTest {
     uint16_t recordSize_ = 0;
 };
 
-// The primary index over Count: a 1 + 4 byte key.
-const TBytes kKey = {1, 0, 0, 0, 0};
-
 TEST_F(RemoteCursor, TheLifecycleSendsTheseRequestsAndReadsTheseReplies) {
-    const int64_t version = 31100;
-    TScriptedPeer peer({[&](TPeerLink& link) {
-        Greet(link, version);
-        link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
-        link.Write(Reply({U32(kHandle)}));
-        link.Expect(OpenRequest(kHandle));
-        link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(0)})));
-        link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
-        link.Write(Reply(Descriptors()));
-        link.Expect(Message(REQUEST_REFRESH, {U32(kHandle), kKey, U8(1), U8(1)}));
-        link.Write(Reply(State(kKey, 7)));
-        link.Expect(Message(REQUEST_CLONECURSOR, {U32(kHandle), kKey, U8(1), U8(1)}));
-        // A clone's table is in use already: no structure.
-        link.Write(Reply(Join(Join({U32(kHandle + 1)}, State(kKey, 7)), {U8(1)})));
-        link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle + 1)}));
-        link.Write(Reply({}));
-        link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle + 1)}));
-        link.Write(Reply({}));
-        link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle)}));
-        link.Write(Reply({}));
-        link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle)}));
-        link.Write(Reply({}));
-    }});
-    TDataSession s(false);
-    Prepare(s, peer);
-    TDataDirectory& remote = Connect(s);
-    {
-        TDataCursor cursor(remote);
-        EXPECT_EQ(cursor.GetRemoteHandle(), kHandle);
-        cursor.SetTableName("Notes");
-        cursor.Open();
-        EXPECT_EQ(cursor.GetFieldCount(), 2);
-        EXPECT_EQ(cursor.GetRecordSize(), recordSize_);
-        EXPECT_EQ(cursor.GetLiveRecordCount(), 3);
-        EXPECT_EQ(cursor.GetPhysicalRecordCount(), 3);
-        EXPECT_DOUBLE_EQ(cursor.GetTable()->GetDataHeader().LastUpdated(), 10.0);
-        EXPECT_TRUE(cursor.IndexExists("ByTitle"));
-        EXPECT_EQ(cursor.GetIndexNumber(), 0);
-        EXPECT_EQ(cursor.KeyState().GetKeySize(), 5);
-        EXPECT_TRUE(cursor.IsBOF() && cursor.IsEOF());
-        cursor.Refresh();
-        EXPECT_EQ(cursor.GetRemoteRecordCount(), 7);
-        EXPECT_EQ(cursor.GetLiveRecordCount(), 7);
-        {
-            auto clone = cursor.Clone();
-            EXPECT_EQ(clone->GetRemoteHandle(), kHandle + 1);
-            EXPECT_EQ(clone->GetIndexNumber(), 1);
-            EXPECT_EQ(clone->KeyState().GetIndexName(), "ByTitle");
-        }
-    }
-    EXPECT_EQ(peer.Failures(), "");
+    Against(
+        [&](TPeerLink& link) {
+            Greet(link, kVersion);
+            ServeCreate(link);
+            ServeOpen(link);
+            link.Expect(Message(REQUEST_REFRESH, {U32(kHandle), kKey, U8(1), U8(1)}));
+            link.Write(Reply(State(kKey, 7)));
+            link.Expect(Message(REQUEST_CLONECURSOR, {U32(kHandle), kKey, U8(1), U8(1)}));
+            // A clone's table is in use already: no structure.
+            link.Write(Reply(Join(Join({U32(kHandle + 1)}, State(kKey, 7)), {U8(1)})));
+            ServeCloseAndFree(link, kHandle + 1);
+            ServeCloseAndFree(link);
+        },
+        [&](TDataDirectory& remote) {
+            TDataCursor cursor(remote);
+            EXPECT_EQ(cursor.GetRemoteHandle(), kHandle);
+            cursor.SetTableName("Notes");
+            cursor.Open();
+            EXPECT_EQ(cursor.GetFieldCount(), 2);
+            EXPECT_EQ(cursor.GetRecordSize(), recordSize_);
+            EXPECT_EQ(cursor.GetLiveRecordCount(), 3);
+            EXPECT_EQ(cursor.GetPhysicalRecordCount(), 3);
+            EXPECT_DOUBLE_EQ(cursor.GetTable()->GetDataHeader().LastUpdated(), 10.0);
+            EXPECT_TRUE(cursor.IndexExists("ByTitle"));
+            EXPECT_EQ(cursor.GetIndexNumber(), 0);
+            EXPECT_EQ(cursor.KeyState().GetKeySize(), 5);
+            EXPECT_TRUE(cursor.IsBOF() && cursor.IsEOF());
+            cursor.Refresh();
+            EXPECT_EQ(cursor.GetRemoteRecordCount(), 7);
+            EXPECT_EQ(cursor.GetLiveRecordCount(), 7);
+            {
+                auto clone = cursor.Clone();
+                EXPECT_EQ(clone->GetRemoteHandle(), kHandle + 1);
+                EXPECT_EQ(clone->GetIndexNumber(), 1);
+                EXPECT_EQ(clone->KeyState().GetIndexName(), "ByTitle");
+            }
+        });
 }
 
 // The server decides from its own counts when an open reply carries the structure; the
@@ -181,217 +236,160 @@ TEST_F(RemoteCursor, TheOpenReplyCarriesTheStructureByTheServersVersionRule) {
         SCOPED_TRACE(version);
         // Before 30500 every open reply carries it; after that only the first open's.
         const bool secondCarries = version < kServerVersion30500;
-        TScriptedPeer peer({[&](TPeerLink& link) {
-            Greet(link, version);
-            for (uint32_t handle : {kHandle, kHandle + 1}) {
-                link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
-                link.Write(Reply({U32(handle)}));
-            }
-            link.Expect(OpenRequest(kHandle));
-            link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(0)})));
-            link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
-            link.Write(Reply(Descriptors()));
-            link.Expect(OpenRequest(kHandle + 1));
-            link.Write(Reply(
-                Join(Join(secondCarries ? Structure(version) : std::vector<TBytes>{}, State(kKey)),
-                     {U8(0)})));
-            if (secondCarries) {
-                link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle + 1)}));
-                link.Write(Reply(Descriptors()));
-            }
-            for (uint32_t handle : {kHandle + 1, kHandle}) {
-                link.Expect(Message(REQUEST_CLOSECURSOR, {U32(handle)}));
-                link.Write(Reply({}));
-                link.Expect(Message(REQUEST_FREECURSOR, {U32(handle)}));
-                link.Write(Reply({}));
-            }
-        }});
-        TDataSession s(false);
-        Prepare(s, peer);
-        TDataDirectory& remote = Connect(s);
-        {
-            TDataCursor first(remote);
-            TDataCursor second(remote);
-            first.SetTableName("Notes");
-            second.SetTableName("Notes");
-            first.Open();
-            second.Open();
-            EXPECT_EQ(second.GetFieldCount(), 2);
-            EXPECT_TRUE(second.IndexExists("ByTitle"));
-        }
-        EXPECT_EQ(peer.Failures(), "");
+        Against(
+            [&](TPeerLink& link) {
+                Greet(link, version);
+                for (uint32_t handle : {kHandle, kHandle + 1}) ServeCreate(link, handle);
+                ServeOpen(link, kHandle, version);
+                link.Expect(OpenRequest(kHandle + 1));
+                link.Write(
+                    Reply(OpenItems(secondCarries ? Structure(version) : std::vector<TBytes>{})));
+                if (secondCarries) ServeDescriptors(link, kHandle + 1);
+                for (uint32_t handle : {kHandle + 1, kHandle}) ServeCloseAndFree(link, handle);
+            },
+            [&](TDataDirectory& remote) {
+                TDataCursor first(remote);
+                TDataCursor second(remote);
+                first.SetTableName("Notes");
+                second.SetTableName("Notes");
+                first.Open();
+                second.Open();
+                EXPECT_EQ(second.GetFieldCount(), 2);
+                EXPECT_TRUE(second.IndexExists("ByTitle"));
+            });
     }
 }
 
 // A server that does not know request 139: the cursor works on, without key operations.
 TEST_F(RemoteCursor, AServerThatRefusesTheIndexDescriptorsLeavesNoKeyOperations) {
-    const int64_t version = 31100;
-    TScriptedPeer peer({[&](TPeerLink& link) {
-        Greet(link, version);
-        link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
-        link.Write(Reply({U32(kHandle)}));
-        link.Expect(OpenRequest(kHandle));
-        link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(1)})));
-        link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
-        link.Write(Message(OSTRIM_REMOTEINVREQUEST,
-                           {Text(""), Text(""), Text(""), Text(""), Text(""), Text("")}));
-        link.Expect(Message(REQUEST_REFRESH, {U32(kHandle), kKey, U8(1), U8(1)}));
-        link.Write(Reply(State(kKey)));
-        link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle)}));
-        link.Write(Reply({}));
-        link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle)}));
-        link.Write(Reply({}));
-    }});
-    TDataSession s(false);
-    Prepare(s, peer);
-    TDataDirectory& remote = Connect(s);
-    {
-        TDataCursor cursor(remote);
-        cursor.SetTableName("Notes");
-        cursor.Open();
-        EXPECT_TRUE(cursor.IsOpen());
-        EXPECT_FALSE(cursor.HasKeyOperations());
-        EXPECT_EQ(cursor.GetRemoteIndexNumber(), 1);
-        EXPECT_EQ(cursor.GetFieldCount(), 2);
-        EXPECT_EQ(ErrorCodeOf([&] { cursor.IndexExists("ByTitle"); }), OSTRIM_REMOTEINVREQUEST);
-        EXPECT_EQ(ErrorCodeOf([&] { cursor.CheckKeyOperations(); }), OSTRIM_REMOTEINVREQUEST);
-        cursor.Refresh();  // everything else goes on
-    }
-    EXPECT_EQ(peer.Failures(), "");
+    Against(
+        [&](TPeerLink& link) {
+            Greet(link, kVersion);
+            ServeCreate(link);
+            link.Expect(OpenRequest(kHandle));
+            link.Write(Reply(OpenItems(Structure(kVersion), kKey, 1)));
+            link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
+            link.Write(Message(OSTRIM_REMOTEINVREQUEST,
+                               {Text(""), Text(""), Text(""), Text(""), Text(""), Text("")}));
+            link.Expect(Message(REQUEST_REFRESH, {U32(kHandle), kKey, U8(1), U8(1)}));
+            link.Write(Reply(State(kKey)));
+            ServeCloseAndFree(link);
+        },
+        [&](TDataDirectory& remote) {
+            TDataCursor cursor(remote);
+            cursor.SetTableName("Notes");
+            cursor.Open();
+            EXPECT_TRUE(cursor.IsOpen());
+            EXPECT_FALSE(cursor.HasKeyOperations());
+            EXPECT_EQ(cursor.GetRemoteIndexNumber(), 1);
+            EXPECT_EQ(cursor.GetFieldCount(), 2);
+            EXPECT_EQ(ErrorCodeOf([&] { cursor.IndexExists("ByTitle"); }), OSTRIM_REMOTEINVREQUEST);
+            EXPECT_EQ(ErrorCodeOf([&] { cursor.CheckKeyOperations(); }), OSTRIM_REMOTEINVREQUEST);
+            cursor.Refresh();  // everything else goes on
+        });
 }
 
 // Items of another size than what they fill: 15002, the cursor closed again, nothing
 // written past a buffer.
 TEST_F(RemoteCursor, OpenRepliesWhoseItemsDoNotFitAreRefused) {
-    const int64_t version = 31100;
     TBytes longKey(kMaxKeySize + 2, 7);
-    std::vector<TBytes> shortHeader = Structure(version);
+    std::vector<TBytes> shortHeader = Structure(kVersion);
     shortHeader[2].pop_back();
-    std::vector<TBytes> longField = Structure(version);
+    std::vector<TBytes> longField = Structure(kVersion);
     longField[3].push_back(0);
-    std::vector<TBytes> manyFields = Structure(version);
+    std::vector<TBytes> manyFields = Structure(kVersion);
     manyFields[2][dh::FieldCount] = 0xff;  // far more fields than the reply holds
     const std::vector<std::pair<const char*, std::vector<TBytes>>> cases = {
-        {"key longer than any key", Join(Join(Structure(version), State(longKey)), {U8(0)})},
-        {"header one byte short", Join(Join(shortHeader, State(kKey)), {U8(0)})},
-        {"descriptor one byte long", Join(Join(longField, State(kKey)), {U8(0)})},
-        {"field count beyond the reply", Join(Join(manyFields, State(kKey)), {U8(0)})},
-        {"state cut off", Join(Structure(version), {I32(0), I32(0)})},
-        {"no index number", Join(Structure(version), State(kKey))},
+        {"key longer than any key", OpenItems(Structure(kVersion), longKey)},
+        {"header one byte short", OpenItems(shortHeader)},
+        {"descriptor one byte long", OpenItems(longField)},
+        {"field count beyond the reply", OpenItems(manyFields)},
+        {"state cut off", Join(Structure(kVersion), {I32(0), I32(0)})},
+        {"no index number", Join(Structure(kVersion), State(kKey))},
     };
     ASSERT_EQ(LoadLE<uint16_t>(header_.data() + dh::FieldCount), 2);
     for (const auto& [what, items] : cases) {
         SCOPED_TRACE(what);
-        TScriptedPeer peer({[&](TPeerLink& link) {
-            Greet(link, version);
-            link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
-            link.Write(Reply({U32(kHandle)}));
-            link.Expect(OpenRequest(kHandle));
-            link.Write(Reply(items));
-            link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle)}));
-            link.Write(Reply({}));
-            link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle)}));
-            link.Write(Reply({}));
-        }});
-        TDataSession s(false);
-        Prepare(s, peer);
-        TDataDirectory& remote = Connect(s);
-        {
-            TDataCursor cursor(remote);
-            cursor.SetTableName("Notes");
-            EXPECT_EQ(ErrorCodeOf([&] { cursor.Open(); }), OSTRIM_UNCOMPRESS);
-            EXPECT_FALSE(cursor.IsOpen());
-        }
-        EXPECT_EQ(peer.Failures(), "");
+        Against(
+            [&](TPeerLink& link) {
+                Greet(link, kVersion);
+                ServeCreate(link);
+                link.Expect(OpenRequest(kHandle));
+                link.Write(Reply(items));
+                ServeCloseAndFree(link);
+            },
+            [&](TDataDirectory& remote) {
+                TDataCursor cursor(remote);
+                cursor.SetTableName("Notes");
+                EXPECT_EQ(ErrorCodeOf([&] { cursor.Open(); }), OSTRIM_UNCOMPRESS);
+                EXPECT_FALSE(cursor.IsOpen());
+            });
     }
 }
 
 // The kept reply serves later reads of the same request; any other request that moves or
 // reads the cursor abandons it, one that does neither leaves it.
 TEST_F(RemoteCursor, TheKeptReplyServesOnlyTheRequestItCameWith) {
-    const int64_t version = 31100;
-    TScriptedPeer peer({[&](TPeerLink& link) {
-        Greet(link, version);
-        link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
-        link.Write(Reply({U32(kHandle)}));
-        link.Expect(OpenRequest(kHandle));
-        link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(0)})));
-        link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
-        link.Write(Reply(Descriptors()));
-        link.Expect(Message(REQUEST_GETNEXTRECORD, {U32(kHandle), kKey, U8(1), U8(1), I32(2)}));
-        link.Write(Reply(Join(Join({LittleEndian<int16_t>(0)}, State(kKey, 5)),
-                              {TBytes(recordSize_, 1), LittleEndian<int16_t>(0)})));
-        link.Expect(Message(REQUEST_SUPPRESSAUTOINC, {U32(kHandle), U8(1)}));
-        link.Write(Reply({}));
-        link.Expect(Message(REQUEST_REFRESH, {U32(kHandle), kKey, U8(1), U8(1)}));
-        link.Write(Reply(State(kKey)));
-        link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle)}));
-        link.Write(Reply({}));
-        link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle)}));
-        link.Write(Reply({}));
-    }});
-    TDataSession s(false);
-    Prepare(s, peer);
-    TDataDirectory& remote = Connect(s);
-    {
-        TDataCursor cursor(remote);
-        cursor.SetTableName("Notes");
-        cursor.Open();
-        EXPECT_TRUE(cursor.NeedsRecordRequest(REQUEST_GETNEXTRECORD));
-        cursor.SetRecordsPerRequest(2);
-        cursor.CheckConnection();
-        cursor.BeginRequest(REQUEST_GETNEXTRECORD);
-        cursor.AddPositionItems();
-        cursor.AddRequestInteger<int32_t>(cursor.GetRecordsPerRequest());
-        cursor.FinishRequest();
-        cursor.SendAndReceive();
-        cursor.KeepReply();
-        cursor.CheckReplyError();
-        EXPECT_EQ(cursor.GetLastRequestCode(), REQUEST_GETNEXTRECORD);
-        EXPECT_FALSE(cursor.NeedsRecordRequest(REQUEST_GETNEXTRECORD));
-        EXPECT_TRUE(cursor.NeedsRecordRequest(REQUEST_GETPRIORRECORD));
-        int16_t result = -1;
-        EXPECT_EQ(cursor.ReadBufferedReplyItem(&result, sizeof result), sizeof result);
-        cursor.ReadBufferedState();
-        EXPECT_EQ(cursor.GetRemoteRecordCount(), 5);
-        // A record item must be the record's size: a smaller buffer is refused.
-        std::vector<uint8_t> small(recordSize_ - 1);
-        EXPECT_EQ(ErrorCodeOf([&] { cursor.ReadBufferedReplyItem(small.data(), small.size()); }),
-                  OSTRIM_UNCOMPRESS);
-        EXPECT_GT(cursor.GetBufferedReplyRemaining(), 0u);
+    RunOpened(
+        [&](TPeerLink& link) {
+            link.Expect(Message(REQUEST_GETNEXTRECORD, {U32(kHandle), kKey, U8(1), U8(1), I32(2)}));
+            link.Write(Reply(Join(Join({LittleEndian<int16_t>(0)}, State(kKey, 5)),
+                                  {TBytes(recordSize_, 1), LittleEndian<int16_t>(0)})));
+            link.Expect(Message(REQUEST_SUPPRESSAUTOINC, {U32(kHandle), U8(1)}));
+            link.Write(Reply({}));
+            link.Expect(Message(REQUEST_REFRESH, {U32(kHandle), kKey, U8(1), U8(1)}));
+            link.Write(Reply(State(kKey)));
+        },
+        [&](TDataCursor& cursor) {
+            EXPECT_TRUE(cursor.NeedsRecordRequest(REQUEST_GETNEXTRECORD));
+            cursor.SetRecordsPerRequest(2);
+            cursor.CheckConnection();
+            cursor.BeginRequest(REQUEST_GETNEXTRECORD);
+            cursor.AddPositionItems();
+            cursor.AddRequestInteger<int32_t>(cursor.GetRecordsPerRequest());
+            cursor.FinishRequest();
+            cursor.SendAndReceive();
+            cursor.KeepReply();
+            cursor.CheckReplyError();
+            EXPECT_EQ(cursor.GetLastRequestCode(), REQUEST_GETNEXTRECORD);
+            EXPECT_FALSE(cursor.NeedsRecordRequest(REQUEST_GETNEXTRECORD));
+            EXPECT_TRUE(cursor.NeedsRecordRequest(REQUEST_GETPRIORRECORD));
+            int16_t result = -1;
+            EXPECT_EQ(cursor.ReadBufferedReplyItem(&result, sizeof result), sizeof result);
+            cursor.ReadBufferedState();
+            EXPECT_EQ(cursor.GetRemoteRecordCount(), 5);
+            // A record item must be the record's size: a smaller buffer is refused.
+            std::vector<uint8_t> small(recordSize_ - 1);
+            EXPECT_EQ(
+                ErrorCodeOf([&] { cursor.ReadBufferedReplyItem(small.data(), small.size()); }),
+                OSTRIM_UNCOMPRESS);
+            EXPECT_GT(cursor.GetBufferedReplyRemaining(), 0u);
 
-        // Setting a flag neither moves nor reads: the kept reply stays good.
-        cursor.SetSuppressAutoInc(false);  // no auto-increment field: nothing is sent
-        cursor.CheckConnection();
-        cursor.BeginRequest(REQUEST_SUPPRESSAUTOINC);
-        cursor.AddRequestInteger<uint8_t>(1);
-        cursor.FinishRequest();
-        cursor.SendAndReceive();
-        EXPECT_EQ(cursor.GetLastRequestCode(), REQUEST_GETNEXTRECORD);
-        EXPECT_FALSE(cursor.NeedsRecordRequest(REQUEST_GETNEXTRECORD));
-        cursor.Refresh();
-        EXPECT_EQ(cursor.GetLastRequestCode(), REQUEST_REFRESH);
-        EXPECT_TRUE(cursor.NeedsRecordRequest(REQUEST_GETNEXTRECORD));
-    }
-    EXPECT_EQ(peer.Failures(), "");
+            // Setting a flag neither moves nor reads: the kept reply stays good.
+            cursor.SetSuppressAutoInc(false);  // no auto-increment field: nothing is sent
+            cursor.CheckConnection();
+            cursor.BeginRequest(REQUEST_SUPPRESSAUTOINC);
+            cursor.AddRequestInteger<uint8_t>(1);
+            cursor.FinishRequest();
+            cursor.SendAndReceive();
+            EXPECT_EQ(cursor.GetLastRequestCode(), REQUEST_GETNEXTRECORD);
+            EXPECT_FALSE(cursor.NeedsRecordRequest(REQUEST_GETNEXTRECORD));
+            cursor.Refresh();
+            EXPECT_EQ(cursor.GetLastRequestCode(), REQUEST_REFRESH);
+            EXPECT_TRUE(cursor.NeedsRecordRequest(REQUEST_GETNEXTRECORD));
+        });
 }
 
 // Closing and freeing go on whatever became of the server.
 TEST_F(RemoteCursor, CloseAndFreeSwallowALostServer) {
-    const int64_t version = 31100;
     auto peer =
         std::make_unique<TScriptedPeer>(std::vector<TScriptedPeer::TScript>{[&](TPeerLink& link) {
-            Greet(link, version);
-            link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
-            link.Write(Reply({U32(kHandle)}));
-            link.Expect(OpenRequest(kHandle));
-            link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(0)})));
-            link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
-            link.Write(Reply(Descriptors()));
+            Greet(link, kVersion);
+            ServeCreate(link);
+            ServeOpen(link);
         }});
     TDataSession s(false);
-    Prepare(s, *peer);
-    TDataDirectory& remote = Connect(s);
+    TDataDirectory& remote = Connect(s, *peer);
     auto cursor = std::make_unique<TDataCursor>(remote);
     cursor->SetTableName("Notes");
     cursor->Open();
@@ -406,7 +404,6 @@ TEST_F(RemoteCursor, CloseAndFreeSwallowALostServer) {
 // then the open reads structure, state and index from the same reply. The server frees
 // such a cursor itself: its close and destruction send nothing.
 TEST_F(RemoteCursor, AnAdoptedResultCursorReadsEverythingFromOneReply) {
-    const int64_t version = 31100;
     TBytes shortDescriptor = fields_[0];
     shortDescriptor.pop_back();
     // A computed column "Ten" and the stream of its expression, the constant 10.
@@ -420,16 +417,12 @@ TEST_F(RemoteCursor, AnAdoptedResultCursorReadsEverythingFromOneReply) {
     std::vector<uint8_t> stream;
     WriteExpressionTree(constant.Get(), stream);
     TScriptedPeer peer({[&](TPeerLink& link) {
-        Greet(link, version);
+        Greet(link, kVersion);
         link.Expect(Message(REQUEST_EXECUTESTMT, {}));
         // Exactly one of query result and SQL-internal: the structure follows.
-        link.Write(
-            Reply(Join(Join(Join({U32(kHandle), Text("Result"), U8(0), U8(0), U8(1), U8(1), U8(0)},
-                                 Structure(version)),
-                            State(kKey)),
-                       {U8(0)})));
-        link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
-        link.Write(Reply(Descriptors()));
+        link.Write(Reply(Join({U32(kHandle), Text("Result"), U8(0), U8(0), U8(1), U8(1), U8(0)},
+                              OpenItems(Structure(kVersion)))));
+        ServeDescriptors(link);
         link.Expect(Message(REQUEST_EXECUTESTMT, {}));
         link.Write(
             Reply(Join(Join({U16(3)}, fields_), {ten, I32(int32_t(stream.size())), stream})));
@@ -443,8 +436,7 @@ TEST_F(RemoteCursor, AnAdoptedResultCursorReadsEverythingFromOneReply) {
         link.Write(Reply({U16(2), fields_[0], shortDescriptor}));
     }});
     TDataSession s(false);
-    Prepare(s, peer);
-    TDataDirectory& remote = Connect(s);
+    TDataDirectory& remote = Connect(s, peer);
     const auto execute = [&] {
         s.BeginRequest(REQUEST_EXECUTESTMT);
         s.FinishRequest();
@@ -480,9 +472,9 @@ TEST_F(RemoteCursor, AnAdoptedResultCursorReadsEverythingFromOneReply) {
 // Record items that are not exactly one record, and blocks whose bytes are not the records
 // the reply says it read, are refused; the caller's buffers get nothing past their end.
 TEST_F(RemoteCursor, RecordRepliesThatDoNotFitAreRefused) {
-    const int64_t version = 31100;
     const TBytes shortRecord(recordSize_ - 1, 1), longRecord(recordSize_ + 1, 1);
     const TBytes zero = LittleEndian<int16_t>(0);
+    const std::vector<TBytes> read = Join({zero}, State(kKey));
     enum TRead { Next, Current, Block };
     struct TCase {
         const char* What;
@@ -490,43 +482,22 @@ TEST_F(RemoteCursor, RecordRepliesThatDoNotFitAreRefused) {
         std::vector<TBytes> Items;
     };
     const TCase cases[] = {
-        {"next: a record one byte short", Next, Join(Join({zero}, State(kKey)), {shortRecord})},
-        {"next: a record one byte long", Next, Join(Join({zero}, State(kKey)), {longRecord})},
+        {"next: a record one byte short", Next, Join(read, {shortRecord})},
+        {"next: a record one byte long", Next, Join(read, {longRecord})},
         {"next: a failed read without its record", Next,
          Join({LittleEndian<int16_t>(int16_t(OSTRIM_EOF))}, State(kKey))},
-        {"current: a record one byte long", Current, Join(Join({zero}, State(kKey)), {longRecord})},
+        {"current: a record one byte long", Current, Join(read, {longRecord})},
         {"block: more records than asked", Block,
-         Join(Join({zero}, State(kKey)), {I32(3), TBytes(size_t(recordSize_) * 3, 1)})},
+         Join(read, {I32(3), TBytes(size_t(recordSize_) * 3, 1)})},
         {"block: bytes of three for a count of two", Block,
-         Join(Join({zero}, State(kKey)), {I32(2), TBytes(size_t(recordSize_) * 3, 1)})},
-        {"block: a count below zero", Block, Join(Join({zero}, State(kKey)), {I32(-1), TBytes{}})},
+         Join(read, {I32(2), TBytes(size_t(recordSize_) * 3, 1)})},
+        {"block: a count below zero", Block, Join(read, {I32(-1), TBytes{}})},
         {"block: bytes that are not whole records", Block,
-         Join(Join({zero}, State(kKey)), {I32(1), TBytes(size_t(recordSize_) + 3, 1)})},
+         Join(read, {I32(1), TBytes(size_t(recordSize_) + 3, 1)})},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.What);
-        TScriptedPeer peer({[&](TPeerLink& link) {
-            Greet(link, version);
-            link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
-            link.Write(Reply({U32(kHandle)}));
-            link.Expect(OpenRequest(kHandle));
-            link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(0)})));
-            link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
-            link.Write(Reply(Descriptors()));
-            link.Read();
-            link.Write(Reply(c.Items));
-            link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle)}));
-            link.Write(Reply({}));
-            link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle)}));
-            link.Write(Reply({}));
-        }});
-        TDataSession s(false);
-        Prepare(s, peer);
-        TDataDirectory& remote = Connect(s);
-        {
-            TDataCursor cursor(remote);
-            cursor.SetTableName("Notes");
-            cursor.Open();
+        RunOpened(Answer(c.Items), [&](TDataCursor& cursor) {
             // Two records and a guard after them that nothing may write.
             std::vector<uint8_t> buffers(size_t(recordSize_) * 2 + 16, 0xEE);
             const std::span<uint8_t> two(buffers.data(), size_t(recordSize_) * 2);
@@ -543,8 +514,7 @@ TEST_F(RemoteCursor, RecordRepliesThatDoNotFitAreRefused) {
             EXPECT_EQ(code, OSTRIM_UNCOMPRESS);
             EXPECT_TRUE(std::all_of(buffers.begin() + two.size(), buffers.end(),
                                     [](uint8_t b) { return b == 0xEE; }));
-        }
-        EXPECT_EQ(peer.Failures(), "");
+        });
     }
 }
 
@@ -553,47 +523,24 @@ class RemoteBlobCursor : public RemoteCursor {
   protected:
     bool WithBody() const override { return true; }
     size_t BodyAt() { return OpenCursor("Notes")->GetFieldDefs()[2].Offset(); }
-    // The open exchange, then the script of the test, then the close.
-    template <typename F>
-    void Run(F&& script, const std::function<void(TDataCursor&)>& use) {
-        const int64_t version = 31100;
-        TScriptedPeer peer({[&](TPeerLink& link) {
-            Greet(link, version);
-            link.Expect(Message(REQUEST_CREATECURSOR, {U32(kDatabase)}));
-            link.Write(Reply({U32(kHandle)}));
-            link.Expect(OpenRequest(kHandle));
-            link.Write(Reply(Join(Join(Structure(version), State(kKey)), {U8(0)})));
-            link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(kHandle)}));
-            link.Write(Reply(Descriptors()));
-            script(link);
-            link.Expect(Message(REQUEST_CLOSECURSOR, {U32(kHandle)}));
-            link.Write(Reply({}));
-            link.Expect(Message(REQUEST_FREECURSOR, {U32(kHandle)}));
-            link.Write(Reply({}));
-        }});
-        TDataSession s(false);
-        Prepare(s, peer);
-        TDataDirectory& remote = Connect(s);
-        {
-            TDataCursor cursor(remote);
-            cursor.SetTableName("Notes");
-            cursor.Open();
-            use(cursor);
-        }
-        EXPECT_EQ(peer.Failures(), "");
+    // A record whose Body names its value by the first block (or, opened, by a handle)
+    // and the BLOB id.
+    TBytes BodyRecord(int32_t first, int32_t id = 0) {
+        const size_t at = BodyAt();
+        TBytes record(recordSize_, 0);
+        record[at] = 1;
+        StoreLE<int32_t>(record.data() + at + 1, first);
+        StoreLE<int32_t>(record.data() + at + 5, id);
+        return record;
     }
 };
 
 TEST_F(RemoteBlobCursor, AValueComesWithItsOpenAndTheLastFreeNamesTheServersHandle) {
     const size_t at = BodyAt();
     // The record as the client holds it: block 12 of BLOB id 34.
-    TBytes record(recordSize_, 0);
-    record[at] = 1;
-    StoreLE<int32_t>(record.data() + at + 1, 12);
-    StoreLE<int32_t>(record.data() + at + 5, 34);
-    TBytes opened = record;
-    StoreLE<int32_t>(opened.data() + at + 1, -501);
-    Run(
+    const TBytes record = BodyRecord(12, 34);
+    const TBytes opened = BodyRecord(-501, 34);
+    RunOpened(
         [&](TPeerLink& link) {
             link.Expect(
                 Message(REQUEST_OPENBLOB, {U32(kHandle), U16(3), record, U8(1), U8(0), U8(0)}));
@@ -620,11 +567,8 @@ TEST_F(RemoteBlobCursor, AValueComesWithItsOpenAndTheLastFreeNamesTheServersHand
 
 TEST_F(RemoteBlobCursor, OpenRepliesThatDoNotFitAreRefused) {
     const size_t at = BodyAt();
-    TBytes record(recordSize_, 0);
-    record[at] = 1;
-    StoreLE<int32_t>(record.data() + at + 1, 12);
-    TBytes opened = record;
-    StoreLE<int32_t>(opened.data() + at + 1, -501);
+    const TBytes record = BodyRecord(12);
+    const TBytes opened = BodyRecord(-501);
     const TBytes zero = LittleEndian<int16_t>(0);
     struct TCase {
         const char* What;
@@ -639,22 +583,17 @@ TEST_F(RemoteBlobCursor, OpenRepliesThatDoNotFitAreRefused) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.What);
-        Run(
-            [&](TPeerLink& link) {
-                link.Read();
-                link.Write(Reply(c.Items));
-            },
-            [&](TDataCursor& cursor) {
-                std::vector<uint8_t> r(record.begin(), record.end());
-                int32_t size = -1;
-                EXPECT_EQ(ErrorCodeOf([&] {
-                              (void)cursor.OpenBlob(3, r, TBlobOpenMode::Read, false, false, size);
-                          }),
-                          OSTRIM_UNCOMPRESS);
-                // Nothing was opened: the record still names its stored value.
-                EXPECT_EQ(cursor.FindOpenBlob(3, r), nullptr);
-                EXPECT_EQ(LoadLE<int32_t>(r.data() + at + 1), 12);
-            });
+        RunOpened(Answer(c.Items), [&](TDataCursor& cursor) {
+            std::vector<uint8_t> r(record.begin(), record.end());
+            int32_t size = -1;
+            EXPECT_EQ(ErrorCodeOf([&] {
+                          (void)cursor.OpenBlob(3, r, TBlobOpenMode::Read, false, false, size);
+                      }),
+                      OSTRIM_UNCOMPRESS);
+            // Nothing was opened: the record still names its stored value.
+            EXPECT_EQ(cursor.FindOpenBlob(3, r), nullptr);
+            EXPECT_EQ(LoadLE<int32_t>(r.data() + at + 1), 12);
+        });
     }
 }
 
