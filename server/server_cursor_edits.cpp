@@ -23,15 +23,6 @@ namespace {
     RaiseEngineError(OSTRIM_UNCOMPRESS);
 }
 
-// A record of the twin's table as the client sent it.
-std::vector<uint8_t> ReadRecord(TDataCursor& cursor, TMessageReader& items) {
-    const size_t size = cursor.GetRecordSize();
-    if (size == 0) RaiseEngineError(OSTRIM_FILENOACCESS, {.TableName = cursor.GetTableName()});
-    const std::span<const uint8_t> bytes = items.ReadItem();
-    if (bytes.size() != size) RaiseBadItems();
-    return {bytes.begin(), bytes.end()};
-}
-
 // Column nodes name fields by number: each must be one of the table's, or the evaluator
 // would read a field the record does not have. Each is pointed at the twin: the client's
 // binding named its own cursor, which the text-search functions over a column ask for the
@@ -54,6 +45,13 @@ void CheckColumns(TDataCursor& cursor, TExpToken* node, int depth = 0) {
 
 }  // namespace
 
+std::vector<uint8_t> TServerCursors::ReadRecord(TDataCursor& cursor, TMessageReader& items) {
+    const size_t size = OpenRecordSize(cursor);
+    const std::span<const uint8_t> bytes = items.ReadItem();
+    if (bytes.size() != size) RaiseBadItems();
+    return {bytes.begin(), bytes.end()};
+}
+
 void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
                           TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
@@ -62,8 +60,7 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             std::vector<uint8_t> record(cursor.GetRecordSize());
             if (record.empty()) RaiseBadItems();
             const uint16_t result = cursor.CloneCurrentRecord(record);
-            reply.AddInteger<uint16_t>(result);
-            AddState(twin, reply);
+            AddResult(twin, reply, result);
             reply.AddItem(record.data(), record.size());
             if (result == 0) cursor.AddRecordBlobItems(reply, record);
             return;
@@ -73,8 +70,7 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             const bool reposition = items.ReadBool();
             cursor.AdoptClientBlobs(items, record, true);
             cursor.AppendRecord(record, reposition);
-            AddState(twin, reply);
-            return;
+            break;
         }
         case REQUEST_MODIFYRECORD: {
             std::vector<uint8_t> record = ReadRecord(cursor, items);
@@ -82,15 +78,13 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             const bool reposition = items.ReadBool();
             cursor.AdoptClientBlobs(items, record, false);
             cursor.ModifyRecord(record, unlock, reposition);
-            AddState(twin, reply);
-            return;
+            break;
         }
         case REQUEST_DELETERECORD: {
             const std::vector<uint8_t> record = ReadRecord(cursor, items);
             const bool reposition = items.ReadBool();
             cursor.DeleteRecord(record, reposition);
-            AddState(twin, reply);
-            return;
+            break;
         }
         case REQUEST_CANCELRECORD:
             cursor.CancelRecord();
@@ -113,6 +107,8 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
         default:
             RaiseBadItems();
     }
+    // The post or the delete left the twin where the client's cursor now stands.
+    AddState(twin, reply);
 }
 
 void TServerCursors::Blobs(uint16_t code, TTwin& twin, TMessageReader& items,

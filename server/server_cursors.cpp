@@ -155,6 +155,32 @@ void TServerCursors::AddState(TTwin& twin, TMessageWriter& reply) {
     twin.Reported = true;
 }
 
+void TServerCursors::AddResult(TTwin& twin, TMessageWriter& reply, uint16_t result) {
+    reply.AddInteger<uint16_t>(result);
+    AddState(twin, reply);
+}
+
+void TServerCursors::Forget(TTwin& twin) {
+    twin.Reported = false;
+    twin.Filters.clear();
+}
+
+void TServerCursors::AimAt(TDataCursor& cursor, const std::string& name, bool inMemory,
+                           const TCursorRequestContext& context, const std::string* newName) {
+    context.CheckName(cursor.GetDatabase(), name);
+    if (newName) context.CheckName(cursor.GetDatabase(), *newName);
+    if (inMemory) context.RefuseInMemory(cursor.GetDatabase());
+    cursor.SetTableName(name);
+    cursor.SetInMemory(false);
+    InstallHooks(cursor, context);
+}
+
+size_t TServerCursors::OpenRecordSize(TDataCursor& cursor) {
+    const size_t size = cursor.GetRecordSize();
+    if (size == 0) RaiseEngineError(OSTRIM_FILENOACCESS, {.TableName = cursor.GetTableName()});
+    return size;
+}
+
 void TServerCursors::AddOpenReply(TTwin& twin, TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
     // The client applies the same rule to its own counts, which mirror these: its cursors
@@ -208,8 +234,7 @@ void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter&
             OpenCursor(twin, items, reply, context);
             break;
         case TGroup::Close:
-            twin.Reported = false;
-            twin.Filters.clear();
+            Forget(twin);
             cursor.Close();
             break;
         case TGroup::Clone:
@@ -356,10 +381,10 @@ void TServerCursors::Navigate(uint16_t code, TTwin& twin, TMessageReader& items,
 void TServerCursors::ReadRecords(uint16_t code, TTwin& twin, TMessageReader& items,
                                  TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
-    const size_t recordSize = cursor.GetRecordSize();
-    if (recordSize == 0)
-        RaiseEngineError(OSTRIM_FILENOACCESS, {.TableName = cursor.GetTableName()});
+    const size_t recordSize = OpenRecordSize(cursor);
     std::vector<uint8_t> record(recordSize);
+    // What one reply may hold of the records a batch or a block asks for.
+    const int64_t room = std::max<int64_t>(1, kMaxBatchBytes / int64_t(recordSize));
     switch (code) {
         case REQUEST_GETCURRECORD: {
             // The record as the client saw it, or none: nothing else fits the buffer.
@@ -367,9 +392,7 @@ void TServerCursors::ReadRecords(uint16_t code, TTwin& twin, TMessageReader& ite
             if (!seen.empty() && seen.size() != recordSize) RaiseBadItems();
             if (!seen.empty()) std::memcpy(record.data(), seen.data(), recordSize);
             const bool lock = items.ReadBool();
-            const uint16_t result = cursor.GetCurrentRecord(record, lock);
-            reply.AddInteger<uint16_t>(result);
-            AddState(twin, reply);
+            AddResult(twin, reply, cursor.GetCurrentRecord(record, lock));
             reply.AddItem(record.data(), recordSize);
             return;
         }
@@ -378,14 +401,12 @@ void TServerCursors::ReadRecords(uint16_t code, TTwin& twin, TMessageReader& ite
             // As many groups as asked for and one reply may hold; the first that is not a
             // record ends the batch.
             const int32_t asked = items.ReadInteger<int32_t>();
-            const int64_t room = std::max<int64_t>(1, kMaxBatchBytes / int64_t(recordSize));
             const int64_t groups = std::clamp<int64_t>(asked, 1, room);
             for (int64_t i = 0; i < groups; ++i) {
                 const uint16_t result = code == REQUEST_GETNEXTRECORD
                                             ? cursor.GetNextRecord(record)
                                             : cursor.GetPriorRecord(record);
-                reply.AddInteger<uint16_t>(result);
-                AddState(twin, reply);
+                AddResult(twin, reply, result);
                 reply.AddItem(record.data(), recordSize);
                 if (result != 0) break;
             }
@@ -394,12 +415,9 @@ void TServerCursors::ReadRecords(uint16_t code, TTwin& twin, TMessageReader& ite
         case REQUEST_READRECORDBLOCK: {
             const int32_t asked = items.ReadInteger<int32_t>();
             // A count past what one reply may hold reads what it may; the count read says so.
-            const int64_t room = std::max<int64_t>(1, kMaxBatchBytes / int64_t(recordSize));
             int32_t count = int32_t(std::clamp<int64_t>(asked, 0, room));
             std::vector<uint8_t> records(size_t(count) * recordSize);
-            const uint16_t result = cursor.ReadRecordBlock(count, records);
-            reply.AddInteger<uint16_t>(result);
-            AddState(twin, reply);
+            AddResult(twin, reply, cursor.ReadRecordBlock(count, records));
             reply.AddInteger<int32_t>(count);
             reply.AddItem(records.data(), size_t(count) * recordSize);
             return;
@@ -407,8 +425,7 @@ void TServerCursors::ReadRecords(uint16_t code, TTwin& twin, TMessageReader& ite
         case REQUEST_SETTOCURSOR: {
             TTwin& other = Find(items.ReadInteger<uint32_t>());
             Position(other, items);
-            reply.AddInteger<uint16_t>(cursor.SetToCursor(*other.Cursor));
-            AddState(twin, reply);
+            AddResult(twin, reply, cursor.SetToCursor(*other.Cursor));
             return;
         }
         default:
@@ -430,15 +447,10 @@ void TServerCursors::OpenCursor(TTwin& twin, TMessageReader& items, TMessageWrit
     const bool exclusive = items.ReadBool();
     const bool readOnly = items.ReadBool();
     const bool inMemory = items.ReadBool();
-    context.CheckName(cursor.GetDatabase(), name);
-    if (inMemory) context.RefuseInMemory(cursor.GetDatabase());
-    cursor.SetTableName(name);
+    AimAt(cursor, name, inMemory, context);
     cursor.SetExclusive(exclusive);
     cursor.SetReadOnly(readOnly);
-    cursor.SetInMemory(false);
-    InstallHooks(cursor, context);
-    twin.Reported = false;
-    twin.Filters.clear();
+    Forget(twin);
     cursor.Open();
     AddOpenReply(twin, reply);
 }
@@ -475,12 +487,7 @@ void TServerCursors::TableRequest(uint16_t code, TTwin& twin, TMessageReader& it
     const bool inMemory = items.ReadBool();
     std::string newName;
     if (code == REQUEST_RENAMETABLE) newName = ReadName(items);
-    context.CheckName(cursor.GetDatabase(), name);
-    if (code == REQUEST_RENAMETABLE) context.CheckName(cursor.GetDatabase(), newName);
-    if (inMemory) context.RefuseInMemory(cursor.GetDatabase());
-    cursor.SetTableName(name);
-    cursor.SetInMemory(false);
-    InstallHooks(cursor, context);
+    AimAt(cursor, name, inMemory, context, code == REQUEST_RENAMETABLE ? &newName : nullptr);
     if (code == REQUEST_GETDATAHEADER) {
         const DataHeader header = cursor.GetDataHeader();
         reply.AddItem(header.Data(), kDataHeaderSize);
@@ -503,15 +510,11 @@ void TServerCursors::CreateTable(TTwin& twin, TMessageReader& items,
     ReadTableDefinitionItems(items, cursor, name, request, params);
     request.Overwrite = items.ReadBool();
 
-    context.CheckName(cursor.GetDatabase(), name);
-    if (inMemory) context.RefuseInMemory(cursor.GetDatabase());
-    cursor.SetTableName(name);
-    cursor.SetInMemory(false);
+    AimAt(cursor, name, inMemory, context);
     cursor.SetTemporary(temporary);
     // The client's cursor is exclusive (it checked); the twin creates as its client does.
     const bool wasExclusive = cursor.IsExclusive();
     cursor.SetExclusive(true);
-    InstallHooks(cursor, context);
     try {
         cursor.CreateTable(request);
     } catch (...) {

@@ -113,6 +113,21 @@ class TServerCursors {
     // Reads the client's key, BOF and EOF and brings the twin there.
     void Position(TTwin& twin, ostrim::TMessageReader& items);
     void AddState(TTwin& twin, ostrim::TMessageWriter& reply);
+    // A request's result code, then the state it left the twin in.
+    void AddResult(TTwin& twin, ostrim::TMessageWriter& reply, uint16_t result);
+    // The twin opens or closes its table: what it reported before and the filters the
+    // client named are gone.
+    static void Forget(TTwin& twin);
+    // Aims the twin at a table of its database as its client's cursor names it (a plain
+    // name, and newName too when given; never an in-memory table), its password asked of
+    // the client.
+    void AimAt(ostrim::TDataCursor& cursor, const std::string& name, bool inMemory,
+               const TCursorRequestContext& context, const std::string* newName = nullptr);
+    // The record size of the twin's open table; 10031 when none is open.
+    static size_t OpenRecordSize(ostrim::TDataCursor& cursor);
+    // A record of the twin's table as the client sent it: exactly one record's bytes.
+    static std::vector<uint8_t> ReadRecord(ostrim::TDataCursor& cursor,
+                                           ostrim::TMessageReader& items);
     // The rest of an open (or clone) reply: the structure by the rule, the state and the
     // index number.
     void AddOpenReply(TTwin& twin, ostrim::TMessageWriter& reply);

@@ -47,17 +47,12 @@ struct TClearHooks {
 void TServerCursors::PrepareMaintenance(TTwin& twin, const std::string& name, bool inMemory,
                                         const TCursorRequestContext& context) {
     TDataCursor& cursor = *twin.Cursor;
-    context.CheckName(cursor.GetDatabase(), name);
-    if (inMemory) context.RefuseInMemory(cursor.GetDatabase());
     // 10031 for a twin that is open: its client's cursor is closed, or it asked nothing.
-    cursor.SetTableName(name);
-    cursor.SetInMemory(false);
+    AimAt(cursor, name, inMemory, context);
     cursor.SetExclusive(true);
     cursor.SetReadOnly(false);
-    InstallHooks(cursor, context);
     // The twin opens and closes the table itself: whatever it reported before is gone.
-    twin.Reported = false;
-    twin.Filters.clear();
+    Forget(twin);
 }
 
 void TServerCursors::Maintain(uint16_t code, TTwin& twin, TMessageReader& items,
