@@ -21,16 +21,7 @@ class RemoteCursorTest : public ServerTest, public ::testing::WithParamInterface
     bool Lan() const { return GetParam(); }
 
     std::unique_ptr<TDataSession> Session() {
-        auto session = std::make_unique<TDataSession>(false);
-        session->SetRemoteAddress("127.0.0.1");
-        session->SetRemotePort(Port());
-        session->SetRemoteUser(kUser);
-        session->SetRemotePassword(kPassword);
-        session->SetLANTransport(Lan());
-        session->SetRemote(true);
-        session->Connect();
-        session->Login();
-        return session;
+        return LoopbackSession(Port(), kUser, kPassword, Lan());
     }
     static std::unique_ptr<TDataCursor> NewCursor(TDataDirectory& db, const std::string& name,
                                                   bool exclusive = false) {

@@ -170,8 +170,7 @@ class RemoteMaintenance : public ThreeWayTest {
     // kRecords notes, two of them deleted again.
     void MakeNotes(const std::string& sub, const std::string& name = "Notes") {
         Beside(sub, [&](TDataDirectory& db) {
-            TCreateTableRequest request = BodyNotes();
-            CursorOn(db, true, name)->CreateTable(request);
+            CreateTable(db, name, BodyNotes());
             auto c = CursorOn(db, true, name);
             c->Open();
             for (int i = 1; i <= kRecords; ++i) {
@@ -179,14 +178,10 @@ class RemoteMaintenance : public ThreeWayTest {
                 c->InitRecord(r);
                 const std::string title = "t" + std::to_string(i);
                 c->PutFieldValue(kTitle, r, false, false, View(title));
-                uint8_t v[4];
-                StoreLE<int32_t>(v, CountOf(i));
-                c->PutFieldValue(kCount, r, false, false, std::span<const uint8_t>(v, 4));
+                PutCount(*c, r, CountOf(i));
                 const std::string body = BodyOf(i);
                 if (!body.empty()) {
-                    int32_t size = -1;
-                    ASSERT_EQ(c->OpenBlob(kBody, r, TBlobOpenMode::Write, false, false, size), 0);
-                    ASSERT_EQ(c->PutBlob(kBody, r, 0, View(body), int32_t(body.size())), 0);
+                    ASSERT_TRUE(PutBlobValue(*c, kBody, r, body));
                 }
                 c->AppendRecord(r, false);
                 c->FreeRecordBlobs(r);
@@ -225,17 +220,8 @@ class RemoteMaintenance : public ThreeWayTest {
                 uint8_t v[4] = {};
                 if (count && !c->GetFieldValue(count, r, std::span<uint8_t>(v, 4)))
                     row.Count = LoadLE<int32_t>(v);
-                if (body && r[c->GetFieldDefs()[size_t(body - 1)].Offset()] != 0) {
-                    int32_t size = -1, got = -1;
-                    EXPECT_EQ(c->OpenBlob(body, r, TBlobOpenMode::Read, false, false, size), 0);
-                    row.Body.assign(size_t(std::max(size, 0)), '\0');
-                    EXPECT_EQ(c->GetBlob(body, r, 0,
-                                         std::span(reinterpret_cast<uint8_t*>(row.Body.data()),
-                                                   row.Body.size()),
-                                         size, got),
-                              0);
-                    EXPECT_EQ(c->FreeBlob(body, r), 0);
-                }
+                if (body && r[c->GetFieldDefs()[size_t(body - 1)].Offset()] != 0)
+                    row.Body = BlobValue(*c, body, r);
                 rows.push_back(row);
             }
         });
@@ -308,13 +294,6 @@ class RemoteMaintenance : public ThreeWayTest {
                       (std::vector<std::string>{"Repair of table Notes started at ",
                                                 "Repair of table Notes completed at "}));
         });
-    }
-    size_t LoggedRequests(const std::string& name) {
-        std::lock_guard lock(logMutex_);
-        return size_t(std::count_if(log_.begin(), log_.end(), [&](const std::string& line) {
-            return line.size() >= name.size() &&
-                   line.compare(line.size() - name.size(), name.size(), name) == 0;
-        }));
     }
 
     ostrim::testkit::TTestFolder private_;
@@ -546,7 +525,7 @@ TEST_P(RemoteMaintenance, AFailedWriteInTheMiddleOfAnOptimiseLeavesTheOldTable) 
         }();
         EXPECT_NE(code, 0);
         if (Remote()) {
-            EXPECT_EQ(LoggedRequests("request REQUEST_OPTIMIZETABLE"), ++sent);
+            EXPECT_EQ(RequestsLogged("REQUEST_OPTIMIZETABLE"), ++sent);
         }
         EXPECT_EQ(Rows("notes"), before);
         ExpectVerifiesClean("notes");
@@ -577,7 +556,7 @@ TEST_P(RemoteMaintenance, AFailedWriteInACommitLeavesTheTableClean) {
     }();
     EXPECT_EQ(code, OSTRIM_WRITEERR);
     if (Remote()) {
-        EXPECT_EQ(LoggedRequests("request REQUEST_COMMITTXN"), 1u);
+        EXPECT_EQ(RequestsLogged("REQUEST_COMMITTXN"), 1u);
     }
     EXPECT_EQ(Rows("notes"), before);
     ExpectVerifiesClean("notes");
@@ -603,22 +582,10 @@ TEST_P(RemoteMaintenance, AFailedWriteInACommitLeavesTheTableClean) {
 // and the connection goes on.
 TEST_F(ServerTest, MalformedMaintenanceRequestsAreCodedRefusals) {
     Start();
-    {
-        ostrim::testkit::TTestFolder dir;
-        TDataSession local(false);
-        local.SetPrivateDirectory(dir.Path());
-        TDataDirectory& db = local.OpenDataDirectory("Direct", config_.Databases[0].Folder);
-        TDataCursor creator(db);
-        creator.SetTableName("Notes");
-        creator.SetExclusive(true);
-        TCreateTableRequest request = BodyNotes();
-        creator.CreateTable(request);
-    }
+    CreateTable(*TBesideSession(config_.Databases[0].Folder, "Direct").Db, "Notes", BodyNotes());
     auto client = LoggedIn();
-    const uint32_t database = client->OpenDatabase("Notes");
-    ASSERT_NE(database, 0u);
-    ASSERT_EQ(client->HandleRequest(REQUEST_CREATECURSOR, database), 0);
-    const uint32_t cursor = client->Reply().ReadInteger<uint32_t>();
+    const uint32_t cursor = RawCursor(*client);
+    ASSERT_NE(cursor, 0u);
 
     struct TSpoil {
         int FieldCount = -1;   // as sent; -1: the real one

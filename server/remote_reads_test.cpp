@@ -22,8 +22,6 @@ using ostrim::testkit::ErrorCodeOf;
 using ostrim::testkit::IndexOver;
 using ostrim::testkit::NotesRequest;
 
-enum class TWay { Local, Lan, Internet };
-
 // Notes with a unique index on Count and another on Title.
 TCreateTableRequest IndexedNotes() {
     TCreateTableRequest r = NotesRequest();
@@ -33,21 +31,15 @@ TCreateTableRequest IndexedNotes() {
     return r;
 }
 
-class RemoteReads : public ServerTest, public ::testing::WithParamInterface<TWay> {
+class RemoteReads : public ThreeWayTest {
   protected:
     void SetUp() override {
-        ServerTest::SetUp();
+        ThreeWayTest::SetUp();
         config_.LogRequests = true;
         Start();
-        local_.SetPrivateDirectory(private_.Path());
-        localDb_ = &local_.OpenDataDirectory("Notes", config_.Databases[0].Folder);
-        for (const char* name : {"Notes", "Empty"}) {
-            auto creator = std::make_unique<TDataCursor>(*localDb_);
-            creator->SetTableName(name);
-            creator->SetExclusive(true);
-            TCreateTableRequest request = IndexedNotes();
-            creator->CreateTable(request);
-        }
+        local_ = std::make_unique<TBesideSession>(config_.Databases[0].Folder, "Notes");
+        localDb_ = local_->Db;
+        for (const char* name : {"Notes", "Empty"}) CreateTable(*localDb_, name, IndexedNotes());
         writer_ = std::make_unique<TDataCursor>(*localDb_);
         writer_->SetTableName("Notes");
         writer_->Open();
@@ -55,15 +47,7 @@ class RemoteReads : public ServerTest, public ::testing::WithParamInterface<TWay
             readerDb_ = localDb_;
             return;
         }
-        remote_ = std::make_unique<TDataSession>(false);
-        remote_->SetRemoteAddress("127.0.0.1");
-        remote_->SetRemotePort(Port());
-        remote_->SetRemoteUser(kUser);
-        remote_->SetRemotePassword(kPassword);
-        remote_->SetLANTransport(GetParam() == TWay::Lan);
-        remote_->SetRemote(true);
-        remote_->Connect();
-        remote_->Login();
+        remote_ = ConnectRemote();
         readerDb_ = &remote_->OpenDataDirectory("Notes", "");
     }
     void TearDown() override {
@@ -74,23 +58,13 @@ class RemoteReads : public ServerTest, public ::testing::WithParamInterface<TWay
             remote_->Logout();
             remote_.reset();
         }
-        ServerTest::TearDown();
+        ThreeWayTest::TearDown();
     }
-
-    bool Remote() const { return GetParam() != TWay::Local; }
 
     std::vector<uint8_t> Record(std::optional<std::string> title, std::optional<int32_t> count) {
         std::vector<uint8_t> r(writer_->GetRecordSize(), 0);
-        if (title)
-            writer_->PutFieldValue(
-                1, r, false, false,
-                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(title->data()),
-                                         title->size()));
-        if (count) {
-            uint8_t v[4];
-            StoreLE<int32_t>(v, *count);
-            writer_->PutFieldValue(2, r, false, false, std::span<const uint8_t>(v, 4));
-        }
+        if (title) writer_->PutFieldValue(kTitle, r, false, false, View(*title));
+        if (count) PutCount(*writer_, r, *count);
         return r;
     }
     int32_t Add(int32_t count) {
@@ -108,9 +82,7 @@ class RemoteReads : public ServerTest, public ::testing::WithParamInterface<TWay
     }
     // The Count in a record buffer; -2 for null.
     int32_t CountIn(std::span<const uint8_t> record) const {
-        uint8_t v[4] = {};
-        if (writer_->GetFieldValue(2, record, std::span<uint8_t>(v, 4))) return -2;
-        return LoadLE<int32_t>(v);
+        return noteweald::server::testing::CountIn(*writer_, record);
     }
     // The Count of the record the cursor stands on, as the current record read gives it;
     // the read's code when it gives none.
@@ -144,15 +116,7 @@ class RemoteReads : public ServerTest, public ::testing::WithParamInterface<TWay
                                    b = Record("x", end.value_or(0));
         c.SetRange(false, start ? a.data() : nullptr, 0, end ? b.data() : nullptr, 0);
     }
-    size_t RequestsLogged(const std::string& name) {
-        std::lock_guard lock(logMutex_);
-        return size_t(std::count_if(log_.begin(), log_.end(), [&](const std::string& line) {
-            return line.ends_with("request " + name);
-        }));
-    }
-
-    ostrim::testkit::TTestFolder private_;
-    TDataSession local_{false};
+    std::unique_ptr<TBesideSession> local_;
     TDataDirectory* localDb_ = nullptr;
     std::unique_ptr<TDataSession> remote_;
     TDataDirectory* readerDb_ = nullptr;
@@ -160,13 +124,7 @@ class RemoteReads : public ServerTest, public ::testing::WithParamInterface<TWay
     std::vector<std::unique_ptr<TDataCursor>> readers_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, RemoteReads,
-                         ::testing::Values(TWay::Local, TWay::Lan, TWay::Internet),
-                         [](const auto& info) {
-                             return info.param == TWay::Local ? "Local"
-                                    : info.param == TWay::Lan ? "LAN"
-                                                              : "Internet";
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, RemoteReads, EveryWay(), WayName);
 
 constexpr int32_t kBof = -int32_t(OSTRIM_BOF);
 constexpr int32_t kEof = -int32_t(OSTRIM_EOF);
@@ -265,13 +223,7 @@ class RemoteReadsOverCounts : public RemoteReads {
     void BookmarkOfAGoneRecord(TDataCursor& reader, const std::vector<uint8_t>& five);
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, RemoteReadsOverCounts,
-                         ::testing::Values(TWay::Local, TWay::Lan, TWay::Internet),
-                         [](const auto& info) {
-                             return info.param == TWay::Local ? "Local"
-                                    : info.param == TWay::Lan ? "LAN"
-                                                              : "Internet";
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, RemoteReadsOverCounts, EveryWay(), WayName);
 
 TEST_P(RemoteReadsOverCounts, RangesHoldTheKeysBetweenTheirBounds) {
     struct TCase {
@@ -474,29 +426,21 @@ class ServedReadRequests : public ServerTest {};
 
 TEST_F(ServedReadRequests, HandlesKeysBuffersAndCountsAreChecked) {
     Start();
-    ostrim::testkit::TTestFolder privateFolder;
-    TDataSession local(false);
-    local.SetPrivateDirectory(privateFolder.Path());
-    TDataDirectory& db = local.OpenDataDirectory("Notes", config_.Databases[0].Folder);
-    TDataCursor owner(db);
+    TBesideSession local(config_.Databases[0].Folder, "Notes");
+    CreateTable(*local.Db, "Notes", IndexedNotes());
+    TDataCursor owner(*local.Db);
     owner.SetTableName("Notes");
-    owner.SetExclusive(true);
-    TCreateTableRequest request = IndexedNotes();
-    owner.CreateTable(request);
-    owner.SetExclusive(false);
     owner.Open();
     const size_t recordSize = owner.GetRecordSize();
     {
-        uint8_t v[4] = {5, 0, 0, 0};
         std::vector<uint8_t> r(recordSize, 0);
-        owner.PutFieldValue(2, r, false, false, std::span<const uint8_t>(v, 4));
+        PutCount(owner, r, 5);
         AddKeyedRecord(owner, r);
     }
 
     auto client = LoggedIn();
-    const uint32_t database = client->OpenDatabase("Notes");
-    ASSERT_EQ(client->HandleRequest(REQUEST_CREATECURSOR, database), 0);
-    const uint32_t twin = client->Reply().ReadInteger<uint32_t>();
+    const uint32_t twin = RawCursor(*client);
+    ASSERT_NE(twin, 0u);
     const std::vector<uint8_t> noKey(4, 0);
     const auto positioned = [&](uint16_t code, uint32_t handle) -> TMessageWriter& {
         TMessageWriter& w = client->Begin(code);

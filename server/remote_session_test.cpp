@@ -12,15 +12,7 @@ using ostrim::testkit::ErrorCodeOf;
 class RemoteSessionTest : public ServerTest {
   protected:
     std::unique_ptr<TDataSession> Session(bool lan) {
-        auto session = std::make_unique<TDataSession>(false);
-        session->SetRemoteAddress("127.0.0.1");
-        session->SetRemotePort(Port());
-        session->SetRemoteUser(kUser);
-        session->SetRemotePassword(kPassword);
-        session->SetLANTransport(lan);
-        session->SetRemote(true);
-        session->Connect();
-        session->Login();
+        auto session = LoopbackSession(Port(), kUser, kPassword, lan);
         session->SendSessionParams();
         return session;
     }

@@ -12,37 +12,26 @@ namespace {
 using namespace ostrim;
 using ostrim::testkit::ErrorCodeOf;
 using ostrim::testkit::IndexOver;
-using ostrim::testkit::kCountOffset;
 using ostrim::testkit::NotesRequest;
 using ostrim::testkit::NumberedField;
 using ostrim::testkit::VaultRequest;
 
-enum class TWhere { Local, LAN, Internet };
-
-class TableMaintenanceEverywhere : public ServerTest, public ::testing::WithParamInterface<TWhere> {
+class TableMaintenanceEverywhere : public ThreeWayTest {
   protected:
     void SetUp() override {
-        ServerTest::SetUp();
-        if (GetParam() == TWhere::Local) {
+        ThreeWayTest::SetUp();
+        if (!Remote()) {
             session_ = std::make_unique<TDataSession>(false);
             db_ = &session_->OpenDataDirectory("Notes", folder_ / "notes");
             return;
         }
         Start();
-        session_ = std::make_unique<TDataSession>(false);
-        session_->SetRemoteAddress("127.0.0.1");
-        session_->SetRemotePort(Port());
-        session_->SetRemoteUser(kUser);
-        session_->SetRemotePassword(kPassword);
-        session_->SetLANTransport(GetParam() == TWhere::LAN);
-        session_->SetRemote(true);
-        session_->Connect();
-        session_->Login();
+        session_ = ConnectRemote();
         db_ = &session_->OpenDataDirectory("Notes", "");
     }
     void TearDown() override {
         session_.reset();
-        ServerTest::TearDown();
+        ThreeWayTest::TearDown();
     }
 
     std::unique_ptr<TDataCursor> NewCursor(const std::string& name, bool exclusive = false) {
@@ -59,41 +48,18 @@ class TableMaintenanceEverywhere : public ServerTest, public ::testing::WithPara
     }
     // Rows appended by a local session of their own, as another program on the files.
     void AppendRows(const std::string& name, int count) {
-        TDataSession local(false);
-        TDataDirectory& db = local.OpenDataDirectory("Direct", folder_ / "notes");
-        TDataCursor cursor(db);
+        TBesideSession local(folder_ / "notes", "Direct");
+        TDataCursor cursor(*local.Db);
         cursor.SetTableName(name);
         cursor.Open();
-        TDataTable& table = *cursor.GetTable();
-        const TReadResult ignored = table.BeginWrite();
-        (void)ignored;
-        for (int i = 0; i < count; ++i) {
-            TRecord* r = nullptr;
-            ASSERT_TRUE(table.AllocateRecord(nullptr, r));
-            std::vector<uint8_t> data(table.GetRecordSize(), 0);
-            data[kCountOffset - 1] = 1;
-            StoreLE<int32_t>(data.data() + kCountOffset, i);
-            r->SetFieldData(data.data());
-            r->SetDeleted(false);
-            r->SetUniqueId(table.NextUniqueId());
-            table.ReleaseRecord(r);
-            table.IncRecordCount();
-        }
-        table.WriteBuffers(false, false, false, false, false);
-        table.EndWrite();
+        ostrim::testkit::AppendCountRows(*cursor.GetTable(), 0, count);
     }
 
     std::unique_ptr<TDataSession> session_;
     TDataDirectory* db_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Everywhere, TableMaintenanceEverywhere,
-                         ::testing::Values(TWhere::Local, TWhere::LAN, TWhere::Internet),
-                         [](const auto& info) {
-                             return info.param == TWhere::Local ? "Local"
-                                    : info.param == TWhere::LAN ? "LAN"
-                                                                : "Internet";
-                         });
+INSTANTIATE_TEST_SUITE_P(Everywhere, TableMaintenanceEverywhere, EveryWay(), WayName);
 
 TEST_P(TableMaintenanceEverywhere, CreateReplacesOnlyWithOverwriteAndTheHeaderReadsClosed) {
     TCreateTableRequest request = NotesRequest();
@@ -216,10 +182,8 @@ TEST_P(TableMaintenanceEverywhere, EmptyingNeedsAnExclusiveCursorAndTakesEveryRe
 // Only a served database confines names: locally a path is the caller's to give.
 class ServedTableNames : public TableMaintenanceEverywhere {};
 
-INSTANTIATE_TEST_SUITE_P(Served, ServedTableNames, ::testing::Values(TWhere::LAN, TWhere::Internet),
-                         [](const auto& info) {
-                             return info.param == TWhere::LAN ? "LAN" : "Internet";
-                         });
+INSTANTIATE_TEST_SUITE_P(Served, ServedTableNames, ::testing::Values(TWay::Lan, TWay::Internet),
+                         WayName);
 
 TEST_P(ServedTableNames, NamesThatHoldAPathAreRefused) {
     TCreateTableRequest request = NotesRequest();

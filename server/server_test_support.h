@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "data_cursor.h"
 #include "data_session.h"
 #include "database_server.h"
 #include "file_test_support.h"
+#include "little_endian.h"
+#include "loopback_session.h"
 #include "remote_protocol.h"
 #include "server_frame.h"
 #include "server_socket.h"
@@ -219,6 +223,17 @@ class ServerTest : public ::testing::Test {
         return client;
     }
 
+    // A twin cursor of a raw client on the served database, made by the client's requests:
+    // its handle, or 0 after a failure.
+    static uint32_t RawCursor(TRawClient& client, const std::string& database = "Notes") {
+        const uint32_t handle = client.OpenDatabase(database);
+        EXPECT_NE(handle, 0u);
+        if (handle == 0) return 0;
+        const int code = client.HandleRequest(ostrim::REQUEST_CREATECURSOR, handle);
+        EXPECT_EQ(code, 0);
+        return code == 0 ? client.Reply().ReadInteger<uint32_t>() : 0;
+    }
+
     // Waits (briefly, in small steps) until the server noticed lost connections.
     bool WaitForDetached(size_t count) {
         for (int i = 0; i < 5000; ++i) {
@@ -226,6 +241,13 @@ class ServerTest : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
+    }
+    // How many requests of that name ("REQUEST_COMMITTXN") the request log holds.
+    size_t RequestsLogged(const std::string& name) {
+        std::lock_guard lock(logMutex_);
+        return size_t(std::count_if(log_.begin(), log_.end(), [&](const std::string& line) {
+            return line.ends_with("request " + name);
+        }));
     }
     bool LogHolds(const std::string& text) {
         std::lock_guard lock(logMutex_);
@@ -250,6 +272,63 @@ inline std::span<const uint8_t> View(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// A local session on the files the server serves, as another process of the machine would
+// have: its private folder, and a database over the folder.
+struct TBesideSession {
+    explicit TBesideSession(const std::string& folder, const std::string& name = "Beside") {
+        Session.SetPrivateDirectory(Private.Path());
+        Db = &Session.OpenDataDirectory(name, folder);
+    }
+    ostrim::testkit::TTestFolder Private;
+    ostrim::TDataSession Session{false};
+    ostrim::TDataDirectory* Db = nullptr;
+};
+
+// A table made by an exclusive cursor of the database.
+inline void CreateTable(ostrim::TDataDirectory& db, const std::string& name,
+                        ostrim::TCreateTableRequest request) {
+    ostrim::TDataCursor creator(db);
+    creator.SetTableName(name);
+    creator.SetExclusive(true);
+    creator.CreateTable(request);
+}
+
+// The notes' Count in a record buffer of the cursor: set, and read (-2 for null).
+inline void PutCount(ostrim::TDataCursor& c, std::span<uint8_t> record, int32_t count) {
+    uint8_t v[4];
+    ostrim::StoreLE<int32_t>(v, count);
+    c.PutFieldValue(kCount, record, false, false, std::span<const uint8_t>(v, 4));
+}
+inline int32_t CountIn(ostrim::TDataCursor& c, std::span<const uint8_t> record) {
+    uint8_t v[4] = {};
+    if (c.GetFieldValue(kCount, record, std::span<uint8_t>(v, 4))) return -2;
+    return ostrim::LoadLE<int32_t>(v);
+}
+// A BLOB field's value of the record: written whole into a new value, and read whole
+// through an open of its own.
+inline bool PutBlobValue(ostrim::TDataCursor& c, int field, std::span<uint8_t> record,
+                         const std::string& value) {
+    int32_t size = -1;
+    const uint16_t opened =
+        c.OpenBlob(field, record, ostrim::TBlobOpenMode::Write, false, false, size);
+    EXPECT_EQ(opened, 0);
+    const uint16_t put =
+        opened ? opened : c.PutBlob(field, record, 0, View(value), int32_t(value.size()));
+    EXPECT_EQ(put, 0);
+    return put == 0;
+}
+inline std::string BlobValue(ostrim::TDataCursor& c, int field, std::span<uint8_t> record) {
+    int32_t size = -1, got = -1;
+    EXPECT_EQ(c.OpenBlob(field, record, ostrim::TBlobOpenMode::Read, false, false, size), 0);
+    std::string value(size_t(std::max(size, 0)), '\0');
+    EXPECT_EQ(
+        c.GetBlob(field, record, 0,
+                  std::span(reinterpret_cast<uint8_t*>(value.data()), value.size()), size, got),
+        0);
+    EXPECT_EQ(c.FreeBlob(field, record), 0);
+    return value;
+}
+
 // The ways a three-way test runs each case: on a local cursor, and on a remote cursor
 // through the server over each transport.
 enum class TWay { Local, Lan, Internet };
@@ -270,17 +349,7 @@ class ThreeWayTest : public ServerTest, public ::testing::WithParamInterface<TWa
     // prepare sets what must be set before the connection.
     std::unique_ptr<ostrim::TDataSession> ConnectRemote(
         const std::function<void(ostrim::TDataSession&)>& prepare = {}) {
-        auto s = std::make_unique<ostrim::TDataSession>(false);
-        s->SetRemoteAddress("127.0.0.1");
-        s->SetRemotePort(Port());
-        s->SetRemoteUser(kUser);
-        s->SetRemotePassword(kPassword);
-        s->SetLANTransport(GetParam() == TWay::Lan);
-        s->SetRemote(true);
-        if (prepare) prepare(*s);
-        s->Connect();
-        s->Login();
-        return s;
+        return LoopbackSession(Port(), kUser, kPassword, GetParam() == TWay::Lan, prepare);
     }
 };
 

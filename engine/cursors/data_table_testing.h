@@ -46,6 +46,27 @@ inline TTableDefinition SmallTableDefinition(bool withBlob, bool withSecondary =
     return def;
 }
 
+// Appends rows records with the Counts first, first + 1, ... (no keys) under one write
+// lock, and writes them.
+inline void AppendCountRows(TDataTable& table, int32_t first, int rows) {
+    const TReadResult ignored = table.BeginWrite();
+    (void)ignored;
+    for (int i = 0; i < rows; ++i) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(table.AllocateRecord(nullptr, r));
+        std::vector<uint8_t> data(table.GetRecordSize(), 0);
+        data[kCountOffset - 1] = 1;
+        StoreLE<int32_t>(data.data() + kCountOffset, first + i);
+        r->SetFieldData(data.data());
+        r->SetDeleted(false);
+        r->SetUniqueId(table.NextUniqueId());
+        table.ReleaseRecord(r);
+        table.IncRecordCount();
+    }
+    table.WriteBuffers(false, false, false, false, false);
+    table.EndWrite();
+}
+
 // A session whose lock waits end at once (three tries through the OS layer's clock) and a
 // database on a private folder.
 class TableTest : public ::testing::Test {
@@ -80,22 +101,7 @@ class TableTest : public ::testing::Test {
     }
 
     // Appends a record with that Count under the write lock and writes it.
-    static void AppendRow(TDataTable& table, int32_t count) {
-        const TReadResult ignored = table.BeginWrite();
-        (void)ignored;
-        TRecord* r = nullptr;
-        ASSERT_TRUE(table.AllocateRecord(nullptr, r));
-        std::vector<uint8_t> data(table.GetRecordSize(), 0);
-        data[kCountOffset - 1] = 1;
-        StoreLE<int32_t>(data.data() + kCountOffset, count);
-        r->SetFieldData(data.data());
-        r->SetDeleted(false);
-        r->SetUniqueId(table.NextUniqueId());
-        table.ReleaseRecord(r);
-        table.IncRecordCount();
-        table.WriteBuffers(false, false, false, false, false);
-        table.EndWrite();
-    }
+    static void AppendRow(TDataTable& table, int32_t count) { AppendCountRows(table, count, 1); }
 
     static int32_t CountOf(TDataTable& table, int32_t recordNumber) {
         TRecord* r = nullptr;
