@@ -40,11 +40,7 @@ class RemoteEdits : public ThreeWayTest {
         local_.SetPrivateDirectory(private_.Path());
         Quick(local_);
         localDb_ = &local_.OpenDataDirectory("Notes", config_.Databases[0].Folder);
-        auto creator = std::make_unique<TDataCursor>(*localDb_);
-        creator->SetTableName("Notes");
-        creator->SetExclusive(true);
-        TCreateTableRequest request = BodyNotes();
-        creator->CreateTable(request);
+        CreateTable(*localDb_, "Notes", BodyNotes());
         if (GetParam() == TWay::Local) {
             db_ = localDb_;
             other_ = std::make_unique<TDataSession>(false);
@@ -94,14 +90,8 @@ class RemoteEdits : public ThreeWayTest {
         c.InitRecord(r);
         const std::string title = "t" + std::to_string(count);
         c.PutFieldValue(kTitle, r, false, false, View(title));
-        uint8_t v[4];
-        StoreLE<int32_t>(v, count);
-        c.PutFieldValue(kCount, r, false, false, std::span<const uint8_t>(v, 4));
-        if (body) {
-            int32_t size = -1;
-            EXPECT_EQ(c.OpenBlob(kBody, r, TBlobOpenMode::Write, false, false, size), 0);
-            EXPECT_EQ(c.PutBlob(kBody, r, 0, View(*body), int32_t(body->size())), 0);
-        }
+        PutCount(c, r, count);
+        if (body) PutBlobValue(c, kBody, r, *body);
         return r;
     }
     void Append(TDataCursor& c, int32_t count, std::optional<std::string> body = {}) {
@@ -110,11 +100,6 @@ class RemoteEdits : public ThreeWayTest {
         if (body) {
             EXPECT_EQ(c.FreeBlob(kBody, r), 0);
         }
-    }
-    int32_t CountIn(TDataCursor& c, std::span<const uint8_t> r) {
-        uint8_t v[4] = {};
-        if (c.GetFieldValue(kCount, r, std::span<uint8_t>(v, 4))) return -2;
-        return LoadLE<int32_t>(v);
     }
     // The counts a fresh walk in index order sees.
     std::vector<int32_t> Counts(TDataCursor& c) {
@@ -139,25 +124,14 @@ class RemoteEdits : public ThreeWayTest {
     std::string BodyOf(TDataCursor& c, int32_t count) {
         Bytes r = Goto(c, count);
         if (r[c.GetFieldDefs()[kBody - 1].Offset()] == 0) return "<null>";
-        int32_t size = -1, got = -1;
-        EXPECT_EQ(c.OpenBlob(kBody, r, TBlobOpenMode::Read, false, false, size), 0);
-        std::string value(size_t(std::max(size, 0)), '\0');
-        EXPECT_EQ(
-            c.GetBlob(kBody, r, 0,
-                      std::span(reinterpret_cast<uint8_t*>(value.data()), value.size()), size, got),
-            0);
-        EXPECT_EQ(c.FreeBlob(kBody, r), 0);
-        return value;
+        return BlobValue(c, kBody, r);
     }
 
     // The value as a process that opens the table afresh reads it from the files.
     template <typename F>
     void Fresh(F&& check) {
-        ostrim::testkit::TTestFolder folder;
-        TDataSession session(false);
-        session.SetPrivateDirectory(folder.Path());
-        TDataDirectory& db = session.OpenDataDirectory("Notes", config_.Databases[0].Folder);
-        TDataCursor c(db);
+        TBesideSession fresh(config_.Databases[0].Folder, "Notes");
+        TDataCursor c(*fresh.Db);
         c.SetTableName("Notes");
         c.Open();
         c.SetIndexName("ByCount");
@@ -187,9 +161,7 @@ TEST_P(RemoteEdits, AppendModifyDeleteAndCancelAreSeenByEveryReader) {
     EXPECT_EQ(Counts(c), (std::vector<int32_t>{1, 3, 5}));
 
     Bytes r = Goto(c, 3, true);
-    uint8_t v[4];
-    StoreLE<int32_t>(v, 4);
-    c.PutFieldValue(kCount, r, false, false, std::span<const uint8_t>(v, 4));
+    PutCount(c, r, 4);
     c.ModifyRecord(r, true, true);
     EXPECT_EQ(c.GetLockedRecordNumber(), 0);
     Bytes now(c.GetRecordSize());
@@ -235,9 +207,7 @@ TEST_P(RemoteEdits, RecordLocksConflictBetweenClientsAndProcesses) {
     EXPECT_EQ(ErrorCodeOf([&] { sibling.GetCurrentRecord(r, true); }), OSTRIM_RECLOCKFAILED);
 
     // The change is seen at the next read, and the lock went with the post.
-    uint8_t v[4];
-    StoreLE<int32_t>(v, 7);
-    c.PutFieldValue(kCount, mine, false, false, std::span<const uint8_t>(v, 4));
+    PutCount(c, mine, 7);
     c.ModifyRecord(mine, true, true);
     TDataCursor& other = Cursor(otherDb_);
     EXPECT_EQ(Counts(other), (std::vector<int32_t>{2, 7}));
@@ -406,9 +376,7 @@ TEST_P(RemoteEdits, ARecordCopyOwnsItsValues) {
     Goto(c, 1);
     Bytes copy(c.GetRecordSize());
     ASSERT_EQ(c.CloneCurrentRecord(copy), 0);
-    uint8_t v[4];
-    StoreLE<int32_t>(v, 2);
-    c.PutFieldValue(kCount, copy, false, false, std::span<const uint8_t>(v, 4));
+    PutCount(c, copy, 2);
     c.AppendRecord(copy, true);
     TDataCursor& other = Cursor(otherDb_);
     EXPECT_EQ(BodyOf(other, 2), "original");
@@ -459,10 +427,7 @@ TEST_P(RemoteEdits, ExpressionAndCallbackFiltersNarrowWhatTheCursorSees) {
     TFilter* big = c.AddFilter("Title >= 't4'");
     TFilter* even = c.AddFilter(
         nullptr, [](void*, TDataCursor& cursor, const uint8_t* record, int32_t) -> uint8_t {
-            uint8_t v[4] = {};
-            cursor.GetFieldValue(kCount, std::span(record, cursor.GetRecordSize()),
-                                 std::span<uint8_t>(v, 4));
-            return LoadLE<int32_t>(v) % 2 == 0;
+            return CountIn(cursor, std::span(record, cursor.GetRecordSize())) % 2 == 0;
         });
     EXPECT_EQ(Counts(c).size(), 8u);
     c.ActivateFilter(big);
@@ -490,10 +455,7 @@ TEST_P(RemoteEdits, WithTwoCallbackFiltersTheServerAsksTheFirst) {
     for (int32_t n = 1; n <= 6; ++n) Append(c, n);
     const auto keeps = [](int32_t mod) {
         return [mod](void*, TDataCursor& cursor, const uint8_t* record, int32_t) -> uint8_t {
-            uint8_t v[4] = {};
-            cursor.GetFieldValue(kCount, std::span(record, cursor.GetRecordSize()),
-                                 std::span<uint8_t>(v, 4));
-            return LoadLE<int32_t>(v) % mod == 0;
+            return CountIn(cursor, std::span(record, cursor.GetRecordSize())) % mod == 0;
         };
     };
     c.ActivateFilter(c.AddFilter(nullptr, keeps(2)));
