@@ -500,11 +500,17 @@ TEST_P(RemoteEdits, ACallbackMaySendOtherRequestsButNotToItsOwnCursor) {
 }
 
 // The server's file layer fails one write in the middle of an edit: the client gets a
-// coded error, the table opens clean and holds what it held, and the edit did not run
-// twice (the client does not send an edit again).
+// coded error, the table opens and verifies clean and holds what it held, and the edit did
+// not run twice (the server's request log has it once: the client does not send it again).
 class RemoteEditFaults : public RemoteEdits {
   protected:
+    void SetUp() override {
+        config_.LogRequests = true;
+        RemoteEdits::SetUp();
+    }
     void FailOneEdit(int edit) {
+        static constexpr const char* kRequests[] = {"REQUEST_APPENDRECORD", "REQUEST_MODIFYRECORD",
+                                                    "REQUEST_DELETERECORD"};
         TDataCursor& c = Cursor();
         for (int32_t n : {1, 2}) Append(c, n, "v" + std::to_string(n));
         const Bytes stored = Goto(Cursor(localDb_), 2);
@@ -512,6 +518,7 @@ class RemoteEditFaults : public RemoteEdits {
         TScopedOSFileLayer scoped(faults);
         Bytes r = Goto(c, 2, edit == 1);
         Bytes fresh = edit == 0 ? NewRecord(c, 3, std::string("new")) : Bytes{};
+        const size_t sent = RequestsLogged(kRequests[edit]);
         faults.Arm(TFileOperation::Write, 1, EIO);
         const auto e = CatchEngineError([&] {
             if (edit == 0) c.AppendRecord(fresh, true);
@@ -524,6 +531,9 @@ class RemoteEditFaults : public RemoteEdits {
         faults.Disarm(TFileOperation::Write);
         ASSERT_TRUE(e.has_value());
         EXPECT_NE(e->ErrorCode(), 0);
+        if (Remote()) {
+            EXPECT_EQ(RequestsLogged(kRequests[edit]), sent + 1);
+        }
         c.FreeAllBlobs(true);
         if (edit == 1) c.CancelRecord();
         EXPECT_EQ(c.GetLockedRecordNumber(), 0);
@@ -535,6 +545,13 @@ class RemoteEditFaults : public RemoteEdits {
         });
         // And the cursor goes on reading.
         EXPECT_EQ(Counts(c), (std::vector<int32_t>{1, 2}));
+        // With every cursor closed, a verification beside the server finds nothing wrong.
+        cursors_.clear();
+        TBesideSession beside(config_.Databases[0].Folder, "Notes");
+        TDataCursor check(*beside.Db);
+        check.SetTableName("Notes");
+        check.SetExclusive(true);
+        EXPECT_TRUE(check.VerifyOrRepairTable(false, false, false));
     }
 };
 
