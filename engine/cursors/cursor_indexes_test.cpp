@@ -79,8 +79,6 @@ TIndexHeader HeaderOf(TDataCursor& cursor) {
 void AppendNote(TDataTable& table, const std::string& title, int32_t count) {
     const TReadResult ignored = table.BeginWrite();
     (void)ignored;
-    TRecord* r = nullptr;
-    ASSERT_TRUE(table.AllocateRecord(nullptr, r));
     std::vector<uint8_t> data(table.GetRecordSize(), 0);
     const FieldDescriptor& titleField = table.GetFieldDescriptor(1);
     const FieldDescriptor& countField = table.GetFieldDescriptor(2);
@@ -91,11 +89,7 @@ void AppendNote(TDataTable& table, const std::string& title, int32_t count) {
     }
     data[countField.Offset()] = 1;
     StoreLE<int32_t>(data.data() + countField.Offset() + 1, count);
-    r->SetFieldData(data.data());
-    r->SetDeleted(false);
-    r->SetUniqueId(table.NextUniqueId());
-    table.ReleaseRecord(r);
-    table.IncRecordCount();
+    testkit::AppendStoredRecord(table, data);
     table.WriteBuffers(false, false, false, false, false);
     table.EndWrite();
 }

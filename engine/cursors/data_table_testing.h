@@ -46,22 +46,28 @@ inline TTableDefinition SmallTableDefinition(bool withBlob, bool withSecondary =
     return def;
 }
 
+// A record of those field bytes put at the end of the table (no keys); the caller holds
+// the write lock.
+inline void AppendStoredRecord(TDataTable& table, const std::vector<uint8_t>& data) {
+    TRecord* r = nullptr;
+    ASSERT_TRUE(table.AllocateRecord(nullptr, r));
+    r->SetFieldData(data.data());
+    r->SetDeleted(false);
+    r->SetUniqueId(table.NextUniqueId());
+    table.ReleaseRecord(r);
+    table.IncRecordCount();
+}
+
 // Appends rows records with the Counts first, first + 1, ... (no keys) under one write
 // lock, and writes them.
 inline void AppendCountRows(TDataTable& table, int32_t first, int rows) {
     const TReadResult ignored = table.BeginWrite();
     (void)ignored;
     for (int i = 0; i < rows; ++i) {
-        TRecord* r = nullptr;
-        ASSERT_TRUE(table.AllocateRecord(nullptr, r));
         std::vector<uint8_t> data(table.GetRecordSize(), 0);
         data[kCountOffset - 1] = 1;
         StoreLE<int32_t>(data.data() + kCountOffset, first + i);
-        r->SetFieldData(data.data());
-        r->SetDeleted(false);
-        r->SetUniqueId(table.NextUniqueId());
-        table.ReleaseRecord(r);
-        table.IncRecordCount();
+        AppendStoredRecord(table, data);
     }
     table.WriteBuffers(false, false, false, false, false);
     table.EndWrite();
