@@ -83,7 +83,7 @@ uint64_t ExpectedSortDigest(std::vector<TRow> rows) {
         return c != 0 ? c < 0 : a.Count < b.Count;
     });
     uint64_t digest = kDigestStart;
-    for (const TRow& r : rows) digest = DigestRow(digest, r.Title, r.Count, r.Price, r.Note);
+    for (const TRow& r : rows) digest = DigestRow(digest, r);
     return digest;
 }
 
@@ -107,16 +107,11 @@ INSTANTIATE_TEST_SUITE_P(Mode, SortPair, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "InMemory" : "RunFiles"; });
 
 TEST(BenchPairs, DataFileAndSqliteReadTheSameRows) {
-    TTestFolder engineFolder, sqliteFolder;
-    const TDataRun ours = RunEngineDataFile(engineFolder.Path(), 2000);
-    const TDataRun theirs = RunSqliteDataFile(sqliteFolder.Path(), 2000);
+    const auto [ours, theirs] = RunPair(RunEngineDataFile, RunSqliteDataFile, 2000);
     EXPECT_EQ(ours.Rows, 2000);
     EXPECT_TRUE(SameAnswer(ours, theirs));
     uint64_t expected = kDigestStart;
-    for (int i = 1; i <= 2000; ++i) {
-        const TRow r = MakeDataRow(i);
-        expected = DigestRow(expected, r.Title, r.Count, r.Price, r.Note);
-    }
+    for (int i = 1; i <= 2000; ++i) expected = DigestRow(expected, MakeDataRow(i));
     EXPECT_EQ(ours.Digest, expected);
 }
 
@@ -127,31 +122,25 @@ TEST(BenchPairs, DataFileAndSqliteReadTheSameRows) {
 TEST(BenchPairs, CursorAndSqliteWalkAndFindTheSameRows) {
     constexpr int kRows = 3000;
     const std::vector<int32_t> lookups = MakeCursorLookups(kRows, 500);
-    TTestFolder engineFolder, sqliteFolder;
-    const TCursorRun ours = RunEngineCursor(engineFolder.Path(), kRows, lookups);
-    const TCursorRun theirs = RunSqliteCursor(sqliteFolder.Path(), kRows, lookups);
+    const auto [ours, theirs] = RunPair(RunEngineCursor, RunSqliteCursor, kRows, lookups);
     EXPECT_TRUE(SameAnswer(ours, theirs));
 
     std::vector<TRow> rows(kRows + 1);
     std::vector<int> rowOfCount(kRows + 1, 0);
     for (int i = 1; i <= kRows; ++i) {
-        rows[size_t(i)] = MakeDataRow(i);
-        rows[size_t(i)].Count = CursorRowCount(i, kRows);
+        rows[size_t(i)] = CursorRow(i, kRows);
         rowOfCount[size_t(rows[size_t(i)].Count)] = i;
     }
-    const auto digest = [](uint64_t h, const TRow& r) {
-        return DigestRow(h, r.Title, r.Count, r.Price, r.Note);
-    };
     uint64_t byCount = kDigestStart, byCountBack = kDigestStart, byRow = kDigestStart,
              found = kDigestStart;
     for (int c = 1; c <= kRows; ++c) {
         ASSERT_NE(rowOfCount[size_t(c)], 0) << "a count no row holds: " << c;
-        byCount = digest(byCount, rows[size_t(rowOfCount[size_t(c)])]);
+        byCount = DigestRow(byCount, rows[size_t(rowOfCount[size_t(c)])]);
     }
     for (int c = kRows; c >= 1; --c)
-        byCountBack = digest(byCountBack, rows[size_t(rowOfCount[size_t(c)])]);
-    for (int i = 1; i <= kRows; ++i) byRow = digest(byRow, rows[size_t(i)]);
-    for (int32_t c : lookups) found = digest(found, rows[size_t(rowOfCount[size_t(c)])]);
+        byCountBack = DigestRow(byCountBack, rows[size_t(rowOfCount[size_t(c)])]);
+    for (int i = 1; i <= kRows; ++i) byRow = DigestRow(byRow, rows[size_t(i)]);
+    for (int32_t c : lookups) found = DigestRow(found, rows[size_t(rowOfCount[size_t(c)])]);
     EXPECT_EQ(ours.IndexWalkRows, kRows);
     EXPECT_EQ(ours.IndexWalkDigest, byCount);
     EXPECT_EQ(ours.IndexWalkBackRows, kRows);
@@ -163,13 +152,16 @@ TEST(BenchPairs, CursorAndSqliteWalkAndFindTheSameRows) {
     EXPECT_NE(byCount, byRow);
 }
 
-TEST(BenchPairs, BlobFileAndSqliteReadTheSameBytes) {
-    const TBlobValues values(24);
-    TTestFolder engineFolder, sqliteFolder;
-    const TBlobRun ours = RunEngineBlobs(engineFolder.Path(), values);
-    const TBlobRun theirs = RunSqliteBlobs(sqliteFolder.Path(), values);
-    EXPECT_EQ(ours.Values, 24);
+// Both sides of a BLOB pair store and read back the same values, every one of them.
+template <typename FEngine, typename FSqlite>
+void ExpectTheSameValues(FEngine&& engine, FSqlite&& sqlite, int count) {
+    const auto [ours, theirs] = RunPair(engine, sqlite, TBlobValues(count));
+    EXPECT_EQ(ours.Values, count);
     EXPECT_TRUE(SameAnswer(ours, theirs));
+}
+
+TEST(BenchPairs, BlobFileAndSqliteReadTheSameBytes) {
+    ExpectTheSameValues(RunEngineBlobs, RunSqliteBlobs, 24);
 }
 
 // The edit pair's rows after inserts, modifies of both keys and deletes: both sides hold the
@@ -178,9 +170,7 @@ TEST(BenchPairs, BlobFileAndSqliteReadTheSameBytes) {
 TEST(BenchPairs, CursorEditsAndSqliteLeaveTheSameRows) {
     constexpr int kRows = 3000;
     const TEditWork work = MakeEditWork(kRows, 800, 700);
-    TTestFolder engineFolder, sqliteFolder;
-    const TEditRun ours = RunEngineEdits(engineFolder.Path(), work);
-    const TEditRun theirs = RunSqliteEdits(sqliteFolder.Path(), work);
+    const auto [ours, theirs] = RunPair(RunEngineEdits, RunSqliteEdits, work);
     EXPECT_TRUE(SameAnswer(ours, theirs));
 
     std::vector<TRow> rows(kRows + 1);
@@ -207,10 +197,7 @@ TEST(BenchPairs, CursorEditsAndSqliteLeaveTheSameRows) {
         if (live[size_t(i)]) kept.push_back(i);
     const auto digestOf = [&](const std::vector<int>& order) {
         uint64_t h = kDigestStart;
-        for (int i : order) {
-            const TRow& r = rows[size_t(i)];
-            h = DigestRow(h, r.Title, r.Count, r.Price, r.Note);
-        }
+        for (int i : order) h = DigestRow(h, rows[size_t(i)]);
         return h;
     };
     std::vector<int> byCount = kept, byTitle = kept;
@@ -228,12 +215,7 @@ TEST(BenchPairs, CursorEditsAndSqliteLeaveTheSameRows) {
 }
 
 TEST(BenchPairs, CursorBlobsAndSqliteReadTheSameValues) {
-    const TBlobValues values(40);
-    TTestFolder engineFolder, sqliteFolder;
-    const TCursorBlobRun ours = RunEngineCursorBlobs(engineFolder.Path(), values);
-    const TCursorBlobRun theirs = RunSqliteCursorBlobs(sqliteFolder.Path(), values);
-    EXPECT_EQ(ours.Values, 40);
-    EXPECT_TRUE(SameAnswer(ours, theirs));
+    ExpectTheSameValues(RunEngineCursorBlobs, RunSqliteCursorBlobs, 40);
 }
 
 TEST(BenchPairs, TextPrimitivesAgreeCaseByCase) {

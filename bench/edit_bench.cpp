@@ -2,11 +2,8 @@
 // with a unique integer index and a string index, a hundred thousand random modifies of
 // both keys and as many random deletes; and ten thousand BLOB values of 5 to 50 KB posted
 // and read back through the cursor. Each next to SQLite doing the same in the same run.
-#include <benchmark/benchmark.h>
-
-#include "bench_support.h"
 #include "edit_pair.h"
-#include "pair_report.h"
+#include "pair_bench.h"
 
 namespace {
 
@@ -20,68 +17,58 @@ constexpr int kBlobs = 10000;
 void BM_EditingVersusSQLite(benchmark::State& state) {
     const TEditWork work = MakeEditWork(kRows, kModifies, kDeletes);
     TEditRun ours, theirs;
-    for (auto _ : state) {
-        TBenchFolder engineFolder, sqliteFolder;
-        ours = RunEngineEdits(engineFolder.Path, work);
-        theirs = RunSqliteEdits(sqliteFolder.Path, work);
-        state.SetIterationTime(ours.InsertSeconds + ours.ModifySeconds + ours.DeleteSeconds);
-    }
+    RunBothSides(
+        state, ours, theirs,
+        [](const TEditRun& run) {
+            return run.InsertSeconds + run.ModifySeconds + run.DeleteSeconds;
+        },
+        RunEngineEdits, RunSqliteEdits, work);
     const bool agree = SameAnswer(ours, theirs) && ours.Modified == kModifies &&
                        ours.Deleted == kDeletes && ours.Rows == kRows - kDeletes;
     if (!agree) state.SkipWithError("the cursor and SQLite disagree");
-    state.counters["insert_per_s"] = kRows / ours.InsertSeconds;
-    state.counters["sqlite_insert_per_s"] = kRows / theirs.InsertSeconds;
-    state.counters["modify_per_s"] = kModifies / ours.ModifySeconds;
-    state.counters["sqlite_modify_per_s"] = kModifies / theirs.ModifySeconds;
-    state.counters["delete_per_s"] = kDeletes / ours.DeleteSeconds;
-    state.counters["sqlite_delete_per_s"] = kDeletes / theirs.DeleteSeconds;
-    ReportPair({"cursor insert", "records", kRows / ours.InsertSeconds,
-                kRows / theirs.InsertSeconds, agree,
-                "InitRecord and AppendRecord of rows of 97 bytes, unique Count and Title "
-                "indexes kept, table opened exclusively as for a bulk load, caches of "
-                "SQLite's default 2000 KiB",
-                "INSERT prepared once, unique count and title indexes, after BEGIN, default "
-                "cache"});
-    ReportPair({"cursor modify", "records", kModifies / ours.ModifySeconds,
-                kModifies / theirs.ModifySeconds, agree,
-                "FindKey of a random Count, GetCurrentRecord with the lock, ModifyRecord of "
-                "Title and Count",
-                "UPDATE t SET title = ?, count = ? WHERE count = ? prepared once"});
-    ReportPair({"cursor delete", "records", kDeletes / ours.DeleteSeconds,
-                kDeletes / theirs.DeleteSeconds, agree,
-                "FindKey of a random Count and DeleteRecord, then Close writing the caches "
-                "out (no sync)",
-                "DELETE WHERE count = ? prepared once, then COMMIT with the default journal "
-                "and sync"});
+    ReportMeasures(state, agree,
+                   {{"cursor insert", "records", "insert_per_s", kRows, ours.InsertSeconds,
+                     theirs.InsertSeconds,
+                     "InitRecord and AppendRecord of rows of 97 bytes, unique Count and Title "
+                     "indexes kept, table opened exclusively as for a bulk load, caches of "
+                     "SQLite's default 2000 KiB",
+                     "INSERT prepared once, unique count and title indexes, after BEGIN, default "
+                     "cache"},
+                    {"cursor modify", "records", "modify_per_s", kModifies, ours.ModifySeconds,
+                     theirs.ModifySeconds,
+                     "FindKey of a random Count, GetCurrentRecord with the lock, ModifyRecord of "
+                     "Title and Count",
+                     "UPDATE t SET title = ?, count = ? WHERE count = ? prepared once"},
+                    {"cursor delete", "records", "delete_per_s", kDeletes, ours.DeleteSeconds,
+                     theirs.DeleteSeconds,
+                     "FindKey of a random Count and DeleteRecord, then Close writing the caches "
+                     "out (no sync)",
+                     "DELETE WHERE count = ? prepared once, then COMMIT with the default journal "
+                     "and sync"}});
 }
 BENCHMARK(BM_EditingVersusSQLite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_CursorBlobsVersusSQLite(benchmark::State& state) {
     const TBlobValues values(kBlobs);
     TCursorBlobRun ours, theirs;
-    for (auto _ : state) {
-        TBenchFolder engineFolder, sqliteFolder;
-        ours = RunEngineCursorBlobs(engineFolder.Path, values);
-        theirs = RunSqliteCursorBlobs(sqliteFolder.Path, values);
-        state.SetIterationTime(ours.WriteSeconds + ours.ReadSeconds);
-    }
+    RunBothSides(
+        state, ours, theirs,
+        [](const TCursorBlobRun& run) { return run.WriteSeconds + run.ReadSeconds; },
+        RunEngineCursorBlobs, RunSqliteCursorBlobs, values);
     const bool agree = SameAnswer(ours, theirs) && ours.Values == kBlobs;
     if (!agree) state.SkipWithError("the cursor and SQLite disagree");
-    state.counters["blob_write_per_s"] = kBlobs / ours.WriteSeconds;
-    state.counters["sqlite_blob_write_per_s"] = kBlobs / theirs.WriteSeconds;
-    state.counters["blob_read_per_s"] = kBlobs / ours.ReadSeconds;
-    state.counters["sqlite_blob_read_per_s"] = kBlobs / theirs.ReadSeconds;
-    ReportPair({"cursor BLOB write", "values", kBlobs / ours.WriteSeconds,
-                kBlobs / theirs.WriteSeconds, agree,
-                "OpenBlob, PutBlob of 5-50 KB, AppendRecord, FreeBlob on an exclusive "
-                "cursor, then Close writing the caches out (no sync)",
-                "INSERT of a bound BLOB after BEGIN, then COMMIT with the default journal and "
-                "sync"});
-    ReportPair({"cursor BLOB read", "values", kBlobs / ours.ReadSeconds,
-                kBlobs / theirs.ReadSeconds, agree,
-                "GetNextRecord in record order, OpenBlob, GetBlobSize, GetBlob of the whole "
-                "value, FreeBlob",
-                "SELECT id, data ORDER BY id, every value's bytes read"});
+    ReportMeasures(state, agree,
+                   {{"cursor BLOB write", "values", "blob_write_per_s", kBlobs, ours.WriteSeconds,
+                     theirs.WriteSeconds,
+                     "OpenBlob, PutBlob of 5-50 KB, AppendRecord, FreeBlob on an exclusive "
+                     "cursor, then Close writing the caches out (no sync)",
+                     "INSERT of a bound BLOB after BEGIN, then COMMIT with the default journal and "
+                     "sync"},
+                    {"cursor BLOB read", "values", "blob_read_per_s", kBlobs, ours.ReadSeconds,
+                     theirs.ReadSeconds,
+                     "GetNextRecord in record order, OpenBlob, GetBlobSize, GetBlob of the whole "
+                     "value, FreeBlob",
+                     "SELECT id, data ORDER BY id, every value's bytes read"}});
 }
 BENCHMARK(BM_CursorBlobsVersusSQLite)
     ->Iterations(1)

@@ -21,7 +21,8 @@
 #include "data_pair.h"
 #include "data_session.h"
 #include "database_server.h"
-#include "pair_report.h"
+#include "loopback_session.h"
+#include "pair_bench.h"
 #include "row_digest.h"
 
 namespace {
@@ -66,16 +67,7 @@ struct TBenchServer {
 
 // A session logged in to the bench server.
 std::unique_ptr<ostrim::TDataSession> RemoteSession(const TBenchServer& server, bool lan) {
-    auto session = std::make_unique<ostrim::TDataSession>(false);
-    session->SetRemoteAddress("127.0.0.1");
-    session->SetRemotePort(server.Server->Port());
-    session->SetRemoteUser(kUser);
-    session->SetRemotePassword(kPassword);
-    session->SetLANTransport(lan);
-    session->SetRemote(true);
-    session->Connect();
-    session->Login();
-    return session;
+    return noteweald::server::LoopbackSession(server.Server->Port(), kUser, kPassword, lan);
 }
 
 // TABLEEXISTS on the served database: one request of a few bytes, a one-byte answer.
@@ -98,28 +90,14 @@ BENCHMARK(BM_RemoteRoundTrip)->ArgName("lan")->Arg(1)->Arg(0)->UseRealTime();
 constexpr int kRows = 100000;
 // The groups one next-record request asks for: a dataset's buffer of records.
 constexpr int32_t kRecordsPerRequest = 256;
-constexpr const char* kTable = "Rows";
-constexpr const char* kIndexName = "ByCount";
-
-// The rows of cursor_pair.h (about 100 bytes, Count a permutation of 1..rows) in a table
+// The rows of cursor_pair.h (about 100 bytes, Count a permutation of 1..rows) in its table
 // with a unique index on Count, created empty by a local session in the folder.
 void CreateRowsTable(const std::filesystem::path& folder, const std::filesystem::path& scratch) {
     std::filesystem::create_directories(folder);
     std::filesystem::create_directories(scratch);
     ostrim::TDataSession session(false);
     session.SetPrivateDirectory(scratch.string());
-    ostrim::TDataDirectory& db = session.OpenDataDirectory("Create", folder.string());
-    ostrim::TCreateTableRequest request;
-    request.Fields = RowFields();
-    request.AllowNoPrimary = true;
-    request.Indexes[1].Name = kIndexName;
-    request.Indexes[1].Unique = true;
-    request.Indexes[1].FieldNumbers[0] = 2;  // Count
-    request.SecondaryCount = 1;
-    ostrim::TDataCursor creator(db);
-    creator.SetTableName(kTable);
-    creator.SetExclusive(true);
-    creator.CreateTable(request);
+    CreateCursorTable(session.OpenDataDirectory("Create", folder.string()));
 }
 
 struct TTableRun {
@@ -138,15 +116,11 @@ bool SameAnswer(const TTableRun& a, const TTableRun& b) {
 uint64_t ExpectedWalkDigest(int rows) {
     std::vector<TRow> byCount(size_t(rows) + 1);
     for (int i = 1; i <= rows; ++i) {
-        TRow r = MakeDataRow(i);
-        r.Count = CursorRowCount(i, rows);
+        const TRow r = CursorRow(i, rows);
         byCount[size_t(r.Count)] = r;
     }
     uint64_t digest = kDigestStart;
-    for (int c = 1; c <= rows; ++c) {
-        const TRow& r = byCount[size_t(c)];
-        digest = DigestRow(digest, r.Title, r.Count, r.Price, r.Note);
-    }
+    for (int c = 1; c <= rows; ++c) digest = DigestRow(digest, byCount[size_t(c)]);
     return digest;
 }
 
@@ -155,21 +129,19 @@ uint64_t ExpectedWalkDigest(int rows) {
 TTableRun RunTableWork(ostrim::TDataDirectory& db, int rows) {
     TTableRun run;
     ostrim::TDataCursor cursor(db);
-    cursor.SetTableName(kTable);
+    cursor.SetTableName(kCursorTable);
     cursor.Open();
     std::vector<uint8_t> record(cursor.GetRecordSize());
     auto start = std::chrono::steady_clock::now();
     for (int i = 1; i <= rows; ++i) {
-        TRow r = MakeDataRow(i);
-        r.Count = CursorRowCount(i, rows);
         std::memset(record.data(), 0, record.size());
-        EncodeRow(r, record.data(), record.size());
+        EncodeRow(CursorRow(i, rows), record.data(), record.size());
         cursor.AppendRecord(record, false);
     }
     run.InsertSeconds = SecondsSince(start);
     run.Count = cursor.GetRecordCount();
 
-    cursor.SetIndexName(kIndexName);
+    cursor.SetIndexName(kCursorIndex);
     // A remote cursor takes that many records with each request; a local one has no use
     // for it.
     cursor.SetRecordsPerRequest(kRecordsPerRequest);
@@ -191,47 +163,43 @@ void BM_RemoteCursorVersusLocal(benchmark::State& state) {
     const std::string transport =
         lan ? "LAN" : "Internet" + (replyLevel > 0 ? " level " + std::to_string(replyLevel) : "");
     TTableRun remote, local;
-    for (auto _ : state) {
-        {
+    RunBothSides(
+        state, remote, local,
+        [](const TTableRun& run) { return run.InsertSeconds + run.WalkSeconds; },
+        [&](const std::filesystem::path&) {
             TBenchServer server(replyLevel);
             CreateRowsTable(server.Served, server.Folder.Path / "creator");
             const auto session = RemoteSession(server, lan);
             ostrim::TDataDirectory& notes = session->OpenDataDirectory("Notes", "");
-            remote = RunTableWork(notes, kRows);
+            const TTableRun run = RunTableWork(notes, kRows);
             session->CloseDataDirectory(&notes);
             session->Logout();
-        }
-        {
-            TBenchFolder folder;
-            CreateRowsTable(folder.Path / "data", folder.Path / "creator");
+            return run;
+        },
+        [&](const std::filesystem::path& folder) {
+            CreateRowsTable(folder / "data", folder / "creator");
             ostrim::TDataSession session(false);
-            std::filesystem::create_directories(folder.Path / "private");
-            session.SetPrivateDirectory((folder.Path / "private").string());
-            ostrim::TDataDirectory& db =
-                session.OpenDataDirectory("Bench", (folder.Path / "data").string());
-            local = RunTableWork(db, kRows);
-        }
-        state.SetIterationTime(remote.InsertSeconds + remote.WalkSeconds);
-    }
+            std::filesystem::create_directories(folder / "private");
+            session.SetPrivateDirectory((folder / "private").string());
+            return RunTableWork(session.OpenDataDirectory("Bench", (folder / "data").string()),
+                                kRows);
+        });
     const bool agree = SameAnswer(remote, local) && remote.Count == kRows &&
                        remote.WalkRows == kRows && remote.WalkDigest == ExpectedWalkDigest(kRows);
     if (!agree) state.SkipWithError("the remote and the local cursor disagree");
     state.SetLabel(lan ? "LAN transport" : "Internet transport (compressed)");
-    state.counters["insert_per_s"] = kRows / remote.InsertSeconds;
-    state.counters["local_insert_per_s"] = kRows / local.InsertSeconds;
-    state.counters["index_walk_rec_per_s"] = kRows / remote.WalkSeconds;
-    state.counters["local_index_walk_rec_per_s"] = kRows / local.WalkSeconds;
     const std::string over = " through the server over loopback, " + transport + " transport";
-    ReportPair({"remote insert " + transport, "inserts", kRows / remote.InsertSeconds,
-                kRows / local.InsertSeconds, agree,
-                "AppendRecord of each row into the Count-indexed table" + over,
-                "the same AppendRecord calls on a local session's shared cursor",
-                TPairKind::RemoteLocal});
-    ReportPair({"remote index walk " + transport, "rows", kRows / remote.WalkSeconds,
-                kRows / local.WalkSeconds, agree,
-                "First, GetNextRecord until the end in Count order, every record's bytes read, " +
-                    std::to_string(kRecordsPerRequest) + " records per request" + over,
-                "the same walk on a local session's cursor", TPairKind::RemoteLocal});
+    ReportMeasures(
+        state, agree,
+        {{"remote insert " + transport, "inserts", "insert_per_s", kRows, remote.InsertSeconds,
+          local.InsertSeconds, "AppendRecord of each row into the Count-indexed table" + over,
+          "the same AppendRecord calls on a local session's shared cursor"},
+         {"remote index walk " + transport, "rows", "index_walk_rec_per_s", kRows,
+          remote.WalkSeconds, local.WalkSeconds,
+          "First, GetNextRecord until the end in Count order, every record's bytes read, " +
+              std::to_string(kRecordsPerRequest) + " records per request" + over,
+          "the same walk on a local session's cursor"}},
+        TPairKind::RemoteLocal);
 }
 // The Internet transport at the server's default reply level, and at levels 1, 6 and 9
 // (the protocol's own) side by side.

@@ -1,5 +1,6 @@
-// What the file benchmarks share: a private folder that goes away with the run, and the
-// result row of about 100 bytes that the data file and the sort are measured on.
+// What the file benchmarks and their pairs share: a private folder that goes away with the
+// run, both sides of a pair run in folders of their own, and the result row of about 100
+// bytes that the data file and the sort are measured on.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "field_descriptor.h"
@@ -24,6 +26,16 @@ struct TBenchFolder {
     ~TBenchFolder() { std::filesystem::remove_all(Path); }
     std::filesystem::path Path;
 };
+
+// Both sides of a pair on the same work, each in a new folder of its own that goes after
+// both ran: the engine side's run of engine(folder, args...), then the other side's.
+template <typename FEngine, typename FOther, typename... TArgs>
+auto RunPair(FEngine&& engine, FOther&& other, const TArgs&... args) {
+    TBenchFolder engineFolder, otherFolder;
+    auto engineRun = engine(engineFolder.Path, args...);
+    auto otherRun = other(otherFolder.Path, args...);
+    return std::pair{std::move(engineRun), std::move(otherRun)};
+}
 
 struct TFieldSpec {
     const char* Name;

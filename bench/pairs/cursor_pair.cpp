@@ -25,16 +25,9 @@ using namespace ostrim;
 
 namespace {
 
-constexpr const char* kIndexName = "ByCount";
 // A quarter of SQLite's default cache_size of -2000 (2000 KiB), as the edit pair gives its
 // record cache: the engine's default of 16 KiB holds 150 rows, and SQLite keeps its pages.
 constexpr int32_t kRecordCacheBytes = 2000 * 1024 / 4;
-
-TRow CursorRow(int i, int rows) {
-    TRow r = MakeDataRow(i);
-    r.Count = CursorRowCount(i, rows);
-    return r;
-}
 
 // The rows go in under one write lock, then their keys: the load is not what is measured.
 void LoadEngineTable(TDataCursor& cursor, int rows) {
@@ -121,6 +114,31 @@ int32_t CursorRowCount(int i, int rows) {
     return int32_t(uint64_t(i) * 7919u % uint64_t(rows)) + 1;
 }
 
+TRow CursorRow(int i, int rows) {
+    TRow r = MakeDataRow(i);
+    r.Count = CursorRowCount(i, rows);
+    return r;
+}
+
+void CreateCursorTable(TDataDirectory& db, const char* name, const char* titleIndex) {
+    TCreateTableRequest request;
+    request.Fields = RowFields();
+    request.AllowNoPrimary = true;
+    request.Indexes[1].Name = kCursorIndex;
+    request.Indexes[1].Unique = true;
+    request.Indexes[1].FieldNumbers[0] = 2;  // Count
+    request.SecondaryCount = 1;
+    if (titleIndex) {
+        request.Indexes[2].Name = titleIndex;
+        request.Indexes[2].FieldNumbers[0] = 1;  // Title
+        request.SecondaryCount = 2;
+    }
+    TDataCursor creator(db);
+    creator.SetTableName(name);
+    creator.SetExclusive(true);
+    creator.CreateTable(request);
+}
+
 std::vector<int32_t> MakeCursorLookups(int rows, int lookups) {
     std::mt19937 rng(19);
     std::uniform_int_distribution<int32_t> pick(1, rows);
@@ -144,27 +162,15 @@ TCursorRun RunEngineCursor(const std::filesystem::path& folder, int rows,
     session.SetPrivateDirectory((folder / "private").string());
     session.SetRecordCacheBytes(kRecordCacheBytes);
     TDataDirectory& db = session.OpenDataDirectory("Bench", folder.string());
-    {
-        TCreateTableRequest request;
-        request.Fields = RowFields();
-        request.AllowNoPrimary = true;
-        request.Indexes[1].Name = kIndexName;
-        request.Indexes[1].Unique = true;
-        request.Indexes[1].FieldNumbers[0] = 2;  // Count
-        request.SecondaryCount = 1;
-        TDataCursor creator(db);
-        creator.SetTableName("Rows");
-        creator.SetExclusive(true);
-        creator.CreateTable(request);
-    }
+    CreateCursorTable(db);
     auto cursor = std::make_unique<TDataCursor>(db);
-    cursor->SetTableName("Rows");
+    cursor->SetTableName(kCursorTable);
     cursor->Open();
     LoadEngineTable(*cursor, rows);
 
     TCursorRun run;
     std::vector<uint8_t> buffer(cursor->GetRecordSize());
-    cursor->SetIndexName(kIndexName);
+    cursor->SetIndexName(kCursorIndex);
     auto start = std::chrono::steady_clock::now();
     WalkEngine(*cursor, buffer, run.IndexWalkRows, run.IndexWalkDigest);
     run.IndexWalkSeconds = SecondsSince(start);

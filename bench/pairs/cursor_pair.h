@@ -8,10 +8,26 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_support.h"
+
+namespace ostrim {
+class TDataDirectory;
+}
+
 namespace nwbench {
+
+// The table of the rows and its unique index on Count.
+inline constexpr const char* kCursorTable = "Rows";
+inline constexpr const char* kCursorIndex = "ByCount";
 
 // The Count of row i (1-based) of n: every value 1..n once, in an order unlike the rows'.
 int32_t CursorRowCount(int i, int rows);
+// Row i of n: the data pair's row with that Count.
+TRow CursorRow(int i, int rows);
+// A table of RowFields() with the unique index kCursorIndex on Count and, when named, a
+// plain one on Title, created empty in the database.
+void CreateCursorTable(ostrim::TDataDirectory& db, const char* name = kCursorTable,
+                       const char* titleIndex = nullptr);
 // Counts to find: every one in the table, in random order.
 std::vector<int32_t> MakeCursorLookups(int rows, int lookups);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "cursor_pair.h"
 #include "data_cursor.h"
 #include "data_directory.h"
 #include "data_pair.h"
@@ -28,7 +29,7 @@ using namespace ostrim;
 
 namespace {
 
-constexpr const char* kByCount = "ByCount";
+constexpr const char* kByCount = kCursorIndex;
 constexpr const char* kByTitle = "ByTitle";
 constexpr int kEditTitles = 1024;
 constexpr int kBlobField = 2;
@@ -153,18 +154,7 @@ bool SameAnswer(const TEditRun& a, const TEditRun& b) {
 
 TEditRun RunEngineEdits(const std::filesystem::path& folder, const TEditWork& work) {
     TBenchDatabase db(folder);
-    {
-        TCreateTableRequest request;
-        request.Fields = RowFields();
-        request.AllowNoPrimary = true;
-        request.Indexes[1].Name = kByCount;
-        request.Indexes[1].Unique = true;
-        request.Indexes[1].FieldNumbers[0] = 2;  // Count
-        request.Indexes[2].Name = kByTitle;
-        request.Indexes[2].FieldNumbers[0] = 1;  // Title
-        request.SecondaryCount = 2;
-        db.Create("Edits", request);
-    }
+    CreateCursorTable(*db.Db, "Edits", kByTitle);
     TEditRun run;
     auto cursor = db.OpenCursor("Edits", true);
     std::vector<uint8_t> record(cursor->GetRecordSize());

@@ -22,6 +22,9 @@ inline constexpr uint64_t kDigestStart = 1469598103934665603ull;
 // Chains one row's columns onto the digest of the rows before it.
 uint64_t DigestRow(uint64_t digest, std::string_view title, int32_t count, double price,
                    std::string_view note);
+inline uint64_t DigestRow(uint64_t digest, const TRow& row) {
+    return DigestRow(digest, row.Title, row.Count, row.Price, row.Note);
+}
 // A record image as the data file holds it.
 uint64_t DigestStoredRow(uint64_t digest, const uint8_t* record);
 // The current row of a SELECT title, count, price, note.
