@@ -200,10 +200,7 @@ TEST_F(BlobsTest, ValuesOfEveryLengthReadBackFromTheFileAfterThePost) {
         if (length > 0) {
             EXPECT_EQ(BlobIdOf(stored), Table().GetDataHeader().LastBlobId());
         }
-        // The caller's buffer, freed, holds the same pair as the stored record.
         EXPECT_EQ(cursor->FreeBlob(kBody, r), 0);
-        EXPECT_EQ(FirstBlockOf(r), FirstBlockOf(stored));
-        EXPECT_EQ(BlobIdOf(r), BlobIdOf(stored));
     }
     EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
     EXPECT_EQ(Blocks(), blocks);  // an empty value takes no block
@@ -211,6 +208,21 @@ TEST_F(BlobsTest, ValuesOfEveryLengthReadBackFromTheFileAfterThePost) {
     Reopen();
     for (size_t i = 0; i < lengths.size(); ++i)
         EXPECT_EQ(ReadStored(numbers[i]), Pattern(lengths[i], int(lengths[i]))) << lengths[i];
+}
+
+// The caller's buffer, freed after the post, holds the same pair as the stored record.
+TEST_F(BlobsTest, AValueFreedAfterItsPostNamesTheStoredChain) {
+    for (const size_t length : {size_t(0), size_t(10), size_t(3000)}) {
+        SCOPED_TRACE(length);
+        Bytes r = NewRecord();
+        Open(r);
+        Write(r, Pattern(length));
+        const Bytes stored = Stored(Post(r));
+        EXPECT_EQ(cursor->FreeBlob(kBody, r), 0);
+        EXPECT_EQ(FirstBlockOf(r), FirstBlockOf(stored));
+        EXPECT_EQ(BlobIdOf(r), BlobIdOf(stored));
+        EXPECT_EQ(HasValueOf(r), HasValueOf(stored));
+    }
 }
 
 TEST_F(BlobsTest, FiftyMegabytesWrittenInPiecesReadBackInPieces) {
@@ -585,9 +597,21 @@ TEST_F(BlobsTest, ModifiedValuesOfTwoRecordsAreNotSavedAsOne) {
     Open(rb);
     Write(rb, "changed b");
     const int32_t blocks = Blocks();
-    EXPECT_EQ(ErrorCodeOf([&] { cursor->SaveModifiedBlobs(); }), OSTRIM_MEMOCORRUPT);
+    // Through a server the save is the post's: the twin is sent every modified value.
+    EXPECT_EQ(ErrorCodeOf([&] {
+                  if (Remote())
+                      Post(ra, a);
+                  else
+                      cursor->SaveModifiedBlobs();
+              }),
+              OSTRIM_MEMOCORRUPT);
     EXPECT_EQ(Blocks(), blocks);
     EXPECT_TRUE(BufferOf(ra)->IsModified());
+    EXPECT_TRUE(BufferOf(rb)->IsModified());
+    if (Remote()) cursor->CancelRecord();
+    cursor->FreeAllBlobs(true);
+    EXPECT_EQ(ReadStored(a), "a");
+    EXPECT_EQ(ReadStored(b), "b");
 }
 
 TEST_F(BlobsTest, DeletingTruncatesEveryBlobFieldAndTheSaveFreesTheChains) {
@@ -707,8 +731,14 @@ TEST_F(BlobsTest, AChainOfAnotherValueOrPastTheFileOpensNothing) {
         EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
         EXPECT_FALSE(Table().IsReadLocked());
     }
+    // The good pair still opens.
+    EXPECT_EQ(ReadStored(n), Pattern(1200));
+}
 
-    // A next-block number past the file, in the middle of the chain.
+TEST_F(BlobsTest, AChainWhoseNextBlockIsPastTheFileOpensNothing) {
+    const int32_t n = Store(Pattern(1200));
+    const Bytes good = Stored(n);
+    const int32_t blocks = Blocks();
     TBlobFile& file = Table().GetBlobFile();
     TBlock* block = nullptr;
     ASSERT_TRUE(file.GetBlock(nullptr, FirstBlockOf(good), false, 1, block));
@@ -773,6 +803,28 @@ TEST_F(TwoBlobsTest, DeletingEmptiesEveryBlobFieldOfTheRecord) {
     // Every block is free again: as many values of the same lengths take no new one.
     cursor->FreeAllBlobs(false);
     EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
+    Store(Pattern(700 + 900));
+    EXPECT_EQ(Blocks(), blocks);
+}
+
+// Deleted through the cursor: the chains of both fields are free for the next values.
+TEST_F(TwoBlobsTest, ADeleteFreesTheChainOfEveryBlobField) {
+    Bytes r = NewRecord();
+    Open(r);
+    Write(r, Pattern(700));
+    int32_t size = 0;
+    ASSERT_EQ(cursor->OpenBlob(kPicture, r, kWrite, false, false, size), 0);
+    ASSERT_EQ(cursor->PutBlob(kPicture, r, 0, View(Pattern(900)), 900), 0);
+    // Keyed as editing keys it, for the delete to take the keys out.
+    const int32_t n = PostThroughCursor(r, 0);
+    cursor->FreeAllBlobs(true);
+    const int32_t blocks = Blocks();
+    Bytes mark(kMaxKeySize + 1, 0);
+    StoreLE<int32_t>(mark.data(), n);
+    ASSERT_TRUE(cursor->GotoBookmark(mark.data(), false, false));
+    cursor->DeleteRecord(Stored(n), false);
+    EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
+    EXPECT_NE(Table().GetBlobFile().GetFreeBlockHead(), 0);
     Store(Pattern(700 + 900));
     EXPECT_EQ(Blocks(), blocks);
 }
