@@ -123,14 +123,11 @@ const std::vector<TLocalOnly>& LocalOnlyCases() {
          {"*CursorEditFaults.*", "*CursorEditCrashes.*",
           "CursorTest.AFailedRebuildLeavesNoHalfIndexAndTheNextOpenBuildsItWhole",
           "DamagedTree.*"}},
-        {"editing's own BLOB and word steps, called by the fixture (a delete's emptying and "
+        {"editing's own BLOB and word steps, called by the fixture: a delete's emptying and "
          "save of the values, the word upkeep over a record whose memo the delete did not "
-         "empty or of a table without text fields), and damage written into the BLOB file's "
-         "blocks: below any request. Their public forms run remotely: a delete through the "
-         "cursor frees every chain and takes the words out, a post refuses values of two "
-         "records",
-         {"BlobsTest.AChainWhoseNextBlockIsPastTheFileOpensNothing",
-          "BlobsTest.DeletingTruncatesEveryBlobFieldAndTheSaveFreesTheChains",
+         "empty or of a table without text fields; below any request. Their public forms "
+         "run remotely: a delete through the cursor frees every chain and takes the words out",
+         {"BlobsTest.DeletingTruncatesEveryBlobFieldAndTheSaveFreesTheChains",
           "TwoBlobsTest.DeletingEmptiesEveryBlobFieldOfTheRecord",
           "FullTextTest.TheWordStepsOfATableWithoutTextFieldsChangeNoIndex",
           "FullTextTest.AMemoNotEmptiedBeforeTheDeleteStillLosesItsWords"}},

@@ -739,11 +739,21 @@ TEST_F(BlobsTest, AChainWhoseNextBlockIsPastTheFileOpensNothing) {
     const int32_t n = Store(Pattern(1200));
     const Bytes good = Stored(n);
     const int32_t blocks = Blocks();
-    TBlobFile& file = Table().GetBlobFile();
+    // Written into the file as another process's damage would be, the header's change
+    // count moved with it, so that a reader beside sees it too.
+    TDataTable& table = Table();
+    const TReadResult ignored = table.BeginWrite();
+    (void)ignored;
+    TBlobFile& file = table.GetBlobFile();
     TBlock* block = nullptr;
-    ASSERT_TRUE(file.GetBlock(nullptr, FirstBlockOf(good), false, 1, block));
-    block->SetNextBlock(blocks + 40);
-    file.ReleaseBlock(block);
+    EXPECT_TRUE(file.GetBlock(nullptr, FirstBlockOf(good), false, 1, block));
+    if (block) {
+        block->SetNextBlock(blocks + 40);
+        block->SetModified();
+        file.ReleaseBlock(block);
+    }
+    table.WriteBuffers(false, false, false, true, false);
+    table.EndWrite();
     Bytes r = good;
     int32_t size = 0;
     EXPECT_EQ(ErrorCodeOf([&] { cursor->OpenBlob(kBody, r, kRead, false, false, size); }),
