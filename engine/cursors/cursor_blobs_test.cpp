@@ -129,15 +129,19 @@ class BlobsTest : public CursorTest {
         if (n == 0) {
             cursor->AppendRecord(r, false);
         } else {
-            Bytes mark(kMaxKeySize + 1, 0);
-            StoreLE<int32_t>(mark.data(), n);
-            EXPECT_TRUE(cursor->GotoBookmark(mark.data(), false, false));
+            GoTo(n);
             // Locked against the record as the files hold it.
             Bytes locked = Stored(n);
             EXPECT_EQ(cursor->GetCurrentRecord(locked, true), 0);
             cursor->ModifyRecord(r, true, false);
         }
         return cursor->GetCurrentRecordNumber();
+    }
+    // Onto record n, in record order.
+    void GoTo(int32_t n) {
+        Bytes mark(kMaxKeySize + 1, 0);
+        StoreLE<int32_t>(mark.data(), n);
+        EXPECT_TRUE(cursor->GotoBookmark(mark.data(), false, false));
     }
     // A new record whose Body holds value.
     int32_t Store(const std::string& value) {
@@ -773,6 +777,16 @@ class TwoBlobsTest : public BlobsTest {
         return r;
     }
     size_t PictureAt() const { return cursor->GetFieldDefs()[kPicture - 1].Offset(); }
+    // A new record with 700 bytes in Body and 900 in Picture, both open.
+    Bytes WithBothValues() {
+        Bytes r = NewRecord();
+        Open(r);
+        Write(r, Pattern(700));
+        int32_t size = 0;
+        EXPECT_EQ(cursor->OpenBlob(kPicture, r, kWrite, false, false, size), 0);
+        EXPECT_EQ(cursor->PutBlob(kPicture, r, 0, View(Pattern(900)), 900), 0);
+        return r;
+    }
 };
 
 TEST_F(TwoBlobsTest, AHandleCopiedIntoAnotherFieldNamesNoValueOfIt) {
@@ -789,12 +803,7 @@ TEST_F(TwoBlobsTest, AHandleCopiedIntoAnotherFieldNamesNoValueOfIt) {
 }
 
 TEST_F(TwoBlobsTest, DeletingEmptiesEveryBlobFieldOfTheRecord) {
-    Bytes r = NewRecord();
-    Open(r);
-    Write(r, Pattern(700));
-    int32_t size = 0;
-    ASSERT_EQ(cursor->OpenBlob(kPicture, r, kWrite, false, false, size), 0);
-    ASSERT_EQ(cursor->PutBlob(kPicture, r, 0, View(Pattern(900)), 900), 0);
+    Bytes r = WithBothValues();
     const int32_t n = Post(r);
     cursor->FreeAllBlobs(true);
     const int32_t blocks = Blocks();
@@ -819,19 +828,12 @@ TEST_F(TwoBlobsTest, DeletingEmptiesEveryBlobFieldOfTheRecord) {
 
 // Deleted through the cursor: the chains of both fields are free for the next values.
 TEST_F(TwoBlobsTest, ADeleteFreesTheChainOfEveryBlobField) {
-    Bytes r = NewRecord();
-    Open(r);
-    Write(r, Pattern(700));
-    int32_t size = 0;
-    ASSERT_EQ(cursor->OpenBlob(kPicture, r, kWrite, false, false, size), 0);
-    ASSERT_EQ(cursor->PutBlob(kPicture, r, 0, View(Pattern(900)), 900), 0);
+    Bytes r = WithBothValues();
     // Keyed as editing keys it, for the delete to take the keys out.
     const int32_t n = PostThroughCursor(r, 0);
     cursor->FreeAllBlobs(true);
     const int32_t blocks = Blocks();
-    Bytes mark(kMaxKeySize + 1, 0);
-    StoreLE<int32_t>(mark.data(), n);
-    ASSERT_TRUE(cursor->GotoBookmark(mark.data(), false, false));
+    GoTo(n);
     cursor->DeleteRecord(Stored(n), false);
     EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
     EXPECT_NE(Table().GetBlobFile().GetFreeBlockHead(), 0);
