@@ -123,20 +123,24 @@ const std::vector<TLocalOnly>& LocalOnlyCases() {
          {"*CursorEditFaults.*", "*CursorEditCrashes.*",
           "CursorTest.AFailedRebuildLeavesNoHalfIndexAndTheNextOpenBuildsItWhole",
           "DamagedTree.*"}},
-        {"the fixture drives editing's BLOB and full-text steps itself (the save of modified "
-         "values and the word upkeep calls, with the tree checker over \"Sys Text\"), counts "
-         "the BLOB file's blocks through the cursor's table or writes damage into them, below "
-         "any request",
-         {"BlobsTest.AChainOfAnotherValueOrPastTheFileOpensNothing",
-          "BlobsTest.DeletingTruncatesEveryBlobFieldAndTheSaveFreesTheChains",
-          "BlobsTest.ModifiedValuesOfTwoRecordsAreNotSavedAsOne",
-          "TwoBlobsTest.DeletingEmptiesEveryBlobFieldOfTheRecord", "FullTextTest.*",
-          "GermanFullTextTest.*", "CursorEditing.BlobValuesAreSavedAtPostAndFreedByDelete"}},
-        {"limits of the protocol for BLOB values: no append or modify reply names the stored "
-         "chain, so a value freed after its post names what it named before; the old value of "
-         "a full-text field is the twin's, which keeps the words",
-         {"BlobsTest.ValuesOfEveryLengthReadBackFromTheFileAfterThePost",
-          "TextIndexedBlobsTest.*"}},
+        {"editing's own BLOB and word steps, called by the fixture: a delete's emptying and "
+         "save of the values, the word upkeep over a record whose memo the delete did not "
+         "empty or of a table without text fields; below any request. Their public forms "
+         "run remotely: a delete through the cursor frees every chain and takes the words out",
+         {"BlobsTest.DeletingTruncatesEveryBlobFieldAndTheSaveFreesTheChains",
+          "TwoBlobsTest.DeletingEmptiesEveryBlobFieldOfTheRecord",
+          "FullTextTest.TheWordStepsOfATableWithoutTextFieldsChangeNoIndex",
+          "FullTextTest.AMemoNotEmptiedBeforeTheDeleteStillLosesItsWords"}},
+        {"no request puts a formatted memo into the full-text list (a creation refuses it): "
+         "the case changes the definition in the cursor's table object",
+         {"FullTextTest.AFormattedMemoInTheListGivesNoWords"}},
+        {"limits of the protocol for BLOB values: the free request's reply carries only its "
+         "result and no append or modify reply names the stored chain, so a value freed "
+         "after its post names what it named before",
+         {"BlobsTest.AValueFreedAfterItsPostNamesTheStoredChain"}},
+        {"a remote cursor's BLOB values keep no old value: the twin keeps it and does the word "
+         "upkeep, which the full-text cases check through the server",
+         {"TextIndexedBlobsTest.*"}},
         {"limits of the protocol: the append reply carries the cursor's state and no record, "
          "so the caller's buffer gets no unique id; no request replaces a filter's expression",
          {"CursorEditing.InsertGivesTheNextUniqueIdAndStandsOnTheNewRecord",

@@ -129,15 +129,19 @@ class BlobsTest : public CursorTest {
         if (n == 0) {
             cursor->AppendRecord(r, false);
         } else {
-            Bytes mark(kMaxKeySize + 1, 0);
-            StoreLE<int32_t>(mark.data(), n);
-            EXPECT_TRUE(cursor->GotoBookmark(mark.data(), false, false));
+            GoTo(n);
             // Locked against the record as the files hold it.
             Bytes locked = Stored(n);
             EXPECT_EQ(cursor->GetCurrentRecord(locked, true), 0);
             cursor->ModifyRecord(r, true, false);
         }
         return cursor->GetCurrentRecordNumber();
+    }
+    // Onto record n, in record order.
+    void GoTo(int32_t n) {
+        Bytes mark(kMaxKeySize + 1, 0);
+        StoreLE<int32_t>(mark.data(), n);
+        EXPECT_TRUE(cursor->GotoBookmark(mark.data(), false, false));
     }
     // A new record whose Body holds value.
     int32_t Store(const std::string& value) {
@@ -200,10 +204,7 @@ TEST_F(BlobsTest, ValuesOfEveryLengthReadBackFromTheFileAfterThePost) {
         if (length > 0) {
             EXPECT_EQ(BlobIdOf(stored), Table().GetDataHeader().LastBlobId());
         }
-        // The caller's buffer, freed, holds the same pair as the stored record.
         EXPECT_EQ(cursor->FreeBlob(kBody, r), 0);
-        EXPECT_EQ(FirstBlockOf(r), FirstBlockOf(stored));
-        EXPECT_EQ(BlobIdOf(r), BlobIdOf(stored));
     }
     EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
     EXPECT_EQ(Blocks(), blocks);  // an empty value takes no block
@@ -211,6 +212,21 @@ TEST_F(BlobsTest, ValuesOfEveryLengthReadBackFromTheFileAfterThePost) {
     Reopen();
     for (size_t i = 0; i < lengths.size(); ++i)
         EXPECT_EQ(ReadStored(numbers[i]), Pattern(lengths[i], int(lengths[i]))) << lengths[i];
+}
+
+// The caller's buffer, freed after the post, holds the same pair as the stored record.
+TEST_F(BlobsTest, AValueFreedAfterItsPostNamesTheStoredChain) {
+    for (const size_t length : {size_t(0), size_t(10), size_t(3000)}) {
+        SCOPED_TRACE(length);
+        Bytes r = NewRecord();
+        Open(r);
+        Write(r, Pattern(length));
+        const Bytes stored = Stored(Post(r));
+        EXPECT_EQ(cursor->FreeBlob(kBody, r), 0);
+        EXPECT_EQ(FirstBlockOf(r), FirstBlockOf(stored));
+        EXPECT_EQ(BlobIdOf(r), BlobIdOf(stored));
+        EXPECT_EQ(HasValueOf(r), HasValueOf(stored));
+    }
 }
 
 TEST_F(BlobsTest, FiftyMegabytesWrittenInPiecesReadBackInPieces) {
@@ -585,9 +601,21 @@ TEST_F(BlobsTest, ModifiedValuesOfTwoRecordsAreNotSavedAsOne) {
     Open(rb);
     Write(rb, "changed b");
     const int32_t blocks = Blocks();
-    EXPECT_EQ(ErrorCodeOf([&] { cursor->SaveModifiedBlobs(); }), OSTRIM_MEMOCORRUPT);
+    // Through a server the save is the post's: the twin is sent every modified value.
+    EXPECT_EQ(ErrorCodeOf([&] {
+                  if (Remote())
+                      Post(ra, a);
+                  else
+                      cursor->SaveModifiedBlobs();
+              }),
+              OSTRIM_MEMOCORRUPT);
     EXPECT_EQ(Blocks(), blocks);
     EXPECT_TRUE(BufferOf(ra)->IsModified());
+    EXPECT_TRUE(BufferOf(rb)->IsModified());
+    if (Remote()) cursor->CancelRecord();
+    cursor->FreeAllBlobs(true);
+    EXPECT_EQ(ReadStored(a), "a");
+    EXPECT_EQ(ReadStored(b), "b");
 }
 
 TEST_F(BlobsTest, DeletingTruncatesEveryBlobFieldAndTheSaveFreesTheChains) {
@@ -707,13 +735,29 @@ TEST_F(BlobsTest, AChainOfAnotherValueOrPastTheFileOpensNothing) {
         EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
         EXPECT_FALSE(Table().IsReadLocked());
     }
+    // The good pair still opens.
+    EXPECT_EQ(ReadStored(n), Pattern(1200));
+}
 
-    // A next-block number past the file, in the middle of the chain.
-    TBlobFile& file = Table().GetBlobFile();
+TEST_F(BlobsTest, AChainWhoseNextBlockIsPastTheFileOpensNothing) {
+    const int32_t n = Store(Pattern(1200));
+    const Bytes good = Stored(n);
+    const int32_t blocks = Blocks();
+    // Written into the file as another process's damage would be, the header's change
+    // count moved with it, so that a reader beside sees it too.
+    TDataTable& table = Table();
+    const TReadResult ignored = table.BeginWrite();
+    (void)ignored;
+    TBlobFile& file = table.GetBlobFile();
     TBlock* block = nullptr;
-    ASSERT_TRUE(file.GetBlock(nullptr, FirstBlockOf(good), false, 1, block));
-    block->SetNextBlock(blocks + 40);
-    file.ReleaseBlock(block);
+    EXPECT_TRUE(file.GetBlock(nullptr, FirstBlockOf(good), false, 1, block));
+    if (block) {
+        block->SetNextBlock(blocks + 40);
+        block->SetModified();
+        file.ReleaseBlock(block);
+    }
+    table.WriteBuffers(false, false, false, true, false);
+    table.EndWrite();
     Bytes r = good;
     int32_t size = 0;
     EXPECT_EQ(ErrorCodeOf([&] { cursor->OpenBlob(kBody, r, kRead, false, false, size); }),
@@ -733,6 +777,16 @@ class TwoBlobsTest : public BlobsTest {
         return r;
     }
     size_t PictureAt() const { return cursor->GetFieldDefs()[kPicture - 1].Offset(); }
+    // A new record with 700 bytes in Body and 900 in Picture, both open.
+    Bytes WithBothValues() {
+        Bytes r = NewRecord();
+        Open(r);
+        Write(r, Pattern(700));
+        int32_t size = 0;
+        EXPECT_EQ(cursor->OpenBlob(kPicture, r, kWrite, false, false, size), 0);
+        EXPECT_EQ(cursor->PutBlob(kPicture, r, 0, View(Pattern(900)), 900), 0);
+        return r;
+    }
 };
 
 TEST_F(TwoBlobsTest, AHandleCopiedIntoAnotherFieldNamesNoValueOfIt) {
@@ -749,12 +803,7 @@ TEST_F(TwoBlobsTest, AHandleCopiedIntoAnotherFieldNamesNoValueOfIt) {
 }
 
 TEST_F(TwoBlobsTest, DeletingEmptiesEveryBlobFieldOfTheRecord) {
-    Bytes r = NewRecord();
-    Open(r);
-    Write(r, Pattern(700));
-    int32_t size = 0;
-    ASSERT_EQ(cursor->OpenBlob(kPicture, r, kWrite, false, false, size), 0);
-    ASSERT_EQ(cursor->PutBlob(kPicture, r, 0, View(Pattern(900)), 900), 0);
+    Bytes r = WithBothValues();
     const int32_t n = Post(r);
     cursor->FreeAllBlobs(true);
     const int32_t blocks = Blocks();
@@ -773,6 +822,21 @@ TEST_F(TwoBlobsTest, DeletingEmptiesEveryBlobFieldOfTheRecord) {
     // Every block is free again: as many values of the same lengths take no new one.
     cursor->FreeAllBlobs(false);
     EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
+    Store(Pattern(700 + 900));
+    EXPECT_EQ(Blocks(), blocks);
+}
+
+// Deleted through the cursor: the chains of both fields are free for the next values.
+TEST_F(TwoBlobsTest, ADeleteFreesTheChainOfEveryBlobField) {
+    Bytes r = WithBothValues();
+    // Keyed as editing keys it, for the delete to take the keys out.
+    const int32_t n = PostThroughCursor(r, 0);
+    cursor->FreeAllBlobs(true);
+    const int32_t blocks = Blocks();
+    GoTo(n);
+    cursor->DeleteRecord(Stored(n), false);
+    EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
+    EXPECT_NE(Table().GetBlobFile().GetFreeBlockHead(), 0);
     Store(Pattern(700 + 900));
     EXPECT_EQ(Blocks(), blocks);
 }

@@ -566,6 +566,15 @@ TEST_F(CursorEditing, BlobValuesAreSavedAtPostAndFreedByDelete) {
     TCreateTableRequest req = testkit::NotesRequest(true);
     CreateThroughCursor("Memos", req);
     auto c = OpenCursor("Memos");
+    // The blocks the BLOB file holds; through a server, as the files hold them beside it.
+    const auto blocksNow = [&] {
+        if (!Remote()) return c->GetBlobFileValue();
+        const auto local = OpenLocalCursor("Memos");
+        const TReadResult ignored = local->GetTable()->BeginRead();
+        (void)ignored;
+        local->GetTable()->EndRead();
+        return local->GetBlobFileValue();
+    };
     std::vector<uint8_t> r(c->GetRecordSize(), 0);
     c->InitRecord(r);
     int32_t size = 0;
@@ -575,7 +584,7 @@ TEST_F(CursorEditing, BlobValuesAreSavedAtPostAndFreedByDelete) {
     c->AppendRecord(r, true);
     EXPECT_EQ(c->GetOpenBlobCount(), 1u);  // the caller's value stays open
     ASSERT_EQ(c->FreeBlob(3, r), 0);
-    const int32_t blocks = c->GetBlobFileValue();
+    const int32_t blocks = blocksNow();
     EXPECT_GT(blocks, 1);
     std::vector<uint8_t> stored = Current(*c);
     ASSERT_EQ(c->OpenBlob(3, stored, TBlobOpenMode::Read, false, false, size), 0);
@@ -590,7 +599,7 @@ TEST_F(CursorEditing, BlobValuesAreSavedAtPostAndFreedByDelete) {
     ASSERT_EQ(c->PutBlob(3, again, 0, Bytes(text), int32_t(text.size())), 0);
     c->AppendRecord(again, true);
     ASSERT_EQ(c->FreeBlob(3, again), 0);
-    EXPECT_EQ(c->GetBlobFileValue(), blocks);
+    EXPECT_EQ(blocksNow(), blocks);
 }
 
 // ---- failures at every write and sync --------------------------------------------------------

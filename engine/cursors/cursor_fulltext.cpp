@@ -60,6 +60,8 @@ void TDataCursor::CheckStoredRecord(size_t size) const {
 
 template <typename F>
 bool TDataCursor::WithTextIndex(F&& work) {
+    // A remote cursor's table holds no index pages: its twin keeps the words at each post.
+    if (IsRemote()) RaiseRemoteUnavailable();
     const uint8_t remembered = GetIndexNumber();
     if (remembered == kTextIndexSlot) return work();
     bool result = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 #include "expression_folding.h"
 #include "expression_parser.h"
 #include "filter_plan.h"
+#include "index_tree_check.h"
 #include "index_tree_testing.h"
 #include "little_endian.h"
 #include "string_utils.h"
@@ -31,7 +33,7 @@ using testkit::TTreeChecker;
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kTitle = 1, kCount = 2, kBody = 3, kTags = 4;
+constexpr int kTitle = 1, kCount = 2, kBody = 3, kTags = 4, kSerial = 5;
 constexpr uint8_t kSecondary = 1;  // "ByCount"
 constexpr EngineLocale kGerman{1031, 0};
 
@@ -40,14 +42,16 @@ std::span<const uint8_t> View(std::string_view s) {
 }
 
 // "Docs": Title and Tags strings and the memo Body in the full-text index, Count with an
-// index of its own so that there is another index to come back to.
+// index of its own so that there is another index to come back to, and Serial, whose
+// auto-increment a post with a new unique id suppresses.
 TCreateTableRequest DocsRequest(EngineLocale locale = kAnsiStandard) {
     TCreateTableRequest r;
     r.Locale = locale;
     r.Fields = {NumberedField(kTitle, "Title", ftString, 60),
                 NumberedField(kCount, "Count", ftInteger),
                 NumberedField(kBody, "Body", ftBlob, 0, fstMemo),
-                NumberedField(kTags, "Tags", ftString, 60)};
+                NumberedField(kTags, "Tags", ftString, 60),
+                NumberedField(kSerial, "Serial", ftInteger, 0, fstAutoInc)};
     r.AllowNoPrimary = true;
     r.Indexes[1] = IndexOver("ByCount", {kCount});
     r.SecondaryCount = 1;
@@ -64,16 +68,59 @@ class FullTextTest : public CursorTest {
     void SetUp() override {
         CursorTest::SetUp();
         CreateThroughCursor("Docs", DocsRequest(Locale()));
-        // Exclusive: the tree checker's page reads take no read step.
-        cursor = OpenCursor("Docs", true);
-        cursor->SelectIndexNumber(kSecondary);
+        UseTable("Docs");
     }
     virtual EngineLocale Locale() const { return kAnsiStandard; }
 
-    TDataTable& Table() { return *cursor->GetTable(); }
+    // The cursor under test on the table. Locally it is exclusive, so that the tree
+    // checker's page reads take no read step; through a server the posts go through the
+    // cursor's own edits and the index is looked at beside it, as another process would.
+    void UseTable(const std::string& name) {
+        beside.reset();
+        cursor = OpenCursor(name, !Remote());
+        cursor->SelectIndexNumber(kSecondary);
+        if (!Remote()) return;
+        beside = OpenLocalCursor(name);
+        beside->SelectIndexNumber(kSecondary);
+    }
+    // The cursor the fixture reads and damages "Sys Text" and the records through.
+    TDataCursor& Local() { return beside ? *beside : *cursor; }
+    TDataTable& Table() { return *Local().GetTable(); }
     Bytes NewRecord() const { return Bytes(cursor->GetRecordSize(), 0); }
     static int32_t UniqueIdOf(const Bytes& r) { return LoadLE<int32_t>(r.data() + 5); }
     static int32_t NumberOf(const Bytes& r) { return LoadLE<int32_t>(r.data() + 1); }
+
+    // The work inside a read step of the local table, its cursor having taken in what the
+    // server wrote.
+    template <typename F>
+    auto Reading(F&& work) {
+        if (!beside) return work();
+        const uint8_t keep = beside->GetIndexNumber();
+        beside->SetIndexNumberRaw(kNoIndex);
+        beside->Refresh();
+        beside->SetIndexNumberRaw(keep);
+        TDataTable& table = Table();
+        const TReadResult ignored = table.BeginRead();
+        (void)ignored;
+        struct TEnd {
+            TDataTable& Table;
+            ~TEnd() { Table.EndRead(); }
+        } end{table};
+        return work();
+    }
+
+    // The work with "Sys Text" current on the local cursor, in a read step.
+    template <typename F>
+    auto WithLocalTextIndex(F&& work) {
+        const uint8_t keep = Local().GetIndexNumber();
+        Local().SetIndexNumberRaw(kTextIndexSlot);
+        struct TBack {
+            TDataCursor& Cursor;
+            uint8_t Keep;
+            ~TBack() { Cursor.SetIndexNumberRaw(Keep); }
+        } back{Local(), keep};
+        return Reading(work);
+    }
 
     void SetString(Bytes& r, int field, const std::string& text) {
         cursor->PutFieldValue(
@@ -97,16 +144,24 @@ class FullTextTest : public CursorTest {
     size_t BodyAt() const { return cursor->GetFieldDefs()[kBody - 1].Offset(); }
 
     Bytes Stored(int32_t n) {
-        TRecord* r = nullptr;
-        EXPECT_TRUE(Table().GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
-        Bytes data(r->GetData(), r->GetData() + Table().GetRecordSize());
-        Table().ReleaseRecord(r);
-        return data;
+        return Reading([&] {
+            TRecord* r = nullptr;
+            EXPECT_TRUE(Table().GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+            Bytes data(r->GetData(), r->GetData() + Table().GetRecordSize());
+            Table().ReleaseRecord(r);
+            return data;
+        });
     }
 
     // The record writes of editing around the full-text calls, under the write lock: a new
     // record from the caller's buffer, whose open Body the words come from.
     int32_t Insert(const Bytes& caller) {
+        if (Remote()) {
+            // Onto the new record, whose number the cursor's state then carries.
+            Bytes r = caller;
+            cursor->AppendRecord(r, true);
+            return cursor->GetCurrentRecordNumber();
+        }
         TDataTable& table = Table();
         const TReadResult ignored = table.BeginWrite();
         (void)ignored;
@@ -144,10 +199,11 @@ class FullTextTest : public CursorTest {
     // Over record n; newId, when given, is the caller's unique id (a suppressed
     // auto-increment lets it change). Whether any word key changed.
     bool Modify(int32_t n, Bytes& caller, std::optional<int32_t> newId = std::nullopt) {
-        TDataTable& table = Table();
         const Bytes old = Stored(n);
         std::memcpy(caller.data() + 1, old.data() + 1, 4);
         StoreLE<int32_t>(caller.data() + 5, newId.value_or(UniqueIdOf(old)));
+        if (Remote()) return ModifyThroughCursor(n, caller, newId.has_value());
+        TDataTable& table = Table();
         const TReadResult ignored = table.BeginWrite();
         (void)ignored;
         bool changed = false;
@@ -179,8 +235,13 @@ class FullTextTest : public CursorTest {
     }
     // Empties the BLOBs, takes the words out and marks the record deleted.
     void Delete(int32_t n) {
-        TDataTable& table = Table();
         Bytes old = Stored(n);
+        if (Remote()) {
+            GoTo(n);
+            cursor->DeleteRecord(old, false);
+            return;
+        }
+        TDataTable& table = Table();
         const TReadResult ignored = table.BeginWrite();
         (void)ignored;
         try {
@@ -207,6 +268,42 @@ class FullTextTest : public CursorTest {
         cursor->FreeAllBlobs(false);
     }
 
+    // ---- the same through a remote cursor's own edits ----
+    // The cursor stands on record n, found in record order; its index is current again.
+    void GoTo(int32_t n) {
+        const uint8_t keep = cursor->GetIndexNumber();
+        cursor->SelectIndexNumber(kNoIndex);
+        Bytes mark(kMaxKeySize + 1, 0);
+        StoreLE<int32_t>(mark.data(), n);
+        EXPECT_TRUE(cursor->GotoBookmark(mark.data(), false, false));
+        cursor->SelectIndexNumber(keep);
+    }
+    // What the post changed is read from the index itself: whether its keys differ after.
+    bool ModifyThroughCursor(int32_t n, Bytes& caller, bool newId) {
+        const TIndexKeys before = TextKeys();
+        GoTo(n);
+        Bytes locked = Stored(n);
+        EXPECT_EQ(cursor->GetCurrentRecord(locked, true), 0);
+        if (newId) cursor->SetSuppressAutoInc(true);
+        try {
+            cursor->ModifyRecord(caller, true, false);
+        } catch (...) {
+            cursor->SetSuppressAutoInc(false);
+            throw;
+        }
+        cursor->SetSuppressAutoInc(false);
+        return TextKeys() != before;
+    }
+    // The keys and records "Sys Text" holds, in the index's order.
+    using TIndexKeys = std::pair<std::vector<std::string>, std::vector<int32_t>>;
+    TIndexKeys TextKeys() {
+        return WithLocalTextIndex([&] {
+            TIndexTreeCheck walk(Table().GetIndexFile(), Local());
+            EXPECT_EQ(walk.Check(false), "");
+            return TIndexKeys{walk.Keys(), walk.Records()};
+        });
+    }
+
     std::vector<uint8_t> Key(uint16_t field, std::string_view word, int32_t uniqueId) const {
         std::vector<uint8_t> key(kTextKeySize);
         TIndexKeyState::BuildTextKey(Locale(), field, word, uniqueId, key.data());
@@ -216,41 +313,41 @@ class FullTextTest : public CursorTest {
         return HasKeyWithId(n, field, word, UniqueIdOf(Stored(n)));
     }
     bool HasKeyWithId(int32_t n, uint16_t field, std::string_view word, int32_t uniqueId) {
-        const uint8_t keep = cursor->GetIndexNumber();
-        cursor->SetIndexNumberRaw(kTextIndexSlot);
-        const bool found = cursor->KeyExistsForRecord(Key(field, word, uniqueId).data(), n);
-        cursor->SetIndexNumberRaw(keep);
+        const uint8_t keep = Local().GetIndexNumber();
+        Local().SetIndexNumberRaw(kTextIndexSlot);
+        const bool found = Local().KeyExistsForRecord(Key(field, word, uniqueId).data(), n);
+        Local().SetIndexNumberRaw(keep);
         return found;
     }
     void RemoveKeyOf(int32_t n, uint16_t field, std::string_view word) {
-        const uint8_t keep = cursor->GetIndexNumber();
-        cursor->SetIndexNumberRaw(kTextIndexSlot);
-        cursor->RemoveKey(Key(field, word, UniqueIdOf(Stored(n))).data());
-        cursor->SetIndexNumberRaw(keep);
+        const auto key = Key(field, word, UniqueIdOf(Stored(n)));
+        const uint8_t keep = Local().GetIndexNumber();
+        Local().SetIndexNumberRaw(kTextIndexSlot);
+        Local().RemoveKey(key.data());
+        Local().SetIndexNumberRaw(keep);
     }
 
     // The keys "Sys Text" holds: exactly `expected` (field, upper-cased word, record).
     using TExpected = std::set<std::tuple<uint16_t, std::string, int32_t>>;
     std::string CheckKeys(const TExpected& expected) {
-        const uint8_t keep = cursor->GetIndexNumber();
-        cursor->SetIndexNumberRaw(kTextIndexSlot);
         std::vector<std::pair<std::string, int32_t>> model;
         for (const auto& [field, word, n] : expected) {
             const auto key = Key(field, word, UniqueIdOf(Stored(n)));
             model.emplace_back(std::string(key.begin(), key.end()), n);
         }
-        std::sort(model.begin(), model.end(), [&](const auto& a, const auto& b) {
-            return cursor->CompareKeys(reinterpret_cast<const uint8_t*>(a.first.data()),
-                                       reinterpret_cast<const uint8_t*>(b.first.data()),
-                                       kTextKeySize) < 0;
+        return WithLocalTextIndex([&] {
+            std::sort(model.begin(), model.end(), [&](const auto& a, const auto& b) {
+                return Local().CompareKeys(reinterpret_cast<const uint8_t*>(a.first.data()),
+                                           reinterpret_cast<const uint8_t*>(b.first.data()),
+                                           kTextKeySize) < 0;
+            });
+            TTreeChecker checker(Table().GetIndexFile(), Local());
+            return checker.Check(model);
         });
-        TTreeChecker checker(Table().GetIndexFile(), *cursor);
-        const std::string problem = checker.Check(model);
-        cursor->SetIndexNumberRaw(keep);
-        return problem;
     }
 
     std::unique_ptr<TDataCursor> cursor;
+    std::unique_ptr<TDataCursor> beside;
 };
 
 // ---- keys of new records -------------------------------------------------------------------
@@ -291,7 +388,19 @@ TEST_F(FullTextTest, ALongWordIsKeyedByItsFirst61Characters) {
     EXPECT_EQ(CheckKeys({{kBody, std::string(61, 'Q'), n}}), "");
 }
 
-TEST_F(FullTextTest, ATableWithoutTextFieldsChangesNoIndex) {
+TEST_F(FullTextTest, TheFieldsOfTheListAreTextIndexedAndAPlainTableHasNone) {
+    TCreateTableRequest r = DocsRequest();
+    r.Indexes[kTextIndexSlot] = {};
+    CreateThroughCursor("Plain", r);
+    auto plain = OpenCursor("Plain");
+    EXPECT_FALSE(plain->IsTextIndexedField(kTitle));
+    EXPECT_TRUE(cursor->IsTextIndexedField(kBody));
+    EXPECT_TRUE(cursor->IsTextIndexedField(kTags));
+    EXPECT_FALSE(cursor->IsTextIndexedField(kCount));
+    EXPECT_FALSE(cursor->IsTextIndexedField(0));
+}
+
+TEST_F(FullTextTest, TheWordStepsOfATableWithoutTextFieldsChangeNoIndex) {
     TCreateTableRequest r = DocsRequest();
     r.Indexes[kTextIndexSlot] = {};
     CreateThroughCursor("Plain", r);
@@ -301,10 +410,6 @@ TEST_F(FullTextTest, ATableWithoutTextFieldsChangesNoIndex) {
     EXPECT_FALSE(plain->UpdateRecordWords(record, record));
     plain->RemoveRecordWords(record);
     EXPECT_TRUE(plain->VerifyRecordWords(record));
-    EXPECT_FALSE(plain->IsTextIndexedField(kTitle));
-    EXPECT_TRUE(cursor->IsTextIndexedField(kBody));
-    EXPECT_FALSE(cursor->IsTextIndexedField(kCount));
-    EXPECT_FALSE(cursor->IsTextIndexedField(0));
     // A buffer shorter than the table's records is refused before any field is read.
     const Bytes shortRecord(cursor->GetRecordSize() - 1, 0);
     EXPECT_EQ(ErrorCodeOf([&] { cursor->AddRecordWords(shortRecord); }), OSTRIM_OUTOFRANGE);
@@ -312,6 +417,8 @@ TEST_F(FullTextTest, ATableWithoutTextFieldsChangesNoIndex) {
 }
 
 TEST_F(FullTextTest, AFormattedMemoInTheListGivesNoWords) {
+    // No creation takes a formatted memo into the list: the table's definition is changed
+    // under the cursor.
     FieldDescriptor body = cursor->GetFieldDefByNumber(kBody);
     body.SetSubType(fstFormattedMemo);
     cursor->UpdateTableFieldDef(kBody, body);
@@ -401,11 +508,12 @@ TEST_F(FullTextTest, ADeleteTakesEveryWordOutAndAMissingOneIs8965) {
     EXPECT_EQ(CheckKeys({{kTitle, "KEEP", a}}), "");
 
     RemoveKeyOf(a, kTitle, "keep");
+    EXPECT_EQ(ErrorCodeOf([&] { Delete(a); }), OSTRIM_INDEXCORRUPT);
+    // The record stays, and the caller's index is current again after the failure.
     const Bytes record = Stored(a);
-    EXPECT_EQ(ErrorCodeOf([&] { cursor->RemoveRecordWords(record); }), OSTRIM_INDEXCORRUPT);
-    // The caller's index is current again after the failure.
+    EXPECT_EQ(record[0], 0);
     EXPECT_EQ(cursor->GetIndexNumber(), kSecondary);
-    EXPECT_EQ(ErrorCodeOf([&] { cursor->RemoveFieldWords(kTitle, "keep", UniqueIdOf(record)); }),
+    EXPECT_EQ(ErrorCodeOf([&] { Local().RemoveFieldWords(kTitle, "keep", UniqueIdOf(record)); }),
               OSTRIM_INDEXCORRUPT);
 }
 
@@ -416,16 +524,42 @@ TEST_F(FullTextTest, AMemoNotEmptiedBeforeTheDeleteStillLosesItsWords) {
     EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
 }
 
+// Through a server the words are the twin's, kept at each post: a remote cursor's table has
+// no index pages for the upkeep steps to work on, and they say so rather than touch it.
+TEST_F(FullTextTest, ARemoteCursorLeavesTheWordUpkeepToTheServer) {
+    if (!Remote()) GTEST_SKIP() << "a local cursor keeps the words itself";
+    const int32_t n = Insert(TDoc{"kept", "", ""});
+    const Bytes record = Stored(n);
+    const int32_t id = UniqueIdOf(record);
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"add", [&] { cursor->AddRecordWords(record); }},
+        {"update", [&] { cursor->UpdateRecordWords(record, record); }},
+        {"remove", [&] { cursor->RemoveRecordWords(record); }},
+        {"add stored", [&] { cursor->AddStoredRecordWords(record); }},
+        {"verify", [&] { cursor->VerifyRecordWords(record); }},
+        {"add field", [&] { cursor->AddFieldWords(kTitle, "other", n, id); }},
+        {"remove field", [&] { cursor->RemoveFieldWords(kTitle, "kept", id); }},
+        {"check field", [&] { cursor->CheckFieldWords(kTitle, "kept", n, id); }},
+        {"update field", [&] { cursor->UpdateFieldWords(kTitle, "new", "kept", id, id, n); }},
+    };
+    for (const auto& [what, step] : steps)
+        EXPECT_EQ(ErrorCodeOf(step), OSTRIM_REMOTECONNECT) << what;
+    EXPECT_EQ(CheckKeys({{kTitle, "KEPT", n}}), "");
+    EXPECT_EQ(cursor->GetIndexNumber(), kSecondary);
+    // The matching of the search functions is the cursor's own, by the server's rules.
+    EXPECT_TRUE(cursor->TextContainsAll(kTitle, "kept", "it is kept"));
+}
+
 // ---- stored values: repair and restructuring ---------------------------------------------------
 
 TEST_F(FullTextTest, StoredRecordWordsAreAddedAndVerifiedFromTheBlobFile) {
     const int32_t n = Insert(TDoc{"title words", "body words here", "tag"});
     const Bytes record = Stored(n);
-    EXPECT_TRUE(cursor->VerifyRecordWords(record));
-    cursor->RemoveRecordWords(record);
-    EXPECT_FALSE(cursor->VerifyRecordWords(record));
-    cursor->AddStoredRecordWords(record);
-    EXPECT_TRUE(cursor->VerifyRecordWords(record));
+    EXPECT_TRUE(Local().VerifyRecordWords(record));
+    Local().RemoveRecordWords(record);
+    EXPECT_FALSE(Local().VerifyRecordWords(record));
+    Local().AddStoredRecordWords(record);
+    EXPECT_TRUE(Local().VerifyRecordWords(record));
     EXPECT_EQ(CheckKeys({{kTitle, "TITLE", n},
                          {kTitle, "WORDS", n},
                          {kBody, "BODY", n},
@@ -435,13 +569,13 @@ TEST_F(FullTextTest, StoredRecordWordsAreAddedAndVerifiedFromTheBlobFile) {
               "");
     // A memo word's key gone: found out.
     RemoveKeyOf(n, kBody, "here");
-    EXPECT_FALSE(cursor->VerifyRecordWords(record));
-    EXPECT_TRUE(cursor->CheckFieldWords(kBody, "body words", n, UniqueIdOf(record)));
-    EXPECT_FALSE(cursor->CheckFieldWords(kBody, "body words", n + 1, UniqueIdOf(record)));
+    EXPECT_FALSE(Local().VerifyRecordWords(record));
+    EXPECT_TRUE(Local().CheckFieldWords(kBody, "body words", n, UniqueIdOf(record)));
+    EXPECT_FALSE(Local().CheckFieldWords(kBody, "body words", n + 1, UniqueIdOf(record)));
     // Nothing left open, the caller's record as it was and its index current.
-    EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
+    EXPECT_EQ(Local().GetOpenBlobCount(), 0u);
     EXPECT_EQ(Stored(n), record);
-    EXPECT_EQ(cursor->GetIndexNumber(), kSecondary);
+    EXPECT_EQ(Local().GetIndexNumber(), kSecondary);
 }
 
 TEST_F(FullTextTest, AStoredMemoThatCannotBeReadIsRaisedWithTheTable) {
@@ -449,12 +583,12 @@ TEST_F(FullTextTest, AStoredMemoThatCannotBeReadIsRaisedWithTheTable) {
     Bytes record = Stored(n);
     // A BLOB id no block of the chain carries.
     StoreLE<int32_t>(record.data() + BodyAt() + 5, 987654);
-    const auto e = testkit::CatchEngineError([&] { cursor->AddStoredRecordWords(record); });
+    const auto e = testkit::CatchEngineError([&] { Local().AddStoredRecordWords(record); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->ErrorCode(), OSTRIM_KEYORRECDELETED);
     EXPECT_NE(e->TableName().find("Docs"), std::string::npos) << e->TableName();
-    EXPECT_EQ(cursor->GetOpenBlobCount(), 0u);
-    EXPECT_EQ(cursor->GetIndexNumber(), kSecondary);
+    EXPECT_EQ(Local().GetOpenBlobCount(), 0u);
+    EXPECT_EQ(Local().GetIndexNumber(), kSecondary);
 }
 
 // ---- the search functions ---------------------------------------------------------------------
@@ -683,7 +817,9 @@ TEST_F(FullTextTest, RandomEditsKeepTheIndexEqualToTheWordsOfTheLiveRecords) {
                 SetString(r, kTitle, doc.Title);
                 SetString(r, kTags, doc.Tags);
                 if (body) WriteBody(r, doc.Body);
-                Modify(it->first, r, 100000 + step);  // above every id the table gives
+                // Below the first id a post with a new id leaves the table to give next,
+                // above every one it gave before.
+                Modify(it->first, r, 2000000000 - step);
                 FreeBody(r);
             } else {
                 Modify(it->first, doc, body);

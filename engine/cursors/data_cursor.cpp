@@ -613,8 +613,10 @@ void TDataCursor::EditKeys(F&& edit) {
     steps.Run([&] { edit(keys); });
     maintaining_ = wasMaintaining;
     if (locked) {
-        // Others see the change once the lock is gone: it must be in the files by then.
-        steps.Run([&] { table.WriteBuffers(false, false, false, false, false); });
+        // Others see the change once the lock is gone: it must be in the files by then, and
+        // the index header's change count must move, or another process would go on
+        // reading (and write back) the pages it cached before.
+        steps.Run([&] { table.WriteBuffers(false, false, true, false, false); });
         steps.Run([&] { table.EndWrite(); });
     }
     steps.Finish();
