@@ -246,6 +246,10 @@ class CursorDatabases : public testkit::CursorTest {
 // it by its folder, a remote one by its name. It lists its tables and knows which exist.
 TEST_F(CursorDatabases, TheSessionOpensItsDatabaseOnceAndItListsItsTables) {
     TDataSession& s = CursorSession();
+    // Another spelling of the folder, or of the name (trimmed, in any letter case).
+    TDataDirectory& other = s.OpenDataDirectory(" notes ", Remote() ? "" : folder.Path() + "/");
+    EXPECT_EQ(&other, &CursorDatabase());
+    s.CloseDataDirectory(&other);
     TDataDirectory& again = s.OpenDataDirectory("Notes", Remote() ? "" : folder.Path());
     EXPECT_EQ(&again, &CursorDatabase());
     EXPECT_EQ(again.RefCount, 2);
