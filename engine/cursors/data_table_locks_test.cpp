@@ -401,31 +401,38 @@ TEST_F(CursorLocks, WhatAnotherSessionChangesIsSeenAtTheNextRead) {
     EXPECT_EQ(reader->GetRecordCount(), 2);
 }
 
-// Inside a transaction a record given back stays locked for every other session until the
-// transaction ends, either way; its holder may take it again meanwhile.
+// Inside a transaction a record given back, or held by a cursor that closes, stays locked
+// for every other session until the transaction ends, either way; its holder may take it
+// again meanwhile.
 TEST_F(CursorLocks, ARecordReleasedInATransactionStaysLockedUntilItEnds) {
-    for (const bool commit : {true, false}) {
-        SCOPED_TRACE(commit ? "commit" : "rollback");
-        auto holder = OpenCursor("Article");
-        auto other = second->OpenCursor("Article");
-        CursorDatabase().StartTransaction(false);
-        testkit::ReadForEdit(*holder, 1);
-        holder->UnlockRecord();
-        EXPECT_EQ(holder->GetLockedRecordNumber(), 0);
-        EXPECT_EQ(ErrorCodeOf([&] { testkit::ReadForEdit(*other, 1); }), OSTRIM_RECLOCKFAILED);
-        testkit::ReadForEdit(*other, 2);
-        other->UnlockRecord();
-        testkit::ReadForEdit(*holder, 1);
-        holder->UnlockRecord();
-        if (commit)
-            CursorDatabase().Commit(true, false, false);
-        else
-            CursorDatabase().Rollback(false);
-        EXPECT_FALSE(CursorDatabase().InTransaction);
-        testkit::ReadForEdit(*other, 1);
-        EXPECT_EQ(other->GetLockedRecordNumber(), 1);
-        other->UnlockRecord();
-    }
+    for (const bool commit : {true, false})
+        for (const bool close : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (close ? "closed, " : "given back, ")
+                                              << (commit ? "commit" : "rollback"));
+            auto holder = OpenCursor("Article");
+            auto other = second->OpenCursor("Article");
+            CursorDatabase().StartTransaction(false);
+            testkit::ReadForEdit(*holder, 1);
+            holder->UnlockRecord();
+            EXPECT_EQ(holder->GetLockedRecordNumber(), 0);
+            EXPECT_EQ(ErrorCodeOf([&] { testkit::ReadForEdit(*other, 1); }), OSTRIM_RECLOCKFAILED);
+            testkit::ReadForEdit(*other, 2);
+            other->UnlockRecord();
+            testkit::ReadForEdit(*holder, 1);
+            if (close)
+                holder.reset();
+            else
+                holder->UnlockRecord();
+            EXPECT_EQ(ErrorCodeOf([&] { testkit::ReadForEdit(*other, 1); }), OSTRIM_RECLOCKFAILED);
+            if (commit)
+                CursorDatabase().Commit(true, false, false);
+            else
+                CursorDatabase().Rollback(false);
+            EXPECT_FALSE(CursorDatabase().InTransaction);
+            testkit::ReadForEdit(*other, 1);
+            EXPECT_EQ(other->GetLockedRecordNumber(), 1);
+            other->UnlockRecord();
+        }
 }
 
 }  // namespace
