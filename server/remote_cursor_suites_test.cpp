@@ -75,11 +75,7 @@ class TSuiteServer final : public ostrim::testkit::TCursorServer {
 
 // The cases that stay local, by group and the reason they cannot be asked of a remote
 // cursor, and those that show a difference not mended yet. Each pattern is a gtest filter
-// pattern. data_session_test, data_table_locks_test and data_table_transactions_test are
-// not in the program at all: they test the local session object, the table's lock bytes and
-// its buffered writes, forked peers and file-layer faults included, below any cursor; their
-// remote counterparts are the server's session, transaction, two-client and
-// client-beside-a-process cases.
+// pattern.
 struct TLocalOnly {
     const char* Reason;
     std::vector<const char*> Cases;
@@ -184,6 +180,13 @@ const std::vector<TLocalOnly>& LocalOnlyCases() {
          "edit: through a server they strike the server's side, which its own fault tests "
          "cover",
          {"*CursorEditUndoSweep.*"}},
+        {"the local session object, the database's table registry, a table's lock bytes and "
+         "its buffered writes below any cursor, forked peers and file-layer faults included: "
+         "the cases make their own local sessions and tables, which a server would not change; "
+         "the sessions, databases, locks and transactions of the cursors under test are the "
+         "Cursor* cases of the same files",
+         {"DataSession.*", "DataDirectory.*", "Database.*", "TableLocks.*", "BufferedWrites.*",
+          "TableTransactions.*"}},
     };
     return cases;
 }

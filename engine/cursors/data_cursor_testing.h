@@ -159,6 +159,38 @@ inline void DeleteKeyedRecord(TDataCursor& writer, int32_t n) {
     table.EndWrite();
 }
 
+// Appends a notes record with this Count through the cursor's editing.
+inline void AppendCount(TDataCursor& cursor, int32_t count) {
+    std::vector<uint8_t> r(cursor.GetRecordSize());
+    cursor.InitRecord(r);
+    uint8_t value[4];
+    StoreLE<int32_t>(value, count);
+    cursor.PutFieldValue(2, r, false, false, std::span<const uint8_t>(value));
+    cursor.AppendRecord(r, false);
+}
+
+// Stands on record n, reads it and reads it again for an edit, as editing starts: under the
+// pessimistic protocol that locks it, and a lock refused raises.
+inline void ReadForEdit(TDataCursor& cursor, int32_t n) {
+    std::vector<uint8_t> r(cursor.GetRecordSize());
+    ASSERT_TRUE(cursor.SetRecordNumber(n));
+    ASSERT_EQ(cursor.GetCurrentRecord(r), 0);
+    ASSERT_EQ(cursor.GetCurrentRecord(r, true), 0);
+}
+
+// The Count of every record the cursor reads from its first on, in its order.
+inline std::vector<int32_t> CountsOf(TDataCursor& cursor) {
+    std::vector<int32_t> counts;
+    std::vector<uint8_t> r(cursor.GetRecordSize());
+    cursor.First();
+    while (cursor.GetNextRecord(r) == 0) {
+        uint8_t value[4] = {};
+        (void)cursor.GetFieldValue(2, r, std::span<uint8_t>(value));
+        counts.push_back(LoadLE<int32_t>(value));
+    }
+    return counts;
+}
+
 // ---- the ways the cursor suites run -----------------------------------------------------
 // A test program that can start a server hands the cursor fixtures a way to one: their
 // cursors are then opened through a server on loopback serving the fixture's folder as
@@ -180,6 +212,38 @@ inline TCursorServerStart& CursorServerStart() {
     static TCursorServerStart start;
     return start;
 }
+
+// Another session on the database the cursors under test use, as a second user of it; it
+// logs out (a remote one) and frees its database when it goes, after its cursors.
+class TSecondSession {
+  public:
+    TSecondSession(std::unique_ptr<TDataSession> session, std::string_view folder)
+        : session_(std::move(session)), database_(&session_->OpenDataDirectory("Notes", folder)) {}
+    ~TSecondSession() {
+        try {
+            session_->CloseDataDirectory(database_);
+            if (session_->Remote()) session_->Logout();
+        } catch (...) {
+            ADD_FAILURE() << "the second session did not end cleanly";
+        }
+    }
+    TSecondSession(const TSecondSession&) = delete;
+    TSecondSession& operator=(const TSecondSession&) = delete;
+
+    TDataSession& Session() { return *session_; }
+    TDataDirectory& Database() { return *database_; }
+    std::unique_ptr<TDataCursor> OpenCursor(const std::string& name, bool exclusive = false) {
+        auto cursor = std::make_unique<TDataCursor>(*database_);
+        cursor->SetTableName(name);
+        cursor->SetExclusive(exclusive);
+        cursor->Open();
+        return cursor;
+    }
+
+  private:
+    std::unique_ptr<TDataSession> session_;
+    TDataDirectory* database_;
+};
 
 class CursorTest : public TableTest {
   protected:
@@ -253,6 +317,26 @@ class CursorTest : public TableTest {
     void RemoveAllPasswords() {
         session.RemoveAllPasswords();
         if (remote_) remote_->RemoveAllPasswords();
+    }
+    // A second session of the kind the cursors under test have: through a server a second
+    // client, a session of its own there; locally another local session on the folder. It
+    // takes the fixture session's lock settings as they are now.
+    std::unique_ptr<TSecondSession> SecondSession() {
+        std::unique_ptr<TDataSession> other;
+        if (server_) {
+            other = server_->Connect();
+            other->SetStrictChangeDetection(true);
+        } else {
+            other = std::make_unique<TDataSession>(false);
+            other->SetFileLockRetry(session.FileLockRetry());
+            other->SetPrivateDirectory(privateFolder.Path());
+            other->SetStrictChangeDetection(session.StrictChangeDetection());
+        }
+        other->SetLockRetryCount(session.LockRetryCount());
+        other->SetLockWaitTime(session.LockWaitTime());
+        other->SetLockProtocol(session.LockProtocol());
+        return std::make_unique<TSecondSession>(std::move(other),
+                                                server_ ? std::string() : folder.Path());
     }
     // Creates the table through a closed exclusive cursor; the request is rewritten.
     void CreateThroughCursor(const std::string& name, TCreateTableRequest& request) {

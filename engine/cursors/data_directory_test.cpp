@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data_cursor.h"
+#include "data_cursor_testing.h"
 #include "data_table_testing.h"
 
 namespace ostrim {
@@ -229,6 +230,84 @@ TEST(DataDirectory, ObjectListsFreeWhatIsStillListedStatementsFirst) {
     EXPECT_EQ(db.ListedCursorCount(), 0u);
     cursor.reset();
     plain.CloseDataDirectory(&db);
+}
+
+// ---- the database of the cursors under test: a local session's, or a server client's -------
+class CursorDatabases : public testkit::CursorTest {
+  protected:
+    void SetUp() override {
+        CursorTest::SetUp();
+        CreateThroughCursor("Alpha", testkit::NotesRequest());
+        CreateThroughCursor("beta", testkit::NotesRequest(true));
+    }
+};
+
+// Opened again, the database is the one the session lists already: a local session finds
+// it by its folder, a remote one by its name. It lists its tables and knows which exist.
+TEST_F(CursorDatabases, TheSessionOpensItsDatabaseOnceAndItListsItsTables) {
+    TDataSession& s = CursorSession();
+    // Another spelling of the folder, or of the name (trimmed, in any letter case).
+    TDataDirectory& other = s.OpenDataDirectory(" notes ", Remote() ? "" : folder.Path() + "/");
+    EXPECT_EQ(&other, &CursorDatabase());
+    s.CloseDataDirectory(&other);
+    TDataDirectory& again = s.OpenDataDirectory("Notes", Remote() ? "" : folder.Path());
+    EXPECT_EQ(&again, &CursorDatabase());
+    EXPECT_EQ(again.RefCount, 2);
+    EXPECT_EQ(s.Databases().size(), 1u);
+    EXPECT_EQ(again.GetDirectoryText(), Remote() ? "Notes" : folder.Path() + "/");
+
+    std::vector<std::string> names{"left over"};
+    again.GetTableNames(names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta"}));
+    for (const char* name : {"Alpha", "alpha", "Alpha.DAT", "BETA"})
+        EXPECT_TRUE(again.TableExists(name, false)) << name;
+    EXPECT_FALSE(again.TableExists("Gamma", false));
+
+    s.CloseDataDirectory(&again);
+    EXPECT_EQ(CursorDatabase().RefCount, 1);
+    ASSERT_EQ(s.Databases().size(), 1u);
+    EXPECT_EQ(s.Databases()[0].get(), &CursorDatabase());
+    // Still usable.
+    auto cursor = OpenCursor("beta");
+    EXPECT_EQ(cursor->GetRecordCount(), 0);
+}
+
+// What a server refuses to its clients and a local session simply answers: a table named by
+// a path (the server serves the folders it names only) and an in-memory table (its in-memory
+// store is the whole server's); the refusal names the database and the table, without the
+// folder of a database the server serves.
+TEST_F(CursorDatabases, ARemoteDatabaseRefusesPathsAndInMemoryTablesWithTheirNames) {
+    const std::string path = folder.Path() + "/Alpha";
+    const struct {
+        const char* Name;
+        std::function<void()> Call;
+        uint16_t RemoteCode;
+        const char* Table;
+    } cases[] = {
+        {"a path", [&] { EXPECT_TRUE(CursorDatabase().TableExists(path, false)); }, OSTRIM_OSEACCES,
+         "Alpha"},
+        {"another folder", [&] { EXPECT_FALSE(CursorDatabase().TableExists("../Alpha", false)); },
+         OSTRIM_OSEACCES, "../Alpha"},
+        {"a cursor on a path", [&] { EXPECT_EQ(OpenCursor(path)->GetRecordCount(), 0); },
+         OSTRIM_OSEACCES, "Alpha"},
+        {"an in-memory table", [&] { EXPECT_FALSE(CursorDatabase().TableExists("Alpha", true)); },
+         OSTRIM_REMOTENOTAUTH, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto error = testkit::CatchEngineError(c.Call);
+        if (!Remote()) {
+            EXPECT_FALSE(error);
+            continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->ErrorCode(), c.RemoteCode);
+        EXPECT_EQ(error->DatabaseName(), "Notes");
+        EXPECT_EQ(error->TableName(), c.Table);
+    }
+    // The refusals leave the session going.
+    EXPECT_TRUE(CursorDatabase().TableExists("Alpha", false));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "data_cursor_testing.h"
 #include "engine_error.h"
 #include "engine_system.h"
 #include "file_test_support.h"
@@ -15,6 +16,8 @@
 
 namespace ostrim {
 namespace {
+
+using testkit::ErrorCodeOf;
 
 // The widths the settings have on the wire and in the components.
 static_assert(std::is_same_v<decltype(std::declval<TDataSession>().LockRetryCount()), uint8_t>);
@@ -394,6 +397,73 @@ TEST(DataSession, SqlHooksAreCalledOnlyWhenSet) {
     s.CallStatementHook(database, 3);
     EXPECT_EQ(log.Last, "kb:3");
     EXPECT_EQ(log.Calls, 4);
+}
+
+// ---- the session's settings as its cursors follow them ------------------------------------
+// The cursors under test are a local session's or a server client's; a remote session sends
+// a changed setting at once, and the server's twins follow it.
+class CursorSessions : public testkit::CursorTest {
+  protected:
+    void SetUp() override {
+        CursorTest::SetUp();
+        CreateThroughCursor("Article", testkit::NotesRequest());
+        testkit::AppendCount(*OpenCursor("Article"), 1);
+        second = SecondSession();
+        holder = second->OpenCursor("Article");
+        testkit::ReadForEdit(*holder, 1);
+    }
+    void TearDown() override {
+        holder.reset();
+        second.reset();
+        CursorTest::TearDown();
+    }
+    std::unique_ptr<testkit::TSecondSession> second;
+    std::unique_ptr<TDataCursor> holder;  // holds record 1
+};
+
+// A record another session holds is tried LockRetryCount + 1 times, LockWaitTime apart, as
+// the session says when the lock is asked for.
+TEST_F(CursorSessions, ARefusedRecordLockWaitsAsTheSessionSays) {
+    auto cursor = OpenCursor("Article");
+    const struct {
+        uint8_t Retries;
+        uint16_t Wait;
+    } cases[] = {{0, 100}, {1, 250}, {4, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << int(c.Retries) << " x " << c.Wait);
+        CursorSession().SetLockRetryCount(c.Retries);
+        CursorSession().SetLockWaitTime(c.Wait);
+        const int64_t sleeps = clock_.Sleeps(), slept = clock_.SleptMilliseconds();
+        EXPECT_EQ(ErrorCodeOf([&] { testkit::ReadForEdit(*cursor, 1); }), OSTRIM_RECLOCKFAILED);
+        EXPECT_EQ(clock_.Sleeps() - sleeps, c.Retries);
+        EXPECT_EQ(clock_.SleptMilliseconds() - slept, int64_t(c.Retries) * c.Wait);
+    }
+}
+
+// Pessimistic: editing locks the record as it starts. Optimistic: only the post locks it,
+// so reading for an edit passes the holder by, and the post is what is refused.
+TEST_F(CursorSessions, TheLockProtocolDecidesWhenEditingLocks) {
+    for (const TLockProtocol protocol : {lpPessimistic, lpOptimistic}) {
+        SCOPED_TRACE(protocol == lpPessimistic ? "pessimistic" : "optimistic");
+        session.SetLockProtocol(protocol);
+        auto cursor = OpenCursor("Article");
+        std::vector<uint8_t> r(cursor->GetRecordSize());
+        cursor->First();
+        ASSERT_EQ(cursor->GetNextRecord(r), 0);
+        if (protocol == lpPessimistic) {
+            EXPECT_EQ(ErrorCodeOf([&] { cursor->GetCurrentRecord(r, true); }),
+                      OSTRIM_RECLOCKFAILED);
+            continue;
+        }
+        ASSERT_EQ(cursor->GetCurrentRecord(r, true), 0);
+        EXPECT_EQ(cursor->GetLockedRecordNumber(), 0);
+        EXPECT_EQ(ErrorCodeOf([&] { cursor->ModifyRecord(r, true, false); }), OSTRIM_RECLOCKFAILED);
+        cursor->CancelRecord();
+        holder->UnlockRecord();
+        ASSERT_EQ(cursor->GetCurrentRecord(r, true), 0);
+        cursor->ModifyRecord(r, true, false);
+        EXPECT_EQ(cursor->GetLockedRecordNumber(), 0);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "data_cursor_testing.h"
 #include "data_table_testing.h"
 
 namespace ostrim {
@@ -296,6 +297,142 @@ TEST_F(TableLocks, ATableReadOnlyForLackOfPermissionStillTakesSharedReadBytes) {
     }
     reader->EndRead();
     Release(reader);
+}
+
+// ---- the same locks seen through cursors: of one session, and of two ----------------------
+// The cursors under test are the fixture's (a local session's, or a server client's); the
+// other user is a second cursor of their session or a cursor of a second session (locally
+// another session on the folder, through a server a second client with a session of its
+// own there).
+class CursorLocks : public testkit::CursorTest {
+  protected:
+    void SetUp() override {
+        CursorTest::SetUp();
+        CreateThroughCursor("Article", testkit::NotesRequest());
+        auto filler = OpenCursor("Article");
+        for (int32_t count : {1, 2}) testkit::AppendCount(*filler, count);
+        second = SecondSession();
+    }
+    // A cursor of the fixture's session or of the second.
+    std::unique_ptr<TDataCursor> OpenOn(bool secondSession, bool exclusive = false) {
+        return secondSession ? second->OpenCursor("Article", exclusive)
+                             : OpenCursor("Article", exclusive);
+    }
+    std::unique_ptr<testkit::TSecondSession> second;
+};
+
+// The holder's own record is refused to every other cursor with the table's name: another
+// cursor of its session at once (the session's table knows the record is being edited),
+// one of another session after LockRetryCount + 1 tries, LockWaitTime apart.
+TEST_F(CursorLocks, ARecordLockIsRefusedWithTheTableUntilItsHolderLetsGo) {
+    for (const bool secondSession : {false, true}) {
+        SCOPED_TRACE(secondSession ? "a cursor of another session" : "another cursor");
+        auto holder = OpenCursor("Article");
+        auto other = OpenOn(secondSession);
+        testkit::ReadForEdit(*holder, 1);
+        EXPECT_EQ(holder->GetLockedRecordNumber(), 1);
+        const int64_t sleeps = clock_.Sleeps();
+        const auto error = testkit::CatchEngineError([&] { testkit::ReadForEdit(*other, 1); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->ErrorCode(), OSTRIM_RECLOCKFAILED);
+        EXPECT_EQ(error->TableName(), "Article");
+        EXPECT_EQ(error->DatabaseName(), CursorDatabase().GetDirectoryText());
+        EXPECT_EQ(clock_.Sleeps() - sleeps, secondSession ? 2 : 0);
+        EXPECT_EQ(other->GetLockedRecordNumber(), 0);
+        // Another record is free; the held one is free once its holder lets go.
+        testkit::ReadForEdit(*other, 2);
+        other->UnlockRecord();
+        holder->UnlockRecord();
+        EXPECT_EQ(holder->GetLockedRecordNumber(), 0);
+        testkit::ReadForEdit(*other, 1);
+        EXPECT_EQ(other->GetLockedRecordNumber(), 1);
+        EXPECT_EQ(ErrorCodeOf([&] { testkit::ReadForEdit(*holder, 1); }), OSTRIM_RECLOCKFAILED);
+        other->UnlockRecord();
+    }
+}
+
+TEST_F(CursorLocks, AnExclusiveOpenRefusesEveryOtherOpenButItsClones) {
+    {
+        auto owner = OpenCursor("Article", true);
+        for (const bool secondSession : {false, true})
+            for (const bool exclusive : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << (secondSession ? "another session, " : "")
+                                                  << (exclusive ? "exclusive" : "shared"));
+                const auto error =
+                    testkit::CatchEngineError([&] { OpenOn(secondSession, exclusive); });
+                ASSERT_TRUE(error);
+                EXPECT_EQ(error->ErrorCode(), OSTRIM_OSEACCES);
+                // The session's registry names the table; the process's file registry, which
+                // another session meets, its data file (a server keeps its folder to itself).
+                EXPECT_TRUE(error->TableName().ends_with(secondSession ? "Article.DAT" : "Article"))
+                    << error->TableName();
+            }
+        auto clone = owner->Clone();
+        EXPECT_TRUE(clone->IsOpen());
+        EXPECT_EQ(testkit::CountsOf(*clone), (std::vector<int32_t>{1, 2}));
+    }
+    // Gone with its clone: the table opens anywhere, and a shared open elsewhere refuses an
+    // exclusive one in turn.
+    auto shared = OpenOn(true);
+    EXPECT_EQ(ErrorCodeOf([&] { OpenCursor("Article", true); }), OSTRIM_OSEACCES);
+    auto alongside = OpenCursor("Article");
+    EXPECT_EQ(testkit::CountsOf(*alongside), (std::vector<int32_t>{1, 2}));
+}
+
+TEST_F(CursorLocks, WhatAnotherSessionChangesIsSeenAtTheNextRead) {
+    session.SetStrictChangeDetection(true);  // a server's clients always ask so
+    auto reader = OpenCursor("Article");
+    EXPECT_EQ(testkit::CountsOf(*reader), (std::vector<int32_t>{1, 2}));
+    auto writer = second->OpenCursor("Article");
+    testkit::AppendCount(*writer, 3);
+    // The first record gets another Count, the second goes.
+    std::vector<uint8_t> r(writer->GetRecordSize());
+    writer->First();
+    ASSERT_EQ(writer->GetNextRecord(r), 0);
+    ASSERT_EQ(writer->GetCurrentRecord(r, true), 0);
+    uint8_t value[4];
+    StoreLE<int32_t>(value, 10);
+    writer->PutFieldValue(2, r, false, false, std::span<const uint8_t>(value));
+    writer->ModifyRecord(r, true, false);
+    ASSERT_EQ(writer->GetNextRecord(r), 0);
+    ASSERT_EQ(writer->GetCurrentRecord(r, true), 0);
+    writer->DeleteRecord(r, false);
+    EXPECT_EQ(testkit::CountsOf(*reader), (std::vector<int32_t>{10, 3}));
+    EXPECT_EQ(reader->GetRecordCount(), 2);
+}
+
+// Inside a transaction a record given back, or held by a cursor that closes, stays locked
+// for every other session until the transaction ends, either way; its holder may take it
+// again meanwhile.
+TEST_F(CursorLocks, ARecordReleasedInATransactionStaysLockedUntilItEnds) {
+    for (const bool commit : {true, false})
+        for (const bool close : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (close ? "closed, " : "given back, ")
+                                              << (commit ? "commit" : "rollback"));
+            auto holder = OpenCursor("Article");
+            auto other = second->OpenCursor("Article");
+            CursorDatabase().StartTransaction(false);
+            testkit::ReadForEdit(*holder, 1);
+            holder->UnlockRecord();
+            EXPECT_EQ(holder->GetLockedRecordNumber(), 0);
+            EXPECT_EQ(ErrorCodeOf([&] { testkit::ReadForEdit(*other, 1); }), OSTRIM_RECLOCKFAILED);
+            testkit::ReadForEdit(*other, 2);
+            other->UnlockRecord();
+            testkit::ReadForEdit(*holder, 1);
+            if (close)
+                holder.reset();
+            else
+                holder->UnlockRecord();
+            EXPECT_EQ(ErrorCodeOf([&] { testkit::ReadForEdit(*other, 1); }), OSTRIM_RECLOCKFAILED);
+            if (commit)
+                CursorDatabase().Commit(true, false, false);
+            else
+                CursorDatabase().Rollback(false);
+            EXPECT_FALSE(CursorDatabase().InTransaction);
+            testkit::ReadForEdit(*other, 1);
+            EXPECT_EQ(other->GetLockedRecordNumber(), 1);
+            other->UnlockRecord();
+        }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
 
+#include "data_cursor_testing.h"
 #include "data_table_testing.h"
 
 namespace ostrim {
@@ -316,6 +320,118 @@ TEST_F(TableTransactions, AFailedCommitLockLeavesTheTransactionOpen) {
     db->Commit(true, false, false);
     ExpectOutOfTransaction();
     EXPECT_EQ(CountsOnDisk(), (std::vector<int32_t>{2, 2, 2}));
+}
+
+// ---- transactions of the cursors' database, seen by a second session ----------------------
+// Three tables, the last with a BLOB field; the cursors under test write them, a second
+// session (locally another on the folder, through a server a second client) looks.
+class CursorTransactions : public testkit::CursorTest {
+  protected:
+    using TCounts = std::vector<std::vector<int32_t>>;
+    void SetUp() override {
+        CursorTest::SetUp();
+        session.SetStrictChangeDetection(true);  // as a server's clients ask
+        for (int i = 0; i < 3; ++i) {
+            CreateThroughCursor(names[i], testkit::NotesRequest(i == 2));
+            testkit::AppendCount(*OpenCursor(names[i]), 10 + i);
+        }
+        second = SecondSession();
+    }
+    // Each table's Counts as a cursor opened for the look reads them.
+    static TCounts CountsThrough(
+        const std::function<std::unique_ptr<TDataCursor>(const char*)>& open) {
+        TCounts counts;
+        for (const char* name : names) counts.push_back(testkit::CountsOf(*open(name)));
+        return counts;
+    }
+    TCounts SeenBySecond() {
+        return CountsThrough([&](const char* name) { return second->OpenCursor(name); });
+    }
+    TCounts SeenHere() {
+        return CountsThrough([&](const char* name) { return OpenCursor(name); });
+    }
+    TDataDirectory& Database() { return CursorDatabase(); }
+    static constexpr const char* names[3] = {"First", "Second", "Third"};
+    const TCounts before{{10}, {11}, {12}};
+    std::unique_ptr<testkit::TSecondSession> second;
+};
+
+TEST_F(CursorTransactions, CommitWritesEveryTableAndRollbackLeavesEveryTableAsItWas) {
+    std::unique_ptr<TDataCursor> cursors[3];
+    for (int i = 0; i < 3; ++i) cursors[i] = OpenCursor(names[i]);
+    Database().StartTransaction(false);
+    Database().StartTransaction(false);  // the running one goes on
+    EXPECT_TRUE(Database().InTransaction);
+    for (int i = 0; i < 3; ++i) testkit::AppendCount(*cursors[i], 20 + i);
+    const TCounts changed{{10, 20}, {11, 21}, {12, 22}};
+    EXPECT_EQ(SeenHere(), changed);
+    EXPECT_EQ(SeenBySecond(), before);
+    {
+        // Nobody else writes a table of the transaction meanwhile.
+        auto writer = second->OpenCursor("Second");
+        EXPECT_EQ(ErrorCodeOf([&] { testkit::AppendCount(*writer, 99); }), OSTRIM_LOCKTIMEOUT);
+    }
+    Database().Commit(true, false, false);
+    EXPECT_FALSE(Database().InTransaction);
+    EXPECT_EQ(SeenBySecond(), changed);
+
+    Database().StartTransaction(false);
+    for (int i = 0; i < 3; ++i) testkit::AppendCount(*cursors[i], 30 + i);
+    Database().Rollback(false);
+    EXPECT_FALSE(Database().InTransaction);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(testkit::CountsOf(*cursors[i]), changed[i]);
+        EXPECT_EQ(cursors[i]->GetRecordCount(), 2);
+    }
+    EXPECT_EQ(SeenBySecond(), changed);
+    // The second session writes again once the transaction is over.
+    auto writer = second->OpenCursor("Second");
+    testkit::AppendCount(*writer, 41);
+    EXPECT_EQ(testkit::CountsOf(*cursors[1]), (std::vector<int32_t>{11, 21, 41}));
+}
+
+// A table opened while the transaction runs joins it, and stays in it after its last
+// cursor closed: the rollback takes back what was written through that cursor too.
+TEST_F(CursorTransactions, ATableOpenedDuringTheTransactionJoinsIt) {
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        Database().StartTransaction(false);
+        testkit::AppendCount(*OpenCursor("First"), 50);
+        auto kept = OpenCursor("Third");
+        testkit::AppendCount(*kept, 52);
+        EXPECT_EQ(SeenBySecond(), before);
+        if (commit)
+            Database().Commit(true, false, false);
+        else
+            Database().Rollback(false);
+        const TCounts after = commit ? TCounts{{10, 50}, {11}, {12, 52}} : before;
+        EXPECT_EQ(SeenBySecond(), after);
+        EXPECT_EQ(SeenHere(), after);
+    }
+}
+
+// A commit that goes on writes what the transaction changed and keeps it running: others
+// still write nothing, the records it gave back are free, and a later rollback takes back
+// only what came after.
+TEST_F(CursorTransactions, ACommitThatGoesOnWritesAndKeepsTheTransaction) {
+    auto cursor = OpenCursor("First");
+    auto other = second->OpenCursor("First");
+    Database().StartTransaction(false);
+    testkit::AppendCount(*cursor, 20);
+    testkit::ReadForEdit(*cursor, 1);
+    cursor->UnlockRecord();
+    EXPECT_EQ(ErrorCodeOf([&] { testkit::ReadForEdit(*other, 1); }), OSTRIM_RECLOCKFAILED);
+    Database().Commit(false, false, false);
+    EXPECT_TRUE(Database().InTransaction);
+    EXPECT_EQ(testkit::CountsOf(*other), (std::vector<int32_t>{10, 20}));
+    testkit::ReadForEdit(*other, 1);
+    other->UnlockRecord();
+    EXPECT_EQ(ErrorCodeOf([&] { testkit::AppendCount(*other, 99); }), OSTRIM_LOCKTIMEOUT);
+    testkit::AppendCount(*cursor, 30);
+    Database().Rollback(false);
+    EXPECT_FALSE(Database().InTransaction);
+    EXPECT_EQ(testkit::CountsOf(*cursor), (std::vector<int32_t>{10, 20}));
+    EXPECT_EQ(testkit::CountsOf(*other), (std::vector<int32_t>{10, 20}));
 }
 
 }  // namespace
