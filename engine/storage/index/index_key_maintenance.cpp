@@ -49,6 +49,11 @@ class TIndexKeyMaintenance::TEditDescent {
   public:
     explicit TEditDescent(TIndexKeyMaintenance& owner) noexcept
         : owner_(owner), store_(owner.store_), cursor_(owner.cursor_) {}
+    TEditDescent(const TEditDescent&) = delete;
+    TEditDescent& operator=(const TEditDescent&) = delete;
+    ~TEditDescent() {
+        for (int i = 0; i < held_; ++i) store_.ReleasePage(path_[size_t(i)]);
+    }
 
     // Down from the root to the leaf that holds or receives the key, recording the path;
     // false (and nothing held) for an empty index.
@@ -75,9 +80,12 @@ class TIndexKeyMaintenance::TEditDescent {
     TIndexKeyMaintenance& owner_;
     TIndexPageStore& store_;
     TIndexPathCursor& cursor_;
-    std::array<TPageHold, kMaxPathLevels> path_;
+    // The pages of the path, held: the first held_ of them. Left uninitialised past those,
+    // as every edit would otherwise set up and tear down the deepest path a tree can have.
+    std::array<TPage*, kMaxPathLevels> path_;
     // Per node of the path, the entry taken to the next level.
-    std::array<int, kMaxPathLevels> entries_{};
+    std::array<int, kMaxPathLevels> entries_;
+    int held_ = 0;
     int depth_ = 0;  // the leaf's place in path_
     bool leafEqual_ = false;
     std::vector<TPageHold> extras_;
@@ -103,7 +111,8 @@ bool TIndexKeyMaintenance::TEditDescent::Descend(const uint8_t* key, bool forIns
     const bool hasRoot = store_.GetRootPage(cursor_, raw, reloaded);
     if (reloaded) owner_.RaiseCorrupt();
     if (!hasRoot) return false;
-    path_[0] = TPageHold(store_, raw);
+    path_[0] = raw;
+    held_ = 1;
     if (!raw->IsRoot() || raw->PageType() == kPageData || raw->KeyCount() == 0)
         owner_.RaiseCorrupt();
     TIndexPath& path = cursor_.Path();
@@ -129,8 +138,8 @@ bool TIndexKeyMaintenance::TEditDescent::Descend(const uint8_t* key, bool forIns
         if (!path.PushPathLevel()) owner_.RaiseCorrupt();
         path.SetPathLevelValue2(page.PageNumber());
         path.SetPathLevelValue(0);
-        TPageHold child = FetchTreePage(page.GetEntryPointer(entry), page);
-        path_[size_t(++depth_)] = std::move(child);
+        path_[size_t(depth_ + 1)] = FetchTreePage(page.GetEntryPointer(entry), page).Release();
+        held_ = ++depth_ + 1;
     }
 }
 
@@ -226,8 +235,7 @@ void TIndexKeyMaintenance::TEditDescent::PrepareRemove() {
 // leaves up, and the counts agree with the keys the tree reaches, however far the edit got.
 void TIndexKeyMaintenance::TEditDescent::RepairCounts() noexcept {
     std::vector<TPage*> held;
-    for (int i = 0; i <= depth_; ++i)
-        if (path_[size_t(i)]) held.push_back(path_[size_t(i)].get());
+    for (int i = 0; i < held_; ++i) held.push_back(path_[size_t(i)]);
     for (const TPageHold& hold : extras_)
         if (hold) held.push_back(hold.get());
     const auto find = [&](int32_t number) -> TPage* {
