@@ -248,7 +248,7 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     // Under a byte budget: gives back pages of the slot until the cache fits the budget, and
     // lets the slot take a page object more only when one more page fits.
     void FitSlotToBudget(uint8_t slot, int64_t budget);
-    uint8_t LeastRecentlyUsedSlot(uint8_t asking) const noexcept;
+    uint8_t LeastRecentlyUsedSlot(uint8_t asking, std::span<const uint8_t> slots) const noexcept;
     // Gives the slot's least recently used clean page back to the pool, writing its oldest
     // modified pages first when none is clean; false when nothing could go.
     bool EvictOldestPage(uint8_t slot);

@@ -49,6 +49,11 @@ class TIndexKeyMaintenance::TEditDescent {
   public:
     explicit TEditDescent(TIndexKeyMaintenance& owner) noexcept
         : owner_(owner), store_(owner.store_), cursor_(owner.cursor_) {}
+    TEditDescent(const TEditDescent&) = delete;
+    TEditDescent& operator=(const TEditDescent&) = delete;
+    ~TEditDescent() {
+        for (int i = 0; i < held_; ++i) store_.ReleasePage(path_[size_t(i)]);
+    }
 
     // Down from the root to the leaf that holds or receives the key, recording the path;
     // false (and nothing held) for an empty index.
@@ -58,6 +63,14 @@ class TIndexKeyMaintenance::TEditDescent {
 
     TPage& Leaf() const noexcept { return *path_[size_t(depth_)]; }
     int LeafPosition() { return cursor_.Path().GetPathLevelValue(); }
+
+    // After a descent for the key: removes its leaf entry and hands back the record number it
+    // pointed at; 8965 (nothing changed) when the descent did not end on it.
+    int32_t RemoveFound(const uint8_t* key);
+    // After a descent for oldKey: gives its entry the new key and record number when the new
+    // key sorts between the entry's two neighbours on the leaf, so that no count, no parent
+    // and no other page changes; false (nothing changed) otherwise.
+    bool ReplaceFound(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
 
     // Fails before anything changed when a node count cannot take the change.
     void CheckCounts(int delta) const;
@@ -75,9 +88,12 @@ class TIndexKeyMaintenance::TEditDescent {
     TIndexKeyMaintenance& owner_;
     TIndexPageStore& store_;
     TIndexPathCursor& cursor_;
-    std::array<TPageHold, kMaxPathLevels> path_;
+    // The pages of the path, held: the first held_ of them. Left uninitialised past those,
+    // as every edit would otherwise set up and tear down the deepest path a tree can have.
+    std::array<TPage*, kMaxPathLevels> path_;
     // Per node of the path, the entry taken to the next level.
-    std::array<int, kMaxPathLevels> entries_{};
+    std::array<int, kMaxPathLevels> entries_;
+    int held_ = 0;
     int depth_ = 0;  // the leaf's place in path_
     bool leafEqual_ = false;
     std::vector<TPageHold> extras_;
@@ -103,7 +119,8 @@ bool TIndexKeyMaintenance::TEditDescent::Descend(const uint8_t* key, bool forIns
     const bool hasRoot = store_.GetRootPage(cursor_, raw, reloaded);
     if (reloaded) owner_.RaiseCorrupt();
     if (!hasRoot) return false;
-    path_[0] = TPageHold(store_, raw);
+    path_[0] = raw;
+    held_ = 1;
     if (!raw->IsRoot() || raw->PageType() == kPageData || raw->KeyCount() == 0)
         owner_.RaiseCorrupt();
     TIndexPath& path = cursor_.Path();
@@ -129,8 +146,8 @@ bool TIndexKeyMaintenance::TEditDescent::Descend(const uint8_t* key, bool forIns
         if (!path.PushPathLevel()) owner_.RaiseCorrupt();
         path.SetPathLevelValue2(page.PageNumber());
         path.SetPathLevelValue(0);
-        TPageHold child = FetchTreePage(page.GetEntryPointer(entry), page);
-        path_[size_t(++depth_)] = std::move(child);
+        path_[size_t(depth_ + 1)] = FetchTreePage(page.GetEntryPointer(entry), page).Release();
+        held_ = ++depth_ + 1;
     }
 }
 
@@ -226,8 +243,7 @@ void TIndexKeyMaintenance::TEditDescent::PrepareRemove() {
 // leaves up, and the counts agree with the keys the tree reaches, however far the edit got.
 void TIndexKeyMaintenance::TEditDescent::RepairCounts() noexcept {
     std::vector<TPage*> held;
-    for (int i = 0; i <= depth_; ++i)
-        if (path_[size_t(i)]) held.push_back(path_[size_t(i)].get());
+    for (int i = 0; i < held_; ++i) held.push_back(path_[size_t(i)]);
     for (const TPageHold& hold : extras_)
         if (hold) held.push_back(hold.get());
     const auto find = [&](int32_t number) -> TPage* {
@@ -372,27 +388,50 @@ bool TIndexKeyMaintenance::InsertNewKey(const uint8_t* key, int32_t recordNumber
     return true;
 }
 
-int32_t TIndexKeyMaintenance::RemoveExistingKey(const uint8_t* key) {
-    TEditDescent descent(*this);
-    if (!descent.Descend(key, false)) RaiseCorrupt();
-    // The descent ends on the equal entry when there is one: the look-up and the removal
-    // are one walk.
-    TPage& leaf = descent.Leaf();
-    const int p = descent.LeafPosition();
+// The descent ends on the equal entry when there is one: the look-up and the removal are
+// one walk.
+int32_t TIndexKeyMaintenance::TEditDescent::RemoveFound(const uint8_t* key) {
+    TPage& leaf = Leaf();
+    const int p = LeafPosition();
     if (p < 1 || p > leaf.KeyCount() ||
         cursor_.CompareKeys(leaf.GetEntry(p), key, leaf.KeySize()) != 0)
-        RaiseCorrupt();
+        owner_.RaiseCorrupt();
     const int32_t recordNumber = leaf.GetEntryPointer(p);
-    descent.CheckCounts(-1);
-    descent.PrepareRemove();
-    descent.ApplyCounts(-1);
+    CheckCounts(-1);
+    PrepareRemove();
+    ApplyCounts(-1);
     try {
         leaf.DeleteKey(cursor_);
     } catch (...) {
-        descent.RepairCounts();
+        RepairCounts();
         throw;
     }
     return recordNumber;
+}
+
+// The first entry of a leaf is left to the removal and insert: its key is the one its
+// parent holds. A packed leaf that a larger entry might overflow is left to them as well.
+bool TIndexKeyMaintenance::TEditDescent::ReplaceFound(const uint8_t* oldKey, const uint8_t* newKey,
+                                                      int32_t recordNumber) {
+    TPage& leaf = Leaf();
+    const int p = LeafPosition();
+    const uint16_t k = leaf.KeySize();
+    if (p <= 1 || p >= leaf.KeyCount() || (leaf.IsPackedLeaf() && MayOverflowByOne(leaf)))
+        return false;
+    // Keys that move go up more often than down (counters, stamps): the entry after first.
+    if (cursor_.CompareKeys(newKey, leaf.GetEntry(p + 1), k) >= 0 ||
+        cursor_.CompareKeys(leaf.GetEntry(p - 1), newKey, k) >= 0 ||
+        cursor_.CompareKeys(leaf.GetEntry(p), oldKey, k) != 0)
+        return false;
+    leaf.SetEntryKey(p, newKey);
+    leaf.SetEntryPointer(p, recordNumber);
+    return true;
+}
+
+int32_t TIndexKeyMaintenance::RemoveExistingKey(const uint8_t* key) {
+    TEditDescent descent(*this);
+    if (!descent.Descend(key, false)) RaiseCorrupt();
+    return descent.RemoveFound(key);
 }
 
 void TIndexKeyMaintenance::RemoveKey(const uint8_t* key) {
@@ -401,7 +440,15 @@ void TIndexKeyMaintenance::RemoveKey(const uint8_t* key) {
 
 void TIndexKeyMaintenance::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey,
                                       int32_t recordNumber) {
-    const int32_t oldRecord = RemoveExistingKey(oldKey);
+    int32_t oldRecord = 0;
+    {
+        // A key that keeps its place is replaced where it is; otherwise the removal goes on
+        // from the same descent.
+        TEditDescent descent(*this);
+        if (!descent.Descend(oldKey, false)) RaiseCorrupt();
+        if (descent.ReplaceFound(oldKey, newKey, recordNumber)) return;
+        oldRecord = descent.RemoveFound(oldKey);
+    }
     try {
         InsertKey(newKey, recordNumber);
     } catch (...) {

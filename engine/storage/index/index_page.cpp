@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 
 #include "engine_error.h"
 #include "little_endian.h"
@@ -21,25 +22,32 @@ size_t BlockBytesFor(size_t bytes) noexcept {
     return (bytes + kEntryBlockStep - 1) / kEntryBlockStep * kEntryBlockStep;
 }
 
-// Unsigned byte order over n bytes, eight at a time: the search probe of every index whose
-// keys sort by their bytes.
+// Unsigned byte order over n bytes, a word at a time: the search probe of every index whose
+// keys sort by their bytes. Nothing is read outside the n bytes: the last word of a key
+// that is no multiple of eight overlaps the one before it (whose bytes are equal by then),
+// and keys of four to seven bytes compare as their first and last four.
 inline int CompareKeyBytes(const uint8_t* a, const uint8_t* b, uint32_t n) noexcept {
-    uint32_t i = 0;
-    while (i + 8 <= n) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
-        i += 8;
+    if (n >= 8) {
+        for (uint32_t i = 0;; i += 8) {
+            if (i + 8 > n) i = n - 8;
+            uint64_t x, y;
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+            if (i + 8 >= n) return 0;
+        }
     }
-    if (i + 4 <= n) {
-        uint32_t x, y;
-        std::memcpy(&x, a + i, 4);
-        std::memcpy(&y, b + i, 4);
-        if (x != y) return __builtin_bswap32(x) < __builtin_bswap32(y) ? -1 : 1;
-        i += 4;
+    if (n >= 4) {
+        uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 4);
+        std::memcpy(&y0, b, 4);
+        std::memcpy(&x1, a + n - 4, 4);
+        std::memcpy(&y1, b + n - 4, 4);
+        const uint64_t x = uint64_t(__builtin_bswap32(x0)) << 32 | __builtin_bswap32(x1);
+        const uint64_t y = uint64_t(__builtin_bswap32(y0)) << 32 | __builtin_bswap32(y1);
+        return x == y ? 0 : (x < y ? -1 : 1);
     }
-    for (; i < n; ++i)
+    for (uint32_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     return 0;
 }
@@ -186,10 +194,14 @@ void TPage::EnsureCapacity(size_t bytes) {
 
 // The block for the entries a load is about to write: grown when too small, and replaced
 // by a fresh one when far too large (the object held a fuller page before).
+// The load writes every byte of its entries (or zeroes them when it finds damage): only
+// the bytes past them are cleared in a fresh block.
 void TPage::PrepareBlockForLoad(size_t bytes) {
     const size_t wanted = BlockBytesFor(bytes);
     if (static_cast<size_t>(entriesCapacity_) >= wanted + kEntryBlockSlack) {
-        ReplaceBlock(std::unique_ptr<uint8_t[]>(new uint8_t[wanted]()), wanted);
+        std::unique_ptr<uint8_t[]> block(new uint8_t[wanted]);
+        std::memset(block.get() + bytes, 0, wanted - bytes);
+        ReplaceBlock(std::move(block), wanted);
         staleBytes_ = 0;
         return;
     }
@@ -246,7 +258,17 @@ void TPage::SetFree(bool isFree) noexcept {
     free_ = isFree;
 }
 
+size_t TPage::BytesInUse() const noexcept {
+    if (rawData_) return static_cast<size_t>(entriesCapacity_);
+    return std::min<size_t>(std::max<size_t>(static_cast<size_t>(keyCount_) * stride_, staleBytes_),
+                            entriesCapacity_);
+}
+
+// Only the bytes in use move: the rest of either block is zero, and so are the bytes this
+// block held past what the other one uses once they are cleared.
 void TPage::Assign(const TPage& other) {
+    const size_t mine = BytesInUse();
+    const size_t theirs = other.BytesInUse();
     SetModified(other.IsModified());
     SetNumberUncached(other.GetNumber());
     usedBytes_ = other.usedBytes_;
@@ -265,24 +287,23 @@ void TPage::Assign(const TPage& other) {
     stride_ = other.stride_;
     keyCount_ = other.keyCount_;
     staleBytes_ = other.staleBytes_;
-    EnsureCapacity(static_cast<size_t>(other.entriesCapacity_));
-    if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
-    if (other.entriesCapacity_ > 0)
-        std::memcpy(entries_.get(), other.entries_.get(), other.entriesCapacity_);
+    if (entriesCapacity_ < other.entriesCapacity_) {
+        const size_t capacity = static_cast<size_t>(other.entriesCapacity_);
+        std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
+        if (theirs > 0) std::memcpy(block.get(), other.entries_.get(), theirs);
+        std::memset(block.get() + theirs, 0, capacity - theirs);
+        ReplaceBlock(std::move(block), capacity);
+        return;
+    }
+    if (theirs > 0) std::memcpy(entries_.get(), other.entries_.get(), theirs);
+    if (mine > theirs) std::memset(entries_.get() + theirs, 0, mine - theirs);
 }
 
 // Only the entries in use hold bytes (the rest are kept zero), unless the block was used
 // for raw data.
 void TPage::Clear() noexcept {
-    if (rawData_) {
-        if (entriesCapacity_ > 0) std::memset(entries_.get(), 0, entriesCapacity_);
-        rawData_ = false;
-    } else {
-        const size_t used = std::min<size_t>(
-            std::max<size_t>(static_cast<size_t>(keyCount_) * stride_, staleBytes_),
-            entriesCapacity_);
-        if (used > 0) std::memset(entries_.get(), 0, used);
-    }
+    if (const size_t used = BytesInUse(); used > 0) std::memset(entries_.get(), 0, used);
+    rawData_ = false;
     staleBytes_ = 0;
     ResetFields();
 }
@@ -292,8 +313,7 @@ void TPage::ClearForLoad() noexcept {
         Clear();
         return;
     }
-    staleBytes_ = static_cast<uint32_t>(std::min<size_t>(
-        std::max<size_t>(static_cast<size_t>(keyCount_) * stride_, staleBytes_), entriesCapacity_));
+    staleBytes_ = static_cast<uint32_t>(BytesInUse());
     ResetFields();
 }
 
@@ -351,13 +371,24 @@ int32_t TPage::GetEntryKeyCount(int n) const noexcept {
 
 void TPage::SetEntryKeyCount(int n, int32_t value) noexcept {
     if (!HasEntry(n) || IsLeaf() || !CountsKeys()) return;
-    StoreLE<int32_t>(GetEntry(n) + keySize_ + 4, value);
+    uint8_t* const at = GetEntry(n) + keySize_ + 4;
+    const bool totalKnown = totalVersion_ == version_;
+    const int64_t total = int64_t(totalKeys_) - LoadLE<int32_t>(at) + value;
+    StoreLE<int32_t>(at, value);
     SetModified(true);
+    if (totalKnown && total >= 0 && total <= kMaxIndexKeys) {
+        totalKeys_ = static_cast<int32_t>(total);
+        totalVersion_ = version_;
+    }
 }
 
 int32_t TPage::GetTotalKeyCount() const {
     if (!IsNode()) return keyCount_;
-    return CountKeysBefore(keyCount_ + 1);
+    if (totalVersion_ == version_) return totalKeys_;
+    const int32_t total = CountKeysBefore(keyCount_ + 1);
+    totalKeys_ = total;
+    totalVersion_ = version_;
+    return total;
 }
 
 // Counts come from the file: summed wide, and a sum no index can hold is damage.
@@ -973,37 +1004,48 @@ void TPage::DeleteKey(TIndexPathCursor& cursor) {
 
 // ---- searches ----
 
-// A lower bound without branches on the comparisons: each step keeps the half the key lies
-// in and fetches ahead the entries the next two steps may probe, so the cache misses of a
-// page cold in memory overlap instead of following one another. The step ends on the last
-// entry below the key, or on the first entry when none is; the entry after it is the one
-// that may equal the key.
+// A lower bound without branches on the comparisons, over windows of a power of two
+// entries: the first step takes the last entries or the first ones, each step after halves
+// the window, so every offset comes from the one before by a shift. Each step fetches ahead
+// the entries the next two steps may probe, so the cache misses of a page cold in memory
+// overlap instead of following one another. The steps end on the last entry below the
+// key, or on the first entry when none is; the entry after it is the one that may equal
+// the key.
 template <class Compare>
 TPage::TSearchResult TPage::SearchWith(const uint8_t* key, Compare compare) const {
     const size_t stride = stride_;
+    const size_t n = keyCount_;
     const uint8_t* const first = entries_.get();
     const uint8_t* base = first;
-    size_t n = keyCount_;
-    while (n > 1) {
-        const size_t half = n / 2;
-        const size_t next = (n - half) / 2;
-        const size_t after = (n - half - next) / 2;
-        __builtin_prefetch(base + next * stride);
-        __builtin_prefetch(base + (half + next) * stride);
-        // And the four the step after next may probe: a page cold in memory then has up to
-        // six misses under way at once.
-        __builtin_prefetch(base + after * stride);
-        __builtin_prefetch(base + (next + after) * stride);
-        __builtin_prefetch(base + (half + after) * stride);
-        __builtin_prefetch(base + (half + next + after) * stride);
-        base = compare(base + half * stride, key) < 0 ? base + half * stride : base;
-        n -= half;
+    if (n > 1) {
+        size_t window = std::bit_floor(n);
+        if (window != n) {
+            const uint8_t* const tail = first + (n - window) * stride;
+            base = compare(tail, key) < 0 ? tail : base;
+        }
+        // The bytes from a window's start to its second half.
+        size_t span = (window / 2) * stride;
+        while (window > 1) {
+            const size_t half = span / 2;
+            const size_t quarter = span / 4;
+            __builtin_prefetch(base + half);
+            __builtin_prefetch(base + span + half);
+            // And the four the step after next may probe: a page cold in memory then has up
+            // to six misses under way at once.
+            __builtin_prefetch(base + quarter);
+            __builtin_prefetch(base + half + quarter);
+            __builtin_prefetch(base + span + quarter);
+            __builtin_prefetch(base + span + half + quarter);
+            base = compare(base + span, key) < 0 ? base + span : base;
+            span = half;
+            window /= 2;
+        }
     }
-    int c = compare(base, key);
+    // An entry the steps moved to lies below the key already.
+    int c = base == first ? compare(base, key) : -1;
     if (c < 0) {
         base += stride;
-        if (base == first + static_cast<size_t>(keyCount_) * stride)
-            return {static_cast<int>(keyCount_), false};
+        if (base == first + n * stride) return {static_cast<int>(n), false};
         c = compare(base, key);
     }
     const int at = static_cast<int>(static_cast<size_t>(base - first) / stride);

@@ -142,6 +142,12 @@ class TPageHold {
         if (page_) store_->ReleasePage(page_);
         page_ = nullptr;
     }
+    // Hands the page over unreleased: the caller releases it.
+    TPage* Release() noexcept {
+        TPage* const page = page_;
+        page_ = nullptr;
+        return page;
+    }
     TPage* get() const noexcept { return page_; }
     TPage* operator->() const noexcept { return page_; }
     TPage& operator*() const noexcept { return *page_; }
@@ -324,6 +330,8 @@ class TPage : public TCacheEntry<TPage> {
     // Packed size of the entries as they stand.
     uint32_t PackedSize() const noexcept;
     void EnsureCapacity(size_t bytes);
+    // The bytes of the entry block that may be other than zero.
+    size_t BytesInUse() const noexcept;
     void PrepareBlockForLoad(size_t bytes);
     void ReplaceBlock(std::unique_ptr<uint8_t[]> block, size_t capacity) noexcept;
     void FitBlock() noexcept;
@@ -379,6 +387,12 @@ class TPage : public TCacheEntry<TPage> {
     // budget counts.
     uint32_t version_ = FirstVersion();
     uint32_t lastUse_ = 0;
+    // The sum of a node's entry counts as of version totalVersion_: every insert checks the
+    // count of the whole index at the root, and between two edits only the counts of the
+    // entries on the path change (SetEntryKeyCount carries the sum along). A sum outside
+    // what an index can count is never kept.
+    mutable int32_t totalKeys_ = 0;
+    mutable uint32_t totalVersion_ = 0;
 };
 
 template <class Bitmap>

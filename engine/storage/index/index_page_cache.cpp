@@ -3,6 +3,7 @@
 #include "index_page_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -38,19 +39,20 @@ size_t TIndexFile::PageCacheBytes() const noexcept {
     return bytes;
 }
 
-// The slot whose least recently listed page was asked for longest ago; `asking` when no
-// slot holds a page.
-uint8_t TIndexFile::LeastRecentlyUsedSlot(uint8_t asking) const noexcept {
+// The slot whose least recently listed page was asked for longest ago, among the slots
+// listed; `asking` when none of them holds a page.
+uint8_t TIndexFile::LeastRecentlyUsedSlot(uint8_t asking,
+                                          std::span<const uint8_t> slots) const noexcept {
     uint8_t chosen = asking;
     bool found = false;
     uint32_t oldest = 0;
-    for (int s = 0; s < kIndexSlotCount; ++s) {
-        const TPage* page = caches_[size_t(s)]->Oldest();
+    for (const uint8_t s : slots) {
+        const TPage* page = caches_[s]->Oldest();
         if (!page) continue;
         // Ages on the wrapping clock: what was used longest ago is furthest behind it.
         const uint32_t age = useClock_ - page->LastUse();
         if (!found || age > oldest) {
-            chosen = static_cast<uint8_t>(s);
+            chosen = s;
             oldest = age;
             found = true;
         }
@@ -72,18 +74,30 @@ void TIndexFile::FitSlotToBudget(uint8_t slot, int64_t budget) {
     TPageCache& cache = *caches_[slot];
     const int64_t fullPage = static_cast<int64_t>(HeapBytes(sizeof(TPage)) +
                                                   HeapBytes(kIndexPageSize) + 4 * sizeof(void*));
+    // One pass over the slots: the lookup tables keep their sizes while pages are evicted,
+    // and only the slots that hold pages can give one up.
+    std::array<uint8_t, kIndexSlotCount> holding;
+    size_t holdingCount = 0;
+    int64_t tables = 0;
+    for (int s = 0; s < kIndexSlotCount; ++s) {
+        const TPageCache& c = *caches_[size_t(s)];
+        tables += static_cast<int64_t>(c.TableBytes());
+        if (!c.Empty()) holding[holdingCount++] = static_cast<uint8_t>(s);
+    }
+    const auto held = [&] { return std::max<int64_t>(heldBytes_, 0) + tables; };
     // Pages grow as keys go in, so the cache may have crept past the budget since the last
     // page came in. An evicted page goes to the spare pool, which frees it only when full.
     for (;;) {
-        const int64_t held = static_cast<int64_t>(PageCacheBytes());
-        if (held + fullPage <= budget) break;
-        const uint8_t victim = LeastRecentlyUsedSlot(slot);
-        if (victim == slot && (held <= budget || cache.Count() <= 1)) break;
+        const int64_t bytes = held();
+        if (bytes + fullPage <= budget) break;
+        const uint8_t victim =
+            LeastRecentlyUsedSlot(slot, std::span<const uint8_t>(holding.data(), holdingCount));
+        if (victim == slot && (bytes <= budget || cache.Count() <= 1)) break;
         if (!EvictOldestPage(victim)) break;
     }
     // Room for a full page more: a new object; otherwise the least recently used page of
     // the slot is recycled with its block.
-    const bool room = static_cast<int64_t>(PageCacheBytes()) + fullPage <= budget;
+    const bool room = held() + fullPage <= budget;
     cache.SetCapacity(room || cache.Count() == 0 ? cache.Count() + 1 : cache.Count());
 }
 

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "file_test_support.h"
 #include "index_page_testing.h"
+#include "index_tree_testing.h"
 
 namespace ostrim::testkit {
 namespace {
@@ -467,6 +471,99 @@ TEST(IndexPage, KeyCountsNoIndexCanHoldAreCorrupt) {
             EXPECT_EQ(found, c.FirstCount + 3);
         }
         EXPECT_EQ(ErrorCodeOf([&] { cursor.InsertKey(BigKey(20).data(), 20); }), c.Insert);
+        for (int32_t n = 1; n <= store.PageCount(); ++n) EXPECT_EQ(store.Page(n).UseCount(), 0);
+    }
+}
+
+// A node keeps its total between edits that change only entry counts. Whatever else
+// changes the page (entries going or coming, a copy, a load, a clear, a change to a leaf)
+// must leave the total that of the counts it holds: each change comes right after the
+// total was asked for. The root of two leaves of 5 and 4 keys.
+TEST(IndexPage, NodeTotalFollowsEveryChange) {
+    TMemoryStore store({.KeySize = 500});
+    TTestCursor cursor(store);
+    InsertNineSplitEvenly(cursor);
+    TPage& root = store.Page(store.Root());
+    TPage copy(store);
+    copy.Assign(root);
+    uint8_t image[kIndexPageSize];
+    root.SaveToBuffer(image);
+    const auto insert = [&](int p, int32_t count) {
+        root.InsertEntry(BigKey(7).data(), p);
+        root.SetEntryPointer(p, 1);
+        root.SetEntryKeyCount(p, count);
+    };
+    const struct {
+        const char* Name;
+        std::function<void()> Change;
+        int32_t Total;
+    } steps[] = {
+        {"a count changes", [&] { root.SetEntryKeyCount(1, 6); }, 10},
+        {"the page loads", [&] { root.LoadFromBuffer(image, false); }, 9},
+        {"an entry comes", [&] { insert(1, 11); }, 20},
+        {"an entry goes",
+         [&] {
+             int p = 2;
+             root.DeleteEntry(p);
+         },
+         9},
+        {"the count shrinks", [&] { root.SetKeyCount(1); }, 5},
+        {"a copy", [&] { root.Assign(copy); }, 9},
+        {"a leaf", [&] { root.SetPageType(kPageRootLeaf); }, 2},
+        {"a node again", [&] { root.SetPageType(kPageRootNode); }, 0},
+        {"counts again", [&] { root.SetEntryKeyCount(2, kMaxIndexKeys); }, kMaxIndexKeys},
+        {"cleared", [&] { root.Clear(); }, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.Name);
+        root.GetTotalKeyCount();
+        step.Change();
+        EXPECT_EQ(root.GetTotalKeyCount(), step.Total);
+    }
+    // Past the most an index counts, by a count that changes after the total was asked for.
+    TMemoryStore other({.KeySize = 500});
+    TTestCursor otherCursor(other);
+    InsertNineSplitEvenly(otherCursor);
+    TPage& node = other.Page(other.Root());
+    node.SetEntryKeyCount(1, kMaxIndexKeys - 4);
+    EXPECT_EQ(node.GetTotalKeyCount(), kMaxIndexKeys);
+    node.SetEntryKeyCount(1, kMaxIndexKeys - 3);
+    EXPECT_EQ(ErrorCodeOf([&] { node.GetTotalKeyCount(); }), OSTRIM_INDEXCORRUPT);
+    node.SetEntryKeyCount(1, 1);
+    EXPECT_EQ(node.GetTotalKeyCount(), 5);
+}
+
+// A new key that sorts between the old one's neighbours on its leaf takes the old entry,
+// and nothing above the leaf changes; any other goes out and in again. Keys 1..9 under a
+// root, the leaves holding 1-5 and 6-9; the replacing key points at record 50.
+TEST(IndexPage, ReplacedKeyStaysInPlaceOnlyBetweenItsNeighbours) {
+    const struct {
+        const char* Name;
+        uint8_t Old;
+        Bytes New;
+        bool InPlace;
+    } cases[] = {
+        {"between its neighbours", 3, Key(500, {1, 3, 1}), true},
+        {"first of its leaf", 1, Key(500, {1, 1, 1}), false},
+        {"last of its leaf", 5, Key(500, {1, 5, 1}), false},
+        {"past a neighbour", 3, Key(500, {1, 4, 1}), false},
+        {"into the other leaf", 2, Key(500, {1, 7, 1}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TMemoryStore store({.KeySize = 500});
+        TTestCursor cursor(store);
+        InsertNineSplitEvenly(cursor);
+        const uint32_t rootVersion = store.Page(store.Root()).Version();
+        cursor.Keys().ReplaceKey(BigKey(c.Old).data(), c.New.data(), 50);
+        EXPECT_EQ(store.Page(store.Root()).Version() == rootVersion, c.InPlace);
+        std::map<std::string, int32_t> model;
+        for (uint8_t i = 1; i <= 9; ++i) {
+            const Bytes key = BigKey(i);
+            if (i != c.Old) model[std::string(key.begin(), key.end())] = i;
+        }
+        model[std::string(c.New.begin(), c.New.end())] = 50;
+        EXPECT_EQ(TTreeChecker(store, cursor).Check(model), "");
         for (int32_t n = 1; n <= store.PageCount(); ++n) EXPECT_EQ(store.Page(n).UseCount(), 0);
     }
 }
