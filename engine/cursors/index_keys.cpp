@@ -125,10 +125,11 @@ void TIndexKeyState::FreeIndexFieldDefs() noexcept {
 }
 
 void TIndexKeyState::ClearIndexState() noexcept {
+    // The all-zero shape, shared: nothing is cleared for it.
+    static const TIndexShape kNone;
     indexNumber_ = kNoIndex;
     internalPrimary_ = false;
-    loaded_->Clear();
-    shape_ = loaded_.get();
+    shape_ = &kNone;
     ChooseCompareMode();
 }
 
@@ -181,6 +182,8 @@ void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const uint8_t* descript
         return;
     }
     TIndexShape& shape = *loaded_;
+    shape.Clear();
+    shape_ = &shape;
     try {
         const uint8_t* d = descriptor;
         shape.Name.assign(ReadCountedString(d + kDescName, kMaxIndexNameLength));
