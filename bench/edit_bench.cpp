@@ -41,8 +41,8 @@ void BM_EditingVersusSQLite(benchmark::State& state) {
                      "UPDATE t SET title = ?, count = ? WHERE count = ? prepared once"},
                     {"cursor delete", "records", "delete_per_s", kDeletes, ours.DeleteSeconds,
                      theirs.DeleteSeconds,
-                     "FindKey of a random Count and DeleteRecord, then Close writing the caches "
-                     "out (no sync)",
+                     "FindKey of a random Count and DeleteRecord, then every change written "
+                     "out and each file synced, as a commit does",
                      "DELETE WHERE count = ? prepared once, then COMMIT with the default journal "
                      "and sync"}});
 }

@@ -190,6 +190,9 @@ TEditRun RunEngineEdits(const std::filesystem::path& folder, const TEditWork& wo
         cursor->DeleteRecord(record, false);
         ++run.Deleted;
     }
+    // The durability work of SQLite's COMMIT: every change written out and each file synced.
+    db.Session.SetForceBufferFlush(true);
+    cursor->FlushBuffers(true, false, true, true, false);
     cursor->Close();
     run.DeleteSeconds = SecondsSince(start);
     cursor.reset();

@@ -34,7 +34,7 @@ const char* EditTitle(int32_t n);
 struct TEditRun {
     double InsertSeconds = 0;
     double ModifySeconds = 0;
-    double DeleteSeconds = 0;  // the final flush (engine) or commit (SQLite) included
+    double DeleteSeconds = 0;  // the final synced flush (engine) or commit (SQLite) included
     int64_t Modified = 0;
     int64_t Deleted = 0;
     // Read back after the run, every column: the rows in record (rowid) order, in Count
@@ -48,7 +48,7 @@ bool SameAnswer(const TEditRun& a, const TEditRun& b);
 
 // A cursor opened exclusively, as a bulk load uses the table: AppendRecord of every row;
 // FindKey on the Count index, GetCurrentRecord with the lock, ModifyRecord; FindKey and
-// DeleteRecord; Close, which writes what the caches hold (no sync).
+// DeleteRecord; every change written out and each file synced, as a commit does; Close.
 TEditRun RunEngineEdits(const std::filesystem::path& folder, const TEditWork& work);
 // BEGIN; INSERT of every row; UPDATE ... WHERE count = ?; DELETE ... WHERE count = ?;
 // COMMIT, with the default journal and synchronous setting.

@@ -17,6 +17,7 @@
 // checks, and given back however the edit ends.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -153,6 +154,8 @@ class TDataCursor::TEditLog {
             blocksKept_ = true;
         }
         cursor_.editLog_ = this;
+        // What was loaded before the table was locked is looked at afresh.
+        cursor_.editSlotsLoaded_ = 0;
     }
     ~TEditLog() {
         cursor_.editLog_ = nullptr;
@@ -162,17 +165,24 @@ class TDataCursor::TEditLog {
     TEditLog& operator=(const TEditLog&) = delete;
 
     void InsertKey(uint8_t slot, const uint8_t* key, int32_t n) {
-        cursor_.SetIndexNumberRaw(slot);
+        cursor_.SelectEditIndex(slot);
         cursor_.InsertKey(key, n);
         Log(slot, key, n, true);
     }
+    // The uniqueness check and the insert at once: false, nothing changed, when taken.
+    bool InsertKeyIfAbsent(uint8_t slot, const uint8_t* key, int32_t n) {
+        cursor_.SelectEditIndex(slot);
+        if (!cursor_.InsertKeyIfAbsent(key, n)) return false;
+        Log(slot, key, n, true);
+        return true;
+    }
     void RemoveKey(uint8_t slot, const uint8_t* key, int32_t n) {
-        cursor_.SetIndexNumberRaw(slot);
+        cursor_.SelectEditIndex(slot);
         cursor_.RemoveKey(key);
         Log(slot, key, n, false);
     }
     void ReplaceKey(uint8_t slot, const uint8_t* oldKey, const uint8_t* newKey, int32_t n) {
-        cursor_.SetIndexNumberRaw(slot);
+        cursor_.SelectEditIndex(slot);
         // One step for the index: a failed replace has put the old key back itself.
         cursor_.ReplaceKey(oldKey, newKey, n);
         Log(slot, oldKey, n, false);
@@ -359,7 +369,7 @@ void TDataCursor::WriteRestoredState() noexcept {
 void TDataCursor::FinishEdit(TAllSteps& steps, const TEditEnd& end, bool reposition,
                              void (TDataCursor::*recount)(int32_t)) {
     steps.Run([&] {
-        if (GetIndexNumber() != end.Index) SetIndexNumberRaw(end.Index);
+        if (GetIndexNumber() != end.Index) SelectEditIndex(end.Index);
     });
     if (end.Written) {
         steps.Run([&] {
@@ -375,6 +385,8 @@ void TDataCursor::FinishEdit(TAllSteps& steps, const TEditEnd& end, bool reposit
         if (end.LockToRelease != 0) UnlockRecord(end.LockToRelease);
     });
     steps.Run([&] { UnlockTableForWrite(); });
+    // Unlocked, the table may change: the next edit loads its indexes afresh.
+    editSlotsLoaded_ = 0;
     steps.Finish();
 }
 
@@ -542,17 +554,35 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
     std::array<uint8_t, kMaxKeySize> deletedKey{};
     TEditLog log(*this, n, room);
     try {
+        // Each index's key, and (by bit) the indexes that must not hold theirs already.
+        uint64_t toCheck = 0;
         for (size_t i = 0; i < slots.size(); ++i) {
-            SetIndexNumberRaw(slots[i]);
+            SelectEditIndex(slots[i]);
             keyState_.BuildKey(image.data(), keys[i].data());
-            if (ChecksUniqueness() && IsKeyTaken(keys[i].data())) RaiseKeyViolation();
+            if (ChecksUniqueness() && keyState_.IsUnique()) toCheck |= uint64_t(1) << i;
         }
-        SetIndexNumberRaw(kDeletedIndexSlot);
         keyState_.BuildDeletedKey(image.data(), deletedKey.data());
-        // A supplied unique id must not be another live record's.
-        if (suppressAutoInc_ && IsKeyTaken(deletedKey.data())) RaiseKeyViolation();
-
-        for (size_t i = 0; i < slots.size(); ++i) log.InsertKey(slots[i], keys[i].data(), n);
+        // The last index to check is checked by its own insert, which comes first: one
+        // descent for both. A supplied unique id is checked before any insert.
+        size_t first = slots.size();
+        if (toCheck != 0 && !suppressAutoInc_) {
+            first = size_t(63 - std::countl_zero(toCheck));
+            toCheck &= ~(uint64_t(1) << first);
+        }
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if ((toCheck >> i & 1) == 0) continue;
+            SelectEditIndex(slots[i]);
+            if (IsKeyTaken(keys[i].data())) RaiseKeyViolation();
+        }
+        if (suppressAutoInc_) {
+            // A supplied unique id must not be another live record's.
+            SelectEditIndex(kDeletedIndexSlot);
+            if (IsKeyTaken(deletedKey.data())) RaiseKeyViolation();
+        }
+        if (first < slots.size() && !log.InsertKeyIfAbsent(slots[first], keys[first].data(), n))
+            RaiseKeyViolation();
+        for (size_t i = 0; i < slots.size(); ++i)
+            if (i != first) log.InsertKey(slots[i], keys[i].data(), n);
 
         log.KeepRecord(n, appended);
         TRecord* stored = nullptr;
@@ -574,7 +604,6 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
             log.InsertKey(kDeletedIndexSlot, deletedKey.data(), n);
         } else {
             std::array<uint8_t, kMaxKeySize> oldKey{};
-            SetIndexNumberRaw(kDeletedIndexSlot);
             keyState_.BuildDeletedKey(stored->GetData(), oldKey.data());
             log.ReplaceKey(kDeletedIndexSlot, oldKey.data(), deletedKey.data(), n);
         }
@@ -654,9 +683,9 @@ void TDataCursor::ModifyRecord(std::span<uint8_t> record, bool unlock, bool repo
     FinishEdit(steps, end, reposition, &TDataCursor::RecountAfterWrite);
 }
 
-std::vector<uint8_t> TDataCursor::ReadLiveRecordForEdit(int32_t n) {
+void TDataCursor::ReadLiveRecordForEdit(int32_t n, std::vector<uint8_t>& old) {
     const uint16_t storedSize = table_->GetRecordSize();
-    std::vector<uint8_t> old(storedSize);
+    old.resize(storedSize);
     TRecord* stored = nullptr;
     if (!table_->GetRecord(nullptr, n, false, TReadDirection::Forward, false, stored) || !stored)
         table_->RaiseTableError(OSTRIM_FILECORRUPT);
@@ -665,35 +694,38 @@ std::vector<uint8_t> TDataCursor::ReadLiveRecordForEdit(int32_t n) {
     // Deleted under the cursor (by a cursor that did not respect the edit): writing it would
     // bring a record back to life without its keys.
     if (old[0] != 0) RaiseCursorError(OSTRIM_KEYORRECDELETED);
-    return old;
 }
 
 void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
-    const std::vector<uint8_t> callerBefore(record.begin(), record.begin() + recordSize_);
+    TEditRoomHold hold(*this);
+    TEditRoom& room = hold.Room();
+    std::vector<uint8_t>& callerBefore = room.CallerBefore;
+    callerBefore.assign(record.begin(), record.begin() + recordSize_);
     const uint16_t storedSize = table_->GetRecordSize();
-    std::vector<uint8_t> old = ReadLiveRecordForEdit(n);
+    std::vector<uint8_t>& old = room.Old;
+    ReadLiveRecordForEdit(n, old);
     const int32_t oldId = LoadLE<int32_t>(old.data() + kUniqueIdAt);
     if (!suppressAutoInc_) StoreLE<int32_t>(record.data() + kUniqueIdAt, oldId);
     const int32_t uniqueId = LoadLE<int32_t>(record.data() + kUniqueIdAt);
 
-    std::vector<uint8_t> image(old);
+    std::vector<uint8_t>& image = room.Image;
+    image.assign(old.begin(), old.end());
     std::memcpy(image.data() + kRecordHeaderSize, record.data() + kRecordHeaderSize,
                 std::min<size_t>(storedSize, recordSize_) - kRecordHeaderSize);
     StoreLE<int32_t>(image.data() + kUniqueIdAt, uniqueId);
 
-    struct TChange {
-        uint8_t Slot;
-        std::array<uint8_t, kMaxKeySize> OldKey, NewKey;
-    };
-    std::vector<TChange> changes;
-    TEditRoomHold hold(*this);
-    TEditLog log(*this, n, hold.Room());
+    std::vector<TEditRoom::TKeyChange>& changes = room.Changes;
+    changes.clear();
+    TEditLog log(*this, n, room);
     try {
-        std::vector<uint8_t> slots = KeyedIndexSlots();
+        std::vector<uint8_t>& slots = room.Slots;
+        KeyedIndexSlots(slots);
         if (suppressAutoInc_) slots.push_back(kDeletedIndexSlot);
+        // Only the indexes whose key changes are touched.
         for (uint8_t slot : slots) {
-            SetIndexNumberRaw(slot);
-            TChange change{slot, {}, {}};
+            SelectEditIndex(slot);
+            TEditRoom::TKeyChange& change = changes.emplace_back();
+            change.Slot = slot;
             if (slot == kDeletedIndexSlot) {
                 keyState_.BuildDeletedKey(old.data(), change.OldKey.data());
                 keyState_.BuildDeletedKey(image.data(), change.NewKey.data());
@@ -702,17 +734,35 @@ void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
                 keyState_.BuildKey(image.data(), change.NewKey.data());
             }
             if (std::memcmp(change.OldKey.data(), change.NewKey.data(), keyState_.GetKeySize()) ==
-                0)
+                0) {
+                changes.pop_back();
                 continue;
-            if ((ChecksUniqueness() || slot == kDeletedIndexSlot) &&
-                IsKeyTaken(change.NewKey.data()))
-                RaiseKeyViolation();
-            changes.push_back(change);
+            }
+            change.Checked =
+                slot == kDeletedIndexSlot || (ChecksUniqueness() && keyState_.IsUnique());
+        }
+        // The last change to check is checked by the insert of its new key, which comes
+        // first: one descent for both, and one for the old key's removal.
+        const auto last = std::find_if(changes.rbegin(), changes.rend(),
+                                       [](const TEditRoom::TKeyChange& c) { return c.Checked; });
+        const size_t first =
+            last == changes.rend() ? changes.size() : size_t(changes.rend() - last) - 1;
+        for (size_t i = 0; i < first; ++i) {
+            if (!changes[i].Checked) continue;
+            SelectEditIndex(changes[i].Slot);
+            if (IsKeyTaken(changes[i].NewKey.data())) RaiseKeyViolation();
+        }
+        if (first < changes.size()) {
+            const TEditRoom::TKeyChange& change = changes[first];
+            if (!log.InsertKeyIfAbsent(change.Slot, change.NewKey.data(), n)) RaiseKeyViolation();
+            log.RemoveKey(change.Slot, change.OldKey.data(), n);
         }
         if (suppressAutoInc_)
             table_->SetLastUniqueId(std::max(table_->GetLastUniqueId(), uniqueId));
-        for (const TChange& change : changes)
-            log.ReplaceKey(change.Slot, change.OldKey.data(), change.NewKey.data(), n);
+        for (size_t i = 0; i < changes.size(); ++i) {
+            if (i == first) continue;
+            log.ReplaceKey(changes[i].Slot, changes[i].OldKey.data(), changes[i].NewKey.data(), n);
+        }
         bool wordsChanged = false;
         if (HasTextIndexFields())
             wordsChanged =
@@ -785,26 +835,30 @@ void TDataCursor::DeleteRecord(std::span<const uint8_t> record, bool reposition)
 }
 
 void TDataCursor::DeleteLocked(int32_t n) {
+    TEditRoomHold hold(*this);
+    TEditRoom& room = hold.Room();
     const uint16_t storedSize = table_->GetRecordSize();
-    std::vector<uint8_t> old = ReadLiveRecordForEdit(n);
+    std::vector<uint8_t>& old = room.Old;
+    ReadLiveRecordForEdit(n, old);
     // The buffer the BLOB values are emptied through: the record as stored, in the cursor's
     // record size.
-    std::vector<uint8_t> image(std::max<size_t>(storedSize, recordSize_), 0);
+    std::vector<uint8_t>& image = room.Image;
+    image.assign(std::max<size_t>(storedSize, recordSize_), 0);
     std::memcpy(image.data(), old.data(), storedSize);
-    TEditRoomHold hold(*this);
-    TEditLog log(*this, n, hold.Room());
+    TEditLog log(*this, n, room);
     // The values the delete opens to empty them are its own, to be dropped however it ends.
     std::vector<int32_t> openBefore;
     for (const TOpenBlob& open : openBlobs_) openBefore.push_back(open.Handle);
     try {
-        for (uint8_t slot : KeyedIndexSlots()) {
+        std::vector<uint8_t>& slots = room.Slots;
+        KeyedIndexSlots(slots);
+        for (uint8_t slot : slots) {
             std::array<uint8_t, kMaxKeySize> key{};
-            SetIndexNumberRaw(slot);
+            SelectEditIndex(slot);
             keyState_.BuildKey(old.data(), key.data());
             log.RemoveKey(slot, key.data(), n);
         }
         std::array<uint8_t, kMaxKeySize> liveKey{}, deletedKey{};
-        SetIndexNumberRaw(kDeletedIndexSlot);
         keyState_.BuildDeletedKey(old.data(), liveKey.data());
         std::memcpy(deletedKey.data(), liveKey.data(), kDeletedKeySize);
         deletedKey[0] = 1;

@@ -494,6 +494,76 @@ TEST_F(CursorEditing, ADuplicateKeyChangesNothing) {
     ExpectMatchesModel();
 }
 
+// Two unique indexes: the primary one on Title and "ByCount". Whichever key (or both) is
+// taken, the edit is refused naming the first index in slot order that holds it, and no
+// index, record or counter changes.
+TEST_F(CursorEditing, EitherOfTwoUniqueKeysTakenChangesNothing) {
+    TCreateTableRequest req = EditRequest();
+    req.Indexes[1].Unique = true;
+    CreateThroughCursor("Uniques", req);
+    cursor = OpenCursor("Uniques");
+    Insert("a", 1);
+    Insert("b", 2);
+    // "b" locked for editing, given the title and count.
+    const auto modifyB = [&](const char* title, int32_t count) {
+        GoTo(*cursor, "b");
+        std::vector<uint8_t> r = Current(*cursor, true);
+        const std::vector<uint8_t> note = NoteRecord(*cursor, title, count);
+        std::copy(note.begin() + kRecordHeaderSize, note.end(), r.begin() + kRecordHeaderSize);
+        return CatchEngineError([&] { cursor->ModifyRecord(r, true, true); });
+    };
+    struct TCase {
+        const char* Title;
+        int32_t Count;
+        const char* Index;  // the index the refusal names
+    };
+    const TCase cases[] = {{"a", 7, ""}, {"z", 1, "ByCount"}, {"a", 1, ""}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Title) + "=" + std::to_string(c.Count));
+        std::vector<uint8_t> fresh = NoteRecord(*cursor, c.Title, c.Count);
+        auto e = CatchEngineError([&] { cursor->AppendRecord(fresh, true); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_KEYVIOL);
+        EXPECT_EQ(e->IndexName(), c.Index);
+        ExpectMatchesModel();
+
+        e = modifyB(c.Title, c.Count);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_KEYVIOL);
+        EXPECT_EQ(e->IndexName(), c.Index);
+        cursor->CancelRecord();
+        EXPECT_EQ(cursor->GetLastAutoIncValue(), 2);
+        ExpectMatchesModel();
+    }
+    // Both keys changed and free: both indexes follow.
+    EXPECT_FALSE(modifyB("c", 3));
+    model[2] = {"c", 3};
+    ExpectMatchesModel();
+}
+
+TEST_F(CursorEditing, EditsAfterAnIndexIsRedefinedKeyByTheNewDefinition) {
+    cursor.reset();
+    cursor = OpenCursor("Notes", true);
+    Insert("a", 1);
+    Insert("b", 2);
+    cursor->DeleteIndex("ByCount", true);
+    // Another key in the same slot under the same name: Title and Count.
+    cursor->AddIndex(IndexOver("ByCount", {1, 2}));
+    Insert("c", 3);
+    GoTo(*cursor, "a");
+    std::vector<uint8_t> r = Current(*cursor, true);
+    cursor->PutFieldValue(1, r, false, false, Bytes("d"));
+    cursor->ModifyRecord(r, true, true);
+    model[1] = {"d", 1};
+    GoTo(*cursor, "b");
+    cursor->DeleteRecord(Current(*cursor), true);
+    model.erase(2);
+    // Closed, the exclusive cursor writes what it cached and lets others in.
+    cursor.reset();
+    cursor = OpenCursor("Notes");
+    ExpectMatchesModel();
+}
+
 TEST_F(CursorEditing, SuppressedAutoIncKeepsSuppliedIdsAndRefusesTakenOnes) {
     TCreateTableRequest req = EditRequest();
     req.Fields.push_back(NumberedField(3, "Id", ftInteger, 0, fstAutoInc));

@@ -544,6 +544,19 @@ void TDataCursor::SetIndexNumberRaw(uint8_t indexNumber) {
     UpdateBitmapNavigation();
 }
 
+void TDataCursor::SelectEditIndex(uint8_t slot) {
+    const uint64_t bit = slot < 64 ? uint64_t(1) << slot : 0;
+    if ((editSlotsLoaded_ & bit) == 0 || !keyState_.ReselectKept(slot)) {
+        CheckOpenFor(OSTRIM_FILENOACCESS);
+        keyState_.LoadIndexState(slot, table_->GetIndexFile(), table_->GetDataFile());
+        // Record order keeps nothing to come back to.
+        if (!keyState_.IsRecordOrder()) editSlotsLoaded_ |= bit;
+    }
+    // Inside the edit every key insert and removal starts its path afresh.
+    if (!editLog_) path_.Reset();
+    UpdateBitmapNavigation();
+}
+
 bool TDataCursor::IndexExists(std::string_view name) const {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     CheckKeyOperations();
@@ -643,6 +656,13 @@ void TDataCursor::RaiseKeyViolation() const {
 
 void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
     EditKeys([&](TIndexKeyMaintenance& keys) { keys.InsertKey(key, recordNumber); });
+}
+
+bool TDataCursor::InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber) {
+    bool inserted = false;
+    EditKeys(
+        [&](TIndexKeyMaintenance& keys) { inserted = keys.InsertKeyIfAbsent(key, recordNumber); });
+    return inserted;
 }
 
 void TDataCursor::RemoveKey(const uint8_t* key) {

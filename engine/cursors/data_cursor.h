@@ -299,6 +299,9 @@ class TDataCursor final : public TIndexPathCursor,
     [[noreturn]] void RaiseKeyViolation() const;
     // The caller has checked IsKeyTaken.
     void InsertKey(const uint8_t* key, int32_t recordNumber);
+    // The check and the insert in one descent: false, and nothing changed, when the index
+    // holds the key already.
+    bool InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber);
     // 8965 when the key is not there.
     void RemoveKey(const uint8_t* key);
     void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
@@ -1087,7 +1090,7 @@ class TDataCursor final : public TIndexPathCursor,
     bool HasTextIndexFields() const;
     void InsertLocked(std::span<uint8_t> record, int32_t n);
     // The stored record n under the write lock, 8708 when it was deleted meanwhile.
-    std::vector<uint8_t> ReadLiveRecordForEdit(int32_t n);
+    void ReadLiveRecordForEdit(int32_t n, std::vector<uint8_t>& into);
     void ModifyLocked(std::span<uint8_t> record, int32_t n);
     void DeleteLocked(int32_t n);
     // How an edit ended, for the steps that end every edit.
@@ -1417,8 +1420,15 @@ class TDataCursor final : public TIndexPathCursor,
         std::vector<uint8_t> KeyBytes;
         std::vector<TRecordStep> RecordSteps;
         std::vector<uint8_t> RecordBytes;
-        std::vector<uint8_t> CallerBefore, Image, Slots;
+        // A modify's change of one index's key; whether the new key must not be taken.
+        struct TKeyChange {
+            uint8_t Slot = 0;
+            bool Checked = false;
+            std::array<uint8_t, kMaxKeySize> OldKey, NewKey;
+        };
+        std::vector<uint8_t> CallerBefore, Old, Image, Slots;
         std::vector<std::array<uint8_t, kMaxKeySize>> Keys;
+        std::vector<TKeyChange> Changes;
     };
     // The room of one edit: the cursor's, or one of its own for an edit that starts while
     // another holds the cursor's.
@@ -1445,6 +1455,11 @@ class TDataCursor final : public TIndexPathCursor,
     };
     TEditRoom editRoom_;
     bool editRoomTaken_ = false;
+    // The slots an edit loaded through the files since it locked the table, by bit: the
+    // table cannot change under the edit, so their kept state serves again unchecked.
+    uint64_t editSlotsLoaded_ = 0;
+    // Makes the slot current for an edit's key work.
+    void SelectEditIndex(uint8_t slot);
     // ---- end of editing speed: internals ----
 
     // ---- BLOB speed: internals ----

@@ -22,39 +22,52 @@ inline int CompareBytes(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
     return n == 0 ? 0 : Sign(std::memcmp(a, b, n));
 }
 
+// The bytes of two field descriptors but for the place each holds.
+bool SameButPosition(const FieldDescriptor& a, const FieldDescriptor& b) noexcept {
+    constexpr size_t at = fd::Position, after = fd::Position + 2;
+    return std::memcmp(a.Data(), b.Data(), at) == 0 &&
+           std::memcmp(a.Data() + after, b.Data() + after, kFieldDescriptorSize - after) == 0;
+}
+
 }  // namespace
 
-// Copies of the members of one index's state, from the table's descriptor bytes on.
+// A kept shape, with the descriptor and the table layout it was worked out from. Its field
+// descriptors are the table's as they were, but for the place each holds.
 struct TIndexKeyState::TKeptIndex {
+    TIndexShape Shape;
     std::array<uint8_t, kIdxDescriptorSize> Descriptor{};
     uint16_t RecordSize = 0;
     uint16_t TableFieldCount = 0;
     bool InternalPrimary = false;
-    // Each index field's place among the table's fields, and the table's descriptor there.
-    std::array<uint16_t, kMaxKeyFields> Positions{};
-    std::vector<FieldDescriptor> TableFields;
-
-    std::array<std::unique_ptr<FieldDescriptor>, kMaxKeyFields> FieldDefs;
-    std::string IndexName;
-    uint16_t KeySize = 0;
-    uint8_t FieldCount = 0;
-    uint8_t Compression = 0;
-    bool Descending = false;
-    bool Unique = false;
-    bool CaseInsensitive = false;
-    bool NoKeyCounts = false;
-    std::array<uint8_t, kMaxKeyFields> FieldDescending{};
-    uint16_t FieldsSize = 0;
-    std::array<TKeyField, kMaxKeyFields> KeyFields{};
 };
 
-TIndexKeyState::TIndexKeyState() {
+void TIndexKeyState::TIndexShape::Clear() noexcept {
+    Name.clear();
+    KeySize = 0;
+    FieldCount = 0;
+    Compression = 0;
+    Descending = Unique = CaseInsensitive = NoKeyCounts = false;
+    FieldDescending.fill(0);
+    FieldsSize = 0;
+    KeyFields.fill(TKeyField{});
+    FieldDefs.clear();
+}
+
+TIndexKeyState::TIndexKeyState() : loaded_(std::make_unique<TIndexShape>()), shape_(loaded_.get()) {
     SetTable(kAnsiStandard);
 }
 
 TIndexKeyState::~TIndexKeyState() = default;
 TIndexKeyState::TIndexKeyState(TIndexKeyState&&) noexcept = default;
 TIndexKeyState& TIndexKeyState::operator=(TIndexKeyState&&) noexcept = default;
+
+TIndexKeyState::TIndexShape& TIndexKeyState::OwnShape() {
+    if (shape_ != loaded_.get()) {
+        *loaded_ = *shape_;
+        shape_ = loaded_.get();
+    }
+    return *loaded_;
+}
 
 // --- Table ---------------------------------------------------------------------------
 
@@ -66,6 +79,7 @@ void TIndexKeyState::SetTable(EngineLocale locale, std::string_view tableName,
     ranks_ = &LocaleCharRanks(locale);
     locale_ = locale;
     // Which fields compare by locale, kept with each index, follows the locale.
+    TIndexShape& shape = OwnShape();
     kept_.clear();
     // The map lists the bytes in the locale's order, characters the locale holds equal
     // side by side: the next character of a byte is the first of the run after its own,
@@ -83,9 +97,9 @@ void TIndexKeyState::SetTable(EngineLocale locale, std::string_view tableName,
         i = j;
     }
     // Which fields compare by locale follows the table's locale.
-    for (int f = 0; f < fieldCount_; ++f)
-        keyFields_[size_t(f)].LocaleString =
-            keyFields_[size_t(f)].Type == ftString && !locale_.IsByteOrder();
+    for (int f = 0; f < shape.FieldCount; ++f)
+        shape.KeyFields[size_t(f)].LocaleString =
+            shape.KeyFields[size_t(f)].Type == ftString && !locale_.IsByteOrder();
     ChooseCompareMode();
 }
 
@@ -95,27 +109,27 @@ void TIndexKeyState::RaiseCorrupt(std::string_view field) const {
     RaiseEngineError(OSTRIM_HEADERCORRUPT, {.DatabaseName = databaseName_,
                                             .TableName = tableName_,
                                             .FieldName = field,
-                                            .IndexName = indexName_});
+                                            .IndexName = shape_->Name});
 }
 
 void TIndexKeyState::FreeIndexFieldDefs() noexcept {
-    for (auto& def : fieldDefs_) def.reset();
-    fieldView_.fill(nullptr);
+    // The current shape stays, taken from the kept ones that go; only its field definitions
+    // go with them.
+    for (auto& kept : kept_) {
+        if (!kept || &kept->Shape != shape_) continue;
+        *loaded_ = std::move(kept->Shape);
+        shape_ = loaded_.get();
+    }
+    loaded_->FieldDefs.clear();
     kept_.clear();
 }
 
 void TIndexKeyState::ClearIndexState() noexcept {
+    // The all-zero shape, shared: nothing is cleared for it.
+    static const TIndexShape kNone;
     indexNumber_ = kNoIndex;
-    indexName_.clear();
-    keySize_ = 0;
-    fieldCount_ = 0;
-    compression_ = 0;
-    descending_ = unique_ = caseInsensitive_ = false;
-    fieldDescending_.fill(0);
-    noKeyCounts_ = false;
     internalPrimary_ = false;
-    fieldsSize_ = 0;
-    keyFields_.fill(TKeyField{});
+    shape_ = &kNone;
     ChooseCompareMode();
 }
 
@@ -127,7 +141,7 @@ void TIndexKeyState::ChooseCompareMode() noexcept {
     } else if (indexNumber_ == kDeletedIndexSlot) {
         mode_ = TCompareMode::kBytes;
     } else if (locale_.IsByteOrder()) {
-        mode_ = descending_ ? TCompareMode::kBytesReversed : TCompareMode::kBytes;
+        mode_ = shape_->Descending ? TCompareMode::kBytesReversed : TCompareMode::kBytes;
     } else {
         mode_ = TCompareMode::kFields;
     }
@@ -147,15 +161,13 @@ TKeyOrder TIndexKeyState::KeyOrder() const noexcept {
 }
 
 const FieldDescriptor* TIndexKeyState::GetIndexFieldDef(int i) const noexcept {
-    if (i < 0 || i >= fieldCount_) return nullptr;
-    return fieldView_[size_t(i)];
+    if (i < 0 || i >= shape_->FieldCount || size_t(i) >= shape_->FieldDefs.size()) return nullptr;
+    return &shape_->FieldDefs[size_t(i)];
 }
 
 void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const uint8_t* descriptor,
                                     const TFieldLookup& findField, uint16_t recordSize,
                                     bool internalPrimary) {
-    for (auto& def : fieldDefs_) def.reset();
-    fieldView_.fill(nullptr);
     ClearIndexState();
     if (indexNumber == kNoIndex) return;
     if (indexNumber >= kIndexSlotCount || !descriptor) {
@@ -169,49 +181,53 @@ void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const uint8_t* descript
         ChooseCompareMode();
         return;
     }
+    TIndexShape& shape = *loaded_;
+    shape.Clear();
+    shape_ = &shape;
     try {
         const uint8_t* d = descriptor;
-        indexName_.assign(ReadCountedString(d + kDescName, kMaxIndexNameLength));
-        keySize_ = LoadLE<uint16_t>(d + kDescKeySize);
-        descending_ = d[kDescDescending] != 0;
-        caseInsensitive_ = d[kDescCaseInsensitive] != 0;
-        unique_ = d[kDescUnique] != 0;
-        compression_ = d[kDescCompression];
-        noKeyCounts_ = d[kDescNoKeyCounts] != 0;
+        shape.Name.assign(ReadCountedString(d + kDescName, kMaxIndexNameLength));
+        shape.KeySize = LoadLE<uint16_t>(d + kDescKeySize);
+        shape.Descending = d[kDescDescending] != 0;
+        shape.CaseInsensitive = d[kDescCaseInsensitive] != 0;
+        shape.Unique = d[kDescUnique] != 0;
+        shape.Compression = d[kDescCompression];
+        shape.NoKeyCounts = d[kDescNoKeyCounts] != 0;
         const uint8_t fieldCount = d[kDescFieldCount];
         if (fieldCount > kMaxKeyFields) RaiseCorrupt();
-        std::memcpy(fieldDescending_.data(), d + kDescFieldDescending, kMaxKeyFields);
+        std::memcpy(shape.FieldDescending.data(), d + kDescFieldDescending, kMaxKeyFields);
 
         if (indexNumber == kDeletedIndexSlot) {
             // Its keys come from the record header alone.
-            if (keySize_ != kDeletedKeySize) RaiseCorrupt();
-            fieldDescending_.fill(0);
-            descending_ = false;
+            if (shape.KeySize != kDeletedKeySize) RaiseCorrupt();
+            shape.FieldDescending.fill(0);
+            shape.Descending = false;
             ChooseCompareMode();
             return;
         }
         const bool text = indexNumber == kTextIndexSlot;
-        if (text && keySize_ != kTextKeySize) RaiseCorrupt();
+        if (text && shape.KeySize != kTextKeySize) RaiseCorrupt();
         if (!text && fieldCount == 0) RaiseCorrupt();
 
+        shape.FieldDefs.reserve(fieldCount);
         uint32_t at = 0;
         for (int i = 0; i < fieldCount; ++i) {
             const uint16_t number = LoadLE<uint16_t>(d + kDescFieldNumbers + 2 * size_t(i));
-            auto def = std::make_unique<FieldDescriptor>();
-            if (number == 0 || !findField(number, *def)) RaiseCorrupt();
-            fieldView_[size_t(i)] = def.get();
-            fieldDefs_[size_t(i)] = std::move(def);
-            fieldCount_ = uint8_t(i + 1);
+            uint16_t position = 0;
+            const FieldDescriptor* found = number == 0 ? nullptr : findField(number, position);
+            if (!found) RaiseCorrupt();
+            FieldDescriptor& fd = shape.FieldDefs.emplace_back(*found);
+            fd.SetPosition(position);
+            shape.FieldCount = uint8_t(i + 1);
             if (text) continue;  // the indexed text fields; words make up its keys
 
-            const FieldDescriptor& fd = *fieldDefs_[size_t(i)];
-            TKeyField& f = keyFields_[size_t(i)];
+            TKeyField& f = shape.KeyFields[size_t(i)];
             f.Type = fd.DataType();
             f.DeclaredSize = fd.Size();
             f.PhysicalSize = FieldPhysicalSize(f.Type, f.DeclaredSize);
             f.ValueSize = FieldKeySize(f.Type, f.PhysicalSize);
             f.AutoInc = fd.IsAutoInc();
-            f.Descending = descending_ || fieldDescending_[size_t(i)] != 0;
+            f.Descending = shape.Descending || shape.FieldDescending[size_t(i)] != 0;
             f.LocaleString = f.Type == ftString && !locale_.IsByteOrder();
             // A string of 255 characters has no room for its terminator in a key.
             if (f.Type == ftBlob || (f.Type == ftString && f.DeclaredSize == 255))
@@ -229,14 +245,12 @@ void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const uint8_t* descript
             if (at > kMaxKeySize) RaiseCorrupt();
         }
         if (!text) {
-            fieldsSize_ = uint16_t(at);
-            const uint32_t expected = at + (unique_ ? 0 : 4);
-            if (expected != keySize_ || expected > kMaxKeySize) RaiseCorrupt();
+            shape.FieldsSize = uint16_t(at);
+            const uint32_t expected = at + (shape.Unique ? 0 : 4);
+            if (expected != shape.KeySize || expected > kMaxKeySize) RaiseCorrupt();
         }
         ChooseCompareMode();
     } catch (...) {
-        for (auto& def : fieldDefs_) def.reset();
-        fieldView_.fill(nullptr);
         ClearIndexState();
         throw;
     }
@@ -245,13 +259,14 @@ void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const uint8_t* descript
 void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const uint8_t* descriptor,
                                     std::span<const FieldDescriptor> fields, uint16_t recordSize,
                                     bool internalPrimary) {
-    const TFieldLookup find = [fields](uint16_t number, FieldDescriptor& out) {
+    const TFieldLookup find = [fields](uint16_t number,
+                                       uint16_t& position) -> const FieldDescriptor* {
         for (const FieldDescriptor& f : fields) {
             if (f.FieldNumber() != number) continue;
-            out = f;
-            return true;
+            position = f.Position();
+            return &f;
         }
-        return false;
+        return nullptr;
     };
     LoadIndexState(indexNumber, descriptor, find, recordSize, internalPrimary);
 }
@@ -262,11 +277,18 @@ void TIndexKeyState::LoadIndexState(uint8_t indexNumber, const TIndexFile& index
         indexNumber < kIndexSlotCount ? indexFile.Descriptor(indexNumber) : nullptr;
     const bool internalPrimary = indexFile.HasInternalPrimary();
     if (descriptor && TakeKeptIndex(indexNumber, descriptor, dataFile, internalPrimary)) return;
-    const TFieldLookup find = [&dataFile](uint16_t number, FieldDescriptor& out) {
-        return dataFile.FindFieldDescriptor(number, out);
+    if (descriptor && indexNumber == 0 && internalPrimary) {
+        // Record order: nothing to work out, and nothing worth keeping.
+        ClearIndexState();
+        indexNumber_ = 0;
+        internalPrimary_ = true;
+        ChooseCompareMode();
+        return;
+    }
+    const TFieldLookup find = [&dataFile](uint16_t number, uint16_t& position) {
+        return dataFile.FindFieldDescriptor(number, position);
     };
     LoadIndexState(indexNumber, descriptor, find, dataFile.GetRecordSize(), internalPrimary);
-    // Record order has nothing worth keeping.
     if (descriptor && !IsRecordOrder()) KeepLoadedIndex(descriptor, dataFile, internalPrimary);
 }
 
@@ -278,26 +300,17 @@ bool TIndexKeyState::TakeKeptIndex(uint8_t indexNumber, const uint8_t* descripto
         kept.TableFieldCount != dataFile.GetFieldCount() ||
         std::memcmp(kept.Descriptor.data(), descriptor, kIdxDescriptorSize) != 0)
         return false;
-    for (size_t i = 0; i < kept.TableFields.size(); ++i) {
-        if (std::memcmp(dataFile.GetFieldDescriptor(kept.Positions[i]).Data(),
-                        kept.TableFields[i].Data(), kFieldDescriptorSize) != 0)
-            return false;
+    for (const FieldDescriptor& field : kept.Shape.FieldDefs) {
+        if (!SameButPosition(dataFile.GetFieldDescriptor(field.Position()), field)) return false;
     }
-    for (auto& def : fieldDefs_) def.reset();
+    return ReselectKept(indexNumber);
+}
+
+bool TIndexKeyState::ReselectKept(uint8_t indexNumber) noexcept {
+    if (indexNumber >= kept_.size() || !kept_[indexNumber]) return false;
     indexNumber_ = indexNumber;
     internalPrimary_ = false;
-    indexName_ = kept.IndexName;
-    keySize_ = kept.KeySize;
-    fieldCount_ = kept.FieldCount;
-    compression_ = kept.Compression;
-    descending_ = kept.Descending;
-    unique_ = kept.Unique;
-    caseInsensitive_ = kept.CaseInsensitive;
-    noKeyCounts_ = kept.NoKeyCounts;
-    fieldDescending_ = kept.FieldDescending;
-    fieldsSize_ = kept.FieldsSize;
-    keyFields_ = kept.KeyFields;
-    for (size_t i = 0; i < kMaxKeyFields; ++i) fieldView_[i] = kept.FieldDefs[i].get();
+    shape_ = &kept_[indexNumber]->Shape;
     ChooseCompareMode();
     return true;
 }
@@ -312,24 +325,8 @@ void TIndexKeyState::KeepLoadedIndex(const uint8_t* descriptor, const TDataFile&
     kept.RecordSize = dataFile.GetRecordSize();
     kept.TableFieldCount = dataFile.GetFieldCount();
     kept.InternalPrimary = internalPrimary;
-    kept.TableFields.clear();
-    for (int i = 0; i < fieldCount_; ++i) {
-        const uint16_t position = fieldView_[size_t(i)]->Position();
-        kept.Positions[size_t(i)] = position;
-        kept.TableFields.push_back(dataFile.GetFieldDescriptor(position));
-    }
-    kept.IndexName = indexName_;
-    kept.KeySize = keySize_;
-    kept.FieldCount = fieldCount_;
-    kept.Compression = compression_;
-    kept.Descending = descending_;
-    kept.Unique = unique_;
-    kept.CaseInsensitive = caseInsensitive_;
-    kept.NoKeyCounts = noKeyCounts_;
-    kept.FieldDescending = fieldDescending_;
-    kept.FieldsSize = fieldsSize_;
-    kept.KeyFields = keyFields_;
-    kept.FieldDefs = std::move(fieldDefs_);
+    std::swap(kept.Shape, *loaded_);
+    shape_ = &kept.Shape;
 }
 
 // --- Keys ----------------------------------------------------------------------------
@@ -350,9 +347,9 @@ void TIndexKeyState::BuildKey(const uint8_t* record, uint8_t* key) const {
         BuildTextKey(locale_, 0, {}, uniqueId, key);
         return;
     }
-    std::memset(key, 0, keySize_);
-    for (int i = 0; i < fieldCount_; ++i) {
-        const TKeyField& f = keyFields_[size_t(i)];
+    std::memset(key, 0, shape_->KeySize);
+    for (int i = 0; i < shape_->FieldCount; ++i) {
+        const TKeyField& f = shape_->KeyFields[size_t(i)];
         uint8_t* dest = key + f.Start;
         // The encoder may upper-case the value in place: it gets a copy, never the record.
         uint8_t value[256] = {};
@@ -364,14 +361,15 @@ void TIndexKeyState::BuildKey(const uint8_t* record, uint8_t* key) const {
             std::memcpy(value, record + f.RecordOffset + 1, f.PhysicalSize);
         }
         // A whole-index descending order is the comparison's, never the bytes'.
-        const bool descending = !descending_ && fieldDescending_[size_t(i)] != 0;
-        EncodeKeyField(f.Type, f.DeclaredSize, value, dest, caseInsensitive_, descending, locale_);
+        const bool descending = !shape_->Descending && shape_->FieldDescending[size_t(i)] != 0;
+        EncodeKeyField(f.Type, f.DeclaredSize, value, dest, shape_->CaseInsensitive, descending,
+                       locale_);
     }
-    if (!unique_) EncodeIntegerKey(uniqueId, key + fieldsSize_);
+    if (!shape_->Unique) EncodeIntegerKey(uniqueId, key + shape_->FieldsSize);
 }
 
 void TIndexKeyState::BuildDeletedKey(const uint8_t* record, uint8_t* key) const {
-    std::memset(key, 0, std::max<size_t>(keySize_, kDeletedKeySize));
+    std::memset(key, 0, std::max<size_t>(shape_->KeySize, kDeletedKeySize));
     key[0] = record[0];
     EncodeIntegerKey(LoadLE<int32_t>(record + 5), key + 1);
 }
@@ -418,8 +416,8 @@ int TIndexKeyState::CompareTextKeys(const uint8_t* key1, const uint8_t* key2) co
 
 int TIndexKeyState::CompareFields(const uint8_t* key1, const uint8_t* key2, size_t length) const {
     size_t pos = 0;
-    for (int i = 0; i < fieldCount_ && pos < length; ++i) {
-        const TKeyField& f = keyFields_[size_t(i)];
+    for (int i = 0; i < shape_->FieldCount && pos < length; ++i) {
+        const TKeyField& f = shape_->KeyFields[size_t(i)];
         int c;
         if (f.LocaleString) {
             c = (key1[pos] > key2[pos]) - (key1[pos] < key2[pos]);
@@ -443,7 +441,7 @@ int TIndexKeyState::CompareFields(const uint8_t* key1, const uint8_t* key2, size
     }
     if (pos >= length) return 0;
     const int c = CompareBytes(key1 + pos, key2 + pos, length - pos);
-    return descending_ ? -c : c;
+    return shape_->Descending ? -c : c;
 }
 
 // --- Key bounds ----------------------------------------------------------------------
@@ -456,8 +454,8 @@ bool TIndexKeyState::IsLocaleStringByte(size_t position) const noexcept {
     if (locale_.IsByteOrder()) return false;
     if (indexNumber_ == kTextIndexSlot)
         return position >= kTextKeyWord && position < kTextKeyUniqueId;
-    for (int i = 0; i < fieldCount_; ++i) {
-        const TKeyField& f = keyFields_[size_t(i)];
+    for (int i = 0; i < shape_->FieldCount; ++i) {
+        const TKeyField& f = shape_->KeyFields[size_t(i)];
         if (position > f.Start && position <= size_t(f.Start) + f.ValueSize) return f.LocaleString;
     }
     return false;
@@ -473,7 +471,7 @@ void TIndexKeyState::SetKeyHigh(uint8_t* key) const noexcept {
     FillTail(key, 0, true);
     if (indexNumber_ == kTextIndexSlot || UsesPlainBytes() || IsRecordOrder()) return;
     // A has-value byte is highest at 1: a value, the highest one.
-    for (int i = 0; i < fieldCount_; ++i) key[keyFields_[size_t(i)].Start] = 1;
+    for (int i = 0; i < shape_->FieldCount; ++i) key[shape_->KeyFields[size_t(i)].Start] = 1;
 }
 
 void TIndexKeyState::FillKeyTailLow(uint8_t* key, int prefix) const noexcept {
@@ -496,16 +494,16 @@ void TIndexKeyState::FillTail(uint8_t* key, int prefix, bool high) const noexcep
             const size_t from = std::max(kTextKeyWord, p + 2);
             std::memset(key + from, character, kTextKeyUniqueId - from);
         }
-        std::memset(key + kTextKeyUniqueId, byte, keySize_ - kTextKeyUniqueId);
+        std::memset(key + kTextKeyUniqueId, byte, shape_->KeySize - kTextKeyUniqueId);
         return;
     }
     if (IsRecordOrder()) return;
     if (UsesPlainBytes()) {
-        if (p < keySize_) std::memset(key + p, byte, keySize_ - p);
+        if (p < shape_->KeySize) std::memset(key + p, byte, shape_->KeySize - p);
         return;
     }
-    for (int i = 0; i < fieldCount_; ++i) {
-        const TKeyField& f = keyFields_[size_t(i)];
+    for (int i = 0; i < shape_->FieldCount; ++i) {
+        const TKeyField& f = shape_->KeyFields[size_t(i)];
         const size_t start = f.Start;
         const size_t end = start + 1 + f.ValueSize;
         if (end <= p) continue;
@@ -513,9 +511,9 @@ void TIndexKeyState::FillTail(uint8_t* key, int prefix, bool high) const noexcep
         if (from == start) key[from++] = byte;  // the has-value byte
         std::memset(key + from, f.LocaleString ? character : byte, end - from);
     }
-    if (fieldsSize_ < keySize_) {
-        const size_t from = std::max<size_t>(fieldsSize_, p);
-        if (from < keySize_) std::memset(key + from, byte, keySize_ - from);
+    if (shape_->FieldsSize < shape_->KeySize) {
+        const size_t from = std::max<size_t>(shape_->FieldsSize, p);
+        if (from < shape_->KeySize) std::memset(key + from, byte, shape_->KeySize - from);
     }
 }
 
@@ -529,7 +527,7 @@ void TIndexKeyState::DecrementKey(uint8_t* key, uint16_t length) const noexcept 
 
 void TIndexKeyState::StepKey(uint8_t* key, uint16_t length, bool up) const noexcept {
     // Only the key's own bytes move, never a byte past it.
-    const size_t n = IsRecordOrder() ? 0 : std::min<size_t>(length, keySize_);
+    const size_t n = IsRecordOrder() ? 0 : std::min<size_t>(length, shape_->KeySize);
     if (n == 0) return;
     const size_t last = n - 1;
     const uint8_t endByte = up ? 255 : 0;
@@ -582,8 +580,8 @@ uint8_t TIndexKeyState::GetKeyByteType(int position) const noexcept {
         if (p < kTextKeyUniqueId) return ftString;
         return p < kTextKeySize ? ftInteger : 0;
     }
-    for (int i = 0; i < fieldCount_; ++i) {
-        const TKeyField& f = keyFields_[size_t(i)];
+    for (int i = 0; i < shape_->FieldCount; ++i) {
+        const TKeyField& f = shape_->KeyFields[size_t(i)];
         if (p >= f.Start && p <= size_t(f.Start) + f.ValueSize) return f.Type;
     }
     return 0;

@@ -52,8 +52,10 @@ inline constexpr size_t kTextKeyWord = 3;
 inline constexpr size_t kTextKeyWordSize = 61;
 inline constexpr size_t kTextKeyUniqueId = 64;
 
-// The field descriptor with that field number; false when the table has none.
-using TFieldLookup = std::function<bool(uint16_t fieldNumber, FieldDescriptor& out)>;
+// The table's descriptor of the field with that field number and the field's place among
+// the table's fields (1-based); null when the table has none.
+using TFieldLookup =
+    std::function<const FieldDescriptor*(uint16_t fieldNumber, uint16_t& position)>;
 
 class TIndexKeyState {
   public:
@@ -90,26 +92,32 @@ class TIndexKeyState {
     // indexes in turn, for every record.
     void LoadIndexState(uint8_t indexNumber, const TIndexFile& indexFile,
                         const TDataFile& dataFile);
+    // The slot's kept index made current as its last load through the files left it, the
+    // files not looked at again: for a caller that has held the table unchanged since that
+    // load. False (nothing changed) when nothing is kept for the slot.
+    bool ReselectKept(uint8_t indexNumber) noexcept;
     // Also forgets the indexes kept from earlier loads.
     void FreeIndexFieldDefs() noexcept;
 
     uint8_t GetIndexNumber() const noexcept { return indexNumber_; }
-    const std::string& GetIndexName() const noexcept { return indexName_; }
+    const std::string& GetIndexName() const noexcept { return shape_->Name; }
     // 4 in record order.
     uint16_t GetKeySize() const noexcept {
-        return IsRecordOrder() ? kRecordOrderKeySize : keySize_;
+        return IsRecordOrder() ? kRecordOrderKeySize : shape_->KeySize;
     }
-    uint8_t GetFieldCount() const noexcept { return fieldCount_; }
-    uint8_t GetCompression() const noexcept { return compression_; }
-    bool IsDescending() const noexcept { return descending_; }
-    bool IsUnique() const noexcept { return unique_; }
-    bool IsCaseInsensitive() const noexcept { return caseInsensitive_; }
-    bool IsFieldDescending(int i) const noexcept { return fieldDescending_[size_t(i)] != 0; }
+    uint8_t GetFieldCount() const noexcept { return shape_->FieldCount; }
+    uint8_t GetCompression() const noexcept { return shape_->Compression; }
+    bool IsDescending() const noexcept { return shape_->Descending; }
+    bool IsUnique() const noexcept { return shape_->Unique; }
+    bool IsCaseInsensitive() const noexcept { return shape_->CaseInsensitive; }
+    bool IsFieldDescending(int i) const noexcept { return shape_->FieldDescending[size_t(i)] != 0; }
     // The private copy of index field i's descriptor (0-based); null past the field count.
     const FieldDescriptor* GetIndexFieldDef(int i) const noexcept;
-    bool HasNoKeyCounts() const noexcept { return noKeyCounts_; }
+    bool HasNoKeyCounts() const noexcept { return shape_->NoKeyCounts; }
     // What key maintenance needs of the index; the name lives as long as this state.
-    TIndexKeyFacts KeyFacts() const noexcept { return {indexNumber_, unique_, indexName_}; }
+    TIndexKeyFacts KeyFacts() const noexcept {
+        return {indexNumber_, shape_->Unique, shape_->Name};
+    }
     // No usable index: none selected, or index 0 standing for the internal primary. The
     // cursor then moves in record-number order.
     bool IsRecordOrder() const noexcept {
@@ -166,8 +174,27 @@ class TIndexKeyState {
         bool LocaleString = false;
     };
     enum class TCompareMode : uint8_t { kBytes, kBytesReversed, kText, kFields, kRecordNumbers };
-    // An index's state as a load through the files worked it out, with what it was worked
-    // out from.
+    // What an index's descriptor says of its keys, worked out once per load: the current
+    // index's, and each kept index's.
+    struct TIndexShape {
+        std::string Name;
+        uint16_t KeySize = 0;
+        uint8_t FieldCount = 0;
+        uint8_t Compression = 0;
+        bool Descending = false;
+        bool Unique = false;
+        bool CaseInsensitive = false;
+        bool NoKeyCounts = false;
+        std::array<uint8_t, kMaxKeyFields> FieldDescending{};
+        uint16_t FieldsSize = 0;  // the key without its unique-id suffix
+        std::array<TKeyField, kMaxKeyFields> KeyFields{};
+        // The index fields' descriptors: private copies, each with its place in the table.
+        std::vector<FieldDescriptor> FieldDefs;
+
+        // The all-zero state, keeping the room of its name and field list.
+        void Clear() noexcept;
+    };
+    // A shape a load through the files worked out, with what it was worked out from.
     struct TKeptIndex;
 
     [[noreturn]] void RaiseCorrupt(std::string_view field = {}) const;
@@ -180,14 +207,15 @@ class TIndexKeyState {
     bool UsesPlainBytes() const noexcept;
     void FillTail(uint8_t* key, int prefix, bool high) const noexcept;
     void StepKey(uint8_t* key, uint16_t length, bool up) const noexcept;
-    // The kept state of the slot made current when the files still describe the index as
+    // The kept shape of the slot made current when the files still describe the index as
     // they did; false (nothing changed) otherwise.
     bool TakeKeptIndex(uint8_t indexNumber, const uint8_t* descriptor, const TDataFile& dataFile,
                        bool internalPrimary);
-    // The state just loaded kept for its slot; the kept index owns its field definitions
-    // from then on.
+    // The shape just loaded kept for its slot, and current from there.
     void KeepLoadedIndex(const uint8_t* descriptor, const TDataFile& dataFile,
                          bool internalPrimary);
+    // The current shape made the loaded one, to be changed in place.
+    TIndexShape& OwnShape();
 
     // Table.
     EngineLocale locale_;
@@ -198,23 +226,11 @@ class TIndexKeyState {
     // at the highest (lowest) character.
     std::array<uint8_t, 256> nextChar_{}, prevChar_{};
 
-    // Current index.
+    // Current index: its shape is the loaded one or a kept one.
     uint8_t indexNumber_ = kNoIndex;
-    std::string indexName_;
-    uint16_t keySize_ = 0;
-    uint8_t fieldCount_ = 0;
-    uint8_t compression_ = 0;
-    bool descending_ = false;
-    bool unique_ = false;
-    bool caseInsensitive_ = false;
-    std::array<uint8_t, kMaxKeyFields> fieldDescending_{};
-    // The field definitions of the current index: its own copies, or a kept index's.
-    std::array<std::unique_ptr<FieldDescriptor>, kMaxKeyFields> fieldDefs_;
-    std::array<const FieldDescriptor*, kMaxKeyFields> fieldView_{};
-    bool noKeyCounts_ = false;
     bool internalPrimary_ = false;
-    uint16_t fieldsSize_ = 0;  // the key without its unique-id suffix
-    std::array<TKeyField, kMaxKeyFields> keyFields_{};
+    std::unique_ptr<TIndexShape> loaded_;
+    const TIndexShape* shape_ = nullptr;
     TCompareMode mode_ = TCompareMode::kRecordNumbers;
 
     // By slot, as far as slots were loaded through the files.

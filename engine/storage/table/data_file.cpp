@@ -253,13 +253,22 @@ const FieldDescriptor& TDataFile::GetFieldDescriptor(int position) const {
 }
 
 bool TDataFile::FindFieldDescriptor(uint16_t fieldNumber, FieldDescriptor& out) const {
+    uint16_t position = 0;
+    const FieldDescriptor* found = FindFieldDescriptor(fieldNumber, position);
+    if (!found) return false;
+    out = *found;
+    out.SetPosition(position);
+    return true;
+}
+
+const FieldDescriptor* TDataFile::FindFieldDescriptor(uint16_t fieldNumber,
+                                                      uint16_t& position) const {
     for (size_t i = 0; i < descriptors_.size(); ++i) {
         if (descriptors_[i].FieldNumber() != fieldNumber) continue;
-        out = descriptors_[i];
-        out.SetPosition(uint16_t(i + 1));
-        return true;
+        position = uint16_t(i + 1);
+        return &descriptors_[i];
     }
-    return false;
+    return nullptr;
 }
 
 bool TDataFile::FindFieldDescriptorByName(std::string_view name, FieldDescriptor& out) const {

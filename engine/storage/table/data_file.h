@@ -141,6 +141,9 @@ class TDataFile : public TFileHandler {
     // Positions are 1-based.
     const FieldDescriptor& GetFieldDescriptor(int position) const;
     bool FindFieldDescriptor(uint16_t fieldNumber, FieldDescriptor& out) const;
+    // The table's own descriptor of that field number, and its place (1-based); null when
+    // there is none. Valid until the field list changes.
+    const FieldDescriptor* FindFieldDescriptor(uint16_t fieldNumber, uint16_t& position) const;
     bool FindFieldDescriptorByName(std::string_view name, FieldDescriptor& out) const;
     int FindFieldPosition(std::string_view name) const noexcept;
     // Takes the names, texts and flags of a definition; type, size and offset stay.
