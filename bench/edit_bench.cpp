@@ -61,7 +61,7 @@ void BM_CursorBlobsVersusSQLite(benchmark::State& state) {
                    {{"cursor BLOB write", "values", "blob_write_per_s", kBlobs, ours.WriteSeconds,
                      theirs.WriteSeconds,
                      "OpenBlob, PutBlob of 5-50 KB, AppendRecord, FreeBlob on an exclusive "
-                     "cursor, then Close writing the caches out (no sync)",
+                     "cursor, then every change written out and each file synced",
                      "INSERT of a bound BLOB after BEGIN, then COMMIT with the default journal and "
                      "sync"},
                     {"cursor BLOB read", "values", "blob_read_per_s", kBlobs, ours.ReadSeconds,

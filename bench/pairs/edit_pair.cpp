@@ -297,6 +297,10 @@ TCursorBlobRun RunEngineCursorBlobs(const std::filesystem::path& folder,
         cursor->AppendRecord(record, false);
         Expect(cursor->FreeBlob(kBlobField, record), "FreeBlob");
     }
+    // The durability work of SQLite's COMMIT, as for the edits above.
+    db.Session.SetForceBufferFlush(true);
+    cursor->FlushBuffers(true, false, true, true, true);
+    db.Session.SetForceBufferFlush(false);
     cursor->Close();
     run.WriteSeconds = SecondsSince(start);
     cursor.reset();
