@@ -33,10 +33,19 @@ constexpr const char* kByCount = kCursorIndex;
 constexpr const char* kByTitle = "ByTitle";
 constexpr int kEditTitles = 1024;
 constexpr int kBlobField = 2;
-// SQLite's default cache_size of -2000: 2000 KiB. The edit table spends it on its records and
-// its three indexes (Count, Title, "Sys Deleted"), a quarter each.
+// SQLite's default cache_size of -2000: 2000 KiB, which the engine spends as it splits it
+// between its record, index page and BLOB block caches: the same memory on both sides.
 constexpr int32_t kSqliteCacheBytes = 2000 * 1024;
-constexpr int32_t kCacheShareBytes = kSqliteCacheBytes / 4;
+
+struct TCacheSplit {
+    int32_t Records, Pages, Blocks;
+};
+// The edit table has no BLOB field: a quarter for its records, the rest for the pages of its
+// three indexes (Count, Title, "Sys Deleted").
+constexpr TCacheSplit kEditCaches{kSqliteCacheBytes / 4, kSqliteCacheBytes * 3 / 4, 0};
+// The BLOB table: half for the blocks, a quarter each for the records and the one index.
+constexpr TCacheSplit kBlobCaches{kSqliteCacheBytes / 4, kSqliteCacheBytes / 4,
+                                  kSqliteCacheBytes / 2};
 
 // A cursor result a pair cannot go on after: the run would measure nothing.
 void Expect(uint16_t result, const char* what) {
@@ -47,15 +56,15 @@ void Expect(uint16_t result, const char* what) {
 
 // A session over its own folder, whose private files stay inside it.
 struct TBenchDatabase {
-    explicit TBenchDatabase(const std::filesystem::path& folder) : Session(false) {
+    TBenchDatabase(const std::filesystem::path& folder, const TCacheSplit& caches)
+        : Session(false) {
         std::filesystem::create_directories(folder / "private");
         Session.SetPrivateDirectory((folder / "private").string());
-        // The memory SQLite's page cache takes by default, split between the record cache,
-        // each index's pages and the BLOB blocks: the engine's own defaults (two pages per
-        // index) leave every key insert to the file system's cache.
-        Session.SetRecordCacheBytes(kCacheShareBytes);
-        Session.SetPageCacheBytes(kCacheShareBytes);
-        Session.SetBlockCacheBytes(kCacheShareBytes);
+        // The memory SQLite's page cache takes by default: the engine's own defaults (two
+        // pages per index) leave every key insert to the file system's cache.
+        Session.SetRecordCacheBytes(caches.Records);
+        Session.SetPageCacheBytes(caches.Pages);
+        Session.SetBlockCacheBytes(caches.Blocks);
         Db = &Session.OpenDataDirectory("Bench", folder.string());
     }
     std::unique_ptr<TDataCursor> OpenCursor(const char* table, bool exclusive) {
@@ -153,7 +162,7 @@ bool SameAnswer(const TEditRun& a, const TEditRun& b) {
 }
 
 TEditRun RunEngineEdits(const std::filesystem::path& folder, const TEditWork& work) {
-    TBenchDatabase db(folder);
+    TBenchDatabase db(folder, kEditCaches);
     CreateCursorTable(*db.Db, "Edits", kByTitle);
     TEditRun run;
     auto cursor = db.OpenCursor("Edits", true);
@@ -266,7 +275,7 @@ bool SameAnswer(const TCursorBlobRun& a, const TCursorBlobRun& b) {
 
 TCursorBlobRun RunEngineCursorBlobs(const std::filesystem::path& folder,
                                     const TBlobValues& values) {
-    TBenchDatabase db(folder);
+    TBenchDatabase db(folder, kBlobCaches);
     {
         TCreateTableRequest request;
         FieldDescriptor id = MakeFieldDescriptor("Id", ftInteger);

@@ -494,6 +494,7 @@ class TDataCursor final : public TIndexPathCursor,
     TKeyOrder KeyOrder() const override { return keyState_.KeyOrder(); }
     TIndexPath& Path() override { return path_; }
     uint8_t CurrentIndexSlot() const override { return keyState_.GetIndexNumber(); }
+    TTableFileCursor* TableFileCursor() noexcept override { return this; }
 
     // ---- full-text rules -----------------------------------------------------------------
     // Read from the table once per open cursor.

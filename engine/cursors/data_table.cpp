@@ -152,7 +152,7 @@ bool TDataTable::FindField(uint16_t number, TIndexFieldInfo& field) const {
 bool TDataTable::BeginTableRead(TIndexPathCursor& cursor) {
     // The cursor owns the read bracket that a reload restarts; a caller that is no table
     // cursor (a check, a rebuild under the write lock) reads without one.
-    if (auto* tableCursor = dynamic_cast<TTableFileCursor*>(&cursor))
+    if (TTableFileCursor* tableCursor = cursor.TableFileCursor())
         return tableCursor->BeginTableRead();
     return false;
 }

@@ -33,6 +33,7 @@ inline constexpr uint8_t kPageData = 4;
 inline constexpr int32_t kMaxIndexKeys = INT32_MAX - 1;
 
 class TPage;
+class TTableFileCursor;
 
 // The descent path the cursor keeps: per level the entry position taken in that level's
 // page and the number of that page's parent (0 at the root). Level 1 is the root.
@@ -80,6 +81,9 @@ class TIndexPathCursor {
     virtual TKeyOrder KeyOrder() const { return TKeyOrder::Custom; }
     virtual TIndexPath& Path() = 0;
     virtual uint8_t CurrentIndexSlot() const = 0;
+    // The table cursor this one is, whose read bracket a reload restarts; null for one that
+    // is none (a check, a rebuild under the write lock), which reads without a bracket.
+    virtual TTableFileCursor* TableFileCursor() noexcept { return nullptr; }
 };
 
 // What a page needs of the index file that holds it. Every page handed out has its use count

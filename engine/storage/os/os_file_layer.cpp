@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <climits>
@@ -78,6 +79,15 @@ int64_t TPosixFileLayer::Write(int fd, const void* buffer, size_t count, int64_t
     do n = ::pwrite(fd, buffer, count, offset);
     while (n < 0 && errno == EINTR);
     return n < 0 ? Failed() : n;
+}
+
+const uint8_t* TPosixFileLayer::MapShared(int fd, size_t length) {
+    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    return view == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(view);
+}
+
+void TPosixFileLayer::Unmap(const uint8_t* view, size_t length) {
+    if (view) ::munmap(const_cast<uint8_t*>(view), length);
 }
 
 int TPosixFileLayer::Truncate(int fd, int64_t size) {

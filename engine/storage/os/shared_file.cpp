@@ -379,12 +379,14 @@ TPhysicalFile::TPhysicalFile(std::string_view name, std::string diskPath)
 TPhysicalFile::~TPhysicalFile() {
     // Normally closed by the last CloseHandle; an object freed with handles still open
     // (engine stop) must not leak its descriptor.
+    view_.Reset();
     if (fd_ >= 0) OSFileLayer().Close(fd_);
 }
 
 void TPhysicalFile::CloseDescriptor() {
     TOSFileLayer& os = OSFileLayer();
     if (deleteOnClose_) os.Unlink(diskPath_.c_str());
+    view_.Reset();
     os.Close(fd_);
     fd_ = -1;
     deleteOnClose_ = false;
@@ -430,6 +432,7 @@ int32_t TPhysicalFile::CreateFile() {
     }
     fd_ = fd;
     position_ = 0;
+    view_.Reset();
     readOnly_ = false;
     readOnlyAttribute_ = false;
     deleteOnClose_ = false;
@@ -465,6 +468,7 @@ int32_t TPhysicalFile::Open() {
     }
     fd_ = fd;
     position_ = 0;
+    view_.Reset();
     deleteOnClose_ = temporary_;
     const int32_t id = AddHandle();
     if (id < 0) CloseDescriptor();
@@ -513,13 +517,14 @@ int32_t TPhysicalFile::Transfer(bool write, int64_t offset, void* buffer, int32_
         NoteOSError(EINVAL);
         return -1;
     }
+    if (!write && view_.Read(fd_, offset, buffer, static_cast<size_t>(count))) return count;
     TOSFileLayer& os = OSFileLayer();
-    auto* bytes = static_cast<uint8_t*>(buffer);
+    auto* data = static_cast<uint8_t*>(buffer);
     int32_t done = 0;
     while (done < count) {
         const size_t want = static_cast<size_t>(count - done);
-        const int64_t n = write ? os.Write(fd_, bytes + done, want, offset + done)
-                                : os.Read(fd_, bytes + done, want, offset + done);
+        const int64_t n = write ? os.Write(fd_, data + done, want, offset + done)
+                                : os.Read(fd_, data + done, want, offset + done);
         if (n < 0) {
             NoteOSError(static_cast<int>(-n));
             return -1;
@@ -531,6 +536,7 @@ int32_t TPhysicalFile::Transfer(bool write, int64_t offset, void* buffer, int32_
         }
         done += static_cast<int32_t>(n);
     }
+    view_.NoteExtent(offset + done);
     return done;
 }
 
@@ -549,9 +555,12 @@ int32_t TPhysicalFile::Write(int32_t, const void* buffer, int32_t count) {
             return -1;
         }
         if (int r = OSFileLayer().Truncate(fd_, position_)) {
+            // Whatever the file holds now is for a read call to tell.
+            view_.Reset();
             NoteOSError(-r);
             return -1;
         }
+        view_.NoteSize(position_);
         return 0;
     }
     const int32_t n = Transfer(true, position_, const_cast<void*>(buffer), count);

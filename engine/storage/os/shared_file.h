@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "file_view.h"
+
 namespace ostrim {
 
 struct TFileHandleRecord {
@@ -147,6 +149,7 @@ class TPhysicalFile : public TAbstractFile {
 
     int fd_ = -1;
     int64_t position_ = 0;
+    TFileView view_;
     std::string diskPath_;
     bool deleteOnClose_ = false;
     // The errno of a failed sync of this descriptor, 0 when none failed. After a failed
