@@ -31,8 +31,8 @@ void BM_EditingVersusSQLite(benchmark::State& state) {
                      theirs.InsertSeconds,
                      "InitRecord and AppendRecord of rows of 97 bytes, unique Count and Title "
                      "indexes kept, table opened exclusively as for a bulk load, caches of "
-                     "SQLite's default 2000 KiB in all, cached file pages read through a shared "
-                     "mapping",
+                     "SQLite's default 2000 KiB in all, file pages moved again and again go "
+                     "through a shared mapping",
                      "INSERT prepared once, unique count and title indexes, after BEGIN, default "
                      "cache"},
                     {"cursor modify", "records", "modify_per_s", kModifies, ours.ModifySeconds,

@@ -40,7 +40,7 @@ void InstallBusHandler() {
 
 }  // namespace
 
-bool CopyFromFileView(void* to, const void* from, size_t count) noexcept {
+bool CopyWithFileView(void* to, const void* from, size_t count) noexcept {
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) {
         tViewFault = nullptr;
@@ -60,56 +60,78 @@ void TFileView::Reset() noexcept {
     length_ = 0;
     layer_ = nullptr;
     known_ = -1;
+    writable_ = false;
     refused_ = false;
     reads_.clear();
+    writes_.clear();
 }
 
-bool TFileView::PagesHot(int64_t offset, int64_t end) {
-    constexpr int shift = 12;  // 4096-byte pages, the page cache's
-    const size_t first = static_cast<size_t>(offset >> shift);
-    const size_t last = static_cast<size_t>((end - 1) >> shift);
-    if (last >= reads_.size()) reads_.resize(std::max(last + 1, reads_.size() * 2));
-    bool hot = true;
-    for (size_t p = first; p <= last; ++p) {
-        if (reads_[p] < kPageCallsBeforeView) {
-            ++reads_[p];
-            hot = false;
-        }
-    }
-    return hot;
-}
-
-bool TFileView::Remap(TOSFileLayer& os, int fd, int64_t end) {
+bool TFileView::Remap(TOSFileLayer& os, int fd, int64_t end, bool writable) {
     InstallBusHandler();
     size_t length = length_ > 0 ? length_ : kMinViewBytes;
     while (static_cast<int64_t>(length) < end) length *= 2;
     if (view_) layer_->Unmap(view_, length_);
-    view_ = os.MapShared(fd, length);
+    view_ = os.MapShared(fd, length, writable);
     layer_ = &os;
     length_ = view_ ? length : 0;
+    writable_ = view_ && writable;
     if (!view_) refused_ = true;
     return view_ != nullptr;
 }
 
-bool TFileView::Read(int fd, int64_t offset, void* buffer, size_t count) {
-    if (count == 0 || count > kMaxTransferBytes || offset < 0 || refused_) return false;
+uint8_t* TFileView::Reach(int fd, bool write, int64_t offset, size_t count,
+                          std::vector<uint8_t>& calls) {
+    if (count == 0 || count > kMaxTransferBytes || offset < 0 || refused_) return nullptr;
     TOSFileLayer& os = OSFileLayer();
     if (layer_ && layer_ != &os) {
-        // A layer installed since this view was made sees every read from now on.
+        // A layer installed since this view was made sees every call from now on.
         Reset();
         refused_ = true;
-        return false;
+        return nullptr;
     }
     if (known_ < 0) {
         struct stat st;
-        if (os.FileStat(fd, st) != 0) return false;
+        if (os.FileStat(fd, st) != 0) return nullptr;
         known_ = st.st_size;
     }
     const int64_t end = offset + static_cast<int64_t>(count);
-    if (end > known_ || known_ < kMinFileBytes || !PagesHot(offset, end)) return false;
-    if (end > static_cast<int64_t>(length_) && !Remap(os, fd, end)) return false;
-    if (CopyFromFileView(buffer, view_ + offset, count)) return true;
+    if (end > known_ || known_ < kMinFileBytes) return nullptr;
+    // Each page's moves are counted until it has had enough of them with calls.
+    constexpr int shift = 12;  // 4096-byte pages, the page cache's
+    const size_t first = static_cast<size_t>(offset >> shift);
+    const size_t last = static_cast<size_t>((end - 1) >> shift);
+    if (last >= calls.size()) calls.resize(std::max(last + 1, calls.size() * 2));
+    bool hot = true;
+    for (size_t p = first; p <= last; ++p) {
+        if (calls[p] < kPageCallsBeforeView) {
+            ++calls[p];
+            hot = false;
+        }
+    }
+    if (!hot) return nullptr;
+    const bool writable = write || writable_;
+    if ((end > static_cast<int64_t>(length_) || writable != writable_) &&
+        !Remap(os, fd, std::max(end, static_cast<int64_t>(length_)), writable))
+        return nullptr;
+    return view_ + offset;
+}
+
+bool TFileView::Read(int fd, int64_t offset, void* buffer, size_t count) {
+    const uint8_t* from = Reach(fd, false, offset, count, reads_);
+    if (!from) return false;
+    if (CopyWithFileView(buffer, from, count)) return true;
     // The file is shorter than it was known to be: only a call can tell by how much.
+    known_ = offset;
+    return false;
+}
+
+bool TFileView::Write(int fd, bool writable, int64_t offset, const void* buffer, size_t count) {
+    if (!writable) return false;
+    uint8_t* to = Reach(fd, true, offset, count, writes_);
+    if (!to) return false;
+    if (CopyWithFileView(to, buffer, count)) return true;
+    // No block for a page on a full disk, a failed disk, or a file cut shorter: the call
+    // tells which, and writes it all again.
     known_ = offset;
     return false;
 }

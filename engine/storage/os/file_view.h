@@ -1,18 +1,24 @@
-// A disk file's often read pages read through a shared mapping instead of one call each. A
-// page the operating system has cached is copied straight out of the view: the call's way
-// into the kernel and back, most of what reading a cached page costs, is saved. Writes stay
-// calls, and the view shares the page cache with them, so it shows each as it returns.
+// A disk file's often moved pages read and written through a shared mapping instead of one
+// call each. A page the operating system has cached is copied straight out of the view or
+// into it: the call's way into the kernel and back, most of what moving a cached page
+// costs, is saved. The view and the calls share the one page cache, so each sees what the
+// other moved, and a sync of the descriptor makes what went through the view durable too.
 //
-// Touching a page through a view the first time faults, and a fault costs several calls,
-// so a page is read with calls until it has been read kPageCallsBeforeView times: pages
-// read once or twice (a scan, a lookup in a large table) never fault, pages read again and
-// again (index nodes and leaves, the records an edit comes back to) pay for their fault
-// many times over. Larger transfers (runs of a scan, BLOB reads) are always calls.
+// Touching a page through a view faults the first time, and a fault costs several calls; a
+// write through it faults again after every sync, which leaves the pages clean and guarded.
+// So a page is read with calls until it has been read kPageCallsBeforeView times, and
+// written with calls until it has been written as often since the last sync: pages moved
+// once or twice (a scan, a lookup in a large table, the one record a shared table writes
+// and syncs) never fault, pages moved again and again (index nodes and leaves, the records
+// a bulk edit comes back to) pay for their faults many times over. Larger transfers (runs
+// of a scan or a flush, BLOB values) are always calls, and so is a write that extends the
+// file.
 //
-// Only bytes known to be in the file are read through the view: those the file held when
-// it was first looked at, and those written or read since. Another process may cut the
-// file shorter under the view, or the disk may fail under it: the copy that then faults
-// is caught, and the read goes to a call, which reports what it always did.
+// Only bytes known to be in the file go through the view: those the file held when it was
+// first looked at, and those written or read since. A copy can fault: another process cut
+// the file shorter under the view, the disk failed, or it is full where a page had no
+// block yet. The fault is caught and the transfer goes to a call, which reports what it
+// always did (a short read, a failed write).
 //
 // Thread contract: externally synchronised, by the section of the shared file that owns it.
 #pragma once
@@ -27,11 +33,12 @@ class TOSFileLayer;
 
 class TFileView {
   public:
-    // Smaller files are read with calls: they take few.
+    // Smaller files are moved with calls: they take few.
     static constexpr int64_t kMinFileBytes = 64 * 1024;
     // Larger transfers are calls.
     static constexpr size_t kMaxTransferBytes = 16 * 1024;
-    // Reads of a page made with calls before the view serves it.
+    // Reads of a page made with calls before the view serves it, and writes since the
+    // last sync.
     static constexpr uint8_t kPageCallsBeforeView = 3;
     // The first view's length; a view grows by doubling.
     static constexpr size_t kMinViewBytes = size_t{1} << 20;
@@ -42,35 +49,43 @@ class TFileView {
     ~TFileView() { Reset(); }
 
     // Copies count bytes at offset of the file open as fd into buffer; false when the view
-    // does not serve them (a page not read often enough yet, bytes not known to be in the
-    // file, no view to be had, a layer installed since that must see every read, or a
-    // fault): the caller then reads with a call.
+    // does not serve them (a page not moved often enough yet, bytes not known to be in the
+    // file, no view to be had, a layer installed since that must see every call, or a
+    // fault): the caller then makes the call.
     bool Read(int fd, int64_t offset, void* buffer, size_t count);
+    // The same for a write; `writable`: the descriptor was opened for writing.
+    bool Write(int fd, bool writable, int64_t offset, const void* buffer, size_t count);
     // The file holds bytes up to end: a write or a read reached there.
     void NoteExtent(int64_t end) noexcept {
         if (known_ >= 0 && end > known_) known_ = end;
     }
     // The file was cut or extended to size.
     void NoteSize(int64_t size) noexcept { known_ = size; }
+    // The descriptor was synced: its pages are clean, and a write through the view faults.
+    void NoteSync() noexcept { writes_.clear(); }
     // Drops the view and what it knew of the file (the descriptor closes).
     void Reset() noexcept;
 
   private:
-    // True when every page the bytes touch was read often enough; counts a read of each
-    // page that was not.
-    bool PagesHot(int64_t offset, int64_t end);
-    bool Remap(TOSFileLayer& os, int fd, int64_t end);
+    // The view's bytes at offset for count bytes, writable when asked; null when the view
+    // does not serve them. `calls` counts each page's moves made with calls.
+    uint8_t* Reach(int fd, bool write, int64_t offset, size_t count, std::vector<uint8_t>& calls);
+    bool Remap(TOSFileLayer& os, int fd, int64_t end, bool writable);
 
     TOSFileLayer* layer_ = nullptr;
-    const uint8_t* view_ = nullptr;
+    uint8_t* view_ = nullptr;
     size_t length_ = 0;
-    int64_t known_ = -1;          // -1: the file's size is not looked at yet
-    bool refused_ = false;        // the layer gave no view: not asked again for this descriptor
-    std::vector<uint8_t> reads_;  // per page, the reads made with calls (up to the limit)
+    int64_t known_ = -1;  // -1: the file's size is not looked at yet
+    bool writable_ = false;
+    bool refused_ = false;  // the layer gave no view: not asked again for this descriptor
+    // Per page, the reads made with calls, and the writes since the last sync (up to the
+    // limit).
+    std::vector<uint8_t> reads_;
+    std::vector<uint8_t> writes_;
 };
 
-// Copies count bytes out of a shared mapping; false, with the buffer partly written, when
-// the copy faulted.
-bool CopyFromFileView(void* to, const void* from, size_t count) noexcept;
+// Copies count bytes out of or into a shared mapping; false, with the target partly
+// written, when the copy faulted.
+bool CopyWithFileView(void* to, const void* from, size_t count) noexcept;
 
 }  // namespace ostrim

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,12 +56,14 @@ class FileViewTest : public ::testing::Test {
     void Warm(TFileHandler& h, int64_t offset, int32_t count) {
         for (int i = 0; i < TFileView::kPageCallsBeforeView; ++i) ReadAt(h, offset, count);
     }
-    // Read calls this process made so far.
-    static int64_t ReadCalls() {
+    // Read or write calls this process made so far.
+    static int64_t Calls(const char* kind) {
         const std::string io = testkit::ReadWholeFile("/proc/self/io");
-        const size_t at = io.find("syscr: ");
-        return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+        const size_t at = io.find(kind);
+        return at == std::string::npos ? -1 : std::stoll(io.substr(at + std::strlen(kind)));
     }
+    static int64_t ReadCalls() { return Calls("syscr: "); }
+    static int64_t WriteCalls() { return Calls("syscw: "); }
 
     // The bytes as a reader with a descriptor of its own sees them.
     std::string PreadOther(const std::string& name, int64_t offset, size_t count) {
@@ -75,8 +78,8 @@ class FileViewTest : public ::testing::Test {
     TTestFolder dir_;
 };
 
-// A page read again and again comes from the view, without a call, and shows every write
-// made with a call at once: over the file's own bytes, and past the first view's length.
+// A page read again and again comes from the view, without a call, and shows every write at
+// once: over the file's own bytes, and past the first view's length.
 TEST_F(FileViewTest, HotPagesAreReadWithoutCallsAndSeeEveryWrite) {
     const size_t size = TFileView::kMinViewBytes + 300000;
     const std::string bytes = Numbered(size);
@@ -88,10 +91,20 @@ TEST_F(FileViewTest, HotPagesAreReadWithoutCallsAndSeeEveryWrite) {
     // make twenty.
     EXPECT_LT(ReadCalls() - before, 8);
 
+    // A page written again and again goes into the view without a call, and any other
+    // reader sees it at once; after a sync it is written with calls again for a while.
     const std::string page = Numbered(4096, 7);
-    h->WriteAt(8192, page.data(), 4096);
+    for (int i = 0; i < TFileView::kPageCallsBeforeView; ++i) h->WriteAt(8192, page.data(), 4096);
+    const int64_t written = WriteCalls();
+    for (int i = 0; i < 20; ++i) h->WriteAt(8192, page.data(), 4096);
+    EXPECT_EQ(WriteCalls() - written, 0);
+    EXPECT_EQ(PreadOther("v.DAT", 8192, 4096), page);
     EXPECT_EQ(ReadAt(*h, 8192, 4096), page);
     EXPECT_EQ(ReadAt(*h, 8000, 300), bytes.substr(8000, 192) + page.substr(0, 108));
+    h->Flush();
+    const int64_t synced = WriteCalls();
+    h->WriteAt(8192, page.data(), 4096);
+    EXPECT_EQ(WriteCalls() - synced, 1);
     const std::string tail = Numbered(3 * TFileView::kMinViewBytes, 9);
     h->WriteAt(int64_t(size), tail.data(), int32_t(tail.size()));
     const int64_t last = int64_t(size + tail.size() - 5000);
@@ -112,6 +125,8 @@ TEST_F(FileViewTest, AFileCutShorterUnderTheViewReadsShortInsteadOfFaulting) {
     auto h = Opened("c.DAT", bytes);
     for (const int64_t at : {int64_t{4096}, int64_t{96000}, int64_t{200000}, int64_t{300000}})
         Warm(*h, at, 8000);
+    for (int i = 0; i < TFileView::kPageCallsBeforeView; ++i)
+        h->WriteAt(300000, bytes.data() + 300000, 8000);
 
     const int other = ::open((dir_ / "c.DAT").c_str(), O_RDWR);
     ASSERT_GE(other, 0);
@@ -124,7 +139,8 @@ TEST_F(FileViewTest, AFileCutShorterUnderTheViewReadsShortInsteadOfFaulting) {
     EXPECT_EQ(ErrorCodeOf([&] { ReadAt(*h, 200000, 4096); }), OSTRIM_READERR);
     EXPECT_EQ(ReadAt(*h, 96000, 8000, &got), bytes.substr(96000, 4000));
     EXPECT_EQ(ReadAt(*h, 4096, 4096), bytes.substr(4096, 4096));
-    // Written again where it was cut: the file grows back, and the view serves it again.
+    // Written again where it was cut (pages the view would write): the file grows back,
+    // and the view serves it again.
     const std::string page = Numbered(8000, 5);
     h->WriteAt(300000, page.data(), 8000);
     EXPECT_EQ(h->GetSize(), 308000);
@@ -151,13 +167,15 @@ TEST_F(FileViewTest, TheEnginesOwnTruncationIsSeenByLaterReads) {
     h->Close();
 }
 
-// A layer installed after the view was made sees every read from then on, so that a
-// test's faults and counts still reach each one.
+// A layer installed after the view was made sees every read and write from then on, so
+// that a test's faults and counts still reach each one.
 TEST_F(FileViewTest, ALayerInstalledLaterSeesEveryCall) {
     const size_t size = 256 * 1024;
     const std::string bytes = Numbered(size);
     auto h = Opened("l.DAT", bytes);
     Warm(*h, 4096, 8192);
+    for (int i = 0; i < TFileView::kPageCallsBeforeView; ++i)
+        h->WriteAt(4096, bytes.data() + 4096, 4096);
     ASSERT_EQ(ReadAt(*h, 4096, 4096), bytes.substr(4096, 4096));
     TFaultFileLayer faults(OSFileLayer());
     TScopedOSFileLayer use(faults);
@@ -165,6 +183,9 @@ TEST_F(FileViewTest, ALayerInstalledLaterSeesEveryCall) {
     EXPECT_EQ(ReadAt(*h, 4096, 4096), bytes.substr(4096, 4096));
     EXPECT_EQ(ErrorCodeOf([&] { ReadAt(*h, 8192, 4096); }), OSTRIM_READERR);
     EXPECT_EQ(faults.Calls(TFileOperation::Read), 2);
+    faults.Arm(TFileOperation::Write, 1, ENOSPC);
+    EXPECT_EQ(ErrorCodeOf([&] { h->WriteAt(4096, bytes.data() + 4096, 4096); }), OSTRIM_WRITEERR);
+    EXPECT_EQ(faults.Calls(TFileOperation::Write), 1);
     h->Close();
 }
 

@@ -81,13 +81,14 @@ int64_t TPosixFileLayer::Write(int fd, const void* buffer, size_t count, int64_t
     return n < 0 ? Failed() : n;
 }
 
-const uint8_t* TPosixFileLayer::MapShared(int fd, size_t length) {
-    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-    return view == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(view);
+uint8_t* TPosixFileLayer::MapShared(int fd, size_t length, bool writable) {
+    void* view = ::mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                        MAP_SHARED, fd, 0);
+    return view == MAP_FAILED ? nullptr : static_cast<uint8_t*>(view);
 }
 
-void TPosixFileLayer::Unmap(const uint8_t* view, size_t length) {
-    if (view) ::munmap(const_cast<uint8_t*>(view), length);
+void TPosixFileLayer::Unmap(uint8_t* view, size_t length) {
+    if (view) ::munmap(view, length);
 }
 
 int TPosixFileLayer::Truncate(int fd, int64_t size) {

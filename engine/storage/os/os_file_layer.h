@@ -61,11 +61,14 @@ class TOSFileLayer {
     // Nanoseconds since the epoch (wall clock) and since an unspecified start (monotonic).
     virtual int64_t WallClock() = 0;
     virtual int64_t MonotonicClock() = 0;
-    // A read-only view of the file's first `length` bytes, shared with the file (it may
-    // reach past the end; only bytes the file holds may be read through it), or null when
-    // the layer gives none. A test layer gives none: it sees every read.
-    virtual const uint8_t* MapShared(int /*fd*/, size_t /*length*/) { return nullptr; }
-    virtual void Unmap(const uint8_t* /*view*/, size_t /*length*/) {}
+    // A view of the file's first `length` bytes, shared with the file (it may reach past
+    // the end; only bytes the file holds may be touched through it), writable when asked
+    // and the descriptor allows it, or null when the layer gives none. A test layer gives
+    // none: it sees every read and write.
+    virtual uint8_t* MapShared(int /*fd*/, size_t /*length*/, bool /*writable*/) {
+        return nullptr;
+    }
+    virtual void Unmap(uint8_t* /*view*/, size_t /*length*/) {}
 };
 
 // The real thing.
@@ -91,8 +94,8 @@ class TPosixFileLayer : public TOSFileLayer {
     void Sleep(int32_t milliseconds) override;
     int64_t WallClock() override;
     int64_t MonotonicClock() override;
-    const uint8_t* MapShared(int fd, size_t length) override;
-    void Unmap(const uint8_t* view, size_t length) override;
+    uint8_t* MapShared(int fd, size_t length, bool writable) override;
+    void Unmap(uint8_t* view, size_t length) override;
 };
 
 // The layer the engine uses now; the POSIX one unless a test installed another.

@@ -517,7 +517,10 @@ int32_t TPhysicalFile::Transfer(bool write, int64_t offset, void* buffer, int32_
         NoteOSError(EINVAL);
         return -1;
     }
-    if (!write && view_.Read(fd_, offset, buffer, static_cast<size_t>(count))) return count;
+    const size_t bytes = static_cast<size_t>(count);
+    if (write ? view_.Write(fd_, !readOnly_, offset, buffer, bytes)
+              : view_.Read(fd_, offset, buffer, bytes))
+        return count;
     TOSFileLayer& os = OSFileLayer();
     auto* data = static_cast<uint8_t*>(buffer);
     int32_t done = 0;
@@ -594,7 +597,10 @@ bool TPhysicalFile::Flush(int32_t) {
     }
     if (syncError_ == 0) {
         const int r = OSFileLayer().Sync(fd_);
-        if (r == 0) return true;
+        if (r == 0) {
+            view_.NoteSync();
+            return true;
+        }
         syncError_ = -r;
     }
     NoteOSError(syncError_);
