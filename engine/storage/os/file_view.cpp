@@ -1,5 +1,6 @@
 #include "file_view.h"
 
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,6 +45,13 @@ bool CopyWithFileView(void* to, const void* from, size_t count) noexcept {
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) {
         tViewFault = nullptr;
+        // The jump left the handler without restoring the signal mask: where the handler
+        // ran with the signal blocked after all (ThreadSanitizer's runtime in between),
+        // the next fault would end the process.
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
         return false;
     }
     tViewFault = &jump;
