@@ -18,7 +18,11 @@
 // first looked at, and those written or read since. A copy can fault: another process cut
 // the file shorter under the view, the disk failed, or it is full where a page had no
 // block yet. The fault is caught and the transfer goes to a call, which reports what it
-// always did (a short read, a failed write).
+// always did (a short read, a failed write). Only the pages past a new end fault: what the
+// view writes between the new end and the end of its last page is lost, as when the cut
+// comes right after the write. The engine cuts a table's files only while it has them
+// exclusively, so only a process outside the engine's share modes and locks can cut a file
+// under another's write.
 //
 // Thread contract: externally synchronised, by the section of the shared file that owns it.
 #pragma once
