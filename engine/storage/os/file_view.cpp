@@ -124,24 +124,22 @@ uint8_t* TFileView::Reach(int fd, bool write, int64_t offset, size_t count,
     return view_ + offset;
 }
 
-bool TFileView::Read(int fd, int64_t offset, void* buffer, size_t count) {
-    const uint8_t* from = Reach(fd, false, offset, count, reads_);
-    if (!from) return false;
-    if (CopyWithFileView(buffer, from, count)) return true;
-    // The file is shorter than it was known to be: only a call can tell by how much.
+bool TFileView::Copy(void* to, const void* from, size_t count, int64_t offset) {
+    if (CopyWithFileView(to, from, count)) return true;
+    // The file holds less than it was known to (cut shorter), or could not give a page (a
+    // failed disk, no block on a full one): only a call can tell which, and how much.
     known_ = offset;
     return false;
 }
 
+bool TFileView::Read(int fd, int64_t offset, void* buffer, size_t count) {
+    const uint8_t* from = Reach(fd, false, offset, count, reads_);
+    return from && Copy(buffer, from, count, offset);
+}
+
 bool TFileView::Write(int fd, bool writable, int64_t offset, const void* buffer, size_t count) {
-    if (!writable) return false;
-    uint8_t* to = Reach(fd, true, offset, count, writes_);
-    if (!to) return false;
-    if (CopyWithFileView(to, buffer, count)) return true;
-    // No block for a page on a full disk, a failed disk, or a file cut shorter: the call
-    // tells which, and writes it all again.
-    known_ = offset;
-    return false;
+    uint8_t* to = writable ? Reach(fd, true, offset, count, writes_) : nullptr;
+    return to && Copy(to, buffer, count, offset);
 }
 
 }  // namespace ostrim

@@ -75,6 +75,9 @@ class TFileView {
     // does not serve them. `calls` counts each page's moves made with calls.
     uint8_t* Reach(int fd, bool write, int64_t offset, size_t count, std::vector<uint8_t>& calls);
     bool Remap(TOSFileLayer& os, int fd, int64_t end, bool writable);
+    // Copies through the view; false after a fault, with what is known of the file cut back
+    // to offset.
+    bool Copy(void* to, const void* from, size_t count, int64_t offset);
 
     TOSFileLayer* layer_ = nullptr;
     uint8_t* view_ = nullptr;

@@ -379,7 +379,6 @@ TPhysicalFile::TPhysicalFile(std::string_view name, std::string diskPath)
 TPhysicalFile::~TPhysicalFile() {
     // Normally closed by the last CloseHandle; an object freed with handles still open
     // (engine stop) must not leak its descriptor.
-    view_.Reset();
     if (fd_ >= 0) OSFileLayer().Close(fd_);
 }
 
@@ -432,7 +431,6 @@ int32_t TPhysicalFile::CreateFile() {
     }
     fd_ = fd;
     position_ = 0;
-    view_.Reset();
     readOnly_ = false;
     readOnlyAttribute_ = false;
     deleteOnClose_ = false;
@@ -468,7 +466,6 @@ int32_t TPhysicalFile::Open() {
     }
     fd_ = fd;
     position_ = 0;
-    view_.Reset();
     deleteOnClose_ = temporary_;
     const int32_t id = AddHandle();
     if (id < 0) CloseDescriptor();
