@@ -368,10 +368,10 @@ TEST_P(RemoteMaintenance, RepairOfADamagedTableLogsAsLocallyAndLeavesItClean) {
             ASSERT_TRUE(table.GetRecord(nullptr, 5, false, TReadDirection::Forward, false, r));
             Bytes data(r->GetData(), r->GetData() + r->GetRecordSize());
             table.ReleaseRecord(r);
-            c->SetIndexNumberRaw(1);
+            testkit::TCursorTestAccess::SetIndexNumberRaw(*c, 1);
             uint8_t key[kMaxKeySize] = {};
             c->KeyState().BuildKey(data.data(), key);
-            c->RemoveKey(key);
+            testkit::TCursorTestAccess::RemoveKey(*c, key);
             table.SetLastUniqueId(3);
         });
     }

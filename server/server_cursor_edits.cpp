@@ -62,13 +62,13 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             const uint16_t result = cursor.CloneCurrentRecord(record);
             AddResult(twin, reply, result);
             reply.AddItem(record.data(), record.size());
-            if (result == 0) cursor.AddRecordBlobItems(reply, record);
+            if (result == 0) TCursorServerSide::AddRecordBlobItems(cursor, reply, record);
             return;
         }
         case REQUEST_APPENDRECORD: {
             std::vector<uint8_t> record = ReadRecord(cursor, items);
             const bool reposition = items.ReadBool();
-            cursor.AdoptClientBlobs(items, record, true);
+            TCursorServerSide::AdoptClientBlobs(cursor, items, record, true);
             cursor.AppendRecord(record, reposition);
             break;
         }
@@ -76,7 +76,7 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             std::vector<uint8_t> record = ReadRecord(cursor, items);
             const bool unlock = items.ReadBool();
             const bool reposition = items.ReadBool();
-            cursor.AdoptClientBlobs(items, record, false);
+            TCursorServerSide::AdoptClientBlobs(cursor, items, record, false);
             cursor.ModifyRecord(record, unlock, reposition);
             break;
         }

@@ -131,7 +131,7 @@ void TServerCursors::FreeAll() noexcept {
 }
 
 void TServerCursors::ReleaseEditLocks() noexcept {
-    for (auto& [handle, twin] : twins_) twin.Cursor->ReleaseEditLock();
+    for (auto& [handle, twin] : twins_) TCursorServerSide::ReleaseEditLock(*twin.Cursor);
 }
 
 void TServerCursors::Position(TTwin& twin, TMessageReader& items) {
@@ -144,12 +144,12 @@ void TServerCursors::Position(TTwin& twin, TMessageReader& items) {
     if (twin.Reported && bof == twin.ReportedBOF && eof == twin.ReportedEOF &&
         std::equal(key, key + length, twin.ReportedKey.begin(), twin.ReportedKey.end()))
         return;
-    twin.Cursor->PlaceAsClientSees({key, length}, bof, eof);
+    TCursorServerSide::PlaceAsClientSees(*twin.Cursor, {key, length}, bof, eof);
 }
 
 void TServerCursors::AddState(TTwin& twin, TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
-    twin.ReportedKey = cursor.AddStateItems(reply);
+    twin.ReportedKey = TCursorServerSide::AddStateItems(cursor, reply);
     twin.ReportedBOF = cursor.IsBOF();
     twin.ReportedEOF = cursor.IsEOF();
     twin.Reported = true;
@@ -185,7 +185,7 @@ void TServerCursors::AddOpenReply(TTwin& twin, TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
     // The client applies the same rule to its own counts, which mirror these: its cursors
     // and their twins correspond one to one.
-    if (cursor.OpenReplyCarriesStructure(kEngineVersion)) cursor.AddOpenStructureItems(reply);
+    TCursorServerSide::AddOpenStructureItems(cursor, kEngineVersion, reply);
     AddState(twin, reply);
     reply.AddInteger<uint8_t>(cursor.GetIndexNumber());
 }
@@ -469,14 +469,13 @@ void TServerCursors::CloneCursor(TTwin& twin, TMessageWriter& reply,
 
 void TServerCursors::IndexDescriptors(TTwin& twin, TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
-    TDataTable* table = cursor.GetTable();
-    if (!table) RaiseEngineError(OSTRIM_FILENOACCESS, {.TableName = cursor.GetTableName()});
-    reply.AddInteger<uint8_t>(table->GetIndexCount());
-    reply.AddBool(table->HasInternalPrimary());
-    uint8_t descriptor[kIdxDescriptorSize];
+    if (!cursor.GetTable())
+        RaiseEngineError(OSTRIM_FILENOACCESS, {.TableName = cursor.GetTableName()});
+    reply.AddInteger<uint8_t>(cursor.GetSecondaryIndexCount());
+    reply.AddBool(cursor.GetIndexState());
     for (int slot = 0; slot < kIndexSlotCount; ++slot) {
-        table->GetIndexDescriptor(static_cast<uint8_t>(slot), descriptor);
-        reply.AddItem(descriptor, sizeof descriptor);
+        const auto descriptor = cursor.GetIndexDef(static_cast<uint8_t>(slot));
+        reply.AddItem(descriptor.data(), descriptor.size());
     }
 }
 

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "data_cursor.h"
+#include "cursor_server_side.h"
 #include "remote_protocol.h"
 
 namespace noteweald::server {

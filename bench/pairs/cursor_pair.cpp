@@ -9,6 +9,7 @@
 
 #include "bench_support.h"
 #include "data_cursor.h"
+#include "data_cursor_testing.h"
 #include "data_directory.h"
 #include "data_pair.h"
 #include "data_session.h"
@@ -57,7 +58,7 @@ void LoadEngineTable(TDataCursor& cursor, int rows) {
     const uint8_t keep = cursor.GetIndexNumber();
     uint8_t key[kMaxKeySize] = {};
     for (uint8_t slot : slots) {
-        cursor.SetIndexNumberRaw(slot);
+        testkit::TCursorTestAccess::SetIndexNumberRaw(cursor, slot);
         for (int i = 1; i <= rows; ++i) {
             EncodeRow(CursorRow(i, rows), data.data(), data.size());
             std::memset(key, 0, sizeof key);
@@ -65,10 +66,10 @@ void LoadEngineTable(TDataCursor& cursor, int rows) {
                 cursor.KeyState().BuildDeletedKey(data.data(), key);
             else
                 cursor.KeyState().BuildKey(data.data(), key);
-            cursor.InsertKey(key, i);
+            testkit::TCursorTestAccess::InsertKey(cursor, key, i);
         }
     }
-    cursor.SetIndexNumberRaw(keep);
+    testkit::TCursorTestAccess::SetIndexNumberRaw(cursor, keep);
     TDataTable& t = table;
     const TReadResult ignored = t.BeginWrite();
     (void)ignored;

@@ -1,0 +1,281 @@
+// Reading records into the caller's buffers: the current, next and prior record, blocks of
+// records, a copy that owns its BLOB values, and going to another cursor's record.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "all_steps.h"
+#include "cursor_navigation_internal.h"
+#include "data_cursor.h"
+#include "data_session.h"
+#include "data_table.h"
+#include "engine_error.h"
+#include "field_types.h"
+
+namespace ostrim {
+
+void TDataCursor::CheckRecordBuffers(std::span<const uint8_t> buffer, int32_t count) const {
+    if (!buffer.empty() && buffer.size() / recordSize_ < size_t(count)) RaiseFieldError({});
+}
+
+void TDataCursor::CopyCurrentRecord(std::span<uint8_t> buffer) {
+    if (buffer.empty()) return;
+    const std::span<const uint8_t> data = GetCurrentRecordData();
+    // An installed result structure has room for computed columns after the stored ones.
+    const size_t n = std::min<size_t>(data.size(), recordSize_);
+    std::memcpy(buffer.data(), data.data(), n);
+    std::memset(buffer.data() + n, 0, recordSize_ - n);
+    if (hasComputed_) RecomputeFields(buffer.first(recordSize_));
+}
+
+void TDataCursor::ZeroRecord(std::span<uint8_t> buffer) const noexcept {
+    if (!buffer.empty()) std::memset(buffer.data(), 0, recordSize_);
+}
+
+bool TDataCursor::SameAsStored(std::span<const uint8_t> buffer) {
+    TRecord* record = nullptr;
+    if (!table_->GetRecord(nullptr, GetCurrentRecordNumber(), false, TReadDirection::Forward, false,
+                           record))
+        RaiseCursorError(OSTRIM_KEYORRECDELETED);
+    const bool same = record->SameData(buffer.data());
+    table_->ReleaseRecord(record);
+    return same;
+}
+
+void TDataCursor::LockForEdit(std::span<const uint8_t> buffer) {
+    const bool compare = !buffer.empty();
+    if (GetSession().LockProtocol() == lpOptimistic) {
+        if (compare && !SameAsStored(buffer)) RaiseCursorError(OSTRIM_KEYORRECDELETED);
+        return;
+    }
+    LockCurrentRecord(0);
+    if (!compare || exclusive_) return;
+    bool same = false;
+    try {
+        same = SameAsStored(buffer);
+    } catch (...) {
+        try {
+            UnlockRecord(0);
+        } catch (...) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+    if (same) return;
+    UnlockRecord(0);
+    RaiseCursorError(OSTRIM_KEYORRECDELETED);
+}
+
+uint16_t TDataCursor::GetCurrentRecord(std::span<uint8_t> buffer, bool lockForEdit) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote()) return GetCurrentRecordRemote(buffer, lockForEdit);
+    CheckRecordBuffers(buffer, 1);
+    // The record this read locked: a read started over keeps it while it stays on it (taking
+    // it again would find it edited), and a read that fails gives it back.
+    int32_t tookLock = 0;
+    const auto giveBack = [&] {
+        if (tookLock == 0 || lockedRecord_ != tookLock) return;
+        const int32_t n = tookLock;
+        tookLock = 0;
+        UnlockRecord(n);
+    };
+    try {
+        return InReadBracket([&]() -> uint16_t {
+            uint16_t result = 0;
+            if (bof_ && eof_)
+                result = OSTRIM_NOCURRREC;
+            else if (bof_)
+                result = OSTRIM_BOF;
+            else if (eof_)
+                result = OSTRIM_EOF;
+            if (result != 0) {
+                giveBack();
+                ZeroRecord(buffer);
+                return result;
+            }
+            // On a crack there is no record to lock: the code says so instead.
+            if (lockForEdit && (tookLock == 0 || tookLock != GetCurrentRecordNumber())) {
+                giveBack();
+                const int32_t before = lockedRecord_;
+                LockForEdit(buffer);
+                if (lockedRecord_ != before) tookLock = lockedRecord_;
+            }
+            LoadCurrentRecord(TReadDirection::Forward);
+            CopyCurrentRecord(buffer);
+            return 0;
+        });
+    } catch (...) {
+        try {
+            giveBack();
+        } catch (...) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+}
+
+uint16_t TDataCursor::GetNextRecord(std::span<uint8_t> buffer) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote()) return ReadNextOrPriorRemote(REQUEST_GETNEXTRECORD, buffer);
+    return StepAndRead(1, buffer);
+}
+
+uint16_t TDataCursor::GetPriorRecord(std::span<uint8_t> buffer) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote()) return ReadNextOrPriorRemote(REQUEST_GETPRIORRECORD, buffer);
+    return StepAndRead(-1, buffer);
+}
+
+uint16_t TDataCursor::StepAndRead(int direction, std::span<uint8_t> buffer) {
+    CheckRecordBuffers(buffer, 1);
+    const bool forward = direction > 0;
+    return InReadBracket([&]() -> uint16_t {
+        const int32_t before = loadedRecord_;
+        // From before the first record (after the last) onto it, else one record on.
+        if (forward ? bof_ : eof_)
+            SeekEnd(direction);
+        else
+            MoveBy(direction);
+        if (forward ? eof_ : bof_) {
+            ZeroRecord(buffer);
+            return forward ? OSTRIM_EOF : OSTRIM_BOF;
+        }
+        LoadSteppedRecord(forward ? TReadDirection::Forward : TReadDirection::Backward, before);
+        CopyCurrentRecord(buffer);
+        return 0;
+    });
+}
+
+uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote()) return ReadRecordBlockRemote(count, buffers);
+    if (count <= 0) {
+        count = 0;
+        return 0;
+    }
+    // The whole block is checked before the first record lands in it.
+    if (buffers.size() / recordSize_ < size_t(count)) RaiseFieldError({});
+    return InReadBracket([&]() -> uint16_t {
+        for (int32_t i = 0; i < count; ++i) {
+            const std::span<uint8_t> buffer = buffers.subspan(size_t(i) * recordSize_, recordSize_);
+            bool atEnd = false;
+            const int32_t before = loadedRecord_;
+            if (bof_)
+                SeekFirst();
+            else if (eof_)
+                atEnd = true;
+            else
+                MoveBy(1);
+            if (atEnd || eof_) {
+                ZeroRecord(buffer);
+                count = i;
+                return OSTRIM_EOF;
+            }
+            LoadSteppedRecord(TReadDirection::Forward, before);
+            CopyCurrentRecord(buffer);
+        }
+        return 0;
+    });
+}
+
+uint16_t TDataCursor::CloneCurrentRecord(std::span<uint8_t> buffer) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote()) return CloneCurrentRecordRemote(buffer);
+    if (buffer.empty()) RaiseFieldError({});
+    CheckRecordBuffers(buffer, 1);
+    return InReadBracket([&]() -> uint16_t {
+        // Without a record the caller's buffer stays as it was: it may hold BLOB handles
+        // of its own that a zero fill would lose.
+        if (bof_ && eof_) return OSTRIM_NOCURRREC;
+        if (bof_) return OSTRIM_BOF;
+        if (eof_) return OSTRIM_EOF;
+        LoadCurrentRecord(TReadDirection::Forward);
+        // A copy of the record, as long as the cursor's buffers: a later read of this
+        // cursor must not change the source, and its BLOB fields take handles.
+        std::vector<uint8_t> source(recordSize_);
+        CopyCurrentRecord(source);
+        ClearRecordBuffer(buffer);
+        try {
+            for (int position = 1; position <= fieldCount_; ++position) {
+                const FieldDescriptor& field = CursorFieldAt(position);
+                if (GetFieldValue(position, source)) continue;  // null: stays zero
+                if (field.DataType() == ftBlob) {
+                    CloneBlobField(position, source, buffer);
+                    continue;
+                }
+                std::vector<uint8_t> value(field.PhysicalSize());
+                (void)GetFieldValue(position, source, std::span<uint8_t>(value));
+                PutFieldValue(position, buffer, false, true, std::span<const uint8_t>(value));
+            }
+        } catch (...) {
+            // The values the copy already owns go with it: nothing would free them later.
+            try {
+                FreeRecordBlobs(buffer);
+            } catch (...) {
+                // The first failure is the one to report.
+            }
+            throw;
+        }
+        const std::span<const uint8_t> record(source);
+        if (suppressAutoInc_) std::memcpy(buffer.data() + 5, record.data() + 5, 4);
+        return 0;
+    });
+}
+
+void TDataCursor::CloneBlobField(int position, std::span<uint8_t> source,
+                                 std::span<uint8_t> buffer) {
+    // Both opens are the engine's own: the copy's value stays open in the copy, behind its
+    // handle, until it is posted or freed.
+    int32_t size = 0;
+    if (const uint16_t r = OpenBlob(position, source, TBlobOpenMode::Read, false, true, size);
+        r != 0)
+        RaiseCursorError(r);
+    TAllSteps steps;
+    steps.Run([&] {
+        int32_t empty = 0;
+        if (const uint16_t r = OpenBlob(position, buffer, TBlobOpenMode::Write, false, true, empty);
+            r != 0)
+            RaiseCursorError(r);
+        std::vector<uint8_t> value(size_t(std::max(size, 0)));
+        int32_t read = 0;
+        if (const uint16_t r = GetBlob(position, source, 0, value, size, read); r != 0)
+            RaiseCursorError(r);
+        if (const uint16_t r = PutBlob(position, buffer, 0, value, read); r != 0)
+            RaiseCursorError(r);
+    });
+    steps.Run([&] {
+        if (const uint16_t r = FreeBlob(position, source, false, true); r != 0) RaiseCursorError(r);
+    });
+    steps.Finish();
+}
+
+uint16_t TDataCursor::SetToCursor(TDataCursor& other) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote()) return SetToCursorRemote(other);
+    return InReadBracket([&]() -> uint16_t {
+        // Only a record of this very table can be gone to.
+        if (other.table_ != table_ || !other.open_ || other.bof_ || other.eof_)
+            return OSTRIM_RECNOTFOUND;
+        if (IsRecordOrder()) {
+            const int32_t n = other.GetCurrentRecordNumber();
+            GotoRecordInOrder(n);
+            if (bof_ || eof_ || GetCurrentRecordNumber() != n) return OSTRIM_RECNOTFOUND;
+        } else {
+            // The other cursor's copy of its record: gone from the table when another
+            // cursor deleted it, so its key is not found.
+            std::array<uint8_t, kMaxKeySize> key{};
+            // A place the other cursor reached without reading its record: its record
+            // object still holds an earlier one.
+            if (other.loadedRecord_ != other.GetCurrentRecordNumber())
+                other.LoadCurrentRecord(TReadDirection::Forward);
+            const std::span<const uint8_t> data = other.GetCurrentRecordData();
+            if (data.size() < table_->GetRecordSize()) return OSTRIM_RECNOTFOUND;
+            keyState_.BuildKey(data.data(), key.data());
+            if (!SeekKey(key.data(), false, false)) return OSTRIM_RECNOTFOUND;
+        }
+        LoadCurrentRecord(TReadDirection::Forward);
+        return 0;
+    });
+}
+
+}  // namespace ostrim

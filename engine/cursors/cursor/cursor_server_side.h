@@ -1,0 +1,48 @@
+// What a server does with the twin cursors it keeps for its clients: the state a twin
+// reports after each request, the structure of an open reply, the BLOB values a posted
+// record carries, and letting go of a client's edit lock. These are steps of the cursor's
+// own operations; only a server reaches them, through here.
+//
+// Thread contract: as the cursor's, externally synchronised by the server session that
+// owns the twin.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data_cursor.h"
+
+namespace ostrim {
+
+class TCursorServerSide {
+  public:
+    // The state items a twin reports, in their order; returns the key it reported.
+    static std::vector<uint8_t> AddStateItems(const TDataCursor& twin, TMessageWriter& reply) {
+        return twin.AddStateItems(reply);
+    }
+    // Brings a twin to where its client stands (see TDataCursor::PlaceAsClientSees).
+    static void PlaceAsClientSees(TDataCursor& twin, std::span<const uint8_t> key, bool bof,
+                                  bool eof) {
+        twin.PlaceAsClientSees(key, bof, eof);
+    }
+    // The structure of an open reply, when a client of that version expects it.
+    static void AddOpenStructureItems(const TDataCursor& twin, int64_t clientVersion,
+                                      TMessageWriter& reply) {
+        if (twin.OpenReplyCarriesStructure(clientVersion)) twin.AddOpenStructureItems(reply);
+    }
+    // A posted record's BLOB block: the twin's own values, never a client's block number.
+    static void AdoptClientBlobs(TDataCursor& twin, TMessageReader& items,
+                                 std::span<uint8_t> record, bool append) {
+        twin.AdoptClientBlobs(items, record, append);
+    }
+    // The length and bytes of every non-null BLOB value of a record the twin copied.
+    static void AddRecordBlobItems(const TDataCursor& twin, TMessageWriter& reply,
+                                   std::span<const uint8_t> record) {
+        twin.AddRecordBlobItems(reply, record);
+    }
+    // The edit lock the twin holds goes (its client is gone).
+    static void ReleaseEditLock(TDataCursor& twin) noexcept { twin.ReleaseEditLock(); }
+};
+
+}  // namespace ostrim

@@ -1,0 +1,292 @@
+// The cursor's table maintenance: creating a table from its definitions, deleting,
+// renaming and backing up its files, emptying it, reading its data header without opening
+// it, and the index-descriptor and result-sort operations that go with them.
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "data_cursor.h"
+#include "data_directory.h"
+#include "data_session.h"
+#include "data_table.h"
+#include "engine_error.h"
+#include "file_handler.h"
+#include "file_list.h"
+#include "path_utils.h"
+#include "remote_protocol.h"
+#include "table_definitions.h"
+#include "table_swap.h"
+#include "text_index_params.h"
+
+namespace ostrim {
+
+void TDataCursor::CheckClosed() const {
+    CheckNotOpen();
+}
+
+void TDataCursor::CheckExclusive() const {
+    if (!exclusive_) RaiseCursorError(OSTRIM_NEEDEXCLACCESS);
+}
+
+void TDataCursor::CheckWritable() const {
+    if (IsReadOnly()) RaiseCursorError(OSTRIM_OSEACCES);
+}
+
+void TDataCursor::CreateTable(TCreateTableRequest& request) {
+    CheckExclusive();
+    CheckWritable();
+
+    TTableSettings settings{.Locale = request.Locale,
+                            .Encrypted = request.Encrypted,
+                            .Password = request.Password,
+                            .BlobBlockSize = request.BlobBlockSize,
+                            .AllowNoPrimary = request.AllowNoPrimary};
+    CheckTableDefinition({.TableName = tableName_, .DatabaseText = GetDirectoryText()}, settings,
+                         request.Fields, request.Indexes, request.SecondaryCount);
+    request.Password = settings.Password;
+
+    if (database_.TableExists(tableName_, inMemory_) && !request.Overwrite)
+        RaiseCursorError(OSTRIM_TABLEEXISTS);
+    if (IsRemote()) {
+        CreateTableRemote(request);
+        return;
+    }
+
+    TTableDefinition definition;
+    definition.Fields = request.Fields;
+    definition.Indexes = request.Indexes;
+    definition.SecondaryCount = static_cast<uint8_t>(request.SecondaryCount);
+    definition.Locale = request.Locale;
+    definition.Description = request.Description;
+    definition.Password = request.Encrypted ? request.Password : std::string();
+    definition.Encrypted = request.Encrypted;
+    definition.BlobBlockSize = request.BlobBlockSize;
+    definition.UserMajorVersion = request.UserMajorVersion;
+    definition.UserMinorVersion = request.UserMinorVersion;
+
+    // A file the system made before its creation failed (its share-mode lock, its size,
+    // the folder's sync) is there although the table is not; what the table made and
+    // then failed on it takes away itself. A file that was there before is another's
+    // table (or the one to be replaced) and stays.
+    const std::string dataFile = CheckedPath(database_.DataFileName(tableName_));
+    const std::array<std::string, 3> files = {dataFile,
+                                              ChangeOrAddFileExt(dataFile, ".DAT", ".IDX"),
+                                              ChangeOrAddFileExt(dataFile, ".DAT", ".BLB")};
+    std::array<bool, 3> existed{};
+    for (size_t i = 0; i < files.size(); ++i) existed[i] = EngineFileExists(files[i], inMemory_);
+    TDataTable* table = nullptr;
+    int r = 0;
+    try {
+        r = database_.CreateSharedTable(tableName_, table, temporary_, inMemory_, definition);
+    } catch (...) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (existed[i] || !EngineFileExists(files[i], inMemory_)) continue;
+            (void)EngineFileList().DeleteFile(files[i], inMemory_);
+        }
+        throw;
+    }
+    if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
+
+    // Open from here on, so that closing gives the table back.
+    table_ = table;
+    open_ = true;
+    locale_ = request.Locale;
+    try {
+        SetTextIndexParams(MakeNewTableTextIndexParams(request.Locale, request.StopWords,
+                                                       request.SpaceChars, request.IncludeChars));
+        // Close writes the full-text rules and the files; a failure there is a failed
+        // creation as much as one before.
+        Close(false);
+    } catch (...) {
+        try {
+            Close(true);
+        } catch (...) {
+        }
+        // A half-made table would make the next creation fail with 13060.
+        RemoveCreatedFiles();
+        throw;
+    }
+}
+
+void TDataCursor::RemoveCreatedFiles() noexcept {
+    try {
+        (void)database_.DeleteSharedTable(tableName_, inMemory_);
+    } catch (...) {
+    }
+}
+
+void TDataCursor::DeleteTable() {
+    CheckClosed();
+    // The table must exist, and whoever deletes it must know its password.
+    (void)GetDataHeader();
+    if (IsRemote()) {
+        SendTableRequest(REQUEST_DELETETABLE, {});
+        return;
+    }
+    const int r = database_.DeleteSharedTable(tableName_, inMemory_);
+    if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
+}
+
+void TDataCursor::RenameTable(std::string_view newName) {
+    CheckClosed();
+    (void)GetDataHeader();
+    if (IsRemote()) {
+        SendTableRequest(REQUEST_RENAMETABLE, newName);
+        return;
+    }
+    const int r = database_.RenameSharedTable(tableName_, newName, false, inMemory_);
+    if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
+}
+
+void TDataCursor::RenameTableToBackup() {
+    CheckClosed();
+    // A server keeps its own backups: there is nothing to do for a remote table.
+    if (IsRemote()) return;
+    const int r = database_.RenameSharedTable(tableName_, tableName_, true, inMemory_);
+    if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
+}
+
+void TDataCursor::EmptyTable() {
+    CheckExclusive();
+    CheckWritable();
+    CheckOpenFor(OSTRIM_NEEDEXCLACCESS);
+    if (IsRemote()) {
+        CheckConnection();
+        BeginRequest(REQUEST_EMPTYTABLE);
+        FinishRequest();
+        SendAndReceive();
+        CheckReplyError();
+        ReadRemoteState();
+        return;
+    }
+    // Read before the pages that hold them go, and written into the new ones at close.
+    LoadTextIndexParams();
+    table_->EmptyFiles();
+    textParams_.Changed = true;
+    LoadTableCounters();
+    RecountRange();
+    ClearPosition();
+}
+
+DataHeader TDataCursor::GetDataHeader() {
+    if (open_ && table_) return table_->GetDataHeader();
+    if (IsRemote()) {
+        SendTableRequest(REQUEST_GETDATAHEADER, {});
+        uint8_t bytes[kDataHeaderSize];
+        RemoteReply().ReadFixedItem(bytes, sizeof bytes);
+        return DataHeader::FromBytes(bytes);
+    }
+    return ReadClosedDataHeader();
+}
+
+void TDataCursor::SendTableRequest(uint16_t code, std::optional<std::string_view> newName) {
+    CheckConnection();
+    BeginRequest(code);
+    AddRequestItem(tableName_.data(), tableName_.size());
+    AddRequestInteger<uint8_t>(inMemory_ ? 1 : 0);
+    if (newName) AddRequestItem(newName->data(), newName->size());
+    FinishRequest();
+    SendAndReceive();
+    CheckReplyError();
+}
+
+void TDataCursor::CreateTableRemote(const TCreateTableRequest& request) {
+    CheckConnection();
+    BeginRequest(REQUEST_CREATETABLE);
+    AddRequestItem(tableName_.data(), tableName_.size());
+    AddRequestInteger<uint8_t>(inMemory_ ? 1 : 0);
+    AddRequestInteger<uint8_t>(temporary_ ? 1 : 0);
+    AddDefinitionItems(request);
+    AddRequestInteger<uint8_t>(request.Overwrite ? 1 : 0);
+    FinishRequest();
+    SendAndReceive();
+    CheckReplyError();
+}
+
+template <class TRequest>
+void TDataCursor::AddDefinitionItems(const TRequest& request) {
+    AddRequestInteger<uint16_t>(request.Locale.LanguageId);
+    AddRequestInteger<uint16_t>(request.Locale.SortId);
+    AddRequestInteger<uint16_t>(request.UserMajorVersion);
+    AddRequestInteger<uint16_t>(request.UserMinorVersion);
+    AddRequestInteger<uint8_t>(request.Encrypted ? 1 : 0);
+    const std::string password = request.Encrypted ? request.Password : std::string();
+    AddRequestItem(password.data(), password.size());
+    AddRequestItem(request.Description.data(), request.Description.size());
+    AddRequestInteger<uint16_t>(request.BlobBlockSize);
+    AddRequestInteger<uint16_t>(static_cast<uint16_t>(request.Fields.size()));
+    for (const FieldDescriptor& field : request.Fields)
+        AddRequestItem(field.Data(), kFieldDescriptorSize);
+    AddRequestInteger<uint8_t>(static_cast<uint8_t>(request.SecondaryCount));
+    uint8_t descriptor[kIdxDescriptorSize];
+    for (int i = 0; i <= request.SecondaryCount; ++i) {
+        TIndexFile::EncodeIndexDescriptor(request.Indexes[size_t(i)], descriptor);
+        AddRequestItem(descriptor, sizeof descriptor);
+    }
+    if (GetSession().ServerVersion() >= kServerVersion30400) {
+        TIndexFile::EncodeIndexDescriptor(request.Indexes[kTextIndexSlot], descriptor);
+        AddRequestItem(descriptor, sizeof descriptor);
+        // No list keeps the table's stop words, an empty set the table's set.
+        WriteTextIndexParamsItems(
+            request.StopWords, request.SpaceChars, request.IncludeChars,
+            [this](const void* data, uint32_t length) { AddRequestItem(data, length); });
+    }
+    AddRequestInteger<uint8_t>(request.AllowNoPrimary ? 1 : 0);
+}
+
+template void TDataCursor::AddDefinitionItems(const TCreateTableRequest&);
+template void TDataCursor::AddDefinitionItems(const TRestructureRequest&);
+
+DataHeader TDataCursor::ReadClosedDataHeader() {
+    // Deleting, renaming and the closed getters see the table a crashed swap left as the
+    // open does.
+    if (!database_.FindSharedTable(tableName_, inMemory_))
+        RecoverTableSwap(database_, tableName_, inMemory_);
+    const std::string path = CheckedPath(database_.DataFileName(tableName_));
+    if (!EngineFileExists(path, inMemory_)) RaiseCursorError(OSTRIM_OSENOENT);
+    uint8_t bytes[kDataHeaderSize];
+    {
+        // A file object of its own, shared, for the read only: closed again on every way
+        // out, the password hook's exceptions included.
+        TFileHandler file;
+        file.SetFileName(path);
+        file.SetInMemory(inMemory_);
+        file.Open();
+        file.ReadAt(0, bytes, static_cast<int32_t>(kDataHeaderSize));
+    }
+    DataHeader header = DataHeader::FromBytes(bytes);
+    if (header.Version() != kTableFileVersion) {
+        // A header of another version means nothing here but its version.
+        const uint8_t version = header.Version();
+        std::memset(bytes, 0, sizeof bytes);
+        bytes[dh::Version] = version;
+        return DataHeader::FromBytes(bytes);
+    }
+    if (header.Encrypted())
+        CheckTablePassword([&header](std::string_view p) { return header.PasswordMatches(p); });
+    return header;
+}
+
+bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
+                                    TSortRecordsResult* result) {
+    CheckOpenFor(OSTRIM_NEEDEXCLACCESS);
+    CheckExclusive();
+    // A server's result tables are sorted there.
+    if (IsRemote()) RaiseRemoteUnavailable();
+    if (table_->GetIndexCount() != 0 || !table_->HasInternalPrimary()) return false;
+    TSortRecordsRequest sort = request;
+    const std::string folder = GetSession().GetPrivateDirectory();
+    if (sort.TempDirectory.empty()) sort.TempDirectory = folder;
+    const TSortRecordsResult done = SortRecords(table_->GetDataFile(), sort);
+    // Rows dropped by the sort are gone from the table's count as well.
+    if (request.Distinct || request.GroupMode || request.Limit >= 0)
+        table_->SetRecordCount(done.RowCount);
+    LoadTableCounters();
+    RecountRange();
+    ClearPosition();
+    if (result) *result = done;
+    return true;
+}
+
+}  // namespace ostrim

@@ -1,0 +1,506 @@
+// Upkeep of the "Sys Text" index and the word matching of TEXTSEARCH and TEXTOCCURS.
+//
+// A text's keys are worked out as a set before any is touched: its words by the table's
+// rules, stop words left out, each word's key built, and keys the index compares equal
+// kept once. The word list alone cannot be trusted with that last step: it merges words
+// that compare equal without regard to case, while the index compares upper-cased words
+// with case (a German "STRAßE" and "STRASSE" are one list item but two keys). Working on
+// keys makes adding, removing and checking a text agree with each other and with the index
+// whatever the locale does, so a key once added is the key a later removal looks for.
+//
+// The index is changed only where the keys differ: a modify that keeps the unique id
+// leaves the keys of the words both texts hold alone.
+#include <algorithm>
+#include <cstring>
+
+#include "all_steps.h"
+#include "case_map.h"
+#include "collation.h"
+#include "data_cursor.h"
+#include "engine_error.h"
+#include "field_types.h"
+#include "index_page.h"
+#include "little_endian.h"
+#include "text_index_words.h"
+
+namespace ostrim {
+namespace {
+
+constexpr size_t kRecordNumberAt = 1;
+constexpr size_t kUniqueIdAt = 5;
+constexpr size_t kBlobFirstBlockAt = 1;  // after the has-value byte
+constexpr size_t kBlobFieldRoom = 9;
+
+std::string_view TextOf(const uint8_t* data, int32_t size) noexcept {
+    if (data == nullptr || size <= 0) return {};
+    return {reinterpret_cast<const char*>(data), size_t(size)};
+}
+
+bool IsPrefixWord(const std::string& word) noexcept {
+    return !word.empty() && word.back() == '*';
+}
+
+}  // namespace
+
+// ---- selection and fields -----------------------------------------------------------------
+
+// Editing passes the stored record, which lacks the room of an installed result's computed
+// columns: what counts is the table's layout, which every field read here is checked
+// against as well.
+void TDataCursor::CheckStoredRecord(size_t size) const {
+    if (size < TableRecordSize()) RaiseFieldError({});
+}
+
+template <typename F>
+bool TDataCursor::WithTextIndex(F&& work) {
+    // A remote cursor's table holds no index pages: its twin keeps the words at each post.
+    if (IsRemote()) RaiseRemoteUnavailable();
+    const uint8_t remembered = GetIndexNumber();
+    if (remembered == kTextIndexSlot) return work();
+    bool result = false;
+    TAllSteps steps;
+    steps.Run([&] {
+        SetIndexNumberRaw(kTextIndexSlot);
+        result = work();
+    });
+    // Also after a failed selection, which leaves no index loaded at all.
+    steps.Run([&] { SetIndexNumberRaw(remembered); });
+    steps.Finish();
+    return result;
+}
+
+bool TDataCursor::IsTextIndexedField(uint16_t fieldNumber) const {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (fieldNumber == 0) return false;
+    const std::array<uint16_t, kMaxIndexFields> numbers = GetIndexFieldNumbers(kTextIndexSlot);
+    for (uint16_t n : numbers) {
+        if (n == 0) break;
+        if (n == fieldNumber) return true;
+    }
+    return false;
+}
+
+std::vector<TDataCursor::TTextField> TDataCursor::TextFields() const {
+    std::vector<TTextField> fields;
+    for (int i = 0; i < keyState_.GetFieldCount(); ++i) {
+        const FieldDescriptor* def = keyState_.GetIndexFieldDef(i);
+        if (!def) continue;
+        const bool memo = def->DataType() == ftBlob && def->SubType() == fstMemo;
+        if (def->DataType() != ftString && !memo) continue;
+        // A restructuring's new table keys each field by its place there.
+        const uint16_t keyNumber = restructureTarget_ ? def->Position() : def->FieldNumber();
+        fields.push_back({*def, keyNumber, memo});
+    }
+    return fields;
+}
+
+std::optional<std::string_view> TDataCursor::StringFieldText(
+    const TTextField& field, std::span<const uint8_t> record) const {
+    const size_t at = field.Def.Offset();
+    const size_t room = field.Def.PhysicalSize();
+    if (at < kRecordHeaderSize || at + 1 + room > record.size()) RaiseFieldError(field.Def.Name());
+    if (record[at] == 0) return std::nullopt;
+    const char* text = reinterpret_cast<const char*>(record.data() + at + 1);
+    return std::string_view(text, size_t(std::find(text, text + room, '\0') - text));
+}
+
+template <typename F>
+void TDataCursor::ForModifiedMemos(const TTextField& field, F&& use) const {
+    for (const TOpenBlob& open : openBlobs_) {
+        const TBlobBuffer& buffer = *open.Buffer;
+        if (buffer.GetFieldNumber() == field.Def.FieldNumber() && buffer.IsModified()) use(buffer);
+    }
+}
+
+template <typename F>
+void TDataCursor::WithStoredMemo(const TTextField& field, std::span<const uint8_t> record,
+                                 F&& use) {
+    const size_t at = field.Def.Offset();
+    if (at < kRecordHeaderSize || at + kBlobFieldRoom > record.size())
+        RaiseFieldError(field.Def.Name());
+    // No chain: an empty value, nothing to open.
+    if (LoadLE<int32_t>(record.data() + at + kBlobFirstBlockAt) == 0) return;
+    // Opening writes a handle into the record: the caller's stays as it is.
+    std::vector<uint8_t> copy(record.begin(), record.end());
+    const uint16_t number = field.Def.FieldNumber();
+    int32_t size = 0;
+    if (const uint16_t r = OpenBlob(number, copy, TBlobOpenMode::Read, true, true, size); r != 0)
+        RaiseCursorError(r);
+    TAllSteps steps;
+    steps.Run([&] {
+        const TBlobBuffer* buffer = FindOpenBlob(number, copy, true);
+        if (!buffer) RaiseCursorError(OSTRIM_INVALIDBLOBHANDLE);
+        use(TextOf(buffer->GetData(), buffer->GetSize()));
+    });
+    steps.Run([&] {
+        if (const uint16_t r = FreeBlob(number, copy, true, true); r != 0) RaiseCursorError(r);
+    });
+    steps.Finish();
+}
+
+// ---- words and keys -------------------------------------------------------------------------
+
+void TDataCursor::SplitTextWords(std::string_view text, bool wildcards,
+                                 TLanguageStringList& words) {
+    LoadTextIndexParams();
+    TLanguageStringList fresh = MakeStopWordList(locale_);
+    words = std::move(fresh);
+    ExtractTextWords(text, words, textParams_.SpaceChars, textParams_.IncludeChars, true,
+                     wildcards);
+}
+
+namespace {
+
+// Whether a word and its upper-cased form are the same word to the stop-word list, which
+// compares them through this table: true when upper-casing twice changes nothing.
+bool UpperCasingSettles(const CaseTable& upper) noexcept {
+    for (unsigned c = 0; c < 256; ++c)
+        if (upper[upper[c]] != upper[c]) return false;
+    return true;
+}
+
+}  // namespace
+
+void TDataCursor::TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t uniqueId,
+                             std::vector<TTextKey>& keys) {
+    keys.clear();
+    if (text.empty()) return;
+    LoadTextIndexParams();
+    const TLanguageStringList& stopWords = textParams_.StopWords;
+    const auto isStopWord = [&](std::string_view word) {
+        int at = 0;
+        return stopWords.Find(word, at);
+    };
+    const CaseTable& upper = UpperCaseTable(locale_);
+    static const bool settles = UpperCasingSettles(UpperCaseTable(kAnsiStandard));
+    if (locale_.IsByteOrder() && settles) {
+        // Byte order: two words are one to the word list exactly when their upper-cased
+        // bytes are equal, and a key orders as its bytes, so the keys are cut straight from
+        // the text and their repeats dropped after sorting.
+        TTextKey blank;
+        TIndexKeyState::BuildTextKey(locale_, keyNumber, {}, uniqueId, blank.data());
+        TTextWordCutter(textParams_.SpaceChars, textParams_.IncludeChars, false)
+            .Cut(text, [&](std::string_view word) {
+                uint8_t* w = keys.emplace_back(blank).data() + kTextKeyWord;
+                for (size_t i = 0; i < word.size(); ++i) w[i] = upper[uint8_t(word[i])];
+            });
+        const auto before = [](const TTextKey& a, const TTextKey& b) {
+            return std::memcmp(a.data(), b.data(), kTextKeySize) < 0;
+        };
+        std::sort(keys.begin(), keys.end(), before);
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        std::erase_if(keys, [&](const TTextKey& key) {
+            const char* w = reinterpret_cast<const char*>(key.data() + kTextKeyWord);
+            return isStopWord(std::string_view(w, strnlen(w, kTextKeyWordSize)));
+        });
+        return;
+    }
+    TLanguageStringList words;
+    SplitTextWords(text, false, words);
+    keys.reserve(size_t(words.Count()));
+    for (const TLanguageStringList::Item& word : words.Items()) {
+        if (isStopWord(word.Text)) continue;
+        TTextKey& key = keys.emplace_back();
+        TIndexKeyState::BuildTextKey(locale_, keyNumber, word.Text, uniqueId, key.data());
+    }
+    const auto before = [this](const TTextKey& a, const TTextKey& b) {
+        return keyState_.CompareKeys(a.data(), b.data(), kTextKeySize) < 0;
+    };
+    std::sort(keys.begin(), keys.end(), before);
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [&](const TTextKey& a, const TTextKey& b) {
+                               return !before(a, b) && !before(b, a);
+                           }),
+               keys.end());
+}
+
+// ---- field level ----------------------------------------------------------------------------
+
+void TDataCursor::AddFieldWords(uint16_t fieldNumber, std::string_view text, int32_t recordNumber,
+                                int32_t uniqueId) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    WithTextIndex([&] {
+        TextKeysOf(fieldNumber, text, uniqueId, textKeys_);
+        for (const TTextKey& key : textKeys_) {
+            InsertKey(key.data(), recordNumber);
+            TextKeyChanged(key.data(), true);
+        }
+        return true;
+    });
+}
+
+void TDataCursor::RemoveFieldWords(uint16_t fieldNumber, std::string_view text, int32_t uniqueId) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    WithTextIndex([&] {
+        TextKeysOf(fieldNumber, text, uniqueId, textKeys_);
+        for (const TTextKey& key : textKeys_) {
+            RemoveKey(key.data());
+            TextKeyChanged(key.data(), false);
+        }
+        return true;
+    });
+}
+
+bool TDataCursor::CheckFieldWords(uint16_t fieldNumber, std::string_view text, int32_t recordNumber,
+                                  int32_t uniqueId) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    return WithTextIndex([&] {
+        TextKeysOf(fieldNumber, text, uniqueId, textKeys_);
+        for (const TTextKey& key : textKeys_)
+            if (!KeyExistsForRecord(key.data(), recordNumber)) return false;
+        return true;
+    });
+}
+
+bool TDataCursor::UpdateFieldWords(uint16_t fieldNumber, std::string_view newText,
+                                   std::string_view oldText, int32_t newUniqueId,
+                                   int32_t oldUniqueId, int32_t recordNumber) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    return WithTextIndex([&] {
+        std::vector<TTextKey>& oldKeys = oldTextKeys_;
+        std::vector<TTextKey>& newKeys = textKeys_;
+        TextKeysOf(fieldNumber, oldText, oldUniqueId, oldKeys);
+        TextKeysOf(fieldNumber, newText, newUniqueId, newKeys);
+        if (oldUniqueId == newUniqueId) {
+            // Both sorted in the index's order: one walk drops the keys both texts give,
+            // each list packed in place over what it keeps.
+            size_t i = 0, j = 0, oldOut = 0, newOut = 0;
+            while (i < oldKeys.size() && j < newKeys.size()) {
+                const int c =
+                    keyState_.CompareKeys(oldKeys[i].data(), newKeys[j].data(), kTextKeySize);
+                if (c < 0) {
+                    oldKeys[oldOut++] = oldKeys[i++];
+                } else if (c > 0) {
+                    newKeys[newOut++] = newKeys[j++];
+                } else {
+                    ++i;
+                    ++j;
+                }
+            }
+            while (i < oldKeys.size()) oldKeys[oldOut++] = oldKeys[i++];
+            while (j < newKeys.size()) newKeys[newOut++] = newKeys[j++];
+            oldKeys.resize(oldOut);
+            newKeys.resize(newOut);
+        }
+        for (const TTextKey& key : oldKeys) {
+            RemoveKey(key.data());
+            TextKeyChanged(key.data(), false);
+        }
+        for (const TTextKey& key : newKeys) {
+            InsertKey(key.data(), recordNumber);
+            TextKeyChanged(key.data(), true);
+        }
+        return !oldKeys.empty() || !newKeys.empty();
+    });
+}
+
+// ---- record level ---------------------------------------------------------------------------
+
+void TDataCursor::AddWordsOfRecord(std::span<const uint8_t> record, bool storedMemos) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    CheckStoredRecord(record.size());
+    if (!TableIndexesText()) return;
+    const int32_t recordNumber = LoadLE<int32_t>(record.data() + kRecordNumberAt);
+    const int32_t uniqueId = LoadLE<int32_t>(record.data() + kUniqueIdAt);
+    WithTextIndex([&] {
+        for (const TTextField& field : TextFields()) {
+            if (!field.Memo) {
+                if (const auto text = StringFieldText(field, record))
+                    AddFieldWords(field.KeyNumber, *text, recordNumber, uniqueId);
+            } else if (storedMemos) {
+                WithStoredMemo(field, record, [&](std::string_view text) {
+                    AddFieldWords(field.KeyNumber, text, recordNumber, uniqueId);
+                });
+            } else {
+                ForModifiedMemos(field, [&](const TBlobBuffer& buffer) {
+                    AddFieldWords(field.KeyNumber, TextOf(buffer.GetData(), buffer.GetSize()),
+                                  recordNumber, uniqueId);
+                });
+            }
+        }
+        return true;
+    });
+}
+
+void TDataCursor::AddRecordWords(std::span<const uint8_t> record) {
+    AddWordsOfRecord(record, false);
+}
+
+bool TDataCursor::UpdateRecordWords(std::span<const uint8_t> newRecord,
+                                    std::span<const uint8_t> oldRecord) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    CheckStoredRecord(newRecord.size());
+    CheckStoredRecord(oldRecord.size());
+    if (!TableIndexesText()) return false;
+    // The stored record says which record the keys are of.
+    const int32_t recordNumber = LoadLE<int32_t>(oldRecord.data() + kRecordNumberAt);
+    const int32_t newId = LoadLE<int32_t>(newRecord.data() + kUniqueIdAt);
+    const int32_t oldId = LoadLE<int32_t>(oldRecord.data() + kUniqueIdAt);
+    return WithTextIndex([&] {
+        bool changed = false;
+        for (const TTextField& field : TextFields()) {
+            if (!field.Memo) {
+                const auto newText = StringFieldText(field, newRecord);
+                const auto oldText = StringFieldText(field, oldRecord);
+                if (!newText && !oldText) continue;
+                changed |= UpdateFieldWords(field.KeyNumber, newText.value_or(""),
+                                            oldText.value_or(""), newId, oldId, recordNumber);
+                continue;
+            }
+            bool modified = false;
+            ForModifiedMemos(field, [&](const TBlobBuffer& buffer) {
+                modified = true;
+                changed |= UpdateFieldWords(
+                    field.KeyNumber, TextOf(buffer.GetData(), buffer.GetSize()),
+                    TextOf(buffer.GetOldData(), buffer.GetOldSize()), newId, oldId, recordNumber);
+            });
+            // A memo left as it was still carries the old unique id in its keys: they move
+            // to the new one, or the record's later removal would miss them.
+            if (!modified && newId != oldId) {
+                WithStoredMemo(field, oldRecord, [&](std::string_view text) {
+                    changed |=
+                        UpdateFieldWords(field.KeyNumber, text, text, newId, oldId, recordNumber);
+                });
+            }
+        }
+        return changed;
+    });
+}
+
+void TDataCursor::RemoveRecordWords(std::span<const uint8_t> oldRecord) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    CheckStoredRecord(oldRecord.size());
+    if (!TableIndexesText()) return;
+    const int32_t uniqueId = LoadLE<int32_t>(oldRecord.data() + kUniqueIdAt);
+    WithTextIndex([&] {
+        for (const TTextField& field : TextFields()) {
+            if (!field.Memo) {
+                if (const auto text = StringFieldText(field, oldRecord))
+                    RemoveFieldWords(field.KeyNumber, *text, uniqueId);
+                continue;
+            }
+            bool modified = false;
+            ForModifiedMemos(field, [&](const TBlobBuffer& buffer) {
+                modified = true;
+                RemoveFieldWords(field.KeyNumber, TextOf(buffer.GetOldData(), buffer.GetOldSize()),
+                                 uniqueId);
+            });
+            // Deleting empties every value first, which marks it modified; a memo that was
+            // not would leave its keys behind, pointing at a record number that is reused.
+            if (!modified) {
+                WithStoredMemo(field, oldRecord, [&](std::string_view text) {
+                    RemoveFieldWords(field.KeyNumber, text, uniqueId);
+                });
+            }
+        }
+        return true;
+    });
+}
+
+void TDataCursor::AddStoredRecordWords(std::span<const uint8_t> record) {
+    AddWordsOfRecord(record, true);
+}
+
+bool TDataCursor::VerifyRecordWords(std::span<const uint8_t> record) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    CheckStoredRecord(record.size());
+    if (!TableIndexesText()) return true;
+    const int32_t recordNumber = LoadLE<int32_t>(record.data() + kRecordNumberAt);
+    const int32_t uniqueId = LoadLE<int32_t>(record.data() + kUniqueIdAt);
+    return WithTextIndex([&] {
+        for (const TTextField& field : TextFields()) {
+            bool present = true;
+            if (!field.Memo) {
+                if (const auto text = StringFieldText(field, record))
+                    present = CheckFieldWords(field.KeyNumber, *text, recordNumber, uniqueId);
+            } else {
+                WithStoredMemo(field, record, [&](std::string_view text) {
+                    present = CheckFieldWords(field.KeyNumber, text, recordNumber, uniqueId);
+                });
+            }
+            if (!present) return false;
+        }
+        return true;
+    });
+}
+
+// ---- search functions -----------------------------------------------------------------------
+
+const TLanguageStringList& TDataCursor::SearchWordsOf(std::string_view searchText) {
+    LoadTextIndexParams();
+    TTextSearchWords& cache = searchWords_;
+    // The rules change only through a restructuring's new ones; they are compared anyway,
+    // a few bytes against a split per record.
+    if (!cache.Valid || cache.SearchText != searchText ||
+        cache.SpaceChars != textParams_.SpaceChars ||
+        cache.IncludeChars != textParams_.IncludeChars || cache.Words.Locale != locale_) {
+        cache.Valid = false;
+        SplitTextWords(searchText, true, cache.Words);
+        cache.SearchText.assign(searchText);
+        cache.SpaceChars = textParams_.SpaceChars;
+        cache.IncludeChars = textParams_.IncludeChars;
+        cache.Valid = true;
+    }
+    return cache.Words;
+}
+
+bool TDataCursor::TextContainsAll(uint16_t fieldNumber, std::string_view searchText,
+                                  std::string_view text) {
+    (void)fieldNumber;  // the words are the same in every field
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    const TLanguageStringList& search = SearchWordsOf(searchText);
+    if (search.Count() == 0) return true;
+    SplitTextWords(text, false, textWords_);
+    const TLanguageStringList& stopWords = textParams_.StopWords;
+    for (const TLanguageStringList::Item& item : search.Items()) {
+        const std::string& word = item.Text;
+        bool found = false;
+        if (IsPrefixWord(word)) {
+            const std::string_view prefix(word.data(), word.size() - 1);
+            for (const TLanguageStringList::Item& t : textWords_.Items()) {
+                // "*" alone starts every word; a length of 0 would compare whole texts.
+                if (prefix.empty() || CompareLocaleStrings(locale_, t.Text, prefix,
+                                                           uint16_t(prefix.size()), true) == 0) {
+                    found = true;
+                    break;
+                }
+            }
+        } else {
+            int at = 0;
+            if (stopWords.Find(word, at)) continue;
+            found = textWords_.Find(word, at);
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+int32_t TDataCursor::CountTextOccurrences(uint16_t fieldNumber, std::string_view searchText,
+                                          std::string_view text) {
+    (void)fieldNumber;  // the words are the same in every field
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    const TLanguageStringList& search = SearchWordsOf(searchText);
+    if (search.Count() == 0) return 0;
+    SplitTextWords(text, false, textWords_);
+    const TLanguageStringList& stopWords = textParams_.StopWords;
+    // Each count stops at 65535, but many words can add up past 32 bits.
+    int64_t total = 0;
+    for (const TLanguageStringList::Item& item : search.Items()) {
+        const std::string& word = item.Text;
+        if (IsPrefixWord(word)) {
+            const std::string_view prefix(word.data(), word.size() - 1);
+            for (const TLanguageStringList::Item& t : textWords_.Items()) {
+                if (prefix.empty() || CompareLocaleStrings(locale_, t.Text, prefix,
+                                                           uint16_t(prefix.size()), true) == 0)
+                    total += t.Object;
+            }
+            continue;
+        }
+        int at = 0;
+        if (stopWords.Find(word, at)) continue;
+        if (textWords_.Find(word, at)) total += textWords_.Objects(at);
+    }
+    return int32_t(std::min<int64_t>(total, INT32_MAX));
+}
+
+}  // namespace ostrim
