@@ -26,10 +26,7 @@ using ostrim::testkit::NotesRequest;
 
 // Notes with a memo Body and a unique index on Count.
 TCreateTableRequest BodyNotes() {
-    TCreateTableRequest r = NotesRequest(true);
-    r.Indexes[1] = IndexOver("ByCount", {2}, true);
-    r.SecondaryCount = 1;
-    return r;
+    return ostrim::testkit::IndexedNotesRequest(true, false, true);
 }
 
 class RemoteEdits : public ThreeWayTest {

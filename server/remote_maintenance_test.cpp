@@ -38,10 +38,7 @@ constexpr uint16_t kProgressSteps = 4;
 
 // Notes with a memo Body and a plain index on Count.
 TCreateTableRequest BodyNotes() {
-    TCreateTableRequest r = NotesRequest(true);
-    r.Indexes[1] = IndexOver("ByCount", {kCount});
-    r.SecondaryCount = 1;
-    return r;
+    return ostrim::testkit::IndexedNotesRequest(false, false, true);
 }
 
 // The same definition as a restructuring asks for it.

@@ -24,11 +24,7 @@ using ostrim::testkit::NotesRequest;
 
 // Notes with a unique index on Count and another on Title.
 TCreateTableRequest IndexedNotes() {
-    TCreateTableRequest r = NotesRequest();
-    r.Indexes[1] = IndexOver("ByCount", {2}, true);
-    r.Indexes[2] = IndexOver("ByTitle", {1}, false);
-    r.SecondaryCount = 2;
-    return r;
+    return ostrim::testkit::IndexedNotesRequest(true, true);
 }
 
 class RemoteReads : public ThreeWayTest {
@@ -62,10 +58,7 @@ class RemoteReads : public ThreeWayTest {
     }
 
     std::vector<uint8_t> Record(std::optional<std::string> title, std::optional<int32_t> count) {
-        std::vector<uint8_t> r(writer_->GetRecordSize(), 0);
-        if (title) writer_->PutFieldValue(kTitle, r, false, false, View(*title));
-        if (count) PutCount(*writer_, r, *count);
-        return r;
+        return ostrim::testkit::NotesRecord(*writer_, title, count);
     }
     int32_t Add(int32_t count) {
         return AddKeyedRecord(*writer_, Record("t" + std::to_string(count % 7), count));

@@ -6,6 +6,7 @@
 #include "data_directory.h"
 #include "engine_error.h"
 #include "engine_version.h"
+#include "nw_assert.h"
 #include "server_definition_items.h"
 #include "server_session.h"
 #include "text_index_params.h"
@@ -106,6 +107,7 @@ uint32_t TServerCursors::Add(std::unique_ptr<TDataCursor> cursor) {
     // finds nothing rather than another cursor.
     if (nextHandle_ == 0) RaiseEngineError(OSTRIM_REMOTEINVREQUEST);
     const uint32_t handle = nextHandle_++;
+    NW_ASSERT(!twins_.contains(handle));
     twins_[handle].Cursor = std::move(cursor);
     return handle;
 }

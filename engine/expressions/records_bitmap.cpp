@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine_error.h"
+#include "nw_assert.h"
 
 namespace ostrim {
 
@@ -136,6 +137,8 @@ void TRecordsBitmap::SetSize(int32_t n) {
 
 void TRecordsBitmap::ClearBits(int64_t first, int64_t end) noexcept {
     if (first >= end) return;
+    // Only what the storage holds: past it lies the allocator's memory.
+    NW_ASSERT(first >= 0 && end <= int64_t(storage_.Capacity()) * 8);
     uint32_t* words = MutableWords();
     const int64_t firstWord = first >> 5;
     const int64_t lastWord = (end - 1) >> 5;

@@ -24,16 +24,11 @@
 #include "field_types.h"
 #include "index_page.h"
 #include "little_endian.h"
+#include "record_layout.h"
 #include "remote_protocol.h"
 
 namespace ostrim {
 namespace {
-
-// After the has-value byte: the first-block number (or handle), then the BLOB id.
-constexpr size_t kFirstBlockAt = 1;
-constexpr size_t kBlobIdAt = 5;
-constexpr size_t kBlobFieldRoom = 9;
-constexpr size_t kRecordNumberAt = 1;
 
 std::atomic<uint32_t> gLastBlobHandle{0};
 

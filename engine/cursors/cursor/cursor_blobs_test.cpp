@@ -98,30 +98,7 @@ class BlobsTest : public CursorTest {
     // record (n = 0) or over record n. Returns the record number.
     int32_t Post(const Bytes& caller, int32_t n = 0) {
         if (Remote()) return PostThroughCursor(caller, n);
-        TDataTable& table = Table();
-        const TReadResult ignored = table.BeginWrite();
-        (void)ignored;
-        TRecord* r = nullptr;
-        if (n == 0) {
-            EXPECT_TRUE(table.AllocateRecord(cursor.get(), r));
-            r->SetUniqueId(table.NextUniqueId());
-            table.IncRecordCount();
-        } else {
-            EXPECT_TRUE(table.GetRecord(cursor.get(), n, false, TReadDirection::Forward, false, r));
-        }
-        r->SetFieldData(caller.data());
-        r->SetDeleted(false);
-        std::span<uint8_t> data(r->GetData(), table.GetRecordSize());
-        cursor->AssignNewBlobIds(data);
-        cursor->SaveModifiedBlobs();
-        cursor->SetBlobHandles(data);
-        cursor->FreeAllBlobs(false);
-        r->SetModified();
-        const int32_t number = r->GetRecordNumber();
-        table.ReleaseRecord(r);
-        table.WriteBuffers(false, false, false, false, false);
-        table.EndWrite();
-        return number;
+        return testkit::PostStoredRecord(*cursor, Table(), caller, n);
     }
     // The same through the cursor's own edits: a remote cursor posts no other way.
     int32_t PostThroughCursor(const Bytes& caller, int32_t n) {

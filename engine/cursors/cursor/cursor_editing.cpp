@@ -34,14 +34,12 @@
 #include "expression_parser.h"
 #include "field_types.h"
 #include "little_endian.h"
+#include "record_layout.h"
 #include "string_utils.h"
 #include "value_conversion.h"
 
 namespace ostrim {
 namespace {
-
-constexpr size_t kUniqueIdAt = 5;
-constexpr size_t kRecordNumberAt = 1;
 
 int32_t FollowingId(int32_t last) noexcept {
     return last == INT32_MAX ? 1 : last + 1;
@@ -367,6 +365,14 @@ void TDataCursor::WriteRestoredState() noexcept {
     LoadTableCounters();
 }
 
+void TDataCursor::UndoFailedWrite(TEditLog& log, std::span<uint8_t> record,
+                                  std::span<const uint8_t> callerBefore) noexcept {
+    log.Undo();
+    WriteRestoredState();
+    // The caller's buffer is as it was, its BLOB handles included.
+    std::memcpy(record.data(), callerBefore.data(), callerBefore.size());
+}
+
 void TDataCursor::FinishEdit(TAllSteps& steps, const TEditEnd& end, bool reposition,
                              void (TDataCursor::*recount)(int32_t)) {
     steps.Run([&] {
@@ -626,13 +632,9 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         stored->SetModified(true);
         release.Now();
         StoreLE<int32_t>(image.data() + kUniqueIdAt, uniqueId);
-        FlushBuffers(false, false, true, true, blobsWritten);
-        if (table_->GetBlobFieldCount() > 0) FreeAllBlobs(false);
+        FlushEditWrite(true, blobsWritten);
     } catch (...) {
-        log.Undo();
-        WriteRestoredState();
-        // The caller's buffer is as it was, its BLOB handles included.
-        std::memcpy(record.data(), callerBefore.data(), callerBefore.size());
+        UndoFailedWrite(log, record, callerBefore);
         throw;
     }
     StandOnRecord(n, image.data());
@@ -684,12 +686,23 @@ void TDataCursor::ModifyRecord(std::span<uint8_t> record, bool unlock, bool repo
     FinishEdit(steps, end, reposition, &TDataCursor::RecountAfterWrite);
 }
 
-void TDataCursor::ReadLiveRecordForEdit(int32_t n, std::vector<uint8_t>& old) {
-    const uint16_t storedSize = table_->GetRecordSize();
-    old.resize(storedSize);
+void TDataCursor::FlushEditWrite(bool indexHeaderChanged, bool blobsWritten) {
+    FlushBuffers(false, false, true, indexHeaderChanged, blobsWritten);
+    // Written out, the values the edit opened to save are done with.
+    if (table_->GetBlobFieldCount() > 0) FreeAllBlobs(false);
+}
+
+TRecord* TDataCursor::FetchStoredRecord(int32_t n) {
     TRecord* stored = nullptr;
     if (!table_->GetRecord(nullptr, n, false, TReadDirection::Forward, false, stored) || !stored)
         table_->RaiseTableError(OSTRIM_FILECORRUPT);
+    return stored;
+}
+
+void TDataCursor::ReadLiveRecordForEdit(int32_t n, std::vector<uint8_t>& old) {
+    const uint16_t storedSize = table_->GetRecordSize();
+    old.resize(storedSize);
+    TRecord* stored = FetchStoredRecord(n);
     std::memcpy(old.data(), stored->GetData(), storedSize);
     table_->ReleaseRecord(stored);
     // Deleted under the cursor (by a cursor that did not respect the edit): writing it would
@@ -772,19 +785,13 @@ void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
         log.KeepRecord(n, false);
         const bool blobsWritten =
             table_->GetBlobFieldCount() > 0 && SaveRecordBlobs(log, image, false);
-        TRecord* stored = nullptr;
-        if (!table_->GetRecord(nullptr, n, false, TReadDirection::Forward, false, stored) ||
-            !stored)
-            table_->RaiseTableError(OSTRIM_FILECORRUPT);
+        TRecord* stored = FetchStoredRecord(n);
         stored->SetFieldData(image.data());
         stored->SetUniqueId(uniqueId);
         table_->ReleaseRecord(stored);
-        FlushBuffers(false, false, true, !changes.empty() || wordsChanged, blobsWritten);
-        if (table_->GetBlobFieldCount() > 0) FreeAllBlobs(false);
+        FlushEditWrite(!changes.empty() || wordsChanged, blobsWritten);
     } catch (...) {
-        log.Undo();
-        WriteRestoredState();
-        std::memcpy(record.data(), callerBefore.data(), callerBefore.size());
+        UndoFailedWrite(log, record, callerBefore);
         throw;
     }
     StandOnRecord(n, image.data());
@@ -876,15 +883,11 @@ void TDataCursor::DeleteLocked(int32_t n) {
         }
 
         log.KeepRecord(n, false);
-        TRecord* stored = nullptr;
-        if (!table_->GetRecord(nullptr, n, false, TReadDirection::Forward, false, stored) ||
-            !stored)
-            table_->RaiseTableError(OSTRIM_FILECORRUPT);
+        TRecord* stored = FetchStoredRecord(n);
         stored->SetFieldData(image.data());
         table_->FreeRecord(stored);
         table_->ReleaseRecord(stored);
-        FlushBuffers(false, false, true, true, blobsWritten);
-        if (table_->GetBlobFieldCount() > 0) FreeAllBlobs(false);
+        FlushEditWrite(true, blobsWritten);
     } catch (...) {
         log.Undo();
         std::erase_if(openBlobs_, [&](const TOpenBlob& open) {

@@ -485,17 +485,7 @@ class NavigationModel : public CursorTest, public ::testing::WithParamInterface<
     }
     std::vector<uint8_t> Record(TDataCursor& c, const std::optional<std::string>& title,
                                 std::optional<int32_t> count) {
-        std::vector<uint8_t> r(c.GetRecordSize(), 0);
-        if (title)
-            c.PutFieldValue(1, r, false, false,
-                            std::span<const uint8_t>(
-                                reinterpret_cast<const uint8_t*>(title->data()), title->size()));
-        if (count) {
-            uint8_t v[4];
-            StoreLE<int32_t>(v, *count);
-            c.PutFieldValue(2, r, false, false, std::span<const uint8_t>(v, 4));
-        }
-        return r;
+        return testkit::NotesRecord(c, title, count);
     }
     std::vector<uint8_t> Stored(int32_t n) {
         TDataTable& table = *writer->GetTable();

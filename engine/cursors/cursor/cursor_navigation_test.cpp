@@ -33,12 +33,7 @@ constexpr uint8_t kByCount = 1;  // unique, on Count
 constexpr uint8_t kByTitle = 2;  // not unique, on Title
 
 TCreateTableRequest IndexedNotes(EngineLocale locale = {}) {
-    TCreateTableRequest r = NotesRequest();
-    r.Locale = locale;
-    r.Indexes[kByCount] = IndexOver("ByCount", {2}, true);
-    r.Indexes[kByTitle] = IndexOver("ByTitle", {1}, false);
-    r.SecondaryCount = 2;
-    return r;
+    return testkit::IndexedNotesRequest(true, true, false, locale);
 }
 
 class Navigation : public CursorTest {
@@ -50,18 +45,7 @@ class Navigation : public CursorTest {
     }
 
     std::vector<uint8_t> Record(std::optional<std::string> title, std::optional<int32_t> count) {
-        std::vector<uint8_t> r(writer->GetRecordSize(), 0);
-        if (title)
-            writer->PutFieldValue(
-                1, r, false, false,
-                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(title->data()),
-                                         title->size()));
-        if (count) {
-            uint8_t v[4];
-            StoreLE<int32_t>(v, *count);
-            writer->PutFieldValue(2, r, false, false, std::span<const uint8_t>(v, 4));
-        }
-        return r;
+        return testkit::NotesRecord(*writer, title, count);
     }
     int32_t Add(std::optional<std::string> title, std::optional<int32_t> count) {
         return AddKeyedRecord(*writer, Record(std::move(title), count));

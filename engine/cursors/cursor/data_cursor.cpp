@@ -282,28 +282,36 @@ void TDataCursor::Close(bool discardTemporary) {
     steps.Finish();
 }
 
+void TDataCursor::CopyOpenOptionsTo(TDataCursor& clone) const {
+    clone.tableName_ = tableName_;
+    clone.exclusive_ = exclusive_;
+    clone.exclusiveClone_ = exclusive_;
+    clone.readOnly_ = readOnly_;
+    clone.inMemory_ = inMemory_;
+    clone.queryResult_ = queryResult_;
+    clone.sqlInternal_ = sqlInternal_;
+}
+
+void TDataCursor::CopyFieldDefsTo(TDataCursor& clone) const {
+    // The same table, so the same definitions; an installed (result) structure with its
+    // computed columns is the source's own, which a server's twin knows nothing of.
+    if (hasComputed_)
+        clone.SetFieldDefs(fieldDefs_, computedTrees_);
+    else
+        clone.fieldDefs_ = fieldDefs_;
+}
+
 std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     if (!open_) RaiseCursorError(OSTRIM_FILENOACCESS);
     if (IsRemote()) return CloneRemote();
     auto clone = std::make_unique<TDataCursor>(database_);
-    clone->tableName_ = tableName_;
-    clone->exclusive_ = exclusive_;
-    clone->exclusiveClone_ = exclusive_;
-    clone->readOnly_ = readOnly_;
-    clone->inMemory_ = inMemory_;
-    clone->queryResult_ = queryResult_;
-    clone->sqlInternal_ = sqlInternal_;
+    CopyOpenOptionsTo(*clone);
     TAllSteps steps;
     steps.Run([&] {
         const bool reloaded = BeginCursorRead();
         (void)reloaded;  // the clone takes the state just taken in
         clone->Open();
-        // The same table, so the same definitions; an installed (result) structure is
-        // the source's own.
-        if (hasComputed_)
-            clone->SetFieldDefs(fieldDefs_, computedTrees_);
-        else
-            clone->fieldDefs_ = fieldDefs_;
+        CopyFieldDefsTo(*clone);
         const uint8_t index = GetIndexNumber();
         if (index == kNoIndex || index > table_->GetIndexFile().GetIndexCount())
             clone->SelectIndexNumber(index);

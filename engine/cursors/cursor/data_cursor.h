@@ -1093,6 +1093,8 @@ class TDataCursor final : public TIndexPathCursor,
 
     // Filter helpers (cursor_filters.cpp, cursor_optimizer.cpp).
     TFilter* FindFilter(const TFilter* filter) const noexcept;
+    // Puts a new filter on the list, locally and through a server alike; the filter.
+    TFilter* InsertFilter(std::unique_ptr<TFilter> filter);
     // Sizes the visible, range and live sets and starts the filter's bitmap from them (and
     // the earlier active filters' when it builds on them), then evaluates it.
     void BuildOneFilter(size_t index);
@@ -1132,6 +1134,12 @@ class TDataCursor final : public TIndexPathCursor,
     bool ChecksUniqueness() const noexcept;
     bool HasTextIndexFields() const;
     void InsertLocked(std::span<uint8_t> record, int32_t n);
+    // The stored record n from the table, for the caller to release; a record the table
+    // cannot give is damage (8961).
+    TRecord* FetchStoredRecord(int32_t n);
+    // The end of an edit's write: the headers and buffers written (the index header when
+    // keys changed) and the edit's open BLOB values freed.
+    void FlushEditWrite(bool indexHeaderChanged, bool blobsWritten);
     // The stored record n under the write lock, 8708 when it was deleted meanwhile.
     void ReadLiveRecordForEdit(int32_t n, std::vector<uint8_t>& into);
     void ModifyLocked(std::span<uint8_t> record, int32_t n);
@@ -1157,6 +1165,10 @@ class TDataCursor final : public TIndexPathCursor,
     void TextKeyChanged(const uint8_t* key, bool inserted);
     // After a failed edit's log was taken back: its state written out again.
     void WriteRestoredState() noexcept;
+    // A failed insert or modify taken back: its log undone, the state written out again and
+    // the caller's record buffer as it was before the call.
+    void UndoFailedWrite(TEditLog& log, std::span<uint8_t> record,
+                         std::span<const uint8_t> callerBefore) noexcept;
     void StandOnRecord(int32_t n, const uint8_t* data);
 
     // Record read helpers (cursor_records.cpp).
@@ -1529,6 +1541,14 @@ class TDataCursor final : public TIndexPathCursor,
                         bool recompute = true);
     // ---- end of remote suites: internals ----
 
+    // A creation's or a restructure's definitions and settings checked as one table's
+    // (table_maintenance.cpp); the request's password is left trimmed as it will be stored.
+    template <class TRequest>
+    void CheckRequestedDefinition(TRequest& request, std::optional<int32_t> lastAutoIncValue) const;
+    // What a clone takes from its source, locally and through a server alike: the options
+    // it opens with, and the definitions once it is open.
+    void CopyOpenOptionsTo(TDataCursor& clone) const;
+    void CopyFieldDefsTo(TDataCursor& clone) const;
     // ---- remote cursor state (remote_cursor.cpp) ----
     void CreateRemote();
     void OpenRemote(bool reuseRemoteReply);

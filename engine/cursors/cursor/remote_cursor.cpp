@@ -433,22 +433,11 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneRemote() {
     CheckReplyError();
     // From here the server holds a twin for the clone, which its destruction frees.
     clone->remoteHandle_ = RemoteReply().ReadInteger<uint32_t>();
-    clone->tableName_ = tableName_;
-    clone->exclusive_ = exclusive_;
-    clone->exclusiveClone_ = exclusive_;
-    clone->readOnly_ = readOnly_;
-    clone->inMemory_ = inMemory_;
-    clone->queryResult_ = queryResult_;
-    clone->sqlInternal_ = sqlInternal_;
+    CopyOpenOptionsTo(*clone);
     clone->twinQueryResult_ = twinQueryResult_;
     clone->twinSQLInternal_ = twinSQLInternal_;
     clone->Open(true);
-    // The definitions are the client's own, computed columns with them, as a local clone
-    // takes them: the twin knows nothing of those.
-    if (hasComputed_)
-        clone->SetFieldDefs(fieldDefs_, computedTrees_);
-    else
-        clone->fieldDefs_ = fieldDefs_;
+    CopyFieldDefsTo(*clone);
     // As a local clone: the same filters in the same order, active where they are.
     CopyFiltersTo(*clone);
     if (clone->GetFilterCount() > 0) {

@@ -21,19 +21,10 @@
 #include "expression_stream.h"
 #include "field_types.h"
 #include "little_endian.h"
+#include "record_layout.h"
 #include "remote_protocol.h"
 
 namespace ostrim {
-namespace {
-
-// A BLOB field: has-value byte, first block (or handle), BLOB id.
-constexpr size_t kFirstBlockAt = 1;
-constexpr size_t kBlobIdAt = 5;
-constexpr size_t kBlobFieldBytes = 9;
-constexpr size_t kRecordNumberAt = 1;
-
-}  // namespace
-
 // ---- BLOB values ----------------------------------------------------------------------------
 
 void TDataCursor::CheckRemoteBlobForm() const {
@@ -407,14 +398,7 @@ TFilter* TDataCursor::AddFilterRemote(void* owner, std::optional<std::string_vie
                                             kept ? nullptr : std::move(callback));
     filter->SetRemoteHandle(handle);
     filter->SetOptimizeLevel(level);
-    TFilter* made = filter.get();
-    auto at = filters_.end();
-    if (!options.RestrictToEarlier)
-        at = std::find_if(filters_.begin(), filters_.end(), [](const std::unique_ptr<TFilter>& f) {
-            return f->RestrictsToEarlier();
-        });
-    filters_.insert(at, std::move(filter));
-    return made;
+    return InsertFilter(std::move(filter));
 }
 
 void TDataCursor::ChangeFilterRemote(uint16_t code, TFilter* filter) {
@@ -520,9 +504,9 @@ void TDataCursor::AdoptClientBlobs(TMessageReader& items, std::span<uint8_t> rec
             // Nothing open for the field: the record keeps what it has stored, and a new
             // record starts without a value.
             if (append)
-                std::memset(record.data() + at, 0, kBlobFieldBytes);
+                std::memset(record.data() + at, 0, kBlobFieldRoom);
             else
-                std::memcpy(record.data() + at, current.data() + at, kBlobFieldBytes);
+                std::memcpy(record.data() + at, current.data() + at, kBlobFieldRoom);
             continue;
         }
         TBlobBuffer& buffer = *chosen->Buffer;

@@ -19,15 +19,10 @@
 #include "data_table.h"
 #include "engine_error.h"
 #include "little_endian.h"
+#include "record_layout.h"
 #include "table_swap.h"
 
 namespace ostrim {
-
-namespace {
-
-constexpr size_t kUniqueIdAt = 5;  // in the record header: deleted flag, number, unique id
-
-}  // namespace
 
 void TDataCursor::OptimizeTable(std::string_view indexName, bool noBackup, bool progressAssigned) {
     CheckClosed();

@@ -26,6 +26,7 @@
 #include "index_tree_check.h"
 #include "little_endian.h"
 #include "os_file_layer.h"
+#include "record_layout.h"
 #include "table_swap.h"
 #include "text_index_chain.h"
 
@@ -33,10 +34,6 @@ namespace ostrim {
 namespace {
 
 constexpr size_t kMaxLogLine = 255;
-// A BLOB field: has-value byte, first-block number, BLOB id.
-constexpr size_t kBlobFirstBlockAt = 1;
-constexpr size_t kBlobIdAt = 5;
-constexpr size_t kBlobFieldRoom = 9;
 
 constexpr std::string_view kStepHeaders = "Repairing headers";
 constexpr std::string_view kStepRecords = "Repairing record and BLOB data";
@@ -220,7 +217,7 @@ void TDataCursor::RepairLiveRecord(TRepairState& state, TRecord& record) {
     for (const TBlobFieldPlace& field : state.BlobFields) {
         if (field.Offset + kBlobFieldRoom > size) continue;
         uint8_t* at = data + field.Offset;
-        int32_t first = LoadLE<int32_t>(at + kBlobFirstBlockAt);
+        int32_t first = LoadLE<int32_t>(at + kFirstBlockAt);
         if (first == 0) continue;
         const std::string invalid = "Invalid BLOB offset into BLOB file for physical record # " +
                                     RecordText(n) + ", error fixed";
@@ -233,7 +230,7 @@ void TDataCursor::RepairLiveRecord(TRepairState& state, TRecord& record) {
             } else if (!VerifyBlobChain(true, first, n, LoadLE<int32_t>(at + kBlobIdAt))) {
                 changed = true;
             }
-            StoreLE<int32_t>(at + kBlobFirstBlockAt, first);
+            StoreLE<int32_t>(at + kFirstBlockAt, first);
             // A dropped chain leaves no value: the field reads as null, as an empty one does.
             if (first == 0) at[0] = 0;
         } else {
@@ -289,7 +286,7 @@ void TDataCursor::RepairRecordPass(TRepairState& state) {
                 for (const TBlobFieldPlace& field : state.BlobFields) {
                     if (field.Offset + kBlobFieldRoom > size) continue;
                     uint8_t* at = data + field.Offset;
-                    if (LoadLE<int32_t>(at + kBlobFirstBlockAt) == 0) continue;
+                    if (LoadLE<int32_t>(at + kFirstBlockAt) == 0) continue;
                     LogRepairLine("Invalid BLOB offset into BLOB file for physical record # " +
                                   RecordText(n) + ", error fixed");
                     std::memset(at, 0, kBlobFieldRoom);

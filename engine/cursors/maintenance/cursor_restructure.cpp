@@ -223,10 +223,7 @@ void TDataCursor::DropRecordForDuplicate(int32_t n, uint8_t violated,
     const uint16_t storedSize = table_->GetRecordSize();
     std::vector<uint8_t> old(std::max<size_t>(storedSize, recordSize_), 0);
     {
-        TRecord* stored = nullptr;
-        if (!table_->GetRecord(nullptr, n, false, TReadDirection::Forward, false, stored) ||
-            !stored)
-            table_->RaiseTableError(OSTRIM_FILECORRUPT);
+        TRecord* stored = FetchStoredRecord(n);
         std::memcpy(old.data(), stored->GetData(), storedSize);
         table_->ReleaseRecord(stored);
     }
@@ -263,10 +260,7 @@ void TDataCursor::DropRecordForDuplicate(int32_t n, uint8_t violated,
             RemoveRecordWords(std::span<const uint8_t>(old));
         }
 
-        TRecord* stored = nullptr;
-        if (!table_->GetRecord(nullptr, n, false, TReadDirection::Forward, false, stored) ||
-            !stored)
-            table_->RaiseTableError(OSTRIM_FILECORRUPT);
+        TRecord* stored = FetchStoredRecord(n);
         // The freed chains' first blocks leave the record with it.
         stored->SetFieldData(image.data());
         table_->FreeRecord(stored);
@@ -292,15 +286,7 @@ void TDataCursor::RestructureTable(TRestructureRequest& request) {
     CheckClosed();
     CheckExclusive();
     CheckWritable();
-    TTableSettings settings{.Locale = request.Locale,
-                            .Encrypted = request.Encrypted,
-                            .Password = request.Password,
-                            .BlobBlockSize = request.BlobBlockSize,
-                            .AllowNoPrimary = request.AllowNoPrimary};
-    CheckTableDefinition({.TableName = tableName_, .DatabaseText = GetDirectoryText()}, settings,
-                         request.Fields, request.Indexes, request.SecondaryCount,
-                         request.LastAutoIncValue);
-    request.Password = settings.Password;
+    CheckRequestedDefinition(request, request.LastAutoIncValue);
     if (IsRemote()) return RestructureTableRemote(request);
 
     Open();

@@ -33,18 +33,29 @@ void TDataCursor::CheckWritable() const {
     if (IsReadOnly()) RaiseCursorError(OSTRIM_OSEACCES);
 }
 
-void TDataCursor::CreateTable(TCreateTableRequest& request) {
-    CheckExclusive();
-    CheckWritable();
-
+template <class TRequest>
+void TDataCursor::CheckRequestedDefinition(TRequest& request,
+                                           std::optional<int32_t> lastAutoIncValue) const {
     TTableSettings settings{.Locale = request.Locale,
                             .Encrypted = request.Encrypted,
                             .Password = request.Password,
                             .BlobBlockSize = request.BlobBlockSize,
                             .AllowNoPrimary = request.AllowNoPrimary};
     CheckTableDefinition({.TableName = tableName_, .DatabaseText = GetDirectoryText()}, settings,
-                         request.Fields, request.Indexes, request.SecondaryCount);
+                         request.Fields, request.Indexes, request.SecondaryCount, lastAutoIncValue);
+    // The password is kept as the check trimmed it.
     request.Password = settings.Password;
+}
+
+template void TDataCursor::CheckRequestedDefinition(TCreateTableRequest&,
+                                                    std::optional<int32_t>) const;
+template void TDataCursor::CheckRequestedDefinition(TRestructureRequest&,
+                                                    std::optional<int32_t>) const;
+
+void TDataCursor::CreateTable(TCreateTableRequest& request) {
+    CheckExclusive();
+    CheckWritable();
+    CheckRequestedDefinition(request, std::nullopt);
 
     if (database_.TableExists(tableName_, inMemory_) && !request.Overwrite)
         RaiseCursorError(OSTRIM_TABLEEXISTS);

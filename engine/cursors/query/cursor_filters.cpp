@@ -315,9 +315,14 @@ TFilter* TDataCursor::AddFilter(void* owner, std::optional<std::string_view> tex
     auto filter = std::make_unique<TFilter>(*this, expression, owns, options.RestrictToEarlier,
                                             options.EstimateCounts, options.CostBased, owner,
                                             expression ? nullptr : std::move(callback));
+    return InsertFilter(std::move(filter));
+}
+
+TFilter* TDataCursor::InsertFilter(std::unique_ptr<TFilter> filter) {
     TFilter* made = filter.get();
+    // The filters that restrict to the earlier ones stay behind all the others.
     auto at = filters_.end();
-    if (!options.RestrictToEarlier)
+    if (!filter->RestrictsToEarlier())
         at = std::find_if(filters_.begin(), filters_.end(), [](const std::unique_ptr<TFilter>& f) {
             return f->RestrictsToEarlier();
         });

@@ -354,25 +354,7 @@ class MemoFilters : public CursorTest {
             }
             return cursor->GetCurrentRecordNumber();
         }
-        TDataTable& table = *cursor->GetTable();
-        const TReadResult ignored = table.BeginWrite();
-        (void)ignored;
-        TRecord* r = nullptr;
-        EXPECT_TRUE(table.AllocateRecord(cursor.get(), r));
-        r->SetUniqueId(table.NextUniqueId());
-        table.IncRecordCount();
-        r->SetFieldData(record.data());
-        r->SetDeleted(false);
-        std::span<uint8_t> data(r->GetData(), table.GetRecordSize());
-        cursor->AssignNewBlobIds(data);
-        cursor->SaveModifiedBlobs();
-        cursor->SetBlobHandles(data);
-        cursor->FreeAllBlobs(false);
-        r->SetModified();
-        const int32_t n = r->GetRecordNumber();
-        table.ReleaseRecord(r);
-        table.WriteBuffers(false, false, false, false, false);
-        table.EndWrite();
+        const int32_t n = testkit::PostStoredRecord(*cursor, *cursor->GetTable(), record);
         if (body) {
             EXPECT_EQ(cursor->FreeBlob(kBody, record), 0);
         }

@@ -21,15 +21,11 @@
 #include "field_types.h"
 #include "index_page.h"
 #include "little_endian.h"
+#include "record_layout.h"
 #include "text_index_words.h"
 
 namespace ostrim {
 namespace {
-
-constexpr size_t kRecordNumberAt = 1;
-constexpr size_t kUniqueIdAt = 5;
-constexpr size_t kBlobFirstBlockAt = 1;  // after the has-value byte
-constexpr size_t kBlobFieldRoom = 9;
 
 std::string_view TextOf(const uint8_t* data, int32_t size) noexcept {
     if (data == nullptr || size <= 0) return {};
@@ -119,7 +115,7 @@ void TDataCursor::WithStoredMemo(const TTextField& field, std::span<const uint8_
     if (at < kRecordHeaderSize || at + kBlobFieldRoom > record.size())
         RaiseFieldError(field.Def.Name());
     // No chain: an empty value, nothing to open.
-    if (LoadLE<int32_t>(record.data() + at + kBlobFirstBlockAt) == 0) return;
+    if (LoadLE<int32_t>(record.data() + at + kFirstBlockAt) == 0) return;
     // Opening writes a handle into the record: the caller's stays as it is.
     std::vector<uint8_t> copy(record.begin(), record.end());
     const uint16_t number = field.Def.FieldNumber();

@@ -261,12 +261,7 @@ class FullTextTest : public CursorTest {
         table.WriteBuffers(false, false, false, false, false);
         table.EndWrite();
     }
-    void Save(std::span<uint8_t> data) {
-        cursor->AssignNewBlobIds(data);
-        cursor->SaveModifiedBlobs();
-        cursor->SetBlobHandles(data);
-        cursor->FreeAllBlobs(false);
-    }
+    void Save(std::span<uint8_t> data) { testkit::SaveRecordValues(*cursor, data); }
 
     // ---- the same through a remote cursor's own edits ----
     // The cursor stands on record n, found in record order; its index is current again.

@@ -1,5 +1,6 @@
 #include "data_directory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -9,6 +10,7 @@
 #include "engine_error.h"
 #include "engine_system.h"
 #include "file_list.h"
+#include "nw_assert.h"
 #include "path_utils.h"
 #include "shared_file.h"
 #include "string_utils.h"
@@ -43,7 +45,9 @@ TDataDirectory::~TDataDirectory() {
 }
 
 void TDataDirectory::AddCursor(TDataCursor& cursor) {
-    if (Session.ObjectLists()) cursors_.push_back(&cursor);
+    if (!Session.ObjectLists()) return;
+    NW_ASSERT(std::find(cursors_.begin(), cursors_.end(), &cursor) == cursors_.end());
+    cursors_.push_back(&cursor);
 }
 
 void TDataDirectory::RemoveCursor(TDataCursor& cursor) noexcept {
@@ -51,7 +55,9 @@ void TDataDirectory::RemoveCursor(TDataCursor& cursor) noexcept {
 }
 
 void TDataDirectory::AddStatement(TDatabaseStatement& statement) {
-    if (Session.ObjectLists()) statements_.push_back(&statement);
+    if (!Session.ObjectLists()) return;
+    NW_ASSERT(std::find(statements_.begin(), statements_.end(), &statement) == statements_.end());
+    statements_.push_back(&statement);
 }
 
 void TDataDirectory::RemoveStatement(TDatabaseStatement& statement) noexcept {
@@ -250,6 +256,7 @@ int TDataDirectory::DeleteSharedTable(std::string_view tableName, bool inMemory)
         // Freed first: a table a transaction kept has its files still open.
         auto it = std::find_if(tables_.begin(), tables_.end(),
                                [&](const auto& t) { return t.get() == found; });
+        NW_ASSERT(it != tables_.end());
         found->SetTemporary(true);  // what it has not written goes with its files
         tables_.erase(it);
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "data_cursor.h"
 #include "data_table_testing.h"
 #include "field_types.h"
+#include "little_endian.h"
 #include "table_definitions.h"
 
 namespace ostrim::testkit {
@@ -42,6 +44,73 @@ inline TCreateTableRequest NotesRequest(bool withBlob = false) {
     if (withBlob) r.Fields.push_back(NumberedField(3, "Body", ftBlob, 0, fstMemo));
     r.AllowNoPrimary = true;
     return r;
+}
+
+// The notes table with a "ByCount" index on Count (unique when asked) at slot 1, and with a
+// "ByTitle" index on Title (not unique) at slot 2 when asked.
+inline TCreateTableRequest IndexedNotesRequest(bool uniqueCount, bool byTitle,
+                                               bool withBlob = false, EngineLocale locale = {}) {
+    TCreateTableRequest r = NotesRequest(withBlob);
+    r.Locale = locale;
+    r.Indexes[1] = IndexOver("ByCount", {2}, uniqueCount);
+    r.SecondaryCount = 1;
+    if (byTitle) {
+        r.Indexes[2] = IndexOver("ByTitle", {1}, false);
+        r.SecondaryCount = 2;
+    }
+    return r;
+}
+
+// A record of the notes table in the cursor's record size: the Title and Count given, the
+// fields not given null.
+inline std::vector<uint8_t> NotesRecord(TDataCursor& c, const std::optional<std::string>& title,
+                                        std::optional<int32_t> count) {
+    std::vector<uint8_t> r(c.GetRecordSize(), 0);
+    if (title)
+        c.PutFieldValue(1, r, false, false,
+                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(title->data()),
+                                                 title->size()));
+    if (count) {
+        uint8_t v[4];
+        StoreLE<int32_t>(v, *count);
+        c.PutFieldValue(2, r, false, false, std::span<const uint8_t>(v, 4));
+    }
+    return r;
+}
+
+// The BLOB values the record's buffer has open saved, and their places put into the record,
+// as a post writes them; the values are freed.
+inline void SaveRecordValues(TDataCursor& cursor, std::span<uint8_t> data) {
+    cursor.AssignNewBlobIds(data);
+    cursor.SaveModifiedBlobs();
+    cursor.SetBlobHandles(data);
+    cursor.FreeAllBlobs(false);
+}
+
+// The caller's record stored with its BLOB values under the table's write lock, as the
+// editing code stores it but without keys: a new record (n = 0) or over record n. The
+// record's number.
+inline int32_t PostStoredRecord(TDataCursor& cursor, TDataTable& table,
+                                std::span<const uint8_t> caller, int32_t n = 0) {
+    const TReadResult ignored = table.BeginWrite();
+    (void)ignored;
+    TRecord* r = nullptr;
+    if (n == 0) {
+        EXPECT_TRUE(table.AllocateRecord(&cursor, r));
+        r->SetUniqueId(table.NextUniqueId());
+        table.IncRecordCount();
+    } else {
+        EXPECT_TRUE(table.GetRecord(&cursor, n, false, TReadDirection::Forward, false, r));
+    }
+    r->SetFieldData(caller.data());
+    r->SetDeleted(false);
+    SaveRecordValues(cursor, std::span<uint8_t>(r->GetData(), table.GetRecordSize()));
+    r->SetModified();
+    const int32_t number = r->GetRecordNumber();
+    table.ReleaseRecord(r);
+    table.WriteBuffers(false, false, false, false, false);
+    table.EndWrite();
+    return number;
 }
 
 // "Vault": the notes table, encrypted with this password and described as private.

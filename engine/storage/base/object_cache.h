@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "nw_assert.h"
 
 namespace ostrim {
 
@@ -38,9 +39,14 @@ class TCacheEntry {
     void SetModified(bool modified = true) noexcept { modified_ = modified; }
     uint16_t GetUseCount() const noexcept { return useCount_; }
     bool InUse() const noexcept { return useCount_ > 0; }
-    void AddRef() noexcept { ++useCount_; }
+    void AddRef() noexcept {
+        NW_ASSERT(useCount_ < UINT16_MAX);
+        ++useCount_;
+    }
+    // A release without its hold would hand an object in use to the next recycle.
     void Release() noexcept {
-        if (useCount_ > 0) --useCount_;
+        NW_ASSERT(useCount_ > 0);
+        --useCount_;
     }
     void ClearUseCount() noexcept { useCount_ = 0; }
     bool IsCached() const noexcept { return cached_; }

@@ -255,5 +255,20 @@ TEST_F(ObjectCache, CachingOneNumberTwiceIsCorruption) {
     }
 }
 
+#ifndef NDEBUG
+using ObjectCacheDeathTest = ObjectCache;
+
+// A release without its hold is a programming fault: left alone it would let the next
+// recycle take an object someone still reads.
+TEST_F(ObjectCacheDeathTest, AReleaseWithoutItsHoldStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cache.SetCapacity(4);
+    TTestObject* held = Take(1);
+    held->AddRef();
+    held->Release();
+    EXPECT_DEATH(held->Release(), "invariant failed: useCount_ > 0");
+}
+#endif
+
 }  // namespace
 }  // namespace ostrim
