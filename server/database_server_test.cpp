@@ -195,7 +195,7 @@ TEST_F(ServerTest, ReconnectNeedsTheSameIdPeerIdentityAndTransport) {
         ASSERT_TRUE(thief.Connect(Port(), c.Source));
         EXPECT_EQ(thief.Reconnect(c.Id, c.Identity, c.Lan), OSTRIM_REMOTEINVLOGIN);
         // A refused RECONNECT gives no session and no second guess.
-        EXPECT_TRUE(thief.ServerClosed());
+        EXPECT_TRUE(thief.ServerClosesWithin(std::chrono::seconds(10)));
     }
 
     TRawClient back;

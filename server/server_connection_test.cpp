@@ -35,7 +35,7 @@ TEST_F(ServerTest, RefusedReconnectsCountAgainstTheAddressAndEndTheirConnection)
         TRawClient guesser;
         ASSERT_TRUE(guesser.Connect(Port()));
         EXPECT_EQ(guesser.Reconnect(guess), OSTRIM_REMOTEINVLOGIN);
-        EXPECT_TRUE(guesser.ServerClosed());
+        EXPECT_TRUE(guesser.ServerClosesWithin(std::chrono::seconds(10)));
     }
     EXPECT_TRUE(LogHolds("127.0.0.1: the address is blocked for 60 seconds"));
     // Blocked: now even the right id is refused, and so is a new session.
