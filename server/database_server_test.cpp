@@ -194,10 +194,8 @@ TEST_F(ServerTest, ReconnectNeedsTheSameIdPeerIdentityAndTransport) {
         TRawClient thief;
         ASSERT_TRUE(thief.Connect(Port(), c.Source));
         EXPECT_EQ(thief.Reconnect(c.Id, c.Identity, c.Lan), OSTRIM_REMOTEINVLOGIN);
-        // A refused RECONNECT gives no session: nothing else is served (and, without a
-        // session, over no compression).
-        thief.SetInternet(false);
-        EXPECT_EQ(thief.TableExists(1, "A"), OSTRIM_REMOTEINVREQUEST);
+        // A refused RECONNECT gives no session and no second guess.
+        EXPECT_TRUE(thief.ServerClosesWithin(std::chrono::seconds(10)));
     }
 
     TRawClient back;

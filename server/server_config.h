@@ -15,6 +15,7 @@
 //   max_connections = 64
 //   max_refused_logins_per_address = 10
 //   address_block_seconds = 900
+//   login_seconds = 30           ; from the connection to a completed LOGIN, else closed
 //
 // A [testing] section with "fault_injection = on" arms the faults of TServerFaults; it
 // exists for the tests of the clients and is refused in any other form.
@@ -63,6 +64,10 @@ struct TServerLimits {
     uint32_t MaxRefusedLoginsPerAddress = 10;
     // How long a blocked address stays blocked (0: refusals are counted per session only).
     uint32_t AddressBlockSeconds = 900;
+    // A connection that has not logged in this long after it was accepted is closed, so
+    // that silent sockets cannot hold the connection slots. Logged in, a connection waits
+    // for its client's next request as long as it stands.
+    uint32_t LoginSeconds = 30;
 };
 
 struct TServerConfig {

@@ -33,6 +33,7 @@ TEST_F(ServerConfigTest, DefaultsAndRelativePaths) {
     ASSERT_TRUE(realpath((folder_ / "notes").c_str(), real));
     EXPECT_EQ(config_.Databases[0].Folder, std::string(real) + "/");
     EXPECT_EQ(config_.Limits.MaxConnections, 64u);
+    EXPECT_EQ(config_.Limits.LoginSeconds, 30u);
     EXPECT_EQ(config_.ReplyCompressionLevel, 1);
     EXPECT_FALSE(config_.Faults.Enabled);
     EXPECT_EQ(config_.FindDatabase(" notes "), &config_.Databases[0]);
@@ -47,6 +48,7 @@ TEST_F(ServerConfigTest, EverySettingIsRead) {
               "[limits]\nmax_message_bytes = 4096\nmax_inflated_bytes = 8192\n"
               "detached_session_seconds = 5\nmax_connections = 3\n"
               "max_refused_logins_per_address = 6\naddress_block_seconds = 120\n"
+              "login_seconds = 7\n"
               "[testing]\nfault_injection = on\nfault_request = 5\nfault_count = 2\n"
               "drop_after_bytes = 7\nclose_before_reply = yes\ndelay_ms = 10\n"))
         << error_;
@@ -60,6 +62,7 @@ TEST_F(ServerConfigTest, EverySettingIsRead) {
     EXPECT_EQ(config_.Limits.MaxConnections, 3u);
     EXPECT_EQ(config_.Limits.MaxRefusedLoginsPerAddress, 6u);
     EXPECT_EQ(config_.Limits.AddressBlockSeconds, 120u);
+    EXPECT_EQ(config_.Limits.LoginSeconds, 7u);
     EXPECT_TRUE(config_.Faults.Enabled);
     EXPECT_EQ(config_.Faults.FaultRequest, 5);
     EXPECT_EQ(config_.Faults.FaultCount, 2);
@@ -90,6 +93,7 @@ TEST_F(ServerConfigTest, BadConfigurationsSayWhatIsWrong) {
         {good + "MEMORY = notes\n", "in-memory database"},
         {good + "[limits]\nmax_refused_logins_per_address = 0\n", "max_refused_logins_per_address"},
         {good + "[limits]\nmax_connections = 0\n", "max_connections must be"},
+        {good + "[limits]\nlogin_seconds = 0\n", "login_seconds must be a number from 1"},
         {good + "[limits]\nmax_message_bytes = -1\n", "max_message_bytes must be"},
         {good + "[testing]\ndelay_ms = 5\n", "without fault_injection = on"},
         {good + "[testing]\nfault_injection = maybe\n", "on or off"},

@@ -1,8 +1,13 @@
 #include "server_connection.h"
 
+#include <dirent.h>
+#include <limits.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "database_server.h"
@@ -10,6 +15,7 @@
 #include "engine_version.h"
 #include "os_file_layer.h"
 #include "password_input.h"
+#include "string_utils.h"
 
 namespace noteweald::server {
 
@@ -22,14 +28,11 @@ using namespace ostrim;  // the request codes
 
 // A login may be refused this often; the session ends with the last refusal.
 constexpr int kMaxRefusedLogins = 3;
+// What a request may inflate to before a login succeeded: the handshakes and LOGIN fit
+// many times over, and nobody unknown gets the server to inflate megabytes for them.
+constexpr uint32_t kMaxInflatedBytesBeforeLogin = 64 * 1024;
 // Texts the client keeps as short strings.
 constexpr size_t kShortText = 255;
-
-// Requests that carry a secret: their bytes are wiped once handled.
-constexpr bool CarriesSecret(uint16_t code) noexcept {
-    return code == REQUEST_LOGIN || code == REQUEST_ADDPASSWORD || code == REQUEST_DELPASSWORD ||
-           code == REQUEST_CREATETABLE || code == REQUEST_RESTRUCTURETABLE;
-}
 
 // What a client may send while its request waits for a callback's answer: anything but
 // what would end or replace the session, or free the database, under the waiting request.
@@ -45,6 +48,28 @@ bool IsPlainTableName(std::string_view name) noexcept {
     for (char c : name)
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < ' ') return false;
     return true;
+}
+
+// Whether a file of the table (any extension, any letter case: the engine finds a table's
+// files without regard to case, and BLOB, index and backup files count as much as the
+// data file) is a symbolic link that resolves outside the folder, or to nothing: a
+// creation would follow a dangling link out. folder is a real path with a trailing '/'.
+bool TableLeadsOutside(const std::string& folder, std::string_view stem) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) return false;  // nothing in it to lead anywhere; the open itself fails
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string_view entryName(entry->d_name);
+        if (entryName.size() <= stem.size() || entryName[stem.size()] != '.' ||
+            !ostrim::SameTextIgnoringAsciiCase(entryName.substr(0, stem.size()), stem))
+            continue;
+        const std::string path = folder + std::string(entryName);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+        char real[PATH_MAX];
+        if (!realpath(path.c_str(), real) || !std::string_view(real).starts_with(folder))
+            return true;
+    }
+    return false;
 }
 
 // A text from a client as the log shows it: one line, cut to a short string, so that no
@@ -101,12 +126,24 @@ void TClientConnection::Run() noexcept {
 
 void TClientConnection::Serve() {
     const TServerLimits& limits = server_.Config().Limits;
+    const auto loginDeadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(limits.LoginSeconds);
     ostrim::TMessageReader request;
     ostrim::TMessageWriter reply;
     for (;;) {
+        const bool loggedIn = session_ && session_->LoggedIn();
+        TServerLimits frameLimits = limits;
+        if (!loggedIn)
+            frameLimits.MaxInflatedBytes =
+                std::min(limits.MaxInflatedBytes, kMaxInflatedBytesBeforeLogin);
         std::string problem;
-        const TFrameResult read = ReadRequest(socket_, server_.StopSignal(), limits,
-                                              InternetTransport(), request, problem);
+        const TFrameResult read =
+            ReadRequest(socket_, server_.StopSignal(), frameLimits, InternetTransport(), request,
+                        problem, loggedIn ? TDeadline() : TDeadline(loginDeadline));
+        if (read == TFrameResult::TimedOut) {
+            Log("closed: no login within " + std::to_string(limits.LoginSeconds) + " seconds");
+            return;
+        }
         if (read == TFrameResult::Closed || read == TFrameResult::Woken) return;
         if (read == TFrameResult::BadFrame) {
             Log("bad message (" + problem + "), connection closed");
@@ -144,6 +181,10 @@ TClientConnection::TAfter TClientConnection::Answer(ostrim::TMessageReader& requ
                 server_.Sessions().Remove(session_);
                 ended_ = true;
                 after = TAfter::Close;
+            } else if (code == REQUEST_RECONNECT) {
+                // One guess per connection: a guesser pays a connection (and its slot) for
+                // each, on top of the address's count.
+                after = TAfter::Close;
             } else if (e.ErrorCode() == ostrim::OSTRIM_REMOTEADDRESSBLOCK) {
                 // The client disconnects on this answer; its session goes with it.
                 if (session_) {
@@ -160,7 +201,8 @@ TClientConnection::TAfter TClientConnection::Answer(ostrim::TMessageReader& requ
             for (int i = 0; i < 5; ++i) reply.AddItem("");
             reply.AddItem(ostrim::ShortString(e.what()));
         }
-        if (CarriesSecret(code)) {
+        if (ostrim::CarriesSecret(code)) {
+            // Not left to the next request's load: a session may idle for hours.
             // The reader owns these bytes; the span is read-only only to its users.
             const std::span<const uint8_t> bytes = request.Bytes();
             sodium_memzero(const_cast<uint8_t*>(bytes.data()), bytes.size());
@@ -350,8 +392,20 @@ void TClientConnection::ServeCursorRequest(uint16_t code, ostrim::TMessageReader
 }
 
 void TClientConnection::RefusePathName(ostrim::TDataDirectory& database, const std::string& name) {
-    if (IsPlainTableName(name)) return;
-    Log("refused the table name '" + Printable(name) + "': it holds a path");
+    if (!IsPlainTableName(name)) {
+        Log("refused the table name '" + Printable(name) + "': it holds a path");
+        RaiseEngineError(ostrim::OSTRIM_OSEACCES,
+                         {.DatabaseName = database.Name, .TableName = name});
+    }
+    // The table's files as the engine will name them: its trimming and extension rules
+    // decide which entries of the folder a request can reach.
+    const std::string dataFile = database.DataFileName(name);
+    const size_t slash = dataFile.rfind('/');
+    const std::string_view fileName = std::string_view(dataFile).substr(slash + 1);
+    const std::string_view stem = fileName.substr(0, fileName.rfind('.'));
+    const TServedDatabase* served = server_.Config().FindDatabase(database.Name);
+    if (served && !TableLeadsOutside(served->Folder, stem)) return;
+    Log("refused the table '" + Printable(name) + "': a file of it leads out of the folder");
     RaiseEngineError(ostrim::OSTRIM_OSEACCES, {.DatabaseName = database.Name, .TableName = name});
 }
 
@@ -394,7 +448,10 @@ TClientConnection::TAfter TClientConnection::Reconnect(ostrim::TMessageReader& i
     RefuseBlockedAddress();
     session_ = server_.Sessions().Reattach(id, {peerAddress_, identity, lan}, [this] { Drop(); });
     if (!session_) {
+        // A session id is as good as a password to whoever guesses it: each wrong guess
+        // counts against the address as a refused login does.
         Log("re-connection refused: no such session for this client");
+        CountRefusal();
         RaiseEngineError(ostrim::OSTRIM_REMOTEINVLOGIN);
     }
     Log("re-connected");
@@ -430,12 +487,17 @@ TClientConnection::TAfter TClientConnection::Login(ostrim::TMessageReader& items
     const int refused = session_->CountRefusedLogin();
     server_.Log().Write(peerAddress_ + ": login refused for the user '" + Printable(user) + "' (" +
                         std::to_string(refused) + " of " + std::to_string(kMaxRefusedLogins) + ")");
-    if (server_.Addresses().CountRefusal(peerAddress_))
-        server_.Log().Write(
-            peerAddress_ + ": the address is blocked for " +
-            std::to_string(server_.Config().Limits.AddressBlockSeconds) + " seconds after " +
-            std::to_string(server_.Config().Limits.MaxRefusedLoginsPerAddress) + " refused logins");
+    CountRefusal();
     RaiseEngineError(ostrim::OSTRIM_REMOTEINVLOGIN, {.UserName = ostrim::ShortString(user)});
+}
+
+void TClientConnection::CountRefusal() {
+    if (server_.Addresses().CountRefusal(peerAddress_))
+        server_.Log().Write(peerAddress_ + ": the address is blocked for " +
+                            std::to_string(server_.Config().Limits.AddressBlockSeconds) +
+                            " seconds after " +
+                            std::to_string(server_.Config().Limits.MaxRefusedLoginsPerAddress) +
+                            " refused logins and re-connections");
 }
 
 void TClientConnection::RefuseBlockedAddress() {

@@ -70,6 +70,8 @@ class TClientConnection {
     TAfter Login(ostrim::TMessageReader& items);
     // Raises 11283 while the peer address is blocked for refused logins.
     void RefuseBlockedAddress();
+    // Counts a refused login or re-connection against the peer address.
+    void CountRefusal();
     void SessionParams(ostrim::TMessageReader& items);
     void Passwords(uint16_t code, ostrim::TMessageReader& items);
     void OpenDatabase(ostrim::TMessageReader& items, ostrim::TMessageWriter& reply);

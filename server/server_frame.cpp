@@ -12,7 +12,7 @@ bool Inflates(bool internetTransport, uint16_t code) noexcept {
     return internetTransport && !TravelsPlain(code);
 }
 
-TFrameResult LoadMessage(std::vector<uint8_t>&& message, const TServerLimits& limits,
+TFrameResult LoadMessage(ostrim::TWipedBytes&& message, const TServerLimits& limits,
                          bool internetTransport, ostrim::TMessageReader& request,
                          std::string& problem) {
     const uint16_t code = ostrim::ReadMessageHeader(message.data()).Code;
@@ -24,6 +24,11 @@ TFrameResult LoadMessage(std::vector<uint8_t>&& message, const TServerLimits& li
         return TFrameResult::BadFrame;
     }
     return TFrameResult::Ok;
+}
+
+TFrameResult Unfinished(TIoResult io) noexcept {
+    if (io == TIoResult::Woken) return TFrameResult::Woken;
+    return io == TIoResult::TimedOut ? TFrameResult::TimedOut : TFrameResult::Closed;
 }
 
 bool HeaderProblem(const ostrim::TMessageHeader& header, const TServerLimits& limits,
@@ -38,19 +43,18 @@ bool HeaderProblem(const ostrim::TMessageHeader& header, const TServerLimits& li
 
 TFrameResult ReadRequest(const TSocket& socket, const TWakeSignal& wake,
                          const TServerLimits& limits, bool internetTransport,
-                         ostrim::TMessageReader& request, std::string& problem) {
+                         ostrim::TMessageReader& request, std::string& problem,
+                         TDeadline deadline) {
     uint8_t head[ostrim::kMessageHeaderSize];
-    TIoResult io = ReadExact(socket, wake, head, sizeof head);
-    if (io != TIoResult::Done)
-        return io == TIoResult::Woken ? TFrameResult::Woken : TFrameResult::Closed;
+    TIoResult io = ReadExact(socket, wake, head, sizeof head, deadline);
+    if (io != TIoResult::Done) return Unfinished(io);
     const ostrim::TMessageHeader header = ostrim::ReadMessageHeader(head);
     // Checked before the message's buffer exists: a length is only believed within the cap.
     if (HeaderProblem(header, limits, problem)) return TFrameResult::BadFrame;
-    std::vector<uint8_t> message(header.TotalLength);
+    ostrim::TWipedBytes message(header.TotalLength);
     std::memcpy(message.data(), head, sizeof head);
-    io = ReadExact(socket, wake, message.data() + sizeof head, header.PayloadLength);
-    if (io != TIoResult::Done)
-        return io == TIoResult::Woken ? TFrameResult::Woken : TFrameResult::Closed;
+    io = ReadExact(socket, wake, message.data() + sizeof head, header.PayloadLength, deadline);
+    if (io != TIoResult::Done) return Unfinished(io);
     return LoadMessage(std::move(message), limits, internetTransport, request, problem);
 }
 
@@ -61,7 +65,7 @@ TFrameResult ParseRequest(std::span<const uint8_t> bytes, const TServerLimits& l
     const ostrim::TMessageHeader header = ostrim::ReadMessageHeader(bytes.data());
     if (HeaderProblem(header, limits, problem)) return TFrameResult::BadFrame;
     if (bytes.size() != header.TotalLength) return TFrameResult::Closed;
-    return LoadMessage(std::vector<uint8_t>(bytes.begin(), bytes.end()), limits, internetTransport,
+    return LoadMessage(ostrim::TWipedBytes(bytes.begin(), bytes.end()), limits, internetTransport,
                        request, problem);
 }
 

@@ -26,6 +26,7 @@ enum class TFrameResult {
     Ok,
     Closed,    // the peer went away (also in the middle of a message)
     Woken,     // the server is stopping
+    TimedOut,  // the deadline passed before the whole message came
     BadFrame,  // a header out of bounds or a payload that does not inflate within the cap
 };
 
@@ -33,7 +34,8 @@ enum class TFrameResult {
 // is not a handshake's. problem says what was wrong with a bad frame.
 TFrameResult ReadRequest(const TSocket& socket, const TWakeSignal& wake,
                          const TServerLimits& limits, bool internetTransport,
-                         ostrim::TMessageReader& request, std::string& problem);
+                         ostrim::TMessageReader& request, std::string& problem,
+                         TDeadline deadline = std::nullopt);
 // The same over bytes already in memory (the fuzz target's way in): the bytes must be
 // exactly one message.
 TFrameResult ParseRequest(std::span<const uint8_t> bytes, const TServerLimits& limits,

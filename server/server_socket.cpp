@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -123,12 +124,21 @@ TAcceptResult Accept(const TSocket& listener, const TWakeSignal& wake, int waitM
     return TAcceptResult::Accepted;
 }
 
-TIoResult ReadExact(const TSocket& socket, const TWakeSignal& wake, void* buffer, size_t count) {
+TIoResult ReadExact(const TSocket& socket, const TWakeSignal& wake, void* buffer, size_t count,
+                    TDeadline deadline) {
     auto* out = static_cast<char*>(buffer);
     size_t done = 0;
     while (done < count) {
+        int waitMilliseconds = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return TIoResult::TimedOut;
+            waitMilliseconds = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+        }
         pollfd p[2] = {{socket.Fd(), POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
-        const int ready = ::poll(p, 2, -1);
+        const int ready = ::poll(p, 2, waitMilliseconds);
+        if (ready == 0) continue;  // the deadline is looked at again above
         if (ready < 0) {
             if (errno == EINTR) continue;
             return TIoResult::Closed;

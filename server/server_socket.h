@@ -5,8 +5,10 @@
 // use (any thread may raise it, every waiting thread sees it).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace noteweald::server {
@@ -58,9 +60,14 @@ enum class TAcceptResult { Accepted, Woken, Nothing };
 TAcceptResult Accept(const TSocket& listener, const TWakeSignal& wake, int waitMilliseconds,
                      TSocket& connection, std::string& peerAddress);
 
-enum class TIoResult { Done, Closed, Woken };
-// Reads exactly count bytes, however the stream splits them.
-TIoResult ReadExact(const TSocket& socket, const TWakeSignal& wake, void* buffer, size_t count);
+// The moment a read gives up waiting; none waits as long as the connection stands.
+using TDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+enum class TIoResult { Done, Closed, Woken, TimedOut };
+// Reads exactly count bytes, however the stream splits them, unless the deadline passes
+// first.
+TIoResult ReadExact(const TSocket& socket, const TWakeSignal& wake, void* buffer, size_t count,
+                    TDeadline deadline = std::nullopt);
 // Writes every byte (no SIGPIPE for a peer that went away).
 TIoResult WriteAll(const TSocket& socket, const void* buffer, size_t count);
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -93,6 +94,12 @@ class TRawClient {
     bool ServerClosed() {
         char byte;
         return ::recv(socket_.Fd(), &byte, 1, 0) <= 0;
+    }
+    // True when the server ends the connection, unasked, within that bound.
+    bool ServerClosesWithin(std::chrono::seconds bound) {
+        pollfd p{socket_.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, int(std::chrono::milliseconds(bound).count())) != 1) return false;
+        return ServerClosed();
     }
 
     // ---- the usual exchanges -------------------------------------------------------------

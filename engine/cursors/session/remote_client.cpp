@@ -94,14 +94,8 @@ void TDataSession::Connect() {
 void TDataSession::Reconnect() {
     if (connected_) return;
     OpenConnection("Re-connection to ");
-    TMessageWriter::TSaved interrupted = request_.Save();
-    // The copy may hold a table password.
-    struct TWipeCopy {
-        std::vector<uint8_t>& bytes;
-        ~TWipeCopy() {
-            if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
-        }
-    } wipeCopy{interrupted.Bytes};
+    // The copy may hold a table password: its bytes are wiped when it goes.
+    const TMessageWriter::TSaved interrupted = request_.Save();
     connecting_ = true;
     try {
         request_.Begin(REQUEST_RECONNECT);
@@ -266,7 +260,7 @@ void TDataSession::ReceiveReply() {
     const int64_t start = NowMilliseconds();
     // The length and every chunk are read until complete: a stream may hand them over in
     // any pieces.
-    std::vector<uint8_t> message(kMessageHeaderSize);
+    TWipedBytes message(kMessageHeaderSize);
     size_t have = 0;
     const auto readUpTo = [&](size_t want) {
         while (have < want) {

@@ -82,6 +82,30 @@ namespace {
 // Setting up a stream costs more than compressing a small message (the level-9 state is a
 // quarter of a megabyte, zeroed on every set-up), so each thread keeps one of each level it
 // uses and resets it per message.
+//
+// A stream's window keeps the last bytes it saw, a password among them: its memory comes
+// through the wiping allocator, and a message that carries a secret ends the thread's
+// streams (ForgetCompressionState) rather than leaving them to the next message.
+voidpf WipedAlloc(voidpf, uInt items, uInt size) {
+    const size_t bytes = size_t(items) * size;
+    // The block's size before it, for the free.
+    uint8_t* block = TWipingAllocator<uint8_t>().allocate(bytes + sizeof(size_t));
+    std::memcpy(block, &bytes, sizeof bytes);
+    return block + sizeof(size_t);
+}
+void WipedFree(voidpf, voidpf address) {
+    uint8_t* block = static_cast<uint8_t*>(address) - sizeof(size_t);
+    size_t bytes;
+    std::memcpy(&bytes, block, sizeof bytes);
+    TWipingAllocator<uint8_t>().deallocate(block, bytes + sizeof(size_t));
+}
+z_stream WipedStream() {
+    z_stream z{};
+    z.zalloc = WipedAlloc;
+    z.zfree = WipedFree;
+    return z;
+}
+
 struct TDeflater {
     explicit TDeflater(int level) : Ready(deflateInit(&Z, level) == Z_OK) {}
     ~TDeflater() {
@@ -89,28 +113,44 @@ struct TDeflater {
     }
     TDeflater(const TDeflater&) = delete;
     TDeflater& operator=(const TDeflater&) = delete;
-    z_stream Z{};
+    z_stream Z = WipedStream();
     bool Ready;
 };
 struct TInflater {
-    z_stream Z{};
+    TInflater() = default;
+    TInflater(const TInflater&) = delete;
+    TInflater& operator=(const TInflater&) = delete;
+    z_stream Z = WipedStream();
     bool Ready = inflateInit(&Z) == Z_OK;
     ~TInflater() {
         if (Ready) inflateEnd(&Z);
     }
 };
 
+std::array<std::unique_ptr<TDeflater>, kMaxCompressionLevel + 1>& ThreadDeflaters() {
+    thread_local std::array<std::unique_ptr<TDeflater>, kMaxCompressionLevel + 1> deflaters;
+    return deflaters;
+}
+std::unique_ptr<TInflater>& ThreadInflater() {
+    thread_local std::unique_ptr<TInflater> inflater;
+    return inflater;
+}
+
 }  // namespace
 
-std::vector<uint8_t> CompressPayload(std::span<const uint8_t> payload, int level) {
+void ForgetCompressionState() noexcept {
+    for (std::unique_ptr<TDeflater>& deflater : ThreadDeflaters()) deflater.reset();
+    ThreadInflater().reset();
+}
+
+TWipedBytes CompressPayload(std::span<const uint8_t> payload, int level) {
     if (payload.size() > std::numeric_limits<uInt>::max() / 2) RaiseEngineError(OSTRIM_COMPRESS);
     if (level < 1 || level > kMaxCompressionLevel) RaiseEngineError(OSTRIM_COMPRESS);
-    thread_local std::array<std::unique_ptr<TDeflater>, kMaxCompressionLevel + 1> deflaters;
-    std::unique_ptr<TDeflater>& deflater = deflaters[size_t(level)];
+    std::unique_ptr<TDeflater>& deflater = ThreadDeflaters()[size_t(level)];
     if (!deflater) deflater = std::make_unique<TDeflater>(level);
     z_stream& z = deflater->Z;
     if (!deflater->Ready || deflateReset(&z) != Z_OK) RaiseEngineError(OSTRIM_COMPRESS);
-    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(payload.size())));
+    TWipedBytes out(deflateBound(&z, static_cast<uLong>(payload.size())));
     // deflate takes a non-null source even for no bytes
     static uint8_t nothing = 0;
     z.next_in = payload.empty() ? &nothing : const_cast<uint8_t*>(payload.data());
@@ -122,18 +162,19 @@ std::vector<uint8_t> CompressPayload(std::span<const uint8_t> payload, int level
     return out;
 }
 
-std::vector<uint8_t> InflatePayload(std::span<const uint8_t> stream, uint32_t maxBytes) {
-    thread_local TInflater inflater;
-    z_stream& z = inflater.Z;
-    if (!inflater.Ready || inflateReset(&z) != Z_OK) RaiseEngineError(OSTRIM_UNCOMPRESS);
+TWipedBytes InflatePayload(std::span<const uint8_t> stream, uint32_t maxBytes) {
+    std::unique_ptr<TInflater>& inflater = ThreadInflater();
+    if (!inflater) inflater = std::make_unique<TInflater>();
+    z_stream& z = inflater->Z;
+    if (!inflater->Ready || inflateReset(&z) != Z_OK) RaiseEngineError(OSTRIM_UNCOMPRESS);
     if (stream.size() > std::numeric_limits<uInt>::max()) RaiseEngineError(OSTRIM_UNCOMPRESS);
     static uint8_t nothing = 0;
     z.next_in = stream.empty() ? &nothing : const_cast<uint8_t*>(stream.data());
     z.avail_in = static_cast<uInt>(stream.size());
 
     // The inflated size is not announced: grow in steps, never past the cap (one byte more
-    // is room to notice a stream that would exceed it).
-    std::vector<uint8_t> out;
+    // is room to notice a stream that would exceed it). Every step frees the copy before.
+    TWipedBytes out;
     const size_t cap = static_cast<size_t>(maxBytes) + 1;
     size_t step = std::min<size_t>(std::max<size_t>(stream.size() * 4, 4096), cap);
     for (;;) {
@@ -185,14 +226,18 @@ void TMessageWriter::AddItem(const void* data, size_t length) {
 
 void TMessageWriter::Finish(bool compress, int level) {
     if (compress) {
-        std::vector<uint8_t> packed = CompressPayload(Payload(), level);
+        struct TForget {
+            bool Secret;
+            ~TForget() {
+                if (Secret) ForgetCompressionState();
+            }
+        } forget{CarriesSecret(header_.Code)};
+        const TWipedBytes packed = CompressPayload(Payload(), level);
         if (packed.size() > std::numeric_limits<uint32_t>::max() - kMessageHeaderSize)
             RaiseEngineError(OSTRIM_COMPRESS);
         Reserve(kMessageHeaderSize + packed.size());
         std::memcpy(buffer_.data() + kMessageHeaderSize, packed.data(), packed.size());
         used_ = kMessageHeaderSize + packed.size();
-        // what it packed may be a password
-        explicit_bzero(packed.data(), packed.size());
     }
     header_.PayloadLength = static_cast<uint32_t>(used_ - kMessageHeaderSize);
     header_.TotalLength = static_cast<uint32_t>(used_);
@@ -200,7 +245,7 @@ void TMessageWriter::Finish(bool compress, int level) {
 }
 
 TMessageWriter::TSaved TMessageWriter::Save() const {
-    return {header_, std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + used_)};
+    return {header_, TWipedBytes(buffer_.begin(), buffer_.begin() + used_)};
 }
 
 void TMessageWriter::Restore(const TSaved& saved) {
@@ -220,6 +265,12 @@ void TMessageWriter::Wipe() noexcept {
 
 void TMessageReader::Load(std::vector<uint8_t>&& message, bool inflate,
                           const TMessageLimits& limits) {
+    TWipedBytes copy(message.begin(), message.end());
+    if (!message.empty()) explicit_bzero(message.data(), message.size());
+    Load(std::move(copy), inflate, limits);
+}
+
+void TMessageReader::Load(TWipedBytes&& message, bool inflate, const TMessageLimits& limits) {
     // Whatever fails, the reader holds an empty message afterwards, never half of one.
     buffer_.assign(kMessageHeaderSize, 0);
     header_ = TMessageHeader{};
@@ -229,7 +280,13 @@ void TMessageReader::Load(std::vector<uint8_t>&& message, bool inflate,
     if (!MessageHeaderValid(header, limits) || header.TotalLength != message.size())
         RaiseEngineError(OSTRIM_UNCOMPRESS);
     if (inflate) {
-        std::vector<uint8_t> plain = InflatePayload(
+        struct TForget {
+            bool Secret;
+            ~TForget() {
+                if (Secret) ForgetCompressionState();
+            }
+        } forget{CarriesSecret(header.Code)};
+        const TWipedBytes plain = InflatePayload(
             std::span<const uint8_t>(message).subspan(kMessageHeaderSize), limits.MaxInflatedBytes);
         if (plain.size() > std::numeric_limits<uint32_t>::max() - kMessageHeaderSize)
             RaiseEngineError(OSTRIM_UNCOMPRESS);

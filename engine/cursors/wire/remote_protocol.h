@@ -18,6 +18,7 @@
 
 #include "engine_error.h"
 #include "little_endian.h"
+#include "wiping_allocator.h"
 
 namespace ostrim {
 
@@ -227,6 +228,13 @@ TMessageHeader ReadMessageHeader(const uint8_t* in) noexcept;
 // TotalLength at least the header, PayloadLength exactly the rest, and within the limit.
 bool MessageHeaderValid(const TMessageHeader& header, const TMessageLimits& limits) noexcept;
 
+// Requests that carry a secret (a login's password, a table password): every buffer that
+// held one is wiped before it is freed or reused.
+constexpr bool CarriesSecret(uint16_t code) noexcept {
+    return code == REQUEST_LOGIN || code == REQUEST_ADDPASSWORD || code == REQUEST_DELPASSWORD ||
+           code == REQUEST_CREATETABLE || code == REQUEST_RESTRUCTURETABLE;
+}
+
 // ---- compression ---------------------------------------------------------------------------
 
 // The protocol compresses at level 9; every level inflates the same, so a peer may choose
@@ -235,11 +243,15 @@ inline constexpr int kProtocolCompressionLevel = 9;
 inline constexpr int kMaxCompressionLevel = 9;
 // One zlib stream (RFC 1950) at that level (1 to 9); an empty input gives a stream too.
 // 15001 when it cannot be made.
-std::vector<uint8_t> CompressPayload(std::span<const uint8_t> payload,
-                                     int level = kProtocolCompressionLevel);
+// Both sides keep their payloads in wiped buffers: a payload may hold a password.
+TWipedBytes CompressPayload(std::span<const uint8_t> payload,
+                            int level = kProtocolCompressionLevel);
 // Inflates one zlib stream holding at most maxBytes; anything else (damaged, truncated,
 // trailing bytes, larger than the cap) is 15002.
-std::vector<uint8_t> InflatePayload(std::span<const uint8_t> stream, uint32_t maxBytes);
+TWipedBytes InflatePayload(std::span<const uint8_t> stream, uint32_t maxBytes);
+// Ends the calling thread's compression streams, their memory wiped; the next message sets
+// up new ones. Done after each message that carries a secret.
+void ForgetCompressionState() noexcept;
 
 // ---- building ------------------------------------------------------------------------------
 
@@ -277,7 +289,7 @@ class TMessageWriter {
     // A copy kept while another message is built in its place (reconnection).
     struct TSaved {
         TMessageHeader Header;
-        std::vector<uint8_t> Bytes;
+        TWipedBytes Bytes;
     };
     TSaved Save() const;
     void Restore(const TSaved& saved);
@@ -288,7 +300,7 @@ class TMessageWriter {
     void Reserve(size_t bytes);
 
     TMessageHeader header_;
-    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kMessageBufferBlock);
+    TWipedBytes buffer_ = TWipedBytes(kMessageBufferBlock);
     size_t used_ = kMessageHeaderSize;
 };
 
@@ -303,6 +315,9 @@ class TMessageReader {
     // match the bytes). Inflates when asked and rewrites the header with the inflated
     // lengths. A header that does not match, or a payload that does not inflate within the
     // cap, is 15002.
+    void Load(TWipedBytes&& message, bool inflate, const TMessageLimits& limits);
+    // The same for bytes in a plain vector (made by a test or fuzz target), which is
+    // wiped once copied.
     void Load(std::vector<uint8_t>&& message, bool inflate, const TMessageLimits& limits);
 
     const TMessageHeader& Header() const noexcept { return header_; }
@@ -341,7 +356,7 @@ class TMessageReader {
 
   private:
     TMessageHeader header_;
-    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kMessageHeaderSize);
+    TWipedBytes buffer_ = TWipedBytes(kMessageHeaderSize);
     size_t position_ = kMessageHeaderSize;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,12 +74,12 @@ TEST(RemoteProtocol, CompressedPayloadRoundTripsIncludingEmpty) {
 
 TEST(RemoteProtocol, InflationIsCappedAndDamagedStreamsRefused) {
     const std::vector<uint8_t> plain(5000, 0);
-    const std::vector<uint8_t> packed = CompressPayload(plain);
+    const TWipedBytes packed = CompressPayload(plain);
     EXPECT_EQ(InflatePayload(packed, 5000).size(), 5000u);
     EXPECT_EQ(ErrorCodeOf([&] { InflatePayload(packed, 4999); }), OSTRIM_UNCOMPRESS);
     std::vector<uint8_t> cut(packed.begin(), packed.end() - 3);
     EXPECT_EQ(ErrorCodeOf([&] { InflatePayload(cut, 5000); }), OSTRIM_UNCOMPRESS);
-    std::vector<uint8_t> trailing = packed;
+    TWipedBytes trailing = packed;
     trailing.push_back(0);
     EXPECT_EQ(ErrorCodeOf([&] { InflatePayload(trailing, 5000); }), OSTRIM_UNCOMPRESS);
     EXPECT_EQ(ErrorCodeOf([&] { InflatePayload({}, 5000); }), OSTRIM_UNCOMPRESS);
@@ -91,8 +93,9 @@ TEST(RemoteProtocol, EveryCompressionLevelInflatesTheSame) {
     std::vector<size_t> sizes;
     for (int level = 1; level <= kMaxCompressionLevel; ++level) {
         SCOPED_TRACE(level);
-        const std::vector<uint8_t> packed = CompressPayload(plain, level);
-        EXPECT_EQ(InflatePayload(packed, uint32_t(plain.size())), plain);
+        const TWipedBytes packed = CompressPayload(plain, level);
+        const TWipedBytes inflated = InflatePayload(packed, uint32_t(plain.size()));
+        EXPECT_TRUE(std::equal(inflated.begin(), inflated.end(), plain.begin(), plain.end()));
         sizes.push_back(packed.size());
     }
     EXPECT_LE(sizes.back(), sizes.front());
@@ -127,6 +130,60 @@ TEST(RemoteProtocol, ItemLengthPastTheMessageIsRefused) {
     shortMessage.pop_back();
     EXPECT_EQ(ErrorCodeOf([&] { reader.Load(std::move(shortMessage), false, {}); }),
               OSTRIM_UNCOMPRESS);
+}
+
+// The release path of every buffer a secret passes through: each block the observer sees
+// must already be zero.
+std::atomic<size_t> releasedBlocks{0};
+std::atomic<size_t> releasedDirty{0};
+void CountRelease(const uint8_t* bytes, size_t size) {
+    ++releasedBlocks;
+    if (std::any_of(bytes, bytes + size, [](uint8_t b) { return b != 0; })) ++releasedDirty;
+}
+
+// A LOGIN large enough that each buffer on its way grows at least once: the writer's as
+// the password goes in, the saved copy of the request, the inflated payload as it grows,
+// the zlib streams a secret ends, and the reader's when the next message replaces it.
+TEST(RemoteProtocol, EveryBufferThatHeldASecretIsReleasedWiped) {
+    struct TObserved {
+        TWipeObserver Previous = SetWipeObserver(CountRelease);
+        ~TObserved() { SetWipeObserver(Previous); }
+    } observed;
+    std::string password;
+    for (int i = 0; password.size() < 3 * kMessageBufferBlock; ++i)
+        password += "correct horse " + std::to_string(i % 97) + " ";
+    const auto releasesOf = [](const auto& step) {
+        const size_t before = releasedBlocks;
+        step();
+        return releasedBlocks - before;
+    };
+    {
+        TMessageWriter writer;
+        TMessageReader reader;
+        EXPECT_GT(releasesOf([&] {
+                      writer.Begin(REQUEST_LOGIN);
+                      writer.AddItem("alice");
+                      writer.AddItem(password);
+                  }),
+                  0u);
+        EXPECT_EQ(releasesOf([&] { (void)writer.Save(); }), 1u);
+        EXPECT_GT(releasesOf([&] { writer.Finish(true); }), 0u);  // the packed copy, zlib's state
+        const std::span<const uint8_t> sent = writer.Bytes();
+        // The inflated copy's growth steps, the received bytes, and zlib's state.
+        EXPECT_GT(releasesOf([&] { reader.Load(TWipedBytes(sent.begin(), sent.end()), true, {}); }),
+                  2u);
+        EXPECT_EQ(reader.ReadText(), "alice");
+        EXPECT_EQ(reader.ReadText(password.size()), password);
+        TMessageWriter next;
+        next.Begin(REQUEST_LOGOUT);
+        next.Finish(false);
+        const std::span<const uint8_t> logout = next.Bytes();
+        EXPECT_EQ(
+            releasesOf([&] { reader.Load(TWipedBytes(logout.begin(), logout.end()), false, {}); }),
+            1u);
+    }
+    EXPECT_GT(releasedBlocks.load(), 0u);
+    EXPECT_EQ(releasedDirty.load(), 0u);
 }
 
 TEST(RemoteProtocol, CatalogueNamesMatchCodes) {
