@@ -15,6 +15,7 @@
 //   max_connections = 64
 //   max_refused_logins_per_address = 10
 //   address_block_seconds = 900
+//   max_lock_wait_seconds = 30   ; the longest a client's lock retries may wait in all
 //
 // A [testing] section with "fault_injection = on" arms the faults of TServerFaults; it
 // exists for the tests of the clients and is refused in any other form.
@@ -63,6 +64,10 @@ struct TServerLimits {
     uint32_t MaxRefusedLoginsPerAddress = 10;
     // How long a blocked address stays blocked (0: refusals are counted per session only).
     uint32_t AddressBlockSeconds = 900;
+    // A client sets how often a refused lock is tried again and the wait between tries;
+    // the server cuts the wait so that all the retries of one lock wait no longer than
+    // this, as a connection that waits cannot serve its client nor be stopped sooner.
+    uint32_t MaxLockWaitSeconds = 30;
 };
 
 struct TServerConfig {
