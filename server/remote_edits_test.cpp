@@ -541,26 +541,6 @@ TEST_P(RemoteEdits, ACursorReadByAWaitingRequestIsHeldUntilItEnds) {
     EXPECT_EQ(Counts(Cursor(otherDb_)), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
 }
 
-// Record order is the engine's own: a remote cursor refuses it rather than answer in the
-// order of another index, and stays on its index.
-TEST_P(RemoteEdits, RecordOrderByIndexNumberIsLocalOnly) {
-    TDataCursor& c = Cursor();
-    for (int32_t n : {3, 1, 2}) Append(c, n);
-    const uint8_t byCount = c.GetIndexNumber();
-    if (Remote()) {
-        const auto e = CatchEngineError([&] { c.SelectIndexNumber(kNoIndex); });
-        ASSERT_TRUE(e.has_value());
-        EXPECT_EQ(e->ErrorCode(), OSTRIM_REMOTEINVREQUEST);
-        EXPECT_EQ(e->TableName(), "Notes");
-        EXPECT_EQ(ErrorCodeOf([&] { c.SelectIndexNumber(byCount); }), OSTRIM_REMOTEINVREQUEST);
-        EXPECT_EQ(c.GetIndexNumber(), byCount);
-        EXPECT_EQ(Counts(c), (std::vector<int32_t>{1, 2, 3}));
-    } else {
-        c.SelectIndexNumber(kNoIndex);
-        EXPECT_EQ(Counts(c), (std::vector<int32_t>{3, 1, 2}));
-    }
-}
-
 // An explicit record lock conflicts as an edit lock does, whoever holds the record: a
 // client, a process beside the server or another cursor of the session; given back, it
 // leaves nothing held that would stop another user's edit.

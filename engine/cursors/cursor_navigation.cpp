@@ -1295,8 +1295,8 @@ void TDataCursor::SetIndexName(std::string_view name) {
 
 void TDataCursor::SelectIndexNumber(uint8_t indexNumber) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) return SelectIndexNumberRemote(indexNumber);
     if (indexNumber == GetIndexNumber()) return;
+    if (IsRemote()) return SelectIndexNumberRemote(indexNumber);
     // A slot that holds no index is refused before anything changes.
     const bool defined = indexNumber == kNoIndex || indexNumber == kDeletedIndexSlot ||
                          indexNumber == kTextIndexSlot ||

@@ -391,8 +391,6 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- index selection (cursor_navigation.cpp) --------------------------------------------
     // The empty name is the primary index; 10022 for a name of no index.
     void SetIndexName(std::string_view name);
-    // By slot (kNoIndex: record order); the engine's own cursors only, a remote cursor
-    // refuses it with 11299.
     void SelectIndexNumber(uint8_t indexNumber);
 
     // ---- reading records (cursor_records.cpp) ----------------------------------------------

@@ -178,15 +178,17 @@ void TDataCursor::SetIndexNameRemote(std::string_view name) {
     SelectRemoteIndex(indexNumber);
 }
 
-// Choosing an index by its slot is for the engine's own cursors: a remote cursor goes by
-// index names, and the server has no record order to give ("" names the primary index),
-// so answering in another order than asked would be silent.
+// The twin selects its indexes by name: the slot's name is the one its descriptors gave.
 void TDataCursor::SelectIndexNumberRemote(uint8_t indexNumber) {
-    RaiseEngineError(OSTRIM_REMOTEINVREQUEST, {.RemoteName = GetSession().GetRemoteName(),
-                                               .DatabaseName = GetDirectoryText(),
-                                               .TableName = tableName_,
-                                               .IndexName = std::to_string(indexNumber),
-                                               .Message = "SelectIndexNumber is local only"});
+    if (indexNumber == kNoIndex) return SetIndexNameRemote("");
+    CheckKeyOperations();
+    const TIndexFile& file = table_->GetIndexFile();
+    // "Sys Deleted" and the full-text index have no name a request could give.
+    if (indexNumber > file.GetIndexCount())
+        RaiseEngineError(OSTRIM_INVALIDIDXDESC, {.DatabaseName = GetDirectoryText(),
+                                                 .TableName = tableName_,
+                                                 .IndexName = std::to_string(indexNumber)});
+    SetIndexNameRemote(file.GetIndexName(indexNumber));
 }
 
 void TDataCursor::AddIndexRemote(const TIndexDefinition& requested, uint8_t flag) {
