@@ -48,6 +48,8 @@ bool TDatabaseServer::Start(std::string& error) {
         return false;
     }
     ostrim::StartEngine();
+    // A server started again after a stop lets its sessions wait again.
+    if (lockWaits_->Stopped()) lockWaits_ = std::make_shared<ostrim::TWaitStop>();
     if (!Listen(config_.Address, config_.Port, listener_, port_, error)) return false;
     started_ = true;
     if (config_.Faults.Enabled) log_.Write("fault injection is on: for tests only");
@@ -59,6 +61,9 @@ bool TDatabaseServer::Start(std::string& error) {
 void TDatabaseServer::Stop() {
     if (!started_) return;
     started_ = false;
+    // Before the connections are joined: one whose request waits for a lock would keep
+    // the stop waiting for all its retries.
+    lockWaits_->Stop();
     stop_.Raise();
     if (listenThread_.joinable()) listenThread_.join();
     listener_.Close();

@@ -57,6 +57,8 @@ class TDatabaseServer {
     TAddressGuard& Addresses() noexcept { return addresses_; }
     TServerLog& Log() noexcept { return log_; }
     const TWakeSignal& StopSignal() const noexcept { return stop_; }
+    // Given to every session: the lock waits of its requests end when the server stops.
+    const std::shared_ptr<ostrim::TWaitStop>& LockWaits() const noexcept { return lockWaits_; }
     // Each password check takes the hash's memory (64 MiB for the accounts the program
     // makes): only a few run at once, so a crowd of logins cannot exhaust the machine.
     std::counting_semaphore<>& PasswordChecks() noexcept { return passwordChecks_; }
@@ -79,6 +81,7 @@ class TDatabaseServer {
     TSessionRegistry sessions_;
     TAddressGuard addresses_;
     TWakeSignal stop_;
+    std::shared_ptr<ostrim::TWaitStop> lockWaits_ = std::make_shared<ostrim::TWaitStop>();
     TSocket listener_;
     uint16_t port_ = 0;
     std::thread listenThread_;

@@ -496,6 +496,113 @@ TEST_P(RemoteEdits, ACallbackMaySendOtherRequestsButNotToItsOwnCursor) {
     EXPECT_EQ(Counts(c).size(), 4u);
 }
 
+// SETTOCURSOR reads the other cursor while this one moves, and with strict change
+// detection the move after another session's append asks the client's callback filter:
+// the callback may not free, close or move the cursor being read (a coded refusal), and
+// both sessions go on.
+TEST_P(RemoteEdits, ACursorReadByAWaitingRequestIsHeldUntilItEnds) {
+    if (!Remote()) GTEST_SKIP() << "a local filter runs in the caller, with no request waiting";
+    remote_->SetStrictChangeDetection(true);
+    TDataCursor& a = Cursor();
+    for (int32_t n = 1; n <= 4; ++n) Append(a, n);
+    auto b = std::make_unique<TDataCursor>(*db_);
+    b->SetTableName("Notes");
+    b->Open();
+    b->SetIndexName("ByCount");
+    Goto(*b, 3);
+    bool armed = false;
+    std::vector<int> refusals;
+    TFilter* freeing =
+        a.AddFilter(nullptr, [&](void*, TDataCursor&, const uint8_t*, int32_t) -> uint8_t {
+            if (armed && b) {
+                refusals.push_back(ErrorCodeOf([&] { b->First(); }));
+                refusals.push_back(ErrorCodeOf([&] { b->Refresh(); }));
+                // Its FREECURSOR is refused as well (a destructor does not raise): the
+                // twin stays until the session ends.
+                b.reset();
+            }
+            return 1;
+        });
+    a.ActivateFilter(freeing);
+    Append(Cursor(otherDb_), 5);
+    armed = true;
+    EXPECT_EQ(a.SetToCursor(*b), 0);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(refusals, (std::vector<int>{OSTRIM_REMOTEINVREQUEST, OSTRIM_REMOTEINVREQUEST}));
+    Bytes r(a.GetRecordSize());
+    EXPECT_EQ(a.GetCurrentRecord(r), 0);
+    EXPECT_EQ(CountIn(a, r), 3);
+    armed = false;
+    EXPECT_EQ(Counts(a), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    Append(Cursor(otherDb_), 6);
+    EXPECT_EQ(Counts(Cursor(otherDb_)), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// An explicit record lock conflicts as an edit lock does, whoever holds the record: a
+// client, a process beside the server or another cursor of the session; given back, it
+// leaves nothing held that would stop another user's edit.
+TEST_P(RemoteEdits, ExplicitRecordLocksConflictAsEditLocksDo) {
+    TDataCursor& c = Cursor();
+    for (int32_t n = 1; n <= 6; ++n) Append(c, n);
+    c.First();
+    c.LockCurrentRecord(5);
+    EXPECT_EQ(c.GetLockedRecordNumber(), 5);
+    for (TDataDirectory* db : {otherDb_, localDb_, db_}) {
+        TDataCursor& other = Cursor(db);
+        EXPECT_EQ(ErrorCodeOf([&] { other.LockCurrentRecord(5); }), OSTRIM_RECLOCKFAILED);
+        Bytes r = Goto(other, 5);
+        EXPECT_EQ(ErrorCodeOf([&] { other.GetCurrentRecord(r, true); }), OSTRIM_RECLOCKFAILED);
+        Bytes six = Goto(other, 6, true);
+        other.ModifyRecord(six, true, true);
+    }
+    c.UnlockRecord(5);
+    EXPECT_EQ(c.GetLockedRecordNumber(), 0);
+    for (TDataDirectory* db : {otherDb_, localDb_}) {
+        TDataCursor& other = Cursor(db);
+        for (int32_t n : {5, 6}) {
+            Bytes r = Goto(other, n, true);
+            other.ModifyRecord(r, true, true);
+        }
+        other.LockCurrentRecord(5);
+        other.UnlockRecord(5);
+    }
+    // The other way round: held beside the server, refused to the client.
+    TDataCursor& local = Cursor(localDb_);
+    local.LockCurrentRecord(3);
+    EXPECT_EQ(ErrorCodeOf([&] { c.LockCurrentRecord(3); }), OSTRIM_RECLOCKFAILED);
+    Bytes r = Goto(c, 3);
+    EXPECT_EQ(ErrorCodeOf([&] { c.GetCurrentRecord(r, true); }), OSTRIM_RECLOCKFAILED);
+    EXPECT_EQ(c.GetLockedRecordNumber(), 0);
+    local.UnlockRecord(3);
+    Goto(c, 3, true);
+    c.CancelRecord();
+}
+
+// A table write lock held elsewhere stops every edit through the server, as it stops a
+// local one, and once let go the edits go through.
+TEST_P(RemoteEdits, ATableWriteLockHeldElsewhereStopsEdits) {
+    // The client's twin tries as often as the client asks; a local cursor as its session
+    // tries the table files' locks.
+    local_.SetFileLockRetry({.Tries = 2, .WaitMilliseconds = 1});
+    TDataCursor& c = Cursor();
+    for (int32_t n : {1, 2}) Append(c, n);
+    // A process beside the server, or locally another session (the same one would hold the
+    // lock itself).
+    // The edit lock comes first: while the write lock is held, not even a read gets in.
+    Bytes r = Goto(c, 2, true);
+    PutCount(c, r, 7);
+    {
+        TDataCursor& writer = Cursor(Remote() ? localDb_ : otherDb_);
+        writer.LockTableForWrite();
+        EXPECT_EQ(ErrorCodeOf([&] { Append(c, 3); }), OSTRIM_LOCKTIMEOUT);
+        EXPECT_EQ(ErrorCodeOf([&] { c.ModifyRecord(r, true, true); }), OSTRIM_LOCKTIMEOUT);
+        writer.UnlockTableForWrite();
+    }
+    c.ModifyRecord(r, true, true);
+    Append(c, 3);
+    EXPECT_EQ(Counts(c), (std::vector<int32_t>{1, 3, 7}));
+}
+
 // The server's file layer fails one write in the middle of an edit: the client gets a
 // coded error, the table opens and verifies clean and holds what it held, and the edit did
 // not run twice (the server's request log has it once: the client does not send it again).

@@ -153,6 +153,7 @@ bool HandleLimitKey(TParseState& state, const std::string& key, std::string_view
         {"max_refused_logins_per_address", &limits.MaxRefusedLoginsPerAddress, 1, 100000},
         {"address_block_seconds", &limits.AddressBlockSeconds, 0, 7 * 24 * 3600},
         {"login_seconds", &limits.LoginSeconds, 1, 3600},
+        {"max_lock_wait_seconds", &limits.MaxLockWaitSeconds, 0, 24 * 3600},
     };
     for (const TLimit& limit : table) {
         if (key != limit.Key) continue;

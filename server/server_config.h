@@ -16,6 +16,7 @@
 //   max_refused_logins_per_address = 10
 //   address_block_seconds = 900
 //   login_seconds = 30           ; from the connection to a completed LOGIN, else closed
+//   max_lock_wait_seconds = 30   ; the longest a client's lock retries may wait in all
 //
 // A [testing] section with "fault_injection = on" arms the faults of TServerFaults; it
 // exists for the tests of the clients and is refused in any other form.
@@ -68,6 +69,10 @@ struct TServerLimits {
     // that silent sockets cannot hold the connection slots. Logged in, a connection waits
     // for its client's next request as long as it stands.
     uint32_t LoginSeconds = 30;
+    // A client sets how often a refused lock is tried again and the wait between tries;
+    // the server cuts the wait so that all the retries of one lock wait no longer than
+    // this, as a connection that waits cannot serve its client nor be stopped sooner.
+    uint32_t MaxLockWaitSeconds = 30;
 };
 
 struct TServerConfig {

@@ -49,6 +49,7 @@ TEST_F(ServerConfigTest, EverySettingIsRead) {
               "detached_session_seconds = 5\nmax_connections = 3\n"
               "max_refused_logins_per_address = 6\naddress_block_seconds = 120\n"
               "login_seconds = 7\n"
+              "max_lock_wait_seconds = 4\n"
               "[testing]\nfault_injection = on\nfault_request = 5\nfault_count = 2\n"
               "drop_after_bytes = 7\nclose_before_reply = yes\ndelay_ms = 10\n"))
         << error_;
@@ -63,6 +64,7 @@ TEST_F(ServerConfigTest, EverySettingIsRead) {
     EXPECT_EQ(config_.Limits.MaxRefusedLoginsPerAddress, 6u);
     EXPECT_EQ(config_.Limits.AddressBlockSeconds, 120u);
     EXPECT_EQ(config_.Limits.LoginSeconds, 7u);
+    EXPECT_EQ(config_.Limits.MaxLockWaitSeconds, 4u);
     EXPECT_TRUE(config_.Faults.Enabled);
     EXPECT_EQ(config_.Faults.FaultRequest, 5);
     EXPECT_EQ(config_.Faults.FaultCount, 2);
@@ -95,6 +97,7 @@ TEST_F(ServerConfigTest, BadConfigurationsSayWhatIsWrong) {
         {good + "[limits]\nmax_connections = 0\n", "max_connections must be"},
         {good + "[limits]\nlogin_seconds = 0\n", "login_seconds must be a number from 1"},
         {good + "[limits]\nmax_message_bytes = -1\n", "max_message_bytes must be"},
+        {good + "[limits]\nmax_lock_wait_seconds = 86401\n", "max_lock_wait_seconds must be"},
         {good + "[testing]\ndelay_ms = 5\n", "without fault_injection = on"},
         {good + "[testing]\nfault_injection = maybe\n", "on or off"},
         {"[server]\nusers_file = u\nusers_file = v\n", "given twice"},

@@ -42,6 +42,19 @@ constexpr bool ServedDuringCallback(uint16_t code) noexcept {
            code != REQUEST_LOGOUT && code != REQUEST_CLOSEDATADIR;
 }
 
+// The client's lock retries as the server lets them wait: the wait between two tries is
+// cut so that all the retries of one lock wait at most maxSeconds, and the table files'
+// write and read locks of the twins are tried as often and as far apart as their record
+// locks (the engine's own 32767 tries 3 ms apart would hold a request for 98 seconds).
+void ApplyLockWaits(ostrim::TDataSession& engine, uint8_t retries, uint16_t wait,
+                    uint32_t maxSeconds) {
+    const int64_t most = int64_t(maxSeconds) * 1000;
+    if (retries > 0 && int64_t(retries) * wait > most) wait = uint16_t(most / retries);
+    engine.SetLockRetryCount(retries);
+    engine.SetLockWaitTime(wait);
+    engine.SetFileLockRetry({.Tries = int32_t(retries) + 1, .WaitMilliseconds = wait});
+}
+
 // A table name that holds a path (or a character no file name of a database has) could
 // reach a file outside the served folder.
 bool IsPlainTableName(std::string_view name) noexcept {
@@ -431,6 +444,10 @@ TClientConnection::TAfter TClientConnection::ConnectParams(ostrim::TMessageReade
     if (version != ostrim::kEngineVersion) RaiseEngineError(ostrim::OSTRIM_REMOTEVERSION);
     RefuseBlockedAddress();
     session_ = server_.Sessions().Create({peerAddress_, identity, lan}, [this] { Drop(); });
+    ostrim::TDataSession& engine = session_->Engine();
+    engine.SetLockWaitStop(server_.LockWaits());
+    ApplyLockWaits(engine, engine.LockRetryCount(), engine.LockWaitTime(),
+                   server_.Config().Limits.MaxLockWaitSeconds);
     Log(std::string("connected (") + (lan ? "LAN" : "Internet") + " transport)");
     reply.AddInteger<uint32_t>(session_->Id());
     reply.AddInteger<int64_t>(ostrim::kEngineVersion);
@@ -455,6 +472,7 @@ TClientConnection::TAfter TClientConnection::Reconnect(ostrim::TMessageReader& i
         RaiseEngineError(ostrim::OSTRIM_REMOTEINVLOGIN);
     }
     Log("re-connected");
+    session_->Engine().SetLockWaitStop(server_.LockWaits());  // the server may have restarted
     return TAfter::Continue;
 }
 
@@ -521,8 +539,7 @@ void TClientConnection::SessionParams(ostrim::TMessageReader& items) {
     if (protocol > ostrim::lpOptimistic) RaiseEngineError(ostrim::OSTRIM_REMOTEINVREQUEST);
     engine.SetForceBufferFlush(forceFlush);
     engine.SetStrictChangeDetection(strict);
-    engine.SetLockRetryCount(retries);
-    engine.SetLockWaitTime(wait);
+    ApplyLockWaits(engine, retries, wait, server_.Config().Limits.MaxLockWaitSeconds);
     engine.SetLockProtocol(static_cast<ostrim::TLockProtocol>(protocol));
     engine.SetProgressSteps(steps);
 }

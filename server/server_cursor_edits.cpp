@@ -98,6 +98,14 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             if (held != 0 && (n == 0 || n == held)) cursor.UnlockRecord(held);
             return;
         }
+        case REQUEST_LOCKRECORD: {
+            // The record the client names, locked by the twin as a local cursor locks it:
+            // against this server's other twins and every other process alike.
+            const int32_t n = items.ReadInteger<int32_t>();
+            if (n < 0) RaiseBadItems();
+            cursor.LockCurrentRecord(n);
+            break;
+        }
         case REQUEST_FLUSHBUFFERS: {
             bool flags[5];
             for (bool& flag : flags) flag = items.ReadBool();

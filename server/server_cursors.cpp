@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "data_directory.h"
 #include "engine_error.h"
@@ -80,6 +81,7 @@ const TServerCursors::TRoute* TServerCursors::RouteOf(uint16_t code) noexcept {
         {REQUEST_DELETERECORD, TGroup::Edit, true},
         {REQUEST_CANCELRECORD, TGroup::Edit, false},
         {REQUEST_WRITEUNLOCKRECORD, TGroup::Edit, true},
+        {REQUEST_LOCKRECORD, TGroup::Edit, true},
         {REQUEST_FLUSHBUFFERS, TGroup::Edit, false},
         {REQUEST_OPENBLOB, TGroup::Blobs, false},
         {REQUEST_FREEBLOB, TGroup::Blobs, false},
@@ -134,6 +136,23 @@ void TServerCursors::FreeAll() noexcept {
 
 void TServerCursors::ReleaseEditLocks() noexcept {
     for (auto& [handle, twin] : twins_) TCursorServerSide::ReleaseEditLock(*twin.Cursor);
+}
+
+TServerCursors::THold TServerCursors::Hold(uint32_t handle, const TTwin& twin) {
+    // A cursor a request in progress works on is in the middle of an operation: while
+    // that request waits for the client's answer to a callback, nothing else may move,
+    // change, close or free it.
+    if (std::find(busy_.begin(), busy_.end(), handle) != busy_.end())
+        RaiseEngineError(OSTRIM_REMOTEINVREQUEST,
+                         {.TableName = twin.Cursor->GetTableName(),
+                          .Message = "the cursor is in use by a request that waits for a "
+                                     "callback's answer"});
+    busy_.push_back(handle);
+    return THold(*this);
+}
+
+TServerCursors::THold::~THold() {
+    if (self_) self_->busy_.pop_back();
 }
 
 void TServerCursors::Position(TTwin& twin, TMessageReader& items) {
@@ -211,22 +230,13 @@ void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter&
     const uint32_t handle = items.ReadInteger<uint32_t>();
     TTwin& twin = Find(handle);
     TDataCursor& cursor = *twin.Cursor;
-    // A cursor whose own request waits for the client's answer is in the middle of an
-    // operation: nothing else may move, change or free it until that answer came.
-    if (std::find(busy_.begin(), busy_.end(), handle) != busy_.end())
-        RaiseEngineError(OSTRIM_REMOTEINVREQUEST,
-                         {.TableName = cursor.GetTableName(),
-                          .Message = "the cursor waits for a callback's answer"});
-    busy_.push_back(handle);
+    const THold held = Hold(handle, twin);
     const TCursorRequestContext* outer = serving_;
     serving_ = &context;
     struct TLeave {
         TServerCursors& self;
         const TCursorRequestContext* outer;
-        ~TLeave() {
-            self.busy_.pop_back();
-            self.serving_ = outer;
-        }
+        ~TLeave() { self.serving_ = outer; }
     } leave{*this, outer};
     if (route->Positions) Position(twin, items);
     switch (route->Group) {
@@ -425,7 +435,12 @@ void TServerCursors::ReadRecords(uint16_t code, TTwin& twin, TMessageReader& ite
             return;
         }
         case REQUEST_SETTOCURSOR: {
-            TTwin& other = Find(items.ReadInteger<uint32_t>());
+            const uint32_t otherHandle = items.ReadInteger<uint32_t>();
+            TTwin& other = Find(otherHandle);
+            // The other cursor is read while this one moves, which may ask the client a
+            // callback filter's question: it is held as long as this one is.
+            std::optional<THold> otherHeld;
+            if (&other != &twin) otherHeld.emplace(Hold(otherHandle, other));
             Position(other, items);
             AddResult(twin, reply, cursor.SetToCursor(*other.Cursor));
             return;

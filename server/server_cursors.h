@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "cursor_server_side.h"
@@ -108,6 +109,20 @@ class TServerCursors {
         std::map<uint32_t, ostrim::TFilter*> Filters;
     };
 
+    // Marks a twin in use for as long as the hold lives; a twin already in use (its
+    // request waits for a callback's answer) is a coded refusal.
+    class [[nodiscard]] THold {
+      public:
+        explicit THold(TServerCursors& self) : self_(&self) {}
+        THold(THold&& other) noexcept : self_(std::exchange(other.self_, nullptr)) {}
+        THold& operator=(THold&&) = delete;
+        ~THold();
+
+      private:
+        TServerCursors* self_;
+    };
+    THold Hold(uint32_t handle, const TTwin& twin);
+
     uint32_t Add(std::unique_ptr<ostrim::TDataCursor> cursor);
     TTwin& Find(uint32_t handle);
     // Reads the client's key, BOF and EOF and brings the twin there.
@@ -174,7 +189,8 @@ class TServerCursors {
     uint8_t AskFilter(std::span<const uint8_t> record, int32_t recordNumber) const;
 
     std::map<uint32_t, TTwin> twins_;
-    // The twins whose request waits for the client's answer to a callback: a request the
+    // The twins the requests in progress work on, held in the order taken (a request
+    // served while another waits for a callback's answer comes after it): a request the
     // client sends meanwhile may not reach them.
     std::vector<uint32_t> busy_;
     const TCursorRequestContext* serving_ = nullptr;

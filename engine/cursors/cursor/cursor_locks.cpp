@@ -27,12 +27,24 @@ void TDataCursor::LockCurrentRecord(int32_t recordNumber) {
     // Held by this or another cursor of the process: the file lock would not tell, as the
     // process holds it either way.
     if (n > 0 && table_->IsRecordEdited(n)) RaiseCursorError(OSTRIM_RECLOCKFAILED);
+    // The table's record lock leaves the header read lock it took for its caller's
+    // operation to end. A lock asked for on its own is no such operation: the read lock
+    // would stay behind and stop every other process's write.
+    const bool readHeld = table_->IsReadLocked();
     const bool reloaded = table_->LockRecord(n) == TReadResult::Reloaded;
     table_->MarkRecordEdited(n);
     lockedRecord_ = n;
     try {
         CatchUpAfterWait(place, reloaded);
+        if (!readHeld) table_->EndRead();
     } catch (...) {
+        if (!readHeld) {
+            try {
+                table_->EndRead();
+            } catch (...) {
+                // The first failure is the one to report.
+            }
+        }
         // The caller learns of no lock: it must not stay behind.
         try {
             UnlockRecord(n);

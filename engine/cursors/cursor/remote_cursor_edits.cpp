@@ -291,10 +291,15 @@ void TDataCursor::CancelRecordRemote() {
 
 void TDataCursor::LockCurrentRecordRemote(int32_t recordNumber) {
     if (!TakesRecordLocks()) return;
-    // The twin takes the lock with the edit start's read; the client keeps the record's
-    // mark, so that its other cursors of the table see it held.
+    // The edit start's read takes the twin's lock with it; a lock asked for on its own is
+    // a request of its own. The client keeps the record's mark either way, so that its
+    // other cursors of the table see it held.
     const int32_t n = recordNumber != 0 ? recordNumber : recordNumber_;
     if (n > 0 && table_->IsRecordEdited(n)) RaiseCursorError(OSTRIM_RECLOCKFAILED);
+    BeginPositionedRequest(REQUEST_LOCKRECORD);
+    AddRequestInteger<int32_t>(n);
+    ExchangeRequest();
+    ReadRemoteState();
     table_->MarkRecordEdited(n);
     lockedRecord_ = n;
 }

@@ -149,7 +149,19 @@ class TDataSession {
     // The table files' write and read locks: how often a refused one is tried and the
     // wait between two tries (32767 tries 3 ms apart unless set).
     const TLockRetry& FileLockRetry() const noexcept { return fileLockRetry_; }
-    void SetFileLockRetry(const TLockRetry& retry) noexcept { fileLockRetry_ = retry; }
+    // The stop the session's waits keep (see SetLockWaitStop) unless retry brings one.
+    void SetFileLockRetry(const TLockRetry& retry) noexcept {
+        TWaitStop* const stop = fileLockRetry_.Stop;
+        fileLockRetry_ = retry;
+        if (!fileLockRetry_.Stop) fileLockRetry_.Stop = stop;
+    }
+    // Every lock wait of the session (record locks and the file locks alike) ends early
+    // once stop is given: a server's sessions stop waiting when it stops. Null: none.
+    void SetLockWaitStop(std::shared_ptr<TWaitStop> stop) noexcept {
+        lockWaitStop_ = std::move(stop);
+        fileLockRetry_.Stop = lockWaitStop_.get();
+    }
+    TWaitStop* LockWaitStop() const noexcept { return lockWaitStop_.get(); }
 
     // What a table's files take from the session when they open.
     TTableFileSettings TableFileSettings() const noexcept;
@@ -372,6 +384,7 @@ class TDataSession {
     int32_t blockCacheBytes_ = 32768;
     int32_t blockCacheLimit_ = 8192;
     TLockRetry fileLockRetry_;
+    std::shared_ptr<TWaitStop> lockWaitStop_;
 };
 
 }  // namespace ostrim

@@ -178,6 +178,10 @@ inline constexpr uint16_t REQUEST_DELETERECORDBLOCK = 138;
 // other reply carries. A server that does not know it answers with an error, and the
 // client's cursors on that table then have no key operations.
 inline constexpr uint16_t REQUEST_GETINDEXDESCRIPTORS = 139;
+// This engine's own too: a record lock asked for on its own (a cursor's LockCurrentRecord),
+// which the twin takes as a local cursor would, so that it meets every other holder.
+// Items: key, BOF, EOF, record number (i32); reply: the cursor state.
+inline constexpr uint16_t REQUEST_LOCKRECORD = 140;
 
 // Whether sending the request again after its reply was lost can do no harm: it only
 // reads or positions, or it sets what it sets to the same value again. An append, modify,

@@ -14,17 +14,28 @@ namespace ostrim {
 struct TLockRetry {
     int32_t Tries = 32767;
     int32_t WaitMilliseconds = 3;
+    // Ends the waits early when given (not owned): the owner of the sessions stops.
+    TWaitStop* Stop = nullptr;
 };
+
+// One wait between two tries, through the OS layer; false when the stop ended it.
+inline bool WaitBeforeRetry(int32_t milliseconds, TWaitStop* stop) {
+    if (!stop) {
+        OSFileLayer().Sleep(milliseconds);
+        return true;
+    }
+    return OSFileLayer().SleepUnlessStopped(milliseconds, *stop);
+}
 
 // Calls attempt until it returns true, at most retry.Tries times (once at least), waiting
 // retry.WaitMilliseconds through the OS layer between two calls. False when every try
-// was refused.
+// was refused or the stop ended the waits.
 template <typename Attempt>
 bool RetryFileLock(const TLockRetry& retry, Attempt&& attempt) {
     for (int32_t tries = 1;; ++tries) {
         if (attempt()) return true;
         if (tries >= retry.Tries) return false;
-        OSFileLayer().Sleep(retry.WaitMilliseconds);
+        if (!WaitBeforeRetry(retry.WaitMilliseconds, retry.Stop)) return false;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <ctime>
 
@@ -248,6 +249,30 @@ void TPosixFileLayer::Sleep(int32_t milliseconds) {
     timespec request{milliseconds / 1000, long(milliseconds % 1000) * 1'000'000L};
     while (::nanosleep(&request, &request) != 0 && errno == EINTR) {
     }
+}
+
+bool TPosixFileLayer::SleepUnlessStopped(int32_t milliseconds, TWaitStop& stop) {
+    return stop.WaitFor(milliseconds);
+}
+
+void TWaitStop::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    woken_.notify_all();
+}
+
+bool TWaitStop::Stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+bool TWaitStop::WaitFor(int32_t milliseconds) {
+    std::unique_lock lock(mutex_);
+    if (milliseconds > 0)
+        woken_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return stopped_; });
+    return !stopped_;
 }
 
 namespace {

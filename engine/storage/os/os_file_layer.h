@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,24 @@ struct TDirectoryEntry {
     std::string Name;
     bool IsRegular = false;  // a plain file (symbolic links are followed)
     bool IsDirectory = false;
+};
+
+// Ends lock waits early: a server that stops wakes every lock wait of its sessions at
+// once instead of joining connections that sleep through their retries.
+//
+// Thread contract: internally locked; Stop may come from any thread, once or more.
+class TWaitStop {
+  public:
+    void Stop();
+    bool Stopped() const;
+    // Waits up to that many milliseconds of the real clock; false when stopped, before
+    // the wait or during it.
+    bool WaitFor(int32_t milliseconds);
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable woken_;
+    bool stopped_ = false;
 };
 
 // Every call returns a descriptor, a count or 0 on success and minus the errno on failure;
@@ -58,6 +78,13 @@ class TOSFileLayer {
     virtual int CurrentDirectory(std::string& path) = 0;
     // Waits; the engine's lock retries wait only through this.
     virtual void Sleep(int32_t milliseconds) = 0;
+    // The same wait, ended early by the stop: false when it was stopped. A layer with a
+    // clock of its own waits through its Sleep and looks at the stop before and after.
+    virtual bool SleepUnlessStopped(int32_t milliseconds, TWaitStop& stop) {
+        if (stop.Stopped()) return false;
+        Sleep(milliseconds);
+        return !stop.Stopped();
+    }
     // Nanoseconds since the epoch (wall clock) and since an unspecified start (monotonic).
     virtual int64_t WallClock() = 0;
     virtual int64_t MonotonicClock() = 0;
@@ -92,6 +119,7 @@ class TPosixFileLayer : public TOSFileLayer {
     int SyncDirectory(const char* path) override;
     int CurrentDirectory(std::string& path) override;
     void Sleep(int32_t milliseconds) override;
+    bool SleepUnlessStopped(int32_t milliseconds, TWaitStop& stop) override;
     int64_t WallClock() override;
     int64_t MonotonicClock() override;
     uint8_t* MapShared(int fd, size_t length, bool writable) override;

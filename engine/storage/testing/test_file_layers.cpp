@@ -65,6 +65,10 @@ int TForwardingFileLayer::CurrentDirectory(std::string& path) {
 void TForwardingFileLayer::Sleep(int32_t milliseconds) {
     inner_.Sleep(milliseconds);
 }
+
+bool TForwardingFileLayer::SleepUnlessStopped(int32_t milliseconds, TWaitStop& stop) {
+    return inner_.SleepUnlessStopped(milliseconds, stop);
+}
 int64_t TForwardingFileLayer::WallClock() {
     return inner_.WallClock();
 }

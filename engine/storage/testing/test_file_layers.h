@@ -43,6 +43,7 @@ class TForwardingFileLayer : public TOSFileLayer {
     int SyncDirectory(const char* path) override;
     int CurrentDirectory(std::string& path) override;
     void Sleep(int32_t milliseconds) override;
+    bool SleepUnlessStopped(int32_t milliseconds, TWaitStop& stop) override;
     int64_t WallClock() override;
     int64_t MonotonicClock() override;
 
@@ -170,6 +171,10 @@ class TManualClockFileLayer : public TForwardingFileLayer {
     explicit TManualClockFileLayer(TOSFileLayer& inner) : TForwardingFileLayer(inner) {}
 
     void Sleep(int32_t milliseconds) override;
+    // Its own clock, not the inner layer's real wait.
+    bool SleepUnlessStopped(int32_t milliseconds, TWaitStop& stop) override {
+        return TOSFileLayer::SleepUnlessStopped(milliseconds, stop);
+    }
     int64_t WallClock() override;
     int64_t MonotonicClock() override;
 

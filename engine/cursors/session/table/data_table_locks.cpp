@@ -8,6 +8,7 @@
 #include "data_session.h"
 #include "data_table.h"
 #include "engine_error.h"
+#include "lock_retry.h"
 #include "os_file_layer.h"
 
 namespace ostrim {
@@ -75,7 +76,8 @@ TReadResult TDataTable::LockRecord(int32_t n) {
         // Other readers and writers go on while this one waits.
         EndRead();
         if (++tries > session.LockRetryCount()) RaiseTableError(OSTRIM_RECLOCKFAILED);
-        OSFileLayer().Sleep(session.LockWaitTime());
+        if (!WaitBeforeRetry(session.LockWaitTime(), session.LockWaitStop()))
+            RaiseTableError(OSTRIM_RECLOCKFAILED);
         changed = changed | BeginRead();
     }
 }

@@ -121,6 +121,38 @@ TEST_F(TableLocks, ARecordLockedInOneProcessIsRefusedInTheOther) {
     EXPECT_FALSE(table->IsRecordLocked(1));
 }
 
+// A cursor's explicit record lock holds the record against another process as an edit
+// lock does, and one given back leaves nothing behind: neither the record's lock nor the
+// header read lock the record lock took, which would stop the other process's writes.
+TEST_F(TableLocks, ACursorsExplicitLockConflictsAcrossProcessesAndLeavesNothingBehind) {
+    AppendRow(*table, 2);
+    TPeerProcess peer([&](const TPeerProcess::THold& hold) {
+        TDataSession session(false);
+        session.SetFileLockRetry({3, 3});
+        session.SetLockRetryCount(2);
+        TDataDirectory& db = session.OpenDataDirectory("Notes", folder.Path());
+        TDataCursor given(db), held(db);
+        for (TDataCursor* c : {&given, &held}) {
+            c->SetTableName("Article");
+            c->Open();
+        }
+        given.LockCurrentRecord(2);
+        given.UnlockRecord(2);
+        held.LockCurrentRecord(1);
+        Require(held.GetLockedRecordNumber() == 1);
+        hold();
+        held.UnlockRecord(1);
+    });
+    ASSERT_TRUE(peer.Ready());
+    EXPECT_EQ(ErrorCodeOf([&] { (void)table->LockRecord(1); }), OSTRIM_RECLOCKFAILED);
+    EXPECT_EQ(ErrorCodeOf([&] { (void)table->BeginWrite(); }), 0);
+    table->EndWrite();
+    (void)table->LockRecord(2);
+    table->EndRead();
+    table->UnlockRecord(2);
+    EXPECT_TRUE(peer.Release());
+}
+
 TEST_F(TableLocks, AChangeIsSeenAtTheNextReadBracketOnly) {
     EXPECT_EQ(table->BeginRead(), TReadResult::Ok);
     EXPECT_EQ(CountOf(*table, 1), 1);
