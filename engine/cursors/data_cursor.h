@@ -1381,8 +1381,10 @@ class TDataCursor final : public TIndexPathCursor,
     // open (a negative handle); else the result the server would give, without asking it.
     uint16_t ServerBlobPlace(int field, std::span<const uint8_t> record, bool byNumber,
                              size_t& place) const;
-    // The request's field, record and reply record shared by the forms that echo it.
-    void AddServerBlobItems(int field, std::span<const uint8_t> record);
+    // A request that begins with the field and the record; the reply of one that answers
+    // with its result and the record.
+    void BeginServerBlobRequest(uint16_t code, int field, std::span<const uint8_t> record);
+    uint16_t ExchangeEchoingBlobRequest(std::span<uint8_t> record);
     void ReadServerBlobRecord(std::span<uint8_t> record);
     // Each BLOB field of a posted record gets the named value of its field, else (when
     // waiting) a changed one waiting to be saved for the record, else the stored value.

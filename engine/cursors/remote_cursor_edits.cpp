@@ -218,9 +218,19 @@ uint16_t TDataCursor::ServerBlobPlace(int field, std::span<const uint8_t> record
                                                                       : OSTRIM_INVALIDBLOBHANDLE;
 }
 
-void TDataCursor::AddServerBlobItems(int field, std::span<const uint8_t> record) {
+void TDataCursor::BeginServerBlobRequest(uint16_t code, int field,
+                                         std::span<const uint8_t> record) {
+    CheckConnection();
+    BeginRequest(code);
     AddRequestInteger<uint16_t>(uint16_t(field));
     AddRequestItem(record.data(), StoredPartOf(record));
+}
+
+uint16_t TDataCursor::ExchangeEchoingBlobRequest(std::span<uint8_t> record) {
+    ExchangeRequest();
+    const uint16_t result = RemoteReply().ReadInteger<uint16_t>();
+    ReadServerBlobRecord(record);
+    return result;
 }
 
 void TDataCursor::ReadServerBlobRecord(std::span<uint8_t> record) {
@@ -236,7 +246,8 @@ uint16_t TDataCursor::OpenServerBlob(int field, std::span<uint8_t> record, TBlob
     if (const uint16_t r = ServerBlobPlace(field, record, byNumber, at); r == OSTRIM_NOTABLOB)
         return r;
     BeginPositionedRequest(REQUEST_OPENBLOB);
-    AddServerBlobItems(field, record);
+    AddRequestInteger<uint16_t>(uint16_t(field));
+    AddRequestItem(record.data(), StoredPartOf(record));
     AddRequestInteger<uint8_t>(uint8_t(mode));
     AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
     AddRequestInteger<uint8_t>(engineInternal ? 1 : 0);
@@ -260,15 +271,10 @@ uint16_t TDataCursor::FreeServerBlob(int field, std::span<uint8_t> record, bool 
                                      bool flag) {
     size_t at = 0;
     if (const uint16_t r = ServerBlobPlace(field, record, byNumber, at); r != 0) return r;
-    CheckConnection();
-    BeginRequest(REQUEST_FREEBLOB);
-    AddServerBlobItems(field, record);
+    BeginServerBlobRequest(REQUEST_FREEBLOB, field, record);
     AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
     AddRequestInteger<uint8_t>(flag ? 1 : 0);
-    ExchangeRequest();
-    const uint16_t result = RemoteReply().ReadInteger<uint16_t>();
-    ReadServerBlobRecord(record);
-    return result;
+    return ExchangeEchoingBlobRequest(record);
 }
 
 uint16_t TDataCursor::GetServerBlob(int field, std::span<const uint8_t> record, int32_t offset,
@@ -279,9 +285,7 @@ uint16_t TDataCursor::GetServerBlob(int field, std::span<const uint8_t> record, 
     if (const uint16_t r = ServerBlobPlace(field, record, byNumber, at); r != 0) return r;
     // More than the destination holds is not asked for (a negative count the server refuses).
     if (count > 0 && destination.size() < size_t(count)) return OSTRIM_INVALIDBLOBHANDLE;
-    CheckConnection();
-    BeginRequest(REQUEST_GETBLOB);
-    AddServerBlobItems(field, record);
+    BeginServerBlobRequest(REQUEST_GETBLOB, field, record);
     AddRequestInteger<int32_t>(offset);
     AddRequestInteger<int32_t>(count);
     AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
@@ -303,32 +307,22 @@ uint16_t TDataCursor::PutServerBlob(int field, std::span<uint8_t> record, int32_
     size_t at = 0;
     if (const uint16_t r = ServerBlobPlace(field, record, byNumber, at); r != 0) return r;
     if (count < 0 || source.size() < size_t(count)) return OSTRIM_INVALIDBLOBHANDLE;
-    CheckConnection();
-    BeginRequest(REQUEST_PUTBLOB);
-    AddServerBlobItems(field, record);
+    BeginServerBlobRequest(REQUEST_PUTBLOB, field, record);
     AddRequestInteger<int32_t>(offset);
     AddRequestInteger<int32_t>(count);
     AddRequestItem(source.data(), size_t(count));
     AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
-    ExchangeRequest();
-    const uint16_t result = RemoteReply().ReadInteger<uint16_t>();
-    ReadServerBlobRecord(record);
-    return result;
+    return ExchangeEchoingBlobRequest(record);
 }
 
 uint16_t TDataCursor::TruncateServerBlob(int field, std::span<uint8_t> record, int32_t length,
                                          bool byNumber) {
     size_t at = 0;
     if (const uint16_t r = ServerBlobPlace(field, record, byNumber, at); r != 0) return r;
-    CheckConnection();
-    BeginRequest(REQUEST_TRUNCATEBLOB);
-    AddServerBlobItems(field, record);
+    BeginServerBlobRequest(REQUEST_TRUNCATEBLOB, field, record);
     AddRequestInteger<int32_t>(length);
     AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
-    ExchangeRequest();
-    const uint16_t result = RemoteReply().ReadInteger<uint16_t>();
-    ReadServerBlobRecord(record);
-    return result;
+    return ExchangeEchoingBlobRequest(record);
 }
 
 uint16_t TDataCursor::GetServerBlobSize(int field, std::span<const uint8_t> record, int32_t& size,
@@ -336,9 +330,7 @@ uint16_t TDataCursor::GetServerBlobSize(int field, std::span<const uint8_t> reco
     size = 0;
     size_t at = 0;
     if (const uint16_t r = ServerBlobPlace(field, record, byNumber, at); r != 0) return r;
-    CheckConnection();
-    BeginRequest(REQUEST_GETBLOBSIZE);
-    AddServerBlobItems(field, record);
+    BeginServerBlobRequest(REQUEST_GETBLOBSIZE, field, record);
     AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
     ExchangeRequest();
     TMessageReader& reply = RemoteReply();
