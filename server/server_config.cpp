@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kMaxLineLength = 190;
 constexpr size_t kMaxConfigBytes = 1 << 20;
 constexpr size_t kMaxNameLength = 255;
+// Older clients' forms of opening, repairing and cancelling differ from those served.
+constexpr int64_t kOldestServedVersion = 30900;
 
 std::string_view Trim(std::string_view s) noexcept {
     while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
@@ -195,6 +197,15 @@ bool HandleTestingKey(TParseState& state, const std::string& key, std::string_vi
     if (key == "fault_injection") {
         if (!ParseSwitch(value, state.FaultInjectionAsked))
             return state.Fail("fault_injection must be on or off");
+        return true;
+    }
+    if (key == "server_version") {
+        int64_t version = 0;
+        if (!ParseSigned(value, kOldestServedVersion, ostrim::kEngineVersion, version))
+            return state.Fail("server_version must be a version from " +
+                              std::to_string(kOldestServedVersion) + " to " +
+                              std::to_string(ostrim::kEngineVersion));
+        state.Config->ServerVersion = version;
         return true;
     }
     state.FaultKeysGiven = true;

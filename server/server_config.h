@@ -19,13 +19,18 @@
 //   max_lock_wait_seconds = 30   ; the longest a client's lock retries may wait in all
 //
 // A [testing] section with "fault_injection = on" arms the faults of TServerFaults; it
-// exists for the tests of the clients and is refused in any other form.
+// exists for the tests of the clients and is refused in any other form. There too,
+// "server_version = 31000" has the server announce an older version (30900 up to its own)
+// and serve the request forms a client uses with such a server: below 31100 the server
+// keeps the BLOB values and is asked for each read and write of them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine_version.h"
 
 namespace noteweald::server {
 
@@ -89,6 +94,8 @@ struct TServerConfig {
     // Writes a log line for every request a logged-in client sends (its code's name):
     // for tracing what a client asks, not for everyday use.
     bool LogRequests = false;
+    // The version announced to clients, which chooses the request forms they send.
+    int64_t ServerVersion = ostrim::kEngineVersion;
 
     // The served database of that name (trimmed, any letter case), or none.
     const TServedDatabase* FindDatabase(std::string_view name) const noexcept;

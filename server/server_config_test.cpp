@@ -38,6 +38,14 @@ TEST_F(ServerConfigTest, DefaultsAndRelativePaths) {
     EXPECT_FALSE(config_.Faults.Enabled);
     EXPECT_EQ(config_.FindDatabase(" notes "), &config_.Databases[0]);
     EXPECT_EQ(config_.FindDatabase("other"), nullptr);
+    EXPECT_EQ(config_.ServerVersion, 32700);
+    // An older version announced arms no fault.
+    ASSERT_TRUE(
+        Parse("[server]\nusers_file = users\n[databases]\nNotes = notes\n"
+              "[testing]\nserver_version = 30900\n"))
+        << error_;
+    EXPECT_EQ(config_.ServerVersion, 30900);
+    EXPECT_FALSE(config_.Faults.Enabled);
 }
 
 TEST_F(ServerConfigTest, EverySettingIsRead) {
@@ -51,7 +59,8 @@ TEST_F(ServerConfigTest, EverySettingIsRead) {
               "login_seconds = 7\n"
               "max_lock_wait_seconds = 4\n"
               "[testing]\nfault_injection = on\nfault_request = 5\nfault_count = 2\n"
-              "drop_after_bytes = 7\nclose_before_reply = yes\ndelay_ms = 10\n"))
+              "drop_after_bytes = 7\nclose_before_reply = yes\ndelay_ms = 10\n"
+              "server_version = 31000\n"))
         << error_;
     EXPECT_EQ(config_.Address, "::1");
     EXPECT_EQ(config_.Port, 0);
@@ -71,6 +80,7 @@ TEST_F(ServerConfigTest, EverySettingIsRead) {
     EXPECT_EQ(config_.Faults.DropAfterBytes, 7);
     EXPECT_TRUE(config_.Faults.CloseBeforeReply);
     EXPECT_EQ(config_.Faults.DelayMilliseconds, 10);
+    EXPECT_EQ(config_.ServerVersion, 31000);
 }
 
 TEST_F(ServerConfigTest, BadConfigurationsSayWhatIsWrong) {
@@ -100,6 +110,8 @@ TEST_F(ServerConfigTest, BadConfigurationsSayWhatIsWrong) {
         {good + "[limits]\nmax_lock_wait_seconds = 86401\n", "max_lock_wait_seconds must be"},
         {good + "[testing]\ndelay_ms = 5\n", "without fault_injection = on"},
         {good + "[testing]\nfault_injection = maybe\n", "on or off"},
+        {good + "[testing]\nserver_version = 30800\n", "server_version must be"},
+        {good + "[testing]\nserver_version = 32701\n", "server_version must be"},
         {"[server]\nusers_file = u\nusers_file = v\n", "given twice"},
         {"[server]\nthis is not a key\n", "line 2"},
         {"[server]\nusers_file = " + std::string(300, 'x') + "\n", "longer than"},

@@ -400,6 +400,7 @@ void TClientConnection::ServeCursorRequest(uint16_t code, ostrim::TMessageReader
             [this, code](
                 uint16_t type, const std::function<void(ostrim::TMessageWriter&)>& addItems,
                 size_t answerCount) { return CallClient(code, type, addItems, answerCount); },
+        .ServerVersion = server_.Config().ServerVersion,
     };
     session_->Cursors().Serve(code, items, reply, context);
 }
@@ -450,7 +451,7 @@ TClientConnection::TAfter TClientConnection::ConnectParams(ostrim::TMessageReade
                    server_.Config().Limits.MaxLockWaitSeconds);
     Log(std::string("connected (") + (lan ? "LAN" : "Internet") + " transport)");
     reply.AddInteger<uint32_t>(session_->Id());
-    reply.AddInteger<int64_t>(ostrim::kEngineVersion);
+    reply.AddInteger<int64_t>(server_.Config().ServerVersion);
     return TAfter::Continue;
 }
 

@@ -52,6 +52,14 @@ std::vector<uint8_t> TServerCursors::ReadRecord(TDataCursor& cursor, TMessageRea
     return {bytes.begin(), bytes.end()};
 }
 
+void TServerCursors::AdoptBlobs(TDataCursor& cursor, TMessageReader& items,
+                                std::span<uint8_t> record, bool append) const {
+    if (KeepsClientBlobs())
+        TCursorServerSide::AdoptRecordBlobs(cursor, record, append);
+    else
+        TCursorServerSide::AdoptClientBlobs(cursor, items, record, append);
+}
+
 void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
                           TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
@@ -62,13 +70,15 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             const uint16_t result = cursor.CloneCurrentRecord(record);
             AddResult(twin, reply, result);
             reply.AddItem(record.data(), record.size());
-            if (result == 0) TCursorServerSide::AddRecordBlobItems(cursor, reply, record);
+            // Where the twin keeps the values, the copy names its values by their handles.
+            if (result == 0 && !KeepsClientBlobs())
+                TCursorServerSide::AddRecordBlobItems(cursor, reply, record);
             return;
         }
         case REQUEST_APPENDRECORD: {
             std::vector<uint8_t> record = ReadRecord(cursor, items);
             const bool reposition = items.ReadBool();
-            TCursorServerSide::AdoptClientBlobs(cursor, items, record, true);
+            AdoptBlobs(cursor, items, record, true);
             cursor.AppendRecord(record, reposition);
             break;
         }
@@ -76,7 +86,7 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             std::vector<uint8_t> record = ReadRecord(cursor, items);
             const bool unlock = items.ReadBool();
             const bool reposition = items.ReadBool();
-            TCursorServerSide::AdoptClientBlobs(cursor, items, record, false);
+            AdoptBlobs(cursor, items, record, false);
             cursor.ModifyRecord(record, unlock, reposition);
             break;
         }
@@ -119,6 +129,10 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
     AddState(twin, reply);
 }
 
+bool TServerCursors::KeepsClientBlobs() const noexcept {
+    return serving_ && serving_->ServerVersion < kServerVersion31100;
+}
+
 void TServerCursors::Blobs(uint16_t code, TTwin& twin, TMessageReader& items,
                            TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
@@ -126,19 +140,86 @@ void TServerCursors::Blobs(uint16_t code, TTwin& twin, TMessageReader& items,
         cursor.FreeAllBlobs(items.ReadBool());
         return;
     }
+    const bool kept = KeepsClientBlobs();
+    // Where the twin keeps the values, an open comes from where the client stands.
+    if (kept && code == REQUEST_OPENBLOB) Position(twin, items);
     const uint16_t field = items.ReadInteger<uint16_t>();
     std::vector<uint8_t> record = ReadRecord(cursor, items);
-    if (code == REQUEST_FREEBLOB) {
-        const bool byNumber = items.ReadBool();
-        const bool flag = items.ReadBool();
-        reply.AddInteger<uint16_t>(cursor.FreeBlob(field, record, byNumber, flag));
-        return;
+    // The forms of the values the twin keeps name them by its own handles in the record,
+    // which only its own list resolves: a handle or offset of anything else is refused.
+    switch (code) {
+        case REQUEST_GETBLOB: {
+            const int32_t offset = items.ReadInteger<int32_t>();
+            const int32_t count = items.ReadInteger<int32_t>();
+            const bool byNumber = items.ReadBool();
+            // No more room than the value has past the offset, whatever the count says.
+            int32_t size = 0, read = 0;
+            uint16_t result = cursor.GetBlobSize(field, record, size, byNumber);
+            std::vector<uint8_t> bytes;
+            if (result == 0 && (offset < 0 || count < 0 || int64_t(offset) + count > INT32_MAX)) {
+                // Bounds the cursor refuses, as it judges them.
+                result = cursor.GetBlob(field, record, offset, {}, count, read, byNumber);
+            } else if (result == 0) {
+                const int32_t room = offset < size ? size - offset : 0;
+                bytes.resize(size_t(std::min(count, room)));
+                result = cursor.GetBlob(field, record, offset, bytes, int32_t(bytes.size()), read,
+                                        byNumber);
+                if (result == 0 && bytes.size() < size_t(count)) result = OSTRIM_ENDOFBLOB;
+            }
+            reply.AddInteger<uint16_t>(result);
+            reply.AddInteger<int32_t>(read);
+            reply.AddItem(bytes.data(), size_t(read));
+            return;
+        }
+        case REQUEST_PUTBLOB: {
+            const int32_t offset = items.ReadInteger<int32_t>();
+            const int32_t count = items.ReadInteger<int32_t>();
+            const std::span<const uint8_t> bytes = items.ReadItem();
+            const bool byNumber = items.ReadBool();
+            if (count >= 0 && bytes.size() != size_t(count)) RaiseBadItems();
+            reply.AddInteger<uint16_t>(
+                cursor.PutBlob(field, record, offset, bytes, count, byNumber));
+            reply.AddItem(record.data(), record.size());
+            return;
+        }
+        case REQUEST_TRUNCATEBLOB: {
+            const int32_t length = items.ReadInteger<int32_t>();
+            const bool byNumber = items.ReadBool();
+            reply.AddInteger<uint16_t>(cursor.TruncateBlob(field, record, length, byNumber));
+            reply.AddItem(record.data(), record.size());
+            return;
+        }
+        case REQUEST_GETBLOBSIZE: {
+            const bool byNumber = items.ReadBool();
+            int32_t size = 0;
+            reply.AddInteger<uint16_t>(cursor.GetBlobSize(field, record, size, byNumber));
+            reply.AddInteger<int32_t>(size);
+            return;
+        }
+        case REQUEST_FREEBLOB: {
+            const bool byNumber = items.ReadBool();
+            const bool flag = items.ReadBool();
+            reply.AddInteger<uint16_t>(cursor.FreeBlob(field, record, byNumber, flag));
+            if (kept) reply.AddItem(record.data(), record.size());
+            return;
+        }
+        default:
+            break;
     }
     const uint8_t mode = items.ReadInteger<uint8_t>();
     const bool byNumber = items.ReadBool();
     const bool engineInternal = items.ReadBool();
     if (mode != uint8_t(TBlobOpenMode::Read) && mode != uint8_t(TBlobOpenMode::Write))
         RaiseBadItems();
+    if (kept) {
+        // The client holds the twin's handle of a value already open, which opens again.
+        int32_t size = 0;
+        reply.AddInteger<uint16_t>(cursor.OpenBlob(field, record, static_cast<TBlobOpenMode>(mode),
+                                                   byNumber, engineInternal, size));
+        reply.AddItem(record.data(), record.size());
+        AddState(twin, reply);
+        return;
+    }
     // The value as the client's record names it: a handle of the client's own means
     // nothing here. The field is one of the table's, or the lookup raises.
     const FieldDescriptor def =

@@ -86,6 +86,10 @@ const TServerCursors::TRoute* TServerCursors::RouteOf(uint16_t code) noexcept {
         {REQUEST_OPENBLOB, TGroup::Blobs, false},
         {REQUEST_FREEBLOB, TGroup::Blobs, false},
         {REQUEST_FREEALLBLOBS, TGroup::Blobs, false},
+        {REQUEST_GETBLOB, TGroup::Blobs, false},
+        {REQUEST_PUTBLOB, TGroup::Blobs, false},
+        {REQUEST_TRUNCATEBLOB, TGroup::Blobs, false},
+        {REQUEST_GETBLOBSIZE, TGroup::Blobs, false},
         {REQUEST_ADDEXPRFILTER, TGroup::Filters, false},
         {REQUEST_ADDCALLBACKFILTER, TGroup::Filters, false},
         {REQUEST_DROPFILTER, TGroup::Filters, true},
@@ -206,7 +210,8 @@ void TServerCursors::AddOpenReply(TTwin& twin, TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
     // The client applies the same rule to its own counts, which mirror these: its cursors
     // and their twins correspond one to one.
-    TCursorServerSide::AddOpenStructureItems(cursor, kEngineVersion, reply);
+    const int64_t version = serving_ ? serving_->ServerVersion : kEngineVersion;
+    TCursorServerSide::AddOpenStructureItems(cursor, version, reply);
     AddState(twin, reply);
     reply.AddInteger<uint8_t>(cursor.GetIndexNumber());
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cursor_server_side.h"
+#include "engine_version.h"
 #include "remote_protocol.h"
 
 namespace noteweald::server {
@@ -43,6 +44,8 @@ struct TCursorRequestContext {
                                        const std::function<void(ostrim::TMessageWriter&)>& addItems,
                                        size_t answerCount)>
         CallClient;
+    // The version announced to the client, whose request forms follow it.
+    int64_t ServerVersion = ostrim::kEngineVersion;
 };
 
 class TServerCursors {
@@ -184,6 +187,11 @@ class TServerCursors {
 
     // A filter handle the client sent: one of the twin's filters, or null for 0.
     ostrim::TFilter* FindFilter(TTwin& twin, uint32_t handle) const;
+    // Whether the client's requests have the forms of a server that keeps BLOB values.
+    bool KeepsClientBlobs() const noexcept;
+    // A posted record's BLOB fields as the twin is to save them, in the client's form.
+    void AdoptBlobs(ostrim::TDataCursor& cursor, ostrim::TMessageReader& items,
+                    std::span<uint8_t> record, bool append) const;
     // The callback filters ask through the request being served (there is one at a time,
     // and a request served while one waits for its answer comes from the same client).
     uint8_t AskFilter(std::span<const uint8_t> record, int32_t recordNumber) const;

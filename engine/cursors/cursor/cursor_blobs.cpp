@@ -257,7 +257,6 @@ void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
 }
 
 void TDataCursor::FreeRecordBlobs(std::span<uint8_t> record) {
-    if (IsRemote()) CheckRemoteBlobForm();
     CheckOpenFor(OSTRIM_FILENOACCESS);
     for (size_t p = 1; p <= fieldDefs_.size(); ++p) {
         const FieldDescriptor& def = fieldDefs_[p - 1];
@@ -274,7 +273,8 @@ uint16_t TDataCursor::GetBlob(int field, std::span<const uint8_t> record, int32_
                               std::span<uint8_t> destination, int32_t count, int32_t& bytesRead,
                               bool byNumber) {
     bytesRead = 0;
-    if (IsRemote()) CheckRemoteBlobForm();
+    if (ServerKeepsBlobs())
+        return GetServerBlob(field, record, offset, destination, count, bytesRead, byNumber);
     size_t at = 0, i = 0;
     if (const uint16_t r = LookUpOpenBlob(field, record, byNumber, at, i); r != 0) return r;
     if (!WithinBounds(offset, count) || destination.size() < size_t(count))
@@ -295,7 +295,7 @@ uint16_t TDataCursor::GetBlob(int field, std::span<const uint8_t> record, int32_
 
 uint16_t TDataCursor::PutBlob(int field, std::span<uint8_t> record, int32_t offset,
                               std::span<const uint8_t> source, int32_t count, bool byNumber) {
-    if (IsRemote()) CheckRemoteBlobForm();
+    if (ServerKeepsBlobs()) return PutServerBlob(field, record, offset, source, count, byNumber);
     size_t at = 0, i = 0;
     if (const uint16_t r = LookUpOpenBlob(field, record, byNumber, at, i); r != 0) return r;
     if (!WithinBounds(offset, count) || source.size() < size_t(count))
@@ -310,7 +310,7 @@ uint16_t TDataCursor::PutBlob(int field, std::span<uint8_t> record, int32_t offs
 
 uint16_t TDataCursor::TruncateBlob(int field, std::span<uint8_t> record, int32_t length,
                                    bool byNumber) {
-    if (IsRemote()) CheckRemoteBlobForm();
+    if (ServerKeepsBlobs()) return TruncateServerBlob(field, record, length, byNumber);
     size_t at = 0, i = 0;
     if (const uint16_t r = LookUpOpenBlob(field, record, byNumber, at, i); r != 0) return r;
     if (length < 0) return OSTRIM_INVALIDBLOBHANDLE;
@@ -324,7 +324,9 @@ uint16_t TDataCursor::TruncateBlob(int field, std::span<uint8_t> record, int32_t
 uint16_t TDataCursor::GetBlobSize(int field, std::span<const uint8_t> record, int32_t& size,
                                   bool byNumber) const {
     size = 0;
-    if (IsRemote()) CheckRemoteBlobForm();
+    // The request changes nothing of the cursor but the session's reply it reads.
+    if (ServerKeepsBlobs())
+        return const_cast<TDataCursor*>(this)->GetServerBlobSize(field, record, size, byNumber);
     size_t at = 0, i = 0;
     if (const uint16_t r = LookUpOpenBlob(field, record, byNumber, at, i); r != 0) return r;
     size = openBlobs_[i].Buffer->GetSize();

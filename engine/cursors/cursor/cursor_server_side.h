@@ -36,6 +36,11 @@ class TCursorServerSide {
                                  std::span<uint8_t> record, bool append) {
         twin.AdoptClientBlobs(items, record, append);
     }
+    // The same where the twin keeps its client's values (servers before 31100): the
+    // record's own handles name them.
+    static void AdoptRecordBlobs(TDataCursor& twin, std::span<uint8_t> record, bool append) {
+        twin.AdoptRecordBlobs(record, append);
+    }
     // The length and bytes of every non-null BLOB value of a record the twin copied.
     static void AddRecordBlobItems(const TDataCursor& twin, TMessageWriter& reply,
                                    std::span<const uint8_t> record) {

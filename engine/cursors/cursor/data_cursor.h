@@ -933,6 +933,9 @@ class TDataCursor final : public TIndexPathCursor,
     // record this cursor's own value for that field, or the stored one: never a block
     // number the client sent.
     void AdoptClientBlobs(TMessageReader& items, std::span<uint8_t> record, bool append);
+    // The same for a client that leaves its values with this cursor (servers before 31100):
+    // the record's own handles name them.
+    void AdoptRecordBlobs(std::span<uint8_t> record, bool append);
     // The length and bytes of every non-null BLOB value of a record this cursor copied,
     // in field order.
     void AddRecordBlobItems(TMessageWriter& reply, std::span<const uint8_t> record) const;
@@ -1413,9 +1416,34 @@ class TDataCursor final : public TIndexPathCursor,
     // ---- end of restructuring a table: internals ----
 
     // ---- remote editing, BLOBs and filters: internals (remote_cursor_edits.cpp) ----
-    // Values stay with the client from server version 31100 on; older servers are not
-    // served (11299).
-    void CheckRemoteBlobForm() const;
+    // Values stay with the client from server version 31100 on; older servers keep them
+    // and are asked for every read and write.
+    bool ServerKeepsBlobs() const noexcept;
+    uint16_t OpenServerBlob(int field, std::span<uint8_t> record, TBlobOpenMode mode, bool byNumber,
+                            bool engineInternal, int32_t& size);
+    uint16_t FreeServerBlob(int field, std::span<uint8_t> record, bool byNumber, bool flag);
+    uint16_t GetServerBlob(int field, std::span<const uint8_t> record, int32_t offset,
+                           std::span<uint8_t> destination, int32_t count, int32_t& bytesRead,
+                           bool byNumber);
+    uint16_t PutServerBlob(int field, std::span<uint8_t> record, int32_t offset,
+                           std::span<const uint8_t> source, int32_t count, bool byNumber);
+    uint16_t TruncateServerBlob(int field, std::span<uint8_t> record, int32_t length,
+                                bool byNumber);
+    uint16_t GetServerBlobSize(int field, std::span<const uint8_t> record, int32_t& size,
+                               bool byNumber);
+    // The field's place in the record when it is a BLOB field whose value the server holds
+    // open (a negative handle); else the result the server would give, without asking it.
+    uint16_t ServerBlobPlace(int field, std::span<const uint8_t> record, bool byNumber,
+                             size_t& place) const;
+    // A request that begins with the field and the record; the reply of one that answers
+    // with its result and the record.
+    void BeginServerBlobRequest(uint16_t code, int field, std::span<const uint8_t> record);
+    uint16_t ExchangeEchoingBlobRequest(std::span<uint8_t> record);
+    void ReadServerBlobRecord(std::span<uint8_t> record);
+    // Each BLOB field of a posted record gets the named value of its field, else (when
+    // waiting) a changed one waiting to be saved for the record, else the stored value.
+    void PlaceRecordBlobs(std::span<uint8_t> record, bool append,
+                          const std::vector<TBlobBuffer*>& named, bool waiting);
     uint16_t OpenBlobRemote(int field, std::span<uint8_t> record, TBlobOpenMode mode, bool byNumber,
                             bool engineInternal, int32_t& size, bool fromReply);
     uint16_t FreeBlobRemote(int field, std::span<uint8_t> record, bool byNumber, bool flag);

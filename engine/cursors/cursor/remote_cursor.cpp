@@ -405,6 +405,13 @@ void TDataCursor::CloseRemote() noexcept {
         BeginRequest(REQUEST_CLOSECURSOR);
         FinishRequest();
         SendAndReceive();
+        // A server that keeps the values is told they all go, as a close frees them.
+        if (ServerKeepsBlobs()) {
+            BeginRequest(REQUEST_FREEALLBLOBS);
+            AddRequestInteger<uint8_t>(1);
+            FinishRequest();
+            SendAndReceive();
+        }
     } catch (...) {
         // A lost connection must never keep a cursor from closing.
     }

@@ -2,8 +2,9 @@
 //
 // BLOB values live with the client: opening one is a request whose reply carries the
 // value, reads and writes work on the client's buffer, and what changed travels with the
-// post. The server keeps a value of its own for each one a client opened, under a handle
-// of its own; the client holds that handle beside its buffer and names the value by it.
+// post (servers before 31100 keep the values themselves and are asked for each step). The server
+// keeps a value of its own for each one a client opened, under a handle of its own; the client
+// holds that handle beside its buffer and names the value by it.
 //
 // The server never takes a block number from a client: a posted record gets, for each
 // BLOB field, the server's own value of that field or the value stored in the record it
@@ -27,12 +28,8 @@
 namespace ostrim {
 // ---- BLOB values ----------------------------------------------------------------------------
 
-void TDataCursor::CheckRemoteBlobForm() const {
-    if (!IsRemote() || GetSession().ServerVersion() >= kServerVersion31100) return;
-    RaiseEngineError(OSTRIM_REMOTEINVREQUEST, {.RemoteName = GetSession().GetRemoteName(),
-                                               .DatabaseName = GetDirectoryText(),
-                                               .TableName = tableName_,
-                                               .Message = GetRequestCodeName(REQUEST_GETBLOB)});
+bool TDataCursor::ServerKeepsBlobs() const noexcept {
+    return IsRemote() && GetSession().ServerVersion() < kServerVersion31100;
 }
 
 size_t TDataCursor::StoredPartOf(std::span<const uint8_t> record) const noexcept {
@@ -45,7 +42,8 @@ uint16_t TDataCursor::OpenBlobRemote(int field, std::span<uint8_t> record, TBlob
                                      bool fromReply) {
     size = 0;
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    CheckRemoteBlobForm();
+    if (ServerKeepsBlobs())
+        return OpenServerBlob(field, record, mode, byNumber, engineInternal, size);
     const FieldDescriptor def = BlobFieldDef(field, byNumber);
     if (def.DataType() != ftBlob) return OSTRIM_NOTABLOB;
     const size_t at = BlobFieldPlace(def, record.size());
@@ -121,7 +119,7 @@ uint16_t TDataCursor::OpenBlobRemote(int field, std::span<uint8_t> record, TBlob
 
 uint16_t TDataCursor::FreeBlobRemote(int field, std::span<uint8_t> record, bool byNumber,
                                      bool flag) {
-    CheckRemoteBlobForm();
+    if (ServerKeepsBlobs()) return FreeServerBlob(field, record, byNumber, flag);
     size_t at = 0, i = 0;
     if (const uint16_t r = LookUpOpenBlob(field, record, byNumber, at, i); r != 0) return r;
     TOpenBlob& open = openBlobs_[i];
@@ -164,8 +162,8 @@ uint16_t TDataCursor::FreeBlobRemote(int field, std::span<uint8_t> record, bool 
 }
 
 void TDataCursor::FreeAllBlobsRemote(bool all, bool noRequest) {
-    CheckRemoteBlobForm();
-    if (!noRequest) {
+    // A server that keeps the values is the only one that can free them.
+    if (!noRequest || ServerKeepsBlobs()) {
         CheckConnection();
         BeginRequest(REQUEST_FREEALLBLOBS);
         AddRequestInteger<uint8_t>(all ? 1 : 0);
@@ -196,10 +194,148 @@ void TDataCursor::AfterRemotePost() {
     if (table_->GetBlobFieldCount() > 0) DropBlobBuffers(false);
 }
 
+// ---- BLOB values a server keeps -------------------------------------------------------------
+//
+// Servers before 31100 hold every value themselves: the record buffer carries the server's
+// negative handle and each read, write, truncation and size is a request. The client keeps
+// no buffer, so nothing the server sends is taken for one of the cursor's own values.
+
+uint16_t TDataCursor::ServerBlobPlace(int field, std::span<const uint8_t> record, bool byNumber,
+                                      size_t& place) const {
+    const FieldDescriptor def = BlobFieldDef(field, byNumber);
+    if (def.DataType() != ftBlob) return OSTRIM_NOTABLOB;
+    place = BlobFieldPlace(def, record.size());
+    // Only an open value has a handle; a block number names nothing the server holds open.
+    return LoadLE<int32_t>(record.data() + place + kFirstBlockAt) < 0 ? 0
+                                                                      : OSTRIM_INVALIDBLOBHANDLE;
+}
+
+void TDataCursor::BeginServerBlobRequest(uint16_t code, int field,
+                                         std::span<const uint8_t> record) {
+    CheckConnection();
+    BeginRequest(code);
+    AddRequestInteger<uint16_t>(uint16_t(field));
+    AddRequestItem(record.data(), StoredPartOf(record));
+}
+
+uint16_t TDataCursor::ExchangeEchoingBlobRequest(std::span<uint8_t> record) {
+    ExchangeRequest();
+    const uint16_t result = RemoteReply().ReadInteger<uint16_t>();
+    ReadServerBlobRecord(record);
+    return result;
+}
+
+void TDataCursor::ReadServerBlobRecord(std::span<uint8_t> record) {
+    // The record comes back as it went, its field now naming what the server holds.
+    const std::span<const uint8_t> echoed = RemoteReply().ReadItem();
+    if (echoed.size() != StoredPartOf(record)) RaiseCursorError(OSTRIM_UNCOMPRESS);
+    std::memcpy(record.data(), echoed.data(), echoed.size());
+}
+
+uint16_t TDataCursor::OpenServerBlob(int field, std::span<uint8_t> record, TBlobOpenMode mode,
+                                     bool byNumber, bool engineInternal, int32_t& size) {
+    size_t at = 0;
+    if (const uint16_t r = ServerBlobPlace(field, record, byNumber, at); r == OSTRIM_NOTABLOB)
+        return r;
+    BeginPositionedRequest(REQUEST_OPENBLOB);
+    AddRequestInteger<uint16_t>(uint16_t(field));
+    AddRequestItem(record.data(), StoredPartOf(record));
+    AddRequestInteger<uint8_t>(uint8_t(mode));
+    AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
+    AddRequestInteger<uint8_t>(engineInternal ? 1 : 0);
+    ExchangeRequest();
+    TMessageReader& reply = RemoteReply();
+    const uint16_t result = reply.ReadInteger<uint16_t>();
+    // Read whole before the caller's record changes: a reply that does not fit leaves it
+    // naming what it named.
+    std::vector<uint8_t> echoed(record.begin(), record.end());
+    ReadServerBlobRecord(echoed);
+    ReadRemoteState();
+    if (result != 0) return result;
+    if (LoadLE<int32_t>(echoed.data() + at + kFirstBlockAt) >= 0)
+        RaiseCursorError(OSTRIM_UNCOMPRESS);
+    std::memcpy(record.data(), echoed.data(), record.size());
+    // The open's reply has no size: the server is asked for it.
+    return GetServerBlobSize(field, record, size, byNumber);
+}
+
+uint16_t TDataCursor::FreeServerBlob(int field, std::span<uint8_t> record, bool byNumber,
+                                     bool flag) {
+    size_t at = 0;
+    if (const uint16_t r = ServerBlobPlace(field, record, byNumber, at); r != 0) return r;
+    BeginServerBlobRequest(REQUEST_FREEBLOB, field, record);
+    AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
+    AddRequestInteger<uint8_t>(flag ? 1 : 0);
+    return ExchangeEchoingBlobRequest(record);
+}
+
+uint16_t TDataCursor::GetServerBlob(int field, std::span<const uint8_t> record, int32_t offset,
+                                    std::span<uint8_t> destination, int32_t count,
+                                    int32_t& bytesRead, bool byNumber) {
+    bytesRead = 0;
+    size_t at = 0;
+    if (const uint16_t r = ServerBlobPlace(field, record, byNumber, at); r != 0) return r;
+    // More than the destination holds is not asked for (a negative count the server refuses).
+    if (count > 0 && destination.size() < size_t(count)) return OSTRIM_INVALIDBLOBHANDLE;
+    BeginServerBlobRequest(REQUEST_GETBLOB, field, record);
+    AddRequestInteger<int32_t>(offset);
+    AddRequestInteger<int32_t>(count);
+    AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
+    ExchangeRequest();
+    TMessageReader& reply = RemoteReply();
+    const uint16_t result = reply.ReadInteger<uint16_t>();
+    const int32_t read = reply.ReadInteger<int32_t>();
+    const std::span<const uint8_t> bytes = reply.ReadItem();
+    // Never more than was asked for, nor other than the count says.
+    if (read < 0 || read > std::max(count, 0) || bytes.size() != size_t(read))
+        RaiseCursorError(OSTRIM_UNCOMPRESS);
+    if (read > 0) std::memcpy(destination.data(), bytes.data(), bytes.size());
+    bytesRead = read;
+    return result;
+}
+
+uint16_t TDataCursor::PutServerBlob(int field, std::span<uint8_t> record, int32_t offset,
+                                    std::span<const uint8_t> source, int32_t count, bool byNumber) {
+    size_t at = 0;
+    if (const uint16_t r = ServerBlobPlace(field, record, byNumber, at); r != 0) return r;
+    if (count < 0 || source.size() < size_t(count)) return OSTRIM_INVALIDBLOBHANDLE;
+    BeginServerBlobRequest(REQUEST_PUTBLOB, field, record);
+    AddRequestInteger<int32_t>(offset);
+    AddRequestInteger<int32_t>(count);
+    AddRequestItem(source.data(), size_t(count));
+    AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
+    return ExchangeEchoingBlobRequest(record);
+}
+
+uint16_t TDataCursor::TruncateServerBlob(int field, std::span<uint8_t> record, int32_t length,
+                                         bool byNumber) {
+    size_t at = 0;
+    if (const uint16_t r = ServerBlobPlace(field, record, byNumber, at); r != 0) return r;
+    BeginServerBlobRequest(REQUEST_TRUNCATEBLOB, field, record);
+    AddRequestInteger<int32_t>(length);
+    AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
+    return ExchangeEchoingBlobRequest(record);
+}
+
+uint16_t TDataCursor::GetServerBlobSize(int field, std::span<const uint8_t> record, int32_t& size,
+                                        bool byNumber) {
+    size = 0;
+    size_t at = 0;
+    if (const uint16_t r = ServerBlobPlace(field, record, byNumber, at); r != 0) return r;
+    BeginServerBlobRequest(REQUEST_GETBLOBSIZE, field, record);
+    AddRequestInteger<uint8_t>(byNumber ? 1 : 0);
+    ExchangeRequest();
+    TMessageReader& reply = RemoteReply();
+    const uint16_t result = reply.ReadInteger<uint16_t>();
+    const int32_t given = reply.ReadInteger<int32_t>();
+    if (given < 0) RaiseCursorError(OSTRIM_UNCOMPRESS);
+    if (result == 0) size = given;
+    return result;
+}
+
 // ---- record copies --------------------------------------------------------------------------
 
 uint16_t TDataCursor::CloneCurrentRecordRemote(std::span<uint8_t> buffer) {
-    CheckRemoteBlobForm();
     if (buffer.empty()) RaiseFieldError({});
     CheckRecordBuffers(buffer, 1);
     BeginPositionedRequest(REQUEST_CLONECURRECORD);
@@ -210,6 +346,12 @@ uint16_t TDataCursor::CloneCurrentRecordRemote(std::span<uint8_t> buffer) {
     // Without a record the caller's buffer stays as it was, as a local copy leaves it.
     ReadRecordItem(reply, result == 0 ? buffer : std::span<uint8_t>{});
     if (result != 0) return result;
+    // A server that keeps the values opened the copy's values itself: the copy names them
+    // by its handles.
+    if (ServerKeepsBlobs()) {
+        if (hasComputed_) RecomputeFields(buffer.first(recordSize_));
+        return 0;
+    }
     // Each value of the copy follows in field order; the copy owns them.
     for (size_t p = 1; p <= fieldDefs_.size(); ++p) {
         const FieldDescriptor& def = fieldDefs_[p - 1];
@@ -230,23 +372,21 @@ uint16_t TDataCursor::CloneCurrentRecordRemote(std::span<uint8_t> buffer) {
 // ---- editing --------------------------------------------------------------------------------
 
 void TDataCursor::AppendRecordRemote(std::span<uint8_t> record, bool reposition) {
-    CheckRemoteBlobForm();
     BeginPositionedRequest(REQUEST_APPENDRECORD);
     AddRequestItem(record.data(), StoredPartOf(record));
     AddRequestInteger<uint8_t>(reposition ? 1 : 0);
-    AddBlobBlock();
+    if (!ServerKeepsBlobs()) AddBlobBlock();
     ExchangeRequest();
     ReadRemoteState();
     AfterRemotePost();
 }
 
 void TDataCursor::ModifyRecordRemote(std::span<uint8_t> record, bool unlock, bool reposition) {
-    CheckRemoteBlobForm();
     BeginPositionedRequest(REQUEST_MODIFYRECORD);
     AddRequestItem(record.data(), StoredPartOf(record));
     AddRequestInteger<uint8_t>(unlock ? 1 : 0);
     AddRequestInteger<uint8_t>(reposition ? 1 : 0);
-    AddBlobBlock();
+    if (!ServerKeepsBlobs()) AddBlobBlock();
     const int32_t edited = lockedRecord_ != 0 ? lockedRecord_ : recordNumber_;
     try {
         ExchangeRequest();
@@ -268,8 +408,7 @@ void TDataCursor::DeleteRecordRemote(std::span<const uint8_t> record, bool repos
     AddRequestInteger<uint8_t>(reposition ? 1 : 0);
     ExchangeRequest();
     ReadRemoteState();
-    if (GetSession().ServerVersion() >= kServerVersion31100 && table_->GetBlobFieldCount() > 0)
-        DropBlobBuffers(true);
+    if (!ServerKeepsBlobs() && table_->GetBlobFieldCount() > 0) DropBlobBuffers(true);
     if (lockedRecord_ != 0 && lockedRecord_ == deleted) ForgetRemoteLock(deleted);
 }
 
@@ -484,7 +623,24 @@ void TDataCursor::AdoptClientBlobs(TMessageReader& items, std::span<uint8_t> rec
         buffer.SetModified(true);
         named.push_back(&buffer);
     }
+    PlaceRecordBlobs(record, append, named, true);
+}
 
+void TDataCursor::AdoptRecordBlobs(std::span<uint8_t> record, bool append) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    // The record names the values it means by this cursor's own handles: those, and only
+    // those of its field, are its values.
+    std::vector<TBlobBuffer*> named;
+    for (const FieldDescriptor& def : fieldDefs_) {
+        if (def.DataType() != ftBlob || def.Computed()) continue;
+        const size_t i = BlobIndexIn(def, record, BlobFieldPlace(def, record.size()));
+        if (i < openBlobs_.size()) named.push_back(openBlobs_[i].Buffer.get());
+    }
+    PlaceRecordBlobs(record, append, named, false);
+}
+
+void TDataCursor::PlaceRecordBlobs(std::span<uint8_t> record, bool append,
+                                   const std::vector<TBlobBuffer*>& named, bool waiting) {
     const std::span<const uint8_t> current =
         append ? std::span<const uint8_t>{} : GetCurrentRecordData();
     const int32_t target = append ? 0 : GetCurrentRecordNumber();
@@ -502,7 +658,7 @@ void TDataCursor::AdoptClientBlobs(TMessageReader& items, std::span<uint8_t> rec
             const bool wasNamed = std::find(named.begin(), named.end(), &buffer) != named.end();
             if (wasNamed) chosen = &open;
             if (wasNamed) break;
-            if (buffer.IsModified() && (append || buffer.GetRecordNumber() == target))
+            if (waiting && buffer.IsModified() && (append || buffer.GetRecordNumber() == target))
                 chosen = &open;
         }
         if (!chosen) {
