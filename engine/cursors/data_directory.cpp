@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "all_steps.h"
-#include "data_cursor.h"
 #include "data_session.h"
 #include "engine_error.h"
 #include "engine_system.h"
@@ -34,19 +33,21 @@ TDataDirectory::~TDataDirectory() {
         statements_.pop_back();
         delete statement;
     }
+    // Before the tables go: a cursor's close releases its shared table through the list
+    // below. Its owner frees it later, and it no longer reaches this database then.
     while (!cursors_.empty()) {
-        TDataCursor* cursor = cursors_.back();
+        TDatabaseMember* cursor = cursors_.back();
         cursors_.pop_back();
-        delete cursor;
+        cursor->DatabaseClosing();
     }
     tables_.clear();
 }
 
-void TDataDirectory::AddCursor(TDataCursor& cursor) {
+void TDataDirectory::AddCursor(TDatabaseMember& cursor) {
     if (Session.ObjectLists()) cursors_.push_back(&cursor);
 }
 
-void TDataDirectory::RemoveCursor(TDataCursor& cursor) noexcept {
+void TDataDirectory::RemoveCursor(TDatabaseMember& cursor) noexcept {
     std::erase(cursors_, &cursor);
 }
 
