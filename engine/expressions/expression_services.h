@@ -40,9 +40,9 @@ class ExpressionCursor {
 
 // Type checking's view of the expression's owner.
 //
-// The methods with a body are for owners that may meet what they answer: an owner that
+// The sub-select methods are for owners that may meet what they answer: an owner that
 // does not override one raises OSTRIM_SQLPARSE (an internal error) when it is asked, since
-// any answer made up here (no table, one column, no match) would pass for a real one.
+// any answer made up here (one column, no match) would pass for a real one.
 class ColumnBinder {
   public:
     virtual ~ColumnBinder() = default;
@@ -51,8 +51,9 @@ class ColumnBinder {
     // when there is no such column.
     virtual bool BindColumn(TExpToken& column) = 0;
     // The source table named by the argument of LASTAUTOINC or IDENT_CURRENT; owned by the
-    // binder. Only the SQL engine has one: a filter's binder gives null, and the functions
-    // then give 0.
+    // binder. Only a compiled query binds one (and raises itself when it cannot); every
+    // other owner leaves the argument unbound, as this default does, and the functions then
+    // give 0.
     virtual ExpressionCursor* BindTableArgument(std::string_view tableName);
     // The number of result columns of a sub-select, and the binding of a sub-select node
     // to its single result column (false when a live result's column is not found).

@@ -212,8 +212,9 @@ TEST(TypeCheckerTest, SubSelectsBindToTheirOneResultColumn) {
     }
 }
 
-// An owner that binds columns and nothing else: what it was never told to answer fails
-// loudly instead of passing for no table, one column or no match.
+// An owner that binds columns and nothing else: a sub-select it was never told to answer
+// fails loudly instead of passing for one column or no match, while the table argument of
+// LASTAUTOINC and IDENT_CURRENT stays unbound, as in every owner but a compiled query.
 class ColumnsOnlyBinder : public ColumnBinder {
   public:
     bool BindColumn(TExpToken& column) override { return fields_.BindColumn(column); }
@@ -224,8 +225,12 @@ class ColumnsOnlyBinder : public ColumnBinder {
 };
 
 TEST(TypeCheckerTest, AnOwnerThatForgetsAServiceFailsLoudly) {
-    for (std::string_view text : {"LASTAUTOINC('orders') = 1", "IDENT_CURRENT('orders') = 1",
-                                  "Qty IN (SELECT x FROM t2)", "Qty NOT IN (SELECT x FROM t2)"}) {
+    for (std::string_view text : {"LASTAUTOINC('orders') = 1", "IDENT_CURRENT('orders') = 1"}) {
+        SCOPED_TRACE(std::string(text));
+        ColumnsOnlyBinder binder;
+        EXPECT_NO_THROW(CheckWithStatement(text, binder));
+    }
+    for (std::string_view text : {"Qty IN (SELECT x FROM t2)", "Qty NOT IN (SELECT x FROM t2)"}) {
         SCOPED_TRACE(std::string(text));
         ColumnsOnlyBinder binder;
         const auto e = testkit::CatchEngineError([&] { CheckWithStatement(text, binder); });

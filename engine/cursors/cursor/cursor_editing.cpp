@@ -355,10 +355,7 @@ void TDataCursor::TextKeyChanged(const uint8_t* key, bool inserted) {
 void TDataCursor::WriteRestoredState() noexcept {
     try {
         // What the failed write put into the files is overwritten by the state from before.
-        if (!exclusive_ && !table_->InTransaction()) {
-            table_->WriteBuffers(false, true, true, true, false);
-            table_->CutFilesToHeaders();
-        }
+        if (!exclusive_) table_->WriteRestoredBuffers();
     } catch (...) {
         // The edit's own error is the one to report.
     }

@@ -674,7 +674,8 @@ TEST_F(CursorEditing, BlobValuesAreSavedAtPostAndFreedByDelete) {
 
 // ---- failures at every write and sync --------------------------------------------------------
 
-enum class TEdit { Insert, Modify, Delete };
+// Insert takes a deleted record's place; Append finds none free and grows the data file.
+enum class TEdit { Insert, Append, Modify, Delete };
 
 struct TFaultCase {
     TEdit Edit;
@@ -693,6 +694,7 @@ class CursorEditFaults : public CursorEditing, public ::testing::WithParamInterf
         // Enough records for the indexes to have node pages, so that an edit changes
         // several pages of several files.
         for (int i = 0; i < 300; ++i) Insert("n" + std::to_string(i), i % 13);
+        if (GetParam().Edit == TEdit::Append) return;
         for (int i = 0; i < 300; i += 7) {
             GoTo(*cursor, "n" + std::to_string(i));
             std::vector<uint8_t> r = Current(*cursor);
@@ -702,7 +704,8 @@ class CursorEditFaults : public CursorEditing, public ::testing::WithParamInterf
     }
     void Run() {
         switch (GetParam().Edit) {
-            case TEdit::Insert: {
+            case TEdit::Insert:
+            case TEdit::Append: {
                 std::vector<uint8_t> r = NoteRecord(*cursor, "new", 99);
                 cursor->AppendRecord(r, true);
                 break;
@@ -765,10 +768,12 @@ TEST_P(CursorEditFaults, AFailureAtAnyCallLeavesTheTableAsItWas) {
         EXPECT_EQ(cursor->GetLockedRecordNumber(), 0);
         EXPECT_FALSE(cursor->GetTable()->IsWriteLocked());
         ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel());
-        // And on disk.
+        // And on disk, where the files agree with their headers.
         cursor.reset();
         cursor = OpenCursor("Notes");
         ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel());
+        cursor.reset();
+        EXPECT_TRUE(NewCursor("Notes", true)->VerifyOrRepairTable(false, false, false));
     }
     EXPECT_GT(failed, 0);
     model = before;
@@ -777,12 +782,15 @@ TEST_P(CursorEditFaults, AFailureAtAnyCallLeavesTheTableAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Calls, CursorEditFaults,
                          ::testing::Values(TFaultCase{TEdit::Insert, TFileOperation::Write},
                                            TFaultCase{TEdit::Insert, TFileOperation::Sync},
+                                           TFaultCase{TEdit::Append, TFileOperation::Write},
+                                           TFaultCase{TEdit::Append, TFileOperation::Sync},
                                            TFaultCase{TEdit::Modify, TFileOperation::Write},
                                            TFaultCase{TEdit::Modify, TFileOperation::Sync},
                                            TFaultCase{TEdit::Delete, TFileOperation::Write},
                                            TFaultCase{TEdit::Delete, TFileOperation::Sync}),
                          [](const ::testing::TestParamInfo<TFaultCase>& info) {
                              const char* edit = info.param.Edit == TEdit::Insert   ? "Insert"
+                                                : info.param.Edit == TEdit::Append ? "Append"
                                                 : info.param.Edit == TEdit::Modify ? "Modify"
                                                                                    : "Delete";
                              return std::string(edit) +

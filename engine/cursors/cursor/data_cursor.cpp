@@ -45,7 +45,17 @@ TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
 }
 
 TDataCursor::~TDataCursor() {
+    if (databaseGone_) return;
     database_.RemoveCursor(*this);
+    LetGoOfDatabase();
+}
+
+void TDataCursor::DatabaseClosing() noexcept {
+    LetGoOfDatabase();
+    databaseGone_ = true;
+}
+
+void TDataCursor::LetGoOfDatabase() noexcept {
     try {
         Close(true);
     } catch (...) {
@@ -73,7 +83,9 @@ uint16_t TDataCursor::GetProgressPercentStep() const noexcept {
 }
 
 const std::string& TDataCursor::GetDirectoryText() const noexcept {
-    return database_.GetDirectoryText();
+    // The errors of a cursor whose database went name no database.
+    static const std::string none;
+    return databaseGone_ ? none : database_.GetDirectoryText();
 }
 
 void TDataCursor::RaiseCursorError(uint16_t code) const {
@@ -88,7 +100,13 @@ void TDataCursor::RaiseRemoteUnavailable() const {
 }
 
 void TDataCursor::CheckNotOpen() const {
+    CheckDatabaseThere();
     if (open_) RaiseCursorError(OSTRIM_TABLEOPEN);
+}
+
+void TDataCursor::CheckDatabaseThere() const {
+    // Without the database there is no directory text to name either.
+    if (databaseGone_) RaiseEngineError(OSTRIM_FILENOACCESS, {.TableName = tableName_});
 }
 
 void TDataCursor::CheckOpenFor(uint16_t code) const {
@@ -97,6 +115,7 @@ void TDataCursor::CheckOpenFor(uint16_t code) const {
 
 void TDataCursor::Open(bool reuseRemoteReply) {
     if (open_) return;
+    CheckDatabaseThere();
     fieldDefs_.clear();
     // A remote table counts its uses as the twin's table does, or the open reply's
     // structure rule would judge by other counts than the server's.

@@ -32,6 +32,7 @@
 #include "blob_buffer.h"
 #include "cursor_filters.h"
 #include "data_header.h"
+#include "database_member.h"
 #include "exp_token.h"
 #include "expression_services.h"
 #include "expression_tree.h"
@@ -146,7 +147,8 @@ struct TRestructureRequest {
 
 class TDataCursor final : public TIndexPathCursor,
                           public TTableFileCursor,
-                          public ExpressionCursor {
+                          public ExpressionCursor,
+                          public TDatabaseMember {
   public:
     // A closed cursor of the database. A cursor of a remote session asks the server for
     // its twin unless noRemoteCreate (the caller then fills the handle).
@@ -155,6 +157,9 @@ class TDataCursor final : public TIndexPathCursor,
     ~TDataCursor() override;
     TDataCursor(const TDataCursor&) = delete;
     TDataCursor& operator=(const TDataCursor&) = delete;
+    // Its database goes first (object lists on): closed as for a discard, the cursor lets
+    // go of it; an open or a table operation on it afterwards is 9221.
+    void DatabaseClosing() noexcept override;
 
     // ---- owner and identity ------------------------------------------------------------
     TDataDirectory& GetDatabase() const noexcept { return database_; }
@@ -1065,6 +1070,8 @@ class TDataCursor final : public TIndexPathCursor,
     // never as a success.
     [[noreturn]] void RaiseRemoteUnavailable() const;
     void CheckNotOpen() const;
+    // 9221 once the database has gone (object lists on).
+    void CheckDatabaseThere() const;
     void CheckOpenFor(uint16_t code) const;
 
     void OpenLocal();
@@ -1074,6 +1081,8 @@ class TDataCursor final : public TIndexPathCursor,
     void BuildFieldDefs();
     void ClearHooks() noexcept;
     void ReleaseCursorState() noexcept;
+    // Closes as for a discard and frees the server's twin; nothing it raises leaves here.
+    void LetGoOfDatabase() noexcept;
     // Makes slot 0 the internal primary and builds "Sys Deleted" from the records when the
     // table's index file was made again at open.
     void RebuildDeletedIndex();
@@ -1264,7 +1273,9 @@ class TDataCursor final : public TIndexPathCursor,
     };
     const TLanguageStringList& SearchWordsOf(std::string_view searchText);
 
+    // Valid until the database goes, which databaseGone_ then records.
     TDataDirectory& database_;
+    bool databaseGone_ = false;
     TDataTable* table_ = nullptr;
     uint32_t remoteHandle_ = 0;
     std::string tableName_;

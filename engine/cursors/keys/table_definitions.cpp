@@ -18,7 +18,6 @@ namespace ostrim {
 namespace {
 
 constexpr std::string_view kPrimaryIndexName = "Primary";
-constexpr std::string_view kTextIndexName = "Sys Text";
 
 // Names are told apart without regard to ASCII case, as file and index names are.
 std::string NameKey(std::string_view name) {
@@ -215,17 +214,21 @@ void CheckIndexDefinitions(const TTableErrorContext& table, std::span<const Fiel
             kind == TIndexKind::Primary ? kPrimaryIndexName : std::string_view(index.Name);
         const TKeyFields key =
             WalkIndexFields(table, byNumber, index, indexName, kind, allowNoPrimary);
-        if (key.KeySize > kMaxKeyFieldBytes) RaiseIndexError(OSTRIM_INVALIDKEY, table, indexName);
         if (key.KeySize == 0 && !(kind == TIndexKind::Primary && allowNoPrimary))
             RaiseIndexError(OSTRIM_INVALIDKEY, table, indexName);
+        // The limit is the stored key's, unique id included: a key past it is one the index
+        // pages cannot hold, and the table would be damaged at its first record.
+        const uint32_t keySize = key.KeySize + (index.Unique ? 0 : kKeySuffixSize);
+        if (keySize > kMaxKeyFieldBytes) RaiseIndexError(OSTRIM_INVALIDKEY, table, indexName);
         index.FieldCount = key.Count;
-        index.KeySize = static_cast<uint16_t>(key.KeySize + (index.Unique ? 0 : kKeySuffixSize));
+        index.KeySize = static_cast<uint16_t>(keySize);
     }
 
     TIndexDefinition& text = indexes[kTextIndexSlot];
-    const std::string_view textName = text.Name.empty() ? kTextIndexName : text.Name;
+    // Whatever name the request gave the slot (mostly none), it has its own.
+    text.Name = kTextIndexName;
     const TKeyFields key =
-        WalkIndexFields(table, byNumber, text, textName, TIndexKind::FullText, false);
+        WalkIndexFields(table, byNumber, text, kTextIndexName, TIndexKind::FullText, false);
     text.FieldCount = key.Count;
     text.KeySize = kTextIndexKeySize;
 }

@@ -93,8 +93,9 @@ void CheckFieldDefinitions(const TTableErrorContext& table, std::span<FieldDescr
 //  - field lists end at their first 0; a number after it (10023), a number of no field
 //    (10023; with allowNoPrimary it ends the primary index's list instead) or a BLOB field
 //    (12292) is refused;
-//  - the key size, the sum of each field's key size + 1, must be 1..522 (10026; an empty
-//    primary index is allowed with allowNoPrimary) and grows by 4 for a non-unique index;
+//  - the key size, the sum of each field's key size + 1 and 4 more for a non-unique index
+//    (the unique id that ends its keys), must be 1..522 (10026; an empty primary index is
+//    allowed with allowNoPrimary);
 //  - the full-text index takes only string and memo fields (12292); its key size is 68.
 // Each index gets its field count and key size; the numbers past its last field are 0.
 void CheckIndexDefinitions(const TTableErrorContext& table, std::span<const FieldDescriptor> fields,

@@ -125,23 +125,48 @@ TEST(TableDefinitions, EveryFieldTypeIsSizedLaidOutAndKeyed) {
     EXPECT_EQ(d.Indexes[kTextIndexSlot].FieldCount, 3);
 }
 
-TEST(TableDefinitions, KeySizesSumTheirFieldsUpTo522) {
+// A key is at most 522 bytes as the index stores it: each field's key size + 1, and for an
+// index that is not unique the 4-byte unique id that ends every key.
+TEST(TableDefinitions, KeySizesWithTheirUniqueIdAreAtMost522) {
+    const struct {
+        const char* Case;
+        TIndexDefinition Index;
+        uint16_t KeySize;  // 0: refused
+    } rows[] = {
+        {"unique, 252 + 252 + 18", Index("Wide", {1, 2, 3}, true), 522},
+        {"unique, 523", Index("Wide", {1, 2, 4}, true), 0},
+        {"not unique, 518 and the id", Index("Wide", {1, 2, 5}), 522},
+        {"not unique, 519 and the id", Index("Wide", {1, 2, 6}), 0},
+        {"not unique, 522 and the id", Index("Wide", {1, 2, 3}), 0},
+        {"two fields and the id", Index("Two", {7, 3}), 5 + 18 + 4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Case);
+        TDefinition d;
+        d.Fields = {Field(1, "A", ftString, 250), Field(2, "B", ftString, 250),
+                    Field(3, "C", ftString, 16),  Field(4, "D", ftString, 17),
+                    Field(5, "E", ftString, 12),  Field(6, "F", ftString, 13),
+                    Field(7, "N", ftInteger)};
+        d.Indexes[0] = Index("", {7});
+        d.AddSecondary(row.Index);
+        if (row.KeySize == 0) {
+            const auto e = CatchEngineError([&] { d.Check(); });
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->ErrorCode(), OSTRIM_INVALIDKEY);
+            EXPECT_EQ(e->IndexName(), row.Index.Name);
+            continue;
+        }
+        d.Check();
+        EXPECT_EQ(d.Indexes[1].KeySize, row.KeySize);
+        EXPECT_EQ(d.Indexes[1].FieldCount, row.Index.Name == "Two" ? 2 : 3);
+    }
+    // The primary index is unique: its 522 bytes hold no id.
     TDefinition d;
     d.Fields = {Field(1, "A", ftString, 250), Field(2, "B", ftString, 250),
-                Field(3, "C", ftString, 16), Field(4, "D", ftString, 17), Field(5, "N", ftInteger)};
-    d.Indexes[0] = Index("", {1, 2, 3});  // 252 + 252 + 18
-    d.AddSecondary(Index("Wide", {1, 2, 3}));
-    d.AddSecondary(Index("Widest", {1, 2, 4}, true));  // 523
-    d.AddSecondary(Index("Two", {5, 3}));
-    EXPECT_EQ(ErrorCodeOf([&] { d.Check(); }), OSTRIM_INVALIDKEY);
-    EXPECT_EQ(d.Indexes[0].KeySize, 522);
-    EXPECT_EQ(d.Indexes[1].KeySize, 522 + 4);
-
-    d.Indexes[2] = Index("Widest", {1, 2, 3}, true);
+                Field(3, "C", ftString, 16)};
+    d.Indexes[0] = Index("", {1, 2, 3});
     d.Check();
-    EXPECT_EQ(d.Indexes[2].KeySize, 522);
-    EXPECT_EQ(d.Indexes[3].KeySize, 5 + 18 + 4);
-    EXPECT_EQ(d.Indexes[3].FieldCount, 2);
+    EXPECT_EQ(d.Indexes[0].KeySize, 522);
 }
 
 TEST(TableDefinitions, AFieldlessPrimaryIsTheInternalOneOnlyWhenAllowed) {

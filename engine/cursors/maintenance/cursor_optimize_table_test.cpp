@@ -41,7 +41,8 @@ TCreateTableRequest JournalRequest() {
     r.Indexes[0] = IndexOver("", {1});
     r.Indexes[1] = IndexOver("ByCount", {3});
     r.SecondaryCount = 1;
-    r.Indexes[kTextIndexSlot] = IndexOver("Sys Text", {2, 4});
+    // With the name a request's full-text definition has unless given one: none.
+    r.Indexes[kTextIndexSlot] = IndexOver("", {2, 4});
     r.BlobBlockSize = 128;
     r.Description = "Field notes";
     r.UserMajorVersion = 3;
@@ -236,6 +237,9 @@ TEST_P(OptimizeWhereTest, RecordsInIndexOrderFromOneWithEverythingElseKept) {
         const TIndexDefinition now =
             TIndexFile::DecodeIndexDescriptor(after->GetIndexDef(n).data());
         EXPECT_EQ(now.Name, was.Name);
+        if (n == kTextIndexSlot) {
+            EXPECT_EQ(now.Name, "Sys Text");
+        }
         EXPECT_EQ(now.FieldNumbers, was.FieldNumbers);
         EXPECT_EQ(now.KeySize, was.KeySize);
         EXPECT_EQ(now.Unique, was.Unique);

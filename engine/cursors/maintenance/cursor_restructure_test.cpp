@@ -327,6 +327,8 @@ TEST_F(RestructureTest, EachKindOfChangeTakesTheCheapestWayAndKeepsTheRecords) {
             testkit::TCursorTestAccess::SetIndexNumberRaw(*cursor, uint8_t(j));
             EXPECT_EQ(cursor->KeyState().GetIndexName(), r.Indexes[size_t(j)].Name);
         }
+        // The full-text slot keeps its name whatever name the request's definition has.
+        EXPECT_EQ(cursor->GetTable()->GetIndexFile().GetIndexName(kTextIndexSlot), "Sys Text");
         // An index the change did not touch keeps its pages.
         if (c.Way == TWay::InPlace || std::string(c.Name) == "secondary index added") {
             EXPECT_EQ(cursor->GetTable()->GetIndexFile().GetRootPageNumber(1), rootOfTitles);

@@ -26,6 +26,7 @@ void TDataCursor::CheckClosed() const {
 }
 
 void TDataCursor::CheckExclusive() const {
+    CheckDatabaseThere();
     if (!exclusive_) RaiseCursorError(OSTRIM_NEEDEXCLACCESS);
 }
 
@@ -182,6 +183,7 @@ void TDataCursor::EmptyTable() {
 
 DataHeader TDataCursor::GetDataHeader() {
     if (open_ && table_) return table_->GetDataHeader();
+    CheckDatabaseThere();
     if (IsRemote()) {
         SendTableRequest(REQUEST_GETDATAHEADER, {});
         uint8_t bytes[kDataHeaderSize];

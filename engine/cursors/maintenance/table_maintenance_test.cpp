@@ -190,6 +190,56 @@ TEST_F(CursorTest, AFieldlessPrimaryGivesTheInternalPrimaryOnlyWhenAllowed) {
     EXPECT_EQ(ErrorCodeOf([&] { CreateThroughCursor("Strict", refused); }), OSTRIM_INVALIDKEY);
 }
 
+// The widest key an index file holds is 522 bytes, the unique id ending each key of an index
+// that is not unique included: each way of making an index refuses a wider one with 10026,
+// and a table with the widest takes a record, reopens and verifies.
+TEST_F(CursorTest, EveryWayOfMakingAnIndexRefusesAKeyWiderThanItsPages) {
+    // Key bytes: 252 + 252, then 14 or 16.
+    TCreateTableRequest widest;
+    widest.Fields = {NumberedField(1, "A", ftString, 250), NumberedField(2, "B", ftString, 250),
+                     NumberedField(3, "C", ftString, 12), NumberedField(4, "D", ftString, 14)};
+    widest.AllowNoPrimary = true;
+    TCreateTableRequest tooWide = widest;
+    widest.Indexes[1] = IndexOver("Wide", {1, 2, 3});              // 518 and the id
+    widest.Indexes[2] = IndexOver("WideUnique", {1, 2, 4}, true);  // 520
+    widest.SecondaryCount = 2;
+    const TIndexDefinition wider = IndexOver("Wider", {1, 2, 4});  // 520 and the id
+    tooWide.Indexes[1] = wider;
+    tooWide.SecondaryCount = 1;
+
+    EXPECT_EQ(ErrorCodeOf([&] { CreateThroughCursor("Bad", tooWide); }), OSTRIM_INVALIDKEY);
+    EXPECT_FALSE(PathExists(FileOf("Bad", ".DAT")));
+    CreateThroughCursor("Wide", widest);
+    {
+        auto cursor = OpenCursor("Wide", true);
+        EXPECT_EQ(ErrorCodeOf([&] { cursor->AddIndex(wider); }), OSTRIM_INVALIDKEY);
+        std::vector<uint8_t> r(cursor->GetRecordSize());
+        cursor->InitRecord(r);
+        const std::string text(250, 'w');
+        for (int field = 1; field <= 4; ++field)
+            cursor->PutFieldValue(
+                field, r, false, false,
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
+                                         field <= 2 ? 250 : 12));
+        cursor->AppendRecord(r, false);
+    }
+    TRestructureRequest restructured;
+    restructured.Fields = widest.Fields;
+    restructured.Indexes = widest.Indexes;
+    restructured.Indexes[3] = wider;
+    restructured.SecondaryCount = 3;
+    restructured.AllowNoPrimary = true;
+    EXPECT_EQ(ErrorCodeOf([&] { NewCursor("Wide", true)->RestructureTable(restructured); }),
+              OSTRIM_INVALIDKEY);
+
+    auto cursor = OpenCursor("Wide");
+    EXPECT_EQ(cursor->GetSecondaryIndexCount(), 2);
+    cursor->SetIndexName("Wide");
+    EXPECT_EQ(cursor->GetRecordCount(), 1);
+    cursor.reset();
+    EXPECT_TRUE(NewCursor("Wide", true)->VerifyOrRepairTable(false, false, false));
+}
+
 struct TBadDefinition {
     const char* Case;
     std::function<void(TCreateTableRequest&)> Break;

@@ -115,6 +115,40 @@ TEST_F(Filters, ABooleanFieldAloneIsAFilter) {
     EXPECT_EQ(reader->GetRecordCount(), 3);
 }
 
+// Only a compiled query binds the table LASTAUTOINC and IDENT_CURRENT name: in a filter
+// they give 0, whatever the named table's last value is and whether it exists.
+TEST_F(Filters, LastAutoIncAndIdentCurrentGiveZero) {
+    TCreateTableRequest ids;
+    ids.Fields = {testkit::NumberedField(1, "Id", ftInteger, 0, fstAutoInc)};
+    ids.Indexes[0] = IndexOver("", {1});
+    CreateLocally("Ids", ids);
+    {
+        auto cursor = OpenLocalCursor("Ids");
+        std::vector<uint8_t> r(cursor->GetRecordSize());
+        for (int i = 0; i < 2; ++i) {
+            cursor->InitRecord(r);
+            cursor->AppendRecord(r, false);
+        }
+        ASSERT_EQ(cursor->GetLastAutoIncValue(), 2);
+    }
+    AddRows(4);
+    const struct {
+        const char* Text;
+        std::vector<int32_t> Records;
+    } cases[] = {
+        {"LASTAUTOINC('Ids') = 0", {1, 2, 3, 4}},
+        {"IDENT_CURRENT('Ids') <> 0", {}},
+        {"LASTAUTOINC('Nowhere') = 0 AND Qty > 2", {3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        TFilter* filter = reader->AddFilter(c.Text);
+        reader->ActivateFilter(filter);
+        EXPECT_EQ(Visit(*reader), c.Records);
+        reader->DropFilter(filter);
+    }
+}
+
 TEST_F(Filters, SixtyFourFiltersThenTooMany) {
     for (size_t i = 0; i < TDataCursor::kMaxFilters; ++i) reader->AddFilter("Qty > 0");
     const auto e = CatchEngineError([&] { reader->AddFilter("Qty > 0"); });

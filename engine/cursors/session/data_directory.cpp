@@ -40,17 +40,23 @@ TDataDirectory::~TDataDirectory() {
         statements_.pop_back();
         delete statement;
     }
-    cursors_.clear();
+    // Before the tables go: a cursor's close releases its shared table through the list
+    // below. Its owner frees it later, and it no longer reaches this database then.
+    while (!cursors_.empty()) {
+        TDatabaseMember* cursor = cursors_.back();
+        cursors_.pop_back();
+        cursor->DatabaseClosing();
+    }
     tables_.clear();
 }
 
-void TDataDirectory::AddCursor(TDataCursor& cursor) {
+void TDataDirectory::AddCursor(TDatabaseMember& cursor) {
     if (!Session.ObjectLists()) return;
     NW_ASSERT(std::find(cursors_.begin(), cursors_.end(), &cursor) == cursors_.end());
     cursors_.push_back(&cursor);
 }
 
-void TDataDirectory::RemoveCursor(TDataCursor& cursor) noexcept {
+void TDataDirectory::RemoveCursor(TDatabaseMember& cursor) noexcept {
     std::erase(cursors_, &cursor);
 }
 

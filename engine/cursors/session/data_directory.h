@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database_member.h"
 #include "engine_error.h"
 
 namespace ostrim {
@@ -40,8 +41,6 @@ struct TSharedTableRequest {
     bool CheckHeaders = true;
 };
 
-class TDataCursor;
-
 // A SQL statement opened on a database. In a session with object lists on, the database
 // frees the statements still registered with it when it goes.
 class TDatabaseStatement {
@@ -53,7 +52,8 @@ class TDataDirectory {
   public:
     TDataDirectory(TDataSession& session, std::string_view name, std::string_view directory);
     // A local database rolls back first; with object lists on it frees the statements and
-    // then the cursors still registered; then every shared table is freed.
+    // then tells the cursors still registered that it goes (their owners free them); then
+    // every shared table is freed.
     ~TDataDirectory();
     TDataDirectory(const TDataDirectory&) = delete;
     TDataDirectory& operator=(const TDataDirectory&) = delete;
@@ -85,10 +85,11 @@ class TDataDirectory {
     std::string MakeTempTableName(bool inMemory);
 
     // ---- object lists: only in a session made with object lists on ---------------------
-    // The cursors and statements opened on the database, not owned until the database goes
-    // (it then frees those still listed). With object lists off these do nothing.
-    void AddCursor(TDataCursor& cursor);
-    void RemoveCursor(TDataCursor& cursor) noexcept;
+    // The cursors opened on the database, observed only: when the database goes it tells
+    // those still listed, which close and let go of it. The statements are owned once
+    // listed: the database frees those still listed. With object lists off these do nothing.
+    void AddCursor(TDatabaseMember& cursor);
+    void RemoveCursor(TDatabaseMember& cursor) noexcept;
     void AddStatement(TDatabaseStatement& statement);
     void RemoveStatement(TDatabaseStatement& statement) noexcept;
     size_t ListedCursorCount() const noexcept { return cursors_.size(); }
@@ -129,7 +130,7 @@ class TDataDirectory {
     void SendDatabaseRequest();
 
     std::vector<std::unique_ptr<TDataTable>> tables_;
-    std::vector<TDataCursor*> cursors_;
+    std::vector<TDatabaseMember*> cursors_;
     std::vector<TDatabaseStatement*> statements_;
 };
 

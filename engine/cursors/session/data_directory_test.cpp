@@ -197,38 +197,59 @@ class TNotingStatement : public TDatabaseStatement {
     std::function<size_t()> cursorsLeft_;
 };
 
-// With object lists on, a database frees the statements and then the cursors still listed
-// with it; a cursor freed by its owner first leaves the list. With them off nothing is
-// listed and owners free their own.
-TEST(DataDirectory, ObjectListsFreeWhatIsStillListedStatementsFirst) {
+// With object lists on, a database frees the statements still listed with it and then tells
+// the cursors still listed that it goes: they close and let go of their tables, and their
+// owners free them later, once each (the address and leak checkers watch). A cursor freed
+// by its owner first leaves the list. With object lists off nothing is listed.
+TEST(DataDirectory, ObjectListsFreeTheStatementsWhileTheCursorsStayTheirOwners) {
     TTestFolder root;
     std::vector<std::string> gone;
+    std::unique_ptr<TDataCursor> open, clone, closed;
     {
         TDataSession session(true);
         TDataDirectory& db = session.OpenDataDirectory("Notes", root.Path());
-        auto* kept = new TDataCursor(db);
-        auto* freedByOwner = new TDataCursor(db);
-        new TDataCursor(db);
+        auto maker = std::make_unique<TDataCursor>(db);
+        maker->SetTableName("Cards");
+        maker->SetExclusive(true);
+        TCreateTableRequest request = testkit::NotesRequest();
+        maker->CreateTable(request);
+        open = std::make_unique<TDataCursor>(db);
+        open->SetTableName("Cards");
+        open->Open();
+        clone = open->Clone();
+        closed = std::make_unique<TDataCursor>(db);
+        closed->SetTableName("Cards");
+        EXPECT_EQ(db.ListedCursorCount(), 4u);
+        maker.reset();
         EXPECT_EQ(db.ListedCursorCount(), 3u);
-        delete freedByOwner;
-        EXPECT_EQ(db.ListedCursorCount(), 2u);
-        (void)kept;
         new TNotingStatement(db, gone, [&db] { return db.ListedCursorCount(); });
         auto* early = new TNotingStatement(db, gone, [&db] { return db.ListedCursorCount(); });
         delete early;
         ASSERT_EQ(gone.size(), 1u);
         session.CloseDataDirectory(&db);
-        // The leak checker and the address checker show that the two listed cursors went
-        // once each.
+        EXPECT_FALSE(open->IsOpen());
+        EXPECT_FALSE(clone->IsOpen());
     }
-    EXPECT_EQ(gone, (std::vector<std::string>{"statement, cursors left: 2",
-                                              "statement, cursors left: 2"}));
+    EXPECT_EQ(gone, (std::vector<std::string>{"statement, cursors left: 3",
+                                              "statement, cursors left: 3"}));
+    // The database and its session are gone; what needs them is refused, not a crash.
+    EXPECT_EQ(ErrorCodeOf([&] { closed->Open(); }), OSTRIM_FILENOACCESS);
+    EXPECT_EQ(ErrorCodeOf([&] { open->Open(); }), OSTRIM_FILENOACCESS);
+    EXPECT_EQ(ErrorCodeOf([&] { (void)closed->GetDataHeader(); }), OSTRIM_FILENOACCESS);
+    open.reset();
+    clone.reset();
+    closed.reset();
 
+    // Nothing of the closed database holds the table: a cursor of another session has it
+    // to itself.
     TDataSession plain(false);
     TDataDirectory& db = plain.OpenDataDirectory("Notes", root.Path());
-    auto cursor = std::make_unique<TDataCursor>(db);
+    auto exclusive = std::make_unique<TDataCursor>(db);
+    exclusive->SetTableName("Cards");
+    exclusive->SetExclusive(true);
+    EXPECT_NO_THROW(exclusive->Open());
     EXPECT_EQ(db.ListedCursorCount(), 0u);
-    cursor.reset();
+    exclusive.reset();
     plain.CloseDataDirectory(&db);
 }
 

@@ -44,11 +44,11 @@ bool IsIdentStartChar(uint8_t c) {
 
 void InitSystemSlots(uint8_t* header) {
     uint8_t* deleted = header + kIdxDescriptors + kDeletedIndexSlot * kIdxDescriptorSize;
-    PutShortString(deleted + kDescName, "Sys Deleted", kMaxIndexNameLength);
+    PutShortString(deleted + kDescName, kDeletedIndexName, kMaxIndexNameLength);
     StoreLE<uint16_t>(deleted + kDescKeySize, 5);
     deleted[kDescCompression] = kCompressNone;
     uint8_t* text = header + kIdxDescriptors + kTextIndexSlot * kIdxDescriptorSize;
-    PutShortString(text + kDescName, "Sys Text", kMaxIndexNameLength);
+    PutShortString(text + kDescName, kTextIndexName, kMaxIndexNameLength);
     StoreLE<uint16_t>(text + kDescKeySize, 68);
     text[kDescCompression] = kCompressBoth;
 }
@@ -335,7 +335,17 @@ bool TIndexFile::IsTemporaryIndex(uint8_t slot) const noexcept {
 
 void TIndexFile::SetIndexDescriptor(uint8_t slot, const TIndexDefinition& def) {
     EncodeIndexDescriptor(def, MutableDescriptor(slot));
+    KeepSystemSlotName(slot);
     SetHeaderModified();
+}
+
+void TIndexFile::KeepSystemSlotName(uint8_t slot) noexcept {
+    // The two system slots are known by their names whatever definition was written over
+    // them: a request's full-text definition mostly comes with none.
+    if (slot == kDeletedIndexSlot)
+        PutShortString(MutableDescriptor(slot) + kDescName, kDeletedIndexName, kMaxIndexNameLength);
+    else if (slot == kTextIndexSlot)
+        PutShortString(MutableDescriptor(slot) + kDescName, kTextIndexName, kMaxIndexNameLength);
 }
 
 void TIndexFile::EncodeIndexDescriptor(const TIndexDefinition& def, uint8_t* d) noexcept {
@@ -394,6 +404,7 @@ void TIndexFile::SetIndexNameAndFields(uint8_t slot, const TIndexDefinition& def
     PutShortString(d + kDescName, def.Name, kMaxIndexNameLength);
     for (int i = 0; i < kMaxIndexFields; ++i)
         StoreLE<uint16_t>(d + kDescFieldNumbers + 2 * i, def.FieldNumbers[i]);
+    KeepSystemSlotName(slot);
     SetHeaderModified();
 }
 

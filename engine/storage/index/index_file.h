@@ -234,6 +234,9 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     [[noreturn]] void RaiseIndexError(uint16_t code, std::string_view index = {},
                                       std::string_view field = {}) const;
     void SetHeaderModified() noexcept { header_[kIdxHeaderModified] = 1; }
+    // "Sys Deleted" and "Sys Text" written back over whatever name a write of their slot
+    // carried.
+    void KeepSystemSlotName(uint8_t slot) noexcept;
     void InitNewHeader();
     // Checks the fields of a definition against the data file (BLOB fields refused).
     void CheckDefinitionFields(const TIndexDefinition& definition, std::string_view index) const;

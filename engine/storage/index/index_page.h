@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "index_key_compression.h"
@@ -20,6 +21,9 @@ inline constexpr uint32_t kPageEntryBytes = kIndexPageSize - kPageHeaderSize;  /
 inline constexpr int kMaxPathLevels = 64;
 inline constexpr uint8_t kTextIndexSlot = 32;
 inline constexpr uint8_t kDeletedIndexSlot = 31;
+// The names the two system slots always carry.
+inline constexpr std::string_view kTextIndexName = "Sys Text";
+inline constexpr std::string_view kDeletedIndexName = "Sys Deleted";
 
 // Page types.
 inline constexpr uint8_t kPageRootNode = 0;

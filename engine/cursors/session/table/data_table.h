@@ -295,6 +295,12 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     // past the end each header describes, so that every file again matches its header
     // (records and blocks rewritten in place before the failure stay as they are).
     void CutFilesToHeaders();
+    // After a failed edit whose changes were taken back in the caches: writes every
+    // header and what the caches hold (flushed as WriteBuffers would), each file on its
+    // own, then cuts each file to its header; the first failure is raised after all of
+    // that was tried. A descriptor whose sync failed fails every later sync, so one file
+    // may not keep the others, or the cut, from the disk: the table then opens as it was.
+    void WriteRestoredBuffers();
 
     // ---- what the file objects ask of their table --------------------------------------
     const TTableFileSettings& FileSettings() const override;
@@ -332,6 +338,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     [[noreturn]] void RaiseTableError(uint16_t code) const;
 
   private:
+    // One file's part of WriteBuffers: entries, then header, then the flush.
+    void WriteDataBuffers(bool trim, bool force, bool flush);
+    void WriteIndexBuffers(bool trim, bool force, bool flush);
+    void WriteBlobBuffers(bool trim, bool force, bool flush);
     // A header read lock: the flag and the slots of its bytes in the index and BLOB file.
     // A slot of 0 means the byte is not held (set aside while this process writes).
     struct TReadLock {

@@ -8,6 +8,7 @@
 
 #include <exception>
 
+#include "all_steps.h"
 #include "data_directory.h"
 #include "data_session.h"
 #include "data_table.h"
@@ -25,25 +26,46 @@ void TDataTable::WriteBuffers(bool trim, bool forceData, bool forceIndex, bool f
     const bool flush = forceFlush || GetSession().ForceBufferFlush();
     // Data, index, BLOB; within each file the entries before the header, so that a header
     // another process sees changed never describes entries still missing from the file.
-    if (dataFile_->IsOpen()) {
-        bool wrote = dataFile_->FlushRecords();
-        wrote = dataFile_->WriteHeader(forceData) || wrote;
-        wrote = dataFile_->WriteFieldDescriptors() || wrote;
-        if (wrote && flush) dataFile_->Flush();
-        if (trim) dataFile_->TrimRecordCache();
-    }
-    if (indexFile_->IsOpen()) {
-        bool wrote = indexFile_->FlushPages(false);
-        wrote = indexFile_->WriteHeader(forceIndex) || wrote;
-        if (wrote && flush) indexFile_->Flush();
-        if (trim) indexFile_->TrimPageCache();
-    }
-    if (HasOpenBlobFile()) {
-        bool wrote = blobFile_->FlushBlocks();
-        wrote = blobFile_->WriteHeader(forceBlob) || wrote;
-        if (wrote && flush) blobFile_->Flush();
-        if (trim) blobFile_->TrimBlockCache();
-    }
+    WriteDataBuffers(trim, forceData, flush);
+    WriteIndexBuffers(trim, forceIndex, flush);
+    WriteBlobBuffers(trim, forceBlob, flush);
+}
+
+void TDataTable::WriteDataBuffers(bool trim, bool force, bool flush) {
+    if (!dataFile_->IsOpen()) return;
+    bool wrote = dataFile_->FlushRecords();
+    wrote = dataFile_->WriteHeader(force) || wrote;
+    wrote = dataFile_->WriteFieldDescriptors() || wrote;
+    if (wrote && flush) dataFile_->Flush();
+    if (trim) dataFile_->TrimRecordCache();
+}
+
+void TDataTable::WriteIndexBuffers(bool trim, bool force, bool flush) {
+    if (!indexFile_->IsOpen()) return;
+    bool wrote = indexFile_->FlushPages(false);
+    wrote = indexFile_->WriteHeader(force) || wrote;
+    if (wrote && flush) indexFile_->Flush();
+    if (trim) indexFile_->TrimPageCache();
+}
+
+void TDataTable::WriteBlobBuffers(bool trim, bool force, bool flush) {
+    if (!HasOpenBlobFile()) return;
+    bool wrote = blobFile_->FlushBlocks();
+    wrote = blobFile_->WriteHeader(force) || wrote;
+    if (wrote && flush) blobFile_->Flush();
+    if (trim) blobFile_->TrimBlockCache();
+}
+
+void TDataTable::WriteRestoredBuffers() {
+    if (readOnly_ || IsRemote() || inTransaction_) return;
+    const bool flush = GetSession().ForceBufferFlush();
+    TAllSteps steps;
+    steps.Run([&] { WriteDataBuffers(false, true, flush); });
+    steps.Run([&] { WriteIndexBuffers(false, true, flush); });
+    steps.Run([&] { WriteBlobBuffers(false, true, flush); });
+    // The header written even where its sync failed is the one the next open reads.
+    steps.Run([&] { CutFilesToHeaders(); });
+    steps.Finish();
 }
 
 void TDataTable::MarkHeadersChanged(bool data, bool index, bool blob) {
