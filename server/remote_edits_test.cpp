@@ -108,14 +108,7 @@ class RemoteEdits : public ThreeWayTest {
     }
     // Stands on the record of the count; its bytes, read with the edit lock when asked.
     Bytes Goto(TDataCursor& c, int32_t count, bool lock = false) {
-        Bytes key = NewRecord(c, count);
-        EXPECT_TRUE(c.FindKey(false, key.data(), 0, false, 0));
-        Bytes r(c.GetRecordSize());
-        EXPECT_EQ(c.GetCurrentRecord(r), 0);
-        if (lock) {
-            EXPECT_EQ(c.GetCurrentRecord(r, true), 0);
-        }
-        return r;
+        return StandOnRecord(c, NewRecord(c, count), lock);
     }
     // The Body of the record, read through an open of its own (or "<null>").
     std::string BodyOf(TDataCursor& c, int32_t count) {
@@ -536,6 +529,26 @@ TEST_P(RemoteEdits, ACursorReadByAWaitingRequestIsHeldUntilItEnds) {
     EXPECT_EQ(Counts(a), (std::vector<int32_t>{1, 2, 3, 4, 5}));
     Append(Cursor(otherDb_), 6);
     EXPECT_EQ(Counts(Cursor(otherDb_)), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// Record order is the engine's own: a remote cursor refuses it rather than answer in the
+// order of its primary index, and stays on its index; an index chosen by its slot is
+// served in that index's order.
+TEST_P(RemoteEdits, RecordOrderByIndexNumberIsLocalOnly) {
+    TDataCursor& c = Cursor();
+    for (int32_t n : {3, 1, 2}) Append(c, n);
+    const uint8_t byCount = c.GetIndexNumber();
+    if (Remote()) {
+        const auto e = CatchEngineError([&] { c.SelectIndexNumber(kNoIndex); });
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_REMOTEINVREQUEST);
+        EXPECT_EQ(e->TableName(), "Notes");
+        EXPECT_EQ(c.GetIndexNumber(), byCount);
+        EXPECT_EQ(Counts(c), (std::vector<int32_t>{1, 2, 3}));
+    } else {
+        c.SelectIndexNumber(kNoIndex);
+        EXPECT_EQ(Counts(c), (std::vector<int32_t>{3, 1, 2}));
+    }
 }
 
 // An explicit record lock conflicts as an edit lock does, whoever holds the record: a

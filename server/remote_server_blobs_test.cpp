@@ -83,15 +83,7 @@ class ServerKeptBlobs : public ServerTest, public ::testing::WithParamInterface<
         }
     }
     Bytes Goto(TDataCursor& c, int32_t count, bool lock = false) {
-        Bytes key = NewRecord(c, count);
-        EXPECT_TRUE(c.FindKey(false, key.data(), 0, false, 0));
-        Bytes r(c.GetRecordSize());
-        EXPECT_EQ(c.GetCurrentRecord(r), 0);
-        // The lock is taken against the record as it was read.
-        if (lock) {
-            EXPECT_EQ(c.GetCurrentRecord(r, true), 0);
-        }
-        return r;
+        return StandOnRecord(c, NewRecord(c, count), lock);
     }
     // The Body of the record read in pieces of pieceSize, or "<null>".
     static std::string ReadBody(TDataCursor& c, Bytes& r, size_t pieceSize) {

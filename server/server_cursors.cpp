@@ -528,7 +528,7 @@ void TServerCursors::CreateTable(TTwin& twin, TMessageReader& items,
     TCreateTableRequest request;
     TWipeSecret wipe{request.Password};
     TTextIndexParams params;
-    ReadTableDefinitionItems(items, cursor, name, request, params);
+    ReadTableDefinitionItems(items, cursor.GetDatabase().Name, name, request, params);
     request.Overwrite = items.ReadBool();
 
     AimAt(cursor, name, inMemory, context);

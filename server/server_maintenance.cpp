@@ -114,7 +114,7 @@ void TServerCursors::Maintain(uint16_t code, TTwin& twin, TMessageReader& items,
     TRestructureRequest request;
     TWipeSecret wipe{request.Password};
     TTextIndexParams params;
-    ReadTableDefinitionItems(items, cursor, name, request, params);
+    ReadTableDefinitionItems(items, cursor.GetDatabase().Name, name, request, params);
     request.LastAutoIncValue = items.ReadInteger<int32_t>();
     request.NoBackup = items.ReadBool();
     const bool progressAssigned = items.ReadBool();

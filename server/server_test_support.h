@@ -324,6 +324,18 @@ inline bool PutBlobValue(ostrim::TDataCursor& c, int field, std::span<uint8_t> r
     EXPECT_EQ(put, 0);
     return put == 0;
 }
+// Stands on the record the key of keyRecord finds; its bytes, read again with the edit
+// lock when asked (the lock is taken against the record as it was read).
+inline Bytes StandOnRecord(ostrim::TDataCursor& c, const Bytes& keyRecord, bool lock) {
+    EXPECT_TRUE(c.FindKey(false, keyRecord.data(), 0, false, 0));
+    Bytes r(c.GetRecordSize());
+    EXPECT_EQ(c.GetCurrentRecord(r), 0);
+    if (lock) {
+        EXPECT_EQ(c.GetCurrentRecord(r, true), 0);
+    }
+    return r;
+}
+
 inline std::string BlobValue(ostrim::TDataCursor& c, int field, std::span<uint8_t> record) {
     int32_t size = -1, got = -1;
     EXPECT_EQ(c.OpenBlob(field, record, ostrim::TBlobOpenMode::Read, false, false, size), 0);

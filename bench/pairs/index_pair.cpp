@@ -37,7 +37,7 @@ class TBenchOwner : public TIndexFileOwner {
     int64_t IndexCacheBudgetBytes() const override { return cacheBytes_; }
     bool StrictChangeDetection() const override { return false; }
     bool ForceBufferFlush() const override { return false; }
-    std::string PrivateDirectory() const override { return folder_ + "/"; }
+    std::string TempFilesDirectory() const override { return folder_ + "/"; }
     TLockRetry FileLockRetry() const override { return {}; }
     bool FindField(uint16_t, TIndexFieldInfo&) const override { return false; }
     bool BeginTableRead(TIndexPathCursor&) override { return false; }

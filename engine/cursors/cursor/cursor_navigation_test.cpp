@@ -338,7 +338,7 @@ TEST_F(NavigationOverCounts, IndexSelectionByNameAndNumber) {
     EXPECT_EQ(reader->GetCurrentRecordNumber(), six);
     EXPECT_EQ(ErrorCodeOf([&] { reader->SelectIndexNumber(9); }), OSTRIM_INVALIDIDXDESC);
     EXPECT_EQ(reader->GetIndexNumber(), kByCount);
-    reader->SelectIndexNumber(kNoIndex);
+    testkit::SelectRecordOrder(*reader);
     EXPECT_TRUE(reader->IsRecordOrder());
     EXPECT_EQ(reader->GetBookmarkSize(), 4);
     EXPECT_EQ(reader->GetCurrentRecordNumber(), six);

@@ -79,7 +79,7 @@ double TDataCursor::GetServerVersion() const noexcept {
 }
 
 uint16_t TDataCursor::GetProgressPercentStep() const noexcept {
-    return GetSession().GetProgressPercentStep();
+    return GetSession().ProgressPercentStep();
 }
 
 const std::string& TDataCursor::GetDirectoryText() const noexcept {
@@ -94,7 +94,7 @@ void TDataCursor::RaiseCursorError(uint16_t code) const {
 
 void TDataCursor::RaiseRemoteUnavailable() const {
     // No server can do what no request asks: the caller learns it as a lost connection.
-    RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = GetSession().GetRemoteName(),
+    RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = GetSession().RemoteName(),
                                             .DatabaseName = GetDirectoryText(),
                                             .TableName = tableName_});
 }

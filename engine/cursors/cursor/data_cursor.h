@@ -44,6 +44,7 @@
 #include "language_string_list.h"
 #include "result_sort.h"
 #include "sql_services.h"
+#include "table_definition_items.h"
 #include "table_file_hooks.h"
 #include "text_index_params.h"
 
@@ -89,61 +90,6 @@ using TProgressHook = TCursorHook<void(void* owner, TDataCursor& cursor, uint16_
 using TDataLostHook =
     TCursorHook<void(void* owner, TDataCursor& cursor, TDataLossCause cause,
                      std::string_view context, uint8_t& continueRestructure, uint8_t& stopAsking)>;
-
-// What a new table is made of. The checks rewrite the definitions in place (names, sizes,
-// offsets, key sizes), so the caller sees what went into the files.
-struct TCreateTableRequest {
-    EngineLocale Locale;
-    bool Overwrite = false;
-    TCharSet IncludeChars{};
-    TCharSet SpaceChars{};
-    // None keeps the default stop words of the locale; a list (even an empty one)
-    // replaces them.
-    const TLanguageStringList* StopWords = nullptr;
-    // A primary index without fields becomes the engine's internal primary index.
-    bool AllowNoPrimary = false;
-    // Slot 0 the primary index, 1..SecondaryCount the secondary ones, 32 the full-text
-    // index; the slots between are not read. The full-text index packs its leaves unless
-    // told otherwise: a key mostly repeats the word of the key before it and pads it with
-    // zeros, which packing leaves out.
-    std::array<TIndexDefinition, kIndexSlotCount> Indexes = [] {
-        std::array<TIndexDefinition, kIndexSlotCount> indexes{};
-        indexes[kTextIndexSlot].Compression = kCompressBoth;
-        return indexes;
-    }();
-    int SecondaryCount = 0;
-    std::vector<FieldDescriptor> Fields;
-    uint16_t BlobBlockSize = kDefaultBlobBlockSize;
-    std::string Description;
-    std::string Password;
-    bool Encrypted = false;
-    uint16_t UserMinorVersion = 0;
-    uint16_t UserMajorVersion = 0;
-};
-
-// A new definition for an existing table, in the forms of a creation. Each field keeps the
-// number it had in the old table; a new field has a number of its own.
-struct TRestructureRequest {
-    EngineLocale Locale;
-    uint16_t UserMajorVersion = 0;
-    uint16_t UserMinorVersion = 0;
-    bool Encrypted = false;
-    std::string Password;
-    std::string Description;
-    uint16_t BlobBlockSize = kDefaultBlobBlockSize;
-    std::vector<FieldDescriptor> Fields;
-    int SecondaryCount = 0;
-    std::array<TIndexDefinition, kIndexSlotCount> Indexes{};
-    // None keeps the table's stop words; an empty set keeps the table's set.
-    const TLanguageStringList* StopWords = nullptr;
-    TCharSet SpaceChars{};
-    TCharSet IncludeChars{};
-    bool AllowNoPrimary = false;
-    // -1 keeps the table's; below -1 is refused (9492).
-    int32_t LastAutoIncValue = -1;
-    // The old files are deleted instead of kept as ".DBK", ".IBK", ".BBK".
-    bool NoBackup = false;
-};
 
 class TDataCursor final : public TIndexPathCursor,
                           public TTableFileCursor,

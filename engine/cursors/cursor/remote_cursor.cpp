@@ -155,7 +155,7 @@ void TDataCursor::FinishRequest() {
 void TDataCursor::SendRequest() {
     TDataSession& session = GetSession();
     session.SendRequest();
-    const uint16_t code = session.GetRequestCode();
+    const uint16_t code = session.RequestCode();
     if (!LeavesPositionAlone(code)) lastRequestCode_ = session.RequestHeader().Code;
 }
 
@@ -164,13 +164,13 @@ uint16_t TDataCursor::ReceiveReply() {
     TDataSession& session = GetSession();
     TCursorCallbacks callbacks(*this);
     session.ReceiveAnswer(&callbacks);
-    return session.GetReplyCode();
+    return session.ReplyCode();
 }
 
 void TDataCursor::SendAndReceive() {
     TDataSession& session = GetSession();
     TCursorCallbacks callbacks(*this);
-    const uint16_t code = session.GetRequestCode();
+    const uint16_t code = session.RequestCode();
     const TMessageHeader header = session.RequestHeader();
     session.SendAndReceive(&callbacks);
     if (!LeavesPositionAlone(code)) lastRequestCode_ = header.Code;
@@ -301,7 +301,7 @@ bool TDataCursor::HasKeyOperations() const noexcept {
 void TDataCursor::CheckKeyOperations() const {
     if (HasKeyOperations()) return;
     RaiseEngineError(OSTRIM_REMOTEINVREQUEST,
-                     {.RemoteName = GetSession().GetRemoteName(),
+                     {.RemoteName = GetSession().RemoteName(),
                       .DatabaseName = GetDirectoryText(),
                       .TableName = tableName_,
                       .Message = GetRequestCodeName(REQUEST_GETINDEXDESCRIPTORS)});

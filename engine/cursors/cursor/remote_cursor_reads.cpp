@@ -181,7 +181,13 @@ void TDataCursor::SetIndexNameRemote(std::string_view name) {
 
 // The twin selects its indexes by name: the slot's name is the one its descriptors gave.
 void TDataCursor::SelectIndexNumberRemote(uint8_t indexNumber) {
-    if (indexNumber == kNoIndex) return SetIndexNameRemote("");
+    // Record order is the engine's own cursors': the server's twin would answer in the
+    // order of its primary index instead, so a remote cursor refuses it and stays put.
+    if (indexNumber == kNoIndex)
+        RaiseEngineError(OSTRIM_REMOTEINVREQUEST, {.RemoteName = GetSession().RemoteName(),
+                                                   .DatabaseName = GetDirectoryText(),
+                                                   .TableName = tableName_,
+                                                   .Message = "record order is local only"});
     CheckKeyOperations();
     const TIndexFile& file = table_->GetIndexFile();
     // "Sys Deleted" and the full-text index have no name a request could give.

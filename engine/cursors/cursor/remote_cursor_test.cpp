@@ -138,9 +138,15 @@ class RemoteCursor : public CursorTest {
         link.Expect(Message(REQUEST_GETINDEXDESCRIPTORS, {U32(handle)}));
         link.Write(Reply(Descriptors()));
     }
-    static void ServeCloseAndFree(TPeerLink& link, uint32_t handle = kHandle) {
+    // A server before 31100 keeps the cursor's BLOB values: the close tells it they all go.
+    static void ServeCloseAndFree(TPeerLink& link, uint32_t handle = kHandle,
+                                  int64_t version = kVersion) {
         link.Expect(Message(REQUEST_CLOSECURSOR, {U32(handle)}));
         link.Write(Reply({}));
+        if (version < 31100) {
+            link.Expect(Message(REQUEST_FREEALLBLOBS, {U32(handle), U8(1)}));
+            link.Write(Reply({}));
+        }
         link.Expect(Message(REQUEST_FREECURSOR, {U32(handle)}));
         link.Write(Reply({}));
     }
@@ -245,7 +251,7 @@ TEST_F(RemoteCursor, TheOpenReplyCarriesTheStructureByTheServersVersionRule) {
                 link.Write(
                     Reply(OpenItems(secondCarries ? Structure(version) : std::vector<TBytes>{})));
                 if (secondCarries) ServeDescriptors(link, kHandle + 1);
-                for (uint32_t handle : {kHandle + 1, kHandle}) ServeCloseAndFree(link, handle);
+                for (uint32_t handle : {kHandle + 1, kHandle}) ServeCloseAndFree(link, handle, version);
             },
             [&](TDataDirectory& remote) {
                 TDataCursor first(remote);

@@ -108,7 +108,7 @@ class OptimizeTest : public CursorTest {
         }
         for (int i : deleteAt) {
             Bytes r(c->GetRecordSize());
-            c->SelectIndexNumber(kNoIndex);
+            testkit::SelectRecordOrder(*c);
             testkit::TCursorTestAccess::GotoRecordInOrder(*c, i + 1);
             ASSERT_EQ(c->GetCurrentRecord(r), 0);
             c->DeleteRecord(r, false);
@@ -199,7 +199,7 @@ TEST_P(OptimizeWhereTest, RecordsInIndexOrderFromOneWithEverythingElseKept) {
     EXPECT_EQ(after->GetLiveRecordCount(), 5);
     // Record order is now the order of "ByCount".
     EXPECT_EQ(Rows(*after, "ByCount"), byCount);
-    after->SelectIndexNumber(kNoIndex);
+    testkit::SelectRecordOrder(*after);
     std::vector<TRow> inRecordOrder;
     {
         after->First();
@@ -250,7 +250,7 @@ TEST_P(OptimizeWhereTest, RecordsInIndexOrderFromOneWithEverythingElseKept) {
     EXPECT_EQ(after->GetTextIndexParams().IncludeChars, oldRules.IncludeChars);
 
     // Every record's words are in the full-text index, and a search through it finds them.
-    after->SelectIndexNumber(kNoIndex);
+    testkit::SelectRecordOrder(*after);
     after->First();
     Bytes r(after->GetRecordSize());
     int32_t previousEnd = 0;
@@ -308,7 +308,7 @@ TEST_F(OptimizeTest, AnEncryptedTableKeepsItsPasswordAndATableWithoutAutoIncItsI
         c->PutFieldValueByNumber(2, rec, false, std::span<const uint8_t>(v, 4));
         c->AppendRecord(rec, false);
     }
-    c->SelectIndexNumber(kNoIndex);
+    testkit::SelectRecordOrder(*c);
     testkit::TCursorTestAccess::GotoRecordInOrder(*c, 2);
     ASSERT_EQ(c->GetCurrentRecord(rec), 0);
     c->DeleteRecord(rec, false);
@@ -327,7 +327,7 @@ TEST_F(OptimizeTest, AnEncryptedTableKeepsItsPasswordAndATableWithoutAutoIncItsI
     AddPassword("s3cret");
     auto after = OpenLocalCursor("Vault");
     std::vector<int32_t> now;
-    after->SelectIndexNumber(kNoIndex);
+    testkit::SelectRecordOrder(*after);
     after->First();
     while (after->GetNextRecord(rec) == 0) now.push_back(LoadLE<int32_t>(rec.data() + 5));
     EXPECT_EQ(now, ids);

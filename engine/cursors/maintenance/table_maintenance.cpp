@@ -219,33 +219,9 @@ void TDataCursor::CreateTableRemote(const TCreateTableRequest& request) {
 
 template <class TRequest>
 void TDataCursor::AddDefinitionItems(const TRequest& request) {
-    AddRequestInteger<uint16_t>(request.Locale.LanguageId);
-    AddRequestInteger<uint16_t>(request.Locale.SortId);
-    AddRequestInteger<uint16_t>(request.UserMajorVersion);
-    AddRequestInteger<uint16_t>(request.UserMinorVersion);
-    AddRequestInteger<uint8_t>(request.Encrypted ? 1 : 0);
-    const std::string password = request.Encrypted ? request.Password : std::string();
-    AddRequestItem(password.data(), password.size());
-    AddRequestItem(request.Description.data(), request.Description.size());
-    AddRequestInteger<uint16_t>(request.BlobBlockSize);
-    AddRequestInteger<uint16_t>(static_cast<uint16_t>(request.Fields.size()));
-    for (const FieldDescriptor& field : request.Fields)
-        AddRequestItem(field.Data(), kFieldDescriptorSize);
-    AddRequestInteger<uint8_t>(static_cast<uint8_t>(request.SecondaryCount));
-    uint8_t descriptor[kIdxDescriptorSize];
-    for (int i = 0; i <= request.SecondaryCount; ++i) {
-        TIndexFile::EncodeIndexDescriptor(request.Indexes[size_t(i)], descriptor);
-        AddRequestItem(descriptor, sizeof descriptor);
-    }
-    if (GetSession().ServerVersion() >= kServerVersion30400) {
-        TIndexFile::EncodeIndexDescriptor(request.Indexes[kTextIndexSlot], descriptor);
-        AddRequestItem(descriptor, sizeof descriptor);
-        // No list keeps the table's stop words, an empty set the table's set.
-        WriteTextIndexParamsItems(
-            request.StopWords, request.SpaceChars, request.IncludeChars,
-            [this](const void* data, uint32_t length) { AddRequestItem(data, length); });
-    }
-    AddRequestInteger<uint8_t>(request.AllowNoPrimary ? 1 : 0);
+    TDataSession& session = GetSession();
+    WriteTableDefinitionItems(session.Request(), request,
+                              session.ServerVersion() >= kServerVersion30400);
 }
 
 template void TDataCursor::AddDefinitionItems(const TCreateTableRequest&);
@@ -289,7 +265,7 @@ bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
     if (IsRemote()) RaiseRemoteUnavailable();
     if (table_->GetIndexCount() != 0 || !table_->HasInternalPrimary()) return false;
     TSortRecordsRequest sort = request;
-    const std::string folder = GetSession().GetPrivateDirectory();
+    const std::string folder = GetSession().TempFilesDirectory();
     if (sort.TempDirectory.empty()) sort.TempDirectory = folder;
     const TSortRecordsResult done = SortRecords(table_->GetDataFile(), sort);
     // Rows dropped by the sort are gone from the table's count as well.

@@ -159,7 +159,7 @@ void CheckNotInUse(TDataDirectory& database, std::string_view tableName, bool in
 TTableRebuildTarget::TTableRebuildTarget(TDataCursor& source)
     : session_(source.GetSession()), inMemory_(source.IsInMemory()) {
     database_ = inMemory_ ? &session_.OpenDataDirectory("Memory", "")
-                          : &session_.OpenDataDirectory("", session_.GetPrivateDirectory());
+                          : &session_.OpenDataDirectory("", session_.TempFilesDirectory());
     try {
         cursor_ = std::make_unique<TDataCursor>(*database_);
         tableName_ = database_->MakeTempTableName(inMemory_);

@@ -264,7 +264,7 @@ TEST_F(Filters, FilteredNavigationInIndexAndRecordOrder) {
     reader->Last();
     EXPECT_EQ(reader->GetCurrentRecordNumber(), 5);
     EXPECT_GT(reader->GetRecordNumber(), reader->GetRecordCount());
-    reader->SelectIndexNumber(kNoIndex);
+    testkit::SelectRecordOrder(*reader);
     EXPECT_EQ(Visit(*reader), (std::vector<int32_t>{5, 6, 7, 8}));
     EXPECT_EQ(reader->GetRecordCount(), 4);
 }

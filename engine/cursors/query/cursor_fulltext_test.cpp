@@ -267,7 +267,7 @@ class FullTextTest : public CursorTest {
     // The cursor stands on record n, found in record order; its index is current again.
     void GoTo(int32_t n) {
         const uint8_t keep = cursor->GetIndexNumber();
-        cursor->SelectIndexNumber(kNoIndex);
+        testkit::SelectRecordOrder(*cursor);
         Bytes mark(kMaxKeySize + 1, 0);
         StoreLE<int32_t>(mark.data(), n);
         EXPECT_TRUE(cursor->GotoBookmark(mark.data(), false, false));
@@ -726,7 +726,7 @@ TEST_F(FullTextTest, TheCursorsOwnFiltersSearchTheText) {
     Insert(TDoc{"Red fox", "the quick brown fox jumps", ""});
     const int32_t b = Insert(TDoc{"Hound", "the the the", ""});
     // The fixture keys its records in the full-text index only: the filter goes by record.
-    cursor->SelectIndexNumber(kNoIndex);
+    testkit::SelectRecordOrder(*cursor);
     TFilter* filter =
         cursor->AddFilter("TEXTSEARCH('hound' IN Title) OR TEXTOCCURS('t*' IN Body) > 2");
     cursor->ActivateFilter(filter);

@@ -332,7 +332,10 @@ TEST_P(Optimizer, IndexAnswersEqualPlainEvaluation) {
         for (const TFilterOptions& options : variants) ExpectExact(text, options, false);
     // Navigation in record order and in two index orders.
     for (uint8_t index : {uint8_t(kNoIndex), uint8_t(1), uint8_t(2)}) {
-        reader->SelectIndexNumber(index);
+        if (index == kNoIndex)
+            testkit::SelectRecordOrder(*reader);
+        else
+            reader->SelectIndexNumber(index);
         for (const char* text :
              {"Qty > 5", "Title <> 'apple'", "Qty > 5 OR Title = 'band'",
               "TEXTSEARCH('data' IN Body)", "TEXTSEARCH('th*' IN Body) AND Qty < 9"})

@@ -133,7 +133,7 @@ std::string TDataDirectory::MakeTempTableName(bool inMemory) {
     // name between the test here and the create that follows.
     // A server's database names its tables without a folder of this computer.
     const std::string folder =
-        inMemory || IsRemote() ? std::string() : Session.GetPrivateDirectory();
+        inMemory || IsRemote() ? std::string() : Session.TempFilesDirectory();
     const std::string prefix = TempFileNamePrefix(CurrentThreadId());
     for (uint32_t n = 0; n < kTempNameCount; ++n) {
         std::string name = folder + prefix + std::to_string(n) + ".DAT";

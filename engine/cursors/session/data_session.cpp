@@ -60,7 +60,7 @@ TDataSession::TDataSession(bool objectLists)
     }
 }
 
-const std::string& TDataSession::GetPrivateDirectory() const {
+const std::string& TDataSession::TempFilesDirectory() const {
     if (!privateDir_.empty()) return privateDir_;
     if (workingDirectory_.empty()) {
         NoteOSError(workingDirectoryError_);

@@ -1,6 +1,9 @@
 // An engine session: the settings every table operation consults, the folder for
 // temporary files, the table passwords it knows, its open databases and, for a session
 // that works through a database server, what it needs to reach it.
+//
+// Thread contract: externally synchronised; one thread at a time uses a session and
+// everything opened through it (a server gives each connection's session to one thread).
 #pragma once
 
 #include <cstddef>
@@ -115,7 +118,7 @@ class TDataSession {
     // Folders, each with a trailing separator (or empty: the working directory when it
     // could not be named, as when it is longer than a short string).
     const std::string& WorkingDirectory() const noexcept { return workingDirectory_; }
-    const std::string& PrivateDir() const noexcept { return privateDir_; }
+    const std::string& PrivateDirectory() const noexcept { return privateDir_; }
     // Empty (or blank) clears the private folder; otherwise the folder, trimmed, with
     // '\' read as '/' and a trailing separator. A folder longer than a short string is
     // refused (11047, the system's "name too long"), never cut.
@@ -123,14 +126,14 @@ class TDataSession {
     // Where temporary tables, index files and sort runs go: the private folder, else the
     // working directory. When neither is known (the working directory could not be named)
     // the refusal that left it unknown is raised, so nothing lands relative to the process.
-    const std::string& GetPrivateDirectory() const;
+    const std::string& TempFilesDirectory() const;
 
     // Settings. A setter that changes a value of a logged-in remote session sends the
     // session parameters to the server again.
     uint16_t ProgressSteps() const noexcept { return progressSteps_; }
     void SetProgressSteps(uint16_t steps);
     // Percent between two progress events: 100 div ProgressSteps, 100 for no steps.
-    uint16_t GetProgressPercentStep() const noexcept {
+    uint16_t ProgressPercentStep() const noexcept {
         return progressSteps_ == 0 ? 100 : static_cast<uint16_t>(100 / progressSteps_);
     }
     bool ForceBufferFlush() const noexcept { return forceBufferFlush_; }
@@ -225,7 +228,7 @@ class TDataSession {
     int32_t RemoteTimeout() const noexcept { return remoteTimeout_; }
     void SetRemoteTimeout(int32_t seconds) noexcept { remoteTimeout_ = seconds; }
     // How errors name the server: the host when given, else the address.
-    const std::string& GetRemoteName() const noexcept {
+    const std::string& RemoteName() const noexcept {
         return remoteHost_.empty() ? remoteAddress_ : remoteHost_;
     }
 
@@ -276,7 +279,7 @@ class TDataSession {
 
     // ---- requests and replies ----
     void SetRequestCode(uint16_t code) noexcept { request_.SetCode(code); }
-    uint16_t GetRequestCode() const noexcept { return request_.Code(); }
+    uint16_t RequestCode() const noexcept { return request_.Code(); }
     void BeginRequest() { request_.Begin(request_.Code()); }
     void BeginRequest(uint16_t code) { request_.Begin(code); }
     void AddRequestItem(const void* data, size_t length) { request_.AddItem(data, length); }
@@ -304,8 +307,9 @@ class TDataSession {
     }
     // The header of the request last finished.
     const TMessageHeader& RequestHeader() const noexcept { return request_.Header(); }
-    uint16_t GetReplyCode() const noexcept { return reply_.Code(); }
+    uint16_t ReplyCode() const noexcept { return reply_.Code(); }
     // The reply being read; each item read against its destination (15002 otherwise).
+    TMessageWriter& Request() noexcept { return request_; }
     TMessageReader& Reply() noexcept { return reply_; }
     size_t ReadReplyItem(void* buffer, size_t capacity) {
         return reply_.ReadItem(buffer, capacity);

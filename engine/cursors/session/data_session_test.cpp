@@ -34,10 +34,10 @@ TEST(DataSession, Defaults) {
     EXPECT_TRUE(TDataSession(true).ObjectLists());
     EXPECT_TRUE(s.Databases().empty());
     EXPECT_EQ(s.WorkingDirectory(), std::filesystem::current_path().string() + "/");
-    EXPECT_EQ(s.PrivateDir(), GetTempDirectory());
-    EXPECT_EQ(s.GetPrivateDirectory(), GetTempDirectory());
+    EXPECT_EQ(s.PrivateDirectory(), GetTempDirectory());
+    EXPECT_EQ(s.TempFilesDirectory(), GetTempDirectory());
     EXPECT_EQ(s.ProgressSteps(), 20);
-    EXPECT_EQ(s.GetProgressPercentStep(), 5);
+    EXPECT_EQ(s.ProgressPercentStep(), 5);
     EXPECT_TRUE(s.Passwords().empty());
     EXPECT_FALSE(s.ForceBufferFlush());
     EXPECT_FALSE(s.StrictChangeDetection());
@@ -112,7 +112,7 @@ TEST(DataSession, PercentStepFollowsProgressSteps) {
     for (const auto& c : cases) {
         s.SetProgressSteps(c.Steps);
         EXPECT_EQ(s.ProgressSteps(), c.Steps);
-        EXPECT_EQ(s.GetProgressPercentStep(), c.Percent) << c.Steps;
+        EXPECT_EQ(s.ProgressPercentStep(), c.Percent) << c.Steps;
     }
 }
 
@@ -132,9 +132,9 @@ TEST(DataSession, PrivateDirectoryIsTrimmedAndEndsInASeparator) {
     TDataSession s(false);
     for (const auto& c : cases) {
         s.SetPrivateDirectory(c.Given);
-        EXPECT_EQ(s.PrivateDir(), c.Stored) << c.Given;
+        EXPECT_EQ(s.PrivateDirectory(), c.Stored) << c.Given;
         // An empty private folder falls back to the working directory.
-        EXPECT_EQ(s.GetPrivateDirectory(), *c.Stored ? c.Stored : s.WorkingDirectory());
+        EXPECT_EQ(s.TempFilesDirectory(), *c.Stored ? c.Stored : s.WorkingDirectory());
     }
 }
 
@@ -143,7 +143,7 @@ TEST(DataSession, APrivateDirectoryTooLongIsRefusedNotCut) {
     s.SetPrivateDirectory("/kept");
     const std::string fits = "/" + std::string(253, 'p');  // 255 with its separator
     s.SetPrivateDirectory(fits);
-    EXPECT_EQ(s.PrivateDir(), fits + "/");
+    EXPECT_EQ(s.PrivateDirectory(), fits + "/");
     s.SetPrivateDirectory("/kept");
     try {
         s.SetPrivateDirectory(fits + "q");
@@ -152,7 +152,7 @@ TEST(DataSession, APrivateDirectoryTooLongIsRefusedNotCut) {
         EXPECT_EQ(e.ErrorCode(), OSTRIM_OSUNKNOWN);
         EXPECT_EQ(e.OSErrorCode(), ENAMETOOLONG);
     }
-    EXPECT_EQ(s.PrivateDir(), "/kept/");
+    EXPECT_EQ(s.PrivateDirectory(), "/kept/");
 }
 
 TEST(DataSession, CacheBudgets) {
@@ -214,9 +214,9 @@ TEST(DataSession, AWorkingDirectoryTooLongIsRefusedWhenItIsNeeded) {
     TScopedOSFileLayer use(layer);
     TDataSession s(false);
     EXPECT_EQ(s.WorkingDirectory(), "");
-    EXPECT_EQ(s.GetPrivateDirectory(), s.PrivateDir());
+    EXPECT_EQ(s.TempFilesDirectory(), s.PrivateDirectory());
     s.SetPrivateDirectory("");
-    const auto e = testkit::CatchEngineError([&] { s.GetPrivateDirectory(); });
+    const auto e = testkit::CatchEngineError([&] { s.TempFilesDirectory(); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->ErrorCode(), OSTRIM_OSUNKNOWN);
     EXPECT_EQ(e->OSErrorCode(), ENAMETOOLONG);
@@ -305,9 +305,9 @@ TEST(DataSession, RemoteTextsAreShortStrings) {
     for (const std::string* t : {&s.RemoteHost(), &s.RemoteAddress(), &s.RemoteService(),
                                  &s.RemoteUser(), &s.RemotePassword()})
         EXPECT_EQ(t->size(), 255u);
-    EXPECT_EQ(&s.GetRemoteName(), &s.RemoteHost());
+    EXPECT_EQ(&s.RemoteName(), &s.RemoteHost());
     s.SetRemoteHost("");
-    EXPECT_EQ(&s.GetRemoteName(), &s.RemoteAddress());
+    EXPECT_EQ(&s.RemoteName(), &s.RemoteAddress());
 }
 
 struct HookLog {

@@ -32,21 +32,21 @@ constexpr uint8_t kNeutralAnswer = 0;
 
 void TDataSession::RaiseConnectionLost() {
     Disconnect();
-    RaiseEngineError(OSTRIM_REMOTECOMMLOST, {.RemoteName = GetRemoteName()});
+    RaiseEngineError(OSTRIM_REMOTECOMMLOST, {.RemoteName = RemoteName()});
 }
 
 void TDataSession::OpenConnection(std::string_view tracePrefix) {
     const int64_t start = NowMilliseconds();
     if (!socket_.Open(remoteHost_, remoteAddress_, remoteService_, remotePort_)) {
         Disconnect();
-        RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = GetRemoteName()});
+        RaiseEngineError(OSTRIM_REMOTECONNECT, {.RemoteName = RemoteName()});
     }
     connected_ = true;
     if (remoteTrace_) {
         std::string line(tracePrefix);
         line += remoteService_.empty() ? "port " + std::to_string(remotePort_)
                                        : "service " + remoteService_;
-        line += " at host " + GetRemoteName() + " completed in " +
+        line += " at host " + RemoteName() + " completed in " +
                 std::to_string(NowMilliseconds() - start) + " msecs";
         CallTraceHook(line);
     }
@@ -79,7 +79,7 @@ void TDataSession::Connect() {
     if (reply_.Code() != 0) {
         const uint16_t code = reply_.Code();
         Disconnect();
-        RaiseEngineError(code, {.RemoteName = GetRemoteName()});
+        RaiseEngineError(code, {.RemoteName = RemoteName()});
     }
     try {
         sessionId_ = reply_.ReadInteger<uint32_t>();
@@ -113,7 +113,7 @@ void TDataSession::Reconnect() {
     if (reply_.Code() != 0) {
         const uint16_t code = reply_.Code();
         Disconnect();
-        RaiseEngineError(code, {.RemoteName = GetRemoteName()});
+        RaiseEngineError(code, {.RemoteName = RemoteName()});
     }
 }
 
@@ -161,12 +161,12 @@ void TDataSession::Login() {
             WipeRemotePassword();
             if (attempt < 3) continue;
             Disconnect();
-            RaiseEngineError(code, {.RemoteName = GetRemoteName()});
+            RaiseEngineError(code, {.RemoteName = RemoteName()});
         }
         const std::string tried = remoteUser_;
         WipeRemotePassword();
         Disconnect();
-        RaiseEngineError(code, {.RemoteName = GetRemoteName(), .UserName = tried});
+        RaiseEngineError(code, {.RemoteName = RemoteName(), .UserName = tried});
     }
 }
 
@@ -226,7 +226,7 @@ void TDataSession::SendRequest() {
     // for its reply; the hook learns it may not send one instead.
     if (servingReport_)
         RaiseEngineError(OSTRIM_REMOTEINVREQUEST,
-                         {.RemoteName = GetRemoteName(),
+                         {.RemoteName = RemoteName(),
                           .Message = "no request while a report of the server is heard"});
     const int64_t start = NowMilliseconds();
     const std::span<const uint8_t> bytes = request_.Bytes();
@@ -300,7 +300,7 @@ void TDataSession::SendAndReceive(TRemoteCallbackHandler* callbacks) {
         const bool resend = sending || (!callbackServed && RequestMayBeResent(code));
         // The server session is kept either way; the reconnection's own failure passes on.
         Reconnect();
-        if (!resend) RaiseEngineError(OSTRIM_REMOTECOMMLOST, {.RemoteName = GetRemoteName()});
+        if (!resend) RaiseEngineError(OSTRIM_REMOTECOMMLOST, {.RemoteName = RemoteName()});
         callbackServed = false;
         SendRequest();
         ReceiveWithCallbacks(callbacks, callbackServed);
@@ -423,7 +423,7 @@ void TDataSession::CheckReplyError() {
             break;
         }
     }
-    RaiseEngineError(code, GetRemoteName(), texts[0], texts[1], texts[2], texts[3], texts[4],
+    RaiseEngineError(code, RemoteName(), texts[0], texts[1], texts[2], texts[3], texts[4],
                      texts[5]);
 }
 

@@ -268,6 +268,17 @@ struct TCursorTestAccess {
     }
 };
 
+// Record order for a suite that runs locally and through a server: a remote cursor has
+// none, and goes by its primary index instead, which for the suites' tables (the engine's
+// internal primary index, keyed in the order records are added) lists the same records in
+// the same order.
+inline void SelectRecordOrder(TDataCursor& cursor) {
+    if (cursor.IsRemote())
+        cursor.SetIndexName("");
+    else
+        cursor.SelectIndexNumber(kNoIndex);
+}
+
 // The slots a record has keys in: the table's own primary, the secondary indexes and
 // "Sys Deleted".
 inline std::vector<uint8_t> KeyedSlots(TDataCursor& cursor) {

@@ -240,6 +240,9 @@ constexpr bool CarriesSecret(uint16_t code) noexcept {
 }
 
 // ---- compression ---------------------------------------------------------------------------
+//
+// Thread contract: safe for concurrent use; each thread compresses and inflates with zlib
+// streams of its own (thread-local), which no other thread sees.
 
 // The protocol compresses at level 9; every level inflates the same, so a peer may choose
 // less work for a larger message.

@@ -458,7 +458,7 @@ void TIndexFile::AddSecondaryIndex(const TIndexDefinition& def) {
     CheckDefinitionFields(def, def.Name);
     if (def.Temporary && !tempFile_) {
         auto file = std::make_unique<TFileHandler>();
-        file->SetFileName(MakeUniqueTempFileName(owner_.PrivateDirectory(), ".IDX"));
+        file->SetFileName(MakeUniqueTempFileName(owner_.TempFilesDirectory(), ".IDX"));
         file->SetExclusive(true);
         try {
             file->CreateFile();

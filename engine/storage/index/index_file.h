@@ -103,7 +103,7 @@ class TIndexFileOwner {
     virtual int64_t IndexCacheBudgetBytes() const { return 0; }
     virtual bool StrictChangeDetection() const = 0;
     virtual bool ForceBufferFlush() const = 0;
-    virtual std::string PrivateDirectory() const = 0;
+    virtual std::string TempFilesDirectory() const = 0;
     // The write and read locks' retries.
     virtual TLockRetry FileLockRetry() const = 0;
     // The data file's field with that number; false when there is none.

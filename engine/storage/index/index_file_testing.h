@@ -27,7 +27,7 @@ class TTestIndexOwner : public TIndexFileOwner {
     int64_t IndexCacheBudgetBytes() const override { return CacheBudget; }
     bool StrictChangeDetection() const override { return Strict; }
     bool ForceBufferFlush() const override { return ForceFlush; }
-    std::string PrivateDirectory() const override { return folder_ + "/"; }
+    std::string TempFilesDirectory() const override { return folder_ + "/"; }
     TLockRetry FileLockRetry() const override { return LockRetry; }
     bool FindField(uint16_t number, TIndexFieldInfo& field) const override {
         auto it = Fields.find(number);

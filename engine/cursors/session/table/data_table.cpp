@@ -131,8 +131,8 @@ bool TDataTable::ForceBufferFlush() const {
     return GetSession().ForceBufferFlush();
 }
 
-std::string TDataTable::PrivateDirectory() const {
-    return GetSession().GetPrivateDirectory();
+std::string TDataTable::TempFilesDirectory() const {
+    return GetSession().TempFilesDirectory();
 }
 
 TLockRetry TDataTable::FileLockRetry() const {

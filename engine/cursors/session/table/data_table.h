@@ -313,7 +313,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     int64_t IndexCacheBudgetBytes() const override;
     bool StrictChangeDetection() const override;
     bool ForceBufferFlush() const override;
-    std::string PrivateDirectory() const override;
+    std::string TempFilesDirectory() const override;
     TLockRetry FileLockRetry() const override;
     bool FindField(uint16_t number, TIndexFieldInfo& field) const override;
     // A page read from disk asks the cursor behind it (when it is a table cursor) to catch
