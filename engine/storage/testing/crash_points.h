@@ -136,8 +136,7 @@ struct TCrashSampling {
             if (!text || !*text) return fallback;
             char* end = nullptr;
             const long value = std::strtol(text, &end, 10);
-            return *end == 0 && value >= 0 && value <= 1000000 ? static_cast<int>(value)
-                                                                : fallback;
+            return *end == 0 && value >= 0 && value <= 1000000 ? static_cast<int>(value) : fallback;
         };
         TCrashSampling sampling;
         sampling.Every = std::max(1, read("NW_CRASH_POINT_EVERY", 1));
