@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -120,6 +121,34 @@ class TDyingFileLayer : public TCrashFileLayer {
     bool dead_ = false;
 };
 
+// Where a run cannot afford every point of every sweep (the ThreadSanitizer run), its
+// runner sets NW_CRASH_POINT_EVERY=k to keep each k-th point of a sweep, from the one at
+// NW_CRASH_POINT_OFFSET (taken modulo k). The runner moves the offset on from run to run,
+// so every point is reached within k runs; the first point and the last (the workload
+// whole) run always. Unset or below 2: every point.
+struct TCrashSampling {
+    int Every = 1;
+    int Offset = 0;
+
+    static TCrashSampling FromEnvironment() {
+        const auto read = [](const char* name, int fallback) {
+            const char* text = std::getenv(name);
+            if (!text || !*text) return fallback;
+            char* end = nullptr;
+            const long value = std::strtol(text, &end, 10);
+            return *end == 0 && value >= 0 && value <= 1000000 ? static_cast<int>(value) : fallback;
+        };
+        TCrashSampling sampling;
+        sampling.Every = std::max(1, read("NW_CRASH_POINT_EVERY", 1));
+        sampling.Offset = read("NW_CRASH_POINT_OFFSET", 0) % sampling.Every;
+        return sampling;
+    }
+    // Whether the point at `position` of a sweep's points, of which `last` is the last, runs.
+    bool Keeps(int position, int last) const {
+        return position == 0 || position == last || position % Every == Offset;
+    }
+};
+
 struct TCrashSweep {
     TCrashCalls Counted = TCrashCalls::Writes;
     // At most about this many points of each kind, evenly spread, the last among them;
@@ -150,8 +179,11 @@ inline int ForEachCrashPoint(const std::function<void(TDyingFileLayer&)>& worklo
         total = counting.Calls();
     }
     const int stride = sweep.MostPoints > 0 ? std::max(1, total / sweep.MostPoints) : 1;
+    const TCrashSampling sampling = TCrashSampling::FromEnvironment();
+    const int last = (total + stride - 1) / stride;
     for (const TCrashKind kind : {TCrashKind::ProcessDies, TCrashKind::PowerFails}) {
-        for (int k = 0;; k = k + stride < total ? k + stride : total) {
+        for (int k = 0, position = 0;; k = k + stride < total ? k + stride : total, ++position) {
+            if (!sampling.Keeps(position, last)) continue;
             reset();
             {
                 TDyingFileLayer layer(OSFileLayer(), k, sweep.Counted);
