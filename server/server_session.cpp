@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -114,7 +115,13 @@ void TSessionRegistry::Remove(const std::shared_ptr<TServerSession>& session) {
 size_t TSessionRegistry::ExpireDetached() {
     std::vector<std::shared_ptr<TServerSession>> expired;
     std::lock_guard lock(mutex_);
-    ExpireLocked(Now(), expired);
+    // The clock is read only while a session waits to be re-attached: the housekeeping of
+    // a server whose sessions are all attached asks nothing of the file layer, which a
+    // process (a test among them) may be swapping on another thread.
+    const bool anyDetached = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& entry) {
+        return !entry.second->attached_;
+    });
+    if (anyDetached) ExpireLocked(Now(), expired);
     return expired.size();
 }
 
