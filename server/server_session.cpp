@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "os_file_layer.h"
@@ -64,7 +64,7 @@ std::shared_ptr<TServerSession> TSessionRegistry::Create(const TClientIdentity& 
                                                          std::function<void()> dropOwner) {
     std::vector<std::shared_ptr<TServerSession>> expired;  // freed after the lock is let go
     std::unique_lock lock(mutex_);
-    ExpireLocked(Now(), expired);
+    ExpireLocked(expired);
     uint32_t id = 0;
     while (id == 0 || sessions_.count(id)) id = randombytes_random();
     auto session = std::make_shared<TServerSession>(id, identity);
@@ -78,7 +78,7 @@ std::shared_ptr<TServerSession> TSessionRegistry::Reattach(uint32_t id,
                                                            std::function<void()> dropOwner) {
     std::vector<std::shared_ptr<TServerSession>> expired;  // freed after the lock is let go
     std::unique_lock lock(mutex_);
-    ExpireLocked(Now(), expired);
+    ExpireLocked(expired);
     const auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
     std::shared_ptr<TServerSession> session = it->second;
@@ -115,26 +115,26 @@ void TSessionRegistry::Remove(const std::shared_ptr<TServerSession>& session) {
 size_t TSessionRegistry::ExpireDetached() {
     std::vector<std::shared_ptr<TServerSession>> expired;
     std::lock_guard lock(mutex_);
-    // The clock is read only while a session waits to be re-attached: the housekeeping of
-    // a server whose sessions are all attached asks nothing of the file layer, which a
-    // process (a test among them) may be swapping on another thread.
-    const bool anyDetached = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& entry) {
-        return !entry.second->attached_;
-    });
-    if (anyDetached) ExpireLocked(Now(), expired);
+    ExpireLocked(expired);
     return expired.size();
 }
 
-void TSessionRegistry::ExpireLocked(int64_t now,
-                                    std::vector<std::shared_ptr<TServerSession>>& expired) {
+void TSessionRegistry::ExpireLocked(std::vector<std::shared_ptr<TServerSession>>& expired) {
+    // The clock is read only once a session waits to be re-attached: the housekeeping of a
+    // server whose sessions are all attached asks nothing of the file layer, which a
+    // process (a test among them) may be swapping on another thread.
+    std::optional<int64_t> now;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         const TServerSession& session = *it->second;
-        if (!session.attached_ && now - session.detachedAt_ >= expiryNanoseconds_) {
-            expired.push_back(std::move(it->second));
-            it = sessions_.erase(it);
-        } else {
-            ++it;
+        if (!session.attached_) {
+            if (!now) now = Now();
+            if (*now - session.detachedAt_ >= expiryNanoseconds_) {
+                expired.push_back(std::move(it->second));
+                it = sessions_.erase(it);
+                continue;
+            }
         }
+        ++it;
     }
 }
 

@@ -117,7 +117,7 @@ class TSessionRegistry {
   private:
     // Takes the expired sessions out; the caller frees them once the lock is let go, as
     // freeing one closes its tables.
-    void ExpireLocked(int64_t now, std::vector<std::shared_ptr<TServerSession>>& expired);
+    void ExpireLocked(std::vector<std::shared_ptr<TServerSession>>& expired);
 
     const int64_t expiryNanoseconds_;
     mutable std::mutex mutex_;
