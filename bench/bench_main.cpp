@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kb_pair.h"
 #include "pair_report.h"
 
 int main(int argc, char** argv) {
+    // The knowledge-base pair starts this program again for a first page after opening.
+    if (nwbench::IsKbOpenedPageRequest(argc, argv))
+        return nwbench::RunKbOpenedPageRequest(argc, argv);
     // A machine-readable format keeps standard output to itself; the table goes to stderr.
     bool plainOutput = true;
     for (int i = 1; i < argc; ++i) {

@@ -18,6 +18,7 @@
 #include "fts_pair.h"
 #include "index_file.h"
 #include "index_pair.h"
+#include "kb_pair.h"
 #include "row_digest.h"
 #include "sort_pair.h"
 #include "text_pair.h"
@@ -299,4 +300,75 @@ TEST(FtsPair, EverySearchCountsTheSameDocumentsOnBothSides) {
     EXPECT_EQ(ours.Count(searches[3]), kDocuments / 10);
 }
 
+// A page as the data set says it must be: the members' ArticleID, Title and CategoriesID
+// in record order or in ArticleID order, the first 50 at most.
+TKbPage ExpectedKbPage(const TKbDataSet& data, int32_t category, bool byArticleId) {
+    std::vector<int> members = data.Members(category);
+    if (byArticleId)
+        std::sort(members.begin(), members.end(),
+                  [&](int a, int b) { return data.ArticleId(a) < data.ArticleId(b); });
+    TKbPage page;
+    page.Digest = kDigestStart;
+    for (const int i : members) {
+        if (page.Rows == kKbPageRows) break;
+        page.Digest =
+            DigestRow(page.Digest, data.Title(i), data.ArticleId(i), 0.0, data.Categories(i));
+        ++page.Rows;
+    }
+    return page;
+}
+
+// The knowledge-base pairs on a small size: the engine and both of SQLite's full-text
+// layouts read back the same saved bodies, find each round's marker word in exactly the
+// documents saved in it (every save kept the document's words), and give the first pages
+// the data set says, which only a category number cut out of "\\...\\..." finds; the page
+// a new process answers is the one read in this process.
+TEST(KbPair, EveryPairGivesTheAnswerTheDataSetSaysOnEverySide) {
+    const TFtsVocabulary words(3000);
+    const TKbDataSet data(words, 2000, 300, 60);
+    const int32_t small = data.SmallCategory(), large = data.LargeCategory();
+    ASSERT_EQ(data.CategorySize(large), 400);
+    ASSERT_EQ(int(data.Members(large).size()), 400);
+    ASSERT_EQ(int(data.Members(small).size()), data.CategorySize(small));
+    ASSERT_GE(data.CategorySize(small), 20);
+    ASSERT_LT(data.CategorySize(small), kKbPageRows);
+
+    TKbOptions options;
+    options.PageRepeats = 1;
+    options.OpenedRuns = 1;
+    TTestFolder engineFolder, fullFolder, columnFolder;
+    const TKbRun ours = RunEngineKb(engineFolder.Path(), data, options);
+    const TKbRun full = RunSqliteKb(fullFolder.Path(), data, TKbDetail::Full, options);
+    const TKbRun column = RunSqliteKb(columnFolder.Path(), data, TKbDetail::Column, options);
+
+    for (const TKbRun* run : {&ours, &full, &column}) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            std::vector<int> saved;
+            for (const TKbSave& save : data.Saves(round)) saved.push_back(save.Document);
+            std::sort(saved.begin(), saved.end());
+            saved.erase(std::unique(saved.begin(), saved.end()), saved.end());
+            EXPECT_EQ(run->Saves[size_t(round)].Saved, 60);
+            EXPECT_EQ(run->Saves[size_t(round)].Marked, int64_t(saved.size()));
+        }
+        EXPECT_EQ(run->Pages[kSmallRecordOrder], ExpectedKbPage(data, small, false));
+        EXPECT_EQ(run->Pages[kSmallIndexOrder], ExpectedKbPage(data, small, true));
+        EXPECT_EQ(run->Pages[kLargeRecordOrder], ExpectedKbPage(data, large, false));
+        EXPECT_EQ(run->Pages[kLargeIndexOrder], ExpectedKbPage(data, large, true));
+        EXPECT_EQ(run->Opened, run->Pages[kSmallIndexOrder]);
+    }
+    EXPECT_EQ(ours.Saves, full.Saves);
+    EXPECT_EQ(ours.Saves, column.Saves);
+    EXPECT_TRUE(SameAnswer(ours, full));
+    EXPECT_TRUE(SameAnswer(ours, column));
+}
+
 }  // namespace
+
+// The knowledge-base pair starts this program again for a first page after opening.
+int main(int argc, char** argv) {
+    if (nwbench::IsKbOpenedPageRequest(argc, argv))
+        return nwbench::RunKbOpenedPageRequest(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

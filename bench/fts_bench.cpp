@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,15 +23,9 @@ constexpr size_t kDocumentBytes = 2000;
 constexpr int kVocabulary = 50000;
 constexpr int kRepeats = 100;
 
-// NW_BENCH_FTS_DOCUMENTS sets a smaller count for profiling runs.
-int DocumentCount() {
-    const char* n = std::getenv("NW_BENCH_FTS_DOCUMENTS");
-    const int count = n ? std::atoi(n) : 0;
-    return count >= 1000 ? count : kDefaultDocuments;
-}
-
 void BM_FullTextVersusSQLite(benchmark::State& state) {
-    const int documents = DocumentCount();
+    // NW_BENCH_FTS_DOCUMENTS sets a smaller count for profiling runs.
+    const int documents = CountFromEnvironment("NW_BENCH_FTS_DOCUMENTS", kDefaultDocuments);
     const TFtsVocabulary words(kVocabulary);
     const std::vector<TFtsSearch> searches = MakeFtsSearches(words, documents);
     TBenchFolder engineFolder, sqliteFolder;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -26,6 +27,14 @@ struct TBenchFolder {
     ~TBenchFolder() { std::filesystem::remove_all(Path); }
     std::filesystem::path Path;
 };
+
+// A count from the environment variable `name` for a smaller profiling run: at least 1000,
+// else (unset or below) the fallback.
+inline int CountFromEnvironment(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int count = text ? std::atoi(text) : 0;
+    return count >= 1000 ? count : fallback;
+}
 
 // Both sides of a pair on the same work, each in a new folder of its own that goes after
 // both ran: the engine side's run of engine(folder, args...), then the other side's.
