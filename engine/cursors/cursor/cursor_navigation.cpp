@@ -1276,7 +1276,9 @@ void TDataCursor::SelectIndex(uint8_t indexNumber) {
 void TDataCursor::SetIndexName(std::string_view name) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) return SetIndexNameRemote(name);
-    if (SameTextIgnoringAsciiCase(name, keyState_.GetIndexName())) return;
+    // Record order has no name of its own: the empty name there still selects the primary.
+    if (GetIndexNumber() != kNoIndex && SameTextIgnoringAsciiCase(name, keyState_.GetIndexName()))
+        return;
     if (IsRemote()) RaiseRemoteUnavailable();
     const TIndexFile& file = table_->GetIndexFile();
     // Looked up before anything changes: a name of no index leaves index and range as they

@@ -306,6 +306,32 @@ TEST_F(NavigationOverCounts, BookmarksGoBackAndTellWhetherTheRecordIsThere) {
     EXPECT_EQ(ErrorCodeOf([&] { reader->GetBookmark(tooSmall); }), OSTRIM_OUTOFRANGE);
 }
 
+// A table with a primary index of its own: from record order, the empty name selects it.
+TEST_F(CursorTest, TheEmptyIndexNameSelectsThePrimaryFromRecordOrder) {
+    TCreateTableRequest request = testkit::NotesRequest();
+    request.AllowNoPrimary = false;
+    request.Indexes[0] = IndexOver("", {2}, true);
+    CreateThroughCursor("Keyed", request);
+    {
+        const std::unique_ptr<TDataCursor> writer = OpenLocalCursor("Keyed");
+        for (int32_t c : {30, 10, 20})
+            AddKeyedRecord(*writer, testkit::NotesRecord(*writer, "t", c));
+    }
+    // Record order is a local cursor's only.
+    const std::unique_ptr<TDataCursor> reader = OpenLocalCursor("Keyed");
+    reader->SelectIndexNumber(kNoIndex);
+    ASSERT_TRUE(reader->IsRecordOrder());
+    reader->SetIndexName("");
+    EXPECT_EQ(reader->GetIndexNumber(), 0);
+    reader->First();
+    // Count order, not the order the records were added in.
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), 2);
+    // Asked again while it is current: nothing changes.
+    reader->SetIndexName("");
+    EXPECT_EQ(reader->GetIndexNumber(), 0);
+    EXPECT_EQ(reader->GetCurrentRecordNumber(), 2);
+}
+
 TEST_F(NavigationOverCounts, IndexSelectionByNameAndNumber) {
     reader->First();
     // Moved without reading: a repositioning would go back to the record read.
