@@ -40,6 +40,13 @@ inline void MakeNotesTable(TDataDirectory& db, const std::string& name, int rows
     c.Close();
 }
 
+// The Count of a notes record (-2 for null).
+inline int NotesCount(TDataCursor& c, std::span<const uint8_t> record) {
+    uint8_t v[4] = {};
+    if (c.GetFieldValue(2, record, std::span<uint8_t>(v, 4))) return -2;
+    return LoadLE<int32_t>(v);
+}
+
 // A named session component over a private folder, freed with the fixture.
 class TComponentTest : public ::testing::Test {
   protected:
