@@ -164,7 +164,7 @@ void TOSTRIMSession::CheckInactive() const {
 }
 
 void TOSTRIMSession::SetActive(bool active) {
-    if (active == Active()) return;
+    // Read under the lock: other threads' sessions activate this one (the default) too.
     std::lock_guard lock(ListInstance().SessionLock());
     if (active == Active()) return;
     if (active)
@@ -233,8 +233,8 @@ void TOSTRIMSession::Activate() {
 }
 
 void TOSTRIMSession::Deactivate() noexcept {
-    if (!engine_) return;
     std::lock_guard lock(ListInstance().SessionLock());
+    if (!engine_) return;
     SetCurrentSession(engine_);
     for (auto it = databases_.size(); it-- > 0;) {
         if (it >= databases_.size()) continue;
