@@ -203,10 +203,12 @@ std::vector<uint8_t> TField::AsBytes() const {
 // ---- strings ---------------------------------------------------------------------------------
 
 std::string TStringField::AsString() const {
-    std::vector<uint8_t> data(static_cast<size_t>(DataSize()));
-    if (!GetData(data.data())) return {};
-    const size_t n = strnlen(reinterpret_cast<const char*>(data.data()), size_t(Size()));
-    return std::string(reinterpret_cast<const char*>(data.data()), n);
+    // Strings are at most 250 characters: read on the stack, not the heap.
+    uint8_t data[256];
+    if (DataSize() > int(sizeof data)) AccessError();
+    if (!GetData(data)) return {};
+    const size_t n = strnlen(reinterpret_cast<const char*>(data), size_t(Size()));
+    return std::string(reinterpret_cast<const char*>(data), n);
 }
 
 TVariant TStringField::Value() const {

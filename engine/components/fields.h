@@ -93,6 +93,10 @@ class TField : public TComponent {
         offset_ = offset;
     }
 
+    // Where the dataset finds the value in its records (a cursor's column position).
+    int Position() const noexcept { return position_; }
+    void SetPosition(int position) noexcept { position_ = position; }
+
   protected:
     // The stored bytes into dest (DataSize long); false for a null value.
     bool GetData(uint8_t* dest) const;
@@ -112,6 +116,7 @@ class TField : public TComponent {
     int size_;
     int fieldNo_ = 0;
     int offset_ = 0;
+    int position_ = 0;
     int displayWidth_ = 0;
 };
 

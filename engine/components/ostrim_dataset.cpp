@@ -38,6 +38,7 @@ void TOSTRIMDataSet::InternalOpen() {
     FieldDefs().Updated = true;
     if (DefaultFields()) CreateFields();
     BindFields(true);
+    BindPositions();
     ApplyDisplayLabels();
     ApplyFieldOrigins();
     const size_t info = size_t(recordSize_) + size_t(CalcFieldsSize());
@@ -54,10 +55,19 @@ void TOSTRIMDataSet::InternalOpen() {
 
 void TOSTRIMDataSet::InternalInitFieldDefs() {
     FieldDefs().Clear();
+    defPositions_.clear();
     if (!cursor_) return;
     for (int i = 1; i <= cursor_->GetFieldCount(); ++i) {
         const FieldDescriptor d = cursor_->GetFieldDef(i);
-        if (!d.Hidden()) MakeFieldDef(FieldDefs(), d);
+        if (!d.Hidden() && MakeFieldDef(FieldDefs(), d)) defPositions_.push_back(i);
+    }
+}
+
+void TOSTRIMDataSet::BindPositions() {
+    for (int i = 0; i < FieldCount(); ++i) {
+        TField& f = Fields(i);
+        const int def = f.IsCalculated() ? -1 : FieldDefs().IndexOf(f.FieldName());
+        f.SetPosition(def < 0 ? 0 : defPositions_[size_t(def)]);
     }
 }
 
@@ -66,8 +76,8 @@ void TOSTRIMDataSet::ApplyDisplayLabels() {
     for (int i = 0; i < FieldCount(); ++i) {
         TField& f = Fields(i);
         if (f.FieldKind != TFieldKind::fkData && f.FieldKind != TFieldKind::fkInternalCalc) continue;
-        if (f.FieldNo() <= 0) continue;
-        const FieldDescriptor d = cursor_->GetFieldDefByNumber(f.FieldNo());
+        if (f.Position() <= 0) continue;
+        const FieldDescriptor d = cursor_->GetFieldDef(f.Position());
         if (!d.Description().empty()) f.SetDisplayLabel(d.Description());
     }
 }
@@ -77,8 +87,8 @@ void TOSTRIMDataSet::ApplyFieldOrigins() {
     for (int i = 0; i < FieldCount(); ++i) {
         TField& f = Fields(i);
         if (f.FieldKind != TFieldKind::fkData && f.FieldKind != TFieldKind::fkInternalCalc) continue;
-        if (f.FieldNo() <= 0) continue;
-        const FieldDescriptor d = cursor_->GetFieldDefByNumber(f.FieldNo());
+        if (f.Position() <= 0) continue;
+        const FieldDescriptor d = cursor_->GetFieldDef(f.Position());
         f.Origin = d.OriginTable().empty() ? std::string() : std::string(d.OriginTable());
     }
 }
@@ -151,13 +161,12 @@ uint8_t* TOSTRIMDataSet::GetActiveRecordBuffer() {
 bool TOSTRIMDataSet::GetFieldData(const TField& field, uint8_t* dest) const {
     if (field.IsCalculated()) return TDataSet::GetFieldData(field, dest);
     const uint8_t* buffer = GetActiveRecordBuffer();
-    if (!buffer || !cursor_ || field.FieldNo() <= 0) return false;
+    if (!buffer || !cursor_ || field.Position() <= 0) return false;
     const std::span<const uint8_t> record(buffer, recordSize_);
     const bool isNull =
-        dest ? cursor_->GetFieldValueByNumber(
-                   field.FieldNo(), record,
-                   std::span<uint8_t>(dest, static_cast<size_t>(field.DataSize())))
-             : cursor_->GetFieldValueByNumber(field.FieldNo(), record);
+        dest ? cursor_->GetFieldValue(field.Position(), record,
+                                      std::span<uint8_t>(dest, static_cast<size_t>(field.DataSize())))
+             : cursor_->GetFieldValue(field.Position(), record);
     return !isNull;
 }
 
@@ -167,14 +176,14 @@ std::string TOSTRIMDataSet::ReadBlobValue(const TField& field) const {
     // The BLOB calls note what they opened in the record copy, not in the ring.
     std::vector<uint8_t> record(active, active + recordSize_);
     int32_t size = 0;
-    uint16_t code = cursor_->OpenBlob(field.FieldNo(), record, TBlobOpenMode::Read, true, false, size);
+    uint16_t code = cursor_->OpenBlob(field.Position(), record, TBlobOpenMode::Read, false, false, size);
     if (code != 0) cursor_->CheckErrorWithField(code, field.FieldName());
     std::string value(size_t(size > 0 ? size : 0), '\0');
     int32_t got = 0;
-    code = cursor_->GetBlob(field.FieldNo(), record, 0,
+    code = cursor_->GetBlob(field.Position(), record, 0,
                             std::span(reinterpret_cast<uint8_t*>(value.data()), value.size()), size,
-                            got, true);
-    const uint16_t freed = cursor_->FreeBlob(field.FieldNo(), record, true);
+                            got, false);
+    const uint16_t freed = cursor_->FreeBlob(field.Position(), record, false);
     if (code != 0 && code != OSTRIM_ENDOFBLOB) cursor_->CheckErrorWithField(code, field.FieldName());
     if (freed != 0) cursor_->CheckErrorWithField(freed, field.FieldName());
     value.resize(size_t(got > 0 ? got : 0));

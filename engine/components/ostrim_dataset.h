@@ -91,6 +91,8 @@ class TOSTRIMDataSet : public TDataSet {
     template <class Fill>
     int WithReadAhead(Fill fill);
     void FreeBlock() noexcept;
+    // Each field's column position among the cursor's definitions, hidden ones counted.
+    void BindPositions();
 
     std::unique_ptr<TDataCursor> cursor_;
     bool canModify_ = false;
@@ -100,6 +102,7 @@ class TOSTRIMDataSet : public TDataSet {
     uint16_t infoOffset_ = 0;
     uint16_t bookmarkOffset_ = 0;
     uint16_t fullSize_ = 0;
+    std::vector<int> defPositions_;
     std::vector<uint8_t> oldRecord_;
     std::vector<uint8_t> block_;
     int blockCapacity_ = 0;
