@@ -271,6 +271,32 @@ TEST_F(CursorDataSetTest, HiddenColumnsGetNoFieldDefinition) {
     EXPECT_EQ(ds.FindField("Title"), nullptr);
 }
 
+TEST_F(CursorDataSetTest, MemoValuesReadWholeThroughTheField) {
+    testkit::MakeNotesTable(*Db(), "Memo", 0, false, testkit::NotesRequest(true));
+    const std::string body(3000, 'm');
+    {
+        TDataCursor c(*Db());
+        c.SetTableName("Memo");
+        c.Open();
+        std::vector<uint8_t> r = testkit::NotesRecord(c, "A", 1);
+        int32_t size = -1;
+        ASSERT_EQ(c.OpenBlob(3, r, TBlobOpenMode::Write, false, false, size), 0);
+        ASSERT_EQ(c.PutBlob(3, r, 0,
+                            std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
+                            int32_t(body.size())),
+                  0);
+        c.AppendRecord(r, false);
+        c.FreeBlob(3, r);
+        c.Close();
+    }
+    TNotesDataSet ds(Db(), "Memo");
+    ds.Open();
+    TField& memo = ds.FieldByName("Body");
+    EXPECT_EQ(memo.DataType(), TFieldType::ftMemo);
+    EXPECT_EQ(memo.AsString(), body);
+    EXPECT_EQ(memo.Value(), TVariant::String(body));
+}
+
 TEST_F(CursorDataSetTest, TranslateCopiesBytesUnchanged) {
     const char text[] = "Gr\xfc\xdf" "e";
     char out[16] = {};

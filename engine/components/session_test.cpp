@@ -10,6 +10,7 @@
 #include "component_fixtures.h"
 #include "db_messages.h"
 #include "engine_startup.h"
+#include "notes_dataset.h"
 
 namespace ostrim {
 namespace {
@@ -102,6 +103,8 @@ TEST_F(SessionTest, AutomaticNamesTakeTheLowestFreeNumber) {
     TComponent::Make<TOSTRIMSession>(moduleD);
     EXPECT_EQ(ErrorText([&] { d.SetAutoSessionName(true); }),
               "The active auto-session can be the only active session.");
+    // The freed session's number is the process's for good; give it back for later tests.
+    Sessions().ReleaseAutoNumber(0);
 }
 
 TEST_F(SessionTest, DeactivationClosesDatabasesAndFreesTemporaryOnes) {
@@ -185,6 +188,12 @@ TEST_F(SessionTest, ThePasswordDialogAddsAndConfirms) {
 }
 
 class DatabaseTest : public TComponentTest {};
+
+// Gives an automatic number back at the end of a scope, so that later tests start from 1.
+struct TAutoOff {
+    TOSTRIMSession& Session;
+    ~TAutoOff() { Session.SetAutoSessionName(false); }
+};
 
 TEST_F(DatabaseTest, NamesPathsAndTheirTemporaryDatabases) {
     TOSTRIMDatabase& db = Database("Notes");
@@ -322,6 +331,44 @@ TEST_F(DatabaseTest, EveryMisuseHasItsText) {
          "Database Open already has an active transaction."},
         {[&] { closed.SetSessionName("Nowhere"); closed.SetDatabaseName("X"); closed.Open(); },
          "Session name Nowhere is not valid."},
+        {[&] { TOSTRIMSession s(nullptr); s.Open(); }, "Session name is missing."},
+        {[&] { session_->Open(); session_->SetRemoteHost("h"); },
+         "Cannot perform this operation on an active session."},
+        {[&] { open.SetDatabaseName("/a/b"); }, "Cannot perform this operation on an open database."},
+        {[&] { TComponent::Make<TOSTRIMDatabase>(*session_).SetDatabaseName("a/b"); },
+         "Database name a/b is not valid."},
+        {[&] { TComponent::Make<TOSTRIMDatabase>(*session_).SetDatabaseName("open"); },
+         "Database name open already exists."},
+        {[&] {
+             TComponent m(nullptr);
+             auto& a = TComponent::Make<TOSTRIMSession>(m);
+             a.SetName("sMis");
+             a.SetAutoSessionName(true);
+             const TAutoOff off{a};
+             TComponent::Make<TOSTRIMSession>(m);
+         },
+         "This auto-session already exists."},
+        {[&] {
+             TComponent m(nullptr);
+             auto& a = TComponent::Make<TOSTRIMSession>(m);
+             a.SetName("sMis");
+             a.SetAutoSessionName(true);
+             const TAutoOff off{a};
+             a.SetSessionName("x");
+         },
+         "Cannot perform this operation on the active auto-session."},
+        {[&] {
+             TComponent m(nullptr);
+             auto& a = TComponent::Make<TOSTRIMSession>(m);
+             TComponent::Make<TOSTRIMSession>(m);
+             a.SetAutoSessionName(true);
+         },
+         "The active auto-session can be the only active session."},
+        {[&] {
+             testkit::TNotesDataSet ds(nullptr, "Notes");
+             ds.Open();
+         },
+         "Error creating table handle."},
     };
     for (const Case& c : cases) EXPECT_EQ(ErrorText(c.misuse), c.text);
 }
