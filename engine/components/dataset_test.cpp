@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "data_session.h"
 #include "data_source.h"
 #include "dataset.h"
 #include "db_messages.h"
@@ -33,6 +34,10 @@ class TRowsDataSet : public TDataSet {
     ~TRowsDataSet() override { CloseForDestruction(); }
     int Row() { return FieldByName("N").AsInteger() / 10; }
     int Reads = 0;
+    // Editing: allowed when set; the edit step fails this many times first.
+    bool Modifiable = false;
+    int EditFailures = 0;
+    bool CanModify() const override { return Modifiable; }
 
   protected:
     static constexpr int kRecord = 5, kInfo = 8, kMark = 4;
@@ -50,6 +55,12 @@ class TRowsDataSet : public TDataSet {
         open_ = false;
     }
     bool IsCursorOpen() const override { return open_; }
+    void InternalEdit() override {
+        if (EditFailures > 0) {
+            --EditFailures;
+            throw EDatabaseError("record locked");
+        }
+    }
     void InternalInitFieldDefs() override {}
     void InternalFirst() override { pos_ = -1; }
     void InternalLast() override { pos_ = rows_; }
@@ -315,6 +326,34 @@ TEST(DataSetControls, DisabledControlsHearOneChangeWhenEnabledAgain) {
     ds.EnableControls();
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(ds.Row(), 5);
+}
+
+TEST(DataSetErrors, EditErrorsFailAbortOrRetryAsTheHandlerSays) {
+    TRowsDataSet ds(3);
+    ds.Modifiable = true;
+    ds.Open();
+    int heard = 0;
+    TDataAction answer = daFail;
+    ds.OnEditError = [&](TDataSet&, const EDatabaseError& e, TDataAction& action) {
+        ++heard;
+        EXPECT_STREQ(e.what(), "record locked");
+        action = answer;
+    };
+    ds.EditFailures = 1;
+    EXPECT_THROW(ds.Edit(), EDatabaseError);
+    EXPECT_EQ(ds.State(), dsBrowse);
+    ds.EditFailures = 1;
+    answer = daAbort;
+    EXPECT_THROW(ds.Edit(), EAbort);
+    ds.EditFailures = 2;
+    answer = daRetry;
+    heard = 0;
+    ds.Edit();
+    EXPECT_EQ(heard, 2);
+    EXPECT_EQ(ds.State(), dsEdit);
+    ds.Cancel();
+    EXPECT_EQ(ds.State(), dsBrowse);
+    EXPECT_EQ(ds.Row(), 0);
 }
 
 TEST(DataSetErrors, ClosedDataSetMisuseIsADatabaseError) {

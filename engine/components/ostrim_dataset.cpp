@@ -380,6 +380,11 @@ void TOSTRIMDataSet::BlockReadNext() {
     DataEvent(deDataSetScroll, -1);
 }
 
+void TOSTRIMDataSet::InternalEdit() { DatabaseError(msg::DataSetReadOnly); }
+void TOSTRIMDataSet::InternalInsert() { DatabaseError(msg::DataSetReadOnly); }
+void TOSTRIMDataSet::InternalPost() { DatabaseError(msg::DataSetReadOnly); }
+void TOSTRIMDataSet::InternalDelete() { DatabaseError(msg::DataSetReadOnly); }
+
 int TOSTRIMDataSet::Translate(const char* src, char* dest, bool) noexcept {
     const size_t n = std::strlen(src);
     if (dest != src) {

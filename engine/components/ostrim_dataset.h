@@ -84,6 +84,12 @@ class TOSTRIMDataSet : public TDataSet {
     void GetBookmarkData(const uint8_t* buffer, uint8_t* bookmark) const override;
     void SetBookmarkData(uint8_t* buffer, const uint8_t* bookmark) override;
     void BlockReadNext() override;
+    // Writing records belongs to the editing steps of the table and the query; until a
+    // descendant gives them, an edit is refused rather than posted into nowhere.
+    void InternalEdit() override;
+    void InternalInsert() override;
+    void InternalPost() override;
+    void InternalDelete() override;
     int GetNextRecords() override;
     int GetPriorRecords() override;
 
