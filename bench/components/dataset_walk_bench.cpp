@@ -213,9 +213,19 @@ void RunPair(benchmark::State& state, int ring) {
                  ring, dataSetSeconds / rawSeconds);
 }
 
-void BM_DataSetWalkVersusRawCursor(benchmark::State& state) { RunPair(state, 1); }
-void BM_DataSetPagesVersusRawCursor(benchmark::State& state) { RunPair(state, 30); }
-BENCHMARK(BM_DataSetWalkVersusRawCursor)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DataSetPagesVersusRawCursor)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_DataSetWalkVersusRawCursor(benchmark::State& state) {
+    RunPair(state, 1);
+}
+void BM_DataSetPagesVersusRawCursor(benchmark::State& state) {
+    RunPair(state, 30);
+}
+BENCHMARK(BM_DataSetWalkVersusRawCursor)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataSetPagesVersusRawCursor)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,8 +20,8 @@ namespace ostrim::testkit {
 // i = 0 .. rows - 1 (stored in reverse Count order when asked, so that the index order and
 // the record order differ).
 inline void MakeNotesTable(TDataDirectory& db, const std::string& name, int rows,
-                           bool reversed = false, const TCreateTableRequest& request =
-                                                      IndexedNotesRequest(false, true)) {
+                           bool reversed = false,
+                           const TCreateTableRequest& request = IndexedNotesRequest(false, true)) {
     {
         TDataCursor creator(db);
         creator.SetTableName(name);

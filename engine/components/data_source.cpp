@@ -37,7 +37,8 @@ void TDataSource::Edit() {
 void TDataSource::NotifyState() {
     const TDataSetState s = enabled_ && dataSet_ ? dataSet_->State() : dsInactive;
     if (s == state_) return;
-    const bool editingChanged = (s == dsEdit || s == dsInsert) != (state_ == dsEdit || state_ == dsInsert);
+    const bool editingChanged =
+        (s == dsEdit || s == dsInsert) != (state_ == dsEdit || state_ == dsInsert);
     state_ = s;
     (void)editingChanged;
     if (OnStateChange) OnStateChange(*this);
@@ -58,8 +59,8 @@ void TDataSource::DataEvent(TDataEvent event, intptr_t info) {
         case deDataSetScroll:
         case deLayoutChange:
             if (OnDataChange)
-                OnDataChange(*this, event == deFieldChange ? reinterpret_cast<TField*>(info)
-                                                           : nullptr);
+                OnDataChange(*this,
+                             event == deFieldChange ? reinterpret_cast<TField*>(info) : nullptr);
             break;
         case deUpdateRecord:
             if (OnUpdateData) OnUpdateData(*this);

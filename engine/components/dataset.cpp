@@ -97,9 +97,15 @@ void TDataSet::OpenCursorComplete() {
     if (!IsEmpty()) DoAfterScroll();
 }
 
-void TDataSet::DoBeforeClose() { Fire(BeforeClose, *this); }
-void TDataSet::DoBeforeScroll() { Fire(BeforeScroll, *this); }
-void TDataSet::DoAfterScroll() { Fire(AfterScroll, *this); }
+void TDataSet::DoBeforeClose() {
+    Fire(BeforeClose, *this);
+}
+void TDataSet::DoBeforeScroll() {
+    Fire(BeforeScroll, *this);
+}
+void TDataSet::DoAfterScroll() {
+    Fire(AfterScroll, *this);
+}
 
 void TDataSet::CheckBrowseMode() {
     CheckActive();
@@ -176,7 +182,9 @@ void TDataSet::AddField(TField* field) {
     fields_.push_back(field);
 }
 
-void TDataSet::RemoveField(TField* field) noexcept { std::erase(fields_, field); }
+void TDataSet::RemoveField(TField* field) noexcept {
+    std::erase(fields_, field);
+}
 
 void TDataSet::CreateFields() {
     for (int i = 0; i < fieldDefs_.Count(); ++i) {
@@ -204,13 +212,32 @@ namespace {
 int TypeFamily(TFieldType t) {
     using enum TFieldType;
     switch (t) {
-        case ftString: case ftFixedChar: case ftWideString: case ftGuid: return 1;
-        case ftInteger: case ftAutoInc: return 2;
-        case ftFloat: case ftCurrency: return 3;
-        case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: case ftParadoxOle:
-        case ftDBaseOle: case ftTypedBinary: case ftOraBlob: case ftOraClob: return 4;
-        case ftBytes: case ftVarBytes: return 5;
-        default: return 100 + int(t);
+        case ftString:
+        case ftFixedChar:
+        case ftWideString:
+        case ftGuid:
+            return 1;
+        case ftInteger:
+        case ftAutoInc:
+            return 2;
+        case ftFloat:
+        case ftCurrency:
+            return 3;
+        case ftBlob:
+        case ftMemo:
+        case ftGraphic:
+        case ftFmtMemo:
+        case ftParadoxOle:
+        case ftDBaseOle:
+        case ftTypedBinary:
+        case ftOraBlob:
+        case ftOraClob:
+            return 4;
+        case ftBytes:
+        case ftVarBytes:
+            return 5;
+        default:
+            return 100 + int(t);
     }
 }
 }  // namespace
@@ -435,8 +462,12 @@ int TDataSet::GetPriorRecords() {
 
 // ---- navigation ------------------------------------------------------------------------------
 
-void TDataSet::First() { MoveToEnd(true); }
-void TDataSet::Last() { MoveToEnd(false); }
+void TDataSet::First() {
+    MoveToEnd(true);
+}
+void TDataSet::Last() {
+    MoveToEnd(false);
+}
 
 void TDataSet::MoveToEnd(bool first) {
     CheckBrowseMode();
@@ -471,7 +502,9 @@ void TDataSet::Next() {
         MoveBy(1);
 }
 
-void TDataSet::Prior() { MoveBy(-1); }
+void TDataSet::Prior() {
+    MoveBy(-1);
+}
 
 int TDataSet::MoveBy(int distance) {
     CheckBrowseMode();
@@ -619,7 +652,9 @@ void TDataSet::InternalPost() {
         }
 }
 
-void TDataSet::InternalDelete() { DatabaseError(msg::DataSetReadOnly); }
+void TDataSet::InternalDelete() {
+    DatabaseError(msg::DataSetReadOnly);
+}
 
 void TDataSet::Edit() {
     if (state_ == dsEdit || state_ == dsInsert) return;

@@ -35,15 +35,33 @@ class TDataSource;
 class TDataLink;
 
 enum TDataSetState : uint8_t {
-    dsInactive, dsBrowse, dsEdit, dsInsert, dsSetKey, dsCalcFields, dsFilter, dsNewValue,
-    dsOldValue, dsBlockRead, dsInternalCalc, dsOpening,
+    dsInactive,
+    dsBrowse,
+    dsEdit,
+    dsInsert,
+    dsSetKey,
+    dsCalcFields,
+    dsFilter,
+    dsNewValue,
+    dsOldValue,
+    dsBlockRead,
+    dsInternalCalc,
+    dsOpening,
 };
 enum TGetMode : uint8_t { gmCurrent, gmNext, gmPrior };
 enum TGetResult : uint8_t { grOK, grBOF, grEOF, grError };
 enum TBookmarkFlag : uint8_t { bfCurrent = 0, bfBOF = 1, bfEOF = 2, bfInserted = 3 };
 enum TDataEvent : uint8_t {
-    deFieldChange, deRecordChange, deDataSetChange, deDataSetScroll, deLayoutChange,
-    deUpdateRecord, deUpdateState, deCheckBrowseMode, dePropertyChange, deFocusControl,
+    deFieldChange,
+    deRecordChange,
+    deDataSetChange,
+    deDataSetScroll,
+    deLayoutChange,
+    deUpdateRecord,
+    deUpdateState,
+    deCheckBrowseMode,
+    dePropertyChange,
+    deFocusControl,
 };
 enum TDataAction : uint8_t { daFail, daAbort, daRetry };
 enum TResyncMode : uint8_t { rmExact = 1, rmCenter = 2 };
@@ -53,8 +71,7 @@ using TBookmark = std::vector<uint8_t>;
 class TDataSet : public TComponent {
   public:
     using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
-    using TDataSetErrorEvent =
-        std::function<void(TDataSet&, const EDatabaseError&, TDataAction&)>;
+    using TDataSetErrorEvent = std::function<void(TDataSet&, const EDatabaseError&, TDataAction&)>;
     using TFilterRecordEvent = std::function<void(TDataSet&, bool& accept)>;
 
     explicit TDataSet(TComponent* owner);
@@ -141,10 +158,10 @@ class TDataSet : public TComponent {
     }
 
     // ---- events --------------------------------------------------------------------------
-    TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeInsert,
-        AfterInsert, BeforeEdit, AfterEdit, BeforePost, AfterPost, BeforeCancel, AfterCancel,
-        BeforeDelete, AfterDelete, BeforeScroll, AfterScroll, BeforeRefresh, AfterRefresh,
-        OnNewRecord, OnCalcFields;
+    TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeInsert, AfterInsert,
+        BeforeEdit, AfterEdit, BeforePost, AfterPost, BeforeCancel, AfterCancel, BeforeDelete,
+        AfterDelete, BeforeScroll, AfterScroll, BeforeRefresh, AfterRefresh, OnNewRecord,
+        OnCalcFields;
     TDataSetErrorEvent OnEditError, OnDeleteError, OnPostError;
     TFilterRecordEvent OnFilterRecord;
     bool AutoCalcFields = true;

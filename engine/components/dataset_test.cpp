@@ -22,10 +22,14 @@ class TRowsDataSet : public TDataSet {
     TRowsDataSet(int rows, std::vector<std::string>* log = nullptr)
         : TDataSet(nullptr), rows_(rows), log_(log) {
         if (log_) {
-            for (auto [event, name] : std::initializer_list<std::pair<TDataSetNotifyEvent*, const char*>>{
-                     {&BeforeOpen, "BeforeOpen"}, {&AfterOpen, "AfterOpen"},
-                     {&BeforeClose, "BeforeClose"}, {&AfterClose, "AfterClose"},
-                     {&BeforeScroll, "BeforeScroll"}, {&AfterScroll, "AfterScroll"}}) {
+            for (auto [event, name] :
+                 std::initializer_list<std::pair<TDataSetNotifyEvent*, const char*>>{
+                     {&BeforeOpen, "BeforeOpen"},
+                     {&AfterOpen, "AfterOpen"},
+                     {&BeforeClose, "BeforeClose"},
+                     {&AfterClose, "AfterClose"},
+                     {&BeforeScroll, "BeforeScroll"},
+                     {&AfterScroll, "AfterScroll"}}) {
                 std::string text = name;
                 *event = [this, text](TDataSet&) { log_->push_back(text); };
             }
@@ -89,9 +93,13 @@ class TRowsDataSet : public TDataSet {
     void InternalSetToRecord(uint8_t* buffer) override {
         pos_ = LoadLE<int32_t>(buffer + kRecord + CalcFieldsSize() + kInfo);
     }
-    void InternalGotoBookmark(const uint8_t* bookmark) override { pos_ = LoadLE<int32_t>(bookmark); }
+    void InternalGotoBookmark(const uint8_t* bookmark) override {
+        pos_ = LoadLE<int32_t>(bookmark);
+    }
     int GetRecordSize() const override { return kRecord; }
-    size_t RecordBufferSize() const override { return size_t(kRecord + CalcFieldsSize() + kInfo + kMark); }
+    size_t RecordBufferSize() const override {
+        return size_t(kRecord + CalcFieldsSize() + kInfo + kMark);
+    }
     int BookmarkSize() const override { return kMark; }
     TBookmarkFlag GetBookmarkFlag(const uint8_t* buffer) const override {
         return TBookmarkFlag(buffer[kRecord + CalcFieldsSize() + 4]);
@@ -135,21 +143,31 @@ TEST(DataSetCracks, BofAndEofFollowTheClassLibraryRules) {
         int row;  // -1: empty
     };
     const Case cases[] = {
-        {0, "o", true, true, -1},   {0, "on", true, true, -1}, {0, "ol", true, true, -1},
-        {1, "o", true, false, 0},   {1, "on", false, true, 0}, {1, "onp", true, false, 0},
-        {1, "ol", false, true, 0},  {3, "o", true, false, 0},  {3, "onn", false, false, 2},
-        {3, "onnn", false, true, 2}, {3, "ol", false, true, 2}, {3, "olp", false, false, 1},
+        {0, "o", true, true, -1},     {0, "on", true, true, -1},  {0, "ol", true, true, -1},
+        {1, "o", true, false, 0},     {1, "on", false, true, 0},  {1, "onp", true, false, 0},
+        {1, "ol", false, true, 0},    {3, "o", true, false, 0},   {3, "onn", false, false, 2},
+        {3, "onnn", false, true, 2},  {3, "ol", false, true, 2},  {3, "olp", false, false, 1},
         {3, "olppp", true, false, 0}, {3, "olf", true, false, 0},
     };
     for (const Case& c : cases) {
         TRowsDataSet ds(c.rows);
         for (const char* s = c.steps; *s; ++s) {
             switch (*s) {
-                case 'o': ds.Open(); break;
-                case 'n': ds.Next(); break;
-                case 'p': ds.Prior(); break;
-                case 'f': ds.First(); break;
-                case 'l': ds.Last(); break;
+                case 'o':
+                    ds.Open();
+                    break;
+                case 'n':
+                    ds.Next();
+                    break;
+                case 'p':
+                    ds.Prior();
+                    break;
+                case 'f':
+                    ds.First();
+                    break;
+                case 'l':
+                    ds.Last();
+                    break;
             }
         }
         SCOPED_TRACE(std::to_string(c.rows) + " rows, " + c.steps);

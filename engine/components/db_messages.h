@@ -23,8 +23,7 @@ inline constexpr const char* DatabaseNameMissing = "Database name is missing.";
 inline constexpr const char* DatabaseNameInvalid = "Database name %s is not valid.";
 inline constexpr const char* DatabaseNameExists = "Database name %s already exists.";
 inline constexpr const char* DatabaseOpen = "Cannot perform this operation on an open database.";
-inline constexpr const char* DatabaseClosed =
-    "Cannot perform this operation on a closed database.";
+inline constexpr const char* DatabaseClosed = "Cannot perform this operation on a closed database.";
 inline constexpr const char* TransactionActive = "Database %s already has an active transaction.";
 inline constexpr const char* NoTransaction = "Database %s has no active transaction.";
 inline constexpr const char* TableHandleFailed = "Error creating table handle.";

@@ -18,14 +18,32 @@ bool IsBlobParam(TFieldType type, size_t textLength) noexcept {
 uint16_t ValueSize(TFieldType type, size_t textLength) noexcept {
     using enum TFieldType;
     switch (type) {
-        case ftString: case ftFixedChar: case ftWideString: case ftGuid:
+        case ftString:
+        case ftFixedChar:
+        case ftWideString:
+        case ftGuid:
             return uint16_t(textLength + 1);
-        case ftSmallint: case ftWord: case ftBoolean: return 2;
-        case ftInteger: case ftAutoInc: case ftDate: case ftTime: return 4;
-        case ftFloat: case ftCurrency: case ftDateTime: case ftLargeint: return 8;
-        case ftBCD: return 34;
-        case ftBytes: case ftVarBytes: return uint16_t(textLength);
-        default: return 0;
+        case ftSmallint:
+        case ftWord:
+        case ftBoolean:
+            return 2;
+        case ftInteger:
+        case ftAutoInc:
+        case ftDate:
+        case ftTime:
+            return 4;
+        case ftFloat:
+        case ftCurrency:
+        case ftDateTime:
+        case ftLargeint:
+            return 8;
+        case ftBCD:
+            return 34;
+        case ftBytes:
+        case ftVarBytes:
+            return uint16_t(textLength);
+        default:
+            return 0;
     }
 }
 }  // namespace
@@ -44,7 +62,10 @@ void ValidateFieldSize(TFieldType type, uint16_t size) {
     using enum TFieldType;
     bool ok;
     switch (type) {
-        case ftString: case ftFixedChar: case ftBytes: case ftVarBytes:
+        case ftString:
+        case ftFixedChar:
+        case ftBytes:
+        case ftVarBytes:
             ok = size >= 1 && size <= 250;
             break;
         case ftBCD:
@@ -64,11 +85,21 @@ bool MakeFieldDef(TFieldDefs& defs, const FieldDescriptor& d) {
     if ((type == 1 || type == 9 || type == 15) && sub == 31) dataType = ftFixedChar;
     if (type == 3) {
         switch (sub) {
-            case 22: dataType = ftMemo; break;
-            case 24: dataType = ftFmtMemo; break;
-            case 26: dataType = ftGraphic; break;
-            case 28: dataType = ftTypedBinary; break;
-            default: dataType = ftBlob; break;
+            case 22:
+                dataType = ftMemo;
+                break;
+            case 24:
+                dataType = ftFmtMemo;
+                break;
+            case 26:
+                dataType = ftGraphic;
+                break;
+            case 28:
+                dataType = ftTypedBinary;
+                break;
+            default:
+                dataType = ftBlob;
+                break;
         }
     }
     if (type == 6 && sub == 29) dataType = ftAutoInc;

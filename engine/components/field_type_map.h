@@ -62,11 +62,11 @@ inline constexpr std::array<TEngineTypePair, kFieldTypeCount> FieldTypeToEngineT
 
 // Engine type codes 0..23; every code above 23 is ftUnknown too.
 inline constexpr std::array<TFieldType, 24> EngineTypeToFieldTypeTable = {{
-    TFieldType::ftUnknown, TFieldType::ftString,   TFieldType::ftDate,     TFieldType::ftBlob,
-    TFieldType::ftBoolean, TFieldType::ftSmallint, TFieldType::ftInteger,  TFieldType::ftFloat,
-    TFieldType::ftBCD,     TFieldType::ftBytes,    TFieldType::ftTime,     TFieldType::ftDateTime,
-    TFieldType::ftWord,    TFieldType::ftInteger,  TFieldType::ftUnknown,  TFieldType::ftVarBytes,
-    TFieldType::ftUnknown, TFieldType::ftUnknown,  TFieldType::ftLargeint, TFieldType::ftLargeint,
+    TFieldType::ftUnknown, TFieldType::ftString,   TFieldType::ftDate,      TFieldType::ftBlob,
+    TFieldType::ftBoolean, TFieldType::ftSmallint, TFieldType::ftInteger,   TFieldType::ftFloat,
+    TFieldType::ftBCD,     TFieldType::ftBytes,    TFieldType::ftTime,      TFieldType::ftDateTime,
+    TFieldType::ftWord,    TFieldType::ftInteger,  TFieldType::ftUnknown,   TFieldType::ftVarBytes,
+    TFieldType::ftUnknown, TFieldType::ftUnknown,  TFieldType::ftLargeint,  TFieldType::ftLargeint,
     TFieldType::ftADT,     TFieldType::ftArray,    TFieldType::ftReference, TFieldType::ftDataSet,
 }};
 

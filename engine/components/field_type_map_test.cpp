@@ -46,16 +46,16 @@ TEST(FieldTypeMaps, EveryFieldTypeHasItsEngineTypeAndSubtype) {
         uint8_t engine, sub;
     };
     const Row rows[] = {
-        {ftUnknown, 0, 0},   {ftString, 1, 0},     {ftSmallint, 5, 0},   {ftInteger, 6, 0},
-        {ftWord, 12, 0},     {ftBoolean, 4, 0},    {ftFloat, 7, 0},      {ftCurrency, 7, 21},
-        {ftBCD, 8, 0},       {ftDate, 2, 0},       {ftTime, 10, 0},      {ftDateTime, 11, 0},
-        {ftBytes, 9, 0},     {ftVarBytes, 15, 0},  {ftAutoInc, 6, 29},   {ftBlob, 3, 0},
-        {ftMemo, 3, 22},     {ftGraphic, 3, 26},   {ftFmtMemo, 3, 24},   {ftParadoxOle, 3, 0},
-        {ftDBaseOle, 3, 0},  {ftTypedBinary, 3, 28}, {ftCursor, 17, 0},  {ftFixedChar, 1, 31},
-        {ftWideString, 1, 32}, {ftLargeint, 18, 0}, {ftADT, 20, 0},      {ftArray, 21, 0},
-        {ftReference, 22, 0}, {ftDataSet, 23, 0},  {ftOraBlob, 3, 0},    {ftOraClob, 3, 0},
-        {ftVariant, 0, 0},   {ftInterface, 0, 0},  {ftIDispatch, 0, 0},  {ftGuid, 1, 0},
-        {ftTimeStamp, 0, 0}, {ftFMTBcd, 0, 0},
+        {ftUnknown, 0, 0},     {ftString, 1, 0},       {ftSmallint, 5, 0},  {ftInteger, 6, 0},
+        {ftWord, 12, 0},       {ftBoolean, 4, 0},      {ftFloat, 7, 0},     {ftCurrency, 7, 21},
+        {ftBCD, 8, 0},         {ftDate, 2, 0},         {ftTime, 10, 0},     {ftDateTime, 11, 0},
+        {ftBytes, 9, 0},       {ftVarBytes, 15, 0},    {ftAutoInc, 6, 29},  {ftBlob, 3, 0},
+        {ftMemo, 3, 22},       {ftGraphic, 3, 26},     {ftFmtMemo, 3, 24},  {ftParadoxOle, 3, 0},
+        {ftDBaseOle, 3, 0},    {ftTypedBinary, 3, 28}, {ftCursor, 17, 0},   {ftFixedChar, 1, 31},
+        {ftWideString, 1, 32}, {ftLargeint, 18, 0},    {ftADT, 20, 0},      {ftArray, 21, 0},
+        {ftReference, 22, 0},  {ftDataSet, 23, 0},     {ftOraBlob, 3, 0},   {ftOraClob, 3, 0},
+        {ftVariant, 0, 0},     {ftInterface, 0, 0},    {ftIDispatch, 0, 0}, {ftGuid, 1, 0},
+        {ftTimeStamp, 0, 0},   {ftFMTBcd, 0, 0},
     };
     ASSERT_EQ(std::size(rows), size_t(kFieldTypeCount));
     for (const Row& r : rows) {
@@ -63,11 +63,13 @@ TEST(FieldTypeMaps, EveryFieldTypeHasItsEngineTypeAndSubtype) {
         EXPECT_EQ(EngineTypeOf(r.type).Type, r.engine);
         EXPECT_EQ(EngineTypeOf(r.type).SubType, r.sub);
     }
-    const TFieldType back[] = {ftUnknown, ftString,  ftDate,     ftBlob,     ftBoolean, ftSmallint,
-                               ftInteger, ftFloat,   ftBCD,      ftBytes,    ftTime,    ftDateTime,
-                               ftWord,    ftInteger, ftUnknown,  ftVarBytes, ftUnknown, ftUnknown,
-                               ftLargeint, ftLargeint, ftADT,    ftArray,    ftReference, ftDataSet};
-    for (int code = 0; code < 24; ++code) EXPECT_EQ(EngineTypeToFieldType(uint8_t(code)), back[code]) << code;
+    const TFieldType back[] = {ftUnknown,  ftString,   ftDate,      ftBlob,     ftBoolean,
+                               ftSmallint, ftInteger,  ftFloat,     ftBCD,      ftBytes,
+                               ftTime,     ftDateTime, ftWord,      ftInteger,  ftUnknown,
+                               ftVarBytes, ftUnknown,  ftUnknown,   ftLargeint, ftLargeint,
+                               ftADT,      ftArray,    ftReference, ftDataSet};
+    for (int code = 0; code < 24; ++code)
+        EXPECT_EQ(EngineTypeToFieldType(uint8_t(code)), back[code]) << code;
     for (int code : {24, 31, 255}) EXPECT_EQ(EngineTypeToFieldType(uint8_t(code)), ftUnknown);
 }
 
@@ -77,7 +79,8 @@ TEST(ParamTypes, LongStringsAndBlobFamiliesTravelAsBlobs) {
     EXPECT_EQ(GetParamFieldType(ftString, 251), 3);
     EXPECT_EQ(GetParamFieldSize(ftString, 251), 8);
     EXPECT_EQ(GetParamFieldType(ftFixedChar, 300), 3);
-    for (TFieldType t : {ftBlob, ftMemo, ftGraphic, ftFmtMemo, ftParadoxOle, ftDBaseOle, ftTypedBinary}) {
+    for (TFieldType t :
+         {ftBlob, ftMemo, ftGraphic, ftFmtMemo, ftParadoxOle, ftDBaseOle, ftTypedBinary}) {
         EXPECT_EQ(GetParamFieldType(t, 0), 3);
         EXPECT_EQ(GetParamFieldSize(t, 0), 8);
     }
@@ -91,10 +94,10 @@ TEST(FieldSizes, OnlyTheAllowedSizesPass) {
         uint16_t size;
         bool ok;
     };
-    const Case cases[] = {{ftString, 0, false}, {ftString, 1, true},   {ftString, 250, true},
-                          {ftString, 251, false}, {ftBCD, 0, true},    {ftBCD, 32, true},
-                          {ftBCD, 33, false},   {ftInteger, 0, true},  {ftInteger, 4, false},
-                          {ftMemo, 0, true},    {ftVarBytes, 251, false}};
+    const Case cases[] = {{ftString, 0, false},   {ftString, 1, true},     {ftString, 250, true},
+                          {ftString, 251, false}, {ftBCD, 0, true},        {ftBCD, 32, true},
+                          {ftBCD, 33, false},     {ftInteger, 0, true},    {ftInteger, 4, false},
+                          {ftMemo, 0, true},      {ftVarBytes, 251, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(int(c.type)) + "/" + std::to_string(c.size));
         if (c.ok) {
@@ -142,11 +145,11 @@ TEST(MakeFieldDefs, NamesCountUpAndSubtypesRefineTheType) {
         uint8_t type, sub;
         TFieldType want;
     };
-    const Case cases[] = {{1, 31, ftFixedChar}, {9, 31, ftFixedChar}, {15, 31, ftFixedChar},
-                          {3, 22, ftMemo},      {3, 23, ftBlob},      {3, 24, ftFmtMemo},
-                          {3, 25, ftBlob},      {3, 26, ftGraphic},   {3, 27, ftBlob},
-                          {3, 28, ftTypedBinary}, {3, 0, ftBlob},     {6, 29, ftAutoInc},
-                          {7, 21, ftCurrency},  {6, 0, ftInteger},    {13, 0, ftInteger}};
+    const Case cases[] = {{1, 31, ftFixedChar},   {9, 31, ftFixedChar}, {15, 31, ftFixedChar},
+                          {3, 22, ftMemo},        {3, 23, ftBlob},      {3, 24, ftFmtMemo},
+                          {3, 25, ftBlob},        {3, 26, ftGraphic},   {3, 27, ftBlob},
+                          {3, 28, ftTypedBinary}, {3, 0, ftBlob},       {6, 29, ftAutoInc},
+                          {7, 21, ftCurrency},    {6, 0, ftInteger},    {13, 0, ftInteger}};
     for (const Case& c : cases) {
         TFieldDefs one;
         ASSERT_TRUE(MakeFieldDef(one, Descriptor("F", c.type, 5, c.sub)));

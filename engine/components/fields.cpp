@@ -67,17 +67,24 @@ void TField::SetData(const uint8_t* src) {
     if (!IsCalculated()) ds.DataEvent(deFieldChange, reinterpret_cast<intptr_t>(this));
 }
 
-bool TField::IsNull() const { return !GetData(nullptr); }
+bool TField::IsNull() const {
+    return !GetData(nullptr);
+}
 
-void TField::Clear() { SetData(nullptr); }
+void TField::Clear() {
+    SetData(nullptr);
+}
 
 void TField::ConversionError(std::string_view value) const {
     DatabaseError(msg::FieldConversion, DisplayName(), value);
 }
 
-void TField::AccessError() const { DatabaseError(msg::FieldAccess, DisplayName()); }
+void TField::AccessError() const {
+    DatabaseError(msg::FieldAccess, DisplayName());
+}
 
-// ---- conversions through the value ---------------------------------------------------------------
+// ---- conversions through the value
+// ---------------------------------------------------------------
 
 namespace {
 
@@ -117,12 +124,18 @@ bool ParseFloat(std::string_view s, double& out) {
 std::string TField::AsString() const {
     const TVariant v = Value();
     switch (v.GetKind()) {
-        case TVariant::Kind::Null: return {};
-        case TVariant::Kind::Boolean: return v.AsBoolean() ? "True" : "False";
-        case TVariant::Kind::Integer: return std::to_string(v.AsInteger());
-        case TVariant::Kind::Float: return FormatFloat(v.AsDouble());
-        case TVariant::Kind::DateTime: return FormatDateTime(v.AsDouble());
-        case TVariant::Kind::String: return v.AsString();
+        case TVariant::Kind::Null:
+            return {};
+        case TVariant::Kind::Boolean:
+            return v.AsBoolean() ? "True" : "False";
+        case TVariant::Kind::Integer:
+            return std::to_string(v.AsInteger());
+        case TVariant::Kind::Float:
+            return FormatFloat(v.AsDouble());
+        case TVariant::Kind::DateTime:
+            return FormatDateTime(v.AsDouble());
+        case TVariant::Kind::String:
+            return v.AsString();
         case TVariant::Kind::Bytes:
             return std::string(v.AsBytes().begin(), v.AsBytes().end());
     }
@@ -132,9 +145,12 @@ std::string TField::AsString() const {
 int64_t TField::AsLargeInt() const {
     const TVariant v = Value();
     switch (v.GetKind()) {
-        case TVariant::Kind::Null: return 0;
-        case TVariant::Kind::Boolean: return v.AsBoolean() ? 1 : 0;
-        case TVariant::Kind::Integer: return v.AsInteger();
+        case TVariant::Kind::Null:
+            return 0;
+        case TVariant::Kind::Boolean:
+            return v.AsBoolean() ? 1 : 0;
+        case TVariant::Kind::Integer:
+            return v.AsInteger();
         case TVariant::Kind::String: {
             int64_t n;
             if (!ParseInteger(v.AsString(), n)) ConversionError(v.AsString());
@@ -155,9 +171,12 @@ int32_t TField::AsInteger() const {
 bool TField::AsBoolean() const {
     const TVariant v = Value();
     switch (v.GetKind()) {
-        case TVariant::Kind::Null: return false;
-        case TVariant::Kind::Boolean: return v.AsBoolean();
-        case TVariant::Kind::Integer: return v.AsInteger() != 0;
+        case TVariant::Kind::Null:
+            return false;
+        case TVariant::Kind::Boolean:
+            return v.AsBoolean();
+        case TVariant::Kind::Integer:
+            return v.AsInteger() != 0;
         case TVariant::Kind::String:
             if (SameName(v.AsString(), "True")) return true;
             if (SameName(v.AsString(), "False")) return false;
@@ -170,10 +189,13 @@ bool TField::AsBoolean() const {
 double TField::AsFloat() const {
     const TVariant v = Value();
     switch (v.GetKind()) {
-        case TVariant::Kind::Null: return 0;
-        case TVariant::Kind::Integer: return double(v.AsInteger());
+        case TVariant::Kind::Null:
+            return 0;
+        case TVariant::Kind::Integer:
+            return double(v.AsInteger());
         case TVariant::Kind::Float:
-        case TVariant::Kind::DateTime: return v.AsDouble();
+        case TVariant::Kind::DateTime:
+            return v.AsDouble();
         case TVariant::Kind::String: {
             double d;
             if (!ParseFloat(v.AsString(), d)) ConversionError(v.AsString());
@@ -223,15 +245,26 @@ void TStringField::SetValue(const TVariant& value) {
     }
     std::string text;
     switch (value.GetKind()) {
-        case TVariant::Kind::String: text = value.AsString(); break;
-        case TVariant::Kind::Boolean: text = value.AsBoolean() ? "True" : "False"; break;
-        case TVariant::Kind::Integer: text = std::to_string(value.AsInteger()); break;
-        case TVariant::Kind::Float: text = FormatFloat(value.AsDouble()); break;
-        case TVariant::Kind::DateTime: text = FormatDateTime(value.AsDouble()); break;
+        case TVariant::Kind::String:
+            text = value.AsString();
+            break;
+        case TVariant::Kind::Boolean:
+            text = value.AsBoolean() ? "True" : "False";
+            break;
+        case TVariant::Kind::Integer:
+            text = std::to_string(value.AsInteger());
+            break;
+        case TVariant::Kind::Float:
+            text = FormatFloat(value.AsDouble());
+            break;
+        case TVariant::Kind::DateTime:
+            text = FormatDateTime(value.AsDouble());
+            break;
         case TVariant::Kind::Bytes:
             text.assign(value.AsBytes().begin(), value.AsBytes().end());
             break;
-        default: break;
+        default:
+            break;
     }
     std::vector<uint8_t> data(size_t(DataSize()), 0);
     std::memcpy(data.data(), text.data(), std::min(text.size(), size_t(Size())));
@@ -244,9 +277,15 @@ bool TIntegerFieldBase::Read(int64_t& out) const {
     uint8_t data[8] = {};
     if (!GetData(data)) return false;
     switch (bytes_) {
-        case 2: out = signed_ ? int64_t(LoadLE<int16_t>(data)) : int64_t(LoadLE<uint16_t>(data)); break;
-        case 4: out = LoadLE<int32_t>(data); break;
-        default: out = LoadLE<int64_t>(data); break;
+        case 2:
+            out = signed_ ? int64_t(LoadLE<int16_t>(data)) : int64_t(LoadLE<uint16_t>(data));
+            break;
+        case 4:
+            out = LoadLE<int32_t>(data);
+            break;
+        default:
+            out = LoadLE<int64_t>(data);
+            break;
     }
     return true;
 }
@@ -279,8 +318,12 @@ void TIntegerFieldBase::SetValue(const TVariant& value) {
     }
     int64_t n = 0;
     switch (value.GetKind()) {
-        case TVariant::Kind::Integer: n = value.AsInteger(); break;
-        case TVariant::Kind::Boolean: n = value.AsBoolean() ? 1 : 0; break;
+        case TVariant::Kind::Integer:
+            n = value.AsInteger();
+            break;
+        case TVariant::Kind::Boolean:
+            n = value.AsBoolean() ? 1 : 0;
+            break;
         case TVariant::Kind::Float: {
             const double d = value.AsDouble();
             if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.2e18)
@@ -333,11 +376,17 @@ void TBooleanField::SetValue(const TVariant& value) {
     }
     bool b = false;
     switch (value.GetKind()) {
-        case TVariant::Kind::Boolean: b = value.AsBoolean(); break;
-        case TVariant::Kind::Integer: b = value.AsInteger() != 0; break;
+        case TVariant::Kind::Boolean:
+            b = value.AsBoolean();
+            break;
+        case TVariant::Kind::Integer:
+            b = value.AsInteger() != 0;
+            break;
         case TVariant::Kind::String:
-            if (SameName(value.AsString(), "True")) b = true;
-            else if (!SameName(value.AsString(), "False")) ConversionError(value.AsString());
+            if (SameName(value.AsString(), "True"))
+                b = true;
+            else if (!SameName(value.AsString(), "False"))
+                ConversionError(value.AsString());
             break;
         default:
             AccessError();
@@ -369,8 +418,13 @@ void TFloatField::SetValue(const TVariant& value) {
     }
     double d = 0;
     switch (value.GetKind()) {
-        case TVariant::Kind::Float: case TVariant::Kind::DateTime: d = value.AsDouble(); break;
-        case TVariant::Kind::Integer: d = double(value.AsInteger()); break;
+        case TVariant::Kind::Float:
+        case TVariant::Kind::DateTime:
+            d = value.AsDouble();
+            break;
+        case TVariant::Kind::Integer:
+            d = double(value.AsInteger());
+            break;
         case TVariant::Kind::String:
             if (!ParseFloat(value.AsString(), d)) ConversionError(value.AsString());
             break;
@@ -442,11 +496,16 @@ void TDateTimeField::SetValue(const TVariant& value) {
     if (value.GetKind() != TVariant::Kind::DateTime && value.GetKind() != TVariant::Kind::Float)
         AccessError();
     TTimeStamp ts;
-    if (!TryDateTimeToTimeStamp(value.AsDouble(), ts)) ConversionError(FormatFloat(value.AsDouble()));
+    if (!TryDateTimeToTimeStamp(value.AsDouble(), ts))
+        ConversionError(FormatFloat(value.AsDouble()));
     uint8_t data[8] = {};
     switch (DataType()) {
-        case TFieldType::ftDate: StoreLE<int32_t>(data, ts.Date); break;
-        case TFieldType::ftTime: StoreLE<int32_t>(data, ts.Time); break;
+        case TFieldType::ftDate:
+            StoreLE<int32_t>(data, ts.Date);
+            break;
+        case TFieldType::ftTime:
+            StoreLE<int32_t>(data, ts.Time);
+            break;
         default: {
             const double ms = TimeStampToMSecs(ts);
             std::memcpy(data, &ms, 8);
@@ -470,9 +529,11 @@ void TBytesField::SetValue(const TVariant& value) {
     }
     std::vector<uint8_t> data(size_t(DataSize()), 0);
     if (value.GetKind() == TVariant::Kind::Bytes)
-        std::memcpy(data.data(), value.AsBytes().data(), std::min(data.size(), value.AsBytes().size()));
+        std::memcpy(data.data(), value.AsBytes().data(),
+                    std::min(data.size(), value.AsBytes().size()));
     else if (value.GetKind() == TVariant::Kind::String)
-        std::memcpy(data.data(), value.AsString().data(), std::min(data.size(), value.AsString().size()));
+        std::memcpy(data.data(), value.AsString().data(),
+                    std::min(data.size(), value.AsString().size()));
     else
         AccessError();
     SetData(data.data());
@@ -498,27 +559,49 @@ void TBlobField::SetValue(const TVariant&) {
 std::unique_ptr<TField> CreateFieldOfType(TComponent* owner, TFieldType type, int size) {
     using enum TFieldType;
     switch (type) {
-        case ftString: return std::make_unique<TStringField>(owner, size);
-        case ftFixedChar: return std::make_unique<TFixedCharField>(owner, size);
-        case ftSmallint: return std::make_unique<TSmallintField>(owner);
-        case ftInteger: return std::make_unique<TIntegerField>(owner);
-        case ftWord: return std::make_unique<TWordField>(owner);
-        case ftAutoInc: return std::make_unique<TAutoIncField>(owner);
-        case ftLargeint: return std::make_unique<TLargeintField>(owner);
-        case ftBoolean: return std::make_unique<TBooleanField>(owner);
-        case ftFloat: return std::make_unique<TFloatField>(owner);
-        case ftCurrency: return std::make_unique<TCurrencyField>(owner);
-        case ftBCD: return std::make_unique<TBCDField>(owner, size);
-        case ftDate: return std::make_unique<TDateField>(owner);
-        case ftTime: return std::make_unique<TTimeField>(owner);
-        case ftDateTime: return std::make_unique<TDateTimeField>(owner);
-        case ftBytes: return std::make_unique<TBytesField>(owner, size);
-        case ftVarBytes: return std::make_unique<TVarBytesField>(owner, size);
-        case ftBlob: case ftTypedBinary: return std::make_unique<TBlobField>(owner, type);
-        case ftMemo: return std::make_unique<TMemoField>(owner);
-        case ftFmtMemo: return std::make_unique<TFmtMemoField>(owner);
-        case ftGraphic: return std::make_unique<TGraphicField>(owner);
-        default: return nullptr;
+        case ftString:
+            return std::make_unique<TStringField>(owner, size);
+        case ftFixedChar:
+            return std::make_unique<TFixedCharField>(owner, size);
+        case ftSmallint:
+            return std::make_unique<TSmallintField>(owner);
+        case ftInteger:
+            return std::make_unique<TIntegerField>(owner);
+        case ftWord:
+            return std::make_unique<TWordField>(owner);
+        case ftAutoInc:
+            return std::make_unique<TAutoIncField>(owner);
+        case ftLargeint:
+            return std::make_unique<TLargeintField>(owner);
+        case ftBoolean:
+            return std::make_unique<TBooleanField>(owner);
+        case ftFloat:
+            return std::make_unique<TFloatField>(owner);
+        case ftCurrency:
+            return std::make_unique<TCurrencyField>(owner);
+        case ftBCD:
+            return std::make_unique<TBCDField>(owner, size);
+        case ftDate:
+            return std::make_unique<TDateField>(owner);
+        case ftTime:
+            return std::make_unique<TTimeField>(owner);
+        case ftDateTime:
+            return std::make_unique<TDateTimeField>(owner);
+        case ftBytes:
+            return std::make_unique<TBytesField>(owner, size);
+        case ftVarBytes:
+            return std::make_unique<TVarBytesField>(owner, size);
+        case ftBlob:
+        case ftTypedBinary:
+            return std::make_unique<TBlobField>(owner, type);
+        case ftMemo:
+            return std::make_unique<TMemoField>(owner);
+        case ftFmtMemo:
+            return std::make_unique<TFmtMemoField>(owner);
+        case ftGraphic:
+            return std::make_unique<TGraphicField>(owner);
+        default:
+            return nullptr;
     }
 }
 

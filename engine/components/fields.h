@@ -123,8 +123,7 @@ class TField : public TComponent {
 // ---- text -----------------------------------------------------------------------------------
 class TStringField : public TField {
   public:
-    explicit TStringField(TComponent* owner, int size = 20,
-                          TFieldType type = TFieldType::ftString)
+    explicit TStringField(TComponent* owner, int size = 20, TFieldType type = TFieldType::ftString)
         : TField(owner, type, size) {}
     int DataSize() const override { return Size() + 1; }
     TVariant Value() const override;

@@ -126,7 +126,8 @@ void TOSTRIMDatabase::Open() {
     }
     TSessionLockGuard lock(*session_);
     TDataSession& engine = *session_->EngineSession();
-    const std::string engineName = ContainsPathDelimiter(databaseName_) ? std::string() : databaseName_;
+    const std::string engineName =
+        ContainsPathDelimiter(databaseName_) ? std::string() : databaseName_;
     if (session_->SessionType() == stRemote)
         handle_ = &engine.OpenDataDirectory(ShortString(remoteDatabase_), "");
     else
@@ -164,7 +165,9 @@ void TOSTRIMDatabase::RegisterDataSet(TDataSet* dataSet) {
         dataSets_.push_back(dataSet);
 }
 
-void TOSTRIMDatabase::UnregisterDataSet(TDataSet* dataSet) noexcept { std::erase(dataSets_, dataSet); }
+void TOSTRIMDatabase::UnregisterDataSet(TDataSet* dataSet) noexcept {
+    std::erase(dataSets_, dataSet);
+}
 
 void TOSTRIMDatabase::CloseDataSets() {
     while (!dataSets_.empty()) {
@@ -178,7 +181,9 @@ void TOSTRIMDatabase::CheckOpenForTransaction() const {
     if (!Connected()) DatabaseError(msg::DatabaseClosed);
 }
 
-bool TOSTRIMDatabase::InTransaction() const noexcept { return handle_ && handle_->InTransaction; }
+bool TOSTRIMDatabase::InTransaction() const noexcept {
+    return handle_ && handle_->InTransaction;
+}
 
 void TOSTRIMDatabase::StartTransaction() {
     CheckOpenForTransaction();

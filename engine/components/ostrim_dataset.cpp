@@ -17,7 +17,9 @@ constexpr size_t kMaxBlockBytes = size_t(1) << 24;
 
 TOSTRIMDataSet::TOSTRIMDataSet(TComponent* owner) : TDataSet(owner) {}
 
-TOSTRIMDataSet::~TOSTRIMDataSet() { CloseForDestruction(); }
+TOSTRIMDataSet::~TOSTRIMDataSet() {
+    CloseForDestruction();
+}
 
 void TOSTRIMDataSet::SetAutoDisplayLabels(bool on) {
     if (on == autoDisplayLabels_) return;
@@ -43,7 +45,8 @@ void TOSTRIMDataSet::InternalOpen() {
     ApplyFieldOrigins();
     const size_t info = size_t(recordSize_) + size_t(CalcFieldsSize());
     const size_t full = info + 8 + bookmarkSize_;
-    if (full > UINT16_MAX) RaiseEngineError(OSTRIM_RECTOOBIG, {.TableName = cursor_->GetTableName()});
+    if (full > UINT16_MAX)
+        RaiseEngineError(OSTRIM_RECTOOBIG, {.TableName = cursor_->GetTableName()});
     infoOffset_ = uint16_t(info);
     bookmarkOffset_ = uint16_t(info + 8);
     fullSize_ = uint16_t(full);
@@ -75,7 +78,8 @@ void TOSTRIMDataSet::ApplyDisplayLabels() {
     if (!cursor_ || !autoDisplayLabels_) return;
     for (int i = 0; i < FieldCount(); ++i) {
         TField& f = Fields(i);
-        if (f.FieldKind != TFieldKind::fkData && f.FieldKind != TFieldKind::fkInternalCalc) continue;
+        if (f.FieldKind != TFieldKind::fkData && f.FieldKind != TFieldKind::fkInternalCalc)
+            continue;
         if (f.Position() <= 0) continue;
         const FieldDescriptor d = cursor_->GetFieldDef(f.Position());
         if (!d.Description().empty()) f.SetDisplayLabel(d.Description());
@@ -86,7 +90,8 @@ void TOSTRIMDataSet::ApplyFieldOrigins() {
     if (!cursor_) return;
     for (int i = 0; i < FieldCount(); ++i) {
         TField& f = Fields(i);
-        if (f.FieldKind != TFieldKind::fkData && f.FieldKind != TFieldKind::fkInternalCalc) continue;
+        if (f.FieldKind != TFieldKind::fkData && f.FieldKind != TFieldKind::fkInternalCalc)
+            continue;
         if (f.Position() <= 0) continue;
         const FieldDescriptor d = cursor_->GetFieldDef(f.Position());
         f.Origin = d.OriginTable().empty() ? std::string() : std::string(d.OriginTable());
@@ -152,7 +157,8 @@ uint8_t* TOSTRIMDataSet::GetActiveRecordBuffer() {
             return oldRecord_.empty() ? nullptr : oldRecord_.data();
         case dsBlockRead:
             if (block_.empty()) return nullptr;
-            return CalcFieldsSize() > 0 ? TempBuffer() : block_.data() + size_t(blockIndex_) * recordSize_;
+            return CalcFieldsSize() > 0 ? TempBuffer()
+                                        : block_.data() + size_t(blockIndex_) * recordSize_;
         default:
             return TDataSet::GetActiveRecordBuffer();
     }
@@ -163,10 +169,10 @@ bool TOSTRIMDataSet::GetFieldData(const TField& field, uint8_t* dest) const {
     const uint8_t* buffer = GetActiveRecordBuffer();
     if (!buffer || !cursor_ || field.Position() <= 0) return false;
     const std::span<const uint8_t> record(buffer, recordSize_);
-    const bool isNull =
-        dest ? cursor_->GetFieldValue(field.Position(), record,
-                                      std::span<uint8_t>(dest, static_cast<size_t>(field.DataSize())))
-             : cursor_->GetFieldValue(field.Position(), record);
+    const bool isNull = dest ? cursor_->GetFieldValue(
+                                   field.Position(), record,
+                                   std::span<uint8_t>(dest, static_cast<size_t>(field.DataSize())))
+                             : cursor_->GetFieldValue(field.Position(), record);
     return !isNull;
 }
 
@@ -176,7 +182,8 @@ std::string TOSTRIMDataSet::ReadBlobValue(const TField& field) const {
     // The BLOB calls note what they opened in the record copy, not in the ring.
     std::vector<uint8_t> record(active, active + recordSize_);
     int32_t size = 0;
-    uint16_t code = cursor_->OpenBlob(field.Position(), record, TBlobOpenMode::Read, false, false, size);
+    uint16_t code =
+        cursor_->OpenBlob(field.Position(), record, TBlobOpenMode::Read, false, false, size);
     if (code != 0) cursor_->CheckErrorWithField(code, field.FieldName());
     std::string value(size_t(size > 0 ? size : 0), '\0');
     int32_t got = 0;
@@ -184,7 +191,8 @@ std::string TOSTRIMDataSet::ReadBlobValue(const TField& field) const {
                             std::span(reinterpret_cast<uint8_t*>(value.data()), value.size()), size,
                             got, false);
     const uint16_t freed = cursor_->FreeBlob(field.Position(), record, false);
-    if (code != 0 && code != OSTRIM_ENDOFBLOB) cursor_->CheckErrorWithField(code, field.FieldName());
+    if (code != 0 && code != OSTRIM_ENDOFBLOB)
+        cursor_->CheckErrorWithField(code, field.FieldName());
     if (freed != 0) cursor_->CheckErrorWithField(freed, field.FieldName());
     value.resize(size_t(got > 0 ? got : 0));
     return value;
@@ -199,9 +207,15 @@ TGetResult TOSTRIMDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool doChec
     std::string text;
     try {
         switch (mode) {
-            case gmCurrent: code = cursor_->GetCurrentRecord(record, false); break;
-            case gmNext: code = cursor_->GetNextRecord(record); break;
-            case gmPrior: code = cursor_->GetPriorRecord(record); break;
+            case gmCurrent:
+                code = cursor_->GetCurrentRecord(record, false);
+                break;
+            case gmNext:
+                code = cursor_->GetNextRecord(record);
+                break;
+            case gmPrior:
+                code = cursor_->GetPriorRecord(record);
+                break;
         }
     } catch (const EOSTRIMEngineError& e) {
         // Only the engine's own failures become codes; anything else is no end of data.
@@ -257,9 +271,15 @@ bool TOSTRIMDataSet::GetCurrentRecord(uint8_t* buffer) {
     return cursor_->GetCurrentRecord(std::span<uint8_t>(buffer, recordSize_), false) == 0;
 }
 
-void TOSTRIMDataSet::InternalFirst() { cursor_->First(); }
-void TOSTRIMDataSet::InternalLast() { cursor_->Last(); }
-void TOSTRIMDataSet::InternalRefresh() { cursor_->Refresh(); }
+void TOSTRIMDataSet::InternalFirst() {
+    cursor_->First();
+}
+void TOSTRIMDataSet::InternalLast() {
+    cursor_->Last();
+}
+void TOSTRIMDataSet::InternalRefresh() {
+    cursor_->Refresh();
+}
 
 // ---- record numbers --------------------------------------------------------------------------
 
@@ -270,7 +290,7 @@ int TOSTRIMDataSet::RecordCount() {
 
 int TOSTRIMDataSet::RecNo() {
     CheckActive();
-    const uint8_t* buffer = State() == dsCalcFields ? CalcBuffer()
+    const uint8_t* buffer = State() == dsCalcFields     ? CalcBuffer()
                             : BufferedRecordCount() > 0 ? ActiveBuffer()
                                                         : nullptr;
     if (!buffer) return -1;
@@ -380,10 +400,18 @@ void TOSTRIMDataSet::BlockReadNext() {
     DataEvent(deDataSetScroll, -1);
 }
 
-void TOSTRIMDataSet::InternalEdit() { DatabaseError(msg::DataSetReadOnly); }
-void TOSTRIMDataSet::InternalInsert() { DatabaseError(msg::DataSetReadOnly); }
-void TOSTRIMDataSet::InternalPost() { DatabaseError(msg::DataSetReadOnly); }
-void TOSTRIMDataSet::InternalDelete() { DatabaseError(msg::DataSetReadOnly); }
+void TOSTRIMDataSet::InternalEdit() {
+    DatabaseError(msg::DataSetReadOnly);
+}
+void TOSTRIMDataSet::InternalInsert() {
+    DatabaseError(msg::DataSetReadOnly);
+}
+void TOSTRIMDataSet::InternalPost() {
+    DatabaseError(msg::DataSetReadOnly);
+}
+void TOSTRIMDataSet::InternalDelete() {
+    DatabaseError(msg::DataSetReadOnly);
+}
 
 int TOSTRIMDataSet::Translate(const char* src, char* dest, bool) noexcept {
     const size_t n = std::strlen(src);

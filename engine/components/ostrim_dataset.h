@@ -56,7 +56,8 @@ class TOSTRIMDataSet : public TDataSet {
     virtual std::unique_ptr<TDataCursor> CreateCursor() { return nullptr; }
     virtual void DestroyCursor();
     virtual void ReleaseLookupCursor() {}
-    virtual TDataCursor* FindLookupCursor(std::string_view /*keyFields*/, bool /*caseInsensitive*/) {
+    virtual TDataCursor* FindLookupCursor(std::string_view /*keyFields*/,
+                                          bool /*caseInsensitive*/) {
         return nullptr;
     }
     virtual void CursorOpened() {}

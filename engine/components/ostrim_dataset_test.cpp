@@ -39,10 +39,14 @@ std::string Joined(std::vector<std::string>& log) {
 }
 
 void Record(TDataSet& ds, std::vector<std::string>& log) {
-    for (auto [event, name] : std::initializer_list<std::pair<TDataSet::TDataSetNotifyEvent*, const char*>>{
-             {&ds.BeforeOpen, "BeforeOpen"}, {&ds.AfterOpen, "AfterOpen"},
-             {&ds.BeforeClose, "BeforeClose"}, {&ds.AfterClose, "AfterClose"},
-             {&ds.BeforeScroll, "BeforeScroll"}, {&ds.AfterScroll, "AfterScroll"}}) {
+    for (auto [event, name] :
+         std::initializer_list<std::pair<TDataSet::TDataSetNotifyEvent*, const char*>>{
+             {&ds.BeforeOpen, "BeforeOpen"},
+             {&ds.AfterOpen, "AfterOpen"},
+             {&ds.BeforeClose, "BeforeClose"},
+             {&ds.AfterClose, "AfterClose"},
+             {&ds.BeforeScroll, "BeforeScroll"},
+             {&ds.AfterScroll, "AfterScroll"}}) {
         std::string text = name;
         *event = [&log, text](TDataSet&) { log.push_back(text); };
     }
@@ -94,7 +98,7 @@ TEST_F(CursorDataSetTest, BofAndEofOverTables) {
         bool last;
         bool bof, eof;
     };
-    const Case cases[] = {{0, false, true, true}, {0, true, true, true}, {1, false, true, false},
+    const Case cases[] = {{0, false, true, true}, {0, true, true, true},   {1, false, true, false},
                           {1, true, false, true}, {4, false, true, false}, {4, true, false, true}};
     for (const Case& c : cases) {
         const std::string name = "T" + std::to_string(c.rows) + (c.last ? "L" : "F");
@@ -309,7 +313,9 @@ TEST_F(CursorDataSetTest, WithoutEditingStepsAnEditIsRefusedNotLost) {
 }
 
 TEST_F(CursorDataSetTest, TranslateCopiesBytesUnchanged) {
-    const char text[] = "Gr\xfc\xdf" "e";
+    const char text[] =
+        "Gr\xfc\xdf"
+        "e";
     char out[16] = {};
     EXPECT_EQ(TOSTRIMDataSet::Translate(text, out, true), 5);
     EXPECT_STREQ(out, text);
@@ -399,10 +405,26 @@ TEST_P(ModelWalk, EveryMoveMatchesTheRawCursor) {
         const int op = int(random() % 8);
         std::string what;
         switch (op) {
-            case 0: ds.First(); model.First(); what = "first"; break;
-            case 1: ds.Last(); model.Last(); what = "last"; break;
-            case 2: ds.Next(); model.MoveBy(1); what = "next"; break;
-            case 3: ds.Prior(); model.MoveBy(-1); what = "prior"; break;
+            case 0:
+                ds.First();
+                model.First();
+                what = "first";
+                break;
+            case 1:
+                ds.Last();
+                model.Last();
+                what = "last";
+                break;
+            case 2:
+                ds.Next();
+                model.MoveBy(1);
+                what = "next";
+                break;
+            case 3:
+                ds.Prior();
+                model.MoveBy(-1);
+                what = "prior";
+                break;
             case 4: {
                 const int n = int(random() % 41) - 20;
                 ds.MoveBy(n);

@@ -37,8 +37,12 @@ TOSTRIMSessionList& Sessions() {
     return list;
 }
 
-void SetPasswordPrompt(TPasswordPrompt* prompt) noexcept { passwordPrompt = prompt; }
-void SetRemoteLoginPrompt(TRemoteLoginPrompt* prompt) noexcept { remoteLoginPrompt = prompt; }
+void SetPasswordPrompt(TPasswordPrompt* prompt) noexcept {
+    passwordPrompt = prompt;
+}
+void SetRemoteLoginPrompt(TRemoteLoginPrompt* prompt) noexcept {
+    remoteLoginPrompt = prompt;
+}
 
 void TOSTRIMSessionList::AddSession(TOSTRIMSession* session) {
     std::lock_guard lock(listLock_);
@@ -109,7 +113,9 @@ void TOSTRIMSessionList::ReleaseAutoNumber(int number) {
 
 // ---- the password dialog --------------------------------------------------------------------
 
-void TPasswordDialog::EditChange(std::string_view text) { edit_ = text; }
+void TPasswordDialog::EditChange(std::string_view text) {
+    edit_ = text;
+}
 
 void TPasswordDialog::AddButtonClick() {
     session_.AddPassword(edit_);
@@ -122,11 +128,15 @@ void TPasswordDialog::RemoveButtonClick() {
     edit_.clear();
 }
 
-void TPasswordDialog::RemoveAllButtonClick() { session_.RemoveAllPasswords(); }
+void TPasswordDialog::RemoveAllButtonClick() {
+    session_.RemoveAllPasswords();
+}
 
 // An empty text is added too, as the dialog always did: the engine's password list
 // ignores it, so it opens nothing and harms nothing.
-void TPasswordDialog::OKButtonClick() { session_.AddPassword(edit_); }
+void TPasswordDialog::OKButtonClick() {
+    session_.AddPassword(edit_);
+}
 
 // ---- the session ----------------------------------------------------------------------------
 
@@ -146,7 +156,9 @@ TOSTRIMSession::TOSTRIMSession(TComponent* owner, TDefaultTag) : TComponent(owne
     Initialise();
 }
 
-void TOSTRIMSession::Initialise() { ListInstance().AddSession(this); }
+void TOSTRIMSession::Initialise() {
+    ListInstance().AddSession(this);
+}
 
 TOSTRIMSession::~TOSTRIMSession() {
     MarkDestroying();
@@ -360,9 +372,8 @@ void TOSTRIMSession::SetLockProtocol(TLockProtocol protocol) {
     });
 }
 void TOSTRIMSession::SetPrivateDir(std::string_view folder) {
-    PassOn(privateDir_, std::string(folder), [this](TDataSession& e) {
-        e.SetPrivateDirectory(ShortString(privateDir_));
-    });
+    PassOn(privateDir_, std::string(folder),
+           [this](TDataSession& e) { e.SetPrivateDirectory(ShortString(privateDir_)); });
 }
 void TOSTRIMSession::SetProgressSteps(uint16_t steps) {
     if (steps > 100) return;

@@ -242,7 +242,9 @@ class TOSTRIMSession : public TComponent {
 // Holds a session's lock for a scope.
 class TSessionLockGuard {
   public:
-    explicit TSessionLockGuard(TOSTRIMSession& session) : session_(session) { session_.LockSession(); }
+    explicit TSessionLockGuard(TOSTRIMSession& session) : session_(session) {
+        session_.LockSession();
+    }
     ~TSessionLockGuard() { session_.UnlockSession(); }
     TSessionLockGuard(const TSessionLockGuard&) = delete;
     TSessionLockGuard& operator=(const TSessionLockGuard&) = delete;

@@ -35,8 +35,8 @@ class RemoteComponentsTest : public st::ServerTest {
         ServerTest::TearDown();
     }
     void LoginAs(const std::string& user, const std::string& password) {
-        session_->OnRemoteLogin = [user, password](TOSTRIMSession&, std::string& u,
-                                                   std::string& p, bool&) {
+        session_->OnRemoteLogin = [user, password](TOSTRIMSession&, std::string& u, std::string& p,
+                                                   bool&) {
             u = user;
             p = password;
         };
@@ -67,7 +67,8 @@ TEST_F(RemoteComponentsTest, LogsInThroughTheHandlerAndHearsTrace) {
     EXPECT_EQ(names, std::vector<std::string>{"Walk"});
     EXPECT_TRUE(db.Connected());
     EXPECT_FALSE(trace.empty());
-    for (const std::string& line : trace) EXPECT_EQ(line.find(st::kPassword), std::string::npos) << line;
+    for (const std::string& line : trace)
+        EXPECT_EQ(line.find(st::kPassword), std::string::npos) << line;
     session_->OnRemoteTrace = nullptr;  // the log-out traces too, after this scope
 }
 

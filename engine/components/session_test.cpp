@@ -319,7 +319,10 @@ TEST_F(DatabaseTest, EveryMisuseHasItsText) {
     };
     const Case cases[] = {
         {[&] { Sessions().GetSessionByName("Nowhere"); }, "Session name Nowhere is not valid."},
-        {[&] { TOSTRIMSession s(nullptr); s.SetSessionName(SessionName()); },
+        {[&] {
+             TOSTRIMSession s(nullptr);
+             s.SetSessionName(SessionName());
+         },
          "Session name " + SessionName() + " already exists."},
         {[&] { closed.Open(); }, "Database name is missing."},
         {[&] { open.SetDirectory("/elsewhere"); },
@@ -327,14 +330,29 @@ TEST_F(DatabaseTest, EveryMisuseHasItsText) {
         {[&] { closed.StartTransaction(); }, "Cannot perform this operation on a closed database."},
         {[&] { open.Commit(false); }, "Database Open has no active transaction."},
         {[&] { open.Rollback(); }, "Database Open has no active transaction."},
-        {[&] { open.StartTransaction(); open.StartTransaction(); },
+        {[&] {
+             open.StartTransaction();
+             open.StartTransaction();
+         },
          "Database Open already has an active transaction."},
-        {[&] { closed.SetSessionName("Nowhere"); closed.SetDatabaseName("X"); closed.Open(); },
+        {[&] {
+             closed.SetSessionName("Nowhere");
+             closed.SetDatabaseName("X");
+             closed.Open();
+         },
          "Session name Nowhere is not valid."},
-        {[&] { TOSTRIMSession s(nullptr); s.Open(); }, "Session name is missing."},
-        {[&] { session_->Open(); session_->SetRemoteHost("h"); },
+        {[&] {
+             TOSTRIMSession s(nullptr);
+             s.Open();
+         },
+         "Session name is missing."},
+        {[&] {
+             session_->Open();
+             session_->SetRemoteHost("h");
+         },
          "Cannot perform this operation on an active session."},
-        {[&] { open.SetDatabaseName("/a/b"); }, "Cannot perform this operation on an open database."},
+        {[&] { open.SetDatabaseName("/a/b"); },
+         "Cannot perform this operation on an open database."},
         {[&] { TComponent::Make<TOSTRIMDatabase>(*session_).SetDatabaseName("a/b"); },
          "Database name a/b is not valid."},
         {[&] { TComponent::Make<TOSTRIMDatabase>(*session_).SetDatabaseName("open"); },
