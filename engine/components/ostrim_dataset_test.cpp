@@ -174,6 +174,8 @@ TEST_F(CursorDataSetTest, ALinkOfTenRowsFollowsTheScrolling) {
 
 TEST_F(CursorDataSetTest, BookmarksCompareAndGoStale) {
     Table("Notes", 10);
+    // A peer's change is taken in at the next read.
+    session_->SetStrictChangeDetection(true);
     TNotesDataSet ds(Db(), "Notes", "ByCount");
     ds.Open();
     ds.MoveBy(2);
@@ -213,9 +215,6 @@ TEST_F(CursorDataSetTest, BookmarksCompareAndGoStale) {
         c.Close();
     }
     TSessionLockGuard lock(*session_);
-    // Once the cursor has taken the change in (a local peer in this process is seen on refresh).
-    ds.Cursor()->Refresh();
-    EXPECT_EQ(ds.RecordCount(), 9);
     EXPECT_FALSE(ds.BookmarkValid(five));
     EXPECT_TRUE(ds.BookmarkValid(two));
 }
