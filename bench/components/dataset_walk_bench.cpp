@@ -1,0 +1,231 @@
+// The dataset layer's walk against the raw cursor it wraps: 100,000 records of about 100
+// bytes with two indexes, walked in the Count index. The dataset side reads three fields per
+// record through its field objects (looked up once); the raw side reads the same three
+// values with GetFieldValue. Both sides' counts and digests must agree; the ratio is printed
+// as dataset/raw (goal: at most 1.15, 1.20 with a 30-row ring read a page at a time).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data_cursor.h"
+#include "data_source.h"
+#include "field_descriptor.h"
+#include "field_types.h"
+#include "file_test_support.h"
+#include "little_endian.h"
+#include "ostrim_database.h"
+#include "ostrim_dataset.h"
+#include "ostrim_session.h"
+
+namespace {
+
+using namespace ostrim;
+
+constexpr int kRows = 100000;
+
+struct TWalk {
+    long Rows = 0;
+    uint64_t Digest = 1469598103934665603ull;
+    void Mix(const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i) Digest = (Digest ^ b[i]) * 1099511628211ull;
+    }
+    void Add(std::string_view title, int32_t count, double amount) {
+        Mix(title.data(), title.size());
+        Mix(&count, sizeof count);
+        Mix(&amount, sizeof amount);
+        ++Rows;
+    }
+    bool operator==(const TWalk&) const = default;
+};
+
+class TWalkDataSet : public TOSTRIMDataSet {
+  public:
+    explicit TWalkDataSet(TDataDirectory& db) : TOSTRIMDataSet(nullptr), db_(db) {}
+
+  protected:
+    std::unique_ptr<TDataCursor> CreateCursor() override {
+        auto c = std::make_unique<TDataCursor>(db_);
+        c->SetTableName("Walk");
+        c->Open();
+        c->SetIndexName("ByCount");
+        return c;
+    }
+
+  private:
+    TDataDirectory& db_;
+};
+
+FieldDescriptor Field(uint16_t number, const char* name, uint8_t type, uint8_t size = 0) {
+    FieldDescriptor f = MakeFieldDescriptor(name, type, size);
+    f.SetFieldNumber(number);
+    return f;
+}
+
+// The table: Title string(40), Count integer, Note string(40), Amount float; indexes on
+// Count and on Title.
+void MakeTable(TDataDirectory& db) {
+    TCreateTableRequest r;
+    r.Fields = {Field(1, "Title", ftString, 40), Field(2, "Count", ftInteger),
+                Field(3, "Note", ftString, 40), Field(4, "Amount", ftFloat)};
+    r.AllowNoPrimary = true;
+    r.Indexes[1].Name = "ByCount";
+    r.Indexes[1].FieldNumbers[0] = 2;
+    r.Indexes[2].Name = "ByTitle";
+    r.Indexes[2].FieldNumbers[0] = 1;
+    r.SecondaryCount = 2;
+    {
+        TDataCursor creator(db);
+        creator.SetTableName("Walk");
+        creator.SetExclusive(true);
+        creator.CreateTable(r);
+    }
+    TDataCursor c(db);
+    c.SetTableName("Walk");
+    c.Open();
+    std::vector<uint8_t> record(c.GetRecordSize());
+    const auto put = [&](int field, const void* p, size_t n) {
+        c.PutFieldValue(field, record, false, false,
+                        std::span<const uint8_t>(static_cast<const uint8_t*>(p), n));
+    };
+    for (int i = 0; i < kRows; ++i) {
+        std::fill(record.begin(), record.end(), 0);
+        char title[16], note[48];
+        std::snprintf(title, sizeof title, "T%07d", (i * 7919) % kRows);
+        std::snprintf(note, sizeof note, "note %d of the walk, some words", i);
+        uint8_t count[4];
+        StoreLE<int32_t>(count, (i * 7919) % kRows);
+        const double amount = i * 0.25;
+        put(1, title, std::strlen(title));
+        put(2, count, 4);
+        put(3, note, std::strlen(note));
+        put(4, &amount, 8);
+        c.AppendRecord(record, false);
+    }
+    c.Close();
+}
+
+TWalk RawWalk(TDataDirectory& db) {
+    TDataCursor c(db);
+    c.SetTableName("Walk");
+    c.Open();
+    c.SetIndexName("ByCount");
+    TWalk w;
+    std::vector<uint8_t> record(c.GetRecordSize());
+    uint8_t title[41], count[4], amount[8];
+    c.First();
+    while (c.GetNextRecord(record) == 0) {
+        c.GetFieldValue(1, record, std::span<uint8_t>(title, sizeof title));
+        c.GetFieldValue(2, record, std::span<uint8_t>(count, sizeof count));
+        c.GetFieldValue(4, record, std::span<uint8_t>(amount, sizeof amount));
+        double a;
+        std::memcpy(&a, amount, 8);
+        w.Add(std::string_view(reinterpret_cast<const char*>(title),
+                               strnlen(reinterpret_cast<const char*>(title), 40)),
+              LoadLE<int32_t>(count), a);
+    }
+    c.Close();
+    return w;
+}
+
+TWalk DataSetWalk(TDataDirectory& db, int ring) {
+    TWalkDataSet ds(db);
+    TDataSource source(nullptr);
+    TDataLink link;
+    if (ring > 1) {
+        source.SetDataSet(&ds);
+        link.SetBufferCount(ring);
+        link.SetDataSource(&source);
+    }
+    ds.Open();
+    TField& title = ds.FieldByName("Title");
+    TField& count = ds.FieldByName("Count");
+    TField& amount = ds.FieldByName("Amount");
+    TWalk w;
+    if (ring <= 1) {
+        for (ds.First(); !ds.Eof(); ds.Next())
+            w.Add(title.AsString(), count.AsInteger(), amount.AsFloat());
+    } else {
+        // A page at a time, every row of the window read once, as a grid paints it.
+        int lastRead = 0;
+        do {
+            const int rows = link.RecordCount();
+            for (int i = 0; i < rows; ++i) {
+                link.SetActiveRecord(i);
+                if (ds.RecNo() <= lastRead) continue;
+                lastRead = ds.RecNo();
+                w.Add(title.AsString(), count.AsInteger(), amount.AsFloat());
+            }
+            link.SetActiveRecord(rows - 1);
+        } while (ds.MoveBy(ring) != 0);
+    }
+    ds.Close();
+    return w;
+}
+
+struct TSetup {
+    TSetup() {
+        session.SetSessionName("Bench");
+        session.SetPrivateDir(privateFolder.Path());
+        db = &TComponent::Make<TOSTRIMDatabase>(session);
+        db->SetDatabaseName("BenchData");
+        db->SetDirectory(dataFolder.Path());
+        db->Open();
+        MakeTable(*db->Handle());
+    }
+    testkit::TTestFolder privateFolder, dataFolder;
+    TOSTRIMSession session{nullptr};
+    TOSTRIMDatabase* db = nullptr;
+};
+
+template <class F>
+double Seconds(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void RunPair(benchmark::State& state, int ring) {
+    static TSetup setup;
+    TDataDirectory& db = *setup.db->Handle();
+    TWalk raw, walked;
+    double rawSeconds = 0, dataSetSeconds = 0;
+    for (auto _ : state) {
+        rawSeconds += Seconds([&] { raw = RawWalk(db); });
+        dataSetSeconds += Seconds([&] { walked = DataSetWalk(db, ring); });
+        state.SetIterationTime(dataSetSeconds);
+    }
+    if (!(raw == walked) || raw.Rows != kRows) {
+        state.SkipWithError("the dataset and the raw cursor disagree");
+        return;
+    }
+    state.counters["rows"] = double(raw.Rows);
+    state.counters["dataset_per_raw"] = dataSetSeconds / rawSeconds;
+    std::fprintf(stderr,
+                 "dataset walk (ring %d): dataset/raw = %.3f  (dataset: First/Next with "
+                 "AsString, AsInteger, AsFloat of three fields; raw: First/GetNextRecord with "
+                 "GetFieldValue of the same three)\n",
+                 ring, dataSetSeconds / rawSeconds);
+}
+
+void BM_DataSetWalkVersusRawCursor(benchmark::State& state) {
+    RunPair(state, 1);
+}
+void BM_DataSetPagesVersusRawCursor(benchmark::State& state) {
+    RunPair(state, 30);
+}
+BENCHMARK(BM_DataSetWalkVersusRawCursor)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataSetPagesVersusRawCursor)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

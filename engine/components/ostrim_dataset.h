@@ -1,0 +1,120 @@
+// The dataset over an engine cursor: the base of the table and the query. A descendant
+// supplies the cursor (CreateCursor); this class reads records into the ring, moves the
+// cursor, keeps record numbers and bookmarks, and reads blocks of records.
+//
+// Record buffer: record (the cursor's record size) | calculated fields | record
+// information (i32 record number, -1 for a new record; u8 bookmark flag) | bookmark (the
+// cursor's key size).
+//
+// The cursor may stand elsewhere than the active row (after a failed move, a Locate, a
+// bookmark check): every step that needs it first puts it back on the active row by that
+// row's bookmark.
+//
+// Thread contract: main thread only, serialised by the session lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data_cursor.h"
+#include "dataset.h"
+
+namespace ostrim {
+
+class TOSTRIMDataSet : public TDataSet {
+  public:
+    explicit TOSTRIMDataSet(TComponent* owner);
+    ~TOSTRIMDataSet() override;
+
+    TDataCursor* Cursor() const noexcept { return cursor_.get(); }
+    bool AutoDisplayLabels() const noexcept { return autoDisplayLabels_; }
+    void SetAutoDisplayLabels(bool on);
+    bool CopyOnAppend = false;
+    bool CanModify() const override { return canModify_; }
+
+    int RecordCount() override;
+    int RecNo() override;
+    void SetRecNo(int value) override;
+    bool IsSequenced() override;
+    bool BookmarkValid(const TBookmark& bookmark) override;
+    int CompareBookmarks(const TBookmark& a, const TBookmark& b) override;
+    void SetBlockReadSize(int value) override;
+    // The active row's record read again from the cursor; false when there is none.
+    bool GetCurrentRecord(uint8_t* buffer);
+    bool GetFieldData(const TField& field, uint8_t* dest) const override;
+    std::string ReadBlobValue(const TField& field) const override;
+    uint8_t* GetActiveRecordBuffer() override;
+    using TDataSet::GetActiveRecordBuffer;
+    // Text is bytes of the table's code page: copied unchanged.
+    static int Translate(const char* src, char* dest, bool toOem) noexcept;
+
+  protected:
+    // ---- the seven of this class, in their order --------------------------------------------
+    virtual std::unique_ptr<TDataCursor> CreateCursor() { return nullptr; }
+    virtual void DestroyCursor();
+    virtual void ReleaseLookupCursor() {}
+    virtual TDataCursor* FindLookupCursor(std::string_view /*keyFields*/,
+                                          bool /*caseInsensitive*/) {
+        return nullptr;
+    }
+    virtual void CursorOpened() {}
+    virtual void ApplyDisplayLabels();
+    virtual void ApplyFieldOrigins();
+
+    void InternalOpen() override;
+    void InternalClose() override;
+    bool IsCursorOpen() const override { return cursor_ != nullptr; }
+    void InternalInitFieldDefs() override;
+    void InternalFirst() override;
+    void InternalLast() override;
+    void InternalRefresh() override;
+    TGetResult GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) override;
+    void InternalSetToRecord(uint8_t* buffer) override;
+    void InternalGotoBookmark(const uint8_t* bookmark) override;
+    void InternalInitRecord(uint8_t* buffer) override;
+    void InitRecord(uint8_t* buffer) override;
+    void DoBeforeClose() override;
+    int GetRecordSize() const override { return recordSize_; }
+    size_t RecordBufferSize() const override { return fullSize_; }
+    int BookmarkSize() const override { return bookmarkSize_; }
+    TBookmarkFlag GetBookmarkFlag(const uint8_t* buffer) const override;
+    void SetBookmarkFlag(uint8_t* buffer, TBookmarkFlag flag) override;
+    void GetBookmarkData(const uint8_t* buffer, uint8_t* bookmark) const override;
+    void SetBookmarkData(uint8_t* buffer, const uint8_t* bookmark) override;
+    void BlockReadNext() override;
+    // Writing records belongs to the editing steps of the table and the query; until a
+    // descendant gives them, an edit is refused rather than posted into nowhere.
+    void InternalEdit() override;
+    void InternalInsert() override;
+    void InternalPost() override;
+    void InternalDelete() override;
+    int GetNextRecords() override;
+    int GetPriorRecords() override;
+
+  private:
+    template <class Fill>
+    int WithReadAhead(Fill fill);
+    void FreeBlock() noexcept;
+    // Each field's column position among the cursor's definitions, hidden ones counted.
+    void BindPositions();
+
+    std::unique_ptr<TDataCursor> cursor_;
+    bool canModify_ = false;
+    bool autoDisplayLabels_ = false;
+    uint16_t recordSize_ = 0;
+    uint16_t bookmarkSize_ = 0;
+    uint16_t infoOffset_ = 0;
+    uint16_t bookmarkOffset_ = 0;
+    uint16_t fullSize_ = 0;
+    std::vector<int> defPositions_;
+    std::vector<uint8_t> oldRecord_;
+    std::vector<uint8_t> block_;
+    int blockCapacity_ = 0;
+    int blockIndex_ = 0;
+    int blockCount_ = 0;
+};
+
+}  // namespace ostrim
