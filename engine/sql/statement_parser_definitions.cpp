@@ -425,11 +425,12 @@ void TDataQuery::ParseDropIndex() {
     p.MarkStart();
     ParseIndexReference();
     std::string prefix;
-    if (TakeToken('\\')) {
-        if (!p.IsNameToken()) FailInsteadFound(lead);
+    if (p.IsToken('\\')) {
         // What was read is the database, not the table: read the reference again.
         prefix = p.GetMarkedText();
         prefix.append(1, '\\');
+        p.NextToken();
+        if (!p.IsNameToken()) FailInsteadFound(lead);
         ParseIndexReference();
     }
     if (prefix.size() + TableName.size() > kShortStringMax) Fail(sqlparse::kNameTooLong);
