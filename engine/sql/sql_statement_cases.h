@@ -70,6 +70,8 @@ inline constexpr ErrorCase kErrorCases[] = {
      "Invalid sort constant 'German Phone Book Order' specified after SORT keyword"},
     {"SELECT a FROM t ENCRYPTED secret",
      "WITH keyword expected after ENCRYPTED keyword, instead found 'secret'"},
+    {"ALTER TABLE t ENCRYPTED WITH 'secret",
+     "Missing closing quote after the password of the ENCRYPTED WITH clause"},
     {"(SELECT a FROM t", "Right parentheses expected after SELECT statement, instead found ''"},
     {"SELECT a FROM t ORDER BY a UNION SELECT a FROM u",
      "You cannot use an ORDER BY clause within a UNIONed query"},

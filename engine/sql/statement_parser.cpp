@@ -550,7 +550,13 @@ void TDataQuery::ParseLanguage() {
 void TDataQuery::ParseEncrypted() {
     TExpressionParser& p = Lexer();
     if (!TakeKeyword("ENCRYPTED")) return;
-    ExpectKeyword("WITH", "WITH keyword expected after ENCRYPTED keyword");
+    if (!p.IsKeyword("WITH")) FailInsteadFound("WITH keyword expected after ENCRYPTED keyword");
+    try {
+        p.NextToken();
+    } catch (const EOSTRIMEngineError&) {
+        // The lexer's message would quote the unclosed password.
+        Fail(sqlparse::kPasswordNotClosed);
+    }
     const std::string_view password = p.TokenText();
     if (password.size() > kShortStringMax) Fail(sqlparse::kPasswordTooLong);
     sqlparse::AssignWiping(Password, password);

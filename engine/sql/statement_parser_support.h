@@ -13,6 +13,8 @@ inline constexpr std::string_view kStatementContext = "SQL statement";
 inline constexpr std::string_view kNameTooLong =
     "Table or database name is longer than 255 characters";
 inline constexpr std::string_view kPasswordTooLong = "Password is longer than 255 characters";
+inline constexpr std::string_view kPasswordNotClosed =
+    "Missing closing quote after the password of the ENCRYPTED WITH clause";
 
 // Keywords never taken as a bare correlation name. FULL and OUTER are among them so that a
 // FULL JOIN is refused instead of joining as an INNER JOIN with "FULL" as a table's name;
