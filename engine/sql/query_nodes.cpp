@@ -45,13 +45,14 @@ void TCreateIndex::BuildColumnNames() {
 }
 
 void TCreateIndex::AppendColumn(ExpressionTree column) noexcept {
-    if (!Columns) {
-        Columns = std::move(column);
-        return;
-    }
-    TExpToken* last = Columns.Get();
-    while (last->Left) last = last->Left;
-    last->Left = column.Release();
+    if (!Columns) lastColumn_ = nullptr;
+    TExpToken* node = column.Release();
+    if (lastColumn_)
+        lastColumn_->Left = node;
+    else
+        Columns.Reset(node);
+    lastColumn_ = node;
+    while (lastColumn_->Left) lastColumn_ = lastColumn_->Left;
 }
 
 }  // namespace ostrim

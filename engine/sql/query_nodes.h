@@ -190,6 +190,10 @@ class TCreateIndex {
     std::string ColumnText;
     // The column nodes in the order written, linked through their Left links.
     ExpressionTree Columns;
+
+  private:
+    // The end of the chain, so that appending does not walk it.
+    TExpToken* lastColumn_ = nullptr;
 };
 
 // Kind of a parsed JOIN clause.
