@@ -19,10 +19,18 @@ struct KindEntry {
 };
 
 constexpr KindEntry kKinds[] = {
-    {"UNKNOWN", -1},      {"SELECT", 0},       {"INSERT", 1},
-    {"UPDATE", 2},        {"DELETE", 3},       {"CREATE TABLE", 4},
-    {"ALTER TABLE", 5},   {"DROP TABLE", 6},   {"CREATE INDEX", 4},
-    {"DROP INDEX", 6},    {"START TRANSACTION", -1}, {"ROLLBACK", -1},
+    {"UNKNOWN", -1},
+    {"SELECT", 0},
+    {"INSERT", 1},
+    {"UPDATE", 2},
+    {"DELETE", 3},
+    {"CREATE TABLE", 4},
+    {"ALTER TABLE", 5},
+    {"DROP TABLE", 6},
+    {"CREATE INDEX", 4},
+    {"DROP INDEX", 6},
+    {"START TRANSACTION", -1},
+    {"ROLLBACK", -1},
     {"COMMIT", -1},
 };
 

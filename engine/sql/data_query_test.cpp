@@ -67,13 +67,20 @@ TEST(DataQuery, KindNamesAndStatementHookCodes) {
         int Hook;
     };
     const Case cases[] = {
-        {qkSelect, "SELECT", 0},           {qkInsert, "INSERT", 1},
-        {qkUpdate, "UPDATE", 2},           {qkDelete, "DELETE", 3},
-        {qkCreateTable, "CREATE TABLE", 4}, {qkAlterTable, "ALTER TABLE", 5},
-        {qkDropTable, "DROP TABLE", 6},    {qkCreateIndex, "CREATE INDEX", 4},
-        {qkDropIndex, "DROP INDEX", 6},    {qkStartTransaction, "START TRANSACTION", -1},
-        {qkRollback, "ROLLBACK", -1},      {qkCommit, "COMMIT", -1},
-        {0, "UNKNOWN", -1},                {13, "UNKNOWN", -1},
+        {qkSelect, "SELECT", 0},
+        {qkInsert, "INSERT", 1},
+        {qkUpdate, "UPDATE", 2},
+        {qkDelete, "DELETE", 3},
+        {qkCreateTable, "CREATE TABLE", 4},
+        {qkAlterTable, "ALTER TABLE", 5},
+        {qkDropTable, "DROP TABLE", 6},
+        {qkCreateIndex, "CREATE INDEX", 4},
+        {qkDropIndex, "DROP INDEX", 6},
+        {qkStartTransaction, "START TRANSACTION", -1},
+        {qkRollback, "ROLLBACK", -1},
+        {qkCommit, "COMMIT", -1},
+        {0, "UNKNOWN", -1},
+        {13, "UNKNOWN", -1},
         {255, "UNKNOWN", -1},
     };
     for (const Case& c : cases) {

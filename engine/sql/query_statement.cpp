@@ -9,8 +9,7 @@ namespace {
 constexpr std::string_view kStatementContext = "SQL statement";
 }
 
-TQueryStatement::TQueryStatement(TDataDirectory* database)
-    : database_(database), parser_(this) {
+TQueryStatement::TQueryStatement(TDataDirectory* database) : database_(database), parser_(this) {
     parser_.ErrorCode = OSTRIM_SQLPARSE;
     parser_.ContextText.assign(kStatementContext);
 }

@@ -57,8 +57,8 @@ void TSourceTable::SetTableName(std::string_view reference) {
     } else if (ContainsPathDelimiter(path)) {
         DatabaseName = FolderOf(path);
     } else {
-        const TDataDirectory* db = Query && Query->Statement ? Query->Statement->Database()
-                                                              : nullptr;
+        const TDataDirectory* db =
+            Query && Query->Statement ? Query->Statement->Database() : nullptr;
         DatabaseName = db ? FolderOf(db->Directory) : std::string();
     }
     if (CorrelationName.empty()) CorrelationName = TableName;

@@ -28,16 +28,16 @@ inline constexpr ErrorCase kErrorCases[] = {
     {"EXPLAIN SELECT a FROM t",
      "SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, or DROP keyword expected, instead found "
      "'EXPLAIN'"},
-    {"", "SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, or DROP keyword expected, instead "
-         "found ''"},
+    {"",
+     "SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, or DROP keyword expected, instead "
+     "found ''"},
     {"SELECT a AS 1 FROM t", "Symbol or string expected after AS keyword, instead found '1'"},
     {"SELECT a b.+ FROM t",
      "Symbol or string expected after table correlation name, instead found '+'"},
     {"SELECT a FROM t WHERE a IN (SELECT b INTO x FROM u)",
      "The INTO clause can only be used with the master query"},
     {"SELECT a INTO 1 FROM t", "Result table name expected in INTO clause, instead found '1'"},
-    {"SELECT a INTO db\\1 FROM t",
-     "Result table name expected in INTO clause, instead found '1'"},
+    {"SELECT a INTO db\\1 FROM t", "Result table name expected in INTO clause, instead found '1'"},
     {"SELECT a t", "FROM keyword expected, instead found ''"},
     {"SELECT a FROM 1", "Table name expected after FROM keyword, instead found '1'"},
     {"SELECT a FROM t, u T", "Duplicate table correlation name 'T' found in source tables"},
@@ -58,12 +58,14 @@ inline constexpr ErrorCase kErrorCases[] = {
     {"SELECT a FROM t TOP 99999999999",
      "Integer value expected after TOP keyword, instead found '99999999999'"},
     // The options after the clauses go in one order only.
-    {"SELECT a FROM t NOJOINOPTIMIZE TOP 5", "End of SELECT statement expected, instead found "
-                                             "'TOP'"},
+    {"SELECT a FROM t NOJOINOPTIMIZE TOP 5",
+     "End of SELECT statement expected, instead found "
+     "'TOP'"},
     {"SELECT a FROM t ENCRYPTED WITH 'x' LANGUAGE 'ANSI Standard'",
      "End of SELECT statement expected, instead found 'LANGUAGE'"},
-    {"SELECT a FROM t WITH NOLOCK", "LOCKS keyword expected after WITH keyword, instead found "
-                                    "'NOLOCK'"},
+    {"SELECT a FROM t WITH NOLOCK",
+     "LOCKS keyword expected after WITH keyword, instead found "
+     "'NOLOCK'"},
     {"SELECT a FROM t LANGUAGE 'Klingon'",
      "Invalid language constant 'Klingon' specified after LANGUAGE keyword"},
     {"SELECT a FROM t LANGUAGE 'ANSI Standard' SORT 'German Phone Book Order'",
@@ -81,10 +83,12 @@ inline constexpr ErrorCase kErrorCases[] = {
     {"SELECT UPPER(MAX(a)) FROM t", "Aggregate functions cannot be used within expressions"},
     {"SELECT a FROM t INNER u ON a = b",
      "JOIN keyword expected after INNER keyword, instead found 'u'"},
-    {"SELECT a FROM t LEFT OUTER u", "JOIN keyword expected after LEFT or OUTER keyword, "
-                                     "instead found 'u'"},
-    {"SELECT a FROM t RIGHT u", "JOIN keyword expected after RIGHT or OUTER keyword, instead "
-                                "found 'u'"},
+    {"SELECT a FROM t LEFT OUTER u",
+     "JOIN keyword expected after LEFT or OUTER keyword, "
+     "instead found 'u'"},
+    {"SELECT a FROM t RIGHT u",
+     "JOIN keyword expected after RIGHT or OUTER keyword, instead "
+     "found 'u'"},
     {"SELECT a FROM t JOIN 1", "Table name expected after JOIN keyword, instead found '1'"},
     {"SELECT a FROM t JOIN u x y", "ON keyword expected in JOIN clause, instead found 'y'"},
     {"SELECT a FROM t JOIN u ON", "JOIN clause is empty"},
@@ -98,8 +102,9 @@ inline constexpr ErrorCase kErrorCases[] = {
     {"SELECT a FROM (t WHERE a = 1", "Mismatched join parentheses"},
     // the expression layer's messages with the clause's context
     {"SELECT /* never closed", "Missing ending comment slash and asterisk in SQL statement"},
-    {"SELECT a FROM t WHERE a = 1 /* open", "Missing ending comment slash and asterisk in "
-                                            "WHERE clause"},
+    {"SELECT a FROM t WHERE a = 1 /* open",
+     "Missing ending comment slash and asterisk in "
+     "WHERE clause"},
     {"SELECT a IN (SELECT b FROM u) FROM t",
      "Sub-select queries are not allowed in source column expression"},
     {"SELECT a FROM t GROUP BY a HAVING a > ?", "Parameters are not allowed in HAVING clause"},
@@ -114,12 +119,15 @@ inline constexpr ErrorCase kErrorCases[] = {
     {"INSERT INTO db\\1 VALUES (1)", "Table name expected after INTO keyword, instead found '1'"},
     {"INSERT INTO t (a, b VALUES (1, 2)",
      "Right parentheses expected after list of table columns, instead found 'VALUES'"},
-    {"INSERT INTO t VALUES 1", "Left parentheses expected after VALUES keyword, instead found "
-                               "'1'"},
-    {"INSERT INTO t VALUES (1, 2", "Right parentheses expected after list of values, instead "
-                                   "found ''"},
-    {"INSERT INTO t x DEFAULT VALUES", "VALUES or SELECT  keyword expected, instead found "
-                                       "'DEFAULT'"},
+    {"INSERT INTO t VALUES 1",
+     "Left parentheses expected after VALUES keyword, instead found "
+     "'1'"},
+    {"INSERT INTO t VALUES (1, 2",
+     "Right parentheses expected after list of values, instead "
+     "found ''"},
+    {"INSERT INTO t x DEFAULT VALUES",
+     "VALUES or SELECT  keyword expected, instead found "
+     "'DEFAULT'"},
     {"INSERT INTO t (, a) VALUES (1)", "Table column name is empty"},
     {"INSERT INTO t VALUES (1, )", "Value expression is empty"},
     {"INSERT INTO t VALUES (a LIKE 'x')",
@@ -130,8 +138,9 @@ inline constexpr ErrorCase kErrorCases[] = {
     {"UPDATE 1 SET a = 1", "Table name expected, instead found '1'"},
     {"UPDATE t AS 1 SET a = 1", "Symbol or string expected after AS keyword, instead found '1'"},
     {"UPDATE t x y a = 1", "SET keyword expected, instead found 'y'"},
-    {"UPDATE t SET a 1", "Assignment (=) operator expected after column name, instead found "
-                         "'1'"},
+    {"UPDATE t SET a 1",
+     "Assignment (=) operator expected after column name, instead found "
+     "'1'"},
     {"UPDATE t SET a = 1 FROM 1", "Table name expected after FROM keyword, instead found '1'"},
     {"UPDATE t SET a = 1 FROM u",
      "The first source table specified in FROM clause must match the table being updated in "
@@ -167,8 +176,9 @@ inline constexpr ErrorCase kErrorCases[] = {
      "NULL keyword expected after NOT keyword, instead found 'EMPTY'"},
     {"CREATE TABLE t (a CHAR(5) CHARCASE TITLE)",
      "UPPER, LOWER, or NOCHANGE keyword expected after CHARCASE keyword, instead found 'TITLE'"},
-    {"CREATE TABLE t (a INTEGER, UNIQUE KEY (a))", "PRIMARY keyword expected, instead found "
-                                                   "'KEY'"},
+    {"CREATE TABLE t (a INTEGER, UNIQUE KEY (a))",
+     "PRIMARY keyword expected, instead found "
+     "'KEY'"},
     {"CREATE TABLE t (a INTEGER, PRIMARY (a))",
      "KEY keyword expected after PRIMARY keyword, instead found '('"},
     {"CREATE TABLE t (a INTEGER, PRIMARY KEY (a), TEXT INDEX (a))",
@@ -188,8 +198,9 @@ inline constexpr ErrorCase kErrorCases[] = {
      "column"},
     {"CREATE TABLE t ((a + b) INTEGER)",
      "Column name expected in table column, instead found '(a + b)'"},
-    {"CREATE TABLE t (a INTEGER, PRIMARY KEY a)", "Left parentheses expected, instead found "
-                                                  "'a'"},
+    {"CREATE TABLE t (a INTEGER, PRIMARY KEY a)",
+     "Left parentheses expected, instead found "
+     "'a'"},
     {"CREATE TABLE t (a INTEGER, PRIMARY KEY (a b))",
      "Right parentheses expected, instead found 'b'"},
     {"CREATE INDEX ix ON t ()", "Index column name is empty"},
@@ -261,8 +272,7 @@ inline constexpr ErrorCase kErrorCases[] = {
     {"DROP INDEX 1", "Table name expected after DROP INDEX keywords, instead found '1'"},
     {"DROP INDEX MEMORY 1", "Table name expected after DROP INDEX keywords, instead found '1'"},
     {"DROP INDEX db\\1", "Table name expected after DROP INDEX keywords, instead found '1'"},
-    {"DROP INDEX t.PRIMARY IF EXISTS",
-     "End of DROP INDEX statement expected, instead found 'IF'"},
+    {"DROP INDEX t.PRIMARY IF EXISTS", "End of DROP INDEX statement expected, instead found 'IF'"},
 };
 
 // SQL the program runs. The conversion scripts run statement by statement, each parsed
@@ -272,8 +282,10 @@ inline std::vector<std::string> ProgramStatements() {
     // underscore and the upper half of the code page, as five pieces.
     std::string upper;
     for (int c = 0x80; c <= 0xFE; ++c) upper.push_back(static_cast<char>(c));
-    const std::string includeChars = "\"0123456789\"+\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\"+\"_\"+"
-                                     "\"abcdefghijklmnopqrstuvwxyz\"+\"" + upper + "\"";
+    const std::string includeChars =
+        "\"0123456789\"+\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\"+\"_\"+"
+        "\"abcdefghijklmnopqrstuvwxyz\"+\"" +
+        upper + "\"";
     std::vector<std::string> s = {
         "ALTER TABLE \"Category\" ADD \"TEMP\" INTEGER;",
         "UPDATE \"Category\" SET Category.TEMP=Category.CategoryID;",
@@ -355,12 +367,12 @@ inline std::vector<std::string> ProgramStatements() {
         s.push_back(t + "USER MAJOR VERSION 2;");
         s.push_back(t + "USER MINOR VERSION 1;");
     }
-    for (const char* table : {"User", "Bookmark", "Attachment", "Category", "Product", "Info",
-                              "Article", "priority"})
+    for (const char* table :
+         {"User", "Bookmark", "Attachment", "Category", "Product", "Info", "Article", "priority"})
         s.push_back(std::string("ALTER TABLE \"") + table + "\" ENCRYPTED WITH \"plumbo\";");
     // The 2.2 script.
-    for (const char* table : {"Attachment", "User", "Article", "Bookmark", "Category", "Info",
-                              "Priority", "Product"}) {
+    for (const char* table :
+         {"Attachment", "User", "Article", "Bookmark", "Category", "Info", "Priority", "Product"}) {
         const std::string t = std::string("ALTER TABLE \"") + table + "\" ";
         s.push_back(t + "USER MAJOR VERSION 2;");
         s.push_back(t + "USER MINOR VERSION 2;");

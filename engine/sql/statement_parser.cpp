@@ -131,8 +131,7 @@ bool TDataQuery::IsExcludedName(NameList excluded) const {
     return false;
 }
 
-bool TDataQuery::ReadCorrelationName(NameList excluded,
-                                     std::string& name) {
+bool TDataQuery::ReadCorrelationName(NameList excluded, std::string& name) {
     if (TakeKeyword("AS")) {
         name = ReadName("Symbol or string expected after AS keyword");
         return true;
@@ -143,8 +142,7 @@ bool TDataQuery::ReadCorrelationName(NameList excluded,
     return true;
 }
 
-void TDataQuery::ParseCorrelationName(TSourceTable& table,
-                                      NameList excluded) {
+void TDataQuery::ParseCorrelationName(TSourceTable& table, NameList excluded) {
     std::string name;
     if (ReadCorrelationName(excluded, name)) table.SetCorrelationName(name);
 }
@@ -195,8 +193,8 @@ void TDataQuery::Parse(bool isSubSelect, bool isUnionPart, TDataQuery* previous)
         if (p.IsKeyword("TABLE")) {
             Kind = qkCreateTable;
         } else if (p.IsKeyword("INDEX") || p.IsKeyword("UNIQUE") || p.IsKeyword("ASC") ||
-                   p.IsKeyword("ASCENDING") || p.IsKeyword("DESC") ||
-                   p.IsKeyword("DESCENDING") || p.IsKeyword("NOCASE")) {
+                   p.IsKeyword("ASCENDING") || p.IsKeyword("DESC") || p.IsKeyword("DESCENDING") ||
+                   p.IsKeyword("NOCASE")) {
             Kind = qkCreateIndex;
         } else {
             FailInsteadFound(
@@ -221,8 +219,7 @@ void TDataQuery::Parse(bool isSubSelect, bool isUnionPart, TDataQuery* previous)
     } else if (p.IsKeyword("COMMIT")) {
         Kind = qkCommit;
     } else {
-        FailInsteadFound(
-            "SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, or DROP keyword expected");
+        FailInsteadFound("SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, or DROP keyword expected");
     }
     switch (Kind) {
         case qkSelect:
@@ -345,7 +342,8 @@ void TDataQuery::ParseSelectColumn(TResultField& field) {
         field.SetColumnName(node.ColumnName);
         return;
     }
-    const uint8_t aggregate = node.Kind == enkFunction ? AggregateKindOf(node.Code) : uint8_t{akNone};
+    const uint8_t aggregate =
+        node.Kind == enkFunction ? AggregateKindOf(node.Code) : uint8_t{akNone};
     if (aggregate == akNone) {
         if (ContainsAggregate(&node)) Fail("Aggregate functions cannot be used within expressions");
         field.IsExpression = true;
@@ -437,8 +435,8 @@ void TDataQuery::ParseJoins(int32_t& open) {
         ExpectKeyword("ON", "ON keyword expected in JOIN clause");
         JoinConditions.push_back(ParseClauseExpression(epfExtendedPredicates | epfParameters,
                                                        "JOIN clause", "JOIN clause is empty"));
-        JoinClauses.push_back(std::make_unique<TJoinExpression>(
-            *this, &table, JoinConditions.back().Get(), kind));
+        JoinClauses.push_back(
+            std::make_unique<TJoinExpression>(*this, &table, JoinConditions.back().Get(), kind));
         while (open > 0 && TakeToken(')')) --open;
     }
     if (p.IsKeyword("FULL")) Fail(kFullJoins);
@@ -477,7 +475,8 @@ void TDataQuery::ReadColumnItem(std::string& tableName, std::string& columnName,
             columnName = std::move(name);
         }
     } else if (p.IsToken(tkInteger)) {
-        columnNumber = static_cast<int16_t>(ReadInteger(1, std::numeric_limits<int16_t>::max(), lead));
+        columnNumber =
+            static_cast<int16_t>(ReadInteger(1, std::numeric_limits<int16_t>::max(), lead));
     } else {
         FailInsteadFound(lead);
     }

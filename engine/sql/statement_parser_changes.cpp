@@ -121,7 +121,8 @@ void TDataQuery::ParseUpdateFrom(int32_t& open) {
         const std::string reference = ReadReferenceName("Table name expected after FROM keyword");
         TSourceTable* table = &target;
         if (first) {
-            const std::string bare = ExtractBareFileName(NormalizePathSeparators(reference), ".DAT");
+            const std::string bare =
+                ExtractBareFileName(NormalizePathSeparators(reference), ".DAT");
             if (!SameTextIgnoringCase(bare, target.TableName)) Fail(kFirstSourceMismatch);
         } else {
             table = &AddSourceTable(reference, memory);

@@ -27,15 +27,13 @@ constexpr int32_t kMaxInt16 = std::numeric_limits<int16_t>::max();
 
 // Where the column list of CREATE TABLE ends and the key or the options begin.
 constexpr std::string_view kColumnListEnd[] = {
-    "CONSTRAINT", "PRIMARY",     "UNIQUE", "ASC",  "ASCENDING",   "DESC", "DESCENDING",
-    "NOCASE",     "TEXT",        "DESCRIPTION", "BLOB", "LANGUAGE", "ENCRYPTED", "USER"};
-constexpr std::string_view kPrimaryKeyStart[] = {"CONSTRAINT", "PRIMARY",   "UNIQUE",
-                                                 "ASC",        "ASCENDING", "DESC",
-                                                 "DESCENDING", "NOCASE"};
+    "CONSTRAINT", "PRIMARY", "UNIQUE",      "ASC",  "ASCENDING", "DESC",      "DESCENDING",
+    "NOCASE",     "TEXT",    "DESCRIPTION", "BLOB", "LANGUAGE",  "ENCRYPTED", "USER"};
+constexpr std::string_view kPrimaryKeyStart[] = {"CONSTRAINT", "PRIMARY", "UNIQUE",     "ASC",
+                                                 "ASCENDING",  "DESC",    "DESCENDING", "NOCASE"};
 // After a REDEFINE's first definition: these go on with its attributes, not a new name.
-constexpr std::string_view kRedefineAttributes[] = {"AT",      "DESCRIPTION", "NOT",
-                                                    "DEFAULT", "MIN",         "MINIMUM",
-                                                    "MAX",     "MAXIMUM",     "CHARCASE"};
+constexpr std::string_view kRedefineAttributes[] = {
+    "AT", "DESCRIPTION", "NOT", "DEFAULT", "MIN", "MINIMUM", "MAX", "MAXIMUM", "CHARCASE"};
 // What may follow ", " in ALTER TABLE instead of a further action.
 constexpr std::string_view kTableOptions[] = {"TEXT",      "DESCRIPTION", "BLOB", "LANGUAGE",
                                               "ENCRYPTED", "USER",        "LAST", "NOBACKUP"};
@@ -77,15 +75,16 @@ void TDataQuery::ParseCreateTable() {
         ParsePrimaryKey(*CreateIndexes.back());
     }
     ParseCreateTableOptions(false);
-    if (!TakeToken(')')) FailInsteadFound("Right parentheses expected after CREATE TABLE statement");
+    if (!TakeToken(')'))
+        FailInsteadFound("Right parentheses expected after CREATE TABLE statement");
     ExpectEndOfStatement();
 }
 
 void TDataQuery::ParseColumnAttributes(TCreateField& field, bool alter) {
     TExpressionParser& p = Lexer();
     if (alter && TakeKeyword("AT"))
-        field.Position =
-            static_cast<int16_t>(ReadInteger(0, kMaxInt16, "Integer value expected after AT keyword"));
+        field.Position = static_cast<int16_t>(
+            ReadInteger(0, kMaxInt16, "Integer value expected after AT keyword"));
     if (TakeKeyword("DESCRIPTION")) {
         field.Description.assign(p.TokenText());
         field.DescriptionGiven = true;
@@ -160,7 +159,9 @@ void TDataQuery::ParseColumnDefinition(TCreateField& field, bool typeRequired) {
     TExpToken& definition = *field.Definition;
     p.ParseDataType(definition, 0, !typeRequired);
     if (definition.DataType != ftNone)
-        CheckCastArguments({.ErrorCode = OSTRIM_SQLPARSE, .DatabaseName = {}, .TableName = TableName,
+        CheckCastArguments({.ErrorCode = OSTRIM_SQLPARSE,
+                            .DatabaseName = {},
+                            .TableName = TableName,
                             .ContextText = "table column"},
                            definition);
     field.DefinitionText = p.GetMarkedText();
@@ -294,7 +295,10 @@ std::string TDataQuery::ParseConstantString(std::string_view context, std::strin
         std::string m("String constant expected in ");
         Fail(m.append(context));
     }
-    CheckExpression({.ErrorCode = OSTRIM_SQLPARSE, .DatabaseName = {}, .TableName = TableName, .ContextText = context},
+    CheckExpression({.ErrorCode = OSTRIM_SQLPARSE,
+                     .DatabaseName = {},
+                     .TableName = TableName,
+                     .ContextText = context},
                     tree.Get(), nullptr, nullptr, false, StringColumnBinding::Never);
     if (tree->DataType != ftString) {
         std::string m("String constant expected in ");

@@ -20,17 +20,16 @@ inline constexpr std::string_view kPasswordNotClosed =
 // FULL JOIN is refused instead of joining as an INNER JOIN with "FULL" as a table's name;
 // RANGE names no clause but stays reserved.
 inline constexpr std::string_view kSelectExcluded[] = {
-    "LEFT", "RIGHT",     "INNER",    "JOIN",           "WHERE", "ORDER", "GROUP",
-    "HAVING", "TOP",     "RANGE",    "WITH",           "ENCRYPTED", "LANGUAGE",
-    "NOJOINOPTIMIZE", "UNION", "FULL", "OUTER"};
+    "LEFT",  "RIGHT", "INNER",     "JOIN",     "WHERE",          "ORDER", "GROUP", "HAVING", "TOP",
+    "RANGE", "WITH",  "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION", "FULL",  "OUTER"};
 // The SELECT of an INSERT leaves NOAUTOINC and COMMIT to the INSERT.
 inline constexpr std::string_view kSelectInInsertExcluded[] = {
-    "LEFT", "RIGHT",     "INNER",    "JOIN",           "WHERE", "ORDER", "GROUP",
-    "HAVING", "TOP",     "RANGE",    "WITH",           "ENCRYPTED", "LANGUAGE",
-    "NOJOINOPTIMIZE", "UNION", "FULL", "OUTER", "NOAUTOINC", "COMMIT"};
+    "LEFT",   "RIGHT", "INNER", "JOIN",      "WHERE",     "ORDER",    "GROUP",
+    "HAVING", "TOP",   "RANGE", "WITH",      "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE",
+    "UNION",  "FULL",  "OUTER", "NOAUTOINC", "COMMIT"};
 inline constexpr std::string_view kUpdateExcluded[] = {
-    "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "NOAUTOINC", "COMMIT", "NOJOINOPTIMIZE",
-    "FULL", "OUTER"};
+    "LEFT",      "RIGHT",  "INNER",          "JOIN", "WHERE",
+    "NOAUTOINC", "COMMIT", "NOJOINOPTIMIZE", "FULL", "OUTER"};
 inline constexpr std::string_view kDeleteExcluded[] = {
     "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "COMMIT", "NOJOINOPTIMIZE", "FULL", "OUTER"};
 inline constexpr std::string_view kJoinExcluded[] = {"ON"};

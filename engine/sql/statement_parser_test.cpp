@@ -160,8 +160,8 @@ TEST_F(StatementParser, GroupHavingOrderAndTheOptionsInTheirOrder) {
 }
 
 TEST_F(StatementParser, UnionChainsKeepTheirPartsAndTheOrderOfTheWhole) {
-    TDataQuery& q = Parse(
-        "SELECT a FROM t UNION SELECT b FROM u UNION ALL (SELECT c FROM v) ORDER BY 1 TOP 3");
+    TDataQuery& q =
+        Parse("SELECT a FROM t UNION SELECT b FROM u UNION ALL (SELECT c FROM v) ORDER BY 1 TOP 3");
     ASSERT_EQ(statement.Queries.size(), 3u);
     TDataQuery& second = Query(1);
     TDataQuery& third = Query(2);

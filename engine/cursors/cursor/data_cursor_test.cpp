@@ -47,7 +47,6 @@ TEST_F(CursorTest, HeaderFactsComeFromTheOpenTableOrElseFromTheClosedHeader) {
     EXPECT_EQ(plain->GetLocaleLanguage(), 0);
 }
 
-
 TEST_F(CursorTest, OpenBuildsTheFieldsAndBuffersAndCloseGivesTheTableBack) {
     CreateThroughCursor("Notes", NotesRequest(true));
     auto cursor = OpenCursor("Notes.DAT");
