@@ -66,6 +66,43 @@ TEST(StatementErrors, AFailedParseKeepsItsNodesWithTheQueriesAndForgetsTheMarker
     EXPECT_TRUE(statement.Params.empty());
 }
 
+TEST(StatementErrors, NestingIsBoundedAndAUnionChainOfAnyLengthCostsNoStack) {
+    auto nested = [](int depth) {
+        std::string sql;
+        for (int i = 0; i < depth; ++i) sql += "SELECT a FROM t WHERE a IN (";
+        sql += "SELECT a FROM t";
+        sql.append(static_cast<size_t>(depth), ')');
+        return sql;
+    };
+    TQueryStatement statement;
+    statement.SetText(nested(20));
+    statement.ParseNext();
+    EXPECT_EQ(statement.Queries.size(), 21u);
+    const auto deep = ParseError(nested(1000));
+    ASSERT_TRUE(deep.has_value());
+    EXPECT_EQ(deep->ErrorCode(), OSTRIM_SQLPARSE);
+
+    std::string chain = "SELECT a FROM t";
+    for (int i = 0; i < 20000; ++i) chain += " UNION ALL SELECT a FROM t";
+    statement.SetText(chain);
+    TDataQuery& head = statement.ParseNext();
+    EXPECT_EQ(statement.Queries.size(), 20001u);
+    EXPECT_TRUE(head.HasUnion);
+    EXPECT_FALSE(statement.Queries.back()->HasUnion);
+}
+
+TEST(StatementErrors, AnExecutedQueryIsNotParsedAgain) {
+    TQueryStatement statement;
+    statement.SetText("SELECT a FROM t");
+    TDataQuery& query = statement.AddQuery(std::make_unique<TDataQuery>(statement));
+    query.Executed = true;
+    query.TopCount = 5;
+    query.Parse(false, false, nullptr);
+    EXPECT_EQ(query.TopCount, 5);
+    EXPECT_TRUE(query.ResultFields.empty());
+    EXPECT_TRUE(statement.Parser().IsKeyword("SELECT"));
+}
+
 TEST(ProgramStatements, EveryStatementTheProgramRunsParsesToTheEnd) {
     const auto statements = sqlcases::ProgramStatements();
     EXPECT_EQ(statements.size(), 66u + 17u + 17u);
