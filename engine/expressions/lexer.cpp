@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include <string.h>
+
 #include "engine_error.h"
 #include "exp_token.h"
 #include "string_utils.h"
@@ -75,6 +77,12 @@ void TExpressionLexer::ClearText() noexcept {
     markPosition_ = kNoMark;
     tokenKind_ = tkEnd;
     unquotedValid_ = false;
+}
+
+void TExpressionLexer::WipeText() noexcept {
+    if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
+    if (!unquoted_.empty()) explicit_bzero(unquoted_.data(), unquoted_.size());
+    ClearText();
 }
 
 void TExpressionLexer::RaiseParseError(std::string_view message) const {

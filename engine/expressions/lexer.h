@@ -34,6 +34,9 @@ class TExpressionLexer {
     // Copies the text up to its end or its first zero byte; the caller then calls NextToken.
     void SetText(std::string_view text);
     void ClearText() noexcept;
+    // ClearText after zeroing the text and the token copies made from it: a statement's
+    // text may hold a table password.
+    void WipeText() noexcept;
     uint8_t NextToken();
 
     uint8_t TokenKind() const noexcept { return tokenKind_; }

@@ -530,6 +530,27 @@ int32_t TDataCursor::GetLastAutoIncValue() {
     return open_ ? table_->GetLastUniqueId() : GetDataHeader().LastUniqueId();
 }
 
+// A remote cursor holds no table of its own: its header comes from the server.
+uint32_t TDataCursor::GetBlobBlockSize() {
+    return open_ && table_ ? table_->GetBlobBlockSize() : GetDataHeader().EffectiveBlobBlockSize();
+}
+
+uint16_t TDataCursor::GetLocaleLanguage() {
+    return open_ && table_ ? table_->GetLocaleLanguage() : GetDataHeader().LanguageId();
+}
+
+uint16_t TDataCursor::GetLocaleSortId() {
+    return open_ && table_ ? table_->GetLocaleSortId() : GetDataHeader().SortId();
+}
+
+uint16_t TDataCursor::GetUserMajorVersion() {
+    return open_ && table_ ? table_->GetUserMajorVersion() : GetDataHeader().UserMajorVersion();
+}
+
+uint16_t TDataCursor::GetUserMinorVersion() {
+    return open_ && table_ ? table_->GetUserMinorVersion() : GetDataHeader().UserMinorVersion();
+}
+
 uint8_t TDataCursor::GetCollationPosition(char c) const noexcept {
     const LanguageCharMap& map = keyState_.GetCharMap();
     for (size_t i = 0; i < map.size(); ++i)

@@ -197,6 +197,13 @@ class TDataCursor final : public TIndexPathCursor,
     bool StoredPasswordMatches(std::string_view password);
     // Of the open table, else of its closed data header.
     int32_t GetLastAutoIncValue() override;
+    // The same: the BLOB block size (512 where the header holds none), the locale's
+    // language and sort id, and the user's version numbers.
+    uint32_t GetBlobBlockSize();
+    uint16_t GetLocaleLanguage();
+    uint16_t GetLocaleSortId();
+    uint16_t GetUserMajorVersion();
+    uint16_t GetUserMinorVersion();
 
     // Character order of the table's locale (open cursors).
     uint8_t GetCollationPosition(char c) const noexcept;

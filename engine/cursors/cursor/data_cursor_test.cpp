@@ -25,6 +25,28 @@ using testkit::VaultRequest;
 
 // ---- open and close ----
 
+TEST_F(CursorTest, HeaderFactsComeFromTheOpenTableOrElseFromTheClosedHeader) {
+    TCreateTableRequest request = NotesRequest(true);
+    request.BlobBlockSize = 1024;
+    request.Locale = {1031, 1};
+    request.UserMajorVersion = 2;
+    request.UserMinorVersion = 3;
+    CreateThroughCursor("Facts", request);
+    auto cursor = NewCursor("Facts");
+    for (bool open : {false, true}) {
+        if (open) cursor->Open();
+        EXPECT_EQ(cursor->GetBlobBlockSize(), 1024u) << open;
+        EXPECT_EQ(cursor->GetLocaleLanguage(), 1031) << open;
+        EXPECT_EQ(cursor->GetLocaleSortId(), 1) << open;
+        EXPECT_EQ(cursor->GetUserMajorVersion(), 2) << open;
+        EXPECT_EQ(cursor->GetUserMinorVersion(), 3) << open;
+    }
+    CreateThroughCursor("Plain", NotesRequest());
+    auto plain = NewCursor("Plain");
+    EXPECT_EQ(plain->GetBlobBlockSize(), 512u);
+    EXPECT_EQ(plain->GetLocaleLanguage(), 0);
+}
+
 TEST_F(CursorTest, OpenBuildsTheFieldsAndBuffersAndCloseGivesTheTableBack) {
     CreateThroughCursor("Notes", NotesRequest(true));
     auto cursor = OpenCursor("Notes.DAT");
@@ -237,6 +259,21 @@ TEST_F(CursorPasswordTest, AKnownPasswordOpensWithoutAsking) {
     EXPECT_TRUE(statement.AskedBy().empty());
     EXPECT_TRUE(cursor->IsEncrypted());
     EXPECT_EQ(cursor->GetDescription(), "Private notes");
+}
+
+TEST_F(CursorPasswordTest, TheSessionPasswordTheTablesVerifierTakesIsFoundInTheList) {
+    // A remote session keeps its list on the server, which runs the remote statements.
+    session.AddPassword("other");
+    session.AddPassword("Secret");
+    auto cursor = NewLocalCursor("Vault");
+    auto matches = [&](std::string_view p) { return cursor->StoredPasswordMatches(p); };
+    const std::string* found = session.FindPassword(matches);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, "Secret");
+    cursor->Open();
+    EXPECT_EQ(*session.FindPassword(matches), "Secret");
+    session.RemovePassword("Secret");
+    EXPECT_EQ(session.FindPassword(matches), nullptr);
 }
 
 struct TPasswordRow {

@@ -238,6 +238,13 @@ bool TDataSession::HasPassword(std::string_view password) const noexcept {
     return std::find(passwords_.begin(), passwords_.end(), password) != passwords_.end();
 }
 
+const std::string* TDataSession::FindPassword(
+    const std::function<bool(std::string_view password)>& matches) const {
+    for (const std::string& password : passwords_)
+        if (matches(password)) return &password;
+    return nullptr;
+}
+
 void TDataSession::SetRemote(bool remote) noexcept {
     if (!connected_) remote_ = remote;
 }

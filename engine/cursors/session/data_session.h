@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -195,6 +196,11 @@ class TDataSession {
     void RemoveAllPasswords();
     bool HasPassword(std::string_view password) const noexcept;
     const std::vector<std::string>& Passwords() const noexcept { return passwords_; }
+    // The first password of the list for which matches holds, null when none does. A
+    // table keeps only a verifier of its password: what needs "the table's password" (a
+    // restructure keeping it) asks for the one the session holds that the verifier takes.
+    const std::string* FindPassword(
+        const std::function<bool(std::string_view password)>& matches) const;
 
     // Local or remote, and the transport: both frozen while connected.
     bool Remote() const noexcept { return remote_; }

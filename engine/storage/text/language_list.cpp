@@ -143,6 +143,13 @@ bool IsSortOrderName(uint16_t languageId, std::string_view name) noexcept {
            SameTextIgnoringAsciiCase(name, kGermanPhoneBookOrderName);
 }
 
+uint16_t SortIdByName(uint16_t languageId, std::string_view name) noexcept {
+    return HasPhoneBookOrder(LanguageIndexOf(languageId)) &&
+                   SameTextIgnoringAsciiCase(name, kGermanPhoneBookOrderName)
+               ? kGermanPhoneBookSortId
+               : 0;
+}
+
 int LanguageIndexOf(uint16_t languageId) noexcept {
     for (size_t i = 0; i < kLanguages.size(); ++i)
         if (kLanguages[i].LanguageId == languageId) return int(i);

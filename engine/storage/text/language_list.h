@@ -39,10 +39,12 @@ bool IsLanguageName(std::string_view name) noexcept;
 // 0 when no entry has that name.
 uint16_t LanguageIdByName(std::string_view name) noexcept;
 bool IsSortOrderName(uint16_t languageId, std::string_view name) noexcept;
-// Neither sort-order name carries an id of its own.
-constexpr uint16_t SortIdByName(uint16_t /*languageId*/, std::string_view /*name*/) noexcept {
-    return 0;
-}
+// The Windows sort id of a German language's phone-book order, which the collators take.
+inline constexpr uint16_t kGermanPhoneBookSortId = 1;
+// The sort id of a sort-order name of the language: the phone-book order of the German
+// languages has its own, every other name (the default order) 0, as does a name the
+// language does not have.
+uint16_t SortIdByName(uint16_t languageId, std::string_view name) noexcept;
 // Position of the first entry with that id, -1 when none.
 int LanguageIndexOf(uint16_t languageId) noexcept;
 void FillSortOrderNames(int position, std::vector<std::string>& list);

@@ -72,7 +72,11 @@ TEST(LanguageList, SortOrderNames) {
     EXPECT_TRUE(IsSortOrderName(1033, "Default Order"));
     EXPECT_TRUE(IsSortOrderName(1041, "Default Order"));  // not in the list
     EXPECT_FALSE(IsSortOrderName(1041, "German Phone Book Order"));
-    EXPECT_EQ(SortIdByName(1031, "German Phone Book Order"), 0);
+    // The phone-book order of every German language is a sort order of its own.
+    EXPECT_EQ(SortIdByName(1031, "German Phone Book Order"), kGermanPhoneBookSortId);
+    EXPECT_EQ(SortIdByName(5127, "german phone book order"), kGermanPhoneBookSortId);
+    EXPECT_EQ(SortIdByName(1031, "Default Order"), 0);
+    EXPECT_EQ(SortIdByName(1033, "German Phone Book Order"), 0);
 
     std::vector<std::string> names{"stale"};
     FillSortOrderNames(48, names);

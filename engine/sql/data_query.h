@@ -1,0 +1,285 @@
+// One compiled SELECT block or statement: what the statement parser read (kind, clauses,
+// options) and the nodes it hung on the query, plus the state preparation and execution
+// add. A statement with UNION parts, an INSERT that takes its rows from a SELECT and every
+// sub-select make further queries; the statement's Queries list owns them all.
+//
+// The parser is one pass over the statement's lexer with no backtracking. Every syntax
+// error is engine error 11949 ("SQL error - %s") with the parser's text as message and no
+// table context; a failed parse leaves the nodes built so far in the lists, and they go
+// with the query.
+//
+// Thread contract: externally synchronised, by the statement that owns it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expression_tree.h"
+#include "query_nodes.h"
+#include "source_table.h"
+#include "statement_services.h"
+
+namespace ostrim {
+
+class TDataCursor;
+class TDataDirectory;
+class TExpressionParser;
+class TQueryStatement;
+
+// Statement kinds.
+enum TQueryKind : uint8_t {
+    qkNone = 0,
+    qkSelect = 1,
+    qkInsert = 2,
+    qkUpdate = 3,
+    qkDelete = 4,
+    qkCreateTable = 5,
+    qkAlterTable = 6,
+    qkDropTable = 7,
+    qkCreateIndex = 8,
+    qkDropIndex = 9,
+    qkStartTransaction = 10,
+    qkRollback = 11,
+    qkCommit = 12,
+};
+
+// A set of 256 characters, bit n for character n.
+using TSqlCharSet = std::array<uint8_t, 32>;
+
+class TDataQuery final : public SubSelectQuery {
+  public:
+    explicit TDataQuery(TQueryStatement& statement);
+    // Frees, in this order: the source tables, the function tables, the JOIN clauses, the
+    // result, the node lists (each from its last entry to its first), then the four
+    // expressions. The password read from ENCRYPTED WITH is wiped.
+    ~TDataQuery() override;
+    TDataQuery(const TDataQuery&) = delete;
+    TDataQuery& operator=(const TDataQuery&) = delete;
+
+    // Every field with a default back to it, except RequestLive and MaxRowCount (the
+    // creator's) and OrderByNoCase; StopWords emptied. Lists, expressions and the result
+    // are left alone.
+    void Reset();
+    // Parses one statement from the lexer's current token (nothing once Executed). A
+    // statement leaves the lexer after its ";" or at the end of the text; a sub-select or
+    // UNION part on the first token after it.
+    void Parse(bool isSubSelect, bool isUnionPart, TDataQuery* previous);
+    // Consumes ";"; anything else but the end of the text is an error.
+    void ExpectEndOfStatement();
+
+    static std::string_view GetKindName(uint8_t kind) noexcept;
+    // The statement-hook code of a kind: 0..6, or -1 for kinds that report nothing.
+    static int StatementHookCode(uint8_t kind) noexcept;
+    // Tells the session's statement hook which kind of statement runs on the database.
+    void ReportStatementKind(TDataDirectory& database) const;
+    // Closes and frees the result cursor unless the source owns it, and lets go of the
+    // result database.
+    void CloseResult() noexcept;
+    TSourceTable* FirstSourceTable() const noexcept {
+        return SourceTables.empty() ? nullptr : SourceTables.front().get();
+    }
+
+    // The sub-select face the expression parser uses.
+    void SetRequestLive(bool live) override { RequestLive = live; }
+    void ParseSubSelect(TExpressionParser& parser) override;
+
+    TQueryStatement* Statement;
+    TDataDirectory* ResultDatabase = nullptr;
+    bool Executed = false;
+    bool IsSubSelect = false;
+    uint8_t Kind = qkNone;
+    bool Parenthesized = false;
+    double ExecutionTime = 0;
+    bool RequestLive = false;
+    int32_t RowsAffected = 0;
+    int32_t MaxRowCount = -1;
+    bool Distinct = false;
+    bool HasAvg = false;
+    int16_t HiddenFieldCount = 0;
+    bool HasComputedColumns = false;
+    bool HasComputedBlob = false;
+    bool HasJoinFilter = false;
+    bool HasResidualFilter = false;
+    bool HasJoins = false;
+    bool NoJoinOptimize = false;
+    bool HasWhere = false;
+    bool HavingGiven = false;
+    bool HasOrderBy = false;
+    bool OrderByIndexed = false;
+    uint8_t ResultIndex = 255;
+    bool OrderByComputed = false;
+    std::vector<std::unique_ptr<TOrderByField>> OrderByFields;
+    bool OrderByNoCase = false;
+    bool HasGroupBy = false;
+    std::vector<std::unique_ptr<TGroupByField>> GroupByFields;
+    bool OrderBySatisfied = false;
+    bool AggregateOnly = false;
+    bool CountAllOnly = false;
+    bool HasHaving = false;
+    bool LiveResult = false;
+    bool ResultOwnedBySource = false;
+    bool InMemory = false;
+    bool InsertFromSelect = false;
+    TDataQuery* InsertSelectQuery = nullptr;
+    bool IsUnionPart = false;
+    bool HasUnion = false;
+    bool UnionAll = true;
+    TDataQuery* NextUnionPart = nullptr;
+    TDataQuery* PreviousQuery = nullptr;
+    // INTO table, or the table of a data-definition statement, with its database folder
+    // and a backslash before it when written so.
+    std::string TableName;
+    std::string IndexName;
+    // The result set; the query owns it through OwnedResult unless it is a source table's
+    // own cursor (ResultOwnedBySource).
+    TDataCursor* ResultCursor = nullptr;
+    std::unique_ptr<TDataCursor> OwnedResult;
+    bool HasBlobColumns = false;
+    bool WithLocks = false;
+    std::vector<std::unique_ptr<TSourceTable>> SourceTables;
+    std::vector<std::unique_ptr<TSourceTable>> FunctionTables;
+    std::vector<std::unique_ptr<TJoinExpression>> JoinClauses;
+    // The JOIN clauses' conditions, owned here until preparation hands them on.
+    std::vector<ExpressionTree> JoinConditions;
+    std::vector<std::unique_ptr<TResultField>> ResultFields;
+    std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
+    std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
+    std::vector<std::unique_ptr<TCreateField>> CreateFields;
+    std::vector<std::unique_ptr<TCreateIndex>> CreateIndexes;
+    std::unique_ptr<TCreateIndex> TextIndex;
+    ExpressionTree WhereExpression;
+    ExpressionTree HavingExpression;
+    ExpressionTree JoinFilterExpression;
+    ExpressionTree ResidualFilterExpression;
+    bool Encrypted = false;
+    std::string Password;
+    uint16_t LanguageId = 0;
+    int16_t SortId = 0;
+    int16_t BlobBlockSize = 512;
+    std::string Description;
+    int16_t UserMajorVersion = 1;
+    int16_t UserMinorVersion = 0;
+    int32_t LastAutoInc = -1;
+    bool NoAutoInc = false;
+    bool NoBackup = false;
+    int32_t CommitInterval = 0;
+    bool CommitFlush = false;
+    bool EncryptedGiven = false;
+    bool LanguageGiven = false;
+    bool SortGiven = false;
+    bool BlobBlockSizeGiven = false;
+    bool DescriptionGiven = false;
+    bool UserMajorVersionGiven = false;
+    bool UserMinorVersionGiven = false;
+    bool CommitIntervalGiven = false;
+    int32_t TopCount = -1;
+    bool IfExists = false;
+    bool IfNotExists = false;
+    bool FirstMerge = false;
+    std::vector<std::string> StopWords;
+    bool StopWordsGiven = false;
+    TSqlCharSet SpaceChars{};
+    TSqlCharSet IncludeChars{};
+    bool SelectAll = false;
+
+  private:
+    // The statement's lexer and expression parser.
+    TExpressionParser& Lexer() const noexcept;
+    bool IsMasterQuery() const noexcept;
+
+    // ---- errors and small readers (statement_parser.cpp) ----
+    [[noreturn]] void Fail(std::string_view text) const;
+    // lead + ", instead found '" + the current token's text + "'".
+    [[noreturn]] void FailInsteadFound(std::string_view lead) const;
+    void ExpectKeyword(std::string_view keyword, std::string_view lead);
+    // Consumes the keyword when it is current.
+    bool TakeKeyword(std::string_view keyword);
+    bool TakeToken(uint8_t kind);
+    // Whether no expression can start at the current token.
+    bool AtClauseEnd() const noexcept;
+    // An integer token within [low, high], consumed; else the lead's error.
+    int32_t ReadInteger(int32_t low, int32_t high, std::string_view lead);
+    // A name token's text, consumed; else the lead's error.
+    std::string ReadName(std::string_view lead);
+    // name [\ name], at most a short string long.
+    std::string ReadReferenceName(std::string_view lead);
+    // [MEMORY] name [\ name]: the reference written, and whether MEMORY came first.
+    std::string ReadTableReference(std::string_view lead, bool& memory);
+    void CountOpenParentheses(int32_t& open);
+    // A new source table with the next source number and its name from the reference.
+    TSourceTable& AddSourceTable(std::string_view reference, bool memory);
+    void CheckDuplicateCorrelation(const TSourceTable& table) const;
+    // Keywords that end a clause where a bare correlation name could stand.
+    using NameList = std::span<const std::string_view>;
+    bool IsExcludedName(NameList excluded) const;
+    // After AS a name is required; without AS any name not excluded is taken.
+    bool ReadCorrelationName(NameList excluded, std::string& name);
+    void ParseCorrelationName(TSourceTable& table, NameList excluded);
+    // An ORDER BY or GROUP BY item: name, qualifier.name, or a column number.
+    void ReadColumnItem(std::string& tableName, std::string& columnName, int16_t& columnNumber,
+                        std::string_view lead);
+
+    // ---- SELECT (statement_parser.cpp) ----
+    void ParseSelect();
+    void ParseSelectColumn(TResultField& field);
+    void ParseInto();
+    void ParseFromList(NameList excluded);
+    void ParseJoins(int32_t& open);
+    void ParseWhere();
+    void ParseGroupBy();
+    void ParseHaving();
+    void ParseOrderBy();
+    void ParseSelectOptions();
+    void ParseTop();
+    void ParseLanguage();
+    void ParseEncrypted();
+    void ParseUnion();
+    ExpressionTree ParseClauseExpression(ExpParseFlags flags, std::string_view context,
+                                         std::string_view emptyText);
+
+    // ---- INSERT, UPDATE, DELETE, transactions (statement_parser_changes.cpp) ----
+    void ParseInsert();
+    void ParseUpdate();
+    void ParseUpdateFrom(int32_t& open);
+    void ParseDelete();
+    void ParseTargetColumn(TUpdateField& field, bool primaryOnly);
+    void ParseValue(TUpdateValue& value);
+    void ParseNoAutoInc();
+    void ParseCommitInterval();
+    void ParseStartTransaction();
+    void ParseRollback();
+    void ParseCommit();
+
+    // ---- data definition (statement_parser_definitions.cpp) ----
+    void ParseCreateTable();
+    void ParseColumnAttributes(TCreateField& field, bool alter);
+    std::string ReadDefaultValue(std::string_view lead);
+    void ParseColumnDefinition(TCreateField& field, bool typeRequired);
+    void ParsePrimaryKey(TCreateIndex& index);
+    void ParseIndexAttributes(TCreateIndex& index);
+    void ParseIndexColumns(TCreateIndex& index, bool checkQualifier);
+    void ParseIndexColumn(TCreateIndex& index, bool checkQualifier);
+    void ParseCompression(TCreateIndex& index);
+    void ParseCreateTableOptions(bool alter);
+    bool AtTableOption() const;
+    void ParseTextIndex();
+    std::string ParseConstantString(std::string_view context, std::string_view emptyText);
+    void ParseUserVersion();
+    void ParseAutoIncValue();
+    void ParseIfExists(bool notExists);
+    void ParseCreateIndex();
+    void ParseAlterTable();
+    void ParseDropTable();
+    void ParseDropIndex();
+    void ParseIndexReference();
+
+    // Per statement: the next source number of FROM and JOIN.
+    int16_t nextSourceNumber_ = 1;
+};
+
+}  // namespace ostrim
