@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "code_page.h"
@@ -63,15 +64,25 @@ CodePageTables BuildCodePage(uint16_t codePage) {
     return t;
 }
 
+// Each code page is built the first time a table of its locale asks for it: building one
+// opens an ICU converter, which maps that converter's data into the process, and a program
+// that reads windows-1252 tables only would otherwise pay at its first case mapping for
+// all ten code pages.
 struct CodePageSet {
     std::array<CodePageTables, kCodePages.size()> Pages;
-    CodePageSet() {
-        for (size_t i = 0; i < kCodePages.size(); ++i) Pages[i] = BuildCodePage(kCodePages[i]);
+    std::array<std::once_flag, kCodePages.size()> Built;
+
+    const CodePageTables* Find(uint16_t codePage) {
+        const auto* at = std::find(kCodePages.begin(), kCodePages.end(), codePage);
+        if (at == kCodePages.end()) return nullptr;
+        const size_t i = size_t(at - kCodePages.begin());
+        std::call_once(Built[i], [&] { Pages[i] = BuildCodePage(codePage); });
+        return &Pages[i];
     }
 };
 
-const CodePageSet& CodePages() {
-    static const CodePageSet set;
+CodePageSet& CodePages() {
+    static CodePageSet set;
     return set;
 }
 
@@ -82,9 +93,7 @@ const CodePageTables& Windows1252() noexcept {
 }  // namespace
 
 const CodePageTables* FindCodePageTables(uint16_t codePage) noexcept {
-    for (const CodePageTables& t : CodePages().Pages)
-        if (t.CodePage == codePage) return &t;
-    return nullptr;
+    return CodePages().Find(codePage);
 }
 
 const CodePageTables& CodePageTablesFor(EngineLocale locale) noexcept {
