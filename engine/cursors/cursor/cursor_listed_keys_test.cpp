@@ -191,6 +191,8 @@ const TCase kCases[] = {
     {"a few quantities", "Qty < 8", [](int32_t q) { return q < 8; }, std::nullopt, true},
     {"a range and a filter", "Qty < 8", [](int32_t q) { return q < 8; },
      std::pair<int32_t, int32_t>{5, 60}, true},
+    // The index's last key visible: going to the end stands on it.
+    {"the highest quantities", "Qty >= 99", [](int32_t q) { return q >= 99; }, std::nullopt, true},
     {"nothing", "Qty = 1000", [](int32_t q) { return q == 1000; }, std::nullopt, true},
     // Most records: stepping passes few hidden entries per row, and reads no record twice.
     {"most records", "Qty >= 20", [](int32_t q) { return q >= 20; }, std::nullopt, false},
@@ -233,6 +235,16 @@ TEST_F(ListedKeys, EditsThroughTheCursorKeepTheAnswerRight) {
         PutQty(buffer, 90);
         reader->ModifyRecord(buffer, true, false);
         rows[hidden].Qty = 90;
+        // From the record it hid, the cursor goes on to the visible record after it: the
+        // first one now.
+        ASSERT_EQ(reader->GetNextRecord(buffer), 0);
+        int32_t first = 0;
+        for (int32_t n : AllInOrder(indexOrder))
+            if (Visible(c, n, indexOrder)) {
+                first = n;
+                break;
+            }
+        EXPECT_EQ(reader->GetCurrentRecordNumber(), first);
         ASSERT_NO_FATAL_FAILURE(ExpectShowsModel(c, indexOrder));
 
         // A visible record deleted.
