@@ -189,8 +189,9 @@ class ListedKeys : public CursorTest {
 const TCase kCases[] = {
     {"one quantity", "Qty = 7", [](int32_t q) { return q == 7; }, std::nullopt, true},
     {"a few quantities", "Qty < 8", [](int32_t q) { return q < 8; }, std::nullopt, true},
-    {"a range and a filter", "Qty < 8", [](int32_t q) { return q < 8; },
-     std::pair<int32_t, int32_t>{5, 60}, true},
+    // A filter on a field without an index, evaluated record by record.
+    {"a range and a filter", "Title = 't5' OR Title = 't6' OR Title = 't7'",
+     [](int32_t q) { return q >= 5 && q <= 7; }, std::pair<int32_t, int32_t>{5, 60}, true},
     // The index's last key visible: going to the end stands on it.
     {"the highest quantities", "Qty >= 99", [](int32_t q) { return q >= 99; }, std::nullopt, true},
     {"nothing", "Qty = 1000", [](int32_t q) { return q == 1000; }, std::nullopt, true},
@@ -204,6 +205,14 @@ TEST_F(ListedKeys, SmallAndLargeAnswersShowWhatSteppingShows) {
             SCOPED_TRACE(std::string(c.Name) + (indexOrder ? ", index order" : ", record order"));
             Open(c, indexOrder);
             ASSERT_NO_FATAL_FAILURE(ExpectShowsModel(c, indexOrder));
+            if (indexOrder && c.Range) {
+                // A narrower range under the same filter: fewer visible keys to list.
+                TCase narrower = c;
+                narrower.Range = std::pair<int32_t, int32_t>{6, c.Range->second};
+                const std::vector<uint8_t> low = Record(6), high = Record(c.Range->second);
+                reader->SetRange(false, low.data(), 1, high.data(), 1);
+                ASSERT_NO_FATAL_FAILURE(ExpectShowsModel(narrower, indexOrder));
+            }
             reader->DropFilter(nullptr);
             reader->ResetRange();
         }
@@ -253,6 +262,12 @@ TEST_F(ListedKeys, EditsThroughTheCursorKeepTheAnswerRight) {
         const int32_t deleted = reader->GetCurrentRecordNumber();
         reader->DeleteRecord(buffer, true);
         rows.erase(deleted);
+        ASSERT_NO_FATAL_FAILURE(ExpectShowsModel(c, indexOrder));
+
+        // A visible record another cursor adds: the reader takes the change in when it
+        // looks again, and lists the keys again.
+        rows[AddKeyedRecord(*writer, Record(2))] = {2, ++sequence};
+        reader->Refresh();
         ASSERT_NO_FATAL_FAILURE(ExpectShowsModel(c, indexOrder));
 
         reader->DropFilter(nullptr);
