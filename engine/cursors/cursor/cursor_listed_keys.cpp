@@ -22,26 +22,29 @@
 namespace ostrim {
 namespace {
 
-// What the threshold weighs: reading a record from the cache and building its key cost about
-// as much as stepping this many index entries and testing their records against the visible
-// set (measured on a 100,000-record table: about 0.25 us against 15 ns).
-constexpr int64_t kStepsPerListedRecord = 16;
-// The rows a reader takes at a time: a list that pays for itself within the first page.
+// The costs the threshold weighs, in steps over one index entry (about 100 instructions
+// with its test against the visible set), as measured on a 100,000-record table: listing a
+// record (reading it from the cache, building its key, its share of the sort) about 20,
+// standing on a listed key (a descent from the root) about 64.
+constexpr int64_t kListedRecordCost = 20;
+constexpr int64_t kListedStandCost = 64;
+// The rows a reader takes at a time: the list is to pay for itself within the first page.
 constexpr int64_t kPageRows = 50;
 
 }  // namespace
 
-// The walk costs about physical / visible steps per row shown, the list one record read per
-// visible record, all of them before the first row. The list pays within the first page
-// when visible * kSteps <= physical / visible * kPageRows, so at most sqrt(physical * 50 /
-// 16) records: 559 of 100,000, 56 of 1,000. Reading the whole answer favours the list up to
-// physical / 16 records, and the first page is what the reader waits for. A large answer
-// is stepped: a few hidden entries per row cost less than reading every visible record.
-// An empty answer is the smallest: an empty list, where stepping would look at every entry
-// to find nothing.
+// For the first page of `rows` rows, stepping passes about physical / visible entries per
+// row, physical in all when the answer is shorter than a page; the list reads every
+// visible record first and then descends once per row. The list is taken when
+// visible * 20 + rows * 64 <= rows * physical / visible: up to 426 records of 100,000, 157
+// of 20,000, 47 of 4,000, none of a table of a few dozen. A large answer is stepped: a few
+// hidden entries per row cost less than reading every visible record. An empty answer is
+// the smallest: an empty list, where stepping would look at every entry to find nothing.
 bool TDataCursor::IsSmallAnswer(int32_t visible, int32_t physical) noexcept {
     if (visible < 0 || physical <= 0 || int64_t(visible) * 2 > physical) return false;
-    return int64_t(visible) * visible * kStepsPerListedRecord <= int64_t(physical) * kPageRows;
+    if (visible == 0) return true;
+    const int64_t rows = std::min<int64_t>(visible, kPageRows);
+    return (visible * kListedRecordCost + rows * kListedStandCost) * visible <= rows * physical;
 }
 
 void TDataCursor::DropListedKeys() noexcept {

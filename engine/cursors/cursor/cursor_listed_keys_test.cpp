@@ -22,7 +22,7 @@ using testkit::CursorTest;
 using testkit::IndexOver;
 
 constexpr uint8_t kByQty = 1;
-constexpr int kRows = 400;
+constexpr int kRows = 4000;
 
 struct TRow {
     int32_t Qty = 0;
@@ -50,9 +50,9 @@ class ListedKeys : public CursorTest {
         r.SecondaryCount = 1;
         CreateThroughCursor("Notes", r);
         writer = OpenLocalCursor("Notes");
-        // Quantities 0..100 about four times each, in an order unlike the records'.
+        // Quantities 0..1008 about four times each, in an order unlike the records'.
         for (int i = 1; i <= kRows; ++i) {
-            const int32_t qty = int32_t(i * 37 % 101);
+            const int32_t qty = int32_t(i * 37 % 1009);
             rows[AddKeyedRecord(*writer, Record(qty))] = {qty, ++sequence};
         }
         reader = OpenLocalCursor("Notes");
@@ -145,7 +145,7 @@ class ListedKeys : public CursorTest {
 
         // A record number lands on the first visible row at or after it, else the last.
         const int32_t top = indexOrder ? inRange : int32_t(expected.size());
-        for (int32_t t = 1; t <= top + 1; t += indexOrder ? 3 : 1) {
+        for (int32_t t = 1; t <= top + 1; t += indexOrder ? 13 : 1) {
             const auto at = std::lower_bound(places.begin(), places.end(), t);
             const size_t k = at == places.end() ? places.size() - 1 : size_t(at - places.begin());
             reader->SetRecordNumber(t);
@@ -170,7 +170,7 @@ class ListedKeys : public CursorTest {
 
         if (!indexOrder) return;
         // A find of a quantity no visible row has lands on the next visible key.
-        for (int32_t qty : {-1, 3, 50, 99}) {
+        for (int32_t qty : {-1, 3, 50, 1005}) {
             const std::vector<uint8_t> probe = Record(qty);
             reader->FindKey(false, probe.data(), 1, true, 0);
             const auto next = std::find_if(expected.begin(), expected.end(),
@@ -193,10 +193,11 @@ const TCase kCases[] = {
     {"a range and a filter", "Title = 't5' OR Title = 't6' OR Title = 't7'",
      [](int32_t q) { return q >= 5 && q <= 7; }, std::pair<int32_t, int32_t>{5, 60}, true},
     // The index's last key visible: going to the end stands on it.
-    {"the highest quantities", "Qty >= 99", [](int32_t q) { return q >= 99; }, std::nullopt, true},
+    {"the highest quantities", "Qty >= 1001", [](int32_t q) { return q >= 1001; }, std::nullopt,
+     true},
     {"nothing", "Qty = 1000", [](int32_t q) { return q == 1000; }, std::nullopt, true},
     // Most records: stepping passes few hidden entries per row, and reads no record twice.
-    {"most records", "Qty >= 20", [](int32_t q) { return q >= 20; }, std::nullopt, false},
+    {"most records", "Qty >= 200", [](int32_t q) { return q >= 200; }, std::nullopt, false},
 };
 
 TEST_F(ListedKeys, SmallAndLargeAnswersShowWhatSteppingShows) {
@@ -281,9 +282,10 @@ TEST(ListedKeysThreshold, WeighsTheAnswerAgainstTheTable) {
         int32_t Visible, Physical;
         bool Small;
     } weights[] = {
-        {0, 100000, true},    {1, 100000, true},      {28, 100000, true}, {559, 100000, true},
-        {560, 100000, false}, {20000, 100000, false}, {35, 400, true},    {36, 400, false},
-        {1, 1, false},        {1, 2, true},           {5, 0, false},      {0, 0, false},
+        {0, 100000, true},    {1, 100000, true},      {28, 100000, true}, {426, 100000, true},
+        {427, 100000, false}, {20000, 100000, false}, {157, 20000, true}, {158, 20000, false},
+        {47, 4000, true},     {48, 4000, false},      {1, 2, false},      {1, 1, false},
+        {5, 0, false},        {0, 0, false},
     };
     for (const TWeight& w : weights) {
         SCOPED_TRACE(std::to_string(w.Visible) + " of " + std::to_string(w.Physical));
