@@ -4,9 +4,11 @@
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "code_page.h"
 #include "language_list.h"
@@ -48,10 +50,18 @@ CodePageTables BuildCodePage(uint16_t codePage) {
         }
         t.ToUnicode[b] = u;
     }
-    auto byteOf = [&t](UChar32 c) -> int {
-        if (c > 0xFFFF) return -1;
-        auto it = std::find(t.ToUnicode.begin(), t.ToUnicode.end(), char16_t(c));
-        return it == t.ToUnicode.end() ? -1 : int(it - t.ToUnicode.begin());
+    // The characters by value, each with its first byte, for the way back: a search of
+    // 512 case partners in 256 characters each would cost more than the converter does.
+    std::array<std::pair<char16_t, uint8_t>, 256> back;
+    for (int b = 0; b < 256; ++b) back[size_t(b)] = {t.ToUnicode[size_t(b)], uint8_t(b)};
+    std::stable_sort(back.begin(), back.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    auto byteOf = [&back](UChar32 c) -> int {
+        if (c < 0 || c > 0xFFFF) return -1;
+        const auto it = std::lower_bound(
+            back.begin(), back.end(), char16_t(c),
+            [](const std::pair<char16_t, uint8_t>& x, char16_t v) { return x.first < v; });
+        return it == back.end() || it->first != char16_t(c) ? -1 : int(it->second);
     };
     // Simple, locale-independent mapping only; a character whose case partner is not in
     // the code page keeps its byte.
