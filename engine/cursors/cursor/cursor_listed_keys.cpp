@@ -9,7 +9,6 @@
 // every change of the visible set (CombineVisibleSet, CombineVisibleRecord and the record
 // updates of the filter sets) and of the index (SetIndexNumberRaw).
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -25,7 +24,8 @@ namespace {
 // The costs the threshold weighs, in steps over one index entry (about 100 instructions
 // with its test against the visible set), as measured on a 100,000-record table: listing a
 // record (reading it from the cache, building its key, its share of the sort) about 20,
-// standing on a listed key (a descent from the root) about 64.
+// standing on a listed key (a descent from the root, less the copy of the leaf that
+// stepping takes as well) about 64.
 constexpr int64_t kListedRecordCost = 20;
 constexpr int64_t kListedStandCost = 64;
 // The rows a reader takes at a time: the list is to pay for itself within the first page.
