@@ -370,6 +370,11 @@ void TDataCursor::Commit(TWalk& walk) {
 }
 
 void TDataCursor::Settle(TWalk walk, int direction, bool skipStart) {
+    if (UsesListedKeys()) {
+        std::array<uint8_t, kMaxKeySize> key{};
+        std::memcpy(key.data(), WalkKey(walk), keyState_.GetKeySize());
+        if (SettleByList(key.data(), direction, skipStart)) return;
+    }
     const auto beyond = [&](const TWalk& w, int dir) {
         return dir > 0 ? AboveRangeEnd(WalkKey(w)) : BelowRangeStart(WalkKey(w));
     };
@@ -489,6 +494,7 @@ void TDataCursor::MoveByInRecordOrder(int32_t n) {
 }
 
 void TDataCursor::MoveByInIndex(int32_t n) {
+    if (UsesListedKeys() && MoveByListed(n)) return;
     TWalk walk;
     if (!CurrentWalk(walk)) return;
     const int direction = n > 0 ? 1 : -1;
@@ -900,6 +906,7 @@ void TDataCursor::BuildRangeSet() {
 }
 
 void TDataCursor::CombineVisibleSet() {
+    DropListedKeys();
     if (!bitmapNavigation_) return;
     const int32_t physical = GetPhysicalRecordCount();
     if (physical <= 0 || liveBitmap_->Size() == 0) {
@@ -922,6 +929,7 @@ void TDataCursor::CombineVisibleSet() {
 // have changed, and the count is the live count. An append would otherwise copy the whole
 // bitmap, a cost that grows with the table.
 void TDataCursor::CombineVisibleRecord(int32_t n) {
+    DropListedKeys();
     if (!bitmapNavigation_) return;
     const bool filtered =
         std::any_of(filters_.begin(), filters_.end(),

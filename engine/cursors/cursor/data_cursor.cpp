@@ -591,6 +591,7 @@ void TDataCursor::SetIndexNumberRaw(uint8_t indexNumber) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     keyState_.LoadIndexState(indexNumber, table_->GetIndexFile(), table_->GetDataFile());
     path_.Reset();
+    DropListedKeys();
     UpdateBitmapNavigation();
 }
 

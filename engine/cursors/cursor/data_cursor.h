@@ -1007,6 +1007,29 @@ class TDataCursor final : public TIndexPathCursor,
     uint16_t StepAndRead(int direction, std::span<uint8_t> buffer);
     void MoveByInIndex(int32_t n);
     void MoveByInRecordOrder(int32_t n);
+
+    // ---- small answers in index order (cursor_listed_keys.cpp) ---------------------------
+    // A filter that leaves few records visible would have index order step over every hidden
+    // entry: all the index for the last few. Instead the keys of the visible records, built
+    // from the records themselves, are sorted once, and a step goes from one listed key to
+    // the next and descends onto it for its page and ordinal (positions still count the
+    // hidden keys, as stepping would). The list is dropped whenever the visible set or the
+    // current index changes and built again on first need.
+    //
+    // Whether the list stands in for stepping now (building it when it is due).
+    bool UsesListedKeys();
+    void DropListedKeys() noexcept;
+    // The visible set is small enough for the list to pay.
+    static bool IsSmallAnswer(int32_t visible, int32_t physical) noexcept;
+    // The first listed key above the key (after) or not below it.
+    int32_t ListedBound(const uint8_t* key, bool after) const;
+    const uint8_t* ListedKey(int32_t i) const noexcept;
+    // Onto listed key i, flags left to the caller; false (nothing changed) when the index
+    // does not hold the key, which switches the list off until the visible set changes.
+    bool StandOnListed(int32_t i);
+    // Settle and MoveByInIndex over the list; false when the caller must step instead.
+    bool SettleByList(const uint8_t* key, int direction, bool skipStart);
+    bool MoveByListed(int32_t n);
     // The keys from low to high into the bitmap; a null bound is open.
     void ScanKeys(const uint8_t* low, bool lowExclusive, const uint8_t* high, bool highExclusive,
                   TRecordsBitmap& into);
@@ -1278,6 +1301,17 @@ class TDataCursor final : public TIndexPathCursor,
     bool rangeEndOpen_ = true;
     bool bitmapNavigation_ = false;
     TRecordsBitmapRef rangeBitmap_, liveBitmap_, visibleBitmap_;
+    // The visible records' keys of the current index, ascending (see UsesListedKeys).
+    struct TListedKeys {
+        bool Built = false;
+        // A listed key the index did not hold: stepping until the visible set changes.
+        bool Refused = false;
+        uint8_t IndexNumber = 0;
+        uint16_t KeySize = 0;
+        int32_t Count = 0;
+        std::vector<uint8_t> Keys;  // Count keys of KeySize bytes
+    };
+    TListedKeys listedKeys_;
     // The filters in evaluation order; the bitmaps of the active ones are and-ed into the
     // visible set.
     std::vector<std::unique_ptr<TFilter>> filters_;

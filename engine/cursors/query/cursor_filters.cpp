@@ -421,6 +421,7 @@ void TDataCursor::UpdateBitmapNavigation() noexcept {
 }
 
 void TDataCursor::UpdateNavigationFlag() {
+    DropListedKeys();
     UpdateBitmapNavigation();
     if (bitmapNavigation_ || IsRemote()) return;
     for (TRecordsBitmapRef* b : {&rangeBitmap_, &liveBitmap_, &visibleBitmap_})
@@ -483,6 +484,7 @@ void TDataCursor::RebuildFilterBitmap(TFilter& filter) {
 }
 
 void TDataCursor::UpdateVisibleForRecord(int32_t n, const uint8_t* record) {
+    DropListedKeys();
     if (!bitmapNavigation_ || IsRemote()) return;
     const int32_t physical = GetPhysicalRecordCount();
     visibleBitmap_->SetSize(physical);
@@ -509,6 +511,7 @@ void TDataCursor::UpdateVisibleForRecord(int32_t n, const uint8_t* record) {
 }
 
 void TDataCursor::ExcludeRecordFromVisible(int32_t n) {
+    DropListedKeys();
     if (!bitmapNavigation_ || IsRemote() || visibleBitmap_->Size() == 0) return;
     if (rangeActive_) rangeBitmap_->Exclude(n);
     liveBitmap_->Exclude(n);

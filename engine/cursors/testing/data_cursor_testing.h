@@ -226,6 +226,15 @@ struct TCursorTestAccess {
     static decltype(auto) LoadCurrentRecord(TDataCursor& cursor, A&&... args) {
         return cursor.LoadCurrentRecord(std::forward<A>(args)...);
     }
+    // The keys index order steps over instead of the index: their number, -1 when the
+    // cursor steps the index.
+    static bool IsSmallAnswer(int32_t visible, int32_t physical) {
+        return TDataCursor::IsSmallAnswer(visible, physical);
+    }
+    static int32_t ListedKeyCount(const TDataCursor& cursor) {
+        return cursor.listedKeys_.Built && !cursor.listedKeys_.Refused ? cursor.listedKeys_.Count
+                                                                       : -1;
+    }
     template <class... A>
     static decltype(auto) RecountAfterWrite(TDataCursor& cursor, A&&... args) {
         return cursor.RecountAfterWrite(std::forward<A>(args)...);

@@ -4,8 +4,11 @@
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "code_page.h"
 #include "language_list.h"
@@ -47,10 +50,18 @@ CodePageTables BuildCodePage(uint16_t codePage) {
         }
         t.ToUnicode[b] = u;
     }
-    auto byteOf = [&t](UChar32 c) -> int {
-        if (c > 0xFFFF) return -1;
-        auto it = std::find(t.ToUnicode.begin(), t.ToUnicode.end(), char16_t(c));
-        return it == t.ToUnicode.end() ? -1 : int(it - t.ToUnicode.begin());
+    // The characters by value, each with its first byte, for the way back: a search of
+    // 512 case partners in 256 characters each would cost more than the converter does.
+    std::array<std::pair<char16_t, uint8_t>, 256> back;
+    for (int b = 0; b < 256; ++b) back[size_t(b)] = {t.ToUnicode[size_t(b)], uint8_t(b)};
+    std::stable_sort(back.begin(), back.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    auto byteOf = [&back](UChar32 c) -> int {
+        if (c < 0 || c > 0xFFFF) return -1;
+        const auto it = std::lower_bound(
+            back.begin(), back.end(), char16_t(c),
+            [](const std::pair<char16_t, uint8_t>& x, char16_t v) { return x.first < v; });
+        return it == back.end() || it->first != char16_t(c) ? -1 : int(it->second);
     };
     // Simple, locale-independent mapping only; a character whose case partner is not in
     // the code page keeps its byte.
@@ -63,15 +74,25 @@ CodePageTables BuildCodePage(uint16_t codePage) {
     return t;
 }
 
+// Each code page is built the first time a table of its locale asks for it: building one
+// opens an ICU converter, which maps that converter's data into the process, and a program
+// that reads windows-1252 tables only would otherwise pay at its first case mapping for
+// all ten code pages.
 struct CodePageSet {
     std::array<CodePageTables, kCodePages.size()> Pages;
-    CodePageSet() {
-        for (size_t i = 0; i < kCodePages.size(); ++i) Pages[i] = BuildCodePage(kCodePages[i]);
+    std::array<std::once_flag, kCodePages.size()> Built;
+
+    const CodePageTables* Find(uint16_t codePage) {
+        const auto* at = std::find(kCodePages.begin(), kCodePages.end(), codePage);
+        if (at == kCodePages.end()) return nullptr;
+        const size_t i = size_t(at - kCodePages.begin());
+        std::call_once(Built[i], [&] { Pages[i] = BuildCodePage(codePage); });
+        return &Pages[i];
     }
 };
 
-const CodePageSet& CodePages() {
-    static const CodePageSet set;
+CodePageSet& CodePages() {
+    static CodePageSet set;
     return set;
 }
 
@@ -82,9 +103,7 @@ const CodePageTables& Windows1252() noexcept {
 }  // namespace
 
 const CodePageTables* FindCodePageTables(uint16_t codePage) noexcept {
-    for (const CodePageTables& t : CodePages().Pages)
-        if (t.CodePage == codePage) return &t;
-    return nullptr;
+    return CodePages().Find(codePage);
 }
 
 const CodePageTables& CodePageTablesFor(EngineLocale locale) noexcept {
