@@ -687,6 +687,14 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
     EditKeys([&](TIndexKeyMaintenance& keys) { keys.InsertKey(key, recordNumber); });
 }
 
+void TDataCursor::InsertSortedKeys(std::span<const uint8_t> keys,
+                                   std::span<const int32_t> recordNumbers, size_t& inserted) {
+    inserted = 0;
+    EditKeys([&](TIndexKeyMaintenance& maintenance) {
+        maintenance.InsertSortedKeys(keys, recordNumbers, inserted);
+    });
+}
+
 bool TDataCursor::InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber) {
     bool inserted = false;
     EditKeys(

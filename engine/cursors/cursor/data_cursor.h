@@ -806,6 +806,11 @@ class TDataCursor final : public TIndexPathCursor,
     // The check and the insert in one descent: false, and nothing changed, when the index
     // holds the key already.
     bool InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber);
+    // Keys in the index's order, key i with recordNumbers[i], along the tree (see
+    // TIndexKeyMaintenance::InsertSortedKeys); `inserted` counts those in, from the first,
+    // also when an error passes.
+    void InsertSortedKeys(std::span<const uint8_t> keys, std::span<const int32_t> recordNumbers,
+                          size_t& inserted);
     // 8965 when the key is not there.
     void RemoveKey(const uint8_t* key);
     void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
@@ -1326,6 +1331,10 @@ class TDataCursor final : public TIndexPathCursor,
     TLanguageStringList textWords_;
     // Reused by the upkeep of "Sys Text", which works out the keys of every text it is given.
     std::vector<TTextKey> textKeys_, oldTextKeys_;
+    std::vector<int32_t> textKeyRecords_;
+    // Inserts the keys, all of one record, in the order TextKeysOf gives, logging each one
+    // that went in for the edit's undo, also when the insert fails.
+    void InsertTextKeys(const std::vector<TTextKey>& keys, int32_t recordNumber);
 
     // ---- optimising a table: internals (cursor_optimize_table.cpp) ----
     // The new table's definition: this open table's fields, indexes, rules and parameters.

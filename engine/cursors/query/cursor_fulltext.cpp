@@ -217,12 +217,26 @@ void TDataCursor::AddFieldWords(uint16_t fieldNumber, std::string_view text, int
     CheckOpenFor(OSTRIM_FILENOACCESS);
     WithTextIndex([&] {
         TextKeysOf(fieldNumber, text, uniqueId, textKeys_);
-        for (const TTextKey& key : textKeys_) {
-            InsertKey(key.data(), recordNumber);
-            TextKeyChanged(key.data(), true);
-        }
+        InsertTextKeys(textKeys_, recordNumber);
         return true;
     });
+}
+
+void TDataCursor::InsertTextKeys(const std::vector<TTextKey>& keys, int32_t recordNumber) {
+    static_assert(sizeof(TTextKey) == kTextKeySize, "text keys lie end to end");
+    if (keys.empty()) return;
+    textKeyRecords_.assign(keys.size(), recordNumber);
+    size_t inserted = 0;
+    TAllSteps steps;
+    steps.Run([&] {
+        InsertSortedKeys(std::span<const uint8_t>(keys.front().data(), keys.size() * kTextKeySize),
+                         textKeyRecords_, inserted);
+    });
+    // The keys that went in are the edit's to take back, however the insert ended.
+    steps.Run([&] {
+        for (size_t i = 0; i < inserted; ++i) TextKeyChanged(keys[i].data(), true);
+    });
+    steps.Finish();
 }
 
 void TDataCursor::RemoveFieldWords(uint16_t fieldNumber, std::string_view text, int32_t uniqueId) {
@@ -282,10 +296,7 @@ bool TDataCursor::UpdateFieldWords(uint16_t fieldNumber, std::string_view newTex
             RemoveKey(key.data());
             TextKeyChanged(key.data(), false);
         }
-        for (const TTextKey& key : newKeys) {
-            InsertKey(key.data(), recordNumber);
-            TextKeyChanged(key.data(), true);
-        }
+        InsertTextKeys(newKeys, recordNumber);
         return !oldKeys.empty() || !newKeys.empty();
     });
 }
