@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
@@ -129,6 +130,10 @@ TEngineFts::TEngineFts(const std::filesystem::path& folder, const TFtsVocabulary
     cursor.SetTableName("Docs");
     cursor.SetExclusive(true);
     cursor.Open();
+    // NW_BENCH_WORD_BATCH_BYTES sets the budget of the words gathered over the appends (0
+    // adds each document's words with it), for comparing the two.
+    if (const char* budget = std::getenv("NW_BENCH_WORD_BATCH_BYTES"))
+        cursor.SetWordBatchBytes(size_t(std::strtoull(budget, nullptr, 10)));
     const auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> record(cursor.GetRecordSize());
     for (int i = 1; i <= documents; ++i) {
