@@ -656,11 +656,7 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         stored->SetUniqueId(uniqueId);
         IncLiveRecordCount();
         if (HasTextIndexFields()) {
-            gatheringWords_ = gather;
-            struct TGathering {
-                bool& Flag;
-                ~TGathering() { Flag = false; }
-            } gathering{gatheringWords_};
+            const TFlagScope gathering(gatheringWords_, gather);
             AddRecordWords(std::span<const uint8_t>(image));
         }
         bool blobsWritten = false;

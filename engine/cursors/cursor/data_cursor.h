@@ -1355,6 +1355,14 @@ class TDataCursor final : public TIndexPathCursor,
     // The append under way gathers its words; a batch write is under way.
     bool gatheringWords_ = false;
     bool writingWordBatch_ = false;
+    // Raises one of the two flags for a scope.
+    struct TFlagScope {
+        bool& Flag;
+        TFlagScope(bool& flag, bool on) noexcept : Flag(flag) { Flag = on; }
+        ~TFlagScope() { Flag = false; }
+        TFlagScope(const TFlagScope&) = delete;
+        TFlagScope& operator=(const TFlagScope&) = delete;
+    };
     // Whether an append starting now may gather its words.
     bool GathersWords() const;
     void GatherTextKeys(const std::vector<TTextKey>& keys, int32_t recordNumber);

@@ -315,11 +315,7 @@ bool TDataCursor::UpdateFieldWords(uint16_t fieldNumber, std::string_view newTex
 
 void TDataCursor::WriteWordBatch() {
     if (wordBatchKeys_.empty() || writingWordBatch_ || gatheringWords_) return;
-    writingWordBatch_ = true;
-    struct TWriting {
-        bool& Flag;
-        ~TWriting() { Flag = false; }
-    } writing{writingWordBatch_};
+    const TFlagScope writing(writingWordBatch_, true);
     WithTextIndex([&] {
         const size_t n = wordBatchKeys_.size();
         std::vector<uint32_t> order(n);
