@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <set>
 
@@ -134,6 +135,7 @@ TEngineFts::TEngineFts(const std::filesystem::path& folder, const TFtsVocabulary
     // adds each document's words with it), for comparing the two.
     if (const char* budget = std::getenv("NW_BENCH_WORD_BATCH_BYTES"))
         cursor.SetWordBatchBytes(size_t(std::strtoull(budget, nullptr, 10)));
+    const std::clock_t cpuStart = std::clock();
     const auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> record(cursor.GetRecordSize());
     for (int i = 1; i <= documents; ++i) {
@@ -157,6 +159,7 @@ TEngineFts::TEngineFts(const std::filesystem::path& folder, const TFtsVocabulary
         if (i % 500 == 0) cursor.FlushBuffers(true, false, true, true, true);
     }
     cursor.FlushBuffers(true, false, true, true, true);
+    loadCpuSeconds_ = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     loadSeconds_ = SecondsSince(start);
 }
 

@@ -356,8 +356,9 @@ int TIndexKeyMaintenance::TEditDescent::InsertRun(const uint8_t* keys, size_t ke
         const uint8_t* key = keys + size_t(i) * keySize;
         if (bound && cursor_.CompareKeys(key, bound, k) >= 0) break;
         if (i > 0 && cursor_.CompareKeys(key - keySize, key, k) >= 0) break;
-        int p = 0;
-        leaf.FindInsertPosition(cursor_, key, p);
+        // The first key's place is where the descent ended.
+        int p = LeafPosition();
+        if (i > 0) leaf.FindInsertPosition(cursor_, key, p);
         positions.push_back(p);
     }
     const int run =
