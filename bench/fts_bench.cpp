@@ -31,8 +31,11 @@ void BM_FullTextVersusSQLite(benchmark::State& state) {
     TBenchFolder engineFolder, sqliteFolder;
     TEngineFts ours(engineFolder.Path, words, documents, kDocumentBytes);
     TSqliteFts theirs(sqliteFolder.Path, words, documents, kDocumentBytes);
-    std::printf("fts load of %d documents: engine %.1f s, SQLite %s %.1f s\n", documents,
-                ours.LoadSeconds(), theirs.Module().c_str(), theirs.LoadSeconds());
+    std::printf(
+        "fts load of %d documents: engine %.1f s (%.1f s of processor time), SQLite %s "
+        "%.1f s\n",
+        documents, ours.LoadSeconds(), ours.LoadCpuSeconds(), theirs.Module().c_str(),
+        theirs.LoadSeconds());
     bool agreeAll = true;
     double measured = 0;
     for (auto _ : state) {

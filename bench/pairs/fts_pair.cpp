@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <set>
 
@@ -129,6 +131,11 @@ TEngineFts::TEngineFts(const std::filesystem::path& folder, const TFtsVocabulary
     cursor.SetTableName("Docs");
     cursor.SetExclusive(true);
     cursor.Open();
+    // NW_BENCH_WORD_BATCH_BYTES sets the budget of the words gathered over the appends (0
+    // adds each document's words with it), for comparing the two.
+    if (const char* budget = std::getenv("NW_BENCH_WORD_BATCH_BYTES"))
+        cursor.SetWordBatchBytes(size_t(std::strtoull(budget, nullptr, 10)));
+    const std::clock_t cpuStart = std::clock();
     const auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> record(cursor.GetRecordSize());
     for (int i = 1; i <= documents; ++i) {
@@ -152,6 +159,7 @@ TEngineFts::TEngineFts(const std::filesystem::path& folder, const TFtsVocabulary
         if (i % 500 == 0) cursor.FlushBuffers(true, false, true, true, true);
     }
     cursor.FlushBuffers(true, false, true, true, true);
+    loadCpuSeconds_ = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     loadSeconds_ = SecondsSince(start);
 }
 

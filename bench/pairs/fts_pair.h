@@ -53,6 +53,8 @@ class TEngineFts {
     TEngineFts(const TEngineFts&) = delete;
     TEngineFts& operator=(const TEngineFts&) = delete;
 
+    // The processor time of the load, for runs on a busy machine.
+    double LoadCpuSeconds() const noexcept { return loadCpuSeconds_; }
     double LoadSeconds() const noexcept { return loadSeconds_; }
     // The filter added, activated (its bitmap built) and counted, then dropped.
     int64_t Count(const TFtsSearch& search);
@@ -62,6 +64,7 @@ class TEngineFts {
   private:
     struct TState;
     std::unique_ptr<TState> state_;
+    double loadCpuSeconds_ = 0;
     double loadSeconds_ = 0;
 };
 

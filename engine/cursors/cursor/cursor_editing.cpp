@@ -152,6 +152,7 @@ class TDataCursor::TEditLog {
             table_.GetBlobFile().BeginBlockUndo();
             blocksKept_ = true;
         }
+        gatheredBefore_ = cursor_.wordBatchKeys_.size();
         cursor_.editLog_ = this;
         // What was loaded before the table was locked is looked at afresh.
         cursor_.editSlotsLoaded_ = 0;
@@ -216,6 +217,7 @@ class TDataCursor::TEditLog {
     // Every step is tried: one that fails leaves the others to do their part.
     void Undo() noexcept {
         UndoKeys();
+        cursor_.DropGatheredWords(gatheredBefore_);
         UndoRecords();
         TDataFile& data = table_.GetDataFile();
         if (data.GetRecordCount() + 1 != nextRecord_) data.SetRecordCount(nextRecord_ - 1);
@@ -307,6 +309,8 @@ class TDataCursor::TEditLog {
     int32_t lastUniqueId_ = 0;
     int32_t lastBlobId_ = 0;
     int32_t liveCount_ = 0;
+    // The words an append gathers instead of adding them are the keys past this.
+    size_t gatheredBefore_ = 0;
     bool blocksKept_ = false;
     // In the edit's room.
     std::vector<TKeyStep>& keys_;
@@ -402,6 +406,33 @@ void TDataCursor::StandOnRecord(int32_t n, const uint8_t* data) {
     recordNumber_ = n;
     bof_ = false;
     eof_ = false;
+}
+
+// ---- words gathered over many appends (see cursor_fulltext.cpp) -----------------------------
+
+bool TDataCursor::GathersWords() const {
+    return wordBatchBytes_ > 0 && exclusive_ && !IsRemote() && table_ &&
+           table_->GetOpenCount() == 1 && !table_->InTransaction() &&
+           GetIndexNumber() != kTextIndexSlot;
+}
+
+void TDataCursor::GatherTextKeys(const std::vector<TTextKey>& keys, int32_t recordNumber) {
+    if (keys.empty()) return;
+    if (wordBatchKeys_.empty()) table_->SetPendingWrites([this] { WriteWordBatch(); });
+    wordBatchKeys_.insert(wordBatchKeys_.end(), keys.begin(), keys.end());
+    wordBatchRecords_.insert(wordBatchRecords_.end(), keys.size(), recordNumber);
+}
+
+void TDataCursor::DropGatheredWords(size_t count) noexcept {
+    if (count >= wordBatchKeys_.size()) return;
+    wordBatchKeys_.resize(count);
+    wordBatchRecords_.resize(count);
+    if (count == 0) {
+        // A batch of a large load is given back, not kept for the next.
+        wordBatchKeys_ = {};
+        wordBatchRecords_ = {};
+        if (table_) table_->SetPendingWrites({});
+    }
 }
 
 // ---- defaults and constraints --------------------------------------------------------------
@@ -500,9 +531,11 @@ void TDataCursor::FlushBuffers(bool evenIfExclusive, bool trim, bool dataHeaderC
     if (IsRemote())
         return FlushBuffersRemote(evenIfExclusive, trim, dataHeaderChanged, indexHeaderChanged,
                                   blobHeaderChanged);
-    if (!exclusive_ || evenIfExclusive)
+    if (!exclusive_ || evenIfExclusive) {
+        // What is written holds every appended record's words.
+        WriteWordBatch();
         table_->WriteBuffers(trim, dataHeaderChanged, indexHeaderChanged, blobHeaderChanged, false);
-    else
+    } else
         table_->MarkHeadersChanged(dataHeaderChanged, indexHeaderChanged, blobHeaderChanged);
     // The cursor's own change is not another's.
     LoadTableCounters();
@@ -534,6 +567,10 @@ void TDataCursor::AppendRecord(std::span<uint8_t> record, bool reposition) {
 }
 
 void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
+    // A full batch goes in before the edit: its failure then fails this append with
+    // nothing changed.
+    const bool gather = HasTextIndexFields() && GathersWords();
+    if (!gather || wordBatchKeys_.size() * (kTextKeySize + 4) >= wordBatchBytes_) WriteWordBatch();
     TEditRoomHold hold(*this);
     TEditRoom& room = hold.Room();
     std::vector<uint8_t>& callerBefore = room.CallerBefore;
@@ -618,7 +655,10 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         stored->SetFieldData(image.data());
         stored->SetUniqueId(uniqueId);
         IncLiveRecordCount();
-        if (HasTextIndexFields()) AddRecordWords(std::span<const uint8_t>(image));
+        if (HasTextIndexFields()) {
+            const TFlagScope gathering(gatheringWords_, gather);
+            AddRecordWords(std::span<const uint8_t>(image));
+        }
         bool blobsWritten = false;
         if (table_->GetBlobFieldCount() > 0) {
             // The stored record takes the places of the values, never their handles; the
@@ -708,6 +748,8 @@ void TDataCursor::ReadLiveRecordForEdit(int32_t n, std::vector<uint8_t>& old) {
 }
 
 void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
+    // The record's words may still be gathered.
+    WriteWordBatch();
     TEditRoomHold hold(*this);
     TEditRoom& room = hold.Room();
     std::vector<uint8_t>& callerBefore = room.CallerBefore;
@@ -840,6 +882,7 @@ void TDataCursor::DeleteRecord(std::span<const uint8_t> record, bool reposition)
 }
 
 void TDataCursor::DeleteLocked(int32_t n) {
+    WriteWordBatch();
     TEditRoomHold hold(*this);
     TEditRoom& room = hold.Room();
     const uint16_t storedSize = table_->GetRecordSize();

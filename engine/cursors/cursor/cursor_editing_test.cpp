@@ -169,9 +169,10 @@ class CursorEditing : public CursorTest {
   protected:
     void SetUp() override {
         CursorTest::SetUp();
-        CreateThroughCursor("Notes", EditRequest());
+        CreateThroughCursor("Notes", NotesRequest());
         cursor = OpenCursor("Notes");
     }
+    virtual TCreateTableRequest NotesRequest() const { return EditRequest(); }
     void TearDown() override {
         other.reset();
         cursor.reset();
@@ -216,6 +217,8 @@ class CursorEditing : public CursorTest {
 
     std::unique_ptr<TDataCursor> cursor, other;
     TModel model;
+    // The model once the fixture's records are in.
+    TModel base;
 };
 
 // ---- defaults and constraints --------------------------------------------------------------
@@ -675,7 +678,9 @@ TEST_F(CursorEditing, BlobValuesAreSavedAtPostAndFreedByDelete) {
 // ---- failures at every write and sync --------------------------------------------------------
 
 // Insert takes a deleted record's place; Append finds none free and grows the data file.
-enum class TEdit { Insert, Append, Modify, Delete };
+// BatchAppend appends many records through an exclusive cursor, whose words go into "Sys
+// Text" (over the titles) gathered, several batches of them, and then writes.
+enum class TEdit { Insert, Append, Modify, Delete, BatchAppend };
 
 struct TFaultCase {
     TEdit Edit;
@@ -689,12 +694,16 @@ void PrintTo(const TFaultCase& c, std::ostream* os) {
 class CursorEditFaults : public CursorEditing, public ::testing::WithParamInterface<TFaultCase> {
   protected:
     void SetUp() override {
+        // A cache of a few pages: the batch's own inserts read and write pages, and fail
+        // or crash there too.
+        if (Batched()) session.SetPageCacheBytes(6 * 4096);
         CursorEditing::SetUp();
         session.SetForceBufferFlush(true);
         // Enough records for the indexes to have node pages, so that an edit changes
         // several pages of several files.
         for (int i = 0; i < 300; ++i) Insert("n" + std::to_string(i), i % 13);
-        if (GetParam().Edit == TEdit::Append) return;
+        base = model;
+        if (GetParam().Edit == TEdit::Append || Batched()) return;
         for (int i = 0; i < 300; i += 7) {
             GoTo(*cursor, "n" + std::to_string(i));
             std::vector<uint8_t> r = Current(*cursor);
@@ -702,8 +711,24 @@ class CursorEditFaults : public CursorEditing, public ::testing::WithParamInterf
             model.erase(UniqueIdOf(r));
         }
     }
+    // The cursor a run edits through: exclusive for the batched appends.
+    bool Batched() const { return GetParam().Edit == TEdit::BatchAppend; }
+    TCreateTableRequest NotesRequest() const override {
+        TCreateTableRequest r = EditRequest();
+        if (Batched()) r.Indexes[kTextIndexSlot] = IndexOver("", {1});
+        return r;
+    }
     void Run() {
         switch (GetParam().Edit) {
+            case TEdit::BatchAppend: {
+                model = base;
+                // A batch every few records: some go in at an append, the rest at the flush.
+                cursor->SetWordBatchBytes(10 * (kTextKeySize + 4));
+                for (int i = 0; i < 24; ++i)
+                    Insert("b" + std::to_string(i) + " w" + std::to_string(i % 3), i);
+                cursor->FlushBuffers(true, false, true, true, true);
+                break;
+            }
             case TEdit::Insert:
             case TEdit::Append: {
                 std::vector<uint8_t> r = NoteRecord(*cursor, "new", 99);
@@ -746,7 +771,7 @@ TEST_P(CursorEditFaults, AFailureAtAnyCallLeavesTheTableAsItWas) {
     cursor.reset();
     const std::string datBytes = testkit::ReadWholeFile(dat),
                       idxBytes = testkit::ReadWholeFile(idx);
-    cursor = OpenCursor("Notes");
+    cursor = OpenCursor("Notes", Batched());
     faults.Arm(operation, 1 << 30, EIO);
     Run();
     const int calls = faults.Calls(operation);
@@ -759,7 +784,7 @@ TEST_P(CursorEditFaults, AFailureAtAnyCallLeavesTheTableAsItWas) {
         cursor.reset();
         testkit::WriteWholeFile(dat, datBytes);
         testkit::WriteWholeFile(idx, idxBytes);
-        cursor = OpenCursor("Notes");
+        cursor = OpenCursor("Notes", Batched());
         faults.Arm(operation, k, EIO);
         const auto e = CatchEngineError([&] { Run(); });
         faults.Disarm(operation);
@@ -767,7 +792,11 @@ TEST_P(CursorEditFaults, AFailureAtAnyCallLeavesTheTableAsItWas) {
         ++failed;
         EXPECT_EQ(cursor->GetLockedRecordNumber(), 0);
         EXPECT_FALSE(cursor->GetTable()->IsWriteLocked());
-        ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel());
+        // An exclusive cursor's files are behind its buffers until it writes them (its
+        // close, with the words still gathered): only then do they agree with the headers.
+        if (!Batched()) {
+            ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel());
+        }
         // And on disk, where the files agree with their headers.
         cursor.reset();
         cursor = OpenCursor("Notes");
@@ -787,15 +816,20 @@ INSTANTIATE_TEST_SUITE_P(Calls, CursorEditFaults,
                                            TFaultCase{TEdit::Modify, TFileOperation::Write},
                                            TFaultCase{TEdit::Modify, TFileOperation::Sync},
                                            TFaultCase{TEdit::Delete, TFileOperation::Write},
-                                           TFaultCase{TEdit::Delete, TFileOperation::Sync}),
+                                           TFaultCase{TEdit::Delete, TFileOperation::Sync},
+                                           TFaultCase{TEdit::BatchAppend, TFileOperation::Write},
+                                           TFaultCase{TEdit::BatchAppend, TFileOperation::Sync},
+                                           TFaultCase{TEdit::BatchAppend, TFileOperation::Read}),
                          [](const ::testing::TestParamInfo<TFaultCase>& info) {
                              const char* edit = info.param.Edit == TEdit::Insert   ? "Insert"
                                                 : info.param.Edit == TEdit::Append ? "Append"
                                                 : info.param.Edit == TEdit::Modify ? "Modify"
-                                                                                   : "Delete";
-                             return std::string(edit) +
-                                    (info.param.Operation == TFileOperation::Write ? "Write"
-                                                                                   : "Sync");
+                                                : info.param.Edit == TEdit::Delete ? "Delete"
+                                                                                   : "BatchAppend";
+                             const TFileOperation op = info.param.Operation;
+                             return std::string(edit) + (op == TFileOperation::Write  ? "Write"
+                                                         : op == TFileOperation::Sync ? "Sync"
+                                                                                      : "Read");
                          });
 
 // ---- crashes at every write --------------------------------------------------------------------
@@ -813,7 +847,7 @@ TEST_P(CursorEditCrashes, TheTableOpensWithEveryFlushedRecordIntact) {
         [&](testkit::TDyingFileLayer&) {
             testkit::WriteWholeFile(dat, datBytes);
             testkit::WriteWholeFile(idx, idxBytes);
-            cursor = OpenCursor("Notes");
+            cursor = OpenCursor("Notes", Batched());
             (void)CatchEngineError([&] { Run(); });
             (void)CatchEngineError([&] { cursor.reset(); });
             cursor.reset();
@@ -821,21 +855,26 @@ TEST_P(CursorEditCrashes, TheTableOpensWithEveryFlushedRecordIntact) {
         [&](testkit::TCrashKind kind, int k) {
             SCOPED_TRACE(std::string(testkit::CrashKindName(kind)) + " after write " +
                          std::to_string(k));
-            cursor = OpenCursor("Notes");
-            const TTableState state = StateOf(*cursor);
-            // Every record that was there before the edit is there, but the one it changed.
-            for (const auto& [id, note] : before) {
-                const auto it = state.Live.find(id);
-                const bool touched = note.Title == "n100" || note.Title == "n101";
-                if (!touched) {
-                    ASSERT_NE(it, state.Live.end()) << id;
-                    EXPECT_EQ(it->second, note);
+            // An exclusive cursor writes its buffers in no order its headers follow: its
+            // table may need the repair to open at all.
+            if (!Batched()) {
+                cursor = OpenCursor("Notes");
+                const TTableState state = StateOf(*cursor);
+                // Every record that was there before the edit is there, but the one it
+                // changed.
+                for (const auto& [id, note] : before) {
+                    const auto it = state.Live.find(id);
+                    const bool touched = note.Title == "n100" || note.Title == "n101";
+                    if (!touched) {
+                        ASSERT_NE(it, state.Live.end()) << id;
+                        EXPECT_EQ(it->second, note);
+                    }
                 }
+                if (!state.Problem.empty())
+                    needRepair.push_back(std::string(testkit::CrashKindName(kind)) + " @" +
+                                         std::to_string(k) + ": " + state.Problem);
+                cursor.reset();
             }
-            if (!state.Problem.empty())
-                needRepair.push_back(std::string(testkit::CrashKindName(kind)) + " @" +
-                                     std::to_string(k) + ": " + state.Problem);
-            cursor.reset();
             // Whatever the crash left, a plain repair makes the table whole with those
             // records: also a node entry that no longer starts its child while every key is
             // still found, which its check of each tree's shape sees.
@@ -850,6 +889,10 @@ TEST_P(CursorEditCrashes, TheTableOpensWithEveryFlushedRecordIntact) {
                 EXPECT_EQ(it->second, note);
             }
             cursor.reset();
+            // The records the crash left have every word: the repaired table verifies.
+            if (Batched()) {
+                EXPECT_TRUE(NewCursor("Notes", true)->VerifyOrRepairTable(false, false, false));
+            }
         });
     EXPECT_GT(points, 2);
     // A crash between the data file's write and the index file's leaves the index to be
@@ -862,11 +905,13 @@ TEST_P(CursorEditCrashes, TheTableOpensWithEveryFlushedRecordIntact) {
 INSTANTIATE_TEST_SUITE_P(Edits, CursorEditCrashes,
                          ::testing::Values(TFaultCase{TEdit::Insert, TFileOperation::Write},
                                            TFaultCase{TEdit::Modify, TFileOperation::Write},
-                                           TFaultCase{TEdit::Delete, TFileOperation::Write}),
+                                           TFaultCase{TEdit::Delete, TFileOperation::Write},
+                                           TFaultCase{TEdit::BatchAppend, TFileOperation::Write}),
                          [](const ::testing::TestParamInfo<TFaultCase>& info) {
                              return info.param.Edit == TEdit::Insert   ? "Insert"
                                     : info.param.Edit == TEdit::Modify ? "Modify"
-                                                                       : "Delete";
+                                    : info.param.Edit == TEdit::Delete ? "Delete"
+                                                                       : "BatchAppend";
                          });
 
 // ---- two cursors, two processes ----------------------------------------------------------------

@@ -264,6 +264,8 @@ void TDataCursor::Close(bool discardTemporary) {
     // with them. The filters a cursor opens are freed here once they exist.
     DropBlobBuffers(true);
     const bool local = table_ && !IsRemote();
+    if (local) steps.Run([&] { WriteWordBatch(); });
+    DropGatheredWords(0);
     if (local && textParams_.Changed) steps.Run([&] { SaveTextIndexParams(); });
     // An edit lock left behind would keep every other cursor off the record for as long
     // as the table stays open.
@@ -323,6 +325,8 @@ void TDataCursor::CopyFieldDefsTo(TDataCursor& clone) const {
 std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     if (!open_) RaiseCursorError(OSTRIM_FILENOACCESS);
     if (IsRemote()) return CloneRemote();
+    // The clone reads the index as this cursor would.
+    WriteWordBatch();
     auto clone = std::make_unique<TDataCursor>(database_);
     CopyOpenOptionsTo(*clone);
     TAllSteps steps;
@@ -589,6 +593,8 @@ char TDataCursor::GetNextCollationChar(char c) const noexcept {
 
 void TDataCursor::SetIndexNumberRaw(uint8_t indexNumber) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
+    // Whatever reads "Sys Text" reads it with every appended record's words.
+    if (indexNumber == kTextIndexSlot) WriteWordBatch();
     keyState_.LoadIndexState(indexNumber, table_->GetIndexFile(), table_->GetDataFile());
     path_.Reset();
     DropListedKeys();
@@ -707,6 +713,14 @@ void TDataCursor::RaiseKeyViolation() const {
 
 void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
     EditKeys([&](TIndexKeyMaintenance& keys) { keys.InsertKey(key, recordNumber); });
+}
+
+void TDataCursor::InsertSortedKeys(std::span<const uint8_t> keys,
+                                   std::span<const int32_t> recordNumbers, size_t& inserted) {
+    inserted = 0;
+    EditKeys([&](TIndexKeyMaintenance& maintenance) {
+        maintenance.InsertSortedKeys(keys, recordNumbers, inserted);
+    });
 }
 
 bool TDataCursor::InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber) {

@@ -373,6 +373,21 @@ class TDataCursor final : public TIndexPathCursor,
     // only marks the headers changed) and takes its own change in as seen.
     void FlushBuffers(bool evenIfExclusive, bool trim, bool dataHeaderChanged,
                       bool indexHeaderChanged, bool blobHeaderChanged);
+    // Records appended through a cursor that has its table to itself (exclusive, no other
+    // cursor on it, no transaction) leave their "Sys Text" keys in memory, up to this many
+    // bytes of keys (72 a key), and the keys go in as sorted runs: when the budget is
+    // reached, and before anything reads or changes the index or the records (selecting
+    // "Sys Text", a modify or delete, a flush that writes, a clone, a transaction's start,
+    // index and table maintenance, the close). 0 adds each record's words with it.
+    void SetWordBatchBytes(size_t bytes) noexcept { wordBatchBytes_ = bytes; }
+    size_t GetWordBatchBytes() const noexcept { return wordBatchBytes_; }
+    size_t GetPendingWordKeys() const noexcept { return wordBatchKeys_.size(); }
+    // Puts the gathered keys into "Sys Text". A failure keeps the keys that went in in the
+    // index and the others gathered, for the next write to put in: every later read of the
+    // index tries again first, and fails as long as the write does, so that no answer
+    // misses a record's words. A close whose write fails leaves the records without those
+    // words, which verification reports and repair adds.
+    void WriteWordBatch();
     // Optimistic protocol: a post found the record changed by another.
     bool IsChangedByOthers() const noexcept { return changedByOthers_; }
     // ---- end of editing records --------------------------------------------------------------
@@ -813,6 +828,11 @@ class TDataCursor final : public TIndexPathCursor,
     // The check and the insert in one descent: false, and nothing changed, when the index
     // holds the key already.
     bool InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber);
+    // Keys in the index's order, key i with recordNumbers[i], along the tree (see
+    // TIndexKeyMaintenance::InsertSortedKeys); `inserted` counts those in, from the first,
+    // also when an error passes.
+    void InsertSortedKeys(std::span<const uint8_t> keys, std::span<const int32_t> recordNumbers,
+                          size_t& inserted);
     // 8965 when the key is not there.
     void RemoveKey(const uint8_t* key);
     void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
@@ -1367,6 +1387,31 @@ class TDataCursor final : public TIndexPathCursor,
     TLanguageStringList textWords_;
     // Reused by the upkeep of "Sys Text", which works out the keys of every text it is given.
     std::vector<TTextKey> textKeys_, oldTextKeys_;
+    std::vector<int32_t> textKeyRecords_;
+    // The words of appended records, gathered (see SetWordBatchBytes): the keys in the order
+    // the records came, with their record numbers.
+    std::vector<TTextKey> wordBatchKeys_;
+    std::vector<int32_t> wordBatchRecords_;
+    size_t wordBatchBytes_ = size_t(24) << 20;
+    // The append under way gathers its words; a batch write is under way.
+    bool gatheringWords_ = false;
+    bool writingWordBatch_ = false;
+    // Raises one of the two flags for a scope.
+    struct TFlagScope {
+        bool& Flag;
+        TFlagScope(bool& flag, bool on) noexcept : Flag(flag) { Flag = on; }
+        ~TFlagScope() { Flag = false; }
+        TFlagScope(const TFlagScope&) = delete;
+        TFlagScope& operator=(const TFlagScope&) = delete;
+    };
+    // Whether an append starting now may gather its words.
+    bool GathersWords() const;
+    void GatherTextKeys(const std::vector<TTextKey>& keys, int32_t recordNumber);
+    // Drops the gathered keys from `count` on (an append's undo), or all of them.
+    void DropGatheredWords(size_t count) noexcept;
+    // Inserts the keys, all of one record, in the order TextKeysOf gives, logging each one
+    // that went in for the edit's undo, also when the insert fails.
+    void InsertTextKeys(const std::vector<TTextKey>& keys, int32_t recordNumber);
 
     // ---- optimising a table: internals (cursor_optimize_table.cpp) ----
     // The new table's definition: this open table's fields, indexes, rules and parameters.

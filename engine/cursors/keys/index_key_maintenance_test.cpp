@@ -212,8 +212,10 @@ class TWorkload {
     // One operation; an engine error passes with the model unchanged.
     void Step() {
         const int what = int(rng_() % 100);
-        if (model_.empty() || what < 55) {
+        if (model_.empty() || what < 50) {
             Insert();
+        } else if (what < 58) {
+            InsertRun();
         } else if (what < 90) {
             Remove();
         } else {
@@ -246,6 +248,43 @@ class TWorkload {
             EXPECT_TRUE(keep_.KeyExistsForRecord(Bytes(key), id));
             EXPECT_FALSE(keep_.KeyExistsForRecord(Bytes(key), id + 1));
         }
+    }
+    // New keys in index order in one call, as a record's words go in: a failure passes
+    // with the keys the call says went in, the first ones, in the model.
+    void InsertRun() {
+        std::vector<std::pair<std::string, int32_t>> run;
+        const int n = 1 + int(rng_() % 40);
+        for (int i = 0; i < n; ++i) {
+            int32_t id = 0;
+            std::string key = NewKey(id);
+            if (model_.count(key) != 0) continue;
+            run.emplace_back(std::move(key), id);
+        }
+        const TKeyLess less{&keys_};
+        std::sort(run.begin(), run.end(),
+                  [&](const auto& a, const auto& b) { return less(a.first, b.first); });
+        run.erase(std::unique(run.begin(), run.end(),
+                              [&](const auto& a, const auto& b) {
+                                  return !less(a.first, b.first) && !less(b.first, a.first);
+                              }),
+                  run.end());
+        std::string bytes;
+        std::vector<int32_t> records;
+        for (const auto& [key, id] : run) {
+            bytes += key;
+            records.push_back(id);
+        }
+        size_t inserted = run.size() + 1;
+        const auto e = CatchEngineError([&] {
+            keep_.InsertSortedKeys(std::span<const uint8_t>(Bytes(bytes), bytes.size()), records,
+                                   inserted);
+        });
+        EXPECT_LE(inserted, run.size());
+        if (!e) {
+            EXPECT_EQ(inserted, run.size());
+        }
+        for (size_t i = 0; i < inserted && i < run.size(); ++i) model_.insert(run[i]);
+        if (e) throw *e;
     }
     void Remove() {
         auto it = SomeKey();

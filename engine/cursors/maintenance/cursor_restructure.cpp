@@ -474,6 +474,11 @@ void TDataCursor::RebuildIndexPass(TRestructurePlan& plan) {
     const uint8_t remembered = GetIndexNumber();
     const int32_t total = table_->GetPhysicalRecordCount();
     TRestructureProgress progress(*this, total, plan);
+    // Words still gathered when the pass fails are of files the failure puts back.
+    struct TDropGathered {
+        TDataCursor& Cursor;
+        ~TDropGathered() { Cursor.DropGatheredWords(0); }
+    } dropGathered{*this};
     std::vector<uint8_t> data(std::max<size_t>(table_->GetRecordSize(), recordSize_), 0);
     std::array<uint8_t, kMaxKeySize> key{};
     for (int32_t n = 1; n <= total && plan.Continue; ++n) {
@@ -498,7 +503,12 @@ void TDataCursor::RebuildIndexPass(TRestructurePlan& plan) {
                     keyState_.BuildKey(data.data(), key.data());
                     InsertKey(key.data(), n);
                 }
-                if (words) AddStoredRecordWords(data);
+                if (words) {
+                    // Gathered over the pass, as an exclusive cursor's appends gather
+                    // theirs: a record dropped for a duplicate has given none yet.
+                    const TFlagScope gathering(gatheringWords_, GathersWords());
+                    AddStoredRecordWords(data);
+                }
             } catch (const EOSTRIMEngineError& e) {
                 const bool duplicate = e.ErrorCode() == OSTRIM_KEYVIOL;
                 bool drop = duplicate;
@@ -513,7 +523,9 @@ void TDataCursor::RebuildIndexPass(TRestructurePlan& plan) {
             }
         }
         progress.RecordDone(n);
+        if (wordBatchKeys_.size() * (kTextKeySize + 4) >= wordBatchBytes_) WriteWordBatch();
     }
+    WriteWordBatch();
     SetIndexNumberRaw(remembered);
     if (plan.Continue) progress.Finish();
 }

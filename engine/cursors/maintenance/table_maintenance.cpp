@@ -174,6 +174,8 @@ void TDataCursor::EmptyTable() {
     }
     // Read before the pages that hold them go, and written into the new ones at close.
     LoadTextIndexParams();
+    // The gathered words are of records that go now.
+    DropGatheredWords(0);
     table_->EmptyFiles();
     textParams_.Changed = true;
     LoadTableCounters();
@@ -263,6 +265,8 @@ bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
     CheckExclusive();
     // A server's result tables are sorted there.
     if (IsRemote()) RaiseRemoteUnavailable();
+    // Sorting renumbers the records the gathered words point at.
+    WriteWordBatch();
     if (table_->GetIndexCount() != 0 || !table_->HasInternalPrimary()) return false;
     TSortRecordsRequest sort = request;
     const std::string folder = GetSession().TempFilesDirectory();

@@ -217,12 +217,29 @@ void TDataCursor::AddFieldWords(uint16_t fieldNumber, std::string_view text, int
     CheckOpenFor(OSTRIM_FILENOACCESS);
     WithTextIndex([&] {
         TextKeysOf(fieldNumber, text, uniqueId, textKeys_);
-        for (const TTextKey& key : textKeys_) {
-            InsertKey(key.data(), recordNumber);
-            TextKeyChanged(key.data(), true);
-        }
+        if (gatheringWords_)
+            GatherTextKeys(textKeys_, recordNumber);
+        else
+            InsertTextKeys(textKeys_, recordNumber);
         return true;
     });
+}
+
+void TDataCursor::InsertTextKeys(const std::vector<TTextKey>& keys, int32_t recordNumber) {
+    static_assert(sizeof(TTextKey) == kTextKeySize, "text keys lie end to end");
+    if (keys.empty()) return;
+    textKeyRecords_.assign(keys.size(), recordNumber);
+    size_t inserted = 0;
+    TAllSteps steps;
+    steps.Run([&] {
+        InsertSortedKeys(std::span<const uint8_t>(keys.front().data(), keys.size() * kTextKeySize),
+                         textKeyRecords_, inserted);
+    });
+    // The keys that went in are the edit's to take back, however the insert ended.
+    steps.Run([&] {
+        for (size_t i = 0; i < inserted; ++i) TextKeyChanged(keys[i].data(), true);
+    });
+    steps.Finish();
 }
 
 void TDataCursor::RemoveFieldWords(uint16_t fieldNumber, std::string_view text, int32_t uniqueId) {
@@ -282,11 +299,73 @@ bool TDataCursor::UpdateFieldWords(uint16_t fieldNumber, std::string_view newTex
             RemoveKey(key.data());
             TextKeyChanged(key.data(), false);
         }
-        for (const TTextKey& key : newKeys) {
-            InsertKey(key.data(), recordNumber);
-            TextKeyChanged(key.data(), true);
-        }
+        InsertTextKeys(newKeys, recordNumber);
         return !oldKeys.empty() || !newKeys.empty();
+    });
+}
+
+// ---- words gathered over many appends -------------------------------------------------------
+//
+// A bulk load adds each record's words one key at a time all over the index: one leaf per
+// word, most of them read and written again for each record. Gathered over many records and
+// sorted, the keys go in as runs, many to a leaf. Only a cursor that has its table to itself
+// gathers: nothing but it can read the index, and it writes the keys before it does itself
+// (the hooks named beside SetWordBatchBytes). An append that fails takes its own keys out of
+// the batch again, as its undo takes its other keys out of the indexes.
+
+void TDataCursor::WriteWordBatch() {
+    if (wordBatchKeys_.empty() || writingWordBatch_ || gatheringWords_) return;
+    const TFlagScope writing(writingWordBatch_, true);
+    WithTextIndex([&] {
+        const size_t n = wordBatchKeys_.size();
+        std::vector<uint32_t> order(n);
+        for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            return keyState_.CompareKeys(wordBatchKeys_[a].data(), wordBatchKeys_[b].data(),
+                                         kTextKeySize) < 0;
+        });
+        // The keys in order a chunk at a time: the copy costs a chunk's memory, not the
+        // batch's, and a chunk is still runs of many keys a leaf.
+        constexpr size_t kChunk = 16384;
+        std::vector<TTextKey>& chunk = textKeys_;
+        std::vector<int32_t>& records = textKeyRecords_;
+        size_t done = 0;
+        try {
+            for (size_t from = 0; from < n; from += kChunk) {
+                const size_t m = std::min(kChunk, n - from);
+                chunk.resize(m);
+                records.resize(m);
+                for (size_t i = 0; i < m; ++i) {
+                    chunk[i] = wordBatchKeys_[order[from + i]];
+                    records[i] = wordBatchRecords_[order[from + i]];
+                }
+                size_t inserted = 0;
+                try {
+                    InsertSortedKeys(
+                        std::span<const uint8_t>(chunk.front().data(), m * kTextKeySize), records,
+                        inserted);
+                } catch (...) {
+                    done += inserted;
+                    throw;
+                }
+                done += m;
+            }
+        } catch (...) {
+            // The keys that went in stay in; the others wait for the next write.
+            std::vector<bool> in(n, false);
+            for (size_t i = 0; i < done; ++i) in[order[i]] = true;
+            size_t kept = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if (in[i]) continue;
+                wordBatchKeys_[kept] = wordBatchKeys_[i];
+                wordBatchRecords_[kept] = wordBatchRecords_[i];
+                ++kept;
+            }
+            DropGatheredWords(kept);
+            throw;
+        }
+        DropGatheredWords(0);
+        return true;
     });
 }
 

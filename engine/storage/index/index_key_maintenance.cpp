@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "nw_assert.h"
 
 namespace ostrim {
 
@@ -60,6 +61,22 @@ class TIndexKeyMaintenance::TEditDescent {
     bool Descend(const uint8_t* key, bool forInsert);
     // Whether the leaf holds an entry equal to the key of the insert descent.
     bool LeafHoldsKey() const noexcept { return leafEqual_; }
+    // The key the page of the path at `depth` and every key of its subtree lie below: the
+    // next entry's key of the deepest node above it that has one; null for the last page
+    // of its level.
+    const uint8_t* UpperBound(int depth) const noexcept;
+    // After an edit that left the tree's shape as it was: on to the leaf that receives the
+    // key, which sorts after every key inserted on the path so far. Up only as far as the
+    // first page whose range holds the key, and down again from there.
+    void MoveTo(const uint8_t* key);
+    // Inserts the key on the leaf of the insert descent, splitting as the page does.
+    void InsertOne(const uint8_t* key, int32_t recordNumber);
+    // Of the keys, in index order, from the first: those that lie on the leaf of the insert
+    // descent and fit it, at once (all or none); how many. 0 when the first needs the page
+    // edit (it splits the leaf, or goes in front of a leaf's first entry) or when the keys
+    // are out of order.
+    int InsertRun(const uint8_t* keys, size_t keySize, const int32_t* recordNumbers, int count,
+                  std::vector<int>& positions);
 
     TPage& Leaf() const noexcept { return *path_[size_t(depth_)]; }
     int LeafPosition() { return cursor_.Path().GetPathLevelValue(); }
@@ -81,6 +98,7 @@ class TIndexKeyMaintenance::TEditDescent {
     void RepairCounts() noexcept;
 
   private:
+    void DescendBelow(const uint8_t* key, bool forInsert);
     TPageHold FetchTreePage(int32_t number, const TPage& from);
     void HoldNeighbour(int32_t number, const TPage& page);
     void ReservePages(int count);
@@ -123,9 +141,14 @@ bool TIndexKeyMaintenance::TEditDescent::Descend(const uint8_t* key, bool forIns
     held_ = 1;
     if (!raw->IsRoot() || raw->PageType() == kPageData || raw->KeyCount() == 0)
         owner_.RaiseCorrupt();
-    TIndexPath& path = cursor_.Path();
-    path.Reset();
+    cursor_.Path().Reset();
     depth_ = 0;
+    DescendBelow(key, forInsert);
+    return true;
+}
+
+void TIndexKeyMaintenance::TEditDescent::DescendBelow(const uint8_t* key, bool forInsert) {
+    TIndexPath& path = cursor_.Path();
     for (;;) {
         TPage& page = *path_[size_t(depth_)];
         int p = 0;
@@ -137,7 +160,7 @@ bool TIndexKeyMaintenance::TEditDescent::Descend(const uint8_t* key, bool forIns
         path.SetPathLevelValue(p);
         if (page.IsLeaf()) {
             leafEqual_ = equal;
-            return true;
+            return;
         }
         // A key below every key of a node goes down its first entry.
         const int entry = p == 0 ? 1 : p;
@@ -156,10 +179,12 @@ void TIndexKeyMaintenance::TEditDescent::CheckCounts(int delta) const {
         const TPage& node = *path_[size_t(i)];
         if (!CountsKeys(node)) continue;
         const int32_t below = node.GetEntryKeyCount(entries_[size_t(i)]);
-        // A key is about to go below this entry, or to leave it.
-        if (delta > 0 ? (below < 0 || below >= kMaxIndexKeys) : below < 1) owner_.RaiseCorrupt();
-        // One key more must still fit the count of the whole index, and so every ordinal.
-        if (i == 0 && delta > 0 && node.GetTotalKeyCount() >= kMaxIndexKeys) owner_.RaiseCorrupt();
+        // Keys are about to go below this entry, or to leave it.
+        if (delta > 0 ? (below < 0 || below > kMaxIndexKeys - delta) : below < -delta)
+            owner_.RaiseCorrupt();
+        // The keys more must still fit the count of the whole index, and so every ordinal.
+        if (i == 0 && delta > 0 && node.GetTotalKeyCount() > kMaxIndexKeys - delta)
+            owner_.RaiseCorrupt();
     }
 }
 
@@ -280,6 +305,75 @@ void TIndexKeyMaintenance::TEditDescent::RepairCounts() noexcept {
     }
 }
 
+const uint8_t* TIndexKeyMaintenance::TEditDescent::UpperBound(int depth) const noexcept {
+    for (int i = depth - 1; i >= 0; --i) {
+        const TPage& node = *path_[size_t(i)];
+        if (entries_[size_t(i)] < node.KeyCount()) return node.GetEntry(entries_[size_t(i)] + 1);
+    }
+    return nullptr;
+}
+
+void TIndexKeyMaintenance::TEditDescent::MoveTo(const uint8_t* key) {
+    NW_ASSERT(extras_.empty());
+    const uint16_t k = Leaf().KeySize();
+    int depth = depth_;
+    for (; depth > 0; --depth) {
+        const uint8_t* bound = UpperBound(depth);
+        if (!bound || cursor_.CompareKeys(key, bound, k) < 0) break;
+    }
+    for (int i = held_ - 1; i > depth; --i) store_.ReleasePage(path_[size_t(i)]);
+    held_ = depth + 1;
+    depth_ = depth;
+    cursor_.Path().SetLevel(depth + 1);
+    DescendBelow(key, true);
+}
+
+void TIndexKeyMaintenance::TEditDescent::InsertOne(const uint8_t* key, int32_t recordNumber) {
+    CheckCounts(+1);
+    PrepareInsert();
+    ApplyCounts(+1);
+    try {
+        Leaf().InsertKey(cursor_, key, recordNumber, 0);
+    } catch (...) {
+        RepairCounts();
+        throw;
+    }
+}
+
+int TIndexKeyMaintenance::TEditDescent::InsertRun(const uint8_t* keys, size_t keySize,
+                                                  const int32_t* recordNumbers, int count,
+                                                  std::vector<int>& positions) {
+    TPage& leaf = Leaf();
+    const uint16_t k = leaf.KeySize();
+    const uint8_t* bound = UpperBound(depth_);
+    positions.clear();
+    // No more keys are placed than could fit: a packed entry takes 5 bytes at the least.
+    const int room = leaf.IsPackedLeaf()
+                         ? int((kPageEntryBytes - std::min(leaf.UsedBytes(), kPageEntryBytes)) / 5)
+                         : leaf.GetMaxKeys() - leaf.KeyCount();
+    count = std::min(count, std::max(room, 0));
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* key = keys + size_t(i) * keySize;
+        if (bound && cursor_.CompareKeys(key, bound, k) >= 0) break;
+        if (i > 0 && cursor_.CompareKeys(key - keySize, key, k) >= 0) break;
+        // The first key's place is where the descent ended.
+        int p = LeafPosition();
+        if (i > 0) leaf.FindInsertPosition(cursor_, key, p);
+        positions.push_back(p);
+    }
+    const int run =
+        positions.empty() || (positions[0] == 0 && !leaf.IsRoot())
+            ? 0
+            : leaf.SortedEntriesThatFit(keys, keySize, positions.data(), int(positions.size()));
+    if (run == 0) return 0;
+    CheckCounts(run);
+    // Fails, if at all, before it changes the leaf; the counts follow it.
+    leaf.InsertSortedEntries(keys, keySize, recordNumbers, positions.data(), run);
+    ApplyCounts(run);
+    NW_ASSERT(!leaf.IsOverfull());
+    return run;
+}
+
 // ---- look-ups ----
 
 void TIndexKeyMaintenance::RaiseIndexError(uint16_t code) const {
@@ -352,6 +446,45 @@ bool TIndexKeyMaintenance::InsertKeyIfAbsent(const uint8_t* key, int32_t recordN
     return InsertNewKey(key, recordNumber, true);
 }
 
+void TIndexKeyMaintenance::InsertSortedKeys(std::span<const uint8_t> keys,
+                                            std::span<const int32_t> recordNumbers,
+                                            size_t& inserted) {
+    inserted = 0;
+    const size_t count = recordNumbers.size();
+    if (count == 0) return;
+    const size_t keySize = keys.size() / count;
+    if (keySize == 0 || keys.size() != keySize * count) RaiseCorrupt();
+    const auto keyAt = [&](size_t i) { return keys.data() + i * keySize; };
+    std::vector<int> positions;
+    while (inserted < count) {
+        TEditDescent descent(*this);
+        if (!descent.Descend(keyAt(inserted), true)) {
+            InsertNewKey(keyAt(inserted), recordNumbers[inserted], false);
+            ++inserted;
+            continue;
+        }
+        if (descent.Leaf().KeySize() != keySize) RaiseCorrupt();
+        // Along the tree while it keeps its shape; a split sends the next key down from
+        // the root again.
+        for (;;) {
+            const size_t left = count - inserted;
+            const int run = descent.InsertRun(keyAt(inserted), keySize, &recordNumbers[inserted],
+                                              int(std::min<size_t>(left, INT16_MAX)), positions);
+            if (run == 0) {
+                descent.InsertOne(keyAt(inserted), recordNumbers[inserted]);
+                ++inserted;
+                break;
+            }
+            inserted += size_t(run);
+            if (inserted == count) break;
+            // Out of order: a descent from the root finds its place.
+            if (cursor_.CompareKeys(keyAt(inserted - 1), keyAt(inserted), uint16_t(keySize)) >= 0)
+                break;
+            descent.MoveTo(keyAt(inserted));
+        }
+    }
+}
+
 bool TIndexKeyMaintenance::InsertNewKey(const uint8_t* key, int32_t recordNumber,
                                         bool refuseTaken) {
     TEditDescent descent(*this);
@@ -376,15 +509,7 @@ bool TIndexKeyMaintenance::InsertNewKey(const uint8_t* key, int32_t recordNumber
         return true;
     }
     if (refuseTaken && descent.LeafHoldsKey()) return false;
-    descent.CheckCounts(+1);
-    descent.PrepareInsert();
-    descent.ApplyCounts(+1);
-    try {
-        descent.Leaf().InsertKey(cursor_, key, recordNumber, 0);
-    } catch (...) {
-        descent.RepairCounts();
-        throw;
-    }
+    descent.InsertOne(key, recordNumber);
     return true;
 }
 

@@ -19,7 +19,9 @@
 // write lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "index_page.h"
@@ -56,6 +58,16 @@ class TIndexKeyMaintenance {
     // Inserts the key with the record number as its leaf pointer; the caller has checked
     // IsKeyTaken. The first key of an empty index makes a root leaf.
     void InsertKey(const uint8_t* key, int32_t recordNumber);
+    // Inserts a run of keys in index order, key i (of keys.size() / recordNumbers.size()
+    // bytes) with recordNumbers[i], along the tree: a key that lies on the leaf the one
+    // before it went to stays there, and a leaf takes the keys that fit it in one shift;
+    // the next leaf is found from the lowest node whose range holds the key, never from the
+    // root, until a split changes the tree's shape. All or nothing per leaf: the keys that go
+    // onto one leaf at once are all in or none, and a key that splits its leaf goes in
+    // alone, as InsertKey puts it. `inserted` says how many keys, from the first, are in,
+    // also when an error passes. Keys out of order are still inserted each in its place.
+    void InsertSortedKeys(std::span<const uint8_t> keys, std::span<const int32_t> recordNumbers,
+                          size_t& inserted);
     // Inserts the key unless a leaf entry equals it: false then, and nothing changed. One
     // descent where a check and an insert would take two.
     bool InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber);

@@ -647,6 +647,72 @@ void TPage::SetEntryKey(int n, const uint8_t* key) noexcept {
     RecompressRange(n, n + 1);
 }
 
+int TPage::SortedEntriesThatFit(const uint8_t* keys, size_t keyStride, const int* positions,
+                                int count) const noexcept {
+    if (!IsLeaf() || count <= 0) return 0;
+    if (!IsPackedLeaf()) return std::clamp(GetMaxKeys() - int(keyCount_), 0, count);
+    // Exact packed sizes: each new entry packs against the one before it (an entry of the
+    // page or the new key before it in the same gap), and the page's entry after a gap
+    // packs against the last key that went into the gap.
+    const TLeafKeyShape shape = Shape();
+    int64_t used = usedBytes_;
+    uint8_t d = 0, t = 0;
+    for (int i = 0; i < count; ++i) {
+        const int gap = positions[i];
+        const uint8_t* key = keys + size_t(i) * keyStride;
+        const bool sameGap = i > 0 && positions[i - 1] == gap;
+        const uint8_t* prior = sameGap ? key - keyStride : gap > 0 ? GetEntry(gap) : nullptr;
+        ComputeLeafCompression(shape, prior, key, d, t);
+        used += PackedLeafEntrySize(shape, d, t);
+        // The page's entry after the gap, packed against this key should it be the gap's
+        // last; an earlier key of the gap was counted the same way and is taken back.
+        int64_t after = 0;
+        if (gap < keyCount_) {
+            const uint8_t* next = GetEntry(gap + 1);
+            const int64_t now = PackedLeafEntrySize(shape, next[keySize_ + 4], next[keySize_ + 5]);
+            ComputeLeafCompression(shape, key, next, d, t);
+            after = int64_t(PackedLeafEntrySize(shape, d, t)) - now;
+        }
+        if (used + after > kPageEntryBytes) return i;
+        // Past this key only the gap's last key decides the entry after it: keep what this
+        // key adds to it only when the next key goes into another gap.
+        if (i + 1 < count && positions[i + 1] != gap) used += after;
+    }
+    return count;
+}
+
+void TPage::InsertSortedEntries(const uint8_t* keys, size_t keyStride, const int32_t* pointers,
+                                const int* positions, int count) {
+    if (count <= 0) return;
+    if (!IsLeaf()) RaiseCorrupt();
+    for (int i = 0; i < count; ++i)
+        if (positions[i] < 0 || positions[i] > keyCount_ ||
+            (i > 0 ? positions[i] < positions[i - 1] : positions[i] == 0 && !IsRoot()))
+            RaiseCorrupt();
+    const int old = keyCount_;
+    SetKeyCount(old + count);
+    uint8_t* const base = entries_.get();
+    // From the back: the entries above key i move up by the i + 1 keys below them.
+    int above = old;
+    for (int i = count - 1; i >= 0; --i) {
+        const int gap = positions[i];
+        if (above > gap)
+            std::memmove(base + static_cast<size_t>(gap + i + 1) * stride_,
+                         base + static_cast<size_t>(gap) * stride_,
+                         static_cast<size_t>(above - gap) * stride_);
+        above = gap;
+        uint8_t* at = base + static_cast<size_t>(gap + i) * stride_;
+        CopyEntryBytes(at, keys + size_t(i) * keyStride, keySize_);
+        ZeroEntryBytes(at + keySize_, stride_ - keySize_);
+        StoreLE<int32_t>(at + keySize_, pointers[i]);
+    }
+    if (IsPackedLeaf()) {
+        usedBytes_ += uint32_t(count) * PackedLeafEntrySize(Shape(), 0, 0);
+        for (int i = 0; i < count; ++i) RecompressRange(positions[i] + i + 1, positions[i] + i + 2);
+    }
+    SetModified(true);
+}
+
 // Moves `count` entries from `first` on into `target` after its entry `targetPosition`
 // (0: in front). Compression counts are the caller's to recompute.
 void TPage::MoveEntriesTo(TPage& target, int first, int count, int targetPosition) {

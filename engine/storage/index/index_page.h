@@ -238,6 +238,17 @@ class TPage : public TCacheEntry<TPage> {
     void InsertEntry(const uint8_t* key, int& position);
     void DeleteEntry(int& position);
     void SetEntryKey(int n, const uint8_t* key) noexcept;
+    // A run of leaf entries at once: `count` keys in index order (`keyStride` bytes apart),
+    // key i going after the entry `positions[i]` of the page as it stands (the number of
+    // entries below it, as FindInsertPosition gives it; never falling). How many of them,
+    // from the first, the page takes without passing its room.
+    int SortedEntriesThatFit(const uint8_t* keys, size_t keyStride, const int* positions,
+                             int count) const noexcept;
+    // Puts them in with their pointers, every entry of the page moving once: the block
+    // grows first, so that a failure leaves the page as it was. The caller has checked that
+    // they fit, and that none goes in front of the first entry of a page with a parent.
+    void InsertSortedEntries(const uint8_t* keys, size_t keyStride, const int32_t* pointers,
+                             const int* positions, int count);
 
     // Tree edits along the cursor's path.
     void InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t pointer, int32_t count);

@@ -122,6 +122,35 @@ class TIndexPageProperty : public ::testing::TestWithParam<TConfig> {
         live_.push_back(std::move(key));
     }
 
+    // A run of new keys in one call, as the full-text upkeep gives them: mostly in index
+    // order (neighbours of one leaf, runs across leaves, splits at every level), now and
+    // then out of order, which must land each key in its place all the same.
+    void InsertRun() {
+        const size_t n = 1 + rng_() % (rng_() % 4 == 0 ? 400 : 40);
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < n; ++i) {
+            std::string key = NewKey();
+            if (model_.count(key) || std::find(keys.begin(), keys.end(), key) != keys.end())
+                continue;
+            keys.push_back(std::move(key));
+        }
+        if (rng_() % 10 != 0) std::sort(keys.begin(), keys.end(), model_.key_comp());
+        std::string bytes;
+        std::vector<int32_t> records;
+        for (const std::string& key : keys) {
+            bytes += key;
+            records.push_back(static_cast<int32_t>(rng_() % 200000000) + 1);
+        }
+        size_t inserted = 99;
+        cursor_->Keys().InsertSortedKeys(std::span<const uint8_t>(Bytes(bytes), bytes.size()),
+                                         records, inserted);
+        ASSERT_EQ(inserted, keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            model_.emplace(keys[i], records[i]);
+            live_.push_back(std::move(keys[i]));
+        }
+    }
+
     void Remove() {
         if (live_.empty()) return;
         const size_t i = rng_() % live_.size();
@@ -301,7 +330,7 @@ TEST_P(TIndexPageProperty, MatchesOrderedModel) {
         const int phase = i * 3 / (ops + 1);
         const unsigned insertPercent = phase == 0 ? 75 : (phase == 1 ? 50 : 30);
         if (live_.size() < cap && rng_() % 100 < insertPercent)
-            Insert();
+            rng_() % 50 == 0 ? InsertRun() : Insert();
         else
             Remove();
         if (i % checkEvery == 0) {

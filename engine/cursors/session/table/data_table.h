@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -101,6 +102,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     bool IsWritten() const override { return written_; }
 
     uint16_t GetOpenCount() const noexcept { return openCount_; }
+    // Work the one cursor of an exclusive table holds in memory for its files (the words
+    // of the records it appended), done before a transaction starts from the written
+    // state, so that a rollback cannot take it back with the transaction's own changes.
+    void SetPendingWrites(std::function<void()> write) { pendingWrites_ = std::move(write); }
     uint16_t GetSharedUseCount() const noexcept { return sharedUseCount_; }
     void AddOpenRef() noexcept;
     void ReleaseOpenRef() noexcept;
@@ -361,6 +366,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
 
     TDataDirectory& directory_;
     uint16_t openCount_ = 0;
+    std::function<void()> pendingWrites_;
     uint16_t sharedUseCount_ = 0;
     std::string tableName_;
     bool isOpen_ = false;

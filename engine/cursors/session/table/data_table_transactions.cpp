@@ -108,6 +108,7 @@ void TDataTable::CutFilesToHeaders() {
 
 void TDataTable::StartTransaction() {
     if (readOnly_ || inTransaction_) return;
+    if (pendingWrites_) pendingWrites_();
     if (!IsRemote()) {
         // The transaction starts from a written state: its rollback goes back to it.
         if (exclusive_) WriteBuffers(false, false, false, false, false);
