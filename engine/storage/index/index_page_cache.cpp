@@ -252,11 +252,11 @@ bool TIndexFile::FlushOldestPages(uint8_t slot) {
     // takes the changes of many edits into one write. Only a cache of nodes writes them.
     for (const bool nodes : {false, true}) {
         flushList_.clear();
-        for (TPage* page = cache.Oldest(); page && flushList_.size() < batch;
-             page = TPageCache::Newer(page)) {
-            if (page->IsModified() && !page->InUse() && TPageCacheTraits::Retain(*page) == nodes)
-                flushList_.push_back(page);
-        }
+        cache.ForEachOldestFirst([&](TPage& page) {
+            if (page.IsModified() && !page.InUse() && TPageCacheTraits::Retain(page) == nodes)
+                flushList_.push_back(&page);
+            return flushList_.size() < batch;
+        });
         if (!flushList_.empty()) break;
     }
     return WriteFlushList(FileFor(slot));
