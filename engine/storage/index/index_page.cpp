@@ -83,6 +83,7 @@ TPage::TPage(TIndexPageStore& store) : store_(&store), heldBytes_(store.HeldByte
 }
 
 TPage::~TPage() {
+    modifiedLink_.Unlink();
     NoteBytes(-static_cast<int64_t>(HeldBytes()));
 }
 
