@@ -616,7 +616,11 @@ class DamagedTree : public CursorTest {
     TPageHold Page(int32_t number) {
         TIndexFile& file = writer->GetTable()->GetIndexFile();
         TPage* page = nullptr;
-        EXPECT_TRUE(file.GetPage(*writer, number, page, false));
+        // A page the cache does not hold is read from the disk, and the read first takes in
+        // the reader's open as a change: the fetch starts over, as every caller's does.
+        if (!file.GetPage(*writer, number, page, false)) {
+            EXPECT_TRUE(file.GetPage(*writer, number, page, false));
+        }
         return TPageHold(file, page);
     }
     int32_t Root() { return writer->GetTable()->GetIndexFile().GetRootPageNumber(1); }

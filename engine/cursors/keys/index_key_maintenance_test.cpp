@@ -176,9 +176,12 @@ using TModel = std::map<std::string, int32_t, TKeyLess>;
 }
 
 std::string HeldPages(TIndexFile& file, uint8_t slot) {
-    for (TPage* p = file.Cache(slot).Newest(); p; p = TPageCache::Older(p))
-        if (p->UseCount() != 0) return "page " + std::to_string(p->PageNumber()) + " is still held";
-    return "";
+    std::string held;
+    file.Cache(slot).ForEach([&](const TPage& p) {
+        if (held.empty() && p.UseCount() != 0)
+            held = "page " + std::to_string(p.PageNumber()) + " is still held";
+    });
+    return held;
 }
 
 // ---- a workload against the model ----

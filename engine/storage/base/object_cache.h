@@ -7,9 +7,18 @@
 // error a broken cache raises) comes in through the traits.
 //
 // Lookups cost the same however large the cache gets: the few most recent objects are
-// tried first, then an open-addressing hash keyed by number. Only the miss path walks
-// the recency list (to find a victim, passing each modified object once per flush), and
-// flushing sorts just the modified objects.
+// tried first, then an open-addressing hash keyed by number. Flushing sorts just the
+// modified objects.
+//
+// The choice of a victim is no walk of the cache. Every cached object is on one of three
+// lists, each in recency order: the recent list (where an object goes when it is cached
+// or used), the retained list (clean objects the traits retain, met at the old end of the
+// recent list) and the parked list (objects met there modified or in use). A search takes
+// the oldest clean unused object of the recent list, moving each object it meets on the
+// way to the list it belongs on; an object is moved so at most once each time it is used,
+// so the search costs a constant amortised. Parked objects come back to the old end of
+// the recent list, in their order, when a flush has written something or nothing else is
+// left, and any parked or retained object that is used goes to the recent list's head.
 #pragma once
 
 #include <algorithm>
@@ -49,12 +58,12 @@ class TCacheEntry {
         --useCount_;
     }
     void ClearUseCount() noexcept { useCount_ = 0; }
-    bool IsCached() const noexcept { return cached_; }
+    bool IsCached() const noexcept { return list_ != 0; }
 
   protected:
     // For objects outside any cache (sort lists, scratch records).
     void SetNumberUncached(int32_t number) noexcept {
-        if (!cached_) number_ = number;
+        if (list_ == 0) number_ = number;
     }
 
   private:
@@ -64,7 +73,8 @@ class TCacheEntry {
     int32_t number_ = 0;
     uint16_t useCount_ = 0;
     bool modified_ = false;
-    bool cached_ = false;
+    // Which of its cache's lists the object is on; 0 outside any cache.
+    uint8_t list_ = 0;
     T* older_ = nullptr;
     T* newer_ = nullptr;
 };
@@ -105,6 +115,7 @@ class TObjectPool {
 //   static constexpr int kRecentProbe;       // most recent objects tried before the hash
 //   static constexpr size_t kGrowStep;       // growth when nothing can be recycled
 //   static constexpr uint16_t kCorruptError; // raised when the cache's lists disagree
+//   static bool Retain(const T&);            // optional: objects kept before the others
 template <class T, class Traits>
 class TObjectCache {
   public:
@@ -122,10 +133,21 @@ class TObjectCache {
     void SetCapacity(size_t capacity) noexcept { capacity_ = capacity; }
     // Heap bytes of the lookup table (the objects themselves not counted).
     size_t TableBytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
-    T* Newest() const noexcept { return newest_; }
-    T* Oldest() const noexcept { return oldest_; }
+    // The ends of the recent list, and the neighbours of an object on whichever list
+    // holds it.
+    T* Newest() const noexcept { return lists_[kRecent].Newest; }
+    // The next victim's end: the recent list's oldest object, else the retained list's,
+    // else the parked list's.
+    T* Oldest() const noexcept {
+        for (const uint8_t l : {kRecent, kRetained, kParked})
+            if (lists_[l].Oldest) return lists_[l].Oldest;
+        return nullptr;
+    }
     static T* Older(const T* obj) noexcept { return obj->older_; }
     static T* Newer(const T* obj) noexcept { return obj->newer_; }
+    // Objects on the retained and the parked list (for tests and reports).
+    size_t RetainedCount() const noexcept { return lists_[kRetained].Count; }
+    size_t ParkedCount() const noexcept { return lists_[kParked].Count; }
 
     // The cached object with that number, moved to the head of the recency list; null
     // when it is not cached.
@@ -145,13 +167,13 @@ class TObjectCache {
     }
     // Only the kRecentProbe most recently used objects.
     T* FindRecent(int32_t number) const noexcept {
-        T* obj = newest_;
+        T* obj = lists_[kRecent].Newest;
         for (int i = 0; i < Traits::kRecentProbe && obj; ++i, obj = obj->older_) {
             if (obj->number_ == number) return obj;
         }
         return nullptr;
     }
-    // The hash only; the recency list is left as it is.
+    // The hash only; the recency lists are left as they are.
     T* FindCached(int32_t number) const noexcept {
         size_t i = Home(number);
         while (slots_[i].Obj) {
@@ -161,10 +183,11 @@ class TObjectCache {
         return nullptr;
     }
 
+    // To the head of the recent list, from whichever list holds it.
     void Touch(T* obj) noexcept {
-        if (obj == newest_) return;
+        if (obj == lists_[kRecent].Newest) return;
         Unlink(obj);
-        LinkNewest(obj);
+        LinkNewest(kRecent, obj);
     }
 
     // Caches an object taken elsewhere under the given number, at the head of the
@@ -174,13 +197,12 @@ class TObjectCache {
         if ((count_ + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
         T* raw = obj.get();
         raw->number_ = number;
-        raw->cached_ = true;
         size_t i = Home(number);
         while (slots_[i].Obj) i = (i + 1) & mask();
         slots_[i].Number = number;
         slots_[i].Obj = std::move(obj);
         ++count_;
-        LinkNewest(raw);
+        LinkNewest(kRecent, raw);
         return raw;
     }
 
@@ -196,42 +218,48 @@ class TObjectCache {
         EraseSlot(i);
         --count_;
         Unlink(obj);
-        obj->cached_ = false;
         return out;
     }
 
-    // Walking from the oldest end, the first object neither modified nor in use. The
-    // objects walked past go to the newest end in their order: a table that keeps its
-    // changes cached until room is needed (an exclusive one) fills the old end with
-    // modified objects, and every recycle would walk all of them again. Passed over once,
-    // they come up again only after every other object, by when a flush has made them
-    // clean; the clean objects keep their order among themselves.
+    // The least recently used object neither modified nor in use, from the old end of the
+    // recent list; the objects met there that are modified or in use are parked on the way.
     //
-    // With `retain`, objects the traits retain (Traits::Retain, when the traits have it)
-    // are passed over the same way, up to seven eighths of the cache: the rest always has
-    // room for the others. Each is passed at most once per turn of the list, so a search
-    // passes about as many of them as the cache holds retained objects per other object.
+    // With `retain`, clean objects the traits retain (Traits::Retain, when the traits have
+    // it) go to the retained list instead, and are taken from there only while they hold
+    // more than seven eighths of the cache: the rest always has room for the others. Without
+    // it, the retained list's oldest object is taken when the recent list has none.
     T* FindEvictable(bool retain = true) noexcept {
-        T* obj = oldest_;
-        size_t retainedPassed = 0;
         const size_t maxRetained = count_ - count_ / 8;
-        for (size_t walked = 0; obj && walked < count_; ++walked) {
-            T* const next = obj->newer_;
-            if (!obj->modified_ && obj->useCount_ == 0) {
+        bool returned = false;
+        for (;;) {
+            if constexpr (kRetains) {
+                while (retain && lists_[kRetained].Count > maxRetained) {
+                    if (T* obj = TakeOrPark(kRetained)) return obj;
+                }
+            }
+            if (T* obj = lists_[kRecent].Oldest) {
+                if (obj->modified_ || obj->useCount_ != 0) {
+                    Move(kParked, obj);
+                    continue;
+                }
                 if constexpr (kRetains) {
-                    if (retain && retainedPassed < maxRetained && Traits::Retain(*obj)) {
-                        ++retainedPassed;
-                        MoveNewest(obj);
-                        obj = next;
+                    if (retain && Traits::Retain(*obj)) {
+                        Move(kRetained, obj);
                         continue;
                     }
                 }
                 return obj;
             }
-            MoveNewest(obj);
-            obj = next;
+            if constexpr (kRetains) {
+                if (!retain && lists_[kRetained].Oldest) {
+                    if (T* obj = TakeOrPark(kRetained)) return obj;
+                    continue;
+                }
+            }
+            // Parked objects released or written since they were parked.
+            if (returned || !ReturnParked()) return nullptr;
+            returned = true;
         }
-        return nullptr;
     }
 
     // The victim of a recycle or an eviction: a clean object the traits do not retain, else
@@ -247,10 +275,10 @@ class TObjectCache {
     }
 
     // How far the capacity grows when nothing can be recycled: by the traits' step, or an
-    // eighth of what is cached when that is more. Every failed search for a victim walks
-    // the whole list, so a cache that can write nothing back (an exclusive table filling
-    // up, a transaction) must not search again after every few objects: growing in
-    // proportion keeps the walks to a constant cost per object cached.
+    // eighth of what is cached when that is more. A failed search for a victim looks at
+    // every parked object again, so a cache that can write nothing back (an exclusive
+    // table filling up, a transaction) must not search again after every few objects:
+    // growing in proportion keeps those looks to a constant cost per object cached.
     size_t GrowthStep() const noexcept { return std::max(Traits::kGrowStep, count_ / 8); }
 
     // An object cached under `number`, at the head of the recency list: a fresh one from
@@ -297,12 +325,10 @@ class TObjectCache {
     void Clear(Pool& pool) {
         for (Slot& s : slots_) {
             if (!s.Obj) continue;
-            s.Obj->cached_ = false;
-            s.Obj->older_ = s.Obj->newer_ = nullptr;
+            Forget(s.Obj.get());
             pool.Put(s.Obj);
         }
-        newest_ = oldest_ = nullptr;
-        count_ = 0;
+        ForgetLists();
         if (slots_.size() > kInitialSlots * 4) {
             slots_.clear();
             slots_.resize(kInitialSlots);
@@ -319,8 +345,7 @@ class TObjectCache {
         for (Slot& s : slots_) {
             if (s.Obj) keep(s.Number, std::move(s.Obj));
         }
-        newest_ = oldest_ = nullptr;
-        count_ = 0;
+        ForgetLists();
     }
     // Calls fn(number, object) for every cached object in the order of the cache's own
     // table: one pass over it, without visiting the objects or the recency list.
@@ -332,13 +357,24 @@ class TObjectCache {
     }
     // Makes a drained object an uncached one again.
     static void Forget(T* obj) noexcept {
-        obj->cached_ = false;
+        obj->list_ = 0;
         obj->older_ = obj->newer_ = nullptr;
     }
 
+    // Every cached object: the recent list newest first, then the parked and the retained
+    // list.
     template <class Fn>
     void ForEach(Fn&& fn) const {
-        for (T* obj = newest_; obj; obj = obj->older_) fn(*obj);
+        for (const uint8_t l : {kRecent, kParked, kRetained})
+            for (T* obj = lists_[l].Newest; obj; obj = obj->older_) fn(*obj);
+    }
+    // Calls fn(object) from the oldest object on, parked ones first (the old end of the
+    // recency order), while fn returns true.
+    template <class Fn>
+    void ForEachOldestFirst(Fn&& fn) const {
+        for (const uint8_t l : {kParked, kRecent, kRetained})
+            for (T* obj = lists_[l].Oldest; obj; obj = obj->newer_)
+                if (!fn(*obj)) return;
     }
 
     // Appends the modified objects that are not in use and that `pick` accepts, in
@@ -346,9 +382,9 @@ class TObjectCache {
     template <class Pick>
     void CollectModified(std::vector<T*>& out, Pick&& pick) const {
         const size_t first = out.size();
-        for (T* obj = newest_; obj; obj = obj->older_) {
-            if (obj->modified_ && obj->useCount_ == 0 && pick(*obj)) out.push_back(obj);
-        }
+        ForEach([&](T& obj) {
+            if (obj.modified_ && obj.useCount_ == 0 && pick(obj)) out.push_back(&obj);
+        });
         std::sort(out.begin() + first, out.end(),
                   [](const T* a, const T* b) { return a->number_ < b->number_; });
     }
@@ -395,11 +431,43 @@ class TObjectCache {
     static constexpr bool kRetains = requires(const T& obj) {
         { Traits::Retain(obj) } -> std::convertible_to<bool>;
     };
+    // The lists, by the number an object on them carries (0 is no list).
+    static constexpr uint8_t kRecent = 1, kRetained = 2, kParked = 3;
 
-    void MoveNewest(T* obj) noexcept {
-        if (obj == newest_) return;
+    struct TList {
+        T* Newest = nullptr;
+        T* Oldest = nullptr;
+        size_t Count = 0;
+    };
+
+    // The oldest object of the list when it is clean and unused; otherwise that object is
+    // parked and null returned.
+    T* TakeOrPark(uint8_t list) noexcept {
+        T* obj = lists_[list].Oldest;
+        if (!obj->modified_ && obj->useCount_ == 0) return obj;
+        Move(kParked, obj);
+        return nullptr;
+    }
+
+    // The parked objects clean and unused again go back to the old end of the recent list
+    // in their order; whether any went.
+    bool ReturnParked() noexcept {
+        bool any = false;
+        for (T* obj = lists_[kParked].Newest; obj;) {
+            T* const older = obj->older_;
+            if (!obj->modified_ && obj->useCount_ == 0) {
+                Unlink(obj);
+                LinkOldest(kRecent, obj);
+                any = true;
+            }
+            obj = older;
+        }
+        return any;
+    }
+
+    void Move(uint8_t list, T* obj) noexcept {
         Unlink(obj);
-        LinkNewest(obj);
+        LinkNewest(list, obj);
     }
 
     struct Slot {
@@ -450,32 +518,52 @@ class TObjectCache {
         slots_[hole].Number = 0;
     }
 
-    void LinkNewest(T* obj) noexcept {
-        obj->older_ = newest_;
+    void LinkNewest(uint8_t list, T* obj) noexcept {
+        TList& l = lists_[list];
+        obj->list_ = list;
+        obj->older_ = l.Newest;
         obj->newer_ = nullptr;
-        if (newest_) newest_->newer_ = obj;
-        newest_ = obj;
-        if (!oldest_) oldest_ = obj;
+        if (l.Newest) l.Newest->newer_ = obj;
+        l.Newest = obj;
+        if (!l.Oldest) l.Oldest = obj;
+        ++l.Count;
+    }
+    void LinkOldest(uint8_t list, T* obj) noexcept {
+        TList& l = lists_[list];
+        if (!l.Oldest) return LinkNewest(list, obj);
+        obj->list_ = list;
+        obj->newer_ = l.Oldest;
+        obj->older_ = nullptr;
+        l.Oldest->older_ = obj;
+        l.Oldest = obj;
+        ++l.Count;
     }
     void Unlink(T* obj) noexcept {
+        NW_ASSERT(obj->list_ != 0 && obj->list_ < 4);
+        TList& l = lists_[obj->list_];
         if (obj->newer_) {
             obj->newer_->older_ = obj->older_;
-        } else if (newest_ == obj) {
-            newest_ = obj->older_;
+        } else {
+            l.Newest = obj->older_;
         }
         if (obj->older_) {
             obj->older_->newer_ = obj->newer_;
-        } else if (oldest_ == obj) {
-            oldest_ = obj->newer_;
+        } else {
+            l.Oldest = obj->newer_;
         }
         obj->older_ = obj->newer_ = nullptr;
+        obj->list_ = 0;
+        --l.Count;
+    }
+    void ForgetLists() noexcept {
+        for (TList& l : lists_) l = TList{};
+        count_ = 0;
     }
 
     std::vector<Slot> slots_;
     size_t count_ = 0;
     size_t capacity_ = 0;
-    T* newest_ = nullptr;
-    T* oldest_ = nullptr;
+    TList lists_[4];
 };
 
 }  // namespace ostrim

@@ -65,9 +65,10 @@ TEST_F(ObjectCache, FindMovesToHeadAndRecyclesTheOldestCleanObject) {
     EXPECT_EQ(made, 3);
     EXPECT_EQ(cache.FindCached(3), nullptr);
     EXPECT_EQ(cache.FindCached(7), seven);
-    // The modified object walked past went to the newest end, ahead of 1, so that the next
-    // recycle does not walk past it again.
-    EXPECT_EQ(RecencyOrder(), (std::vector<int32_t>{7, 2, 1}));
+    // The modified object met on the way was parked, so that the next recycle does not
+    // meet it again; the clean ones keep their order.
+    EXPECT_EQ(RecencyOrder(), (std::vector<int32_t>{7, 1, 2}));
+    EXPECT_EQ(cache.ParkedCount(), 1u);
     EXPECT_EQ(flushCalls, 0);
     // 1 is now the oldest object and clean: it goes next, with no walk.
     Take(8);
@@ -94,6 +95,72 @@ TEST_F(ObjectCache, FlushesWhenNothingIsCleanAndGrowsWhenFlushCannotHelp) {
     EXPECT_EQ(cache.Count(), 3u);
     EXPECT_NE(cache.FindCached(2), nullptr);
     EXPECT_NE(cache.FindCached(3), nullptr);
+}
+
+// Modified objects at the old end are met once and parked: the recycles after them take
+// the clean objects in their order without meeting the modified ones again, and a flush
+// brings them back at the old end, in their order, ahead of what was used since.
+TEST_F(ObjectCache, ModifiedObjectsAreParkedOnceAndComeBackAfterAFlush) {
+    constexpr int32_t kModified = 1000, kClean = 8;
+    cache.SetCapacity(kModified + kClean);
+    for (int32_t n = 1; n <= kModified; ++n) Take(n)->SetModified();
+    for (int32_t n = kModified + 1; n <= kModified + kClean; ++n) Take(n);
+    flushAllowed = false;
+    int32_t next = kModified + kClean + 1;
+    Take(next++);
+    EXPECT_EQ(cache.ParkedCount(), size_t(kModified));
+    EXPECT_EQ(cache.FindCached(kModified + 1), nullptr);  // the oldest clean one went
+    // Each later recycle takes the oldest clean object, the one used longest ago.
+    for (int i = 0; i < 10 * kClean; ++i) {
+        const int32_t oldest = cache.Oldest()->GetNumber();
+        Take(next++);
+        ASSERT_EQ(cache.FindCached(oldest), nullptr);
+        ASSERT_EQ(cache.ParkedCount(), size_t(kModified));
+    }
+    EXPECT_EQ(flushCalls, 0);
+    EXPECT_EQ(cache.Count(), size_t(kModified + kClean));
+
+    // An object in use at the old end is parked too, and is found among the parked ones
+    // once it is released and nothing else is left.
+    TTestObject* held = cache.Oldest();
+    held->AddRef();
+    for (TTestObject* o = cache.Newest(); o; o = TTestCache::Older(o))
+        if (o != held) o->SetModified();
+    Take(next++)->SetModified();  // nothing to recycle, nothing writable: the cache grows
+    EXPECT_EQ(flushCalls, 1);
+    held->Release();
+    const int32_t heldNumber = held->GetNumber();
+    ASSERT_TRUE(cache.Evict(pool, [&] { return FlushAll(); }));
+    EXPECT_EQ(cache.FindCached(heldNumber), nullptr);
+    EXPECT_EQ(flushCalls, 1);
+
+    // Written, the parked objects come back oldest first.
+    flushAllowed = true;
+    ASSERT_TRUE(cache.Evict(pool, [&] { return FlushAll(); }));
+    EXPECT_EQ(flushCalls, 2);
+    EXPECT_EQ(cache.FindCached(1), nullptr);
+    ASSERT_TRUE(cache.Evict(pool, [&] { return FlushAll(); }));
+    EXPECT_EQ(cache.FindCached(2), nullptr);
+    EXPECT_EQ(cache.Oldest()->GetNumber(), 3);
+}
+
+// A used object leaves the parked or retained list for the head of the recent list.
+TEST_F(ObjectCache, AParkedObjectThatIsUsedIsRecentAgain) {
+    cache.SetCapacity(3);
+    Take(1)->SetModified();
+    Take(2);
+    Take(3);
+    flushAllowed = false;
+    Take(4);  // 1 parked, 2 recycled
+    ASSERT_EQ(cache.ParkedCount(), 1u);
+    TTestObject* one = cache.Find(1);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(cache.ParkedCount(), 0u);
+    EXPECT_EQ(cache.Newest(), one);
+    one->SetModified(false);
+    Take(5);  // 3 is the oldest clean one, 1 now the newest
+    EXPECT_EQ(cache.FindCached(3), nullptr);
+    EXPECT_EQ(RecencyOrder(), (std::vector<int32_t>{5, 1, 4}));
 }
 
 TEST_F(ObjectCache, ACacheThatCanWriteNothingBackGrowsInProportion) {

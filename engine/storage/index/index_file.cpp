@@ -56,6 +56,7 @@ void InitSystemSlots(uint8_t* header) {
 }  // namespace
 
 TIndexFile::TIndexFile(TIndexFileOwner& owner) : owner_(owner), pageStack_(*this) {
+    modifiedPages_.MakeSentinel();
     const size_t limit = PageCacheLimit(owner_.IndexBufferSize());
     for (auto& cache : caches_) {
         cache = std::make_unique<TPageCache>();
@@ -69,7 +70,7 @@ TIndexFile::~TIndexFile() {
     } catch (...) {
         // Closing in a destructor has no one to report to.
     }
-    for (auto& cache : caches_) cache->Clear(pageStack_.Pool());
+    for (int s = 0; s < kIndexSlotCount; ++s) DropSlotCache(static_cast<uint8_t>(s));
 }
 
 void TIndexFile::RaiseIndexError(uint16_t code, std::string_view index,
@@ -483,7 +484,7 @@ void TIndexFile::AddSecondaryIndex(const TIndexDefinition& def) {
         StoreLE<int32_t>(MutableDescriptor(slot) + kDescFreeHead, 0);
         StoreLE<int32_t>(MutableDescriptor(slot) + kDescDataRoot, 0);
     }
-    if (!keepCache) caches_[slot]->Clear(pageStack_.Pool());
+    if (!keepCache) DropSlotCache(slot);
     SetHeaderModified();
 }
 

@@ -219,6 +219,9 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     // slots' lookup tables.
     size_t PageCacheBytes() const noexcept;
     int64_t* HeldBytesCounter() noexcept override { return &heldBytes_; }
+    void NoteModifiedPage(TPage& page) noexcept override {
+        page.ModifiedLink().LinkBefore(modifiedPages_);
+    }
     size_t PageCacheCapacity(uint8_t slot) const noexcept { return caches_[slot]->Capacity(); }
     TPageCache& Cache(uint8_t slot) noexcept { return *caches_[slot]; }
     // The read and write buffers in whole pages; 0 frees them.
@@ -259,6 +262,8 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     TFileHandler& FileFor(uint8_t slot) noexcept;
     // Moves the cache of slot `from` to slot `to`, shifting those between by one.
     void MoveSlotCache(uint8_t from, uint8_t to);
+    // Every page of the slot's cache back to the pool, modified or not.
+    void DropSlotCache(uint8_t slot);
     uint8_t SlotOf(const TIndexPathCursor& cursor) const;
 
     TIndexFileOwner& owner_;
@@ -267,6 +272,8 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     std::vector<uint8_t> writeBuffer_;
     // Kept current by the page objects; declared before them, it outlives them all.
     int64_t heldBytes_ = 0;
+    // The sentinel of the list of modified cached pages, which outlives them too.
+    TPageLink modifiedPages_;
     TPageStack pageStack_;
     // Per slot; a cache moves with its index when descriptors move to other slots.
     std::array<std::unique_ptr<TPageCache>, kIndexSlotCount> caches_;

@@ -527,6 +527,60 @@ TEST_F(IndexFile, DirtyPagesGoOutInRuns) {
     EXPECT_FALSE(file->FlushPages(false));
 }
 
+// Each flush writes just the pages changed since the one before, once each and with their
+// latest entries; a page set to what it holds, one still in use and one dropped unwritten
+// are not written.
+TEST_F(IndexFile, AFlushWritesEachChangedPageOnceWithItsLatestEntries) {
+    file->AddSecondaryIndex(Def("ByTitle", {1}));
+    TSlotCursor cursor;
+    uint8_t key[8];
+    InsertKeys(cursor, 5);
+    ASSERT_TRUE(file->FlushPages(false));
+    const int32_t root = file->GetRootPageNumber(1);
+    const auto countOnDisk = [&] {
+        const std::string bytes = ReadWholeFile(path);
+        return LoadLE<uint16_t>(reinterpret_cast<const uint8_t*>(bytes.data()) +
+                                int64_t(root) * kIndexPageSize + 1);
+    };
+    ASSERT_EQ(countOnDisk(), 5);
+    TWriteLog log(OSFileLayer());
+    TScopedOSFileLayer scoped(log);
+    const std::vector<std::pair<int64_t, size_t>> rootWrite{
+        {int64_t(root) * kIndexPageSize, kIndexPageSize}};
+    for (int round = 6; round <= 7; ++round) {
+        SCOPED_TRACE(round);
+        log.Writes.clear();
+        testkit::KeysOf(*file, cursor).InsertKey(KeyOf(round + 100, key), round);
+        EXPECT_TRUE(file->FlushPages(false));
+        EXPECT_EQ(log.Writes, rootWrite);
+        EXPECT_EQ(countOnDisk(), round);
+        EXPECT_FALSE(file->FlushPages(false));
+    }
+    log.Writes.clear();
+    TPage* page = nullptr;
+    ASSERT_TRUE(file->GetPage(cursor, root, page, false));
+    page->SetEntryPointer(1, page->GetEntryPointer(1));
+    uint8_t same[8];
+    std::memcpy(same, page->GetEntry(2), sizeof same);
+    page->SetEntryKey(2, same);
+    file->ReleasePage(page);
+    EXPECT_FALSE(file->FlushPages(false));
+    // Changed while held: written only once let go.
+    ASSERT_TRUE(file->GetPage(cursor, root, page, false));
+    page->SetEntryPointer(1, 99);
+    EXPECT_FALSE(file->FlushPages(false));
+    file->ReleasePage(page);
+    EXPECT_TRUE(file->FlushPages(false));
+    EXPECT_EQ(log.Writes, rootWrite);
+    // Dropped modified, the page is not written afterwards.
+    log.Writes.clear();
+    testkit::KeysOf(*file, cursor).InsertKey(KeyOf(200, key), 200);
+    file->ClearPageCache(false);
+    EXPECT_FALSE(file->FlushPages(false));
+    EXPECT_TRUE(log.Writes.empty());
+    EXPECT_EQ(countOnDisk(), 7);
+}
+
 // A write that fails raises the write error and loses no page: what did not reach the
 // file is still modified, so the next flush writes it and the tree reads back whole.
 TEST_F(IndexFile, AFailedFlushRaisesAndLosesNoPage) {

@@ -83,6 +83,7 @@ TPage::TPage(TIndexPageStore& store) : store_(&store), heldBytes_(store.HeldByte
 }
 
 TPage::~TPage() {
+    modifiedLink_.Unlink();
     NoteBytes(-static_cast<int64_t>(HeldBytes()));
 }
 
@@ -357,8 +358,11 @@ int32_t TPage::GetEntryPointer(int n) const noexcept {
     return LoadLE<int32_t>(GetEntry(n) + keySize_);
 }
 
+// The setters mark the page only when they change it: a page marked for a value it
+// already held would be packed and written at the next flush for nothing (a parent key
+// set again after every insert in front of its child, a balance that moves no boundary).
 void TPage::SetEntryPointer(int n, int32_t value) noexcept {
-    if (!HasEntry(n)) return;
+    if (!HasEntry(n) || LoadLE<int32_t>(GetEntry(n) + keySize_) == value) return;
     StoreLE<int32_t>(GetEntry(n) + keySize_, value);
     SetModified(true);
 }
@@ -372,6 +376,7 @@ int32_t TPage::GetEntryKeyCount(int n) const noexcept {
 void TPage::SetEntryKeyCount(int n, int32_t value) noexcept {
     if (!HasEntry(n) || IsLeaf() || !CountsKeys()) return;
     uint8_t* const at = GetEntry(n) + keySize_ + 4;
+    if (LoadLE<int32_t>(at) == value) return;
     const bool totalKnown = totalVersion_ == version_;
     const int64_t total = int64_t(totalKeys_) - LoadLE<int32_t>(at) + value;
     StoreLE<int32_t>(at, value);
@@ -642,7 +647,11 @@ void TPage::DeleteEntry(int& position) {
 void TPage::SetEntryKey(int n, const uint8_t* key) noexcept {
     if (n < 1 || n > keyCount_) return;
     uint8_t* e = GetEntry(n);
-    if (e != key) std::memmove(e, key, keySize_);
+    // The entry's own bytes given back: the caller changed them in place.
+    if (e != key) {
+        if (std::memcmp(e, key, keySize_) == 0) return;
+        std::memmove(e, key, keySize_);
+    }
     SetModified(true);
     RecompressRange(n, n + 1);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index_key_compression.h"
+#include "nw_assert.h"
 #include "object_cache.h"
 
 namespace ostrim {
@@ -90,6 +91,32 @@ class TIndexPathCursor {
     virtual TTableFileCursor* TableFileCursor() noexcept { return nullptr; }
 };
 
+// A page's place on its store's list of modified cached pages: a circular list through a
+// sentinel the store owns, so that a flush finds the pages to write without a walk of every
+// cached page. A page leaves it when it is saved, loaded or cleared, or destroyed.
+struct TPageLink {
+    TPageLink* Prev = nullptr;
+    TPageLink* Next = nullptr;
+    TPage* Page = nullptr;
+
+    bool Linked() const noexcept { return Next != nullptr; }
+    // The sentinel of an empty list.
+    void MakeSentinel() noexcept { Prev = Next = this; }
+    void LinkBefore(TPageLink& at) noexcept {
+        NW_ASSERT(!Linked());
+        Prev = at.Prev;
+        Next = &at;
+        at.Prev->Next = this;
+        at.Prev = this;
+    }
+    void Unlink() noexcept {
+        if (!Next) return;
+        Prev->Next = Next;
+        Next->Prev = Prev;
+        Prev = Next = nullptr;
+    }
+};
+
 // What a page needs of the index file that holds it. Every page handed out has its use count
 // raised and goes back through ReleasePage.
 class TIndexPageStore {
@@ -110,6 +137,9 @@ class TIndexPageStore {
     virtual void ScrambleImage(uint8_t* image) const = 0;
     virtual std::string GetTableName() const = 0;
     virtual std::string GetDatabaseName() const = 0;
+    // A cached page has just turned from clean to modified: a store that writes its pages
+    // back keeps it on its list of modified pages (TPage::ModifiedLink) until it is clean.
+    virtual void NoteModifiedPage(TPage& page) noexcept { (void)page; }
     // Where the store's page objects add up the heap bytes they hold (the object and its
     // entry block); null when nobody counts. Asked once per page object, which then keeps
     // the total current for its whole life: the counter must outlive every page.
@@ -180,8 +210,15 @@ class TPage : public TCacheEntry<TPage> {
     // version still holds what the object holds while the version is the same.
     void SetModified(bool modified = true) noexcept {
         ++version_;
+        if (modified != IsModified()) {
+            if (!modified)
+                modifiedLink_.Unlink();
+            else if (IsCached())
+                store_->NoteModifiedPage(*this);
+        }
         TCacheEntry<TPage>::SetModified(modified);
     }
+    TPageLink& ModifiedLink() noexcept { return modifiedLink_; }
     uint32_t Version() const noexcept { return version_; }
     // When the page was last asked for, on its index file's clock of page uses: the file
     // takes its pages back from whichever index used its oldest page longest ago.
@@ -406,6 +443,7 @@ class TPage : public TCacheEntry<TPage> {
     // budget counts.
     uint32_t version_ = FirstVersion();
     uint32_t lastUse_ = 0;
+    TPageLink modifiedLink_{nullptr, nullptr, this};
     // The sum of a node's entry counts as of version totalVersion_: every insert checks the
     // count of the whole index at the root, and between two edits only the counts of the
     // entries on the path change (SetEntryKeyCount carries the sum along). A sum outside

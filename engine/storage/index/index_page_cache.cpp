@@ -231,12 +231,15 @@ bool TIndexFile::IsRegularSlotForFlush(uint8_t slot, bool temporary) const noexc
     return IsTemporaryIndex(slot) == temporary;
 }
 
+// The modified pages come from their list, not from a walk of every cached page: a table
+// that writes after each edit changes a few pages of a cache that may hold thousands.
 bool TIndexFile::FlushPages(bool temporary) {
     flushList_.clear();
-    for (int s = 0; s < kIndexSlotCount; ++s) {
-        const uint8_t slot = static_cast<uint8_t>(s);
-        if (!IsRegularSlotForFlush(slot, temporary)) continue;
-        caches_[slot]->CollectModified(flushList_, [](const TPage&) { return true; });
+    for (TPageLink* link = modifiedPages_.Next; link != &modifiedPages_; link = link->Next) {
+        TPage& page = *link->Page;
+        NW_ASSERT(page.IsModified() && page.IsCached());
+        if (!page.InUse() && IsRegularSlotForFlush(page.IndexSlot(), temporary))
+            flushList_.push_back(&page);
     }
     return WriteFlushList(temporary && tempFile_ ? *tempFile_ : *this);
 }
@@ -252,11 +255,11 @@ bool TIndexFile::FlushOldestPages(uint8_t slot) {
     // takes the changes of many edits into one write. Only a cache of nodes writes them.
     for (const bool nodes : {false, true}) {
         flushList_.clear();
-        for (TPage* page = cache.Oldest(); page && flushList_.size() < batch;
-             page = TPageCache::Newer(page)) {
-            if (page->IsModified() && !page->InUse() && TPageCacheTraits::Retain(*page) == nodes)
-                flushList_.push_back(page);
-        }
+        cache.ForEachOldestFirst([&](TPage& page) {
+            if (page.IsModified() && !page.InUse() && TPageCacheTraits::Retain(page) == nodes)
+                flushList_.push_back(&page);
+            return flushList_.size() < batch;
+        });
         if (!flushList_.empty()) break;
     }
     return WriteFlushList(FileFor(slot));
@@ -282,10 +285,16 @@ bool TIndexFile::WriteFlushList(TFileHandler& file) {
     return true;
 }
 
+void TIndexFile::DropSlotCache(uint8_t slot) {
+    // Pages dropped modified are written by no one: off the list before they are pooled.
+    caches_[slot]->ForEach([](TPage& page) { page.ModifiedLink().Unlink(); });
+    caches_[slot]->Clear(pageStack_.Pool());
+}
+
 void TIndexFile::ClearPageCache(bool temporary) {
     for (int s = 0; s < kIndexSlotCount; ++s) {
         const uint8_t slot = static_cast<uint8_t>(s);
-        if (IsRegularSlotForFlush(slot, temporary)) caches_[slot]->Clear(pageStack_.Pool());
+        if (IsRegularSlotForFlush(slot, temporary)) DropSlotCache(slot);
     }
 }
 

@@ -568,6 +568,43 @@ TEST(IndexPage, ReplacedKeyStaysInPlaceOnlyBetweenItsNeighbours) {
     }
 }
 
+// A page given the values it holds stays clean and keeps its version: it is neither
+// written at the next flush nor copied again by a cursor standing on it.
+TEST(IndexPage, SettingWhatAPageHoldsLeavesItClean) {
+    TMemoryStore store({.KeySize = 500});
+    TTestCursor cursor(store);
+    InsertNineSplitEvenly(cursor);
+    TPage& root = store.Page(store.Root());
+    ASSERT_EQ(root.KeyCount(), 2);
+    const Bytes first(root.GetEntry(2), root.GetEntry(2) + 500);
+    const int32_t child = root.GetEntryPointer(2), keys = root.GetEntryKeyCount(2);
+    root.SetModified(false);
+    const uint32_t version = root.Version();
+    root.SetEntryKey(2, first.data());
+    root.SetEntryPointer(2, child);
+    root.SetEntryKeyCount(2, keys);
+    EXPECT_FALSE(root.IsModified());
+    EXPECT_EQ(root.Version(), version);
+    // Each real change marks it.
+    const auto marks = [&](const char* what, const std::function<void()>& change) {
+        SCOPED_TRACE(what);
+        root.SetModified(false);
+        const uint32_t before = root.Version();
+        change();
+        EXPECT_TRUE(root.IsModified());
+        EXPECT_NE(root.Version(), before);
+    };
+    marks("count", [&] { root.SetEntryKeyCount(2, keys + 1); });
+    marks("pointer", [&] { root.SetEntryPointer(2, child + 1); });
+    marks("key", [&] { root.SetEntryKey(2, Key(500, {1, 5, 9}).data()); });
+    marks("key changed in place", [&] {
+        root.GetEntry(2)[3] = 4;
+        root.SetEntryKey(2, root.GetEntry(2));
+    });
+    EXPECT_EQ(root.GetEntry(2)[2], 9);
+    EXPECT_EQ(root.GetEntry(2)[3], 4);
+}
+
 // A data page's count says nothing of entries: reading it as entries stays in its block.
 TEST(IndexPage, DataPageEntriesStayInsideTheBlock) {
     TMemoryStore store({.KeySize = 8});
