@@ -10,6 +10,7 @@
 #include "field_types.h"
 #include "little_endian.h"
 #include "query_statement.h"
+#include "sql_test_support.h"
 
 namespace ostrim {
 namespace {
@@ -19,11 +20,11 @@ using testkit::ErrorCodeOf;
 using testkit::IndexOver;
 using testkit::NumberedField;
 
-using Bytes = std::vector<uint8_t>;
-
-std::span<const uint8_t> View(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using sqltest::Bytes;
+using sqltest::FirstColumn;
+using sqltest::IntOf;
+using sqltest::PutInt;
+using sqltest::TextBytes;
 
 // "Item": ID integer, Name string(20), Qty integer, Note memo; a primary index on ID and
 // "ByNameQty" on (Name, Qty DESC, ID).
@@ -55,28 +56,10 @@ class SqlTest : public CursorTest {
         for (const auto& row : rows) {
             Bytes r(writer->GetRecordSize(), 0);
             PutInt(*writer, r, 1, row.Id);
-            writer->PutFieldValue(2, r, false, false, View(row.Name));
+            writer->PutFieldValue(2, r, false, false, TextBytes(row.Name));
             PutInt(*writer, r, 3, row.Qty);
             writer->AppendRecord(r, false);
         }
-    }
-    static void PutInt(TDataCursor& c, Bytes& r, int field, int32_t v) {
-        uint8_t b[4];
-        StoreLE<int32_t>(b, v);
-        c.PutFieldValue(field, r, false, false, std::span<const uint8_t>(b, 4));
-    }
-    static int32_t IntOf(TDataCursor& c, const Bytes& r, int position) {
-        uint8_t b[4] = {};
-        if (c.GetFieldValue(position, r, std::span<uint8_t>(b, 4))) return -1;
-        return LoadLE<int32_t>(b);
-    }
-    // The first field of every visible row, in the cursor's order.
-    static std::vector<int32_t> FirstColumn(TDataCursor& c) {
-        std::vector<int32_t> out;
-        Bytes r(c.GetRecordSize(), 0);
-        c.First();
-        while (c.GetNextRecord(r) == 0) out.push_back(IntOf(c, r, 1));
-        return out;
     }
     TDataCursor* Run(TQueryStatement& s, std::string_view sql, bool live = true) {
         s.RequestLive = live;
