@@ -255,6 +255,16 @@ TEST_F(SqlTest, ScriptsAddRowsAndRunAgainFromTheirStart) {
     EXPECT_EQ(single.RowsAffected, 1);
 }
 
+TEST_F(SqlTest, ATransactionsRolledBackRowsLeaveTheTotal) {
+    TQueryStatement s(db);
+    Run(s, "SELECT * FROM Item WHERE ID = 1; START TRANSACTION; SELECT * FROM Item; ROLLBACK");
+    EXPECT_EQ(s.RowsAffected, 1);
+    EXPECT_FALSE(db->InTransaction);
+    Run(s, "START TRANSACTION; SELECT * FROM Item; COMMIT");
+    EXPECT_EQ(s.RowsAffected, 3);
+    EXPECT_FALSE(db->InTransaction);
+}
+
 TEST_F(SqlTest, TimesComeFromTheInjectedClock) {
     static int64_t now = 0;
     SetQueryClock([] { return now += 250; });
