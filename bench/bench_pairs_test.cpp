@@ -21,6 +21,7 @@
 #include "kb_pair.h"
 #include "row_digest.h"
 #include "sort_pair.h"
+#include "sql_pair.h"
 #include "text_pair.h"
 
 namespace {
@@ -35,6 +36,20 @@ TEST(BenchPairs, RowOffsetsMatchTheRecordLayout) {
     EXPECT_EQ(fields[1].Offset(), kCountAt);
     EXPECT_EQ(fields[2].Offset(), kPriceAt);
     EXPECT_EQ(fields[3].Offset(), kNoteAt);
+}
+
+TEST(SqlPair, BothSidesReturnTheSameRowsAndTheEngineReadsItsTableLive) {
+    constexpr int kRows = 2000;
+    TTestFolder engineFolder, sqliteFolder;
+    const TSqlRun ours = RunEngineSql(engineFolder.Path(), kRows, 1);
+    const TSqlRun theirs = RunSqliteSql(sqliteFolder.Path(), kRows, 1);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+    for (const TSqlResult& r : ours) {
+        EXPECT_TRUE(r.Live);
+        // A condition that keeps all rows or none would agree whatever either side did.
+        EXPECT_GT(r.Rows, 0);
+        EXPECT_LT(r.Rows, kRows);
+    }
 }
 
 class IndexPair : public testing::TestWithParam<uint8_t> {};
