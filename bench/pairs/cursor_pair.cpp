@@ -204,9 +204,7 @@ TCursorRun RunEngineCursor(const std::filesystem::path& folder, int rows,
     return run;
 }
 
-TCursorRun RunSqliteCursor(const std::filesystem::path& folder, int rows,
-                           const std::vector<int32_t>& lookups) {
-    TSqliteDb db((folder / "rows.db").string());
+void LoadSqliteCursorTable(TSqliteDb& db, int rows) {
     db.Exec("PRAGMA synchronous=OFF");
     db.Exec("CREATE TABLE t(title TEXT, count INTEGER, price REAL, note TEXT)");
     db.Exec("BEGIN");
@@ -224,6 +222,12 @@ TCursorRun RunSqliteCursor(const std::filesystem::path& folder, int rows,
     }
     db.Exec("CREATE UNIQUE INDEX by_count ON t(count)");
     db.Exec("COMMIT");
+}
+
+TCursorRun RunSqliteCursor(const std::filesystem::path& folder, int rows,
+                           const std::vector<int32_t>& lookups) {
+    TSqliteDb db((folder / "rows.db").string());
+    LoadSqliteCursorTable(db, rows);
 
     TCursorRun run;
     auto start = std::chrono::steady_clock::now();

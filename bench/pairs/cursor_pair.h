@@ -17,6 +17,8 @@ class TDataDirectory;
 
 namespace nwbench {
 
+class TSqliteDb;
+
 // The table of the rows and its unique index on Count.
 inline constexpr const char* kCursorTable = "Rows";
 inline constexpr const char* kCursorIndex = "ByCount";
@@ -32,6 +34,9 @@ void CreateCursorTable(ostrim::TDataDirectory& db, const char* name = kCursorTab
 // Rows 1..rows of CursorRow into the open cursor's table under one write lock, then their
 // keys: a load that is not what is measured.
 void LoadEngineTable(ostrim::TDataCursor& cursor, int rows);
+// The same rows in t(title, count, price, note) with a unique index by_count on count, in
+// one transaction with synchronous=OFF: a load that is not what is measured.
+void LoadSqliteCursorTable(TSqliteDb& db, int rows);
 // Counts to find: every one in the table, in random order.
 std::vector<int32_t> MakeCursorLookups(int rows, int lookups);
 

@@ -89,23 +89,7 @@ TSqlRun RunEngineSql(const std::filesystem::path& folder, int rows, int repeats)
 
 TSqlRun RunSqliteSql(const std::filesystem::path& folder, int rows, int repeats) {
     TSqliteDb db((folder / "rows.db").string());
-    db.Exec("PRAGMA synchronous=OFF");
-    db.Exec("CREATE TABLE t(title TEXT, count INTEGER, price REAL, note TEXT)");
-    db.Exec("BEGIN");
-    {
-        TSqliteStatement insert(db, "INSERT INTO t VALUES(?,?,?,?)");
-        for (int i = 1; i <= rows; ++i) {
-            const TRow row = CursorRow(i, rows);
-            sqlite3_bind_text(insert.Get(), 1, row.Title, -1, SQLITE_STATIC);
-            sqlite3_bind_int(insert.Get(), 2, row.Count);
-            sqlite3_bind_double(insert.Get(), 3, row.Price);
-            sqlite3_bind_text(insert.Get(), 4, row.Note, -1, SQLITE_STATIC);
-            insert.Step();
-            insert.Reset();
-        }
-    }
-    db.Exec("CREATE UNIQUE INDEX by_count ON t(count)");
-    db.Exec("COMMIT");
+    LoadSqliteCursorTable(db, rows);
     TSqlRun run;
     for (const TSqlCase& c : MakeSqlCases(rows)) {
         TSqlResult result;
