@@ -52,6 +52,22 @@ TEST(SqlPair, BothSidesReturnTheSameRowsAndTheEngineReadsItsTableLive) {
     }
 }
 
+TEST(SqlPair, TheDocumentListReadsTheSameDocumentsThroughTheTextIndex) {
+    constexpr int kRows = 3000;
+    TTestFolder engineFolder, sqliteFolder;
+    const TSqlRun ours = RunEngineDocList(engineFolder.Path(), kRows, 1);
+    const TSqlRun theirs = RunSqliteDocList(sqliteFolder.Path(), kRows, 1);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+    ASSERT_EQ(ours.size(), 2u);
+    for (const TSqlResult& r : ours) {
+        // Live, and the whole condition answered from the index.
+        EXPECT_TRUE(r.Live);
+        EXPECT_GT(r.Rows, 0);
+        EXPECT_LT(r.Rows, kRows);
+    }
+    EXPECT_LT(ours[0].Rows, ours[1].Rows);
+}
+
 class IndexPair : public testing::TestWithParam<uint8_t> {};
 
 TEST_P(IndexPair, BothSidesRefuseTheSameKeysAndFindTheSameRecords) {

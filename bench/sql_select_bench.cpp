@@ -13,7 +13,14 @@ using namespace nwbench;
 
 constexpr int kRepeats = 3;
 
-void BM_SqlSelectVersusSQLite(benchmark::State& state) {
+// Each case a measure of rows read per second, checked for agreement and live reading.
+void Report(benchmark::State& state, const std::vector<TSqlCase>& cases, const TSqlRun& ours,
+            const TSqlRun& theirs, int rows);
+
+// Both sides over state.range(0) rows; an iteration's time is the engine side's.
+template <typename FEngine, typename FSqlite>
+void RunSqlPair(benchmark::State& state, FEngine&& engine, FSqlite&& sqlite,
+                const std::vector<TSqlCase>& cases) {
     const int rows = int(state.range(0));
     TSqlRun ours, theirs;
     RunBothSides(
@@ -23,11 +30,19 @@ void BM_SqlSelectVersusSQLite(benchmark::State& state) {
             for (const TSqlResult& r : run) s += r.Seconds;
             return s;
         },
-        RunEngineSql, RunSqliteSql, rows, kRepeats);
+        engine, sqlite, rows, kRepeats);
+    Report(state, cases, ours, theirs, rows);
+}
+
+void BM_SqlSelectVersusSQLite(benchmark::State& state) {
+    RunSqlPair(state, RunEngineSql, RunSqliteSql, MakeSqlCases(int(state.range(0))));
+}
+
+void Report(benchmark::State& state, const std::vector<TSqlCase>& cases, const TSqlRun& ours,
+            const TSqlRun& theirs, int rows) {
     bool live = true;
     for (const TSqlResult& r : ours) live = live && r.Live;
     const bool agree = SameAnswer(ours, theirs) && live;
-    const std::vector<TSqlCase> cases = MakeSqlCases(rows);
     std::vector<TMeasure> measures;
     for (size_t i = 0; i < cases.size() && i < ours.size() && i < theirs.size(); ++i)
         measures.push_back({cases[i].Name + " " + std::to_string(rows), "rows",
@@ -37,6 +52,16 @@ void BM_SqlSelectVersusSQLite(benchmark::State& state) {
     ReportMeasures(state, agree, measures);
     if (!agree) state.SkipWithError("the engine and SQLite disagree");
 }
+void BM_SqlDocumentListVersusSQLite(benchmark::State& state) {
+    RunSqlPair(state, RunEngineDocList, RunSqliteDocList, MakeDocListCases());
+}
+BENCHMARK(BM_SqlDocumentListVersusSQLite)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_SqlSelectVersusSQLite)
     ->Arg(100000)
     ->Arg(1000000)

@@ -1,17 +1,22 @@
 #include "sql_pair.h"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <random>
 
 #include "bench_support.h"
 #include "cursor_pair.h"
 #include "data_cursor.h"
 #include "data_directory.h"
 #include "data_session.h"
+#include "field_types.h"
+#include "little_endian.h"
 #include "pair_report.h"
 #include "query_statement.h"
 #include "row_digest.h"
 #include "sqlite_db.h"
+#include "table_definition_items.h"
 
 namespace nwbench {
 
@@ -101,6 +106,164 @@ TSqlRun RunSqliteSql(const std::filesystem::path& folder, int rows, int repeats)
             result.Digest = 0;
             while (select.Step()) {
                 result.Digest += DigestSqliteRow(kDigestStart, select.Get());
+                ++result.Rows;
+            }
+        }
+        result.Seconds = SecondsSince(start);
+        run.push_back(result);
+    }
+    return run;
+}
+
+namespace {
+
+// Document i's (1-based) categories, the same on both sides.
+std::string DocCategories(int i) {
+    std::mt19937 random(uint32_t(i) * 2654435761u);
+    std::string s;
+    const int n = 1 + int(random() % 3);
+    for (int k = 0; k < n; ++k)
+        s.append("\\\\").append(std::to_string(1 + random() % kDocCategories));
+    return s;
+}
+
+std::vector<int> DocCaseCategories(size_t count) {
+    std::vector<int> out;
+    for (size_t k = 0; k < count; ++k) out.push_back(int(7 + 9 * k));
+    return out;
+}
+
+uint64_t DigestDoc(int32_t id, std::string_view categories) {
+    return DigestRow(kDigestStart, categories, id, 0, "");
+}
+
+}  // namespace
+
+std::vector<TSqlCase> MakeDocListCases() {
+    std::vector<TSqlCase> cases;
+    for (size_t count : {size_t(1), size_t(50)}) {
+        std::string where, match;
+        for (int c : DocCaseCategories(count)) {
+            if (!where.empty()) {
+                where += " or ";
+                match += " OR ";
+            }
+            where += "TEXTSEARCH(\"" + std::to_string(c) + "\" IN CategoriesID)";
+            match += std::to_string(c);
+        }
+        const std::string name =
+            "SQL document list " + std::to_string(count) + " categor" + (count == 1 ? "y" : "ies");
+        cases.push_back({name, where, match,
+                         "SELECT * FROM Article WHERE " + std::to_string(count) +
+                             " TEXTSEARCH conditions prepared live and read: the table's cursor "
+                             "filtered through the word record sets of \"Sys Text\"",
+                         "SELECT rowid, cats FROM docs WHERE docs MATCH '" +
+                             (count == 1 ? match : "7 OR 16 OR ...") +
+                             "' on an FTS5 table, stepped"});
+    }
+    return cases;
+}
+
+TSqlRun RunEngineDocList(const std::filesystem::path& folder, int rows, int repeats) {
+    std::filesystem::create_directories(folder / "private");
+    TDataSession session(false);
+    session.SetPrivateDirectory((folder / "private").string());
+    TDataDirectory& db = session.OpenDataDirectory("Bench", folder.string());
+    {
+        TCreateTableRequest request;
+        request.Fields = MakeFields({{"ArticleID", ftInteger, 0}, {"CategoriesID", ftString, 250}});
+        request.Indexes[0].Unique = true;
+        request.Indexes[0].FieldNumbers[0] = 1;
+        request.Indexes[kTextIndexSlot].FieldNumbers[0] = 2;
+        for (unsigned c = 1; c <= 32; ++c) request.SpaceChars.Include(uint8_t(c));
+        request.SpaceChars.Include('\\');
+        for (char c = '0'; c <= '9'; ++c) request.IncludeChars.Include(uint8_t(c));
+        TDataCursor creator(db);
+        creator.SetTableName("Article");
+        creator.SetExclusive(true);
+        creator.CreateTable(request);
+        TDataCursor loader(db);
+        loader.SetTableName("Article");
+        loader.SetExclusive(true);
+        loader.Open();
+        std::vector<uint8_t> r(loader.GetRecordSize());
+        for (int i = 1; i <= rows; ++i) {
+            std::fill(r.begin(), r.end(), 0);
+            uint8_t id[4];
+            StoreLE<int32_t>(id, i);
+            loader.PutFieldValue(1, r, false, false, std::span<const uint8_t>(id, 4));
+            const std::string cats = DocCategories(i);
+            loader.PutFieldValue(2, r, false, false,
+                                 std::span<const uint8_t>(
+                                     reinterpret_cast<const uint8_t*>(cats.data()), cats.size()));
+            loader.AppendRecord(r, false);
+        }
+        loader.Close();
+    }
+    TSqlRun run;
+    for (const TSqlCase& c : MakeDocListCases()) {
+        TSqlResult result;
+        const std::string sql = "SELECT * FROM Article WHERE " + c.EngineWhere;
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < repeats; ++k) {
+            TQueryStatement statement(&db);
+            statement.RequestLive = true;
+            statement.Prepare(sql);
+            TDataCursor* cursor = statement.Execute();
+            const TDataQuery& q = *statement.MainQuery();
+            result.Live = statement.LiveResult && q.WhereFilter &&
+                          q.WhereFilter->Expression()->OptimizeLevel == 2;
+            std::vector<uint8_t> buffer(cursor->GetRecordSize());
+            char cats[251];
+            uint8_t id[4];
+            result.Rows = 0;
+            result.Digest = 0;
+            cursor->First();
+            while (cursor->GetNextRecord(buffer) == 0) {
+                cursor->GetFieldValue(1, buffer, std::span<uint8_t>(id, 4));
+                cursor->GetFieldValue(2, buffer,
+                                      std::span<uint8_t>(reinterpret_cast<uint8_t*>(cats), 251));
+                result.Digest +=
+                    DigestDoc(LoadLE<int32_t>(id), std::string_view(cats, strnlen(cats, 251)));
+                ++result.Rows;
+            }
+        }
+        result.Seconds = SecondsSince(start);
+        run.push_back(result);
+    }
+    session.CloseDataDirectory(&db);
+    return run;
+}
+
+TSqlRun RunSqliteDocList(const std::filesystem::path& folder, int rows, int repeats) {
+    TSqliteDb db((folder / "docs.db").string());
+    db.Exec("PRAGMA synchronous=OFF");
+    db.Exec("CREATE VIRTUAL TABLE docs USING fts5(cats)");
+    db.Exec("BEGIN");
+    {
+        TSqliteStatement insert(db, "INSERT INTO docs(rowid, cats) VALUES(?,?)");
+        for (int i = 1; i <= rows; ++i) {
+            const std::string cats = DocCategories(i);
+            sqlite3_bind_int(insert.Get(), 1, i);
+            sqlite3_bind_text(insert.Get(), 2, cats.c_str(), -1, SQLITE_TRANSIENT);
+            insert.Step();
+            insert.Reset();
+        }
+    }
+    db.Exec("COMMIT");
+    TSqlRun run;
+    for (const TSqlCase& c : MakeDocListCases()) {
+        TSqlResult result;
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < repeats; ++k) {
+            TSqliteStatement select(db, "SELECT rowid, cats FROM docs WHERE docs MATCH ?");
+            sqlite3_bind_text(select.Get(), 1, c.SqliteWhere.c_str(), -1, SQLITE_TRANSIENT);
+            result.Rows = 0;
+            result.Digest = 0;
+            while (select.Step()) {
+                const auto* text =
+                    reinterpret_cast<const char*>(sqlite3_column_text(select.Get(), 1));
+                result.Digest += DigestDoc(sqlite3_column_int(select.Get(), 0), text ? text : "");
                 ++result.Rows;
             }
         }

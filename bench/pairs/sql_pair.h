@@ -41,4 +41,13 @@ TSqlRun RunEngineSql(const std::filesystem::path& folder, int rows, int repeats)
 // price, note FROM t WHERE ..., prepared once per repeat and stepped to the end.
 TSqlRun RunSqliteSql(const std::filesystem::path& folder, int rows, int repeats);
 
+// The document list's SELECT over generated documents (ArticleID and CategoriesID, one to
+// three entries of two backslashes and a number of 1..kDocCategories): the engine's live
+// result with TEXTSEARCH conditions on CategoriesID answered from "Sys Text", next to
+// SQLite's FTS5 MATCH of the same category numbers; cases of 1 and 50 categories.
+inline constexpr int kDocCategories = 500;
+std::vector<TSqlCase> MakeDocListCases();
+TSqlRun RunEngineDocList(const std::filesystem::path& folder, int rows, int repeats);
+TSqlRun RunSqliteDocList(const std::filesystem::path& folder, int rows, int repeats);
+
 }  // namespace nwbench
