@@ -11,7 +11,7 @@ namespace {
 
 using namespace nwbench;
 
-constexpr int kRepeats = 3;
+constexpr int kRepeats = 10;
 
 // Each case a measure of rows read per second, checked for agreement and live reading.
 void Report(benchmark::State& state, const std::vector<TSqlCase>& cases, const TSqlRun& ours,

@@ -1,7 +1,9 @@
 // One-table SELECTs through the SQL statement on both sides, every result row read and
 // digested: on the engine's side a live result (the table's own cursor with the WHERE
-// condition as its filter, answered through an index where the optimiser can); on SQLite's
-// side the same WHERE stepped through a prepared statement over an index on count.
+// condition as its filter, answered through an index where the optimiser can) read in
+// blocks of records as the dataset layer reads it, beside an open cursor on the table as
+// the program keeps one; on SQLite's side the same WHERE stepped through a prepared
+// statement over an index on count.
 #pragma once
 
 #include <cstdint>

@@ -92,6 +92,15 @@ TEST_F(SqlTest, ALiveSelectIsTheSourceCursorInPhysicalOrderFilteredByWhere) {
     EXPECT_EQ(result->GetFieldDef(2).OriginTable(), "Item.Name");
 }
 
+TEST_F(SqlTest, LiveResultsComeAndGoBesideAnOpenCursorOnTheTable) {
+    auto holder = OpenLocalCursor("Item");
+    for (int round = 0; round < 3; ++round) {
+        TQueryStatement s(db);
+        EXPECT_EQ(FirstColumn(*Run(s, "SELECT * FROM Item WHERE Qty > 5")), (std::vector<int32_t>{3, 2}));
+    }
+    EXPECT_EQ(FirstColumn(*holder).size(), 3u);
+}
+
 TEST_F(SqlTest, ResultNamesAreUniqueAndShortenedFromTheLeft) {
     struct Case {
         const char* Sql;
