@@ -136,13 +136,16 @@ TSourceTable* TDataQuery::SourceOfCursor(const ExpressionCursor* cursor) const n
 
 ExpressionCursor* TDataQuery::BindTableArgument(std::string_view tableName) {
     for (const auto& table : FunctionTables)
-        if (SameTextIgnoringCase(table->TableName, tableName) ||
-            SameTextIgnoringCase(table->CorrelationName, tableName))
+        if (SameTextIgnoringCase(table->TableName, tableName) && table->Cursor &&
+            table->Cursor->IsOpen())
             return table->Cursor.get();
+    // Opened read-only once per preparation, so that every later use finds it.
     auto table = std::make_unique<TSourceTable>(*this);
     table->SetTableName(tableName);
+    TSourceTable& added = *table;
     FunctionTables.push_back(std::move(table));
-    return nullptr;
+    added.Open(*Statement, false);
+    return added.Cursor.get();
 }
 
 // ---- names ---------------------------------------------------------------------------------

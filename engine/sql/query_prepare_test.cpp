@@ -96,7 +96,8 @@ TEST_F(SqlTest, LiveResultsComeAndGoBesideAnOpenCursorOnTheTable) {
     auto holder = OpenLocalCursor("Item");
     for (int round = 0; round < 3; ++round) {
         TQueryStatement s(db);
-        EXPECT_EQ(FirstColumn(*Run(s, "SELECT * FROM Item WHERE Qty > 5")), (std::vector<int32_t>{3, 2}));
+        EXPECT_EQ(FirstColumn(*Run(s, "SELECT * FROM Item WHERE Qty > 5")),
+                  (std::vector<int32_t>{3, 2}));
     }
     EXPECT_EQ(FirstColumn(*holder).size(), 3u);
 }
@@ -151,11 +152,12 @@ TEST_F(SqlTest, TheLiveDecisionRefusesEachDisqualifier) {
         {"SELECT * FROM Item ORDER BY Qty, Name", true},
         {"SELECT * FROM Item ORDER BY Qty DESC", false},
         {"SELECT * FROM Item ORDER BY Name DESC", false},
-        {"SELECT TOP 2 * FROM Item", false},
+        {"SELECT * FROM Item TOP 2", false},
         {"SELECT DISTINCT Name FROM Item", false},
         {"SELECT * FROM Item a, Item b", false},
         {"SELECT Name FROM Item GROUP BY Name", false},
         {"SELECT COUNT(*) FROM Item", false},
+        {"SELECT 1 + 1 FROM Item", false},
         {"SELECT * INTO Copy FROM Item", false},
         {"SELECT * FROM Item WHERE ID IN (SELECT ID FROM Item)", false},
         {"SELECT ID FROM Item UNION SELECT ID FROM Item", false},
@@ -171,6 +173,8 @@ TEST_F(SqlTest, TheLiveDecisionRefusesEachDisqualifier) {
         } catch (const EOSTRIMEngineError& e) {
             // A canned result cannot be made yet: the refusal says so, never a live one.
             EXPECT_FALSE(c.Live) << e.ErrorMessage();
+            EXPECT_EQ(e.ErrorMessage(),
+                      "This SELECT needs a result table, which cannot be made yet");
         }
     }
 }
@@ -272,6 +276,17 @@ TEST_F(SqlTest, ATransactionsRolledBackRowsLeaveTheTotal) {
     Run(s, "START TRANSACTION; SELECT * FROM Item; COMMIT");
     EXPECT_EQ(s.RowsAffected, 3);
     EXPECT_FALSE(db->InTransaction);
+}
+
+TEST_F(SqlTest, LastAutoIncReadsItsTableOpenedOnceForThePreparation) {
+    TQueryStatement s(db);
+    TDataCursor* result =
+        Run(s, "SELECT ID FROM Item WHERE LASTAUTOINC('Item') >= 0 AND IDENT_CURRENT('Item') >= 0");
+    EXPECT_EQ(s.RowsAffected, 3);
+    EXPECT_EQ(s.MainQuery()->FunctionTables.size(), 1u);
+    EXPECT_NE(result, nullptr);
+    s.Execute();
+    EXPECT_EQ(s.MainQuery()->FunctionTables.size(), 1u);
 }
 
 TEST_F(SqlTest, TimesComeFromTheInjectedClock) {
