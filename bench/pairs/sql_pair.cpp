@@ -100,8 +100,10 @@ TSqlRun RunEngineSql(const std::filesystem::path& folder, int rows, int repeats)
         TSqlResult result;
         const std::string sql =
             std::string("SELECT * FROM ") + kCursorTable + " WHERE " + c.EngineWhere;
-        const auto start = std::chrono::steady_clock::now();
-        for (int r = 0; r < repeats; ++r) {
+        // One untimed run first: each side then reads from its warm caches.
+        auto start = std::chrono::steady_clock::now();
+        for (int r = -1; r < repeats; ++r) {
+            if (r == 0) start = std::chrono::steady_clock::now();
             TQueryStatement statement(&db);
             statement.RequestLive = true;
             statement.Prepare(sql);
@@ -131,8 +133,10 @@ TSqlRun RunSqliteSql(const std::filesystem::path& folder, int rows, int repeats)
     for (const TSqlCase& c : MakeSqlCases(rows)) {
         TSqlResult result;
         const std::string sql = "SELECT title, count, price, note FROM t WHERE " + c.SqliteWhere;
-        const auto start = std::chrono::steady_clock::now();
-        for (int r = 0; r < repeats; ++r) {
+        // One untimed run first: each side then reads from its warm caches.
+        auto start = std::chrono::steady_clock::now();
+        for (int r = -1; r < repeats; ++r) {
+            if (r == 0) start = std::chrono::steady_clock::now();
             TSqliteStatement select(db, sql);
             result.Rows = 0;
             result.Digest = 0;
@@ -239,8 +243,10 @@ TSqlRun RunEngineDocList(const std::filesystem::path& folder, int rows, int repe
     for (const TSqlCase& c : MakeDocListCases()) {
         TSqlResult result;
         const std::string sql = "SELECT * FROM Article WHERE " + c.EngineWhere;
-        const auto start = std::chrono::steady_clock::now();
-        for (int k = 0; k < repeats; ++k) {
+        // One untimed run first: each side then reads from its warm caches.
+        auto start = std::chrono::steady_clock::now();
+        for (int k = -1; k < repeats; ++k) {
+            if (k == 0) start = std::chrono::steady_clock::now();
             TQueryStatement statement(&db);
             statement.RequestLive = true;
             statement.Prepare(sql);
@@ -289,8 +295,10 @@ TSqlRun RunSqliteDocList(const std::filesystem::path& folder, int rows, int repe
     TSqlRun run;
     for (const TSqlCase& c : MakeDocListCases()) {
         TSqlResult result;
-        const auto start = std::chrono::steady_clock::now();
-        for (int k = 0; k < repeats; ++k) {
+        // One untimed run first: each side then reads from its warm caches.
+        auto start = std::chrono::steady_clock::now();
+        for (int k = -1; k < repeats; ++k) {
+            if (k == 0) start = std::chrono::steady_clock::now();
             TSqliteStatement select(db, "SELECT rowid, cats FROM docs WHERE docs MATCH ?");
             sqlite3_bind_text(select.Get(), 1, c.SqliteWhere.c_str(), -1, SQLITE_TRANSIENT);
             result.Rows = 0;

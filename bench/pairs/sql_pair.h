@@ -36,8 +36,9 @@ struct TSqlResult {
 using TSqlRun = std::vector<TSqlResult>;
 bool SameAnswer(const TSqlRun& a, const TSqlRun& b);
 
-// The cursor pair's rows (not timed); then, timed per case and repeated `repeats` times:
-// the statement prepared live and executed, every row of its result read.
+// The cursor pair's rows (not timed); then per case one untimed run (both sides read from
+// warm caches) and, timed, `repeats` more: the statement prepared live and executed, every
+// row of its result read.
 TSqlRun RunEngineSql(const std::filesystem::path& folder, int rows, int repeats);
 // The same rows with an index on count (not timed); then, timed: SELECT title, count,
 // price, note FROM t WHERE ..., prepared once per repeat and stepped to the end.
