@@ -352,6 +352,45 @@ TEST_F(SqlTest, MemoAndBadParameterSlotsAreCodedErrors) {
     EXPECT_EQ(ErrorCodeOf([&] { s.Execute(1, &block); }), OSTRIM_SQLPARSE);
 }
 
+TEST_F(SqlTest, TheRowLimitStartsUnlimitedAndReachesTheMainQuery) {
+    TQueryStatement s(db);
+    EXPECT_EQ(s.MaxRowCount, -1);
+    s.RequestLive = true;
+    s.Prepare("SELECT * FROM Item");
+    EXPECT_EQ(s.MainQuery()->MaxRowCount, -1);
+    s.SetMaxRowCount(2);
+    EXPECT_EQ(s.MainQuery()->MaxRowCount, 2);
+    // Other kinds run without a limit and writable.
+    s.Prepare("START TRANSACTION");
+    EXPECT_EQ(s.MainQuery()->MaxRowCount, -1);
+    EXPECT_TRUE(s.MainQuery()->RequestLive);
+    EXPECT_EQ(s.Kind, qkStartTransaction);
+    s.Execute();
+    EXPECT_TRUE(db->InTransaction);
+    s.Prepare("ROLLBACK");
+    s.Execute();
+    EXPECT_FALSE(db->InTransaction);
+}
+
+TEST_F(SqlTest, TheInfoHookHearsTheKindAndTheResultFlags) {
+    struct Heard {
+        uint8_t Kind = 0;
+        bool Live = false, Owned = false, All = false;
+        int Calls = 0;
+    } heard;
+    TQueryStatement s(db);
+    s.InfoHook = {&heard,
+                  [](void* owner, TQueryStatement&, uint8_t kind, bool live, bool owned, bool all) {
+                      auto& h = *static_cast<Heard*>(owner);
+                      h = {kind, live, owned, all, h.Calls + 1};
+                  }};
+    s.RequestLive = true;
+    s.Prepare("SELECT * FROM Item");
+    EXPECT_EQ(heard.Calls, 1);
+    EXPECT_EQ(heard.Kind, qkSelect);
+    EXPECT_TRUE(heard.Live && heard.Owned && heard.All);
+}
+
 TEST_F(SqlTest, HooksAreAnsweredAndAbsentOnesAreHarmless) {
     TQueryStatement s(db);
     EXPECT_FALSE(s.CallPasswordHook(nullptr));
