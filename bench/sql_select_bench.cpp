@@ -11,7 +11,9 @@ namespace {
 
 using namespace nwbench;
 
-constexpr int kRepeats = 10;
+// Enough runs of each case that its fixed costs (a parse, an open, a filter) are not lost
+// in the clock's noise on a small result.
+constexpr int kRepeats = 100;
 
 // Each case a measure of rows read per second, checked for agreement and live reading.
 void Report(benchmark::State& state, const std::vector<TSqlCase>& cases, const TSqlRun& ours,
