@@ -9,6 +9,7 @@
 #include "engine_error.h"
 #include "field_types.h"
 #include "little_endian.h"
+#include "operator_eval.h"
 #include "query_statement.h"
 #include "sql_test_support.h"
 
@@ -100,6 +101,42 @@ TEST_F(SqlTest, LiveResultsComeAndGoBesideAnOpenCursorOnTheTable) {
                   (std::vector<int32_t>{3, 2}));
     }
     EXPECT_EQ(FirstColumn(*holder).size(), 3u);
+}
+
+TEST_F(SqlTest, SourceColumnsAreReadInPlaceFromTheRecord) {
+    TQueryStatement s(db);
+    TDataCursor& result = *Run(s, "SELECT * FROM Item");
+    TDataQuery& q = *s.MainQuery();
+    TExpToken qty;
+    qty.Kind = enkColumn;
+    qty.ColumnName = "qty";
+    ASSERT_TRUE(q.BindSourceColumn(qty));
+    EXPECT_EQ(qty.FieldNumber, 3);
+    EXPECT_EQ(qty.TableName, "Item");
+    TExpToken missing;
+    missing.Kind = enkColumn;
+    missing.ColumnName = "nothing";
+    EXPECT_FALSE(q.BindSourceColumn(missing));
+
+    Bytes r(result.GetRecordSize(), 0);
+    result.First();
+    ASSERT_EQ(result.GetNextRecord(r), 0);
+    TColumnPlace place;
+    ASSERT_TRUE(q.ColumnPlace(qty, place));
+    TOperandValue value;
+    ASSERT_TRUE(q.ReadColumnInPlace(qty, r.data(), value));
+    EXPECT_EQ(value.Bytes.data(), r.data() + place.Value);
+    EXPECT_FALSE(value.IsNull);
+    EXPECT_EQ(LoadLE<int32_t>(value.Bytes.data()), 7);
+    // A copy where asked for one: a string with its terminator.
+    TExpToken name;
+    name.Kind = enkColumn;
+    name.ColumnName = "Name";
+    ASSERT_TRUE(q.BindSourceColumn(name));
+    TExpToken copy;
+    q.ReadColumn(name, r.data(), copy);
+    EXPECT_EQ(copy.DataSize, 5);
+    EXPECT_EQ(copy.ValueString(), "pear");
 }
 
 TEST_F(SqlTest, ResultNamesAreUniqueAndShortenedFromTheLeft) {
