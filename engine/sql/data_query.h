@@ -21,6 +21,7 @@
 
 #include "expression_services.h"
 #include "expression_tree.h"
+#include "field_descriptor.h"
 #include "index_file.h"
 #include "query_nodes.h"
 #include "source_table.h"
@@ -261,6 +262,7 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void CheckUnionPart() const;
     void PrepareLive();
     void SetLiveFieldDefs();
+    void RenumberLiveColumns(TExpToken& node, std::vector<FieldDescriptor>& definitions);
     TSourceTable* SourceOfCursor(const ExpressionCursor* cursor) const noexcept;
     // ---- execution steps (query_execute.cpp) ----
     void ResetExecution();
@@ -271,6 +273,7 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void AttachTableCondition(TSourceTable& source, const TExpToken& condition);
     // Kept for the live field definitions, which borrow the computed columns' trees.
     std::vector<const TExpToken*> liveExpressions_;
+    std::vector<ExpressionTree> liveTrees_;
 
     // The statement's lexer and expression parser.
     TExpressionParser& Lexer() const noexcept;

@@ -543,7 +543,43 @@ void TDataQuery::SetLiveFieldDefs() {
         d.SetName(std::string_view(field.Alias).substr(0, kMaxResultNameLength));
         definitions.push_back(d);
     }
+    // The cursor reads a computed column's operands among its own definitions, by their
+    // numbers there: each column of the expression is the select list's plain column of the
+    // same table field, or a hidden copy of that field added behind the select list.
+    liveTrees_.clear();
+    for (size_t i = 0; i < ResultFields.size(); ++i) {
+        if (!liveExpressions_[i]) continue;
+        ExpressionTree tree = CloneExpression(liveExpressions_[i]);
+        RenumberLiveColumns(*tree, definitions);
+        liveExpressions_[i] = tree.Get();
+        liveTrees_.push_back(std::move(tree));
+    }
+    liveExpressions_.resize(definitions.size(), nullptr);
     cursor.SetFieldDefs(definitions, liveExpressions_);
+}
+
+void TDataQuery::RenumberLiveColumns(TExpToken& node, std::vector<FieldDescriptor>& definitions) {
+    if (node.Kind == enkColumn && node.FieldNumber != 0) {
+        const uint16_t tableField = node.FieldNumber;
+        uint16_t number = 0;
+        for (const FieldDescriptor& d : definitions)
+            if (!d.Computed() && d.OriginField() == tableField) number = d.FieldNumber();
+        if (number == 0) {
+            TSourceTable& source = *FirstSourceTable();
+            FieldDescriptor hidden =
+                source.Cursor->GetFieldDefByNumber(source.FindFieldPosition(node.ColumnName));
+            number = static_cast<uint16_t>(definitions.size() + 1);
+            hidden.SetFieldNumber(number);
+            hidden.SetOriginField(static_cast<int16_t>(tableField));
+            hidden.SetHidden(true);
+            definitions.push_back(hidden);
+        }
+        node.FieldNumber = number;
+    }
+    for (TExpToken* child : {node.Left, node.Right, node.Third})
+        if (child) RenumberLiveColumns(*child, definitions);
+    for (TExpToken* argument : node.Arguments)
+        if (argument) RenumberLiveColumns(*argument, definitions);
 }
 
 }  // namespace ostrim

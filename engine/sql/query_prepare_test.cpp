@@ -139,6 +139,23 @@ TEST_F(SqlTest, SourceColumnsAreReadInPlaceFromTheRecord) {
     EXPECT_EQ(copy.ValueString(), "pear");
 }
 
+TEST_F(SqlTest, AComputedColumnOfALiveResultIsEvaluatedPerRecord) {
+    // Qty in the select list, and Qty read from a hidden copy behind it.
+    for (const char* sql : {"SELECT ID, Qty * 2 AS Twice, Qty FROM Item WHERE ID < 3",
+                            "SELECT ID, Qty * 2 AS Twice FROM Item WHERE ID < 3"}) {
+        SCOPED_TRACE(sql);
+        TQueryStatement s(db);
+        TDataCursor& result = *Run(s, sql);
+        EXPECT_EQ(result.GetFieldDef(2).Name(), "Twice");
+        EXPECT_TRUE(result.GetFieldDef(2).Computed());
+        std::vector<int32_t> twice;
+        Bytes r(result.GetRecordSize(), 0);
+        result.First();
+        while (result.GetNextRecord(r) == 0) twice.push_back(IntOf(result, r, 2));
+        EXPECT_EQ(twice, (std::vector<int32_t>{10, 18}));
+    }
+}
+
 TEST_F(SqlTest, ResultNamesAreUniqueAndShortenedFromTheLeft) {
     struct Case {
         const char* Sql;
