@@ -254,8 +254,8 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void OpenFunctionTables();
     void BindResultColumns();
     void ExpandStarColumns();
-    void ExpandTableColumns(size_t at, TSourceTable& source,
-                            std::vector<std::unique_ptr<TResultField>>& out);
+    // Appends a column per visible field of the source, in field order.
+    void ExpandTableColumns(TSourceTable& source, std::vector<std::unique_ptr<TResultField>>& out);
     void TypeResultColumn(TResultField& field);
     void NameResultColumns();
     void CheckAggregateRule() const;

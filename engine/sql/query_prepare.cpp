@@ -228,9 +228,8 @@ void TDataQuery::OpenFunctionTables() {
         if (!table->Cursor || !table->Cursor->IsOpen()) table->Open(*Statement, false);
 }
 
-void TDataQuery::ExpandTableColumns(size_t at, TSourceTable& source,
+void TDataQuery::ExpandTableColumns(TSourceTable& source,
                                     std::vector<std::unique_ptr<TResultField>>& out) {
-    (void)at;
     const TDataCursor& cursor = *source.Cursor;
     for (int p = 1; p <= cursor.GetFieldCount(); ++p) {
         const FieldDescriptor d = cursor.GetFieldDefByNumber(p);
@@ -269,10 +268,9 @@ void TDataQuery::ExpandStarColumns() {
             TSourceTable* source = FindSourceByCorrelation(field->TableName);
             if (!source)
                 FailSql(InvalidColumnText(field->ColumnName, field->TableName, kSourceColumns));
-            ExpandTableColumns(expanded.size(), *source, expanded);
+            ExpandTableColumns(*source, expanded);
         } else {
-            for (auto& source : SourceTables)
-                ExpandTableColumns(expanded.size(), *source, expanded);
+            for (auto& source : SourceTables) ExpandTableColumns(*source, expanded);
         }
     }
     if (expanded.size() > kMaxResultColumns)
