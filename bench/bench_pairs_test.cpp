@@ -21,6 +21,7 @@
 #include "kb_pair.h"
 #include "row_digest.h"
 #include "sort_pair.h"
+#include "sql_pair.h"
 #include "text_pair.h"
 
 namespace {
@@ -35,6 +36,36 @@ TEST(BenchPairs, RowOffsetsMatchTheRecordLayout) {
     EXPECT_EQ(fields[1].Offset(), kCountAt);
     EXPECT_EQ(fields[2].Offset(), kPriceAt);
     EXPECT_EQ(fields[3].Offset(), kNoteAt);
+}
+
+TEST(SqlPair, BothSidesReturnTheSameRowsAndTheEngineReadsItsTableLive) {
+    constexpr int kRows = 2000;
+    TTestFolder engineFolder, sqliteFolder;
+    const TSqlRun ours = RunEngineSql(engineFolder.Path(), kRows, 1);
+    const TSqlRun theirs = RunSqliteSql(sqliteFolder.Path(), kRows, 1);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+    for (const TSqlResult& r : ours) {
+        EXPECT_TRUE(r.Live);
+        // A condition that keeps all rows or none would agree whatever either side did.
+        EXPECT_GT(r.Rows, 0);
+        EXPECT_LT(r.Rows, kRows);
+    }
+}
+
+TEST(SqlPair, TheDocumentListReadsTheSameDocumentsThroughTheTextIndex) {
+    constexpr int kRows = 3000;
+    TTestFolder engineFolder, sqliteFolder;
+    const TSqlRun ours = RunEngineDocList(engineFolder.Path(), kRows, 1);
+    const TSqlRun theirs = RunSqliteDocList(sqliteFolder.Path(), kRows, 1);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+    ASSERT_EQ(ours.size(), 2u);
+    for (const TSqlResult& r : ours) {
+        // Live, and the whole condition answered from the index.
+        EXPECT_TRUE(r.Live);
+        EXPECT_GT(r.Rows, 0);
+        EXPECT_LT(r.Rows, kRows);
+    }
+    EXPECT_LT(ours[0].Rows, ours[1].Rows);
 }
 
 class IndexPair : public testing::TestWithParam<uint8_t> {};

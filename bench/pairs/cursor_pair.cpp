@@ -30,7 +30,8 @@ namespace {
 // record cache: the engine's default of 16 KiB holds 150 rows, and SQLite keeps its pages.
 constexpr int32_t kRecordCacheBytes = 2000 * 1024 / 4;
 
-// The rows go in under one write lock, then their keys: the load is not what is measured.
+}  // namespace
+
 void LoadEngineTable(TDataCursor& cursor, int rows) {
     TDataTable& table = *cursor.GetTable();
     std::vector<uint8_t> data(table.GetRecordSize(), 0);
@@ -76,6 +77,8 @@ void LoadEngineTable(TDataCursor& cursor, int rows) {
     t.WriteBuffers(false, true, false, false, false);
     t.EndWrite();
 }
+
+namespace {
 
 // First, then GetNextRecord until the end, every record's bytes read.
 void WalkEngine(TDataCursor& cursor, std::vector<uint8_t>& buffer, int64_t& rows,
@@ -201,9 +204,7 @@ TCursorRun RunEngineCursor(const std::filesystem::path& folder, int rows,
     return run;
 }
 
-TCursorRun RunSqliteCursor(const std::filesystem::path& folder, int rows,
-                           const std::vector<int32_t>& lookups) {
-    TSqliteDb db((folder / "rows.db").string());
+void LoadSqliteCursorTable(TSqliteDb& db, int rows) {
     db.Exec("PRAGMA synchronous=OFF");
     db.Exec("CREATE TABLE t(title TEXT, count INTEGER, price REAL, note TEXT)");
     db.Exec("BEGIN");
@@ -221,6 +222,12 @@ TCursorRun RunSqliteCursor(const std::filesystem::path& folder, int rows,
     }
     db.Exec("CREATE UNIQUE INDEX by_count ON t(count)");
     db.Exec("COMMIT");
+}
+
+TCursorRun RunSqliteCursor(const std::filesystem::path& folder, int rows,
+                           const std::vector<int32_t>& lookups) {
+    TSqliteDb db((folder / "rows.db").string());
+    LoadSqliteCursorTable(db, rows);
 
     TCursorRun run;
     auto start = std::chrono::steady_clock::now();

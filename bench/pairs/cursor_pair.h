@@ -11,10 +11,13 @@
 #include "bench_support.h"
 
 namespace ostrim {
+class TDataCursor;
 class TDataDirectory;
-}
+}  // namespace ostrim
 
 namespace nwbench {
+
+class TSqliteDb;
 
 // The table of the rows and its unique index on Count.
 inline constexpr const char* kCursorTable = "Rows";
@@ -28,6 +31,12 @@ TRow CursorRow(int i, int rows);
 // plain one on Title, created empty in the database.
 void CreateCursorTable(ostrim::TDataDirectory& db, const char* name = kCursorTable,
                        const char* titleIndex = nullptr);
+// Rows 1..rows of CursorRow into the open cursor's table under one write lock, then their
+// keys: a load that is not what is measured.
+void LoadEngineTable(ostrim::TDataCursor& cursor, int rows);
+// The same rows in t(title, count, price, note) with a unique index by_count on count, in
+// one transaction with synchronous=OFF: a load that is not what is measured.
+void LoadSqliteCursorTable(TSqliteDb& db, int rows);
 // Counts to find: every one in the table, in random order.
 std::vector<int32_t> MakeCursorLookups(int rows, int lookups);
 

@@ -19,7 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "expression_services.h"
 #include "expression_tree.h"
+#include "field_descriptor.h"
+#include "index_file.h"
 #include "query_nodes.h"
 #include "source_table.h"
 #include "statement_services.h"
@@ -29,7 +32,15 @@ namespace ostrim {
 class TDataCursor;
 class TDataDirectory;
 class TExpressionParser;
+class TFilter;
 class TQueryStatement;
+
+// The longest select list a result holds.
+inline constexpr size_t kMaxResultColumns = 1024;
+// Result names hold at most this many characters.
+inline constexpr size_t kMaxResultNameLength = 30;
+// Sizes of select-list values are capped here, so a string column holds 250 characters.
+inline constexpr uint8_t kMaxResultFieldSize = 251;
 
 // Statement kinds.
 enum TQueryKind : uint8_t {
@@ -51,7 +62,18 @@ enum TQueryKind : uint8_t {
 // A set of 256 characters, bit n for character n.
 using TSqlCharSet = std::array<uint8_t, 32>;
 
-class TDataQuery final : public SubSelectQuery {
+// The monotonic clock execution times are taken from, in milliseconds; tests set their own.
+using TQueryClock = int64_t (*)();
+void SetQueryClock(TQueryClock clock) noexcept;
+
+// The wanted ORDER BY order held as an index definition, and whether an index serves it:
+// equal field counts unless a longer index is allowed, the same overall direction, the
+// same case flag when a string field is among the wanted ones, and the wanted fields as the
+// index's leading fields with the same per-field directions.
+bool IndexMatchesOrder(const TIndexDefinition& wanted, const TIndexDefinition& index,
+                       bool longerAllowed, bool wantsStringField) noexcept;
+
+class TDataQuery final : public SubSelectQuery, public ColumnBinder, public ColumnValueReader {
   public:
     explicit TDataQuery(TQueryStatement& statement);
     // Frees, in this order: the source tables, the function tables, the JOIN clauses, the
@@ -83,6 +105,41 @@ class TDataQuery final : public SubSelectQuery {
     TSourceTable* FirstSourceTable() const noexcept {
         return SourceTables.empty() ? nullptr : SourceTables.front().get();
     }
+
+    // ---- preparing and running (query_prepare.cpp, query_execute.cpp) ----
+    // Makes the parsed statement runnable: sources opened, select list bound and named,
+    // the live decision taken and, for a live SELECT, the source cursor set up as result.
+    void Prepare();
+    // Runs the prepared statement; a SELECT's result cursor, else null. Sets RowsAffected
+    // and ExecutionTime.
+    TDataCursor* Execute();
+    // The one place that decides whether a SELECT's result is the source's own cursor.
+    bool CanReturnLive() const noexcept;
+    bool IsAggregateOnly() const noexcept;
+    bool IsCountAllOnly() const noexcept;
+
+    TSourceTable* FindSourceTable(std::string_view correlationName, std::string_view columnName,
+                                  int16_t& fieldNumber) const;
+    TSourceTable* FindSourceByCorrelation(std::string_view name) const;
+    TResultField* FindResultColumn(bool includeAggregates, std::string_view columnName,
+                                   std::string_view tableName, int16_t& resultFieldNumber) const;
+    bool BindSourceColumn(TExpToken& node);
+
+    // The result name of a column: the alias' last 30 characters, or the default name for
+    // the aggregate kind, made unique among the select list.
+    std::string MakeResultName(const TResultField& self, std::string_view columnName,
+                               std::string_view alias, uint8_t aggregateKind) const;
+    static std::string AppendNameSuffix(std::string_view candidate, int n);
+    // Looks for an index of the first source that gives the ORDER BY order.
+    void FindOrderByIndex();
+
+    // ColumnBinder and ColumnValueReader over the source tables.
+    bool BindColumn(TExpToken& column) override { return BindSourceColumn(column); }
+    ExpressionCursor* BindTableArgument(std::string_view tableName) override;
+    void ReadColumn(const TExpToken& column, const uint8_t* record, TExpToken& result) override;
+    bool ReadColumnInPlace(const TExpToken& column, const uint8_t* record,
+                           TOperandValue& value) override;
+    bool ColumnPlace(const TExpToken& column, TColumnPlace& place) override;
 
     // The sub-select face the expression parser uses.
     void SetRequestLive(bool live) override { RequestLive = live; }
@@ -186,8 +243,38 @@ class TDataQuery final : public SubSelectQuery {
     TSqlCharSet SpaceChars{};
     TSqlCharSet IncludeChars{};
     bool SelectAll = false;
+    // The filters this query put on its sources' cursors.
+    TFilter* WhereFilter = nullptr;
+    TFilter* SubSelectFilter = nullptr;
 
   private:
+    // ---- preparation steps (query_prepare.cpp) ----
+    void PrepareSelect();
+    void OpenSourceTables();
+    void OpenFunctionTables();
+    void BindResultColumns();
+    void ExpandStarColumns();
+    // Appends a column per visible field of the source, in field order.
+    void ExpandTableColumns(TSourceTable& source, std::vector<std::unique_ptr<TResultField>>& out);
+    void TypeResultColumn(TResultField& field);
+    void NameResultColumns();
+    void CheckAggregateRule() const;
+    void CheckUnionPart() const;
+    void PrepareLive();
+    void SetLiveFieldDefs();
+    void RenumberLiveColumns(TExpToken& node, std::vector<FieldDescriptor>& definitions);
+    TSourceTable* SourceOfCursor(const ExpressionCursor* cursor) const noexcept;
+    // ---- execution steps (query_execute.cpp) ----
+    void ResetExecution();
+    void DropSourceFilters();
+    void CheckWhere();
+    void ExecuteLive();
+    void DistributeWhere(TExpToken& node);
+    void AttachTableCondition(TSourceTable& source, const TExpToken& condition);
+    // Kept for the live field definitions, which borrow the computed columns' trees.
+    std::vector<const TExpToken*> liveExpressions_;
+    std::vector<ExpressionTree> liveTrees_;
+
     // The statement's lexer and expression parser.
     TExpressionParser& Lexer() const noexcept;
     bool IsMasterQuery() const noexcept;

@@ -96,11 +96,14 @@ TEST(DataQuery, ReportStatementKindCallsTheSessionHookOnlyForKindsWithACode) {
     session.SetStatementHook(&reported, [](void* owner, TDataDirectory&, uint8_t kind) {
         static_cast<std::vector<int>*>(owner)->push_back(kind);
     });
-    TQueryStatement statement(&db);
-    TDataQuery query(statement);
-    for (uint8_t kind : {qkSelect, qkCreateIndex, qkCommit, qkDropIndex}) {
-        query.Kind = kind;
-        query.ReportStatementKind(db);
+    {
+        // A statement is registered with its database, so it goes first.
+        TQueryStatement statement(&db);
+        TDataQuery query(statement);
+        for (uint8_t kind : {qkSelect, qkCreateIndex, qkCommit, qkDropIndex}) {
+            query.Kind = kind;
+            query.ReportStatementKind(db);
+        }
     }
     EXPECT_EQ(reported, (std::vector<int>{0, 4, 6}));
     session.CloseDataDirectory(&db);
@@ -167,26 +170,29 @@ struct NameCase {
 TEST(SourceTable, SetTableNameSplitsTheReference) {
     TDataSession session(false);
     TDataDirectory& db = session.OpenDataDirectory("", "/data/kb/");
-    TQueryStatement statement(&db);
-    TDataQuery query(statement);
-    const NameCase cases[] = {
-        {"Article", false, "", "Article", "/data/kb", "Article"},
-        {"Article.dat", false, "", "Article", "/data/kb", "Article"},
-        {"c:\\work/notes\\Article.dat", false, "", "Article", "c:/work/notes", "Article"},
-        {"/srv/tables/Article.DaT", false, "a", "Article", "/srv/tables", "a"},
-        {"/Article", false, "", "Article", "/", "Article"},
-        {"other\\Article.txt", false, "", "Article.txt", "other", "Article.txt"},
-        {"/srv/tables/Article", true, "", "Article", "Memory", "Article"},
-        {"Article", true, "", "Article", "Memory", "Article"},
-    };
-    for (const NameCase& c : cases) {
-        TSourceTable table(query);
-        table.InMemory = c.InMemory;
-        if (!c.Correlation.empty()) table.SetCorrelationName(c.Correlation);
-        table.SetTableName(c.Reference);
-        EXPECT_EQ(table.TableName, c.TableName) << c.Reference;
-        EXPECT_EQ(table.DatabaseName, c.DatabaseName) << c.Reference;
-        EXPECT_EQ(table.CorrelationName, c.CorrelationName) << c.Reference;
+    {
+        // A statement is registered with its database, so it goes first.
+        TQueryStatement statement(&db);
+        TDataQuery query(statement);
+        const NameCase cases[] = {
+            {"Article", false, "", "Article", "/data/kb", "Article"},
+            {"Article.dat", false, "", "Article", "/data/kb", "Article"},
+            {"c:\\work/notes\\Article.dat", false, "", "Article", "c:/work/notes", "Article"},
+            {"/srv/tables/Article.DaT", false, "a", "Article", "/srv/tables", "a"},
+            {"/Article", false, "", "Article", "/", "Article"},
+            {"other\\Article.txt", false, "", "Article.txt", "other", "Article.txt"},
+            {"/srv/tables/Article", true, "", "Article", "Memory", "Article"},
+            {"Article", true, "", "Article", "Memory", "Article"},
+        };
+        for (const NameCase& c : cases) {
+            TSourceTable table(query);
+            table.InMemory = c.InMemory;
+            if (!c.Correlation.empty()) table.SetCorrelationName(c.Correlation);
+            table.SetTableName(c.Reference);
+            EXPECT_EQ(table.TableName, c.TableName) << c.Reference;
+            EXPECT_EQ(table.DatabaseName, c.DatabaseName) << c.Reference;
+            EXPECT_EQ(table.CorrelationName, c.CorrelationName) << c.Reference;
+        }
     }
     session.CloseDataDirectory(&db);
 }

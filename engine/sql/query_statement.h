@@ -12,11 +12,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "data_directory.h"
 #include "data_query.h"
 #include "expression_parser.h"
+#include "field_descriptor.h"
 #include "sql_services.h"
 #include "statement_services.h"
 
@@ -25,7 +28,36 @@ namespace ostrim {
 class TDataCursor;
 class TDataDirectory;
 
-class TQueryStatement final : public ExpressionStatement, public StatementPasswordOwner {
+class TQueryStatement;
+
+// The values a statement's "?" markers are bound to: one 768-byte descriptor per parameter
+// (type, subtype, physical size and decimals, and in Offset the place of its value in
+// Values) and one value block. At a value's place stands a flag byte (1 a value, 0 NULL)
+// and then the value's physical size in bytes; for a BLOB the 8-byte slot holds the signed
+// 32-bit length and then the 1-based index of the bytes in Blobs (a pointer would not fit
+// the slot), which the block owns until the statement has run.
+struct TSqlParamBlock {
+    std::vector<FieldDescriptor> Descriptors;
+    std::vector<uint8_t> Values;
+    std::vector<std::vector<uint8_t>> Blobs;
+};
+
+// Progress of a running statement: the percentage done; setting abort stops it.
+struct TStatementProgressHook {
+    void* Owner = nullptr;
+    void (*Call)(void* owner, TQueryStatement& statement, uint16_t percent, bool& abort) = nullptr;
+};
+
+// What a prepared statement is: its kind and the main query's result flags.
+struct TStatementInfoHook {
+    void* Owner = nullptr;
+    void (*Call)(void* owner, TQueryStatement& statement, uint8_t kind, bool liveResult,
+                 bool resultOwnedBySource, bool selectAll) = nullptr;
+};
+
+class TQueryStatement final : public ExpressionStatement,
+                              public StatementPasswordOwner,
+                              public TDatabaseStatement {
   public:
     // Table references without a folder name a table of the database (none: the working
     // directory).
@@ -33,6 +65,34 @@ class TQueryStatement final : public ExpressionStatement, public StatementPasswo
     ~TQueryStatement() override;
     TQueryStatement(const TQueryStatement&) = delete;
     TQueryStatement& operator=(const TQueryStatement&) = delete;
+
+    // Compiles the first statement of the text (a script's others are compiled as Execute
+    // reaches them). A failed preparation frees what it made.
+    void Prepare(std::string_view text);
+    // Binds the first statement's markers to the parameters (every marker is NULL first)
+    // and runs the statement or the whole script: the last statement's result cursor, or
+    // null. ExecutionTime and RowsAffected hold the totals. A script runs from its first
+    // statement at every call; scripts are not atomic: a failure at statement k leaves the
+    // statements before it done.
+    TDataCursor* Execute(int32_t paramCount = 0, const TSqlParamBlock* params = nullptr);
+    void SetMaxRowCount(int32_t count);
+    // False without a hook.
+    bool CallPasswordHook(TDataCursor* cursor);
+    // Nothing without a hook.
+    void CallProgressHook(uint16_t percent, bool& abort);
+    uint16_t GetProgressStep() const noexcept;
+
+    uint8_t Kind = 0;
+    double ExecutionTime = 0;
+    bool RequestLive = false;
+    // -1, no limit, until set: 0 would give every result no rows.
+    int32_t MaxRowCount = -1;
+    bool LiveResult = false;
+    bool ResultOwnedBySource = false;
+    bool SelectAll = false;
+    int32_t RowsAffected = 0;
+    TStatementProgressHook ProgressHook;
+    TStatementInfoHook InfoHook;
 
     // Frees the queries and hands the text to the parser, on its first token.
     void SetText(std::string_view text);
@@ -65,8 +125,18 @@ class TQueryStatement final : public ExpressionStatement, public StatementPasswo
     std::vector<TExpToken*> Params;
 
   private:
+    void PrepareQueries();
+    TDataCursor* RunQueries();
+    void SetParams(int32_t paramCount, const TSqlParamBlock& params);
+    void ClearParams() noexcept;
+    // Parses and prepares the statement at the parser's token; frees it when that fails.
+    void PrepareNext();
+
     TDataDirectory* database_;
     TExpressionParser parser_;
+    // The text, for running a script again from its start; wiped as the parser's copy is.
+    std::string text_;
+    bool scriptRan_ = false;
 };
 
 }  // namespace ostrim

@@ -841,4 +841,8 @@ TDataCursor::TTableRecordHold TDataCursor::ReadTableRecord(int32_t n) {
     return {*table_, r};
 }
 
+void TDataCursor::AddSharedUseRef() noexcept {
+    if (table_ && sqlInternal_ == queryResult_) table_->AddSharedUseRef();
+}
+
 }  // namespace ostrim

@@ -148,6 +148,9 @@ class TDataCursor final : public TIndexPathCursor,
     // Allowed at any time.
     void SetQueryResult(bool on) noexcept { queryResult_ = on; }
     bool IsQueryResult() const noexcept { return queryResult_; }
+    // A live SQL result marked so after its open: the table counts it among the users that
+    // the close gives back when both marks are equal, as an open with them would have.
+    void AddSharedUseRef() noexcept;
     // Table verification and repair open without header check, index or position.
     void SetVerifyOrRepairOpen(bool on);
     // The new table of a restructuring: its first open checks no headers.

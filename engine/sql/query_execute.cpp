@@ -1,0 +1,183 @@
+// Running a prepared query: the common reset of the filters and condition checks, the live
+// SELECT (the WHERE condition as a filter on the source cursor), the transaction statements,
+// and the column reader the expression layer reads source values through.
+#include <chrono>
+
+#include "data_cursor.h"
+#include "data_directory.h"
+#include "data_query.h"
+#include "engine_error.h"
+#include "expression_folding.h"
+#include "field_types.h"
+#include "query_statement.h"
+#include "type_checker.h"
+
+namespace ostrim {
+
+namespace {
+
+[[noreturn]] void FailSql(std::string_view text) {
+    RaiseEngineError(OSTRIM_SQLPARSE, {.Message = ShortString(text)});
+}
+
+int64_t SteadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TQueryClock gQueryClock = &SteadyMilliseconds;
+
+// The source cursor every column of the subtree reads, null when none or several.
+const ExpressionCursor* SingleSourceOf(const TExpToken* node, const ExpressionCursor*& found,
+                                       bool& several) {
+    if (!node) return found;
+    if (node->Kind == enkColumn && node->Cursor) {
+        if (found && found != node->Cursor) several = true;
+        found = node->Cursor;
+    }
+    SingleSourceOf(node->Left, found, several);
+    SingleSourceOf(node->Right, found, several);
+    SingleSourceOf(node->Third, found, several);
+    for (const TExpToken* argument : node->Arguments) SingleSourceOf(argument, found, several);
+    return several ? nullptr : found;
+}
+
+}  // namespace
+
+void SetQueryClock(TQueryClock clock) noexcept {
+    gQueryClock = clock ? clock : &SteadyMilliseconds;
+}
+
+TDataCursor* TDataQuery::Execute() {
+    const int64_t start = gQueryClock();
+    TDataCursor* result = nullptr;
+    switch (Kind) {
+        case qkSelect:
+            ResetExecution();
+            if (!LiveResult) FailSql("This SELECT needs a result table, which cannot be made yet");
+            ExecuteLive();
+            RowsAffected = ResultCursor->GetRecordCount();
+            result = ResultCursor;
+            Executed = true;
+            break;
+        case qkStartTransaction:
+            Statement->Database()->StartTransaction(false);
+            break;
+        case qkRollback:
+            if (Statement->Database()->InTransaction) Statement->Database()->Rollback(false);
+            break;
+        case qkCommit:
+            if (Statement->Database()->InTransaction)
+                Statement->Database()->Commit(true, CommitFlush, false);
+            break;
+        default:
+            FailSql(std::string(GetKindName(Kind)) + " statements cannot be run yet");
+    }
+    const int64_t end = gQueryClock();
+    ExecutionTime = end > start ? double(end - start) / 1000.0 : 0;
+    return result;
+}
+
+void TDataQuery::DropSourceFilters() {
+    for (auto& source : SourceTables) {
+        if (WhereFilter && source->Cursor && &WhereFilter->Cursor() == source->Cursor.get()) {
+            source->Cursor->DropFilter(WhereFilter);
+            WhereFilter = nullptr;
+        }
+        source->AtEnd = false;
+    }
+    WhereFilter = nullptr;
+    SubSelectFilter = nullptr;
+}
+
+void TDataQuery::ResetExecution() {
+    DropSourceFilters();
+    HasResidualFilter = false;
+    ResidualFilterExpression.Reset();
+    // Parameters are bound now: their types count from here.
+    CheckWhere();
+    for (auto& source : SourceTables) source->Cursor->Refresh();
+    for (auto& table : FunctionTables) {
+        if (!table->Cursor || !table->Cursor->IsOpen())
+            FailSql("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+        table->Cursor->Refresh();
+    }
+}
+
+void TDataQuery::CheckWhere() {
+    if (!WhereExpression) return;
+    CheckExpression({.ErrorCode = OSTRIM_SQLPARSE,
+                     .DatabaseName = {},
+                     .TableName = {},
+                     .ContextText = "WHERE or JOIN clause"},
+                    WhereExpression.Get(), nullptr, this, true,
+                    StringColumnBinding::DoubleQuoteOnly);
+    if (WhereExpression->DataType != ftBoolean)
+        FailSql("WHERE or JOIN clause must be a boolean expression");
+}
+
+void TDataQuery::ExecuteLive() {
+    if (WhereExpression) DistributeWhere(*WhereExpression);
+}
+
+void TDataQuery::DistributeWhere(TExpToken& node) {
+    const ExpressionCursor* found = nullptr;
+    bool several = false;
+    const ExpressionCursor* single = SingleSourceOf(&node, found, several);
+    TSourceTable* source = single ? SourceOfCursor(single) : nullptr;
+    // A condition without columns belongs to the first table, whose rows it keeps or drops.
+    if (!source && !several) source = FirstSourceTable();
+    if (source) {
+        AttachTableCondition(*source, node);
+        return;
+    }
+    if (node.Kind == enkBinary && node.Code == eocAnd && node.Left && node.Right) {
+        DistributeWhere(*node.Left);
+        DistributeWhere(*node.Right);
+        return;
+    }
+    // Conditions over several tables are joins, which a live result never has.
+    FailSql("WHERE or JOIN clause must be a boolean expression");
+}
+
+void TDataQuery::AttachTableCondition(TSourceTable& source, const TExpToken& condition) {
+    TDataCursor& cursor = *source.Cursor;
+    ExpressionTree prepared = PrepareExpression(
+        condition, this, {}, EngineLocale{LanguageId, static_cast<uint16_t>(SortId)});
+    TFilterOptions options;
+    options.EstimateCounts = true;
+    options.CostBased = true;
+    TFilter* filter =
+        cursor.AddFilter(nullptr, std::nullopt, prepared.Release(), true, nullptr, options);
+    WhereFilter = filter;
+    cursor.ActivateFilter(filter);
+}
+
+// ---- reading source columns ----------------------------------------------------------------
+
+void TDataQuery::ReadColumn(const TExpToken& column, const uint8_t* record, TExpToken& result) {
+    TSourceTable* source = SourceOfCursor(column.Cursor);
+    if (!source) FailSql("Column '" + column.ColumnName + "' is not bound to a source table");
+    const uint8_t* from = record ? record : source->RecordBuffer.data();
+    if (!from) FailSql("Column '" + column.ColumnName + "' has no current row");
+    // BLOBs whole, memos and strings with their terminator, as a filter reads them.
+    source->Cursor->GetFilterColumnValue(from, column, result);
+    if (!result.Cursor) result.Cursor = source->Cursor.get();
+}
+
+bool TDataQuery::ReadColumnInPlace(const TExpToken& column, const uint8_t* record,
+                                   TOperandValue& value) {
+    TSourceTable* source = SourceOfCursor(column.Cursor);
+    if (!source || !record) return false;
+    return source->Cursor->FilterColumnReader().ReadColumnInPlace(column, record, value);
+}
+
+bool TDataQuery::ColumnPlace(const TExpToken& column, TColumnPlace& place) {
+    TSourceTable* source = SourceOfCursor(column.Cursor);
+    // Records of several sources share no layout.
+    if (!source || SourceTables.size() != 1) return false;
+    return source->Cursor->FilterColumnReader().ColumnPlace(column, place);
+}
+
+}  // namespace ostrim
