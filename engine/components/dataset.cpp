@@ -273,9 +273,45 @@ bool TDataSet::GetFieldData(const TField& field, uint8_t* dest) const {
 }
 
 void TDataSet::SetFieldData(TField& field, const uint8_t* src) {
-    if (!field.IsCalculated()) DatabaseError(msg::NotEditing);
+    const TDataSetState s = state_;
+    if (s != dsEdit && s != dsInsert && s != dsSetKey && s != dsCalcFields && s != dsFilter &&
+        s != dsNewValue && s != dsInternalCalc)
+        DatabaseError(msg::TableNotEditing);
+    if (s == dsSetKey && (field.FieldNo() < 0 || !IsKeyField(field)))
+        DatabaseError(msg::FieldNotInIndex, field.DisplayName());
+    const bool calculated = field.IsCalculated() || field.FieldNo() < 1;
+    if (!calculated) {
+        if (s == dsCalcFields) DatabaseError(msg::TableNotEditing);
+        if (field.ReadOnly && s != dsSetKey && s != dsFilter)
+            DatabaseError(msg::FieldCannotModify, field.DisplayName());
+    }
     uint8_t* buffer = GetActiveRecordBuffer();
-    if (!buffer) DatabaseError(msg::NotEditing);
+    if (!buffer) DatabaseError(msg::TableNotEditing);
+    // The value is stored first so that OnValidate reads the new one; a refusal puts the
+    // old value back.
+    std::vector<uint8_t> old(static_cast<size_t>(field.DataSize()));
+    const bool hadValue = field.OnValidate && field.GetData(old.data());
+    const auto store = [&](const uint8_t* value) {
+        if (calculated)
+            StoreCalcValue(buffer, field, value);
+        else
+            StoreFieldValue(buffer, field, value);
+    };
+    store(src);
+    if (field.OnValidate) {
+        try {
+            field.OnValidate(field);
+        } catch (...) {
+            store(hadValue ? old.data() : nullptr);
+            throw;
+        }
+    }
+    if (s == dsCalcFields || s == dsFilter || s == dsNewValue) return;
+    if (field.OnChange) field.OnChange(field);
+    DataEvent(deFieldChange, reinterpret_cast<intptr_t>(&field));
+}
+
+void TDataSet::StoreCalcValue(uint8_t* buffer, const TField& field, const uint8_t* src) {
     uint8_t* p = buffer + GetRecordSize() + field.Offset();
     p[0] = src ? 1 : 0;
     if (src)
@@ -284,7 +320,15 @@ void TDataSet::SetFieldData(TField& field, const uint8_t* src) {
         std::memset(p + 1, 0, size_t(field.DataSize()));
 }
 
+void TDataSet::StoreFieldValue(uint8_t*, const TField&, const uint8_t*) {
+    DatabaseError(msg::TableNotEditing);
+}
+
 std::string TDataSet::ReadBlobValue(const TField& field) const {
+    DatabaseError(msg::FieldAccess, field.FieldName());
+}
+
+std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField& field, TBlobStreamMode) {
     DatabaseError(msg::FieldAccess, field.FieldName());
 }
 
@@ -673,17 +717,24 @@ void TDataSet::Edit() {
     Fire(AfterEdit, *this);
 }
 
+void TDataSet::DoOnNewRecord() {
+    if (OnNewRecord) OnNewRecord(*this);
+}
+
 void TDataSet::BeginInsertAppend() {
     CheckBrowseMode();
     if (!CanModify()) DatabaseError(msg::DataSetReadOnly);
     Fire(BeforeInsert, *this);
     DoBeforeScroll();
+    // The row a new record may start as a copy of.
+    insertSource_.clear();
+    insertSource_ = GetBookmark();
 }
 
 void TDataSet::EndInsertAppend() {
     InternalInsert();
     SetState(dsInsert);
-    if (OnNewRecord) OnNewRecord(*this);
+    DoOnNewRecord();
     modified_ = false;
     DataEvent(deDataSetChange);
     Fire(AfterInsert, *this);

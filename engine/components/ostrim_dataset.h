@@ -21,8 +21,12 @@
 
 #include "data_cursor.h"
 #include "dataset.h"
+#include "ostrim_blob_stream.h"
 
 namespace ostrim {
+
+// Filter options, as a bit set.
+enum TFilterOption : uint8_t { foCaseInsensitive = 1, foNoPartialCompare = 2 };
 
 class TOSTRIMDataSet : public TDataSet {
   public:
@@ -50,6 +54,31 @@ class TOSTRIMDataSet : public TDataSet {
     using TDataSet::GetActiveRecordBuffer;
     // Text is bytes of the table's code page: copied unchanged.
     static int Translate(const char* src, char* dest, bool toOem) noexcept;
+
+    // ---- editing and BLOBs -----------------------------------------------------------------
+    void SetSuppressAutoInc(bool on);
+    // The whole value into buffer (grown when short); the result is the value's length.
+    int GetBlobFieldData(const TField& field, std::vector<uint8_t>& buffer);
+    std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode) override;
+    void CloseBlob(const TField& field);
+    std::span<uint8_t> RecordSpan(uint8_t* buffer) const noexcept { return {buffer, recordSize_}; }
+
+    // ---- filters ---------------------------------------------------------------------------
+    // Changing any of these while open settles an edit and goes to the first record.
+    const std::string& Filter() const noexcept { return filterText_; }
+    void SetFilter(std::string_view text) { SetFilterData(text, filterOptions_); }
+    uint8_t FilterOptions() const noexcept { return filterOptions_; }
+    void SetFilterOptions(uint8_t options) { SetFilterData(filterText_, options); }
+    bool Filtered() const noexcept { return filtered_; }
+    void SetFiltered(bool on);
+    // Sets OnFilterRecord; assigning the member itself while open takes effect at the next
+    // open only.
+    void SetOnFilterRecord(TFilterRecordEvent handler);
+    // Searches with the filters applied, whether or not Filtered is on.
+    bool FindFirst() { return FindRecord(true, true); }
+    bool FindNext() { return FindRecord(false, true); }
+    bool FindPrior() { return FindRecord(false, false); }
+    bool FindLast() { return FindRecord(true, false); }
 
   protected:
     // ---- the seven of this class, in their order --------------------------------------------
@@ -85,16 +114,30 @@ class TOSTRIMDataSet : public TDataSet {
     void GetBookmarkData(const uint8_t* buffer, uint8_t* bookmark) const override;
     void SetBookmarkData(uint8_t* buffer, const uint8_t* bookmark) override;
     void BlockReadNext() override;
-    // Writing records belongs to the editing steps of the table and the query; until a
-    // descendant gives them, an edit is refused rather than posted into nowhere.
     void InternalEdit() override;
-    void InternalInsert() override;
     void InternalPost() override;
+    void InternalCancel() override;
     void InternalDelete() override;
+    void InternalAddRecord(uint8_t* buffer);
+    void DoOnNewRecord() override;
+    void StoreFieldValue(uint8_t* buffer, const TField& field, const uint8_t* src) override;
+    bool FindRecord(bool restart, bool forward);
+    void ActivateFilters();
+    void DeactivateFilters();
     int GetNextRecords() override;
     int GetPriorRecords() override;
 
   private:
+    friend class TOSTRIMBlobStream;
+    TFilter* CreateExprFilter(const std::string& text, uint8_t options);
+    TFilter* CreateCallbackFilter();
+    void ReplaceFilter(TFilter*& handle, TFilter* newFilter);
+    void SetFilterData(std::string_view text, uint8_t options);
+    // The engine's per-record call: OnFilterRecord on that record, in dsFilter.
+    bool RecordFilter(const uint8_t* record) noexcept;
+    void FreeEditBlobs(uint8_t* buffer);
+    void ClearBlobModified() noexcept;
+
     template <class Fill>
     int WithReadAhead(Fill fill);
     void FreeBlock() noexcept;
@@ -111,6 +154,12 @@ class TOSTRIMDataSet : public TDataSet {
     uint16_t fullSize_ = 0;
     std::vector<int> defPositions_;
     std::vector<uint8_t> oldRecord_;
+    std::string filterText_;
+    uint8_t filterOptions_ = 0;
+    bool filtered_ = false;
+    TFilter* exprFilter_ = nullptr;
+    TFilter* callbackFilter_ = nullptr;
+    const uint8_t* filterRecord_ = nullptr;
     std::vector<uint8_t> block_;
     int blockCapacity_ = 0;
     int blockIndex_ = 0;
