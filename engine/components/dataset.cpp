@@ -402,6 +402,13 @@ void TDataSet::AllocateBuffers(int count) {
     tempBuffer_.assign(size, 0);
 }
 
+void TDataSet::ReallocateBuffers() {
+    buffers_.clear();
+    tempBuffer_.clear();
+    ClearBuffers();
+    AllocateBuffers(bufferCount_ + 1);
+}
+
 void TDataSet::UpdateBufferCount() {
     if (!IsCursorOpen() || state_ == dsInactive) return;
     int count = 1;

@@ -142,8 +142,8 @@ class TDataSet : public TComponent {
     void Edit();
     void Insert();
     void Append();
-    void Post();
-    void Cancel();
+    virtual void Post();
+    virtual void Cancel();
     void Delete();
 
     // ---- block reads ---------------------------------------------------------------------
@@ -241,6 +241,9 @@ class TDataSet : public TComponent {
     void DestroyFields() noexcept;
     void BindFields(bool binding);
     void UpdateBufferCount();
+    // Buffers of the new RecordBufferSize (after an index switch changed the bookmark
+    // size); the ring is empty until the next Resync.
+    void ReallocateBuffers();
     // Runs an edit step under its error event: daRetry runs it again, daAbort ends it
     // silently (EAbort), daFail lets the error pass on.
     void CheckOperation(const std::function<void()>& operation, const TDataSetErrorEvent& event);

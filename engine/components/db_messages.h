@@ -43,6 +43,8 @@ inline constexpr const char* DuplicateFieldName = "Duplicate field name '%s'";
 inline constexpr const char* TableNotEditing = "Table is not in edit or insert mode.";
 inline constexpr const char* FieldNotInIndex = "Field %s is not in the current index.";
 inline constexpr const char* FieldCannotModify = "Field %s cannot be modified.";
+inline constexpr const char* FieldIndexOutOfRange = "Field index out of range.";
+inline constexpr const char* IndexFieldMissing = "Cannot access index field %s.";
 inline constexpr const char* CircularDataLink = "Circular datalinks are not allowed";
 }  // namespace msg
 

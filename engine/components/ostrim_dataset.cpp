@@ -33,8 +33,6 @@ void TOSTRIMDataSet::SetAutoDisplayLabels(bool on) {
 void TOSTRIMDataSet::InternalOpen() {
     cursor_ = CreateCursor();
     if (!cursor_) DatabaseError(msg::TableHandleFailed);
-    recordSize_ = cursor_->GetRecordSize();
-    bookmarkSize_ = cursor_->GetBookmarkSize();
     canModify_ = !cursor_->IsReadOnly();
     FieldDefs().Updated = false;
     InternalInitFieldDefs();
@@ -44,14 +42,10 @@ void TOSTRIMDataSet::InternalOpen() {
     BindPositions();
     ApplyDisplayLabels();
     ApplyFieldOrigins();
-    const size_t info = size_t(recordSize_) + size_t(CalcFieldsSize());
-    const size_t full = info + 8 + bookmarkSize_;
-    if (full > UINT16_MAX)
-        RaiseEngineError(OSTRIM_RECTOOBIG, {.TableName = cursor_->GetTableName()});
-    infoOffset_ = uint16_t(info);
-    bookmarkOffset_ = uint16_t(info + 8);
-    fullSize_ = uint16_t(full);
+    ComputeLayout();
     oldRecord_.assign(fullSize_, 0);
+    AllocateKeyBuffers();
+    GetIndexInfo();
     cursor_->SetRecordsPerRequest(1);
     cursor_->First();
     CursorOpened();
@@ -62,6 +56,18 @@ void TOSTRIMDataSet::InternalOpen() {
         ActivateFilters();
         cursor_->First();
     }
+}
+
+void TOSTRIMDataSet::ComputeLayout() {
+    recordSize_ = cursor_->GetRecordSize();
+    bookmarkSize_ = cursor_->GetBookmarkSize();
+    const size_t info = size_t(recordSize_) + size_t(CalcFieldsSize());
+    const size_t full = info + 8 + bookmarkSize_;
+    if (full > UINT16_MAX)
+        RaiseEngineError(OSTRIM_RECTOOBIG, {.TableName = cursor_->GetTableName()});
+    infoOffset_ = uint16_t(info);
+    bookmarkOffset_ = uint16_t(info + 8);
+    fullSize_ = uint16_t(full);
 }
 
 void TOSTRIMDataSet::InternalInitFieldDefs() {
@@ -114,6 +120,8 @@ void TOSTRIMDataSet::DoBeforeClose() {
 void TOSTRIMDataSet::InternalClose() {
     FreeBlock();
     oldRecord_.clear();
+    for (auto& b : keyBuffers_) b.clear();
+    indexFieldCount_ = 0;
     // The cursor frees its filters when it closes.
     exprFilter_ = callbackFilter_ = nullptr;
     BindFields(false);
@@ -165,6 +173,8 @@ uint8_t* TOSTRIMDataSet::GetActiveRecordBuffer() {
     switch (State()) {
         case dsOldValue:
             return oldRecord_.empty() ? nullptr : oldRecord_.data();
+        case dsSetKey:
+            return keyBuffers_[keyIndex_].empty() ? nullptr : KeyRecord(keyIndex_);
         case dsFilter:
             // The engine's record under test: written only by the filter's own field puts.
             return const_cast<uint8_t*>(filterRecord_);

@@ -13,6 +13,7 @@
 // Thread contract: main thread only, serialised by the session lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,7 +81,55 @@ class TOSTRIMDataSet : public TDataSet {
     bool FindPrior() { return FindRecord(false, false); }
     bool FindLast() { return FindRecord(true, false); }
 
+    // ---- index information, keys and ranges --------------------------------------------------
+    int IndexFieldCount() const noexcept { return indexFieldCount_; }
+    bool KeyCaseInsensitive() const noexcept { return keyCaseInsensitive_; }
+    // The i-th field of the current index.
+    TField& IndexFields(int i) const;
+    void SetIndexField(int i, const TVariant& value) { IndexFields(i).SetValue(value); }
+    bool IsIndexField(const TField& field) const;
+    // Whether the fields lead the current index, in order (string fields only under the
+    // index's own case rule).
+    bool MapsToIndex(const std::vector<TField*>& fields, bool caseInsensitive) const;
+    // The key being edited (dsSetKey): how many leading index fields it gives, 0 for all.
+    int KeyFieldCount() const;
+    void SetKeyFieldCount(int count);
+    void SetKey();
+    void EditKey();
+    bool GotoKey();
+    void GotoNearest();
+    bool FindKey(const std::vector<TVariant>& values);
+    void FindNearest(const std::vector<TVariant>& values);
+    // Ranges include both ends.
+    void SetRangeStart();
+    void SetRangeEnd();
+    void EditRangeStart();
+    void EditRangeEnd();
+    void ApplyRange();
+    void CancelRange();
+    void SetRange(const std::vector<TVariant>& start, const std::vector<TVariant>& end);
+    void Post() override;
+    void Cancel() override;
+
   protected:
+    enum TKeyIndex : uint8_t {
+        kiLookup,
+        kiRangeStart,
+        kiRangeEnd,
+        kiCurRangeStart,
+        kiCurRangeEnd,
+        kiSave,
+        kiCount
+    };
+    uint16_t GetIndexInfo();
+    void SwitchToIndex(std::string_view indexName);
+    // The master's values as both ends of the range (the table applies it).
+    void SetLinkRanges(const std::vector<TField*>& masterFields);
+    bool SetCursorRange();
+    bool ResetCursorRange();
+    void PostKeyBuffer(bool commit);
+    bool IsKeyField(const TField& field) const override { return IsIndexField(field); }
+
     // ---- the seven of this class, in their order --------------------------------------------
     virtual std::unique_ptr<TDataCursor> CreateCursor() { return nullptr; }
     virtual void DestroyCursor();
@@ -129,6 +178,18 @@ class TOSTRIMDataSet : public TDataSet {
 
   private:
     friend class TOSTRIMBlobStream;
+    // Key buffer: u8 modified | 3 spare | i32 key field count | record.
+    static constexpr size_t kKeyHeader = 8;
+    uint8_t* KeyBuffer(TKeyIndex k) noexcept { return keyBuffers_[k].data(); }
+    uint8_t* KeyRecord(TKeyIndex k) noexcept { return keyBuffers_[k].data() + kKeyHeader; }
+    bool KeyModified(TKeyIndex k) const noexcept { return keyBuffers_[k][0] != 0; }
+    int KeyCount(TKeyIndex k) const noexcept;
+    void InitKeyBuffer(TKeyIndex k);
+    void AllocateKeyBuffers();
+    // Enters dsSetKey on a key buffer (cleared first when asked).
+    void SetKeyBuffer(TKeyIndex k, bool clear);
+    void SetKeyFields(TKeyIndex k, const std::vector<TVariant>& values);
+    bool FindKeyStep(bool nearest);
     TFilter* CreateExprFilter(const std::string& text, uint8_t options);
     TFilter* CreateCallbackFilter();
     void ReplaceFilter(TFilter*& handle, TFilter* newFilter);
@@ -141,6 +202,8 @@ class TOSTRIMDataSet : public TDataSet {
     template <class Fill>
     int WithReadAhead(Fill fill);
     void FreeBlock() noexcept;
+    // Sizes and offsets of the record buffer from the cursor (its index's key size).
+    void ComputeLayout();
     // Each field's column position among the cursor's definitions, hidden ones counted.
     void BindPositions();
 
@@ -154,6 +217,12 @@ class TOSTRIMDataSet : public TDataSet {
     uint16_t fullSize_ = 0;
     std::vector<int> defPositions_;
     std::vector<uint8_t> oldRecord_;
+    std::array<std::vector<uint8_t>, kiCount> keyBuffers_;
+    TKeyIndex keyIndex_ = kiLookup;
+    std::array<uint16_t, 16> indexFieldNumbers_{};
+    int indexFieldCount_ = 0;
+    uint16_t keySize_ = 0;
+    bool keyCaseInsensitive_ = false;
     std::string filterText_;
     uint8_t filterOptions_ = 0;
     bool filtered_ = false;
