@@ -83,6 +83,8 @@ class TDataSet : public TComponent {
     void SetActive(bool active);
     void Open() { SetActive(true); }
     void Close() { SetActive(false); }
+    // A database closing takes its datasets with it through this.
+    virtual void Disconnect() { Close(); }
     TDataSetState State() const noexcept { return state_; }
     void CheckActive() const;
     void CheckInactive() const;

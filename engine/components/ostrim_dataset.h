@@ -126,6 +126,11 @@ class TOSTRIMDataSet : public TDataSet {
     // The master's values as both ends of the range (the table applies it).
     void SetLinkRanges(const std::vector<TField*>& masterFields);
     bool SetCursorRange();
+    // A range is in force on the cursor.
+    bool RangeApplied() const noexcept {
+        return !keyBuffers_[kiCurRangeStart].empty() &&
+               (KeyModified(kiCurRangeStart) || KeyModified(kiCurRangeEnd));
+    }
     bool ResetCursorRange();
     void PostKeyBuffer(bool commit);
     bool IsKeyField(const TField& field) const override { return IsIndexField(field); }

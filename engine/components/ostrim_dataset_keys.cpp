@@ -216,17 +216,24 @@ void TOSTRIMDataSet::SetRange(const std::vector<TVariant>& start,
 }
 
 void TOSTRIMDataSet::SetLinkRanges(const std::vector<TField*>& masterFields) {
-    SetKeyBuffer(kiRangeStart, true);
+    // Also while opening: the key state lasts for the assignments only, without events.
+    const TDataSetState saved = State();
+    const TKeyIndex savedKey = keyIndex_;
+    keyIndex_ = kiRangeStart;
+    InitKeyBuffer(kiRangeStart);
+    SetTempState(dsSetKey);
     try {
-        KeyBuffer(kiRangeStart)[0] = 1;
         for (size_t i = 0; i < masterFields.size(); ++i)
             SetIndexField(int(i), masterFields[i]->Value());
-        StoreLE<int32_t>(KeyBuffer(kiRangeStart) + 4, int32_t(masterFields.size()));
     } catch (...) {
-        PostKeyBuffer(false);
+        RestoreState(saved);
+        keyIndex_ = savedKey;
         throw;
     }
-    SetState(dsBrowse);
+    RestoreState(saved);
+    keyIndex_ = savedKey;
+    KeyBuffer(kiRangeStart)[0] = 1;
+    StoreLE<int32_t>(KeyBuffer(kiRangeStart) + 4, int32_t(masterFields.size()));
     std::memcpy(KeyBuffer(kiRangeEnd), KeyBuffer(kiRangeStart), keyBuffers_[kiRangeEnd].size());
 }
 
