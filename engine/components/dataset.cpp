@@ -353,10 +353,11 @@ void TDataSet::ClearCalcFields(uint8_t* buffer) {
 }
 
 void TDataSet::GetCalcFields(uint8_t* buffer) {
+    // dsCalcFields reads this buffer also when there is nothing to compute (Lookup).
+    calcBuffer_ = buffer;
     if (calcFieldsSize_ == 0) return;
     const TDataSetState saved = state_;
     state_ = dsCalcFields;
-    calcBuffer_ = buffer;
     try {
         ClearCalcFields(buffer);
         if (AutoCalcFields && OnCalcFields) OnCalcFields(*this);

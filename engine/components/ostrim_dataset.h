@@ -28,6 +28,8 @@ namespace ostrim {
 
 // Filter options, as a bit set.
 enum TFilterOption : uint8_t { foCaseInsensitive = 1, foNoPartialCompare = 2 };
+// Locate options, as a bit set.
+enum TLocateOption : uint8_t { loCaseInsensitive = 1, loPartialKey = 2 };
 
 class TOSTRIMDataSet : public TDataSet {
   public:
@@ -111,7 +113,23 @@ class TOSTRIMDataSet : public TDataSet {
     void Post() override;
     void Cancel() override;
 
+    // ---- Locate and Lookup -------------------------------------------------------------------
+    // Key fields ";"-separated, one value per field. Locate finds only records the
+    // dataset's filters let through; Lookup does not move and gives Null when nothing
+    // matches (several result fields: their texts joined by ";").
+    bool Locate(std::string_view keyFields, const std::vector<TVariant>& values, uint8_t options);
+    TVariant Lookup(std::string_view keyFields, const std::vector<TVariant>& values,
+                    std::string_view resultFields);
+
   protected:
+    bool LocateRecord(std::string_view keyFields, const std::vector<TVariant>& values,
+                      uint8_t options, bool syncCursor);
+    // The comparison tree of a filter search; the caller owns it.
+    TExpToken* BuildLocateFilter(const std::vector<TField*>& fields,
+                                 const std::vector<TVariant>& values, uint8_t options);
+    void SetLocateValue(TExpToken& comparison, TExpToken& constant, TField& field, bool partial,
+                        const TVariant& value);
+    std::vector<TField*> KeyFieldList(std::string_view keyFields) const;
     enum TKeyIndex : uint8_t {
         kiLookup,
         kiRangeStart,

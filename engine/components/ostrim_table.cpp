@@ -14,19 +14,6 @@
 namespace ostrim {
 
 namespace {
-std::vector<std::string> SplitNames(std::string_view text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t end = std::min(text.find(';', start), text.size());
-        std::string name(text.substr(start, end - start));
-        while (!name.empty() && name.front() == ' ') name.erase(name.begin());
-        while (!name.empty() && name.back() == ' ') name.pop_back();
-        if (!name.empty()) out.push_back(std::move(name));
-        start = end + 1;
-    }
-    return out;
-}
 
 // The wanted names lead the index's names, in order.
 bool FieldsLead(const std::vector<std::string>& want, const std::vector<std::string>& have) {
@@ -53,7 +40,7 @@ std::vector<TField*> TMasterDataLink::Fields() const {
     std::vector<TField*> out;
     TDataSet* master = DataSet();
     if (!Active() || !master) return out;
-    for (const std::string& name : SplitNames(fieldNames_))
+    for (const std::string& name : SplitFieldNames(fieldNames_))
         out.push_back(&master->FieldByName(name));
     return out;
 }
@@ -248,7 +235,7 @@ std::string TOSTRIMTable::GetIndexParams(std::string_view text, bool fieldsIndex
         const TIndexDef& d = IndexDefs().Items(i);
         if (d.Has(ixExpression)) continue;
         // The index covers the fields when they lead it, in order.
-        if (FieldsLead(SplitNames(text), SplitNames(d.Fields))) return d.Name;
+        if (FieldsLead(SplitFieldNames(text), SplitFieldNames(d.Fields))) return d.Name;
     }
     DatabaseError(msg::NoIndexForFields, text);
 }
@@ -277,7 +264,7 @@ void TOSTRIMTable::ReleaseLookupCursor() {
 const TIndexDef* TOSTRIMTable::FindLookupIndex(std::string_view keyFields, bool caseInsensitive) {
     UpdateIndexDefs();
     const auto qualifies = [&](const TIndexDef& d) {
-        for (const std::string& name : SplitNames(d.Fields)) {
+        for (const std::string& name : SplitFieldNames(d.Fields)) {
             const TFieldDef* f = FieldDefs().Find(name);
             if (!f) DatabaseError(msg::FieldNotFound, name);
             if (IsStringType(f->DataType) && d.Has(ixCaseInsensitive) != caseInsensitive)
@@ -285,13 +272,14 @@ const TIndexDef* TOSTRIMTable::FindLookupIndex(std::string_view keyFields, bool 
         }
         return true;
     };
-    const auto want = SplitNames(keyFields);
+    const auto want = SplitFieldNames(keyFields);
     for (int pass = 1; pass <= 2; ++pass)
         for (int i = 0; i < IndexDefs().Count(); ++i) {
             const TIndexDef& d = IndexDefs().Items(i);
             if (d.Has(ixDescending) || d.Has(ixExpression) || !qualifies(d)) continue;
             // Pass 1: the same fields; pass 2: an index the key fields lead.
-            if (pass == 1 ? SameName(d.Fields, keyFields) : FieldsLead(want, SplitNames(d.Fields)))
+            if (pass == 1 ? SameName(d.Fields, keyFields)
+                          : FieldsLead(want, SplitFieldNames(d.Fields)))
                 return &d;
         }
     return nullptr;
