@@ -262,8 +262,21 @@ void TDataSet::BindFields(bool binding) {
     }
 }
 
+namespace {
+// The states whose record buffer has a calculated part: a key buffer, the engine's record
+// under a filter and the like have none, and reading past their record would leave them.
+bool HasCalcPart(TDataSetState s) noexcept {
+    return s == dsBrowse || s == dsEdit || s == dsInsert || s == dsCalcFields || s == dsBlockRead ||
+           s == dsNewValue || s == dsInternalCalc;
+}
+}  // namespace
+
 bool TDataSet::GetFieldData(const TField& field, uint8_t* dest) const {
     if (!field.IsCalculated()) return false;
+    // Only these states read calculated values (the others' buffers need not have them).
+    if (state_ != dsBrowse && state_ != dsEdit && state_ != dsInsert && state_ != dsCalcFields &&
+        state_ != dsBlockRead)
+        return false;
     const uint8_t* buffer = GetActiveRecordBuffer();
     if (!buffer) return false;
     const uint8_t* p = buffer + GetRecordSize() + field.Offset();
@@ -274,12 +287,15 @@ bool TDataSet::GetFieldData(const TField& field, uint8_t* dest) const {
 
 void TDataSet::SetFieldData(TField& field, const uint8_t* src) {
     const TDataSetState s = state_;
+    // Old values are what was read: never written.
+    if (s == dsOldValue) DatabaseError(msg::FieldCannotModify, field.DisplayName());
     if (s != dsEdit && s != dsInsert && s != dsSetKey && s != dsCalcFields && s != dsFilter &&
         s != dsNewValue && s != dsInternalCalc)
         DatabaseError(msg::TableNotEditing);
     if (s == dsSetKey && (field.FieldNo() < 0 || !IsKeyField(field)))
         DatabaseError(msg::FieldNotInIndex, field.DisplayName());
     const bool calculated = field.IsCalculated() || field.FieldNo() < 1;
+    if (calculated && !HasCalcPart(s)) DatabaseError(msg::TableNotEditing);
     if (!calculated) {
         if (s == dsCalcFields) DatabaseError(msg::TableNotEditing);
         if (field.ReadOnly && s != dsSetKey && s != dsFilter)

@@ -244,6 +244,21 @@ TEST_F(EditingTest, FieldWriteRulesByStateKindAndReadOnly) {
         EXPECT_EQ(ErrorText([&] { c.field->SetAsInteger(7); }), c.error);
         ds.Cancel();
     }
+    // Buffers without a calculated part: a key buffer reads no calculated value, a filter's
+    // record takes none, and old values take no writes.
+    ds.OnFilterRecord = [&](TDataSet&, bool&) {
+        EXPECT_TRUE(twice.IsNull());
+        EXPECT_EQ(ErrorText([&] { twice.SetAsInteger(1); }),
+                  "Table is not in edit or insert mode.");
+    };
+    ds.SetFilter("");
+    ds.SetOnFilterRecord(ds.OnFilterRecord);
+    ds.SetFiltered(true);
+    ds.SetFiltered(false);
+    ds.SetOnFilterRecord(nullptr);
+    ds.SetKey();
+    EXPECT_TRUE(twice.IsNull());
+    ds.Cancel();
     // A data field written in edit recomputes the calculated ones.
     ds.Edit();
     title.SetAsString("Y");
