@@ -217,8 +217,11 @@ int TypeFamily(TFieldType t) {
         case ftWideString:
         case ftGuid:
             return 1;
+        case ftSmallint:
         case ftInteger:
+        case ftWord:
         case ftAutoInc:
+        case ftLargeint:
             return 2;
         case ftFloat:
         case ftCurrency:
@@ -257,7 +260,9 @@ void TDataSet::BindFields(bool binding) {
         const TFieldDef* def = fieldDefs_.Find(f->FieldName());
         if (!def) DatabaseError(msg::FieldNotFound, f->FieldName());
         if (TypeFamily(def->DataType) != TypeFamily(f->DataType()))
-            DatabaseError("Type mismatch for field '%s'", f->FieldName());
+            DatabaseError(msg::TypeMismatch, f->FieldName(),
+                          std::string("expecting: ") + FieldTypeName(f->DataType()) +
+                              " actual: " + FieldTypeName(def->DataType));
         f->Bind(def->FieldNo, def->Size, 0);
     }
 }

@@ -336,6 +336,32 @@ TEST_F(EditingTest, NewRecordsStartEmptyOrAsACopyWithTheirBlobs) {
     EXPECT_EQ(ds.Cursor()->GetOpenBlobCount(), 0u);
 }
 
+TEST_F(EditingTest, PersistentFieldsBindAcrossIntegerKindsOnly) {
+    Table("Notes", 1);
+    {
+        TNotesDataSet ds(Db(), "Notes");
+        TSmallintField count(nullptr);
+        count.SetFieldName("Count");
+        count.SetDataSet(&ds);
+        ds.Open();
+        EXPECT_EQ(count.AsInteger(), 0);
+        ds.Edit();
+        count.SetAsInteger(7);
+        ds.Post();
+        EXPECT_EQ(count.AsInteger(), 7);
+        ds.Close();
+        count.SetDataSet(nullptr);
+    }
+    TNotesDataSet ds(Db(), "Notes");
+    TBooleanField count(nullptr);
+    count.SetFieldName("Count");
+    count.SetDataSet(&ds);
+    EXPECT_EQ(ErrorText([&] { ds.Open(); }),
+              "Type mismatch for field 'Count', expecting: Boolean actual: Integer");
+    EXPECT_FALSE(ds.Active());
+    count.SetDataSet(nullptr);
+}
+
 TEST_F(EditingTest, SuppressAutoIncNeedsAnOpenDataSet) {
     Table("Notes", 0);
     TNotesDataSet ds(Db(), "Notes");

@@ -46,6 +46,7 @@ inline constexpr const char* FieldCannotModify = "Field %s cannot be modified.";
 inline constexpr const char* FieldIndexOutOfRange = "Field index out of range.";
 inline constexpr const char* IndexFieldMissing = "Cannot access index field %s.";
 inline constexpr const char* CircularDataLink = "Circular data links are not allowed.";
+inline constexpr const char* TypeMismatch = "Type mismatch for field '%s', %s";
 inline constexpr const char* FieldNotForLocate = "Field '%s' cannot be used in Locate";
 inline constexpr const char* MissingTableName = "Missing table name.";
 inline constexpr const char* IncompatibleTables = "Source and destination tables are incompatible.";

@@ -6,6 +6,7 @@
 
 #include "db_messages.h"
 #include "field_type_map.h"
+#include "field_types.h"
 #include "little_endian.h"
 
 namespace ostrim {
@@ -81,12 +82,44 @@ void TOSTRIMDataSet::InternalInitFieldDefs() {
 }
 
 void TOSTRIMDataSet::BindPositions() {
+    widened_.assign(size_t(cursor_->GetFieldCount()) + 1, 0);
     for (int i = 0; i < FieldCount(); ++i) {
         TField& f = Fields(i);
         const int def = f.IsCalculated() ? -1 : FieldDefs().IndexOf(f.FieldName());
         f.SetPosition(def < 0 ? 0 : defPositions_[size_t(def)]);
+        if (f.Position() <= 0 || !dynamic_cast<const TIntegerFieldBase*>(&f)) continue;
+        // An integer field of another width than its column: values go through a conversion.
+        const FieldDescriptor d = cursor_->GetFieldDef(f.Position());
+        if (d.PhysicalSize() != f.DataSize()) widened_[size_t(f.Position())] = d.DataType();
     }
 }
+
+namespace {
+int64_t LoadColumnInteger(uint8_t type, const uint8_t* p) {
+    switch (type) {
+        case ftSmallInt:
+            return LoadLE<int16_t>(p);
+        case ftWord:
+            return LoadLE<uint16_t>(p);
+        case ftLargeInt:
+            return LoadLE<int64_t>(p);
+        default:
+            return LoadLE<int32_t>(p);
+    }
+}
+int ColumnIntegerWidth(uint8_t type) {
+    return type == ftSmallInt || type == ftWord ? 2 : type == ftLargeInt ? 8 : 4;
+}
+// Into the width of the other side, as AsInteger would give it.
+void StoreWidthInteger(int width, int64_t v, uint8_t* p) {
+    if (width == 2)
+        StoreLE<int16_t>(p, int16_t(v));
+    else if (width == 8)
+        StoreLE<int64_t>(p, v);
+    else
+        StoreLE<int32_t>(p, int32_t(v));
+}
+}  // namespace
 
 void TOSTRIMDataSet::ApplyDisplayLabels() {
     if (!cursor_ || !autoDisplayLabels_) return;
@@ -192,6 +225,14 @@ bool TOSTRIMDataSet::GetFieldData(const TField& field, uint8_t* dest) const {
     const uint8_t* buffer = GetActiveRecordBuffer();
     if (!buffer || !cursor_ || field.Position() <= 0) return false;
     const std::span<const uint8_t> record(buffer, recordSize_);
+    if (const uint8_t type = ColumnWidening(field)) {
+        uint8_t column[8] = {};
+        const bool isNull =
+            cursor_->GetFieldValue(field.Position(), record, std::span<uint8_t>(column, 8));
+        if (dest && !isNull)
+            StoreWidthInteger(field.DataSize(), LoadColumnInteger(type, column), dest);
+        return !isNull;
+    }
     const bool isNull = dest ? cursor_->GetFieldValue(
                                    field.Position(), record,
                                    std::span<uint8_t>(dest, static_cast<size_t>(field.DataSize())))
@@ -494,7 +535,16 @@ void TOSTRIMDataSet::StoreFieldValue(uint8_t* buffer, const TField& field, const
     if (!cursor_ || field.Position() <= 0) DatabaseError(msg::TableNotEditing);
     if (field.FieldKind == TFieldKind::fkInternalCalc) return;
     std::optional<std::span<const uint8_t>> value;
-    if (src) value = std::span<const uint8_t>(src, size_t(field.DataSize()));
+    uint8_t column[8] = {};
+    if (const uint8_t type = ColumnWidening(field); type && src) {
+        const int64_t v = field.DataSize() == 2   ? LoadLE<int16_t>(src)
+                          : field.DataSize() == 8 ? LoadLE<int64_t>(src)
+                                                  : LoadLE<int32_t>(src);
+        StoreWidthInteger(ColumnIntegerWidth(type), v, column);
+        value = std::span<const uint8_t>(column, size_t(ColumnIntegerWidth(type)));
+    } else if (src) {
+        value = std::span<const uint8_t>(src, size_t(field.DataSize()));
+    }
     cursor_->PutFieldValue(field.Position(), RecordSpan(buffer), src == nullptr, false, value);
 }
 

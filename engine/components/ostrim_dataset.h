@@ -239,6 +239,13 @@ class TOSTRIMDataSet : public TDataSet {
     uint16_t bookmarkOffset_ = 0;
     uint16_t fullSize_ = 0;
     std::vector<int> defPositions_;
+    // Per column position: the engine type of an integer column a field of another width
+    // reads, 0 for the others.
+    std::vector<uint8_t> widened_;
+    uint8_t ColumnWidening(const TField& f) const noexcept {
+        const size_t p = size_t(f.Position());
+        return p < widened_.size() ? widened_[p] : 0;
+    }
     std::vector<uint8_t> oldRecord_;
     std::array<std::vector<uint8_t>, kiCount> keyBuffers_;
     TKeyIndex keyIndex_ = kiLookup;
