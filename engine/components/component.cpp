@@ -61,4 +61,23 @@ void TComponent::NotifyRemoval() noexcept {
     }
 }
 
+namespace {
+TApplicationExceptionHandler& ExceptionHandler() {
+    static TApplicationExceptionHandler handler;
+    return handler;
+}
+}  // namespace
+
+void SetApplicationExceptionHandler(TApplicationExceptionHandler handler) {
+    ExceptionHandler() = std::move(handler);
+}
+
+void HandleApplicationException() noexcept {
+    try {
+        if (ExceptionHandler()) ExceptionHandler()(std::current_exception());
+    } catch (...) {
+        // The handler's own failure has nowhere to go.
+    }
+}
+
 }  // namespace ostrim

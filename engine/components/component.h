@@ -8,6 +8,8 @@
 // touched.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,5 +66,12 @@ class TComponent {
     std::vector<TComponent*> freeNotifies_;
     bool destroying_ = false;
 };
+
+// The program's handler of exceptions that may not leave where they arose (an engine
+// callback, a destructor): it gets the exception in flight. Without one they are dropped.
+using TApplicationExceptionHandler = std::function<void(std::exception_ptr)>;
+void SetApplicationExceptionHandler(TApplicationExceptionHandler handler);
+// Call inside a catch block.
+void HandleApplicationException() noexcept;
 
 }  // namespace ostrim

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,16 @@ inline int NotesCount(TDataCursor& c, std::span<const uint8_t> record) {
     uint8_t v[4] = {};
     if (c.GetFieldValue(2, record, std::span<uint8_t>(v, 4))) return -2;
     return LoadLE<int32_t>(v);
+}
+
+// What the step raised (its message), or "" when it raised nothing.
+inline std::string ErrorText(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
 }
 
 // A named session component over a private folder, freed with the fixture.

@@ -217,8 +217,11 @@ int TypeFamily(TFieldType t) {
         case ftWideString:
         case ftGuid:
             return 1;
+        case ftSmallint:
         case ftInteger:
+        case ftWord:
         case ftAutoInc:
+        case ftLargeint:
             return 2;
         case ftFloat:
         case ftCurrency:
@@ -257,13 +260,28 @@ void TDataSet::BindFields(bool binding) {
         const TFieldDef* def = fieldDefs_.Find(f->FieldName());
         if (!def) DatabaseError(msg::FieldNotFound, f->FieldName());
         if (TypeFamily(def->DataType) != TypeFamily(f->DataType()))
-            DatabaseError("Type mismatch for field '%s'", f->FieldName());
+            DatabaseError(msg::TypeMismatch, f->FieldName(),
+                          std::string("expecting: ") + FieldTypeName(f->DataType()) +
+                              " actual: " + FieldTypeName(def->DataType));
         f->Bind(def->FieldNo, def->Size, 0);
     }
 }
 
+namespace {
+// The states whose record buffer has a calculated part: a key buffer, the engine's record
+// under a filter and the like have none, and reading past their record would leave them.
+bool HasCalcPart(TDataSetState s) noexcept {
+    return s == dsBrowse || s == dsEdit || s == dsInsert || s == dsCalcFields || s == dsBlockRead ||
+           s == dsNewValue || s == dsInternalCalc;
+}
+}  // namespace
+
 bool TDataSet::GetFieldData(const TField& field, uint8_t* dest) const {
     if (!field.IsCalculated()) return false;
+    // Only these states read calculated values (the others' buffers need not have them).
+    if (state_ != dsBrowse && state_ != dsEdit && state_ != dsInsert && state_ != dsCalcFields &&
+        state_ != dsBlockRead)
+        return false;
     const uint8_t* buffer = GetActiveRecordBuffer();
     if (!buffer) return false;
     const uint8_t* p = buffer + GetRecordSize() + field.Offset();
@@ -273,9 +291,48 @@ bool TDataSet::GetFieldData(const TField& field, uint8_t* dest) const {
 }
 
 void TDataSet::SetFieldData(TField& field, const uint8_t* src) {
-    if (!field.IsCalculated()) DatabaseError(msg::NotEditing);
+    const TDataSetState s = state_;
+    // Old values are what was read: never written.
+    if (s == dsOldValue) DatabaseError(msg::FieldCannotModify, field.DisplayName());
+    if (s != dsEdit && s != dsInsert && s != dsSetKey && s != dsCalcFields && s != dsFilter &&
+        s != dsNewValue && s != dsInternalCalc)
+        DatabaseError(msg::TableNotEditing);
+    if (s == dsSetKey && (field.FieldNo() < 0 || !IsKeyField(field)))
+        DatabaseError(msg::FieldNotInIndex, field.DisplayName());
+    const bool calculated = field.IsCalculated() || field.FieldNo() < 1;
+    if (calculated && !HasCalcPart(s)) DatabaseError(msg::TableNotEditing);
+    if (!calculated) {
+        if (s == dsCalcFields) DatabaseError(msg::TableNotEditing);
+        if (field.ReadOnly && s != dsSetKey && s != dsFilter)
+            DatabaseError(msg::FieldCannotModify, field.DisplayName());
+    }
     uint8_t* buffer = GetActiveRecordBuffer();
-    if (!buffer) DatabaseError(msg::NotEditing);
+    if (!buffer) DatabaseError(msg::TableNotEditing);
+    // The value is stored first so that OnValidate reads the new one; a refusal puts the
+    // old value back.
+    std::vector<uint8_t> old(static_cast<size_t>(field.DataSize()));
+    const bool hadValue = field.OnValidate && field.GetData(old.data());
+    const auto store = [&](const uint8_t* value) {
+        if (calculated)
+            StoreCalcValue(buffer, field, value);
+        else
+            StoreFieldValue(buffer, field, value);
+    };
+    store(src);
+    if (field.OnValidate) {
+        try {
+            field.OnValidate(field);
+        } catch (...) {
+            store(hadValue ? old.data() : nullptr);
+            throw;
+        }
+    }
+    if (s == dsCalcFields || s == dsFilter || s == dsNewValue) return;
+    if (field.OnChange) field.OnChange(field);
+    DataEvent(deFieldChange, reinterpret_cast<intptr_t>(&field));
+}
+
+void TDataSet::StoreCalcValue(uint8_t* buffer, const TField& field, const uint8_t* src) {
     uint8_t* p = buffer + GetRecordSize() + field.Offset();
     p[0] = src ? 1 : 0;
     if (src)
@@ -284,7 +341,15 @@ void TDataSet::SetFieldData(TField& field, const uint8_t* src) {
         std::memset(p + 1, 0, size_t(field.DataSize()));
 }
 
+void TDataSet::StoreFieldValue(uint8_t*, const TField&, const uint8_t*) {
+    DatabaseError(msg::TableNotEditing);
+}
+
 std::string TDataSet::ReadBlobValue(const TField& field) const {
+    DatabaseError(msg::FieldAccess, field.FieldName());
+}
+
+std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField& field, TBlobStreamMode) {
     DatabaseError(msg::FieldAccess, field.FieldName());
 }
 
@@ -309,10 +374,11 @@ void TDataSet::ClearCalcFields(uint8_t* buffer) {
 }
 
 void TDataSet::GetCalcFields(uint8_t* buffer) {
+    // dsCalcFields reads this buffer also when there is nothing to compute (Lookup).
+    calcBuffer_ = buffer;
     if (calcFieldsSize_ == 0) return;
     const TDataSetState saved = state_;
     state_ = dsCalcFields;
-    calcBuffer_ = buffer;
     try {
         ClearCalcFields(buffer);
         if (AutoCalcFields && OnCalcFields) OnCalcFields(*this);
@@ -356,6 +422,13 @@ void TDataSet::AllocateBuffers(int count) {
     for (auto& b : buffers_)
         if (b.size() != size) b.assign(size, 0);
     tempBuffer_.assign(size, 0);
+}
+
+void TDataSet::ReallocateBuffers() {
+    buffers_.clear();
+    tempBuffer_.clear();
+    ClearBuffers();
+    AllocateBuffers(bufferCount_ + 1);
 }
 
 void TDataSet::UpdateBufferCount() {
@@ -673,17 +746,24 @@ void TDataSet::Edit() {
     Fire(AfterEdit, *this);
 }
 
+void TDataSet::DoOnNewRecord() {
+    if (OnNewRecord) OnNewRecord(*this);
+}
+
 void TDataSet::BeginInsertAppend() {
     CheckBrowseMode();
     if (!CanModify()) DatabaseError(msg::DataSetReadOnly);
     Fire(BeforeInsert, *this);
     DoBeforeScroll();
+    // The row a new record may start as a copy of.
+    insertSource_.clear();
+    insertSource_ = GetBookmark();
 }
 
 void TDataSet::EndInsertAppend() {
     InternalInsert();
     SetState(dsInsert);
-    if (OnNewRecord) OnNewRecord(*this);
+    DoOnNewRecord();
     modified_ = false;
     DataEvent(deDataSetChange);
     Fire(AfterInsert, *this);

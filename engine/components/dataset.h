@@ -28,6 +28,7 @@
 #include "engine_error.h"
 #include "field_defs.h"
 #include "fields.h"
+#include "stream.h"
 
 namespace ostrim {
 
@@ -82,6 +83,8 @@ class TDataSet : public TComponent {
     void SetActive(bool active);
     void Open() { SetActive(true); }
     void Close() { SetActive(false); }
+    // A database closing takes its datasets with it through this.
+    virtual void Disconnect() { Close(); }
     TDataSetState State() const noexcept { return state_; }
     void CheckActive() const;
     void CheckInactive() const;
@@ -104,9 +107,13 @@ class TDataSet : public TComponent {
     bool DefaultFields() const noexcept { return defaultFields_; }
     // The field and the dataset's own value store: nullptr writes null.
     virtual bool GetFieldData(const TField& field, uint8_t* dest) const;
+    // The state and field rules, validation and the change event; the store itself is
+    // StoreFieldValue's (data fields) or the calculated part's.
     virtual void SetFieldData(TField& field, const uint8_t* src);
     // A BLOB field's whole value; the base has none to give.
     virtual std::string ReadBlobValue(const TField& field) const;
+    // A stream over a BLOB field's value in the current record; the base has none.
+    virtual std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode);
 
     // ---- navigation ----------------------------------------------------------------------
     void First();
@@ -137,8 +144,8 @@ class TDataSet : public TComponent {
     void Edit();
     void Insert();
     void Append();
-    void Post();
-    void Cancel();
+    virtual void Post();
+    virtual void Cancel();
     void Delete();
 
     // ---- block reads ---------------------------------------------------------------------
@@ -196,12 +203,25 @@ class TDataSet : public TComponent {
     virtual void GetBookmarkData(const uint8_t* buffer, uint8_t* bookmark) const = 0;
     virtual void SetBookmarkData(uint8_t* buffer, const uint8_t* bookmark) = 0;
     virtual void ClearCalcFields(uint8_t* buffer);
+    // Writes a data field's value (nullptr: null) into a record buffer.
+    virtual void StoreFieldValue(uint8_t* buffer, const TField& field, const uint8_t* src);
+    void StoreCalcValue(uint8_t* buffer, const TField& field, const uint8_t* src);
+    // In dsSetKey only the fields of the current index take values.
+    virtual bool IsKeyField(const TField& /*field*/) const { return true; }
+    // New records: the descendant prepares the buffer, then OnNewRecord runs.
+    virtual void DoOnNewRecord();
     virtual void BlockReadNext() { MoveBy(1); }
     // Ring steps a descendant wraps (read-ahead while they fill the ring).
     virtual int GetNextRecords();
     virtual int GetPriorRecords();
 
+    // The bookmark of the row that was active when the insert or append began; empty when
+    // there was none.
+    const TBookmark& InsertSource() const noexcept { return insertSource_; }
     void SetState(TDataSetState state);
+    // A state for the length of one step (a filter's record, old values): no events.
+    void SetTempState(TDataSetState state) noexcept { state_ = state; }
+    void RestoreState(TDataSetState state) noexcept { state_ = state; }
     void DataEvent(TDataEvent event, intptr_t info = 0);
     // Calculated fields: their part of each buffer, after the record.
     int CalcFieldsSize() const noexcept { return calcFieldsSize_; }
@@ -223,6 +243,9 @@ class TDataSet : public TComponent {
     void DestroyFields() noexcept;
     void BindFields(bool binding);
     void UpdateBufferCount();
+    // Buffers of the new RecordBufferSize (after an index switch changed the bookmark
+    // size); the ring is empty until the next Resync.
+    void ReallocateBuffers();
     // Runs an edit step under its error event: daRetry runs it again, daAbort ends it
     // silently (EAbort), daFail lets the error pass on.
     void CheckOperation(const std::function<void()>& operation, const TDataSetErrorEvent& event);
@@ -234,6 +257,7 @@ class TDataSet : public TComponent {
 
   private:
     friend class TField;
+    friend class TOSTRIMBlobStream;
     friend class TDataSource;
     friend class TDataLink;
 
@@ -276,6 +300,7 @@ class TDataSet : public TComponent {
     int disableCount_ = 0;
     bool pendingChange_ = false;
     int blockReadSize_ = 0;
+    TBookmark insertSource_;
 };
 
 }  // namespace ostrim

@@ -34,14 +34,23 @@ inline constexpr const char* DataSetClosed = "Cannot perform this operation on a
 inline constexpr const char* DataSetOpen = "Cannot perform this operation on an open dataset";
 inline constexpr const char* DataSetEmpty = "Cannot perform this operation on an empty dataset";
 inline constexpr const char* DataSetReadOnly = "Cannot modify a read-only dataset";
-inline constexpr const char* NotEditing = "Dataset not in edit or insert mode";
 inline constexpr const char* RecordNotFound = "Record not found";
-inline constexpr const char* FieldReadOnly = "Field '%s' cannot be modified";
 inline constexpr const char* FieldRequired = "Field '%s' must have a value";
 inline constexpr const char* FieldConversion = "Field '%s' cannot hold the value '%s'";
 inline constexpr const char* FieldAccess = "Field '%s' cannot be read as that type";
 inline constexpr const char* DuplicateFieldName = "Duplicate field name '%s'";
-inline constexpr const char* CircularDataLink = "Circular datalinks are not allowed";
+// The cursor dataset's editing texts.
+inline constexpr const char* TableNotEditing = "Table is not in edit or insert mode.";
+inline constexpr const char* FieldNotInIndex = "Field %s is not in the current index.";
+inline constexpr const char* FieldCannotModify = "Field %s cannot be modified.";
+inline constexpr const char* FieldIndexOutOfRange = "Field index out of range.";
+inline constexpr const char* IndexFieldMissing = "Cannot access index field %s.";
+inline constexpr const char* CircularDataLink = "Circular data links are not allowed.";
+inline constexpr const char* TypeMismatch = "Type mismatch for field '%s', %s";
+inline constexpr const char* FieldNotForLocate = "Field '%s' cannot be used in Locate";
+inline constexpr const char* MissingTableName = "Missing table name.";
+inline constexpr const char* IncompatibleTables = "Source and destination tables are incompatible.";
+inline constexpr const char* NoIndexForFields = "No index for fields '%s'";
 }  // namespace msg
 
 // Each "%s" of the format, in order, takes the next argument (a missing one is empty).

@@ -1,5 +1,7 @@
 #include "field_defs.h"
 
+#include <algorithm>
+
 #include "nw_assert.h"
 
 namespace ostrim {
@@ -40,6 +42,20 @@ int TIndexDefs::IndexOf(std::string_view name) const noexcept {
     for (size_t i = 0; i < items_.size(); ++i)
         if (SameName(items_[i].Name, name)) return int(i);
     return -1;
+}
+
+std::vector<std::string> SplitFieldNames(std::string_view text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find(';', start), text.size());
+        std::string name(text.substr(start, end - start));
+        while (!name.empty() && name.front() == ' ') name.erase(name.begin());
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (!name.empty()) out.push_back(std::move(name));
+        start = end + 1;
+    }
+    return out;
 }
 
 }  // namespace ostrim

@@ -72,6 +72,9 @@ class TIndexDefs {
     std::vector<TIndexDef> items_;
 };
 
+// The names of a ";"-separated list, trimmed of blanks, empty ones left out.
+std::vector<std::string> SplitFieldNames(std::string_view text);
+
 // ASCII case-insensitive equality of names.
 bool SameName(std::string_view a, std::string_view b) noexcept;
 

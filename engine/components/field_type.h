@@ -3,6 +3,7 @@
 // same short names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ostrim {
@@ -48,5 +49,18 @@ enum class TFieldType : uint8_t {
     ftFMTBcd,
 };
 inline constexpr int kFieldTypeCount = int(TFieldType::ftFMTBcd) + 1;
+
+// The type's name in messages.
+inline constexpr const char* kFieldTypeNames[kFieldTypeCount] = {
+    "Unknown",     "String",    "Smallint",  "Integer",    "Word",     "Boolean",    "Float",
+    "Currency",    "BCD",       "Date",      "Time",       "DateTime", "Bytes",      "VarBytes",
+    "AutoInc",     "Blob",      "Memo",      "Graphic",    "FmtMemo",  "ParadoxOle", "DBaseOle",
+    "TypedBinary", "Cursor",    "FixedChar", "WideString", "Largeint", "ADT",        "Array",
+    "Reference",   "DataSet",   "OraBlob",   "OraClob",    "Variant",  "Interface",  "IDispatch",
+    "Guid",        "TimeStamp", "FMTBcd",
+};
+constexpr const char* FieldTypeName(TFieldType t) noexcept {
+    return size_t(t) < size_t(kFieldTypeCount) ? kFieldTypeNames[size_t(t)] : "Unknown";
+}
 
 }  // namespace ostrim

@@ -45,26 +45,24 @@ bool TField::GetData(uint8_t* dest) const {
 
 void TField::SetData(const uint8_t* src) {
     if (!dataSet_) AccessError();
-    TDataSet& ds = *dataSet_;
-    const TDataSetState s = ds.State();
-    if (!IsCalculated()) {
-        if (ReadOnly && s != dsSetKey) DatabaseError(msg::FieldReadOnly, DisplayName());
-        if (s != dsEdit && s != dsInsert && s != dsSetKey && s != dsFilter)
-            DatabaseError(msg::NotEditing);
+    // The dataset owns the rules (states, read-only, validation, change events).
+    dataSet_->SetFieldData(*this, src);
+}
+
+TVariant TField::OldValue() const {
+    if (!dataSet_) return {};
+    const TDataSetState saved = dataSet_->State();
+    // Old values are the record as read at Edit; a new record has none of its own.
+    if (saved != dsEdit) return saved == dsInsert ? TVariant() : Value();
+    dataSet_->SetTempState(dsOldValue);
+    try {
+        TVariant v = Value();
+        dataSet_->RestoreState(saved);
+        return v;
+    } catch (...) {
+        dataSet_->RestoreState(saved);
+        throw;
     }
-    std::vector<uint8_t> old(static_cast<size_t>(DataSize()));
-    const bool hadValue = GetData(old.data());
-    ds.SetFieldData(*this, src);
-    if (OnValidate) {
-        try {
-            OnValidate(*this);
-        } catch (...) {
-            ds.SetFieldData(*this, hadValue ? old.data() : nullptr);
-            throw;
-        }
-    }
-    if (OnChange) OnChange(*this);
-    if (!IsCalculated()) ds.DataEvent(deFieldChange, reinterpret_cast<intptr_t>(this));
 }
 
 bool TField::IsNull() const {
@@ -551,9 +549,62 @@ TVariant TBlobField::Value() const {
     return TVariant::Bytes(std::vector<uint8_t>(s.begin(), s.end()));
 }
 
-void TBlobField::SetValue(const TVariant&) {
-    // Writing a BLOB goes through the BLOB stream, which holds the value while it is sent.
-    AccessError();
+void TBlobField::SetValue(const TVariant& value) {
+    // Writing a BLOB goes through the BLOB stream, which holds the value until the post.
+    if (value.IsNull()) {
+        Clear();
+        return;
+    }
+    switch (value.GetKind()) {
+        case TVariant::Kind::String:
+            SetBytes(value.AsString().data(), value.AsString().size());
+            return;
+        case TVariant::Kind::Bytes:
+            SetBytes(value.AsBytes().data(), value.AsBytes().size());
+            return;
+        default:
+            ConversionError(value.AsString());
+    }
+}
+
+void TBlobField::SetBytes(const void* data, size_t size) {
+    if (!DataSet()) AccessError();
+    std::unique_ptr<TStream> s = DataSet()->CreateBlobStream(*this, bmWrite);
+    s->WriteAll(data, size);
+}
+
+void TBlobField::Clear() {
+    if (!DataSet()) AccessError();
+    // An emptied value: the writing stream truncates it.
+    (void)DataSet()->CreateBlobStream(*this, bmWrite);
+}
+
+int32_t TBlobField::BlobSize() const {
+    if (!DataSet() || IsNull()) return 0;
+    return DataSet()->CreateBlobStream(const_cast<TBlobField&>(*this), bmRead)->Size();
+}
+
+void TBlobField::LoadFromStream(TStream& stream) {
+    if (!DataSet()) AccessError();
+    std::unique_ptr<TStream> s = DataSet()->CreateBlobStream(*this, bmWrite);
+    s->CopyFrom(stream);
+}
+
+void TBlobField::SaveToStream(TStream& stream) const {
+    if (!DataSet()) AccessError();
+    std::unique_ptr<TStream> s =
+        DataSet()->CreateBlobStream(const_cast<TBlobField&>(*this), bmRead);
+    stream.CopyFrom(*s);
+}
+
+void TBlobField::LoadFromFile(const std::string& path) {
+    TFileStream file(path, TFileStream::Mode::Read);
+    LoadFromStream(file);
+}
+
+void TBlobField::SaveToFile(const std::string& path) const {
+    TFileStream file(path, TFileStream::Mode::Create);
+    SaveToStream(file);
 }
 
 std::unique_ptr<TField> CreateFieldOfType(TComponent* owner, TFieldType type, int size) {

@@ -15,6 +15,7 @@
 #include "component.h"
 #include "date_utils.h"
 #include "field_type.h"
+#include "stream.h"
 #include "variant.h"
 
 namespace ostrim {
@@ -67,7 +68,10 @@ class TField : public TComponent {
     // Bytes of the value in a record buffer, after the has-value byte where there is one.
     virtual int DataSize() const = 0;
     bool IsNull() const;
-    void Clear();
+    virtual void Clear();
+    // The value as it was read (before this edit), and as it now is.
+    TVariant OldValue() const;
+    TVariant NewValue() const { return Value(); }
 
     virtual TVariant Value() const = 0;
     virtual void SetValue(const TVariant& value) = 0;
@@ -268,6 +272,16 @@ class TBlobField : public TField {
     TVariant Value() const override;
     void SetValue(const TVariant& value) override;
     std::string AsString() const override;
+    void Clear() override;
+    // A stream wrote the value during this edit (it stays open in the cursor for the post).
+    bool Modified = false;
+    int32_t BlobSize() const;
+    void LoadFromStream(TStream& stream);
+    void SaveToStream(TStream& stream) const;
+    void LoadFromFile(const std::string& path);
+    void SaveToFile(const std::string& path) const;
+    // Replaces the value by bytes, through a writing stream.
+    void SetBytes(const void* data, size_t size);
     bool IsText() const noexcept {
         return DataType() == TFieldType::ftMemo || DataType() == TFieldType::ftFmtMemo;
     }

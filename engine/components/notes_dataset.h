@@ -19,6 +19,14 @@ class TNotesDataSet : public TOSTRIMDataSet {
     std::function<void(TDataCursor&)> Prepare;
     std::function<void(TDataCursor&)> Opened;
     int Count() { return FieldByName("Count").AsInteger(); }
+    // Another index while open, on the same record.
+    void UseIndex(const std::string& name) {
+        CheckBrowseMode();
+        SwitchToIndex(name);
+        Resync(0);
+    }
+    using TOSTRIMDataSet::SetCursorRange;
+    using TOSTRIMDataSet::SetLinkRanges;
 
   protected:
     std::unique_ptr<TDataCursor> CreateCursor() override {

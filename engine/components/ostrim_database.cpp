@@ -173,7 +173,7 @@ void TOSTRIMDatabase::CloseDataSets() {
     while (!dataSets_.empty()) {
         TDataSet* last = dataSets_.back();
         dataSets_.pop_back();
-        last->Close();
+        last->Disconnect();
     }
 }
 

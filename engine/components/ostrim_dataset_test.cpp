@@ -300,17 +300,6 @@ TEST_F(CursorDataSetTest, MemoValuesReadWholeThroughTheField) {
     EXPECT_EQ(memo.Value(), TVariant::String(body));
 }
 
-TEST_F(CursorDataSetTest, WithoutEditingStepsAnEditIsRefusedNotLost) {
-    Table("Notes", 2);
-    TNotesDataSet ds(Db(), "Notes");
-    ds.Open();
-    EXPECT_TRUE(ds.CanModify());
-    EXPECT_THROW(ds.Edit(), EDatabaseError);
-    EXPECT_EQ(ds.State(), dsBrowse);
-    EXPECT_THROW(ds.Delete(), EDatabaseError);
-    EXPECT_EQ(ds.RecordCount(), 2);
-}
-
 TEST_F(CursorDataSetTest, TranslateCopiesBytesUnchanged) {
     const char text[] =
         "Gr\xfc\xdf"

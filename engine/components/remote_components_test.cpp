@@ -136,5 +136,47 @@ TEST_F(RemoteComponentsTest, TheRingFillsInOneRequestAndBlocksReadInOneEach) {
     EXPECT_EQ(nexts() - before, 0u);
 }
 
+// One user on the folder, the other through the server: the lock and the change are seen
+// across, and edits through the server post.
+TEST_F(RemoteComponentsTest, LocksAndChangesReachAcrossTheServer) {
+    LoginAs(st::kUser, st::kPassword);
+    session_->SetLockRetryCount(0);
+    TOSTRIMDatabase& db = Notes();
+    testkit::TTestFolder localPrivate;
+    TOSTRIMSession local(nullptr);
+    local.SetSessionName(session_->SessionName() + "_local");
+    local.SetPrivateDir(localPrivate.Path());
+    local.SetLockRetryCount(0);
+    auto& localDb = TComponent::Make<TOSTRIMDatabase>(local);
+    localDb.SetDatabaseName("LocalNotes");
+    localDb.SetDirectory(std::string(folder_.Path()) + "/notes/");
+    localDb.Open();
+
+    testkit::TNotesDataSet mine(localDb.Handle(), "Walk", "ByCount");
+    testkit::TNotesDataSet theirs(db.Handle(), "Walk", "ByCount");
+    mine.Open();
+    theirs.Open();
+    mine.Edit();
+    uint16_t seen = 0;
+    theirs.OnEditError = [&](TDataSet&, const EDatabaseError& e, TDataAction& action) {
+        seen = GetEngineErrorCode(e);
+        action = daAbort;
+    };
+    EXPECT_THROW(theirs.Edit(), EAbort);
+    EXPECT_EQ(seen, OSTRIM_RECLOCKFAILED);
+    EXPECT_EQ(theirs.State(), dsBrowse);
+    mine.FieldByName("Title").SetAsString("Local");
+    mine.Post();
+    EXPECT_THROW(theirs.Edit(), EAbort);
+    EXPECT_EQ(seen, OSTRIM_KEYORRECDELETED);
+    theirs.Refresh();
+    theirs.OnEditError = nullptr;
+    theirs.Edit();
+    theirs.FieldByName("Title").SetAsString("Remote");
+    theirs.Post();
+    mine.Refresh();
+    EXPECT_EQ(mine.FieldByName("Title").AsString(), "Remote");
+}
+
 }  // namespace
 }  // namespace ostrim

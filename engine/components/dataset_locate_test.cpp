@@ -1,0 +1,151 @@
+// Locate and Lookup over the three ways a search goes: the dataset's own index, a table's
+// lookup cursor, and a temporary filter tree; filters are never left behind and a record the
+// dataset's filter hides is never found.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "component_fixtures.h"
+#include "notes_dataset.h"
+#include "ostrim_table.h"
+
+namespace ostrim {
+namespace {
+
+using testkit::ErrorText;
+using testkit::TNotesDataSet;
+
+class LocateTest : public testkit::TComponentTest {
+  protected:
+    void SetUp() override {
+        TComponentTest::SetUp();
+        db_ = &Database();
+        db_->Open();
+        // T0..T5 with Counts 0..50 and Body "body i", plus one row without a title.
+        testkit::MakeNotesTable(*db_->Handle(), "Notes", 0, false,
+                                testkit::IndexedNotesRequest(false, true, true));
+        TNotesDataSet ds(db_->Handle(), "Notes");
+        ds.Open();
+        for (int i = 0; i < 6; ++i) {
+            ds.Append();
+            ds.FieldByName("Title").SetAsString("T" + std::to_string(i));
+            ds.FieldByName("Count").SetAsInteger(i * 10);
+            ds.FieldByName("Body").SetAsString("body " + std::to_string(i));
+            ds.Post();
+        }
+        ds.Append();
+        ds.FieldByName("Count").SetAsInteger(99);
+        ds.Post();
+    }
+    void TearDown() override {
+        own_.reset();
+        plain_.reset();
+        TComponentTest::TearDown();
+    }
+    // The dataset of one way: its own index on Title, a table whose lookup cursor has it,
+    // or no index to use at all.
+    TOSTRIMDataSet& Way(const std::string& way) {
+        if (way == "own") {
+            own_ = std::make_unique<TNotesDataSet>(db_->Handle(), "Notes", "ByTitle");
+            own_->Open();
+            return *own_;
+        }
+        if (way == "lookup") {
+            auto& t = TComponent::Make<TOSTRIMTable>(*session_);
+            t.SetSessionName(SessionName());
+            t.SetDatabaseName("Data");
+            t.SetTableName("Notes");
+            t.SetIndexName("ByCount");
+            t.Open();
+            return t;
+        }
+        plain_ = std::make_unique<TNotesDataSet>(db_->Handle(), "Notes");
+        plain_->Open();
+        return *plain_;
+    }
+    TOSTRIMDatabase* db_ = nullptr;
+    std::unique_ptr<TNotesDataSet> own_, plain_;
+};
+
+TEST_F(LocateTest, CasesOverTheThreeWays) {
+    struct Case {
+        const char* name;
+        const char* fields;
+        std::vector<TVariant> values;
+        uint8_t options;
+        int count;            // the Count found, -1 for none
+        int indexCount = -2;  // where a key search answers otherwise
+    };
+    const auto S = [](const char* s) { return TVariant::String(s); };
+    const auto I = [](int v) { return TVariant::Integer(v); };
+    const std::vector<Case> cases = {
+        {"one field", "Title", {S("T3")}, 0, 30},
+        {"no match", "Title", {S("T9")}, 0, -1},
+        {"case-insensitive", "Title", {S("t4")}, loCaseInsensitive, 40},
+        {"case matters without the option", "Title", {S("t4")}, 0, -1},
+        {"partial key", "Title", {S("T")}, loPartialKey, 0},
+        {"partial key with a star", "Title", {S("T*")}, loPartialKey, 0, -1},
+        {"two fields", "Title;Count", {S("T2"), I(20)}, 0, 20},
+        {"two fields, one differs", "Title;Count", {S("T2"), I(30)}, 0, -1},
+        {"a null key", "Title", {TVariant()}, 0, 99},
+        {"a text key for an integer field", "Count", {S("50")}, 0, 50},
+        {"an integer key", "Count", {I(10)}, 0, 10},
+        {"a memo field", "Body", {S("body 5")}, 0, 50},
+    };
+    for (const char* way : {"own", "lookup", "filter"}) {
+        TOSTRIMDataSet& ds = Way(way);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(way) + ": " + c.name);
+            ds.First();
+            const bool keySearch = std::string(way) != "filter" &&
+                                   std::string(c.fields) == "Title" &&
+                                   !(c.options & loCaseInsensitive);
+            const int expected = keySearch && c.indexCount != -2 ? c.indexCount : c.count;
+            const bool found = ds.Locate(c.fields, c.values, c.options);
+            EXPECT_EQ(found, expected != -1);
+            if (found) {
+                EXPECT_EQ(ds.FieldByName("Count").AsInteger(), expected);
+            }
+            // Nothing left behind: every record is still there.
+            int n = 0;
+            for (ds.First(); !ds.Eof(); ds.Next()) ++n;
+            EXPECT_EQ(n, 7);
+        }
+        ds.Close();
+    }
+}
+
+TEST_F(LocateTest, LocateFindsOnlyWhatTheFilterShows) {
+    for (const char* way : {"own", "filter"}) {
+        SCOPED_TRACE(way);
+        TOSTRIMDataSet& ds = Way(way);
+        ds.SetFilter("[Count] < 30");
+        ds.SetFiltered(true);
+        EXPECT_TRUE(ds.Locate("Title", {TVariant::String("T2")}, 0));
+        EXPECT_FALSE(ds.Locate("Title", {TVariant::String("T4")}, 0));
+        EXPECT_FALSE(ds.Locate("Count", {TVariant::Integer(40)}, 0));
+        ds.Close();
+    }
+}
+
+TEST_F(LocateTest, LookupReadsWithoutMoving) {
+    TOSTRIMDataSet& ds = Way("filter");
+    ds.Last();
+    const int here = ds.FieldByName("Count").AsInteger();
+    std::vector<std::string> scrolls;
+    ds.BeforeScroll = [&](TDataSet&) { scrolls.push_back("BeforeScroll"); };
+    EXPECT_EQ(ds.Lookup("Title", {TVariant::String("T1")}, "Count"), TVariant::Integer(10));
+    EXPECT_EQ(ds.Lookup("Title", {TVariant::String("T1")}, "Count;Body"),
+              TVariant::String("10;body 1"));
+    EXPECT_TRUE(
+        ds.Lookup("Title;Count", {TVariant::String("T1"), TVariant::Integer(20)}, "Body").IsNull());
+    EXPECT_EQ(ds.FieldByName("Count").AsInteger(), here);
+    EXPECT_TRUE(scrolls.empty());
+    EXPECT_EQ(ErrorText([&] { ds.Locate("Nothing", {TVariant::Integer(1)}, 0); }),
+              "Field 'Nothing' not found");
+}
+
+}  // namespace
+}  // namespace ostrim
