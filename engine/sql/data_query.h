@@ -73,6 +73,28 @@ void SetQueryClock(TQueryClock clock) noexcept;
 bool IndexMatchesOrder(const TIndexDefinition& wanted, const TIndexDefinition& index,
                        bool longerAllowed, bool wantsStringField) noexcept;
 
+class TDataQuery;
+
+// The progress of a walk over a known number of rows: each new row moves the share done,
+// reported through the query whenever it has risen by at least the session's step since
+// the last report; 100 closes the walk unless it was reported already.
+class TRowProgress {
+  public:
+    TRowProgress(TDataQuery& query, int64_t total) noexcept;
+    // Counts one more row; true once the hook asked to stop.
+    bool Advance();
+    void Finish();
+    bool Aborted() const noexcept { return abort_; }
+
+  private:
+    TDataQuery& query_;
+    int64_t total_;
+    int64_t counter_ = 1;
+    uint16_t step_;
+    uint16_t last_ = 0;
+    bool abort_ = false;
+};
+
 class TDataQuery final : public SubSelectQuery, public ColumnBinder, public ColumnValueReader {
   public:
     explicit TDataQuery(TQueryStatement& statement);
@@ -132,6 +154,11 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     static std::string AppendNameSuffix(std::string_view candidate, int n);
     // Looks for an index of the first source that gives the ORDER BY order.
     void FindOrderByIndex();
+
+    // The session's percent step between two progress reports.
+    uint16_t GetProgressStep() const noexcept;
+    // Hands the percentage done to the statement's progress hook; the hook may set abort.
+    void ReportProgress(uint16_t percent, bool& abort);
 
     // ColumnBinder and ColumnValueReader over the source tables.
     bool BindColumn(TExpToken& column) override { return BindSourceColumn(column); }

@@ -154,6 +154,40 @@ void TDataQuery::AttachTableCondition(TSourceTable& source, const TExpToken& con
     cursor.ActivateFilter(filter);
 }
 
+// ---- progress --------------------------------------------------------------------------------
+
+uint16_t TDataQuery::GetProgressStep() const noexcept {
+    return Statement ? Statement->GetProgressStep() : 100;
+}
+
+void TDataQuery::ReportProgress(uint16_t percent, bool& abort) {
+    if (Statement) Statement->CallProgressHook(percent, abort);
+}
+
+TRowProgress::TRowProgress(TDataQuery& query, int64_t total) noexcept
+    : query_(query), total_(total), step_(query.GetProgressStep()) {}
+
+bool TRowProgress::Advance() {
+    if (abort_) return true;
+    if (total_ > 0) {
+        const int64_t done = counter_ * 100 / total_;
+        const auto percent = static_cast<uint16_t>(done > 100 ? 100 : done);
+        if (percent >= last_ + step_) {
+            query_.ReportProgress(percent, abort_);
+            last_ = percent;
+        }
+    }
+    ++counter_;
+    return abort_;
+}
+
+void TRowProgress::Finish() {
+    if (last_ < 100 && !abort_) {
+        query_.ReportProgress(100, abort_);
+        last_ = 100;
+    }
+}
+
 // ---- reading source columns ----------------------------------------------------------------
 
 void TDataQuery::ReadColumn(const TExpToken& column, const uint8_t* record, TExpToken& result) {

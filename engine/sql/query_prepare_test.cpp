@@ -462,5 +462,54 @@ TEST_F(SqlTest, HooksAreAnsweredAndAbsentOnesAreHarmless) {
     EXPECT_EQ(seen, (std::vector<uint16_t>{0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50}));
 }
 
+TEST_F(SqlTest, ARowWalkReportsRisingPercentagesAtTheSessionsStep) {
+    TQueryStatement s(db);
+    std::vector<uint16_t> seen;
+    struct Heard {
+        std::vector<uint16_t>* Seen;
+        uint16_t StopAt;
+    } heard{&seen, 101};
+    s.ProgressHook = {&heard, [](void* owner, TQueryStatement&, uint16_t percent, bool& stop) {
+                          auto* h = static_cast<Heard*>(owner);
+                          h->Seen->push_back(percent);
+                          stop = percent >= h->StopAt;
+                      }};
+    TDataCursor* result = Run(s, "SELECT * FROM Item");
+    TDataQuery& query = *s.MainQuery();
+    struct Case {
+        uint16_t Steps;
+        int64_t Total;
+        uint16_t StopAt;
+        std::vector<uint16_t> Expected;
+        bool Aborted;
+    };
+    const Case cases[] = {
+        // Step 5: every row moves far enough.
+        {20, 3, 101, {33, 66, 100}, false},
+        // Step 50: 33 is too small a move, 66 is enough, 100 then is not; the end says 100.
+        {2, 3, 101, {66, 100}, false},
+        // The hook's stop ends the reports.
+        {20, 3, 50, {33, 66}, true},
+        // Nothing to walk: 100 at the end.
+        {20, 0, 101, {100}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Steps << " steps over " << c.Total);
+        db->Session.SetProgressSteps(c.Steps);
+        seen.clear();
+        heard.StopAt = c.StopAt;
+        TRowProgress progress(query, c.Total);
+        bool stopped = false;
+        if (c.Total > 0) {
+            result->First();
+            Bytes r(result->GetRecordSize(), 0);
+            while (!stopped && result->GetNextRecord(r) == 0) stopped = progress.Advance();
+        }
+        if (!stopped) progress.Finish();
+        EXPECT_EQ(seen, c.Expected);
+        EXPECT_EQ(progress.Aborted(), c.Aborted);
+    }
+}
+
 }  // namespace
 }  // namespace ostrim
