@@ -233,6 +233,49 @@ TEST_F(SqlTest, TheLiveDecisionRefusesEachDisqualifier) {
     }
 }
 
+// The live decision of one query of a parsed statement (0 the master, then its sub-selects),
+// taken by preparing that query alone so that a canned master does not hide it.
+bool PreparesLive(TQueryStatement& s, std::string_view sql, size_t query) {
+    s.SetText(sql);
+    s.ParseNext();
+    TDataQuery& q = *s.Queries.at(query);
+    q.RequestLive = true;
+    try {
+        q.Prepare();
+    } catch (const EOSTRIMEngineError& e) {
+        EXPECT_EQ(e.ErrorMessage(), "This SELECT needs a result table, which cannot be made yet");
+        EXPECT_FALSE(q.CanReturnLive());
+        return false;
+    }
+    EXPECT_TRUE(q.CanReturnLive());
+    return q.LiveResult;
+}
+
+TEST_F(SqlTest, ComputedBlobsAndComputedSubSelectsAreNeverLive) {
+    struct Case {
+        const char* Sql;
+        size_t Query;
+        bool Live;
+        bool ComputedBlob;
+    };
+    const Case cases[] = {
+        // A stored BLOB column is the source's own field; a computed one is not.
+        {"SELECT ID, Note FROM Item", 0, true, false},
+        {"SELECT ID, Note || 'x' FROM Item", 0, false, true},
+        {"SELECT ID, Qty + 1 FROM Item", 0, true, false},
+        // A sub-select may be live with plain columns only.
+        {"SELECT * FROM Item WHERE ID IN (SELECT ID FROM Item)", 1, true, false},
+        {"SELECT * FROM Item WHERE ID IN (SELECT ID + 0 FROM Item)", 1, false, false},
+        {"SELECT * FROM Item WHERE Name IN (SELECT UPPER(Name) FROM Item)", 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        TQueryStatement s(db);
+        EXPECT_EQ(PreparesLive(s, c.Sql, c.Query), c.Live);
+        EXPECT_EQ(s.Queries.at(c.Query)->HasComputedBlob, c.ComputedBlob);
+    }
+}
+
 TEST_F(SqlTest, IndexMatchesOrderComparesFieldsDirectionsAndCaseOnlyForStrings) {
     TIndexDefinition index = IndexOver("i", {2, 3, 1});
     index.FieldCount = 3;
@@ -296,6 +339,27 @@ TEST_F(SqlTest, ErrorsOfPreparingHaveTheirExactTexts) {
     }
     TQueryStatement missing(db);
     EXPECT_NE(ErrorCodeOf([&] { Run(missing, "SELECT * FROM Nothing"); }), OSTRIM_SQLPARSE);
+}
+
+TEST_F(SqlTest, AccessDeniedToASourceTablePassesThroughWithItsTable) {
+    // Held exclusively elsewhere: the source cannot be opened.
+    auto holder = OpenLocalCursor("Item", true);
+    for (const char* sql : {"SELECT * FROM Item", "SELECT ID FROM Item WHERE Qty > 1"}) {
+        SCOPED_TRACE(sql);
+        TQueryStatement s(db);
+        try {
+            Run(s, sql);
+            ADD_FAILURE() << "the query ran";
+        } catch (const EOSTRIMEngineError& e) {
+            EXPECT_EQ(e.ErrorCode(), OSTRIM_OSEACCES);
+            EXPECT_EQ(e.TableName(), "Item");
+        }
+        EXPECT_EQ(s.MainQuery(), nullptr);
+    }
+    // Once the holder lets go the same text runs.
+    holder.reset();
+    TQueryStatement s(db);
+    EXPECT_EQ(Run(s, "SELECT * FROM Item")->GetRecordCount(), 3);
 }
 
 TEST_F(SqlTest, MoreThan1024ResultColumnsAreRefused) {
