@@ -1,6 +1,7 @@
 // Running a prepared query: the common reset of the filters and condition checks, the live
 // SELECT (the WHERE condition as a filter on the source cursor), the transaction statements,
 // and the column reader the expression layer reads source values through.
+#include <algorithm>
 #include <chrono>
 
 #include "data_cursor.h"
@@ -193,6 +194,15 @@ void TRowProgress::Finish() {
 void TDataQuery::ReadColumn(const TExpToken& column, const uint8_t* record, TExpToken& result) {
     TSourceTable* source = SourceOfCursor(column.Cursor);
     if (!source) FailSql("Column '" + column.ColumnName + "' is not bound to a source table");
+    // A source whose last read found no record (the unmatched side of an outer join) has no
+    // current row: its counter is no value, whatever its buffer still holds.
+    if (!record && source->AtEnd && column.SubType == fstAutoInc) {
+        result.SetDataSize(int32_t(sizeof(int32_t)));
+        std::fill_n(result.Value(), sizeof(int32_t), uint8_t{0});
+        result.IsNull = 1;
+        if (!result.Cursor) result.Cursor = source->Cursor.get();
+        return;
+    }
     const uint8_t* from = record ? record : source->RecordBuffer.data();
     if (!from) FailSql("Column '" + column.ColumnName + "' has no current row");
     // BLOBs whole, memos and strings with their terminator, as a filter reads them.

@@ -139,6 +139,61 @@ TEST_F(SqlTest, SourceColumnsAreReadInPlaceFromTheRecord) {
     EXPECT_EQ(copy.ValueString(), "pear");
 }
 
+TEST_F(SqlTest, AnAutoIncrementColumnWithoutACurrentRowIsNull) {
+    TCreateTableRequest counted;
+    counted.Fields = {NumberedField(1, "ID", ftInteger, 0, fstAutoInc),
+                      NumberedField(2, "Qty", ftInteger)};
+    counted.Indexes[0] = IndexOver("", {1}, true);
+    CreateLocally("Counted", counted);
+    {
+        auto writer = OpenLocalCursor("Counted");
+        Bytes r(writer->GetRecordSize(), 0);
+        PutInt(*writer, r, 2, 8);
+        writer->AppendRecord(r, false);
+    }
+    TQueryStatement s(db);
+    TDataCursor& result = *Run(s, "SELECT * FROM Counted");
+    TDataQuery& q = *s.MainQuery();
+    TSourceTable& source = *q.FirstSourceTable();
+    source.AllocRecordBuffer();
+    result.First();
+    ASSERT_EQ(result.GetNextRecord(source.GetRecordBuffer()), 0);
+    struct Case {
+        const char* Column;
+        bool AtEnd;
+        bool Null;
+        int32_t Value;
+    };
+    const Case cases[] = {
+        {"ID", false, false, 1},
+        {"ID", true, true, 0},
+        // Only the counter: other columns still read the buffer.
+        {"Qty", true, false, 8},
+        {"Qty", false, false, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Column << (c.AtEnd ? " at the end" : ""));
+        TExpToken column;
+        column.Kind = enkColumn;
+        column.ColumnName = c.Column;
+        ASSERT_TRUE(q.BindSourceColumn(column));
+        source.AtEnd = c.AtEnd;
+        TExpToken value;
+        q.ReadColumn(column, nullptr, value);
+        EXPECT_EQ(value.IsNull != 0, c.Null);
+        if (!c.Null) {
+            EXPECT_EQ(LoadLE<int32_t>(value.Value()), c.Value);
+        }
+        // A record handed in is a row: the rule is for the source's own buffer.
+        if (c.AtEnd) {
+            TExpToken given;
+            q.ReadColumn(column, source.GetRecordBuffer().data(), given);
+            EXPECT_EQ(given.IsNull, 0);
+        }
+    }
+    source.AtEnd = false;
+}
+
 TEST_F(SqlTest, AComputedColumnOfALiveResultIsEvaluatedPerRecord) {
     // Qty in the select list, and Qty read from a hidden copy behind it.
     for (const char* sql : {"SELECT ID, Qty * 2 AS Twice, Qty FROM Item WHERE ID < 3",
