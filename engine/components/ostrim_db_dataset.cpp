@@ -9,7 +9,10 @@
 
 namespace ostrim {
 
-TOSTRIMDBDataSet::TOSTRIMDBDataSet(TComponent* owner) : TOSTRIMDataSet(owner) {}
+TOSTRIMDBDataSet::TOSTRIMDBDataSet(TComponent* owner) : TOSTRIMDataSet(owner) {
+    // A dataset made beside an automatically named session uses it.
+    if (TOSTRIMSession* s = TOSTRIMSession::AutoSessionOf(owner)) sessionName_ = s->SessionName();
+}
 
 TOSTRIMDBDataSet::~TOSTRIMDBDataSet() {
     CloseForDestruction();
