@@ -69,6 +69,11 @@ void TOSTRIMDatabase::SetSessionName(std::string_view name) {
     Bind(false);
 }
 
+void TOSTRIMDatabase::Reconnect() {
+    CheckClosed();
+    Bind(true);
+}
+
 void TOSTRIMDatabase::SetKeepConnection(bool on) {
     if (on == keepConnection_) return;
     keepConnection_ = on;

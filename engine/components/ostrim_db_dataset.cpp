@@ -59,7 +59,7 @@ void TOSTRIMDBDataSet::ReconnectDatabase() {
     if (!named || named == def || named->FindDatabaseForOwner(databaseName_, Owner())) return;
     TOSTRIMDatabase* stray = def->FindDatabase(databaseName_);
     if (!stray || stray->Temporary()) return;
-    stray->SetSessionName(stray->SessionName());
+    stray->Reconnect();
 }
 
 void TOSTRIMDBDataSet::OpenDatabase() {

@@ -101,6 +101,36 @@ TEST_F(TableTest, DeactivationClosesTheDatabasesLastFirst) {
         EXPECT_FALSE(session_->Databases(i)->Connected()) << i;
 }
 
+TEST_F(TableTest, ADatabaseLeftWithTheDefaultSessionMovesToItsOwn) {
+    const std::string later = SessionName() + "_later";
+    TComponent module(nullptr);
+    // Named for a session that does not exist yet: it stays with the default session.
+    auto& stray = TComponent::Make<TOSTRIMDatabase>(module);
+    stray.SetSessionName(later);
+    stray.SetDatabaseName("Strayed");
+    stray.SetDirectory(data_.Path());
+    EXPECT_EQ(stray.Session(), Sessions().DefaultSession());
+    // One bound to the default session on purpose stays there.
+    auto& home = TComponent::Make<TOSTRIMDatabase>(module);
+    home.SetDatabaseName("Home");
+    home.SetDirectory(data_.Path());
+    TOSTRIMSession session(nullptr);
+    session.SetSessionName(later);
+    session.SetPrivateDir(private_.Path());
+    auto& t = TComponent::Make<TOSTRIMTable>(module);
+    t.SetSessionName(later);
+    t.SetDatabaseName("Strayed");
+    t.SetTableName("Notes");
+    t.Open();
+    EXPECT_EQ(stray.Session(), &session);
+    EXPECT_EQ(session.DatabaseCount(), 1);
+    EXPECT_TRUE(session.Active());
+    EXPECT_EQ(t.Database(), &stray);
+    EXPECT_EQ(t.RecordCount(), 4);
+    EXPECT_EQ(home.Session(), Sessions().DefaultSession());
+    t.Close();
+}
+
 TEST_F(TableTest, APathNameOpensThroughATemporaryDatabase) {
     TOSTRIMTable& t = TComponent::Make<TOSTRIMTable>(*session_);
     t.SetSessionName(SessionName());
