@@ -219,9 +219,9 @@ TVariant TOSTRIMDataSet::Lookup(std::string_view keyFields, const std::vector<TV
         if (results.size() == 1) {
             out = results[0]->Value();
         } else {
-            std::string joined;
-            for (TField* f : results) joined += (joined.empty() ? "" : ";") + f->AsString();
-            out = TVariant::String(joined);
+            std::vector<TVariant> values;
+            for (TField* f : results) values.push_back(f->Value());
+            out = TVariant::Array(std::move(values));
         }
     } catch (...) {
         RestoreState(saved);
