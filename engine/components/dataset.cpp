@@ -390,8 +390,8 @@ void TDataSet::CalculateLookupFields() {
         for (const TField* k : f->lookupKeys_) keys.push_back(k->Value());
         if (std::any_of(keys.begin(), keys.end(), [](const TVariant& v) { return v.IsNull(); }))
             continue;
-        const TVariant found = f->LookupDataSet->Lookup(f->LookupKeyFields, keys,
-                                                        f->LookupResultField);
+        const TVariant found =
+            f->LookupDataSet->Lookup(f->LookupKeyFields, keys, f->LookupResultField);
         if (!found.IsNull()) f->SetValue(found);
     }
 }

@@ -148,6 +148,12 @@ TEST_F(LocateTest, LookupReadsWithoutMoving) {
     EXPECT_TRUE(scrolls.empty());
     EXPECT_EQ(ErrorText([&] { ds.Locate("Nothing", {TVariant::Integer(1)}, 0); }),
               "Field 'Nothing' not found");
+    // An array is no key value; nothing is left behind.
+    EXPECT_EQ(ErrorText([&] { ds.Locate("Count", {TVariant::Array({TVariant::Integer(1)})}, 0); }),
+              "Field 'Count' cannot be used in Locate");
+    int n = 0;
+    for (ds.First(); !ds.Eof(); ds.Next()) ++n;
+    EXPECT_EQ(n, 7);
 }
 
 TEST_F(LocateTest, LookupFieldsReadTheOtherDataSet) {
@@ -177,9 +183,9 @@ TEST_F(LocateTest, LookupFieldsReadTheOtherDataSet) {
     std::vector<std::string> rows;
     for (ds.First(); !ds.Eof(); ds.Next())
         rows.push_back(title.AsString() + "=" + body.AsString() + "/" + pair.AsString());
-    EXPECT_EQ(rows, (std::vector<std::string>{"T0=body 0/0", "T1=body 1/10", "T2=body 2/20",
-                                              "T3=body 3/30", "T4=body 4/40", "T5=body 5/50",
-                                              "=/"}));
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"T0=body 0/0", "T1=body 1/10", "T2=body 2/20",
+                                        "T3=body 3/30", "T4=body 4/40", "T5=body 5/50", "=/"}));
     EXPECT_TRUE(body.IsNull());  // a Null key looks nothing up
     // Worked out before OnCalcFields, which sees the value; the other dataset stays put.
     EXPECT_EQ(seenInCalc, "");
@@ -195,7 +201,10 @@ TEST_F(LocateTest, LookupFieldsReadTheOtherDataSet) {
     EXPECT_EQ(ErrorText([&] { title.SetValue(TVariant::Array({TVariant::String("T1")})); }),
               "Field 'Title' cannot be read as that type");
     EXPECT_EQ(title.AsString(), "T4");
-    EXPECT_EQ(ErrorText([&] { names.Edit(); names.FieldByName("Body").SetAsInteger(5); }),
+    EXPECT_EQ(ErrorText([&] {
+                  names.Edit();
+                  names.FieldByName("Body").SetAsInteger(5);
+              }),
               "Field 'Body' cannot be read as that type");
     names.Cancel();
     ds.Cancel();

@@ -54,6 +54,8 @@ std::vector<TField*> TOSTRIMDataSet::KeyFieldList(std::string_view keyFields) co
 void TOSTRIMDataSet::SetLocateValue(TExpToken& comparison, TExpToken& constant, TField& field,
                                     bool partial, const TVariant& value) {
     const uint8_t type = constant.DataType;
+    if (value.GetKind() == TVariant::Kind::Array)
+        DatabaseError(msg::FieldNotForLocate, field.FieldName());
     if (value.IsNull()) {
         constant.Text = "NULL";
         constant.IsNull = 1;
