@@ -382,9 +382,15 @@ TVariant TDataSet::Lookup(std::string_view, const std::vector<TVariant>&, std::s
 }
 
 void TDataSet::CalculateLookupFields() {
+    if (lookingUp_) return;
+    lookingUp_ = true;
+    struct TDone {
+        bool& flag;
+        ~TDone() { flag = false; }
+    } done{lookingUp_};
     for (TField* f : fields_) {
         if (f->FieldKind != TFieldKind::fkLookup || !f->LookupDataSet ||
-            !f->LookupDataSet->Active() || f->lookupKeys_.empty())
+            f->LookupDataSet->lookingUp_ || !f->LookupDataSet->Active() || f->lookupKeys_.empty())
             continue;
         std::vector<TVariant> keys;
         for (const TField* k : f->lookupKeys_) keys.push_back(k->Value());

@@ -300,6 +300,9 @@ class TDataSet : public TComponent {
     int activeRecord_ = 0;
     int currentRecord_ = -1;
     int calcFieldsSize_ = 0;
+    // Set while this dataset's lookup fields are worked out: a lookup back into it (itself,
+    // or datasets that look each other up) finds nothing instead of recursing.
+    bool lookingUp_ = false;
     bool bof_ = true;
     bool eof_ = true;
     bool modified_ = false;

@@ -215,6 +215,14 @@ TEST_F(LocateTest, LookupFieldsReadTheOtherDataSet) {
     ds.Open();
     EXPECT_TRUE(body.IsNull());
     ds.Close();
+    // Looking up into itself finds nothing rather than recursing.
+    names.Open();
+    body.LookupDataSet = &ds;
+    ds.Open();
+    ds.Next();
+    EXPECT_TRUE(body.IsNull());
+    EXPECT_EQ(pair.AsInteger(), 10);
+    ds.Close();
     pair.KeyFields = "Title;Nothing";
     EXPECT_EQ(ErrorText([&] { ds.Open(); }), "Field 'Nothing' not found");
     EXPECT_FALSE(ds.Active());
