@@ -255,6 +255,10 @@ void TDataSet::BindFields(bool binding) {
         if (f->IsCalculated()) {
             f->Bind(0, 0, calcFieldsSize_);
             calcFieldsSize_ += f->DataSize() + 1;
+            f->lookupKeys_.clear();
+            if (f->FieldKind == TFieldKind::fkLookup)
+                for (const std::string& name : SplitFieldNames(f->KeyFields))
+                    f->lookupKeys_.push_back(&FieldByName(name));
             continue;
         }
         const TFieldDef* def = fieldDefs_.Find(f->FieldName());
@@ -373,6 +377,31 @@ void TDataSet::ClearCalcFields(uint8_t* buffer) {
     if (calcFieldsSize_ > 0) std::memset(buffer + GetRecordSize(), 0, size_t(calcFieldsSize_));
 }
 
+TVariant TDataSet::Lookup(std::string_view, const std::vector<TVariant>&, std::string_view) {
+    return {};
+}
+
+void TDataSet::CalculateLookupFields() {
+    if (lookingUp_) return;
+    lookingUp_ = true;
+    struct TDone {
+        bool& flag;
+        ~TDone() { flag = false; }
+    } done{lookingUp_};
+    for (TField* f : fields_) {
+        if (f->FieldKind != TFieldKind::fkLookup || !f->LookupDataSet ||
+            f->LookupDataSet->lookingUp_ || !f->LookupDataSet->Active() || f->lookupKeys_.empty())
+            continue;
+        std::vector<TVariant> keys;
+        for (const TField* k : f->lookupKeys_) keys.push_back(k->Value());
+        if (std::any_of(keys.begin(), keys.end(), [](const TVariant& v) { return v.IsNull(); }))
+            continue;
+        const TVariant found =
+            f->LookupDataSet->Lookup(f->LookupKeyFields, keys, f->LookupResultField);
+        if (!found.IsNull()) f->SetValue(found);
+    }
+}
+
 void TDataSet::GetCalcFields(uint8_t* buffer) {
     // dsCalcFields reads this buffer also when there is nothing to compute (Lookup).
     calcBuffer_ = buffer;
@@ -381,6 +410,7 @@ void TDataSet::GetCalcFields(uint8_t* buffer) {
     state_ = dsCalcFields;
     try {
         ClearCalcFields(buffer);
+        CalculateLookupFields();
         if (AutoCalcFields && OnCalcFields) OnCalcFields(*this);
     } catch (...) {
         state_ = saved;

@@ -102,6 +102,10 @@ class TDataSet : public TComponent {
     TField& Fields(int index) const { return *fields_.at(size_t(index)); }
     TField* FindField(std::string_view name) const noexcept;
     TField& FieldByName(std::string_view name) const;
+    // The value of resultFields (several: an array in their order) in the record whose
+    // keyFields equal values, without moving; Null when none. The base finds nothing.
+    virtual TVariant Lookup(std::string_view keyFields, const std::vector<TVariant>& values,
+                            std::string_view resultFields);
     // Persistent fields, declared by the program before opening, are bound by name;
     // default fields are made from FieldDefs when none are declared.
     bool DefaultFields() const noexcept { return defaultFields_; }
@@ -226,6 +230,8 @@ class TDataSet : public TComponent {
     // Calculated fields: their part of each buffer, after the record.
     int CalcFieldsSize() const noexcept { return calcFieldsSize_; }
     void GetCalcFields(uint8_t* buffer);
+    // The lookup fields of the record GetCalcFields works on, before OnCalcFields.
+    void CalculateLookupFields();
     uint8_t* CalcBuffer() noexcept { return calcBuffer_; }
     uint8_t* TempBuffer() noexcept { return tempBuffer_.data(); }
     uint8_t* BufferAt(int index) noexcept { return buffers_[size_t(index)].data(); }
@@ -294,6 +300,9 @@ class TDataSet : public TComponent {
     int activeRecord_ = 0;
     int currentRecord_ = -1;
     int calcFieldsSize_ = 0;
+    // Set while this dataset's lookup fields are worked out: a lookup back into it (itself,
+    // or datasets that look each other up) finds nothing instead of recursing.
+    bool lookingUp_ = false;
     bool bof_ = true;
     bool eof_ = true;
     bool modified_ = false;

@@ -137,14 +137,95 @@ TEST_F(LocateTest, LookupReadsWithoutMoving) {
     std::vector<std::string> scrolls;
     ds.BeforeScroll = [&](TDataSet&) { scrolls.push_back("BeforeScroll"); };
     EXPECT_EQ(ds.Lookup("Title", {TVariant::String("T1")}, "Count"), TVariant::Integer(10));
+    // Several result fields: an array of their values in order, a null one kept as Null.
     EXPECT_EQ(ds.Lookup("Title", {TVariant::String("T1")}, "Count;Body"),
-              TVariant::String("10;body 1"));
+              TVariant::Array({TVariant::Integer(10), TVariant::String("body 1")}));
+    EXPECT_EQ(ds.Lookup("Count", {TVariant::Integer(99)}, "Title;Count"),
+              TVariant::Array({TVariant(), TVariant::Integer(99)}));
     EXPECT_TRUE(
         ds.Lookup("Title;Count", {TVariant::String("T1"), TVariant::Integer(20)}, "Body").IsNull());
     EXPECT_EQ(ds.FieldByName("Count").AsInteger(), here);
     EXPECT_TRUE(scrolls.empty());
     EXPECT_EQ(ErrorText([&] { ds.Locate("Nothing", {TVariant::Integer(1)}, 0); }),
               "Field 'Nothing' not found");
+    // An array is no key value; nothing is left behind.
+    EXPECT_EQ(ErrorText([&] { ds.Locate("Count", {TVariant::Array({TVariant::Integer(1)})}, 0); }),
+              "Field 'Count' cannot be used in Locate");
+    int n = 0;
+    for (ds.First(); !ds.Eof(); ds.Next()) ++n;
+    EXPECT_EQ(n, 7);
+}
+
+TEST_F(LocateTest, LookupFieldsReadTheOtherDataSet) {
+    TOSTRIMDataSet& names = Way("own");
+    TNotesDataSet ds(db_->Handle(), "Notes");
+    TStringField title(nullptr, 10);
+    title.SetFieldName("Title");
+    TIntegerField count(nullptr);
+    count.SetFieldName("Count");
+    const auto lookUp = [&names](TField& f, const char* name, const char* keys,
+                                 const char* result) {
+        f.SetFieldName(name);
+        f.FieldKind = TFieldKind::fkLookup;
+        f.LookupDataSet = &names;
+        f.KeyFields = f.LookupKeyFields = keys;
+        f.LookupResultField = result;
+    };
+    TStringField body(nullptr, 20);
+    lookUp(body, "BodyOf", "Title", "Body");
+    TIntegerField pair(nullptr);
+    lookUp(pair, "CountOf", "Title;Count", "Count");
+    for (TField* f : std::vector<TField*>{&title, &count, &body, &pair}) f->SetDataSet(&ds);
+    std::string seenInCalc;
+    ds.OnCalcFields = [&](TDataSet&) { seenInCalc = body.AsString(); };
+    ds.Open();
+    names.Last();
+    std::vector<std::string> rows;
+    for (ds.First(); !ds.Eof(); ds.Next())
+        rows.push_back(title.AsString() + "=" + body.AsString() + "/" + pair.AsString());
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"T0=body 0/0", "T1=body 1/10", "T2=body 2/20",
+                                        "T3=body 3/30", "T4=body 4/40", "T5=body 5/50", "=/"}));
+    EXPECT_TRUE(body.IsNull());  // a Null key looks nothing up
+    // Worked out before OnCalcFields, which sees the value; the other dataset stays put.
+    EXPECT_EQ(seenInCalc, "");
+    ds.First();
+    EXPECT_EQ(seenInCalc, "body 0");
+    EXPECT_EQ(names.FieldByName("Title").AsString(), "T5");
+    // A key field changed in an edit looks up again at once.
+    ds.Edit();
+    title.SetAsString("T4");
+    EXPECT_EQ(body.AsString(), "body 4");
+    EXPECT_TRUE(pair.IsNull());  // T4 with Count 0: no such record
+    // An array is no field's value; a memo takes text and bytes only.
+    EXPECT_EQ(ErrorText([&] { title.SetValue(TVariant::Array({TVariant::String("T1")})); }),
+              "Field 'Title' cannot be read as that type");
+    EXPECT_EQ(title.AsString(), "T4");
+    EXPECT_EQ(ErrorText([&] {
+                  names.Edit();
+                  names.FieldByName("Body").SetAsInteger(5);
+              }),
+              "Field 'Body' cannot be read as that type");
+    names.Cancel();
+    ds.Cancel();
+    EXPECT_EQ(body.AsString(), "body 0");
+    // A closed lookup dataset gives Null; an unknown key field is refused when opening.
+    ds.Close();
+    names.Close();
+    ds.Open();
+    EXPECT_TRUE(body.IsNull());
+    ds.Close();
+    // Looking up into itself finds nothing rather than recursing.
+    names.Open();
+    body.LookupDataSet = &ds;
+    ds.Open();
+    ds.Next();
+    EXPECT_TRUE(body.IsNull());
+    EXPECT_EQ(pair.AsInteger(), 10);
+    ds.Close();
+    pair.KeyFields = "Title;Nothing";
+    EXPECT_EQ(ErrorText([&] { ds.Open(); }), "Field 'Nothing' not found");
+    EXPECT_FALSE(ds.Active());
 }
 
 }  // namespace

@@ -136,6 +136,8 @@ std::string TField::AsString() const {
             return v.AsString();
         case TVariant::Kind::Bytes:
             return std::string(v.AsBytes().begin(), v.AsBytes().end());
+        case TVariant::Kind::Array:
+            break;
     }
     return {};
 }
@@ -246,6 +248,8 @@ void TStringField::SetValue(const TVariant& value) {
         case TVariant::Kind::String:
             text = value.AsString();
             break;
+        case TVariant::Kind::Array:
+            AccessError();
         case TVariant::Kind::Boolean:
             text = value.AsBoolean() ? "True" : "False";
             break;
@@ -563,7 +567,7 @@ void TBlobField::SetValue(const TVariant& value) {
             SetBytes(value.AsBytes().data(), value.AsBytes().size());
             return;
         default:
-            ConversionError(value.AsString());
+            AccessError();
     }
 }
 

@@ -64,6 +64,11 @@ class TField : public TComponent {
     }
     // A request the bound control hears (deFocusControl).
     void FocusControl();
+    // A lookup field (fkLookup): the value of LookupResultField in the record of
+    // LookupDataSet whose LookupKeyFields equal this dataset's KeyFields (";"-separated,
+    // in order); Null while a key field is Null, nothing matches or LookupDataSet is closed.
+    TDataSet* LookupDataSet = nullptr;
+    std::string KeyFields, LookupKeyFields, LookupResultField;
 
     // Bytes of the value in a record buffer, after the has-value byte where there is one.
     virtual int DataSize() const = 0;
@@ -122,6 +127,8 @@ class TField : public TComponent {
     int offset_ = 0;
     int position_ = 0;
     int displayWidth_ = 0;
+    // KeyFields resolved when the dataset binds its fields.
+    std::vector<TField*> lookupKeys_;
 };
 
 // ---- text -----------------------------------------------------------------------------------

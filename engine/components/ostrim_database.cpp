@@ -14,11 +14,7 @@ namespace ostrim {
 
 TOSTRIMDatabase::TOSTRIMDatabase(TComponent* owner) : TComponent(owner) {
     TOSTRIMSession* session = dynamic_cast<TOSTRIMSession*>(owner);
-    // A database made beside an automatically named session belongs to it.
-    if (!session && owner)
-        for (int i = 0; i < owner->ComponentCount() && !session; ++i)
-            if (auto* s = dynamic_cast<TOSTRIMSession*>(owner->Components(i)))
-                if (s->AutoSessionName()) session = s;
+    if (!session) session = TOSTRIMSession::AutoSessionOf(owner);
     if (!session) session = Sessions().DefaultSession();
     session_ = session;
     sessionName_ = session->SessionName();
@@ -71,6 +67,11 @@ void TOSTRIMDatabase::SetSessionName(std::string_view name) {
     if (SameName(name, sessionName_) && session_ && SameName(session_->SessionName(), name)) return;
     sessionName_ = name;
     Bind(false);
+}
+
+void TOSTRIMDatabase::Reconnect() {
+    CheckClosed();
+    Bind(true);
 }
 
 void TOSTRIMDatabase::SetKeepConnection(bool on) {

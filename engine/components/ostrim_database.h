@@ -45,6 +45,9 @@ class TOSTRIMDatabase : public TComponent {
     void SetRemoteDatabase(std::string_view name);
     const std::string& SessionName() const noexcept { return sessionName_; }
     void SetSessionName(std::string_view name);
+    // Binds a closed database to the session its SessionName names, which must exist, and
+    // activates that session (a database left with the default session moves to its own).
+    void Reconnect();
     bool HandleShared = false;
     bool KeepConnection() const noexcept { return keepConnection_; }
     void SetKeepConnection(bool on);

@@ -116,10 +116,10 @@ class TOSTRIMDataSet : public TDataSet {
     // ---- Locate and Lookup -------------------------------------------------------------------
     // Key fields ";"-separated, one value per field. Locate finds only records the
     // dataset's filters let through; Lookup does not move and gives Null when nothing
-    // matches (several result fields: their texts joined by ";").
+    // matches (several result fields: an array of their values in order).
     bool Locate(std::string_view keyFields, const std::vector<TVariant>& values, uint8_t options);
     TVariant Lookup(std::string_view keyFields, const std::vector<TVariant>& values,
-                    std::string_view resultFields);
+                    std::string_view resultFields) override;
 
   protected:
     bool LocateRecord(std::string_view keyFields, const std::vector<TVariant>& values,

@@ -54,6 +54,8 @@ std::vector<TField*> TOSTRIMDataSet::KeyFieldList(std::string_view keyFields) co
 void TOSTRIMDataSet::SetLocateValue(TExpToken& comparison, TExpToken& constant, TField& field,
                                     bool partial, const TVariant& value) {
     const uint8_t type = constant.DataType;
+    if (value.GetKind() == TVariant::Kind::Array)
+        DatabaseError(msg::FieldNotForLocate, field.FieldName());
     if (value.IsNull()) {
         constant.Text = "NULL";
         constant.IsNull = 1;
@@ -219,9 +221,9 @@ TVariant TOSTRIMDataSet::Lookup(std::string_view keyFields, const std::vector<TV
         if (results.size() == 1) {
             out = results[0]->Value();
         } else {
-            std::string joined;
-            for (TField* f : results) joined += (joined.empty() ? "" : ";") + f->AsString();
-            out = TVariant::String(joined);
+            std::vector<TVariant> values;
+            for (TField* f : results) values.push_back(f->Value());
+            out = TVariant::Array(std::move(values));
         }
     } catch (...) {
         RestoreState(saved);

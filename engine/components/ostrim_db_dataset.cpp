@@ -9,7 +9,10 @@
 
 namespace ostrim {
 
-TOSTRIMDBDataSet::TOSTRIMDBDataSet(TComponent* owner) : TOSTRIMDataSet(owner) {}
+TOSTRIMDBDataSet::TOSTRIMDBDataSet(TComponent* owner) : TOSTRIMDataSet(owner) {
+    // A dataset made beside an automatically named session uses it.
+    if (TOSTRIMSession* s = TOSTRIMSession::AutoSessionOf(owner)) sessionName_ = s->SessionName();
+}
 
 TOSTRIMDBDataSet::~TOSTRIMDBDataSet() {
     CloseForDestruction();
@@ -56,7 +59,7 @@ void TOSTRIMDBDataSet::ReconnectDatabase() {
     if (!named || named == def || named->FindDatabaseForOwner(databaseName_, Owner())) return;
     TOSTRIMDatabase* stray = def->FindDatabase(databaseName_);
     if (!stray || stray->Temporary()) return;
-    stray->SetSessionName(stray->SessionName());
+    stray->Reconnect();
 }
 
 void TOSTRIMDBDataSet::OpenDatabase() {

@@ -7,6 +7,7 @@
 #include "field_defs.h"
 #include "nw_assert.h"
 #include "ostrim_database.h"
+#include "ostrim_db_dataset.h"
 #include "path_utils.h"
 
 namespace ostrim {
@@ -327,12 +328,25 @@ void TOSTRIMSession::MakeAutoName() {
     PushNameToNeighbours();
 }
 
+TOSTRIMSession* TOSTRIMSession::AutoSessionOf(const TComponent* owner) noexcept {
+    if (!owner) return nullptr;
+    for (int i = 0; i < owner->ComponentCount(); ++i)
+        if (auto* s = dynamic_cast<TOSTRIMSession*>(owner->Components(i)))
+            if (s->AutoSessionName()) return s;
+    return nullptr;
+}
+
 void TOSTRIMSession::PushNameToNeighbours() {
     TComponent* owner = Owner();
     if (!owner) return;
-    for (int i = 0; i < owner->ComponentCount(); ++i)
-        if (auto* db = dynamic_cast<TOSTRIMDatabase*>(owner->Components(i)))
+    for (int i = 0; i < owner->ComponentCount(); ++i) {
+        TComponent* c = owner->Components(i);
+        if (auto* ds = dynamic_cast<TOSTRIMDBDataSet*>(c)) {
+            if (!SameName(ds->SessionName(), sessionName_)) ds->SetSessionName(sessionName_);
+        } else if (auto* db = dynamic_cast<TOSTRIMDatabase*>(c)) {
             if (!SameName(db->SessionName(), sessionName_)) db->SetSessionName(sessionName_);
+        }
+    }
 }
 
 void TOSTRIMSession::Notification(TComponent* component, TOperation operation) {

@@ -119,6 +119,9 @@ class TOSTRIMSession : public TComponent {
     const std::string& SessionName() const noexcept { return sessionName_; }
     void SetSessionName(std::string_view name);
     bool AutoSessionName() const noexcept { return autoSessionName_; }
+    // The automatically named session among owner's components, if any: databases and
+    // datasets made beside it belong to it.
+    static TOSTRIMSession* AutoSessionOf(const TComponent* owner) noexcept;
     void SetAutoSessionName(bool on);
     void SetName(std::string_view name) override;
 

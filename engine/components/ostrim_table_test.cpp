@@ -25,10 +25,10 @@ class TableTest : public testkit::TComponentTest {
         db_->Open();
         testkit::MakeNotesTable(*db_->Handle(), "Notes", 4);
     }
-    TOSTRIMTable& Table(const std::string& name = "Notes") {
+    TOSTRIMTable& Table(const std::string& name = "Notes", const std::string& database = "Data") {
         auto& t = TComponent::Make<TOSTRIMTable>(*session_);
         t.SetSessionName(SessionName());
-        t.SetDatabaseName("Data");
+        t.SetDatabaseName(database);
         t.SetTableName(name);
         return t;
     }
@@ -60,6 +60,75 @@ TEST_F(TableTest, TheDatabaseIsHeldExactlyWhileAFlagIsSet) {
     TOSTRIMTable& unknown = Table();
     unknown.SetSessionName("NoSuchSession");
     EXPECT_EQ(ErrorText([&] { unknown.Open(); }), "Session name NoSuchSession is not valid.");
+}
+
+TEST_F(TableTest, WithoutKeepConnectionTheLastDataSetsCloseClosesTheDatabase) {
+    db_->SetKeepConnection(false);
+    EXPECT_FALSE(db_->Connected());  // no use: closed at once
+    TOSTRIMTable& a = Table();
+    TOSTRIMTable& b = Table();
+    a.Open();
+    b.Open();
+    EXPECT_TRUE(db_->Connected());
+    a.Close();
+    EXPECT_TRUE(db_->Connected());
+    EXPECT_TRUE(b.Active());
+    b.Close();
+    EXPECT_FALSE(db_->Connected());
+    EXPECT_EQ(db_->Handle(), nullptr);
+    // Opened again by the next dataset.
+    a.Open();
+    EXPECT_TRUE(db_->Connected());
+    EXPECT_EQ(a.RecordCount(), 4);
+}
+
+TEST_F(TableTest, DeactivationClosesTheDatabasesLastFirst) {
+    Database("Second");
+    Database("Third");
+    std::vector<std::string> closed;
+    auto opened = [&](const std::string& database) {
+        TOSTRIMTable& t = Table("Notes", database);
+        t.AfterClose = [&closed, database](TDataSet&) { closed.push_back(database); };
+        t.Open();
+    };
+    // Opened in an order that is neither the databases' nor its reverse.
+    opened("Third");
+    opened("Data");
+    opened("Second");
+    session_->Close();
+    EXPECT_EQ(closed, (std::vector<std::string>{"Third", "Second", "Data"}));
+    for (int i = 0; i < session_->DatabaseCount(); ++i)
+        EXPECT_FALSE(session_->Databases(i)->Connected()) << i;
+}
+
+TEST_F(TableTest, ADatabaseLeftWithTheDefaultSessionMovesToItsOwn) {
+    const std::string later = SessionName() + "_later";
+    TComponent module(nullptr);
+    // Named for a session that does not exist yet: it stays with the default session.
+    auto& stray = TComponent::Make<TOSTRIMDatabase>(module);
+    stray.SetSessionName(later);
+    stray.SetDatabaseName("Strayed");
+    stray.SetDirectory(data_.Path());
+    EXPECT_EQ(stray.Session(), Sessions().DefaultSession());
+    // One bound to the default session on purpose stays there.
+    auto& home = TComponent::Make<TOSTRIMDatabase>(module);
+    home.SetDatabaseName("Home");
+    home.SetDirectory(data_.Path());
+    TOSTRIMSession session(nullptr);
+    session.SetSessionName(later);
+    session.SetPrivateDir(private_.Path());
+    auto& t = TComponent::Make<TOSTRIMTable>(module);
+    t.SetSessionName(later);
+    t.SetDatabaseName("Strayed");
+    t.SetTableName("Notes");
+    t.Open();
+    EXPECT_EQ(stray.Session(), &session);
+    EXPECT_EQ(session.DatabaseCount(), 1);
+    EXPECT_TRUE(session.Active());
+    EXPECT_EQ(t.Database(), &stray);
+    EXPECT_EQ(t.RecordCount(), 4);
+    EXPECT_EQ(home.Session(), Sessions().DefaultSession());
+    t.Close();
 }
 
 TEST_F(TableTest, APathNameOpensThroughATemporaryDatabase) {

@@ -11,6 +11,7 @@
 #include "db_messages.h"
 #include "engine_startup.h"
 #include "notes_dataset.h"
+#include "ostrim_table.h"
 
 namespace ostrim {
 namespace {
@@ -73,14 +74,27 @@ TEST_F(SessionTest, AutomaticNamesTakeTheLowestFreeNumber) {
     a->SetName("sMain");
     a->SetAutoSessionName(true);
     auto& b = TComponent::Make<TOSTRIMSession>(moduleB);
+    auto& earlyTable = TComponent::Make<TOSTRIMTable>(moduleB);
     b.SetName("sMain");
     b.SetAutoSessionName(true);
     EXPECT_EQ(a->SessionName(), "sMain_1");
     EXPECT_EQ(b.SessionName(), "sMain_2");
-    // A database beside the session takes its name.
+    // Datasets and databases beside the session take its name, made before or after it.
+    EXPECT_EQ(earlyTable.SessionName(), "sMain_2");
     auto& beside = TComponent::Make<TOSTRIMDatabase>(moduleB);
+    auto& lateTable = TComponent::Make<TOSTRIMTable>(moduleB);
+    auto& elsewhere = TComponent::Make<TOSTRIMTable>(moduleA);
     EXPECT_EQ(beside.SessionName(), "sMain_2");
     EXPECT_EQ(beside.Session(), &b);
+    EXPECT_EQ(lateTable.SessionName(), "sMain_2");
+    EXPECT_EQ(elsewhere.SessionName(), "sMain_1");
+    // Renaming the session component renames all of them.
+    b.SetName("sSide");
+    EXPECT_EQ(b.SessionName(), "sSide_2");
+    EXPECT_EQ(earlyTable.SessionName(), "sSide_2");
+    EXPECT_EQ(lateTable.SessionName(), "sSide_2");
+    EXPECT_EQ(beside.SessionName(), "sSide_2");
+    b.SetName("sMain");
     EXPECT_EQ(ErrorText([&] { b.SetSessionName("Other"); }),
               "Cannot perform this operation on the active auto-session.");
     EXPECT_EQ(ErrorText([&] { TComponent::Make<TOSTRIMSession>(moduleB); }),
