@@ -47,6 +47,46 @@ void ReadResultRows(TDataCursor& cursor, F&& use) {
     }
 }
 
+// Each case's SELECT prepared live, executed and every row read, repeats times after one
+// untimed run (each side then reads from its warm caches), beside a cursor that keeps the
+// table open as the program keeps its tables open beside its queries (as SQLite's connection
+// has its file open). live tells whether the statement was answered as the case wants; digest
+// adds a row to the result. The session's database is closed at the end.
+template <typename FLive, typename FDigest>
+TSqlRun RunEngineCases(TDataSession& session, TDataDirectory& db, const std::string& table,
+                       const std::vector<TSqlCase>& cases, int repeats, FLive&& live,
+                       FDigest&& digest) {
+    auto holder = std::make_unique<TDataCursor>(db);
+    holder->SetTableName(table);
+    holder->Open();
+    TSqlRun run;
+    for (const TSqlCase& c : cases) {
+        TSqlResult result;
+        const std::string sql = "SELECT * FROM " + table + " WHERE " + c.EngineWhere;
+        auto start = std::chrono::steady_clock::now();
+        for (int r = -1; r < repeats; ++r) {
+            if (r == 0) start = std::chrono::steady_clock::now();
+            TQueryStatement statement(&db);
+            statement.RequestLive = true;
+            statement.Prepare(sql);
+            TDataCursor* cursor = statement.Execute();
+            result.Live = statement.LiveResult && cursor && live(statement, *cursor);
+            result.Rows = 0;
+            result.Digest = 0;
+            ReadResultRows(*cursor, [&](std::span<const uint8_t> record) {
+                result.Digest += digest(*cursor, record);
+                ++result.Rows;
+            });
+        }
+        result.Seconds = SecondsSince(start);
+        run.push_back(result);
+    }
+    // The cursor goes before its database.
+    holder.reset();
+    session.CloseDataDirectory(&db);
+    return run;
+}
+
 std::vector<TSqlCase> MakeSqlCases(int rows) {
     const int low = rows / 2;
     const int high = low + rows / 10 - 1;
@@ -90,40 +130,14 @@ TSqlRun RunEngineSql(const std::filesystem::path& folder, int rows, int repeats)
         LoadEngineTable(loader, rows);
         loader.Close();
     }
-    // The program keeps its tables open beside its queries: a statement finds the table
-    // open, as SQLite's connection has its file open.
-    auto holder = std::make_unique<TDataCursor>(db);
-    holder->SetTableName(kCursorTable);
-    holder->Open();
-    TSqlRun run;
-    for (const TSqlCase& c : MakeSqlCases(rows)) {
-        TSqlResult result;
-        const std::string sql =
-            std::string("SELECT * FROM ") + kCursorTable + " WHERE " + c.EngineWhere;
-        // One untimed run first: each side then reads from its warm caches.
-        auto start = std::chrono::steady_clock::now();
-        for (int r = -1; r < repeats; ++r) {
-            if (r == 0) start = std::chrono::steady_clock::now();
-            TQueryStatement statement(&db);
-            statement.RequestLive = true;
-            statement.Prepare(sql);
-            TDataCursor* cursor = statement.Execute();
-            result.Live = statement.LiveResult && cursor &&
-                          cursor == statement.MainQuery()->FirstSourceTable()->Cursor.get();
-            result.Rows = 0;
-            result.Digest = 0;
-            ReadResultRows(*cursor, [&](std::span<const uint8_t> record) {
-                result.Digest += DigestStoredRow(kDigestStart, record.data());
-                ++result.Rows;
-            });
-        }
-        result.Seconds = SecondsSince(start);
-        run.push_back(result);
-    }
-    // The cursor goes before its database.
-    holder.reset();
-    session.CloseDataDirectory(&db);
-    return run;
+    return RunEngineCases(
+        session, db, kCursorTable, MakeSqlCases(rows), repeats,
+        [](TQueryStatement& statement, TDataCursor& cursor) {
+            return &cursor == statement.MainQuery()->FirstSourceTable()->Cursor.get();
+        },
+        [](TDataCursor&, std::span<const uint8_t> record) {
+            return DigestStoredRow(kDigestStart, record.data());
+        });
 }
 
 TSqlRun RunSqliteSql(const std::filesystem::path& folder, int rows, int repeats) {
@@ -236,44 +250,20 @@ TSqlRun RunEngineDocList(const std::filesystem::path& folder, int rows, int repe
         }
         loader.Close();
     }
-    auto holder = std::make_unique<TDataCursor>(db);
-    holder->SetTableName("Article");
-    holder->Open();
-    TSqlRun run;
-    for (const TSqlCase& c : MakeDocListCases()) {
-        TSqlResult result;
-        const std::string sql = "SELECT * FROM Article WHERE " + c.EngineWhere;
-        // One untimed run first: each side then reads from its warm caches.
-        auto start = std::chrono::steady_clock::now();
-        for (int k = -1; k < repeats; ++k) {
-            if (k == 0) start = std::chrono::steady_clock::now();
-            TQueryStatement statement(&db);
-            statement.RequestLive = true;
-            statement.Prepare(sql);
-            TDataCursor* cursor = statement.Execute();
+    return RunEngineCases(
+        session, db, "Article", MakeDocListCases(), repeats,
+        [](TQueryStatement& statement, TDataCursor&) {
             const TDataQuery& q = *statement.MainQuery();
-            result.Live = statement.LiveResult && q.WhereFilter &&
-                          q.WhereFilter->Expression()->OptimizeLevel == 2;
+            return q.WhereFilter && q.WhereFilter->Expression()->OptimizeLevel == 2;
+        },
+        [](TDataCursor& cursor, std::span<const uint8_t> record) {
             char cats[251];
             uint8_t id[4];
-            result.Rows = 0;
-            result.Digest = 0;
-            ReadResultRows(*cursor, [&](std::span<const uint8_t> record) {
-                cursor->GetFieldValue(1, record, std::span<uint8_t>(id, 4));
-                cursor->GetFieldValue(2, record,
-                                      std::span<uint8_t>(reinterpret_cast<uint8_t*>(cats), 251));
-                result.Digest +=
-                    DigestDoc(LoadLE<int32_t>(id), std::string_view(cats, strnlen(cats, 251)));
-                ++result.Rows;
-            });
-        }
-        result.Seconds = SecondsSince(start);
-        run.push_back(result);
-    }
-    // The cursor goes before its database.
-    holder.reset();
-    session.CloseDataDirectory(&db);
-    return run;
+            cursor.GetFieldValue(1, record, std::span<uint8_t>(id, 4));
+            cursor.GetFieldValue(2, record,
+                                 std::span<uint8_t>(reinterpret_cast<uint8_t*>(cats), 251));
+            return DigestDoc(LoadLE<int32_t>(id), std::string_view(cats, strnlen(cats, 251)));
+        });
 }
 
 TSqlRun RunSqliteDocList(const std::filesystem::path& folder, int rows, int repeats) {
