@@ -151,18 +151,19 @@ TWalk DataSetWalk(TDataDirectory& db, int ring) {
         for (ds.First(); !ds.Eof(); ds.Next())
             w.Add(title.AsString(), count.AsInteger(), amount.AsFloat());
     } else {
-        // A page at a time, every row of the window read once, as a grid paints it.
-        int lastRead = 0;
-        do {
+        // A page at a time, as a grid paints it: the whole window first, then after each
+        // scroll only the rows the scroll brought in (the last `moved` rows of the window).
+        int fresh = link.RecordCount();
+        for (;;) {
             const int rows = link.RecordCount();
-            for (int i = 0; i < rows; ++i) {
+            for (int i = rows - fresh; i < rows; ++i) {
                 link.SetActiveRecord(i);
-                if (ds.RecNo() <= lastRead) continue;
-                lastRead = ds.RecNo();
                 w.Add(title.AsString(), count.AsInteger(), amount.AsFloat());
             }
             link.SetActiveRecord(rows - 1);
-        } while (ds.MoveBy(ring) != 0);
+            fresh = ds.MoveBy(ring);
+            if (fresh == 0) break;
+        }
     }
     ds.Close();
     return w;

@@ -57,6 +57,7 @@ void TDataSet::SetActive(bool active) {
             } catch (...) {
             }
             buffers_.clear();
+            ringStart_ = 0;
             bufferCount_ = 0;
             ClearBuffers();
             DataEvent(deUpdateState);
@@ -75,6 +76,7 @@ void TDataSet::SetActive(bool active) {
         failure = std::current_exception();
     }
     buffers_.clear();
+    ringStart_ = 0;
     tempBuffer_.clear();
     bufferCount_ = 0;
     calcFieldsSize_ = 0;
@@ -439,15 +441,24 @@ void TDataSet::ActivateBuffers() noexcept {
 
 void TDataSet::MoveBuffer(int from, int to) {
     if (from == to) return;
-    auto first = buffers_.begin();
-    if (from < to)
-        std::rotate(first + from, first + from + 1, first + to + 1);
-    else
-        std::rotate(first + to, first + from, first + from + 1);
+    const int last = int(buffers_.size()) - 1;
+    if (from == 0 && to == last) {
+        // The first buffer goes to the end: the ring turns forward by one.
+        ringStart_ = ringStart_ == size_t(last) ? 0 : ringStart_ + 1;
+    } else if (from == last && to == 0) {
+        ringStart_ = ringStart_ == 0 ? size_t(last) : ringStart_ - 1;
+    } else if (from < to) {
+        for (int i = from; i < to; ++i) Slot(i).swap(Slot(i + 1));
+    } else {
+        for (int i = from; i > to; --i) Slot(i).swap(Slot(i - 1));
+    }
 }
 
 void TDataSet::AllocateBuffers(int count) {
     const size_t size = RecordBufferSize();
+    // Back to a plain order before the ring changes size.
+    std::rotate(buffers_.begin(), buffers_.begin() + std::ptrdiff_t(ringStart_), buffers_.end());
+    ringStart_ = 0;
     buffers_.resize(size_t(count));
     for (auto& b : buffers_)
         if (b.size() != size) b.assign(size, 0);
@@ -456,6 +467,7 @@ void TDataSet::AllocateBuffers(int count) {
 
 void TDataSet::ReallocateBuffers() {
     buffers_.clear();
+    ringStart_ = 0;
     tempBuffer_.clear();
     ClearBuffers();
     AllocateBuffers(bufferCount_ + 1);

@@ -161,7 +161,9 @@ class TDataSet : public TComponent {
     int BufferedRecordCount() const noexcept { return recordCount_; }
     int ActiveRecord() const noexcept { return activeRecord_; }
     uint8_t* ActiveBuffer() noexcept { return BufferAt(activeRecord_); }
-    const uint8_t* ActiveBuffer() const noexcept { return buffers_[size_t(activeRecord_)].data(); }
+    const uint8_t* ActiveBuffer() const noexcept {
+        return const_cast<TDataSet*>(this)->Slot(activeRecord_).data();
+    }
     // The buffer the current state works on; none when there is none.
     virtual uint8_t* GetActiveRecordBuffer();
     const uint8_t* GetActiveRecordBuffer() const {
@@ -234,7 +236,7 @@ class TDataSet : public TComponent {
     void CalculateLookupFields();
     uint8_t* CalcBuffer() noexcept { return calcBuffer_; }
     uint8_t* TempBuffer() noexcept { return tempBuffer_.data(); }
-    uint8_t* BufferAt(int index) noexcept { return buffers_[size_t(index)].data(); }
+    uint8_t* BufferAt(int index) noexcept { return Slot(index).data(); }
     int CurrentRecord() const noexcept { return currentRecord_; }
     // The cursor stands elsewhere than the buffers say: put it back before using it.
     void CursorPosChanged() noexcept { currentRecord_ = -1; }
@@ -292,7 +294,15 @@ class TDataSet : public TComponent {
     std::vector<std::unique_ptr<TField>> defaultFieldObjects_;
     bool defaultFields_ = false;
     std::vector<TDataSource*> dataSources_;
+    // The record buffers as a ring: logical buffer i is buffers_[(ringStart_ + i) % size], so
+    // scrolling the window by one row turns the ring instead of moving every buffer.
     std::vector<std::vector<uint8_t>> buffers_;
+    size_t ringStart_ = 0;
+    std::vector<uint8_t>& Slot(int index) noexcept {
+        size_t k = ringStart_ + size_t(index);
+        if (k >= buffers_.size()) k -= buffers_.size();
+        return buffers_[k];
+    }
     std::vector<uint8_t> tempBuffer_;
     uint8_t* calcBuffer_ = nullptr;
     int bufferCount_ = 0;
