@@ -258,6 +258,11 @@ void TDataSet::BindFields(bool binding) {
             f->Bind(0, 0, calcFieldsSize_);
             calcFieldsSize_ += f->DataSize() + 1;
             f->lookupKeys_.clear();
+            // A lookup field holds one value: a result list of several fields (which Lookup
+            // answers with an array) is refused here rather than at the first record.
+            if (f->FieldKind == TFieldKind::fkLookup &&
+                f->LookupResultField.find(';') != std::string::npos)
+                DatabaseError(msg::LookupOneResult, f->FieldName());
             if (f->FieldKind == TFieldKind::fkLookup)
                 for (const std::string& name : SplitFieldNames(f->KeyFields))
                     f->lookupKeys_.push_back(&FieldByName(name));

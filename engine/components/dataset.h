@@ -176,7 +176,10 @@ class TDataSet : public TComponent {
         AfterDelete, BeforeScroll, AfterScroll, BeforeRefresh, AfterRefresh, OnNewRecord,
         OnCalcFields;
     TDataSetErrorEvent OnEditError, OnDeleteError, OnPostError;
-    TFilterRecordEvent OnFilterRecord;
+    // The record filter callback is set through SetOnFilterRecord only, so that a change
+    // while the dataset is open and filtered takes effect at once.
+    const TFilterRecordEvent& OnFilterRecord() const noexcept { return onFilterRecord_; }
+    virtual void SetOnFilterRecord(TFilterRecordEvent handler) { onFilterRecord_ = std::move(handler); }
     bool AutoCalcFields = true;
 
   protected:
@@ -297,6 +300,7 @@ class TDataSet : public TComponent {
     // The record buffers as a ring: logical buffer i is buffers_[(ringStart_ + i) % size], so
     // scrolling the window by one row turns the ring instead of moving every buffer.
     std::vector<std::vector<uint8_t>> buffers_;
+    TFilterRecordEvent onFilterRecord_;
     size_t ringStart_ = 0;
     std::vector<uint8_t>& Slot(int index) noexcept {
         size_t k = ringStart_ + size_t(index);

@@ -246,13 +246,12 @@ TEST_F(EditingTest, FieldWriteRulesByStateKindAndReadOnly) {
     }
     // Buffers without a calculated part: a key buffer reads no calculated value, a filter's
     // record takes none, and old values take no writes.
-    ds.OnFilterRecord = [&](TDataSet&, bool&) {
+    ds.SetFilter("");
+    ds.SetOnFilterRecord([&](TDataSet&, bool&) {
         EXPECT_TRUE(twice.IsNull());
         EXPECT_EQ(ErrorText([&] { twice.SetAsInteger(1); }),
                   "Table is not in edit or insert mode.");
-    };
-    ds.SetFilter("");
-    ds.SetOnFilterRecord(ds.OnFilterRecord);
+    });
     ds.SetFiltered(true);
     ds.SetFiltered(false);
     ds.SetOnFilterRecord(nullptr);

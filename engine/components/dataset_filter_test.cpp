@@ -89,12 +89,12 @@ TEST_F(FilterTest, AChangedFilterSettlesTheEditAndGoesToTheFirstRecord) {
 
 TEST_F(FilterTest, CallbackFilterSeesEachRecordAndContainsItsFailures) {
     int calls = 0;
-    ds_->OnFilterRecord = [&](TDataSet& ds, bool& accept) {
+    ds_->SetOnFilterRecord([&](TDataSet& ds, bool& accept) {
         ++calls;
         EXPECT_EQ(ds.State(), dsFilter);
         EXPECT_TRUE(accept);
         accept = ds.FieldByName("Count").AsInteger() % 20 == 0;
-    };
+    });
     ds_->SetFiltered(true);
     ds_->Open();
     EXPECT_EQ(Counts(), (std::vector<int>{0, 20, 40}));

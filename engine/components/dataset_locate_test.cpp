@@ -130,6 +130,73 @@ TEST_F(LocateTest, LocateFindsOnlyWhatTheFilterShows) {
     }
 }
 
+// Keys of the two kinds that are stored otherwise than text or a 32-bit number: a 64-bit
+// integer (beyond 32 bits, negative) and var bytes (stored zero-filled to the declared size,
+// with a zero byte inside), found through their own index and through the filter tree.
+TEST_F(LocateTest, LargeIntegerAndVarBytesKeys) {
+    TCreateTableRequest r;
+    r.Fields = {testkit::NumberedField(1, "Big", ftLargeInt),
+                testkit::NumberedField(2, "Raw", ftVarBytes, 8),
+                testkit::NumberedField(3, "Name", ftString, 10)};
+    r.AllowNoPrimary = true;
+    r.Indexes[1] = testkit::IndexOver("ByBig", {1});
+    r.Indexes[2] = testkit::IndexOver("ByRaw", {2});
+    r.SecondaryCount = 2;
+    {
+        TDataCursor creator(*db_->Handle());
+        creator.SetTableName("Keys");
+        creator.SetExclusive(true);
+        creator.CreateTable(r);
+    }
+    const std::vector<std::pair<int64_t, std::vector<uint8_t>>> rows = {
+        {int64_t(1) << 40, {1, 2}},
+        {(int64_t(1) << 40) + 1, {1, 2, 0, 3}},
+        {-5000000000, {1, 3}},
+        {7, {0, 0, 5}},
+    };
+    {
+        TNotesDataSet ds(db_->Handle(), "Keys");
+        ds.Open();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            ds.Append();
+            ds.FieldByName("Big").SetAsLargeInt(rows[i].first);
+            ds.FieldByName("Raw").SetAsBytes(rows[i].second);
+            ds.FieldByName("Name").SetAsString("N" + std::to_string(i));
+            ds.Post();
+        }
+    }
+    struct Case {
+        const char* fields;
+        TVariant key;
+        const char* name;  // the record found, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"Big", TVariant::Integer((int64_t(1) << 40) + 1), "N1"},
+        {"Big", TVariant::Integer(-5000000000), "N2"},
+        {"Big", TVariant::Integer(1 << 8), ""},  // the low 32 bits of 2^40 + 256 are not a key
+        {"Big", TVariant::String("1099511627776"), "N0"},
+        {"Raw", TVariant::Bytes({1, 3}), "N2"},
+        {"Raw", TVariant::Bytes({1, 2, 0, 3}), "N1"},
+        {"Raw", TVariant::Bytes({1, 2, 0}), "N0"},  // the stored form of {1, 2}
+        {"Raw", TVariant::Bytes({0, 0, 5}), "N3"},
+        {"Raw", TVariant::Bytes({1, 2, 0, 4}), ""},
+        {"Raw", TVariant::Bytes({0}), ""},
+    };
+    for (const char* index : {"ByBig", "ByRaw", ""}) {
+        TNotesDataSet ds(db_->Handle(), "Keys", index);
+        ds.Open();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(index) + ": " + c.fields + " -> " + c.name);
+            ds.First();
+            const bool found = ds.Locate(c.fields, {c.key}, 0);
+            EXPECT_EQ(found, *c.name != 0);
+            if (found) {
+                EXPECT_EQ(ds.FieldByName("Name").AsString(), c.name);
+            }
+        }
+    }
+}
+
 TEST_F(LocateTest, LookupReadsWithoutMoving) {
     TOSTRIMDataSet& ds = Way("filter");
     ds.Last();
@@ -225,6 +292,11 @@ TEST_F(LocateTest, LookupFieldsReadTheOtherDataSet) {
     ds.Close();
     pair.KeyFields = "Title;Nothing";
     EXPECT_EQ(ErrorText([&] { ds.Open(); }), "Field 'Nothing' not found");
+    EXPECT_FALSE(ds.Active());
+    // A lookup field holds one value: several result fields are refused when opening.
+    pair.KeyFields = "Title;Count";
+    pair.LookupResultField = "Count;Body";
+    EXPECT_EQ(ErrorText([&] { ds.Open(); }), "Lookup field 'CountOf' must name one result field");
     EXPECT_FALSE(ds.Active());
 }
 

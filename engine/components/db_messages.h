@@ -39,6 +39,7 @@ inline constexpr const char* FieldRequired = "Field '%s' must have a value";
 inline constexpr const char* FieldConversion = "Field '%s' cannot hold the value '%s'";
 inline constexpr const char* FieldAccess = "Field '%s' cannot be read as that type";
 inline constexpr const char* DuplicateFieldName = "Duplicate field name '%s'";
+inline constexpr const char* LookupOneResult = "Lookup field '%s' must name one result field";
 // The cursor dataset's editing texts.
 inline constexpr const char* TableNotEditing = "Table is not in edit or insert mode.";
 inline constexpr const char* FieldNotInIndex = "Field %s is not in the current index.";

@@ -52,7 +52,7 @@ void TOSTRIMDataSet::InternalOpen() {
     CursorOpened();
     exprFilter_ = callbackFilter_ = nullptr;
     if (!filterText_.empty()) exprFilter_ = CreateExprFilter(filterText_, filterOptions_);
-    if (OnFilterRecord) callbackFilter_ = CreateCallbackFilter();
+    if (OnFilterRecord()) callbackFilter_ = CreateCallbackFilter();
     if (filtered_) {
         ActivateFilters();
         cursor_->First();
@@ -657,7 +657,7 @@ bool TOSTRIMDataSet::RecordFilter(const uint8_t* record) noexcept {
     filterRecord_ = record;
     SetTempState(dsFilter);
     try {
-        if (OnFilterRecord) OnFilterRecord(*this, accept);
+        if (const TFilterRecordEvent& handler = OnFilterRecord()) handler(*this, accept);
     } catch (...) {
         // Nothing may leave the engine's callback: the program's handler hears of it.
         HandleApplicationException();
@@ -719,12 +719,12 @@ void TOSTRIMDataSet::SetFiltered(bool on) {
 
 void TOSTRIMDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
     if (!Active()) {
-        OnFilterRecord = std::move(handler);
+        TDataSet::SetOnFilterRecord(std::move(handler));
         return;
     }
     CheckBrowseMode();
-    OnFilterRecord = std::move(handler);
-    ReplaceFilter(callbackFilter_, OnFilterRecord ? CreateCallbackFilter() : nullptr);
+    TDataSet::SetOnFilterRecord(std::move(handler));
+    ReplaceFilter(callbackFilter_, OnFilterRecord() ? CreateCallbackFilter() : nullptr);
     if (filtered_) First();
 }
 

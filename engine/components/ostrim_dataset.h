@@ -74,9 +74,8 @@ class TOSTRIMDataSet : public TDataSet {
     void SetFilterOptions(uint8_t options) { SetFilterData(filterText_, options); }
     bool Filtered() const noexcept { return filtered_; }
     void SetFiltered(bool on);
-    // Sets OnFilterRecord; assigning the member itself while open takes effect at the next
-    // open only.
-    void SetOnFilterRecord(TFilterRecordEvent handler);
+    // Sets the record filter callback; while open, the engine's callback filter follows it.
+    void SetOnFilterRecord(TFilterRecordEvent handler) override;
     // Searches with the filters applied, whether or not Filtered is on.
     bool FindFirst() { return FindRecord(true, true); }
     bool FindNext() { return FindRecord(false, true); }

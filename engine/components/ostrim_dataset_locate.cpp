@@ -30,9 +30,10 @@ std::string VariantText(const TVariant& v) {
     }
 }
 
+// Types whose constant is the key's text. Bytes and var bytes are not: their constant is the
+// stored form (var bytes with their length), so that a zero byte inside compares as a byte.
 bool IsTextType(uint8_t engineType) {
-    return engineType == ftString || engineType == ftBlob || engineType == ftBytes ||
-           engineType == ftVarBytes;
+    return engineType == ftString || engineType == ftBlob;
 }
 
 // A node from the pool, freed with the tree it joins.
@@ -98,6 +99,9 @@ TExpToken* TOSTRIMDataSet::BuildLocateFilter(const std::vector<TField*>& fields,
             DatabaseError(msg::FieldNotFound, f.FieldName());
         const TEngineTypePair engine = EngineTypeOf(f.DataType());
         if (engine.Type == ftNone) DatabaseError(msg::FieldNotForLocate, f.FieldName());
+        // Var bytes are stored as bytes of the declared size, zero-filled: the tree compares
+        // them as bytes (the filter language gives var bytes no operator).
+        const uint8_t compareType = engine.Type == ftVarBytes ? uint8_t(ftBytes) : engine.Type;
         ExpressionTree comparison(Node(enkPrefixCompare, eocEqual, "="));
         comparison->DataType = ftBoolean;
         comparison->DataSize = 2;
@@ -107,14 +111,14 @@ TExpToken* TOSTRIMDataSet::BuildLocateFilter(const std::vector<TField*>& fields,
         column->Parent = comparison.Get();
         column->ColumnName = column->Text;
         column->FieldNumber = d.FieldNumber();
-        column->DataType = engine.Type;
+        column->DataType = compareType;
         column->SubType = engine.SubType;
         column->DataSize = f.DataSize();
         if (f.DataType() == TFieldType::ftBCD) column->Scale = uint8_t(f.Size());
         TExpToken* constant = Node(enkConstant, eocNone, "");
         comparison->Right = constant;
         constant->Parent = comparison.Get();
-        constant->DataType = engine.Type;
+        constant->DataType = compareType;
         constant->SubType = engine.SubType;
         constant->Scale = column->Scale;
         SetLocateValue(*comparison, *constant, f, (options & loPartialKey) != 0,
