@@ -171,6 +171,42 @@ TEST_F(TableTest, IndexChoiceByNameAndByFields) {
     EXPECT_NE(ErrorText([&] { t.SetIndexFieldNames("Nothing"); }), "");
 }
 
+// The table's lookup cursor: made on a fitting index, kept while the same fields are asked for
+// again, never made while a range is applied; Locate through it moves the table.
+TEST_F(TableTest, TheLookupCursorIsKeptForTheSameFields) {
+    struct TProbe : TOSTRIMTable {
+        using TOSTRIMTable::FindLookupCursor;
+        using TOSTRIMTable::TOSTRIMTable;
+    };
+    auto& t = TComponent::Make<TProbe>(*session_);
+    t.SetSessionName(SessionName());
+    t.SetDatabaseName("Data");
+    t.SetTableName("Notes");
+    t.Open();
+    TDataCursor* byCount = t.FindLookupCursor("Count", false);
+    ASSERT_NE(byCount, nullptr);
+    EXPECT_EQ(byCount->GetIndexNumber(), 1);
+    EXPECT_EQ(t.FindLookupCursor("Count", false), byCount);
+    // Other fields or another case rule: the old one goes, a fitting one or none comes.
+    TDataCursor* byTitle = t.FindLookupCursor("Title", false);
+    ASSERT_NE(byTitle, nullptr);
+    EXPECT_EQ(byTitle->GetIndexNumber(), 2);
+    EXPECT_EQ(t.FindLookupCursor("Title", true), nullptr);  // ByTitle is case-sensitive
+    EXPECT_EQ(t.FindLookupCursor("Nothing", false), nullptr);
+    EXPECT_EQ(t.FindLookupCursor("Title;Count", false), nullptr);
+    // Locate by Count from record order goes through the lookup cursor and moves the table.
+    EXPECT_TRUE(t.Locate("Count", {TVariant::Integer(20)}, 0));
+    EXPECT_EQ(t.FieldByName("Title").AsString(), "T2");
+    // While a range is applied, none is made.
+    t.SetIndexName("ByCount");
+    t.SetRange({TVariant::Integer(10)}, {TVariant::Integer(20)});
+    EXPECT_EQ(t.FindLookupCursor("Title", false), nullptr);
+    EXPECT_TRUE(t.Locate("Title", {TVariant::String("T1")}, 0));
+    EXPECT_FALSE(t.Locate("Title", {TVariant::String("T3")}, 0));  // outside the range
+    t.CancelRange();
+    EXPECT_NE(t.FindLookupCursor("Title", false), nullptr);
+}
+
 TEST_F(TableTest, DefinitionsOfAClosedTable) {
     TOSTRIMTable& t = Table();
     t.UpdateFieldDefs();
