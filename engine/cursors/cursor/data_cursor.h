@@ -1391,6 +1391,16 @@ class TDataCursor final : public TIndexPathCursor,
     // Reused by the upkeep of "Sys Text", which works out the keys of every text it is given.
     std::vector<TTextKey> textKeys_, oldTextKeys_;
     std::vector<int32_t> textKeyRecords_;
+    // The upper-cased words of one text one after another, each as its first eight bytes
+    // (big-endian, zero-filled: they order as the word's start), an offset and a length, and
+    // the upper-cased stop words: sorted and thinned before any key is made.
+    struct TWordSpan {
+        uint64_t Head;
+        uint32_t Offset, Length;
+    };
+    std::string textWordBytes_;
+    std::vector<TWordSpan> textWordSpans_;
+    std::vector<std::string> upperStopWords_;
     // The words of appended records, gathered (see SetWordBatchBytes): the keys in the order
     // the records came, with their record numbers.
     std::vector<TTextKey> wordBatchKeys_;

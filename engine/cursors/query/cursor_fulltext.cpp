@@ -171,24 +171,71 @@ void TDataCursor::TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t 
     static const bool settles = UpperCasingSettles(UpperCaseTable(kAnsiStandard));
     if (locale_.IsByteOrder() && settles) {
         // Byte order: two words are one to the word list exactly when their upper-cased
-        // bytes are equal, and a key orders as its bytes, so the keys are cut straight from
-        // the text and their repeats dropped after sorting.
-        TTextKey blank;
-        TIndexKeyState::BuildTextKey(locale_, keyNumber, {}, uniqueId, blank.data());
+        // bytes are equal, and a key orders as its bytes (the word zero-filled), so the
+        // upper-cased words are sorted as they are, their repeats and the stop words dropped,
+        // and a key is made for each word left, already in key order.
+        std::string& bytes = textWordBytes_;
+        auto& spans = textWordSpans_;
+        bytes.clear();
+        spans.clear();
         TTextWordCutter(textParams_.SpaceChars, textParams_.IncludeChars, false)
             .Cut(text, [&](std::string_view word) {
-                uint8_t* w = keys.emplace_back(blank).data() + kTextKeyWord;
-                for (size_t i = 0; i < word.size(); ++i) w[i] = upper[uint8_t(word[i])];
+                const size_t at = bytes.size();
+                bytes.resize(at + word.size());
+                uint64_t head = 0;
+                for (size_t i = 0; i < word.size(); ++i) {
+                    const uint8_t c = upper[uint8_t(word[i])];
+                    bytes[at + i] = char(c);
+                    if (i < 8) head |= uint64_t(c) << (56 - 8 * i);
+                }
+                spans.push_back({head, uint32_t(at), uint32_t(word.size())});
             });
-        const auto before = [](const TTextKey& a, const TTextKey& b) {
-            return std::memcmp(a.data(), b.data(), kTextKeySize) < 0;
+        const auto view = [&bytes](const TWordSpan& s) {
+            return std::string_view(bytes.data() + s.Offset, s.Length);
         };
-        std::sort(keys.begin(), keys.end(), before);
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        std::erase_if(keys, [&](const TTextKey& key) {
-            const char* w = reinterpret_cast<const char*>(key.data() + kTextKeyWord);
-            return isStopWord(std::string_view(w, strnlen(w, kTextKeyWordSize)));
-        });
+        // The order of zero-filled words: a longer word equals its prefix when the rest of
+        // it is zero bytes.
+        const auto order = [](std::string_view a, std::string_view b) {
+            const size_t common = std::min(a.size(), b.size());
+            if (const int c = std::memcmp(a.data(), b.data(), common)) return c;
+            const std::string_view rest = a.size() > common ? a.substr(common) : b.substr(common);
+            if (rest.find_first_not_of('\0') == std::string_view::npos) return 0;
+            return a.size() > common ? 1 : -1;
+        };
+        // The heads decide most pairs; the rest of the words only where the heads are equal.
+        const auto compare = [&](const TWordSpan& a, const TWordSpan& b) {
+            if (a.Head != b.Head) return a.Head < b.Head ? -1 : 1;
+            if (a.Length <= 8 && b.Length <= 8) return 0;
+            return order(view(a).substr(std::min<size_t>(8, a.Length)),
+                         view(b).substr(std::min<size_t>(8, b.Length)));
+        };
+        std::sort(spans.begin(), spans.end(),
+                  [&](const TWordSpan& a, const TWordSpan& b) { return compare(a, b) < 0; });
+        spans.erase(std::unique(spans.begin(), spans.end(),
+                                [&](const TWordSpan& a, const TWordSpan& b) {
+                                    return compare(a, b) == 0;
+                                }),
+                    spans.end());
+        // The stop words upper-cased and sorted the same way, walked beside the words.
+        upperStopWords_.resize(size_t(stopWords.Count()));
+        for (size_t i = 0; i < upperStopWords_.size(); ++i) {
+            std::string& w = upperStopWords_[i];
+            w = stopWords.Items()[i].Text;
+            for (char& c : w) c = char(upper[uint8_t(c)]);
+        }
+        std::sort(upperStopWords_.begin(), upperStopWords_.end(),
+                  [&](const std::string& a, const std::string& b) { return order(a, b) < 0; });
+        TTextKey blank;
+        TIndexKeyState::BuildTextKey(locale_, keyNumber, {}, uniqueId, blank.data());
+        keys.reserve(spans.size());
+        size_t stop = 0;
+        for (const auto& s : spans) {
+            const std::string_view word = view(s);
+            while (stop < upperStopWords_.size() && order(upperStopWords_[stop], word) < 0) ++stop;
+            if (stop < upperStopWords_.size() && order(upperStopWords_[stop], word) == 0) continue;
+            std::memcpy(keys.emplace_back(blank).data() + kTextKeyWord, word.data(),
+                        std::min(word.size(), kTextKeyWordSize));
+        }
         return;
     }
     TLanguageStringList words;
