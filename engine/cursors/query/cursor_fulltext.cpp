@@ -366,11 +366,34 @@ void TDataCursor::WriteWordBatch() {
     WithTextIndex([&] {
         const size_t n = wordBatchKeys_.size();
         std::vector<uint32_t> order(n);
-        for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
-        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-            return keyState_.CompareKeys(wordBatchKeys_[a].data(), wordBatchKeys_[b].data(),
-                                         kTextKeySize) < 0;
-        });
+        if (locale_.IsByteOrder()) {
+            // In byte order a word key orders as its bytes (the word zero-filled): sorted by
+            // a head of eight bytes after the leading byte (the field number and the word's
+            // start), the rest of the key compared only where two heads are equal.
+            struct THeaded {
+                uint64_t Head;
+                uint32_t At;
+            };
+            std::vector<THeaded> headed(n);
+            for (size_t i = 0; i < n; ++i) {
+                const uint8_t* k = wordBatchKeys_[i].data() + 1;
+                uint64_t head = 0;
+                for (int b = 0; b < 8; ++b) head = (head << 8) | k[b];
+                headed[i] = {head, uint32_t(i)};
+            }
+            std::sort(headed.begin(), headed.end(), [&](const THeaded& a, const THeaded& b) {
+                if (a.Head != b.Head) return a.Head < b.Head;
+                return std::memcmp(wordBatchKeys_[a.At].data() + 9,
+                                   wordBatchKeys_[b.At].data() + 9, kTextKeySize - 9) < 0;
+            });
+            for (size_t i = 0; i < n; ++i) order[i] = headed[i].At;
+        } else {
+            for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
+            std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+                return keyState_.CompareKeys(wordBatchKeys_[a].data(),
+                                             wordBatchKeys_[b].data(), kTextKeySize) < 0;
+            });
+        }
         // The keys in order a chunk at a time: the copy costs a chunk's memory, not the
         // batch's, and a chunk is still runs of many keys a leaf.
         constexpr size_t kChunk = 16384;
