@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "expression_tree.h"
 #include "field_descriptor.h"
 #include "index_file.h"
+#include "query_aggregates.h"
 #include "query_nodes.h"
 #include "source_table.h"
 #include "statement_services.h"
@@ -65,6 +67,7 @@ using TSqlCharSet = std::array<uint8_t, 32>;
 // The monotonic clock execution times are taken from, in milliseconds; tests set their own.
 using TQueryClock = int64_t (*)();
 void SetQueryClock(TQueryClock clock) noexcept;
+int64_t QueryClockNow();
 
 // The wanted ORDER BY order held as an index definition, and whether an index serves it:
 // equal field counts unless a longer index is allowed, the same overall direction, the
@@ -159,6 +162,32 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     uint16_t GetProgressStep() const noexcept;
     // Hands the percentage done to the statement's progress hook; the hook may set abort.
     void ReportProgress(uint16_t percent, bool& abort);
+
+    // ---- grouping, ordering and UNION (query_grouping.cpp, query_aggregates.cpp) ----
+    // The binding of HAVING, ORDER BY and GROUP BY (or the DISTINCT limits) of a canned
+    // SELECT, in the order preparation runs them.
+    void BindGroupingClauses();
+    void CheckHaving();
+    void BindHavingAggregates();
+    void BindOrderBy();
+    void BindGroupBy();
+    void CheckDistinct() const;
+    // The column binder of HAVING: a select-list column by name, aggregates included.
+    bool BindResultColumn(TExpToken& node);
+    TResultField* FindAggregateColumn(const TExpToken& aggregate) const;
+    bool OrderBySatisfiedByGrouping() const noexcept;
+    // The DISTINCT or GROUP BY sort of the result table, when the query has one.
+    void SortGrouping();
+    void SortOrderBy();
+    // Appends the rows of the UNION parts that follow (their own parts first).
+    void MergeUnion();
+    void RemoveUnionDuplicates();
+    // The grouping sort's steps over record images of the result table.
+    void MergeAggregates(bool first, uint8_t* a, uint8_t* b);
+    void FinishAverages(uint8_t* row);
+    bool TestHaving(const uint8_t* row);
+    // The record sorts run on the result table so far (grouping, DISTINCT, ORDER BY, UNION).
+    int32_t ResultSortCount = 0;
 
     // ColumnBinder and ColumnValueReader over the source tables.
     bool BindColumn(TExpToken& column) override { return BindSourceColumn(column); }
@@ -298,6 +327,18 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void ExecuteLive();
     void DistributeWhere(TExpToken& node);
     void AttachTableCondition(TSourceTable& source, const TExpToken& condition);
+    // ---- grouping steps ----
+    void SortResult(std::span<const FieldDescriptor> keys, int32_t limit, bool grouping,
+                    bool distinct, bool caseInsensitive);
+    FieldDescriptor ResultKeyField(int16_t resultFieldNumber, bool descending) const;
+    const std::vector<TAggregatePlace>& AggregatePlaces();
+    // The aggregate columns of the result cursor they were worked out for.
+    std::vector<TAggregatePlace> aggregatePlaces_;
+    const TDataCursor* placesCursor_ = nullptr;
+    size_t wideSumCount_ = 0;
+    // The 64-bit sums of AVG over dates and times, per group whose average is still to
+    // be finished: a group opens before the one before it is finished.
+    std::deque<std::vector<int64_t>> wideSums_;
     // Kept for the live field definitions, which borrow the computed columns' trees.
     std::vector<const TExpToken*> liveExpressions_;
     std::vector<ExpressionTree> liveTrees_;

@@ -50,6 +50,10 @@ void SetQueryClock(TQueryClock clock) noexcept {
     gQueryClock = clock ? clock : &SteadyMilliseconds;
 }
 
+int64_t QueryClockNow() {
+    return gQueryClock();
+}
+
 TDataCursor* TDataQuery::Execute() {
     const int64_t start = gQueryClock();
     TDataCursor* result = nullptr;

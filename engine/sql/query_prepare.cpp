@@ -207,6 +207,7 @@ void TDataQuery::PrepareSelect() {
         PrepareLive();
         return;
     }
+    BindGroupingClauses();
     // Results of their own (temporary tables) are not built yet; refuse plainly.
     FailSql("This SELECT needs a result table, which cannot be made yet");
 }

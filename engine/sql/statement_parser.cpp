@@ -25,25 +25,6 @@ constexpr std::string_view kFullJoins =
     "Full outer joins are currently not supported in SQL SELECT statements";
 constexpr std::string_view kMismatchedParentheses = "Mismatched join parentheses";
 
-uint8_t AggregateKindOf(ExpOperatorCode code) noexcept {
-    switch (code) {
-        case eocSum:
-            return akSum;
-        case eocRunSum:
-            return akRunSum;
-        case eocCount:
-            return akCount;
-        case eocMin:
-            return akMin;
-        case eocMax:
-            return akMax;
-        case eocAvg:
-            return akAvg;
-        default:
-            return akNone;
-    }
-}
-
 }  // namespace
 
 // ---- errors and small readers ----
