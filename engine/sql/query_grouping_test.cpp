@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bcd.h"
@@ -44,7 +46,7 @@ class GroupingTest : public CursorTest {
     // A result table of the columns, an integer counter behind them for each AVG, and a
     // query whose select list describes them.
     TDataQuery& MakeResult(const std::string& name, std::vector<TColumn> columns) {
-        statement_ = std::make_unique<TQueryStatement>(db);
+        if (!statement_) statement_ = std::make_unique<TQueryStatement>(db);
         queries_.push_back(std::make_unique<TDataQuery>(*statement_));
         TDataQuery& q = *queries_.back();
         TCreateTableRequest request;
@@ -121,6 +123,9 @@ class GroupingTest : public CursorTest {
                     continue;
                 }
                 switch (c.GetFieldDef(p).DataType()) {
+                    case ftBlob:
+                        row += BlobText(c, r, p);
+                        break;
                     case ftString:
                         row += reinterpret_cast<const char*>(b);
                         break;
@@ -141,6 +146,51 @@ class GroupingTest : public CursorTest {
             out.push_back(row);
         }
         return out;
+    }
+
+    static std::string BlobText(TDataCursor& c, Bytes& r, int position) {
+        int32_t size = 0;
+        EXPECT_EQ(c.OpenBlob(position, r, TBlobOpenMode::Read, false, true, size), 0);
+        std::string text(size_t(size), '\0');
+        int32_t read = 0;
+        EXPECT_EQ(
+            c.GetBlob(position, r, 0,
+                      std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()),
+                      size, read),
+            0);
+        c.FreeBlob(position, r);
+        return text;
+    }
+
+    // A row of a string, an integer and a memo (NULL when empty).
+    static void AddMemoRow(TDataQuery& q, const std::string& key, int32_t v,
+                           const std::string& memo) {
+        TDataCursor& c = *q.ResultCursor;
+        Bytes r(c.GetRecordSize(), 0);
+        c.InitRecord(r);
+        c.PutFieldValue(1, r, false, false, TextBytes(key));
+        PutInt(c, r, 2, v);
+        if (!memo.empty()) {
+            int32_t size = 0;
+            ASSERT_EQ(c.OpenBlob(3, r, TBlobOpenMode::Write, false, true, size), 0);
+            ASSERT_EQ(c.PutBlob(3, r, 0, TextBytes(memo), int32_t(memo.size())), 0);
+        }
+        c.AppendRecord(r, false);
+        c.FreeAllBlobs(true);
+    }
+
+    TDataQuery& MakeUnionPart(const std::string& name, TDataQuery* previous, bool all,
+                              std::vector<std::tuple<const char*, int, const char*>> rows) {
+        TDataQuery& q = MakeResult(
+            name, {{"N", ftString, akNone, 10}, {"V", ftInteger, akNone}, {"B", ftBlob, akNone}});
+        for (auto [n, v, memo] : rows) AddMemoRow(q, n, v, memo);
+        if (previous) {
+            previous->HasUnion = true;
+            previous->NextUnionPart = &q;
+            previous->UnionAll = all;
+            q.IsUnionPart = true;
+        }
+        return q;
     }
 
     static void GroupBy(TDataQuery& q, std::initializer_list<int16_t> columns) {
@@ -325,6 +375,27 @@ TEST_F(GroupingTest, AGroupingInOrderByOrderNeedsNoSecondSort) {
     EXPECT_FALSE(d.OrderBySatisfiedByGrouping());
 }
 
+TEST_F(GroupingTest, UnionChainsFoldFromTheirEndWithTheirBlobs) {
+    // A UNION B UNION ALL C: C joins B with its duplicates, then A's UNION drops every one.
+    // BLOBs are copied; rows that hold one are never equal to another, NULLs are.
+    TDataQuery& a = MakeUnionPart("A", nullptr, true, {{"x", 1, ""}, {"y", 2, "two"}});
+    TDataQuery& b = MakeUnionPart("B", &a, false, {{"x", 1, ""}, {"z", 3, ""}});
+    TDataQuery& c = MakeUnionPart("C", &b, true, {{"z", 3, ""}, {"w", 4, "four"}});
+    a.MergeUnion();
+    EXPECT_EQ(Rows(c).size(), 2u);
+    EXPECT_EQ(Rows(b), (std::vector<std::string>{"x,1,-", "z,3,-", "z,3,-", "w,4,four"}));
+    const std::vector<std::string> merged = Rows(a);
+    EXPECT_EQ(std::multiset<std::string>(merged.begin(), merged.end()),
+              (std::multiset<std::string>{"x,1,-", "y,2,two", "z,3,-", "w,4,four"}));
+    EXPECT_EQ(a.ResultCursor->GetOpenBlobCount(), 0u);
+    EXPECT_EQ(c.ResultCursor->GetOpenBlobCount(), 0u);
+
+    TDataQuery& all = MakeUnionPart("All", nullptr, true, {{"x", 1, "one"}});
+    MakeUnionPart("AllPart", &all, true, {{"x", 1, "one"}, {"x", 1, ""}});
+    all.MergeUnion();
+    EXPECT_EQ(Rows(all), (std::vector<std::string>{"x,1,one", "x,1,one", "x,1,-"}));
+}
+
 TEST(AccumulateAggregate, FollowsTheTypeOfItsColumn) {
     const auto i32 = [](int32_t v) {
         std::vector<uint8_t> b(4);
@@ -385,6 +456,90 @@ TEST(AccumulateAggregate, FollowsTheTypeOfItsColumn) {
                 << c.Name;
         else
             EXPECT_EQ(accumulator, c.Expected) << c.Name;
+    }
+}
+
+// "Item": ID, Name string(20), Qty, Note memo.
+class GroupingBindTest : public CursorTest {
+  protected:
+    void SetUp() override {
+        CursorTest::SetUp();
+        TCreateTableRequest r;
+        r.Fields = {NumberedField(1, "ID", ftInteger), NumberedField(2, "Name", ftString, 20),
+                    NumberedField(3, "Qty", ftInteger),
+                    NumberedField(4, "Note", ftBlob, 0, fstMemo)};
+        r.AllowNoPrimary = true;
+        CreateLocally("Item", r);
+    }
+    // The message preparing the statement raised, or "" when it prepared.
+    std::string PrepareError(const std::string& sql) {
+        TQueryStatement s(db);
+        try {
+            s.Prepare(sql);
+        } catch (const EOSTRIMEngineError& e) {
+            EXPECT_EQ(e.ErrorCode(), OSTRIM_SQLPARSE) << sql;
+            return e.ErrorMessage();
+        }
+        return "";
+    }
+};
+
+std::string Repeated(std::string_view item, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s.append(i ? ", " : "").append(item);
+    return s;
+}
+
+TEST_F(GroupingBindTest, EachBindingErrorHasItsText) {
+    const struct {
+        std::string Sql;
+        std::string Message;
+    } cases[] = {
+        {"SELECT ID FROM Item ORDER BY " + Repeated("ID", 1025),
+         "Maximum number of columns (1024) in ORDER BY clause exceeded"},
+        {"SELECT ID, Name FROM Item ORDER BY 3",
+         "Invalid column number '3' specified in ORDER BY clause"},
+        {"SELECT ID, Note FROM Item ORDER BY 2",
+         "Invalid column number '2' specified in ORDER BY clause"},
+        {"SELECT ID FROM Item ORDER BY Nope",
+         "Invalid column name 'Nope' or table correlation name '' specified in ORDER BY clause"},
+        {"SELECT ID FROM Item i ORDER BY j.ID",
+         "Invalid column name 'ID' or table correlation name 'j' specified in ORDER BY clause"},
+        // An aggregate is no column of its argument's name.
+        {"SELECT Name, SUM(Qty) FROM Item GROUP BY Name ORDER BY Qty",
+         "Invalid column name 'Qty' or table correlation name '' specified in ORDER BY clause"},
+        {"SELECT ID, Note FROM Item ORDER BY Note",
+         "Invalid BLOB column 'Note' specified in ORDER BY clause"},
+        {"SELECT ID, COUNT(*) FROM Item GROUP BY " + Repeated("ID", 1025),
+         "Maximum number of columns (1024) in GROUP BY clause exceeded"},
+        {"SELECT ID, COUNT(*) FROM Item GROUP BY 3",
+         "Invalid column number '3' specified in GROUP BY clause"},
+        {"SELECT ID, COUNT(*) FROM Item GROUP BY Nope",
+         "Invalid column name 'Nope' or table correlation name '' specified in GROUP BY clause"},
+        {"SELECT Note, COUNT(*) FROM Item GROUP BY Note",
+         "Invalid BLOB column 'Note' specified in GROUP BY clause"},
+        {"SELECT Note, COUNT(*) FROM Item GROUP BY 1",
+         "Invalid BLOB column 'Note' specified in GROUP BY clause"},
+        {"SELECT DISTINCT ID, Note FROM Item",
+         "Invalid BLOB column 'Note' specified in DISTINCT clause"},
+        {"SELECT Name, SUM(Qty) FROM Item GROUP BY Name HAVING SUM(Qty)",
+         "HAVING clause must be a boolean expression"},
+        {"SELECT Name, COUNT(*) FROM Item GROUP BY Name HAVING SUM(Qty) > 10",
+         "Expression in HAVING clause not found in source columns"},
+        {"SELECT Name, SUM(ID) FROM Item GROUP BY Name HAVING SUM(Qty) > 10",
+         "Expression in HAVING clause not found in source columns"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PrepareError(c.Sql), c.Message) << c.Sql;
+
+    // The select list stops at 1024 columns before DISTINCT could count them.
+    TQueryStatement s(db);
+    TDataQuery q(s);
+    for (int i = 0; i < 1025; ++i) q.ResultFields.push_back(std::make_unique<TResultField>(q));
+    try {
+        q.CheckDistinct();
+        ADD_FAILURE() << "1025 DISTINCT columns passed";
+    } catch (const EOSTRIMEngineError& e) {
+        EXPECT_EQ(e.ErrorMessage(), "Maximum number of columns (1024) in DISTINCT clause exceeded");
     }
 }
 
