@@ -188,6 +188,8 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     bool TestHaving(const uint8_t* row);
     // The record sorts run on the result table so far (grouping, DISTINCT, ORDER BY, UNION).
     int32_t ResultSortCount = 0;
+    // The memory one sorted run of the result may take; 0: the sorter's own choice.
+    size_t SortRunBytes = 0;
 
     // ColumnBinder and ColumnValueReader over the source tables.
     bool BindColumn(TExpToken& column) override { return BindSourceColumn(column); }

@@ -261,6 +261,7 @@ void TDataQuery::SortResult(std::span<const FieldDescriptor> keys, int32_t limit
     request.Limit = limit;
     request.Distinct = distinct;
     request.CaseInsensitive = caseInsensitive;
+    request.RunBytes = SortRunBytes;
     if (grouping) {
         request.Callbacks = &callbacks;
         request.GroupMode = true;

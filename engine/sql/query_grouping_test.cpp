@@ -2,7 +2,9 @@
 // the cursor layer, with the select list set up as preparation leaves it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "query_aggregates.h"
 #include "query_statement.h"
 #include "sql_test_support.h"
+#include "test_file_layers.h"
 
 namespace ostrim {
 namespace {
@@ -31,6 +34,8 @@ using sqltest::TextBytes;
 using testkit::CursorTest;
 using testkit::ErrorCodeOf;
 using testkit::NumberedField;
+
+namespace fs = std::filesystem;
 
 constexpr int32_t kNull = std::numeric_limits<int32_t>::min();
 
@@ -394,6 +399,32 @@ TEST_F(GroupingTest, UnionChainsFoldFromTheirEndWithTheirBlobs) {
     MakeUnionPart("AllPart", &all, true, {{"x", 1, "one"}, {"x", 1, ""}});
     all.MergeUnion();
     EXPECT_EQ(Rows(all), (std::vector<std::string>{"x,1,one", "x,1,one", "x,1,-"}));
+}
+
+TEST_F(GroupingTest, SorterFailuresPassThroughAndLeaveNoRunFile) {
+    TDataQuery& q = MakeResult("Runs", {{"G", ftString, akNone, 10}, {"S", ftInteger, akSum}});
+    for (int i = 0; i < 20000; ++i) AddRow(q, std::to_string(i % 1000), {1});
+    GroupBy(q, {1});
+    q.SortRunBytes = 64 * 1024;
+    const std::string temp = session.TempFilesDirectory();
+    const auto filesIn = [&] {
+        std::error_code ignored;
+        return std::distance(fs::directory_iterator(temp, ignored), fs::directory_iterator());
+    };
+    const auto before = filesIn();
+    {
+        TFaultFileLayer faults(OSFileLayer());
+        TScopedOSFileLayer scoped(faults);
+        faults.Arm(TFileOperation::Open, 2, EMFILE);
+        EXPECT_EQ(ErrorCodeOf([&] { q.SortGrouping(); }), OSTRIM_OSEMFILE);
+    }
+    EXPECT_EQ(filesIn(), before);
+    // Run files or not, the groups come out whole.
+    q.SortGrouping();
+    const std::vector<std::string> rows = Rows(q);
+    ASSERT_EQ(rows.size(), 1000u);
+    EXPECT_EQ(rows.front(), "0,20");
+    EXPECT_EQ(filesIn(), before);
 }
 
 TEST(AccumulateAggregate, FollowsTheTypeOfItsColumn) {
