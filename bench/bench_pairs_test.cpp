@@ -21,6 +21,7 @@
 #include "kb_pair.h"
 #include "row_digest.h"
 #include "sort_pair.h"
+#include "sql_group_pair.h"
 #include "sql_pair.h"
 #include "text_pair.h"
 
@@ -66,6 +67,19 @@ TEST(SqlPair, TheDocumentListReadsTheSameDocumentsThroughTheTextIndex) {
         EXPECT_LT(r.Rows, kRows);
     }
     EXPECT_LT(ours[0].Rows, ours[1].Rows);
+}
+
+TEST(SqlGroupPair, DISABLED_BothSidesSortGroupAndDropDuplicatesAlike) {
+    constexpr int kRows = 5000;
+    TTestFolder engineFolder, sqliteFolder;
+    const TSqlRun ours = RunEngineSqlGroups(engineFolder.Path(), kRows, 1);
+    const TSqlRun theirs = RunSqliteSqlGroups(sqliteFolder.Path(), kRows, 1);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+    ASSERT_EQ(ours.size(), 3u);
+    EXPECT_EQ(ours[0].Rows, kRows);
+    EXPECT_EQ(ours[1].Rows, kSqlGroups);
+    EXPECT_EQ(ours[2].Rows, kSqlGroups);
+    for (const TSqlResult& r : ours) EXPECT_FALSE(r.Live);
 }
 
 class IndexPair : public testing::TestWithParam<uint8_t> {};
