@@ -17,14 +17,8 @@ constexpr int kRepeats = 3;
 void BM_SqlGroupingVersusSQLite(benchmark::State& state) {
     const int rows = int(state.range(0));
     TSqlRun ours, theirs;
-    RunBothSides(
-        state, ours, theirs,
-        [](const TSqlRun& run) {
-            double s = 0;
-            for (const TSqlResult& r : run) s += r.Seconds;
-            return s;
-        },
-        RunEngineSqlGroups, RunSqliteSqlGroups, rows, kRepeats);
+    RunBothSides(state, ours, theirs, TotalSeconds, RunEngineSqlGroups, RunSqliteSqlGroups, rows,
+                 kRepeats);
     const std::vector<TSqlGroupCase> cases = MakeSqlGroupCases();
     const bool agree = SameAnswer(ours, theirs);
     std::vector<TMeasure> measures;

@@ -25,14 +25,7 @@ void RunSqlPair(benchmark::State& state, FEngine&& engine, FSqlite&& sqlite,
                 const std::vector<TSqlCase>& cases) {
     const int rows = int(state.range(0));
     TSqlRun ours, theirs;
-    RunBothSides(
-        state, ours, theirs,
-        [](const TSqlRun& run) {
-            double s = 0;
-            for (const TSqlResult& r : run) s += r.Seconds;
-            return s;
-        },
-        engine, sqlite, rows, kRepeats);
+    RunBothSides(state, ours, theirs, TotalSeconds, engine, sqlite, rows, kRepeats);
     Report(state, cases, ours, theirs, rows);
 }
 

@@ -59,6 +59,12 @@ struct TSqlResult {
 };
 using TSqlRun = std::vector<TSqlResult>;
 bool SameAnswer(const TSqlRun& a, const TSqlRun& b);
+// The seconds of every case of a run.
+inline double TotalSeconds(const TSqlRun& run) {
+    double s = 0;
+    for (const TSqlResult& r : run) s += r.Seconds;
+    return s;
+}
 
 // The cursor pair's rows (not timed); then per case one untimed run (both sides read from
 // warm caches) and, timed, `repeats` more: the statement prepared live and executed, every
