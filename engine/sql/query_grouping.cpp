@@ -372,8 +372,10 @@ void TDataQuery::MergeUnion() {
         query.RemoveUnionDuplicates();
         query.ResultCursor->Refresh();
         query.ResultCursor->First();
+        // The head's time holds every merge of its chain: its parts' times are counted
+        // by the statement before the head runs.
         const int64_t end = QueryClockNow();
-        if (end > start) query.ExecutionTime += double(end - start) / 1000.0;
+        if (end > start) ExecutionTime += double(end - start) / 1000.0;
     }
 }
 

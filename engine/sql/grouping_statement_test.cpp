@@ -1,0 +1,216 @@
+// Grouping, aggregates, DISTINCT, HAVING, ORDER BY, TOP and UNION through the statement,
+// end to end over small tables whose expected rows are written out by hand.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "data_cursor.h"
+#include "data_cursor_testing.h"
+#include "data_query.h"
+#include "engine_error.h"
+#include "field_types.h"
+#include "little_endian.h"
+#include "query_statement.h"
+#include "sql_test_support.h"
+
+namespace ostrim {
+namespace {
+
+using sqltest::Bytes;
+using sqltest::PutInt;
+using sqltest::TextBytes;
+using testkit::CursorTest;
+using testkit::NumberedField;
+
+constexpr int32_t kNull = -999;
+
+// Every visible column of every row, joined by ",": NULL as "-", floats with two places.
+std::vector<std::string> ResultRows(TDataCursor& c) {
+    std::vector<std::string> out;
+    Bytes r(c.GetRecordSize(), 0);
+    c.First();
+    while (c.GetNextRecord(r) == 0) {
+        std::string row;
+        bool firstColumn = true;
+        for (int p = 1; p <= c.GetFieldCount(); ++p) {
+            const FieldDescriptor d = c.GetFieldDef(p);
+            if (d.Hidden()) continue;
+            if (!firstColumn) row += ",";
+            firstColumn = false;
+            uint8_t b[260] = {};
+            if (c.GetFieldValue(p, r, std::span<uint8_t>(b, sizeof b))) {
+                row += "-";
+                continue;
+            }
+            switch (d.DataType()) {
+                case ftString:
+                    row += reinterpret_cast<const char*>(b);
+                    break;
+                case ftFloat: {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%.2f",
+                                  std::bit_cast<double>(LoadLE<uint64_t>(b)));
+                    row += text;
+                    break;
+                }
+                case ftLargeInt:
+                    row += std::to_string(LoadLE<int64_t>(b));
+                    break;
+                case ftSmallInt:
+                    row += std::to_string(LoadLE<int16_t>(b));
+                    break;
+                default:
+                    row += std::to_string(LoadLE<int32_t>(b));
+            }
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+using Rows = std::vector<std::string>;
+
+// "T": ID, G string(10), X integer, D date, Note memo; "U" and "V" of one string column A.
+class GroupingStatementTest : public CursorTest {
+  protected:
+    void SetUp() override {
+        CursorTest::SetUp();
+        TCreateTableRequest t;
+        t.Fields = {NumberedField(1, "ID", ftInteger), NumberedField(2, "G", ftString, 10),
+                    NumberedField(3, "X", ftInteger), NumberedField(4, "D", ftDate),
+                    NumberedField(5, "Note", ftBlob, 0, fstMemo)};
+        t.AllowNoPrimary = true;
+        CreateLocally("T", t);
+        auto writer = OpenLocalCursor("T");
+        const struct {
+            int32_t Id;
+            const char* G;
+            int32_t X, D;
+        } rows[] = {{1, "b", 5, 100},    {2, "a", kNull, 200},  {3, "a", -3, 201},
+                    {4, "c", 7, kNull},  {5, "a", -1, 205},     {6, "b", kNull, kNull},
+                    {7, "c", kNull, 10}, {8, "d", kNull, kNull}};
+        for (const auto& row : rows) {
+            Bytes r(writer->GetRecordSize(), 0);
+            PutInt(*writer, r, 1, row.Id);
+            writer->PutFieldValue(2, r, false, false, TextBytes(row.G));
+            if (row.X != kNull) PutInt(*writer, r, 3, row.X);
+            if (row.D != kNull) PutInt(*writer, r, 4, row.D);
+            writer->AppendRecord(r, false);
+        }
+        for (const char* name : {"U", "V"}) {
+            TCreateTableRequest u;
+            u.Fields = {NumberedField(1, "A", ftString, std::string_view(name) == "U" ? 4 : 12)};
+            u.AllowNoPrimary = true;
+            CreateLocally(name, u);
+        }
+        AppendStrings("U", {"x", "y", "y", "Z"});
+        AppendStrings("V", {"y", "w", "a long value"});
+    }
+    void AppendStrings(const char* table, std::initializer_list<const char*> values) {
+        auto writer = OpenLocalCursor(table);
+        for (const char* v : values) {
+            Bytes r(writer->GetRecordSize(), 0);
+            writer->PutFieldValue(1, r, false, false, TextBytes(v));
+            writer->AppendRecord(r, false);
+        }
+    }
+    Rows Select(TQueryStatement& s, const std::string& sql) {
+        s.RequestLive = false;
+        s.Prepare(sql);
+        TDataCursor* result = s.Execute();
+        EXPECT_NE(result, nullptr) << sql;
+        return result ? ResultRows(*result) : Rows{};
+    }
+    Rows Select(const std::string& sql) {
+        TQueryStatement s(db);
+        return Select(s, sql);
+    }
+};
+
+TEST_F(GroupingStatementTest, GroupsAggregateTheirRowsAsTheAggregatesSay) {
+    // a: X NULL first, then -3 and -1; b: 5, NULL; c: 7, NULL; d: X NULL only.
+    EXPECT_EQ(Select("SELECT G, SUM(X), RUNSUM(X), COUNT(X), MAX(X), AVG(X), AVG(D), COUNT(*) "
+                     "FROM T GROUP BY G"),
+              (Rows{"a,-4,-4,2,-1,-2.00,202,3", "b,5,1,1,5,5.00,100,2", "c,7,8,1,7,7.00,10,2",
+                    "d,-,8,0,-,0.00,0,1"}));
+}
+
+TEST_F(GroupingStatementTest, AggregatesAloneGiveOneRowAlsoOverNoRows) {
+    EXPECT_EQ(Select("SELECT RUNSUM(X), SUM(X), MIN(X), AVG(X) FROM T"), (Rows{"8,8,-3,2.00"}));
+    EXPECT_EQ(Select("SELECT COUNT(*) FROM T WHERE X > 0"), (Rows{"2"}));
+    EXPECT_EQ(Select("SELECT COUNT(*) FROM T WHERE X > 100"), (Rows{"0"}));
+    // SUM, MIN and COUNT(x) NULL; AVG finished over a counter of 0.
+    EXPECT_EQ(Select("SELECT COUNT(X), SUM(X), MIN(X), AVG(X) FROM T WHERE X > 100"),
+              (Rows{"-,-,-,0.00"}));
+}
+
+TEST_F(GroupingStatementTest, HavingAndTopKeepWholeGroups) {
+    EXPECT_EQ(Select("SELECT G, SUM(X) FROM T GROUP BY G HAVING SUM(X) > 0"), (Rows{"b,5", "c,7"}));
+    EXPECT_EQ(Select("SELECT G, COUNT(*) FROM T GROUP BY G TOP 2"), (Rows{"a,3", "b,2"}));
+    EXPECT_EQ(Select("SELECT G, COUNT(ID) FROM T GROUP BY G HAVING COUNT(ID) < 3 TOP 2"),
+              (Rows{"b,2", "c,2"}));
+    // HAVING reads plain group columns too, and an aggregate by its result name.
+    EXPECT_EQ(Select("SELECT G, COUNT(*) AS N FROM T GROUP BY G HAVING N = 2 AND G <> 'c'"),
+              (Rows{"b,2"}));
+}
+
+TEST_F(GroupingStatementTest, AnOrderByTheGroupingGivesNeedsNoSecondSort) {
+    TQueryStatement same(db);
+    EXPECT_EQ(Select(same, "SELECT G, COUNT(*) FROM T GROUP BY G ORDER BY G"),
+              (Rows{"a,3", "b,2", "c,2", "d,1"}));
+    EXPECT_EQ(same.MainQuery()->ResultSortCount, 1);
+    TQueryStatement down(db);
+    EXPECT_EQ(Select(down, "SELECT G, COUNT(*) FROM T GROUP BY G ORDER BY G DESC TOP 3"),
+              (Rows{"d,1", "c,2", "b,2"}));
+    EXPECT_EQ(down.MainQuery()->ResultSortCount, 2);
+    // By an aggregate's result name, ties in the order the grouping gave.
+    EXPECT_EQ(Select("SELECT G, COUNT(*) AS N FROM T GROUP BY G ORDER BY N DESC"),
+              (Rows{"a,3", "b,2", "c,2", "d,1"}));
+}
+
+TEST_F(GroupingStatementTest, DistinctAndOrderByOverPlainRows) {
+    EXPECT_EQ(Select("SELECT DISTINCT G FROM T"), (Rows{"a", "b", "c", "d"}));
+    EXPECT_EQ(Select("SELECT ID, X FROM T WHERE X IS NOT NULL ORDER BY X DESC, ID"),
+              (Rows{"4,7", "1,5", "5,-1", "3,-3"}));
+    // Byte order, and without regard to case.
+    EXPECT_EQ(Select("SELECT A FROM U ORDER BY 1"), (Rows{"Z", "x", "y", "y"}));
+    EXPECT_EQ(Select("SELECT A FROM U ORDER BY A NOCASE"), (Rows{"x", "y", "y", "Z"}));
+}
+
+TEST_F(GroupingStatementTest, UnionsMergeTheirPartsAndOrderTheWhole) {
+    // U's column is four characters wide: V's longer value is kept whole.
+    EXPECT_EQ(Select("SELECT A FROM U UNION SELECT A FROM V ORDER BY A"),
+              (Rows{"Z", "a long value", "w", "x", "y"}));
+    EXPECT_EQ(Select("SELECT A FROM U UNION ALL SELECT A FROM V ORDER BY A DESC TOP 4"),
+              (Rows{"y", "y", "y", "x"}));
+    // U's y twice, V's y and w again from the third part: ALL keeps them until the first
+    // UNION drops every duplicate.
+    EXPECT_EQ(Select("SELECT A FROM U UNION SELECT A FROM V UNION ALL SELECT A FROM V "
+                     "ORDER BY A"),
+              (Rows{"Z", "a long value", "w", "x", "y"}));
+    EXPECT_EQ(Select("SELECT A FROM V UNION ALL SELECT A FROM V UNION SELECT A FROM U "
+                     "ORDER BY A"),
+              (Rows{"Z", "a long value", "a long value", "w", "w", "x", "y", "y"}));
+}
+
+int64_t gTicks = 0;
+int64_t TickingClock() {
+    return gTicks += 1000;
+}
+
+TEST_F(GroupingStatementTest, TheStatementCountsTheRowsOfEveryPartAndEachTimeOnce) {
+    SetQueryClock(&TickingClock);
+    TQueryStatement s(db);
+    const Rows rows = Select(s, "SELECT A FROM U UNION SELECT A FROM V UNION ALL SELECT A FROM V");
+    SetQueryClock(nullptr);
+    EXPECT_EQ(rows.size(), 5u);
+    EXPECT_EQ(s.RowsAffected, 4 + 3 + 3);
+    // Three runs of a second each and two merges of a second each.
+    EXPECT_DOUBLE_EQ(s.ExecutionTime, 5.0);
+}
+
+}  // namespace
+}  // namespace ostrim
