@@ -69,7 +69,7 @@ TEST(SqlPair, TheDocumentListReadsTheSameDocumentsThroughTheTextIndex) {
     EXPECT_LT(ours[0].Rows, ours[1].Rows);
 }
 
-TEST(SqlGroupPair, DISABLED_BothSidesSortGroupAndDropDuplicatesAlike) {
+TEST(SqlGroupPair, BothSidesSortGroupAndDropDuplicatesAlike) {
     constexpr int kRows = 5000;
     TTestFolder engineFolder, sqliteFolder;
     const TSqlRun ours = RunEngineSqlGroups(engineFolder.Path(), kRows, 1);
