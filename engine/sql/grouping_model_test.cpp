@@ -39,40 +39,7 @@ std::string FloatText(double v) {
 }
 
 Rows EngineRows(TDataCursor& c) {
-    Rows out;
-    Bytes r(c.GetRecordSize(), 0);
-    c.First();
-    while (c.GetNextRecord(r) == 0) {
-        std::string row;
-        for (int p = 1; p <= c.GetFieldCount(); ++p) {
-            const FieldDescriptor d = c.GetFieldDef(p);
-            if (d.Hidden()) continue;
-            if (!row.empty()) row += "|";
-            uint8_t b[260] = {};
-            if (c.GetFieldValue(p, r, std::span<uint8_t>(b, sizeof b))) {
-                row += "NULL";
-                continue;
-            }
-            switch (d.DataType()) {
-                case ftString:
-                    row += reinterpret_cast<const char*>(b);
-                    break;
-                case ftFloat:
-                    row += FloatText(std::bit_cast<double>(LoadLE<uint64_t>(b)));
-                    break;
-                case ftLargeInt:
-                    row += std::to_string(LoadLE<int64_t>(b));
-                    break;
-                case ftSmallInt:
-                    row += std::to_string(LoadLE<int16_t>(b));
-                    break;
-                default:
-                    row += std::to_string(LoadLE<int32_t>(b));
-            }
-        }
-        out.push_back(row);
-    }
-    return out;
+    return sqltest::VisibleRows(c, "|", "NULL", 6);
 }
 
 class TSqliteModel {

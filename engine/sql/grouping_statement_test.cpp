@@ -27,48 +27,8 @@ using testkit::NumberedField;
 
 constexpr int32_t kNull = -999;
 
-// Every visible column of every row, joined by ",": NULL as "-", floats with two places.
 std::vector<std::string> ResultRows(TDataCursor& c) {
-    std::vector<std::string> out;
-    Bytes r(c.GetRecordSize(), 0);
-    c.First();
-    while (c.GetNextRecord(r) == 0) {
-        std::string row;
-        bool firstColumn = true;
-        for (int p = 1; p <= c.GetFieldCount(); ++p) {
-            const FieldDescriptor d = c.GetFieldDef(p);
-            if (d.Hidden()) continue;
-            if (!firstColumn) row += ",";
-            firstColumn = false;
-            uint8_t b[260] = {};
-            if (c.GetFieldValue(p, r, std::span<uint8_t>(b, sizeof b))) {
-                row += "-";
-                continue;
-            }
-            switch (d.DataType()) {
-                case ftString:
-                    row += reinterpret_cast<const char*>(b);
-                    break;
-                case ftFloat: {
-                    char text[32];
-                    std::snprintf(text, sizeof text, "%.2f",
-                                  std::bit_cast<double>(LoadLE<uint64_t>(b)));
-                    row += text;
-                    break;
-                }
-                case ftLargeInt:
-                    row += std::to_string(LoadLE<int64_t>(b));
-                    break;
-                case ftSmallInt:
-                    row += std::to_string(LoadLE<int16_t>(b));
-                    break;
-                default:
-                    row += std::to_string(LoadLE<int32_t>(b));
-            }
-        }
-        out.push_back(row);
-    }
-    return out;
+    return sqltest::VisibleRows(c, ",", "-", 2);
 }
 
 using Rows = std::vector<std::string>;

@@ -108,4 +108,50 @@ inline std::vector<std::string> Rows(TDataCursor& c) {
     return out;
 }
 
+// Every visible column of every row, in the cursor's order, joined by separator: NULL as
+// nullText, floats with floatPlaces decimals, integers of every width in decimal.
+inline std::vector<std::string> VisibleRows(TDataCursor& c, std::string_view separator,
+                                            std::string_view nullText, int floatPlaces) {
+    std::vector<std::string> out;
+    Bytes r(c.GetRecordSize(), 0);
+    c.First();
+    while (c.GetNextRecord(r) == 0) {
+        std::string row;
+        bool first = true;
+        for (int p = 1; p <= c.GetFieldCount(); ++p) {
+            const FieldDescriptor d = c.GetFieldDef(p);
+            if (d.Hidden()) continue;
+            if (!first) row += separator;
+            first = false;
+            uint8_t b[260] = {};
+            if (c.GetFieldValue(p, r, std::span<uint8_t>(b, sizeof b))) {
+                row += nullText;
+                continue;
+            }
+            switch (d.DataType()) {
+                case ftString:
+                    row += reinterpret_cast<const char*>(b);
+                    break;
+                case ftFloat: {
+                    char text[48];
+                    std::snprintf(text, sizeof text, "%.*f", floatPlaces,
+                                  std::bit_cast<double>(LoadLE<uint64_t>(b)));
+                    row += text;
+                    break;
+                }
+                case ftLargeInt:
+                    row += std::to_string(LoadLE<int64_t>(b));
+                    break;
+                case ftSmallInt:
+                    row += std::to_string(LoadLE<int16_t>(b));
+                    break;
+                default:
+                    row += std::to_string(LoadLE<int32_t>(b));
+            }
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
 }  // namespace ostrim::sqltest
