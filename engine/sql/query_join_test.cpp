@@ -209,5 +209,43 @@ TEST_F(CannedTest, InSubSelectsTestEveryOuterRowAgainstTheSubSelectsResult) {
     }
 }
 
+TEST_F(CannedTest, PlansTheRulesCannotBuildFailWithTheirTexts) {
+    struct Case {
+        const char* Sql;
+        const char* Message;
+    };
+    const Case cases[] = {
+        {"SELECT * FROM Doc WHERE DocID", "WHERE or JOIN clause must be a boolean expression"},
+        {"SELECT * FROM Doc d JOIN Att a ON d.DocID + a.DocID",
+         "Internal join error - JOIN clause expression for table \"a\" is invalid"},
+        {"SELECT * FROM Doc d JOIN Att a ON a.DocID = 1",
+         "Internal join error - JOIN clause expression for table \"a\" is invalid"},
+        {"SELECT * FROM Doc d JOIN Att a ON a.DocID = u.UserID JOIN Usr u ON u.UserID = d.UserID",
+         "Internal join error - table correlation name \"u\" in JOIN clause expression is "
+         "invalid"},
+        {"SELECT * FROM Doc d, Att a, Usr u WHERE d.DocID + a.DocID = u.UserID",
+         "The join condition cannot contain multiple table correlation names in either the left "
+         "or right operand in WHERE or JOIN clause"},
+        {"SELECT * FROM Doc d, Att a WHERE d.DocID = x.DocID",
+         "Internal join error attempting to validate table correlation names involved in join"},
+        {"SELECT * FROM Doc d JOIN Att a ON d.DocID = a.DocID JOIN Usr u ON d.UserID = u.UserID "
+         "WHERE a.DocID = u.UserID",
+         "Internal join error - table correlation name \"u\" is target of multiple join "
+         "conditions in WHERE or JOIN clause"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        TQueryStatement s(db);
+        try {
+            s.Prepare(c.Sql);
+            s.Execute();
+            ADD_FAILURE() << "no error";
+        } catch (const EOSTRIMEngineError& e) {
+            EXPECT_EQ(e.ErrorCode(), OSTRIM_SQLPARSE);
+            EXPECT_EQ(e.ErrorMessage(), c.Message);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ostrim
