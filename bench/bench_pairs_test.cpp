@@ -18,6 +18,7 @@
 #include "fts_pair.h"
 #include "index_file.h"
 #include "index_pair.h"
+#include "join_pair.h"
 #include "kb_pair.h"
 #include "row_digest.h"
 #include "sort_pair.h"
@@ -51,6 +52,18 @@ TEST(SqlPair, BothSidesReturnTheSameRowsAndTheEngineReadsItsTableLive) {
         EXPECT_GT(r.Rows, 0);
         EXPECT_LT(r.Rows, kRows);
     }
+}
+
+TEST(SqlPair, CannedSelectsAndJoinsGiveTheSameRowsOnBothSides) {
+    constexpr int kDocs = 2000;
+    TTestFolder engineFolder, sqliteFolder;
+    const TSqlRun ours = RunEngineJoins(engineFolder.Path(), kDocs, 1);
+    const TSqlRun theirs = RunSqliteJoins(sqliteFolder.Path(), kDocs, 1);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+    // A tenth of the documents; a tenth with their three attachments; all of them twice.
+    const std::vector<int64_t> rows = {kDocs / 10, 3 * kDocs / 10, kDocs, kDocs};
+    ASSERT_EQ(ours.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(ours[i].Rows, rows[i]) << i;
 }
 
 TEST(SqlPair, TheDocumentListReadsTheSameDocumentsThroughTheTextIndex) {
