@@ -156,6 +156,17 @@ TEST_F(GroupingStatementTest, UnionsMergeTheirPartsAndOrderTheWhole) {
               (Rows{"Z", "a long value", "a long value", "w", "w", "x", "y", "y"}));
 }
 
+TEST_F(GroupingStatementTest, AStatementRunAgainGivesTheSameRows) {
+    TQueryStatement s(db);
+    const Rows first = Select(s,
+                              "SELECT G, SUM(X) AS S, AVG(D) FROM T GROUP BY G HAVING S > 0 "
+                              "ORDER BY S DESC");
+    EXPECT_EQ(first, (Rows{"c,7,10", "b,5,100"}));
+    EXPECT_EQ(ResultRows(*s.Execute()), first);
+    const Rows union_ = Select(s, "SELECT A FROM U UNION SELECT A FROM V ORDER BY A TOP 2");
+    EXPECT_EQ(ResultRows(*s.Execute()), union_);
+}
+
 int64_t gTicks = 0;
 int64_t TickingClock() {
     return gTicks += 1000;
