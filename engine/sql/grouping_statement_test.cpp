@@ -105,6 +105,8 @@ TEST_F(GroupingStatementTest, AggregatesAloneGiveOneRowAlsoOverNoRows) {
     // SUM, MIN and COUNT(x) NULL; AVG finished over a counter of 0.
     EXPECT_EQ(Select("SELECT COUNT(X), SUM(X), MIN(X), AVG(X) FROM T WHERE X > 100"),
               (Rows{"-,-,-,0.00"}));
+    // COUNT(*) beside another aggregate folds like the others: NULL over no rows.
+    EXPECT_EQ(Select("SELECT COUNT(*), SUM(X) FROM T WHERE X > 100"), (Rows{"-,-"}));
 }
 
 TEST_F(GroupingStatementTest, HavingAndTopKeepWholeGroups) {
@@ -112,6 +114,9 @@ TEST_F(GroupingStatementTest, HavingAndTopKeepWholeGroups) {
     EXPECT_EQ(Select("SELECT G, COUNT(*) FROM T GROUP BY G TOP 2"), (Rows{"a,3", "b,2"}));
     EXPECT_EQ(Select("SELECT G, COUNT(ID) FROM T GROUP BY G HAVING COUNT(ID) < 3 TOP 2"),
               (Rows{"b,2", "c,2"}));
+    // A running sum goes on through a group HAVING drops.
+    EXPECT_EQ(Select("SELECT G, RUNSUM(X) FROM T GROUP BY G HAVING G <> 'a'"),
+              (Rows{"b,1", "c,8", "d,8"}));
     // HAVING reads plain group columns too, and an aggregate by its result name.
     EXPECT_EQ(Select("SELECT G, COUNT(*) AS N FROM T GROUP BY G HAVING N = 2 AND G <> 'c'"),
               (Rows{"b,2"}));
