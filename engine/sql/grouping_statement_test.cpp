@@ -2,6 +2,7 @@
 // end to end over small tables whose expected rows are written out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <string>
@@ -170,6 +171,22 @@ TEST_F(GroupingStatementTest, AStatementRunAgainGivesTheSameRows) {
     EXPECT_EQ(ResultRows(*s.Execute()), first);
     const Rows union_ = Select(s, "SELECT A FROM U UNION SELECT A FROM V ORDER BY A TOP 2");
     EXPECT_EQ(ResultRows(*s.Execute()), union_);
+}
+
+TEST_F(GroupingStatementTest, AggregateLoopsReportTheirProgress) {
+    std::vector<uint16_t> percents;
+    TQueryStatement s(db);
+    s.ProgressHook = {&percents, [](void* owner, TQueryStatement&, uint16_t percent, bool&) {
+                          static_cast<std::vector<uint16_t>*>(owner)->push_back(percent);
+                      }};
+    EXPECT_EQ(Select(s, "SELECT SUM(X) FROM T"), (Rows{"8"}));
+    ASSERT_GT(percents.size(), 1u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100);
+    // The filtered count is read at once: only its end is reported.
+    percents.clear();
+    EXPECT_EQ(Select(s, "SELECT COUNT(*) FROM T WHERE X > 0"), (Rows{"2"}));
+    EXPECT_EQ(percents, (std::vector<uint16_t>{100}));
 }
 
 int64_t gTicks = 0;
