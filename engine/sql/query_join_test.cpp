@@ -200,6 +200,10 @@ TEST_F(CannedTest, InSubSelectsTestEveryOuterRowAgainstTheSubSelectsResult) {
             TQueryStatement s(db);
             s.RequestLive = live;
             EXPECT_EQ(Select(s, c.Sql, true), c.Rows) << "live " << live;
+            // Again: the sub-select runs anew and its filter is made afresh.
+            RowList again = Rows(*s.Execute());
+            std::sort(again.begin(), again.end());
+            EXPECT_EQ(again, c.Rows) << "live " << live;
             // Every outer row after the first replaced the filter's expression.
             for (const auto& query : s.Queries)
                 if (query->IsSubSelect && query->ResultCursor) {
