@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,21 @@ TEST_F(CannedTest, IntoReplacesTheTableAndIntoMemoryWithoutANameIsTemporary) {
     EXPECT_TRUE(q.ResultDatabase->IsInMemory());
     EXPECT_TRUE(q.ResultCursor->IsTemporary());
     EXPECT_TRUE(q.ResultCursor->IsExclusive());
+
+    // A temporary result table of the private folder goes with its statement.
+    const auto tables = [&] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(session.TempFilesDirectory()))
+            n += entry.path().extension() == ".DAT";
+        return n;
+    };
+    const int before = tables();
+    {
+        TQueryStatement temporary(db);
+        Select(temporary, "SELECT DocID FROM Doc");
+        EXPECT_EQ(tables(), before + 1);
+    }
+    EXPECT_EQ(tables(), before);
 }
 
 TEST_F(CannedTest, IntoOneOfTheSourcesFailsAndLeavesTheSourceAlone) {

@@ -200,6 +200,10 @@ TEST_F(CannedTest, InSubSelectsTestEveryOuterRowAgainstTheSubSelectsResult) {
             TQueryStatement s(db);
             s.RequestLive = live;
             EXPECT_EQ(Select(s, c.Sql, true), c.Rows) << "live " << live;
+            // Again: the sub-select runs anew and its filter is made afresh.
+            RowList again = Rows(*s.Execute());
+            std::sort(again.begin(), again.end());
+            EXPECT_EQ(again, c.Rows) << "live " << live;
             // Every outer row after the first replaced the filter's expression.
             for (const auto& query : s.Queries)
                 if (query->IsSubSelect && query->ResultCursor) {
@@ -244,6 +248,23 @@ TEST_F(CannedTest, PlansTheRulesCannotBuildFailWithTheirTexts) {
             EXPECT_EQ(e.ErrorCode(), OSTRIM_SQLPARSE);
             EXPECT_EQ(e.ErrorMessage(), c.Message);
         }
+    }
+    // A DELETE (as an UPDATE) keeps its first table driving, so it cannot be turned round
+    // into the LEFT side of a RIGHT join.
+    TQueryStatement s(db);
+    s.SetText("DELETE FROM Doc d RIGHT OUTER JOIN Att a ON d.DocID = a.DocID");
+    TDataQuery& q = s.ParseNext();
+    for (size_t i = 0; i < q.SourceTables.size(); ++i) {
+        q.SourceTables[i]->JoinPosition = int16_t(i + 1);
+        q.SourceTables[i]->Open(s, false);
+    }
+    try {
+        q.PlanJoins();
+        ADD_FAILURE() << "no error";
+    } catch (const EOSTRIMEngineError& e) {
+        EXPECT_EQ(e.ErrorMessage(),
+                  "Internal join error - table correlation name \"a\" cannot be "
+                  "the target of a RIGHT OUTER JOIN");
     }
 }
 
