@@ -152,6 +152,10 @@ TEST_F(GroupingStatementTest, UnionsMergeTheirPartsAndOrderTheWhole) {
               (Rows{"Z", "a long value", "w", "x", "y"}));
     EXPECT_EQ(Select("SELECT A FROM U UNION ALL SELECT A FROM V ORDER BY A DESC TOP 4"),
               (Rows{"y", "y", "y", "x"}));
+    // TOP without ORDER BY counts the merged rows.
+    EXPECT_EQ(Select("SELECT A FROM U UNION ALL SELECT A FROM V TOP 5"),
+              (Rows{"x", "y", "y", "Z", "y"}));
+    EXPECT_EQ(Select("SELECT A FROM U UNION SELECT A FROM V TOP 2").size(), 2u);
     // U's y twice, V's y and w again from the third part: ALL keeps them until the first
     // UNION drops every duplicate.
     EXPECT_EQ(Select("SELECT A FROM U UNION SELECT A FROM V UNION ALL SELECT A FROM V "

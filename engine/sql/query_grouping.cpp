@@ -290,6 +290,11 @@ void TDataQuery::SortGrouping() {
 }
 
 void TDataQuery::SortOrderBy() {
+    // TOP after the last part of a UNION counts the merged rows, in the order they stand.
+    if (!HasOrderBy && HasUnion && TopCount >= 0 && ResultCursor->GetRecordCount() > TopCount) {
+        SortResult({}, TopCount, false, false, false);
+        return;
+    }
     if (!HasOrderBy || OrderBySatisfied || OrderByFields.empty()) return;
     std::vector<FieldDescriptor> keys;
     for (const auto& item : OrderByFields)
