@@ -166,6 +166,14 @@ TEST_F(GroupingStatementTest, UnionsMergeTheirPartsAndOrderTheWhole) {
               (Rows{"Z", "a long value", "a long value", "w", "w", "x", "y", "y"}));
 }
 
+// The shapes the program itself sends.
+TEST_F(GroupingStatementTest, TheProgramsOwnGroupingStatements) {
+    EXPECT_EQ(Select("select Count(ID) from T where X > 0"), (Rows{"2"}));
+    EXPECT_EQ(Select("Select G from T group by G"), (Rows{"a", "b", "c", "d"}));
+    EXPECT_EQ(Select("SELECT DISTINCT G, X FROM T WHERE \r(X < 0) and (G = 'a')"),
+              (Rows{"a,-3", "a,-1"}));
+}
+
 TEST_F(GroupingStatementTest, AStatementRunAgainGivesTheSameRows) {
     TQueryStatement s(db);
     const Rows first = Select(s,
