@@ -2,12 +2,14 @@
 // stepping the same SELECTs over the same rows: one-table live results over 10^5 and 10^6
 // rows (an indexed range and an unindexed condition, each about a tenth of the rows), and
 // canned results over 10^5 documents (a filter with a computed column, the documents'
-// attachments, their users and products by LEFT and by INNER joins).
+// attachments, their users and products by LEFT and by INNER joins); canned results sorted
+// in place over 10^5 and 10^6 rows (ORDER BY, GROUP BY, DISTINCT).
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
 #include "join_pair.h"
 #include "pair_bench.h"
+#include "sql_group_pair.h"
 #include "sql_pair.h"
 
 namespace {
@@ -73,6 +75,19 @@ BENCHMARK(BM_SqlDocumentListVersusSQLite)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SqlSelectVersusSQLite)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ORDER BY on an unindexed column, GROUP BY into 1,000 groups with five aggregates and a
+// SELECT DISTINCT of one column: canned results sorted in place.
+void BM_SqlGroupingVersusSQLite(benchmark::State& state) {
+    RunSqlPair(state, RunEngineSqlGroups, RunSqliteSqlGroups, MakeSqlGroupCases(), kCannedRepeats,
+               false);
+}
+BENCHMARK(BM_SqlGroupingVersusSQLite)
     ->Arg(100000)
     ->Arg(1000000)
     ->Iterations(1)
