@@ -181,6 +181,9 @@ const std::vector<TAggregatePlace>& TDataQuery::AggregatePlaces() {
             const FieldDescriptor counter = ResultCursor->GetFieldDef(field->AvgCountField);
             place.CounterNullAt = counter.Offset();
             place.CounterValueAt = counter.Offset() + 1u;
+            if (counter.DataType() != ftInteger ||
+                place.CounterValueAt + sizeof(int32_t) > ResultCursor->GetRecordSize())
+                RaiseEngineError(OSTRIM_INVALIDFLDTYPE, {.FieldName = counter.Name()});
             if (place.Type == ftDate || place.Type == ftTime)
                 place.WideSum = int32_t(wideSumCount_++);
         }
