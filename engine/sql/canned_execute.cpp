@@ -326,7 +326,7 @@ void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record) {
     for (const auto& field : ResultFields) {
         if (!field->IsExpression || !field->Expression) continue;
         const int target = field->ResultFieldNumber;
-        ExpressionTree computed = EvaluateExpression(*field->Expression, nullptr, this, Locale());
+        const TExpToken* computed = &RowEvaluator().Evaluate(*field->Expression, nullptr);
         if (computed->IsNull) {
             result.PutFieldValue(target, record, true, false, std::nullopt);
             continue;
@@ -355,14 +355,19 @@ void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record) {
 
 // ---- row conditions ------------------------------------------------------------------------
 
+ExpressionEvaluator& TDataQuery::RowEvaluator() {
+    if (!rowEvaluator_) rowEvaluator_ = std::make_unique<ExpressionEvaluator>(this, Locale());
+    return *rowEvaluator_;
+}
+
 bool TDataQuery::TestJoinFilter() {
-    ExpressionTree value = EvaluateExpression(*JoinFilterExpression, nullptr, this, Locale());
-    return !value->IsNull && value->ValueInt16() != 0;
+    const TExpToken& value = RowEvaluator().Evaluate(*JoinFilterExpression, nullptr);
+    return !value.IsNull && value.ValueInt16() != 0;
 }
 
 bool TDataQuery::TestResidualFilter() {
-    ExpressionTree value = EvaluateExpression(*ResidualFilterExpression, nullptr, this, Locale());
-    return !value->IsNull && value->ValueInt16() != 0;
+    const TExpToken& value = RowEvaluator().Evaluate(*ResidualFilterExpression, nullptr);
+    return !value.IsNull && value.ValueInt16() != 0;
 }
 
 void TDataQuery::AddResidualFilter(ExpressionTree condition) {

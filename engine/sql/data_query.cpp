@@ -5,6 +5,7 @@
 #include "data_cursor.h"
 #include "data_directory.h"
 #include "data_session.h"
+#include "evaluator.h"
 #include "nw_assert.h"
 #include "query_join.h"
 #include "query_statement.h"

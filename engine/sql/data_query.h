@@ -80,6 +80,7 @@ bool IndexMatchesOrder(const TIndexDefinition& wanted, const TIndexDefinition& i
                        bool longerAllowed, bool wantsStringField) noexcept;
 
 class TDataQuery;
+class ExpressionEvaluator;
 
 // The progress of a walk over a known number of rows: each new row moves the share done,
 // reported through the query whenever it has risen by at least the session's step since
@@ -429,6 +430,9 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     bool IsInnerTarget(const TSourceTable& source) const;
     // Kept for the live field definitions, which borrow the computed columns' trees.
     std::vector<const TExpToken*> liveExpressions_;
+    // Evaluates the row conditions and computed columns row after row, reusing its nodes.
+    ExpressionEvaluator& RowEvaluator();
+    std::unique_ptr<ExpressionEvaluator> rowEvaluator_;
     // The source field position of each plain select-list column, for the row loop.
     std::vector<int> fillPositions_;
     std::vector<ExpressionTree> liveTrees_;

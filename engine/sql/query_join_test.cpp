@@ -220,6 +220,11 @@ TEST_F(CannedTest, PlansTheRulesCannotBuildFailWithTheirTexts) {
     };
     const Case cases[] = {
         {"SELECT * FROM Doc WHERE DocID", "WHERE or JOIN clause must be a boolean expression"},
+        // WHERE is type-checked before it is spread over the tables, so an unknown
+        // qualifier is the checker's error.
+        {"SELECT * FROM Doc WHERE x.DocID = 1",
+         "Invalid column name 'DocID' or table correlation name 'x' specified in WHERE or JOIN "
+         "clause"},
         {"SELECT * FROM Doc d JOIN Att a ON d.DocID + a.DocID",
          "Internal join error - JOIN clause expression for table \"a\" is invalid"},
         {"SELECT * FROM Doc d JOIN Att a ON a.DocID = 1",
