@@ -18,9 +18,11 @@
 #include "fts_pair.h"
 #include "index_file.h"
 #include "index_pair.h"
+#include "join_pair.h"
 #include "kb_pair.h"
 #include "row_digest.h"
 #include "sort_pair.h"
+#include "sql_group_pair.h"
 #include "sql_pair.h"
 #include "text_pair.h"
 
@@ -52,6 +54,18 @@ TEST(SqlPair, BothSidesReturnTheSameRowsAndTheEngineReadsItsTableLive) {
     }
 }
 
+TEST(SqlPair, CannedSelectsAndJoinsGiveTheSameRowsOnBothSides) {
+    constexpr int kDocs = 2000;
+    TTestFolder engineFolder, sqliteFolder;
+    const TSqlRun ours = RunEngineJoins(engineFolder.Path(), kDocs, 1);
+    const TSqlRun theirs = RunSqliteJoins(sqliteFolder.Path(), kDocs, 1);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+    // A tenth of the documents; a tenth with their three attachments; all of them twice.
+    const std::vector<int64_t> rows = {kDocs / 10, 3 * kDocs / 10, kDocs, kDocs};
+    ASSERT_EQ(ours.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(ours[i].Rows, rows[i]) << i;
+}
+
 TEST(SqlPair, TheDocumentListReadsTheSameDocumentsThroughTheTextIndex) {
     constexpr int kRows = 3000;
     TTestFolder engineFolder, sqliteFolder;
@@ -66,6 +80,19 @@ TEST(SqlPair, TheDocumentListReadsTheSameDocumentsThroughTheTextIndex) {
         EXPECT_LT(r.Rows, kRows);
     }
     EXPECT_LT(ours[0].Rows, ours[1].Rows);
+}
+
+TEST(SqlGroupPair, BothSidesSortGroupAndDropDuplicatesAlike) {
+    constexpr int kRows = 5000;
+    TTestFolder engineFolder, sqliteFolder;
+    const TSqlRun ours = RunEngineSqlGroups(engineFolder.Path(), kRows, 1);
+    const TSqlRun theirs = RunSqliteSqlGroups(sqliteFolder.Path(), kRows, 1);
+    EXPECT_TRUE(SameAnswer(ours, theirs));
+    ASSERT_EQ(ours.size(), 3u);
+    EXPECT_EQ(ours[0].Rows, kRows);
+    EXPECT_EQ(ours[1].Rows, kSqlGroups);
+    EXPECT_EQ(ours[2].Rows, kSqlGroups);
+    for (const TSqlResult& r : ours) EXPECT_FALSE(r.Live);
 }
 
 class IndexPair : public testing::TestWithParam<uint8_t> {};

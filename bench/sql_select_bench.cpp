@@ -1,10 +1,15 @@
-// One-table SELECTs through the SQL statement over 10^5 and 10^6 rows: an indexed range and
-// an unindexed condition, each about a tenth of the rows, every result row read and
-// digested; next to SQLite stepping the same WHERE over the same rows.
+// SELECTs through the SQL statement, every result row read and digested, next to SQLite
+// stepping the same SELECTs over the same rows: one-table live results over 10^5 and 10^6
+// rows (an indexed range and an unindexed condition, each about a tenth of the rows), and
+// canned results over 10^5 documents (a filter with a computed column, the documents'
+// attachments, their users and products by LEFT and by INNER joins); canned results sorted
+// in place over 10^5 and 10^6 rows (ORDER BY, GROUP BY, DISTINCT).
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "join_pair.h"
 #include "pair_bench.h"
+#include "sql_group_pair.h"
 #include "sql_pair.h"
 
 namespace {
@@ -14,46 +19,51 @@ using namespace nwbench;
 // Enough runs of each case that its fixed costs (a parse, an open, a filter) are not lost
 // in the clock's noise on a small result.
 constexpr int kRepeats = 100;
+// The canned results write every row: a few runs are enough.
+constexpr int kCannedRepeats = 3;
 
-// Each case a measure of rows read per second, checked for agreement and live reading.
-void Report(benchmark::State& state, const std::vector<TSqlCase>& cases, const TSqlRun& ours,
-            const TSqlRun& theirs, int rows);
+// Each case a measure of rows read per second, checked for agreement (and, where the cases
+// want it, for live reading).
+template <typename TCase>
+void Report(benchmark::State& state, const std::vector<TCase>& cases, const TSqlRun& ours,
+            const TSqlRun& theirs, int rows, int repeats, bool wantLive) {
+    bool live = true;
+    for (const TSqlResult& r : ours) live = live && r.Live;
+    const bool agree = SameAnswer(ours, theirs) && (live || !wantLive);
+    std::vector<TMeasure> measures;
+    for (size_t i = 0; i < cases.size() && i < ours.size() && i < theirs.size(); ++i)
+        measures.push_back({cases[i].Name + " " + std::to_string(rows), "rows",
+                            cases[i].Name + " rows/s", double(ours[i].Rows) * repeats,
+                            ours[i].Seconds, theirs[i].Seconds, cases[i].EngineDoes,
+                            cases[i].SqliteDoes});
+    ReportMeasures(state, agree, measures);
+    if (!agree) state.SkipWithError("the engine and SQLite disagree");
+}
 
 // Both sides over state.range(0) rows; an iteration's time is the engine side's.
-template <typename FEngine, typename FSqlite>
+template <typename TCase, typename FEngine, typename FSqlite>
 void RunSqlPair(benchmark::State& state, FEngine&& engine, FSqlite&& sqlite,
-                const std::vector<TSqlCase>& cases) {
+                const std::vector<TCase>& cases, int repeats = kRepeats, bool wantLive = true) {
     const int rows = int(state.range(0));
     TSqlRun ours, theirs;
-    RunBothSides(
-        state, ours, theirs,
-        [](const TSqlRun& run) {
-            double s = 0;
-            for (const TSqlResult& r : run) s += r.Seconds;
-            return s;
-        },
-        engine, sqlite, rows, kRepeats);
-    Report(state, cases, ours, theirs, rows);
+    RunBothSides(state, ours, theirs, TotalSeconds, engine, sqlite, rows, repeats);
+    Report(state, cases, ours, theirs, rows, repeats, wantLive);
 }
 
 void BM_SqlSelectVersusSQLite(benchmark::State& state) {
     RunSqlPair(state, RunEngineSql, RunSqliteSql, MakeSqlCases(int(state.range(0))));
 }
 
-void Report(benchmark::State& state, const std::vector<TSqlCase>& cases, const TSqlRun& ours,
-            const TSqlRun& theirs, int rows) {
-    bool live = true;
-    for (const TSqlResult& r : ours) live = live && r.Live;
-    const bool agree = SameAnswer(ours, theirs) && live;
-    std::vector<TMeasure> measures;
-    for (size_t i = 0; i < cases.size() && i < ours.size() && i < theirs.size(); ++i)
-        measures.push_back({cases[i].Name + " " + std::to_string(rows), "rows",
-                            cases[i].Name + " rows/s", double(ours[i].Rows) * kRepeats,
-                            ours[i].Seconds, theirs[i].Seconds, cases[i].EngineDoes,
-                            cases[i].SqliteDoes});
-    ReportMeasures(state, agree, measures);
-    if (!agree) state.SkipWithError("the engine and SQLite disagree");
+void BM_SqlJoinsVersusSQLite(benchmark::State& state) {
+    RunSqlPair(state, RunEngineJoins, RunSqliteJoins, MakeJoinCases(int(state.range(0))),
+               kCannedRepeats, false);
 }
+BENCHMARK(BM_SqlJoinsVersusSQLite)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_SqlDocumentListVersusSQLite(benchmark::State& state) {
     RunSqlPair(state, RunEngineDocList, RunSqliteDocList, MakeDocListCases());
 }
@@ -65,6 +75,19 @@ BENCHMARK(BM_SqlDocumentListVersusSQLite)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SqlSelectVersusSQLite)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ORDER BY on an unindexed column, GROUP BY into 1,000 groups with five aggregates and a
+// SELECT DISTINCT of one column: canned results sorted in place.
+void BM_SqlGroupingVersusSQLite(benchmark::State& state) {
+    RunSqlPair(state, RunEngineSqlGroups, RunSqliteSqlGroups, MakeSqlGroupCases(), kCannedRepeats,
+               false);
+}
+BENCHMARK(BM_SqlGroupingVersusSQLite)
     ->Arg(100000)
     ->Arg(1000000)
     ->Iterations(1)

@@ -22,31 +22,6 @@ namespace nwbench {
 
 using namespace ostrim;
 
-namespace {
-
-// Rows read ahead per step, as the dataset layer reads a result: one table read step for a
-// block of records.
-constexpr int32_t kReadAhead = 64;
-
-}  // namespace
-
-// Every row of the result cursor from its first, a block at a time, each record handed to
-// use.
-template <typename F>
-void ReadResultRows(TDataCursor& cursor, F&& use) {
-    const size_t size = cursor.GetRecordSize();
-    std::vector<uint8_t> block(size * kReadAhead);
-    cursor.First();
-    for (;;) {
-        int32_t count = kReadAhead;
-        const uint16_t code = cursor.ReadRecordBlock(count, block);
-        if (code != 0 && code != 8706) break;
-        for (int32_t i = 0; i < count; ++i)
-            use(std::span<const uint8_t>(block.data() + size_t(i) * size, size));
-        if (code != 0 || count < kReadAhead) break;
-    }
-}
-
 // Each case's SELECT prepared live, executed and every row read, repeats times after one
 // untimed run (each side then reads from its warm caches), beside a cursor that keeps the
 // table open as the program keeps its tables open beside its queries (as SQLite's connection

@@ -8,10 +8,34 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "data_cursor.h"
+
 namespace nwbench {
+
+// Rows read ahead per step, as the dataset layer reads a result: one table read step for a
+// block of records.
+inline constexpr int32_t kReadAhead = 64;
+
+// Every row of the result cursor from its first, a block at a time, each record handed to
+// use.
+template <typename F>
+void ReadResultRows(ostrim::TDataCursor& cursor, F&& use) {
+    const size_t size = cursor.GetRecordSize();
+    std::vector<uint8_t> block(size * kReadAhead);
+    cursor.First();
+    for (;;) {
+        int32_t count = kReadAhead;
+        const uint16_t code = cursor.ReadRecordBlock(count, block);
+        if (code != 0 && code != 8706) break;
+        for (int32_t i = 0; i < count; ++i)
+            use(std::span<const uint8_t>(block.data() + size_t(i) * size, size));
+        if (code != 0 || count < kReadAhead) break;
+    }
+}
 
 // The SELECTs each pair runs; EngineWhere and SqliteWhere mean the same rows.
 struct TSqlCase {
@@ -35,6 +59,12 @@ struct TSqlResult {
 };
 using TSqlRun = std::vector<TSqlResult>;
 bool SameAnswer(const TSqlRun& a, const TSqlRun& b);
+// The seconds of every case of a run.
+inline double TotalSeconds(const TSqlRun& run) {
+    double s = 0;
+    for (const TSqlResult& r : run) s += r.Seconds;
+    return s;
+}
 
 // The cursor pair's rows (not timed); then per case one untimed run (both sides read from
 // warm caches) and, timed, `repeats` more: the statement prepared live and executed, every

@@ -13,16 +13,20 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine_locale.h"
 #include "expression_services.h"
 #include "expression_tree.h"
 #include "field_descriptor.h"
 #include "index_file.h"
+#include "query_aggregates.h"
 #include "query_nodes.h"
 #include "source_table.h"
 #include "statement_services.h"
@@ -34,6 +38,7 @@ class TDataDirectory;
 class TExpressionParser;
 class TFilter;
 class TQueryStatement;
+class TJoin;
 
 // The longest select list a result holds.
 inline constexpr size_t kMaxResultColumns = 1024;
@@ -65,6 +70,7 @@ using TSqlCharSet = std::array<uint8_t, 32>;
 // The monotonic clock execution times are taken from, in milliseconds; tests set their own.
 using TQueryClock = int64_t (*)();
 void SetQueryClock(TQueryClock clock) noexcept;
+int64_t QueryClockNow();
 
 // The wanted ORDER BY order held as an index definition, and whether an index serves it:
 // equal field counts unless a longer index is allowed, the same overall direction, the
@@ -74,6 +80,7 @@ bool IndexMatchesOrder(const TIndexDefinition& wanted, const TIndexDefinition& i
                        bool longerAllowed, bool wantsStringField) noexcept;
 
 class TDataQuery;
+class ExpressionEvaluator;
 
 // The progress of a walk over a known number of rows: each new row moves the share done,
 // reported through the query whenever it has risen by at least the session's step since
@@ -155,13 +162,103 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     // Looks for an index of the first source that gives the ORDER BY order.
     void FindOrderByIndex();
 
+    EngineLocale Locale() const noexcept {
+        return EngineLocale{LanguageId, static_cast<uint16_t>(SortId)};
+    }
+    // Type-checks a WHERE, JOIN or join-filter condition over the sources (parameters
+    // are bound by now) and refuses one that is not boolean.
+    void CheckCondition(TExpToken& condition);
+
     // The session's percent step between two progress reports.
     uint16_t GetProgressStep() const noexcept;
     // Hands the percentage done to the statement's progress hook; the hook may set abort.
     void ReportProgress(uint16_t percent, bool& abort);
 
+    // ---- grouping, ordering and UNION (query_grouping.cpp, query_aggregates.cpp) ----
+    // The binding of HAVING, ORDER BY and GROUP BY (or the DISTINCT limits) of a canned
+    // SELECT, in the order preparation runs them.
+    void BindGroupingClauses();
+    void CheckHaving();
+    void BindHavingAggregates();
+    void BindOrderBy();
+    void BindGroupBy();
+    void CheckDistinct() const;
+    // The column binder of HAVING: a select-list column by name, aggregates included.
+    bool BindResultColumn(TExpToken& node);
+    TResultField* FindAggregateColumn(const TExpToken& aggregate) const;
+    bool OrderBySatisfiedByGrouping() const noexcept;
+    // The DISTINCT or GROUP BY sort of the result table, when the query has one.
+    void SortGrouping();
+    void SortOrderBy();
+    // Appends the rows of the UNION parts that follow (their own parts first).
+    void MergeUnion();
+    void RemoveUnionDuplicates();
+    // The grouping sort's steps over record images of the result table.
+    void MergeAggregates(bool first, uint8_t* a, uint8_t* b);
+    void FinishAverages(uint8_t* row);
+    bool TestHaving(const uint8_t* row);
+    // The record sorts run on the result table so far (grouping, DISTINCT, ORDER BY, UNION).
+    int32_t ResultSortCount = 0;
+    // The memory one sorted run of the result may take; 0: the sorter's own choice.
+    size_t SortRunBytes = 0;
+
+    // ---- canned results (result_table.cpp, canned_execute.cpp) ----
+    // ResultDatabase and a closed ResultCursor for the INTO table (TableName), or for a
+    // fresh temporary table of the private folder (or of "Memory" for INTO MEMORY alone).
+    void CreateResultCursor(bool usePrivateDirectory);
+    // The result table's definitions from the select list; the table created (an existing
+    // one of that name replaced) and opened exclusive as a query result.
+    void CreateResultTable();
+    // The row loop of a canned SELECT that is not aggregate-only.
+    void RunSelectRows();
+    void FillResultRecord(std::span<uint8_t> record);
+    void ComputeExpressionColumns(std::span<uint8_t> record);
+    // The joined rows: first, next, and continue after the current one went.
+    bool FirstRow();
+    bool NextRow();
+    bool ContinueRow();
+    // Conditions over several tables tested per joined row, and one-table conditions no
+    // cursor filter takes (built while the WHERE condition is distributed).
+    bool TestJoinFilter();
+    bool TestResidualFilter();
+    void AddResidualFilter(ExpressionTree condition);
+    void AddJoinFilter(ExpressionTree condition);
+
+    // ---- join planning (join_planning.cpp) ----
+    // The links of a canned SELECT, UPDATE or DELETE over several tables, built at
+    // preparation from the FROM order, the JOIN clauses and the join conditions of WHERE.
+    void PlanJoins();
+    void LinkSourcesInOrder();
+    void LinkJoinClauses();
+    TSourceTable* FindJoinSource(TExpToken& node, const TSourceTable& joined);
+    void ConvertRightJoins();
+    void ExtractJoinConditions();
+    void RenumberSources() noexcept;
+    void SortSourcesByPosition();
+    void ValidateJoinLinks();
+    void CheckJoinLinks();
+    void CheckJoinFilter();
+    bool ShouldReorderJoins(TSourceTable** chosen = nullptr) const;
+    void ReorderJoins();
+    void MoveSourceTable(TSourceTable& a, TSourceTable& b, bool move);
+    void ReverseJoinChain(uint8_t kind, TSourceTable& table);
+    TSourceTable* FindInnerRoot(TSourceTable& table) const;
+    bool IsReachableByLinks(const TSourceTable& from, const TSourceTable& to) const;
+    bool IsLinkTarget(const TJoin* except, const TSourceTable& table) const;
+    bool IsLinkTargetOfKind(uint8_t kind, const TSourceTable& table) const;
+    TSourceTable* FindLinkOwner(uint8_t kind, const TSourceTable& table) const;
+    // The one source table the subtree refers to (empty when none), binding its column
+    // references on the way; several is set when it refers to two or more.
+    std::string ResolveExpressionTable(TExpToken& node, bool& several);
+    static std::string MergeTableNames(std::string_view first, std::string_view second,
+                                       bool& conflict);
+    bool HasCrossTableComparison(TExpToken& node);
+
     // ColumnBinder and ColumnValueReader over the source tables.
     bool BindColumn(TExpToken& column) override { return BindSourceColumn(column); }
+    int32_t SubSelectColumnCount(SubSelectQuery& query) override;
+    bool BindSubSelectColumn(SubSelectQuery& query, TExpToken& node) override;
+    int32_t FilterSubSelect(SubSelectQuery& query, ExpressionTree equalNode) override;
     ExpressionCursor* BindTableArgument(std::string_view tableName) override;
     void ReadColumn(const TExpToken& column, const uint8_t* record, TExpToken& result) override;
     bool ReadColumnInPlace(const TExpToken& column, const uint8_t* record,
@@ -298,8 +395,46 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void ExecuteLive();
     void DistributeWhere(TExpToken& node);
     void AttachTableCondition(TSourceTable& source, const TExpToken& condition);
+    // ---- grouping steps ----
+    void SortResult(std::span<const FieldDescriptor> keys, int32_t limit, bool grouping,
+                    bool distinct, bool caseInsensitive);
+    FieldDescriptor ResultKeyField(int16_t resultFieldNumber, bool descending) const;
+    // A string or bytes column of a UNION head as wide as the widest of its chain's parts.
+    void WidenForUnion(const TResultField& field, FieldDescriptor& d) const;
+    const std::vector<TAggregatePlace>& AggregatePlaces();
+    // The aggregate columns of the result cursor they were worked out for.
+    std::vector<TAggregatePlace> aggregatePlaces_;
+    const TDataCursor* placesCursor_ = nullptr;
+    size_t wideSumCount_ = 0;
+    // The 64-bit sums of AVG over dates and times, per group whose average is still to
+    // be finished: a group opens before the one before it is finished.
+    std::deque<std::vector<int64_t>> wideSums_;
+
+    void ExecuteCanned();
+    void RunCannedSteps();
+    void RunAggregateQuery();
+    // The joined rows that pass the row conditions, each as a filled result record handed
+    // to take, until take answers false, the rows end or the progress hook stops them.
+    void WalkResultRows(TRowProgress& progress,
+                        const std::function<bool(std::span<uint8_t>)>& take);
+    // Where grouping, DISTINCT and the ORDER BY sort run over the filled result table.
+    void FinishSelectRows();
+    void ClearRowBlobs() noexcept;
+    // pass 0 for a live query (one pass), else 1 or 2.
+    void DistributeWhere(int pass);
+    void DistributeCondition(int pass, TExpToken& node);
+    void SendToTable(int pass, TExpToken& node, std::string_view tableName);
+    void AttachTableCondition(int pass, TExpToken& node, TSourceTable& source);
+    void AddCursorFilter(TSourceTable& source, ExpressionTree prepared);
+    bool IsLeftTarget(const TSourceTable& source) const;
+    bool IsInnerTarget(const TSourceTable& source) const;
     // Kept for the live field definitions, which borrow the computed columns' trees.
     std::vector<const TExpToken*> liveExpressions_;
+    // Evaluates the row conditions and computed columns row after row, reusing its nodes.
+    ExpressionEvaluator& RowEvaluator();
+    std::unique_ptr<ExpressionEvaluator> rowEvaluator_;
+    // The source field position of each plain select-list column, for the row loop.
+    std::vector<int> fillPositions_;
     std::vector<ExpressionTree> liveTrees_;
 
     // The statement's lexer and expression parser.

@@ -55,4 +55,23 @@ void TCreateIndex::AppendColumn(ExpressionTree column) noexcept {
     while (lastColumn_->Left) lastColumn_ = lastColumn_->Left;
 }
 
+uint8_t AggregateKindOf(ExpOperatorCode code) noexcept {
+    switch (code) {
+        case eocSum:
+            return akSum;
+        case eocRunSum:
+            return akRunSum;
+        case eocCount:
+            return akCount;
+        case eocMin:
+            return akMin;
+        case eocMax:
+            return akMax;
+        case eocAvg:
+            return akAvg;
+        default:
+            return akNone;
+    }
+}
+
 }  // namespace ostrim

@@ -29,6 +29,9 @@ enum TAggregateKind : uint8_t {
     akCount = 6,
 };
 
+// The aggregate kind of a function code; akNone for any other function.
+uint8_t AggregateKindOf(ExpOperatorCode code) noexcept;
+
 // One select-list column.
 class TResultField {
   public:

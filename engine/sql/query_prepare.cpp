@@ -117,14 +117,7 @@ bool TDataQuery::BindSourceColumn(TExpToken& node) {
     int16_t fieldNumber = 0;
     TSourceTable* source = FindSourceTable(node.TableName, node.ColumnName, fieldNumber);
     if (!source || !source->Cursor || fieldNumber == 0) return false;
-    const FieldDescriptor d = source->Cursor->GetTableFieldDefByName(node.ColumnName);
-    node.FieldNumber = static_cast<uint16_t>(fieldNumber);
-    node.Cursor = source->Cursor.get();
-    node.TableName = source->CorrelationName;
-    node.DataType = d.DataType();
-    node.SubType = d.SubType();
-    node.SetDataSize(d.PhysicalSize());
-    node.Scale = d.PhysicalDecimals();
+    source->BindColumnNode(node, node.ColumnName, fieldNumber);
     return true;
 }
 
@@ -207,8 +200,10 @@ void TDataQuery::PrepareSelect() {
         PrepareLive();
         return;
     }
-    // Results of their own (temporary tables) are not built yet; refuse plainly.
-    FailSql("This SELECT needs a result table, which cannot be made yet");
+    if (HasJoins) PlanJoins();
+    BindGroupingClauses();
+    CreateResultCursor(false);
+    CreateResultTable();
 }
 
 void TDataQuery::OpenSourceTables() {

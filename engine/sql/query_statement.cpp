@@ -117,19 +117,37 @@ TDataCursor* TQueryStatement::Execute(int32_t paramCount, const TSqlParamBlock* 
 }
 
 TDataCursor* TQueryStatement::RunQueries() {
-    for (const auto& query : Queries)
-        if (query->IsUnionPart || query->HasUnion)
-            RaiseEngineError(OSTRIM_SQLPARSE, {.Message = "UNION statements cannot be run yet"});
+    const bool hasUnion = std::any_of(Queries.begin(), Queries.end(), [](const auto& query) {
+        return query->IsUnionPart || query->HasUnion;
+    });
+    // The head of a UNION chain takes its parts' rows once they all ran, then sorts the
+    // whole for the ORDER BY and TOP written after the last part.
+    const auto mergeChain = [](TDataQuery& head) {
+        head.MergeUnion();
+        head.SortOrderBy();
+        head.ResultCursor->First();
+    };
     double time = 0;
+    int32_t rows = 0;
     for (size_t i = Queries.size(); i-- > 1;) {
-        Queries[i]->Execute();
-        time += Queries[i]->ExecutionTime;
+        TDataQuery& query = *Queries[i];
+        query.Execute();
+        if (hasUnion && query.HasUnion && !query.IsUnionPart) mergeChain(query);
+        time += query.ExecutionTime;
+        rows += query.RowsAffected;
     }
     TDataQuery& main = *MainQuery();
     TDataCursor* result = main.Execute();
-    time += main.ExecutionTime;
+    if (hasUnion && main.Kind == qkSelect && main.HasUnion && !main.IsUnionPart) {
+        mergeChain(main);
+        // The merge adds its seconds to the main query's, which count once, after it.
+        time += main.ExecutionTime;
+        RowsAffected = rows + main.RowsAffected;
+    } else {
+        time += main.ExecutionTime;
+        RowsAffected = main.RowsAffected;
+    }
     ExecutionTime = time;
-    RowsAffected = main.RowsAffected;
     return result;
 }
 

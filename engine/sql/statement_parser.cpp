@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "data_cursor.h"
 #include "data_query.h"
@@ -24,25 +25,6 @@ namespace {
 constexpr std::string_view kFullJoins =
     "Full outer joins are currently not supported in SQL SELECT statements";
 constexpr std::string_view kMismatchedParentheses = "Mismatched join parentheses";
-
-uint8_t AggregateKindOf(ExpOperatorCode code) noexcept {
-    switch (code) {
-        case eocSum:
-            return akSum;
-        case eocRunSum:
-            return akRunSum;
-        case eocCount:
-            return akCount;
-        case eocMin:
-            return akMin;
-        case eocMax:
-            return akMax;
-        case eocAvg:
-            return akAvg;
-        default:
-            return akNone;
-    }
-}
 
 }  // namespace
 
@@ -319,6 +301,11 @@ void TDataQuery::ParseSelect() {
     if (IsUnionPart) return;  // the first query of the chain reads what follows
     ParseUnion();
     if (HasUnion) {
+        // A TOP after the last part is read with that part's options, yet belongs to the
+        // whole UNION, as an ORDER BY there does.
+        TDataQuery* last = NextUnionPart;
+        while (last->NextUnionPart) last = last->NextUnionPart;
+        if (TopCount < 0 && last->TopCount >= 0) TopCount = std::exchange(last->TopCount, -1);
         ParseOrderBy();
         ParseTop();
         if (!IsSubSelect) ExpectEndOfStatement();
