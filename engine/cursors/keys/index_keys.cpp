@@ -137,7 +137,7 @@ void TIndexKeyState::ChooseCompareMode() noexcept {
     if (IsRecordOrder()) {
         mode_ = TCompareMode::kRecordNumbers;
     } else if (indexNumber_ == kTextIndexSlot) {
-        mode_ = TCompareMode::kText;
+        mode_ = locale_.IsByteOrder() ? TCompareMode::kTextBytes : TCompareMode::kText;
     } else if (indexNumber_ == kDeletedIndexSlot) {
         mode_ = TCompareMode::kBytes;
     } else if (locale_.IsByteOrder()) {
@@ -153,8 +153,8 @@ TKeyOrder TIndexKeyState::KeyOrder() const noexcept {
             return TKeyOrder::Bytes;
         case TCompareMode::kBytesReversed:
             return TKeyOrder::BytesReversed;
-        case TCompareMode::kText:
-            return locale_.IsByteOrder() ? TKeyOrder::Bytes : TKeyOrder::Custom;
+        case TCompareMode::kTextBytes:
+            return TKeyOrder::Bytes;
         default:
             return TKeyOrder::Custom;
     }
@@ -394,6 +394,8 @@ int TIndexKeyState::CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16
             return -CompareBytes(key1, key2, length);
         case TCompareMode::kText:
             return CompareTextKeys(key1, key2);
+        case TCompareMode::kTextBytes:
+            return CompareBytes(key1, key2, kTextKeySize);
         case TCompareMode::kFields:
             return CompareFields(key1, key2, length);
         case TCompareMode::kRecordNumbers:

@@ -173,7 +173,16 @@ class TIndexKeyState {
         bool Descending = false;  // the field's own flag, or the index's
         bool LocaleString = false;
     };
-    enum class TCompareMode : uint8_t { kBytes, kBytesReversed, kText, kFields, kRecordNumbers };
+    // kTextBytes: word keys in byte order, whose words compare as their zero-filled bytes, so
+    // that the whole key orders as its bytes.
+    enum class TCompareMode : uint8_t {
+        kBytes,
+        kBytesReversed,
+        kText,
+        kTextBytes,
+        kFields,
+        kRecordNumbers
+    };
     // What an index's descriptor says of its keys, worked out once per load: the current
     // index's, and each kept index's.
     struct TIndexShape {
