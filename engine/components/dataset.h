@@ -93,6 +93,8 @@ class TDataSet : public TComponent {
     bool Modified() const noexcept { return modified_; }
     void SetModified(bool on) noexcept { modified_ = on; }
     virtual bool CanModify() const { return false; }
+    // The master's data source a detail follows; none for a dataset without a master.
+    virtual TDataSource* GetDataSource() const { return nullptr; }
 
     // ---- fields ----------------------------------------------------------------------------
     TFieldDefs& FieldDefs() noexcept { return fieldDefs_; }

@@ -164,6 +164,9 @@ class TOSTRIMDataSet : public TDataSet {
     virtual void CursorOpened() {}
     virtual void ApplyDisplayLabels();
     virtual void ApplyFieldOrigins();
+    // Gives the cursor up without closing or freeing it: a query's result cursor belongs
+    // to its statement.
+    void ReleaseCursor() noexcept { (void)cursor_.release(); }
 
     void InternalOpen() override;
     void InternalClose() override;

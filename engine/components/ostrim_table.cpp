@@ -327,12 +327,7 @@ void TOSTRIMTable::GotoCurrent(TOSTRIMTable& other) {
 
 void TOSTRIMTable::SetMasterSource(TDataSource* source) {
     // A master whose own masters lead back here would chase itself.
-    for (TDataSource* s = source; s;) {
-        TDataSet* ds = s->DataSet();
-        if (ds == this) DatabaseError(msg::CircularDataLink);
-        auto* table = dynamic_cast<TOSTRIMTable*>(ds);
-        s = table ? table->MasterSource() : nullptr;
-    }
+    CheckNoCircularLink(this, source);
     masterLink_.SetDataSource(source);
 }
 

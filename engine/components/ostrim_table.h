@@ -66,6 +66,7 @@ class TOSTRIMTable : public TOSTRIMDBDataSet {
     void UpdateIndexDefs();
 
     TDataSource* MasterSource() const noexcept { return masterLink_.DataSource(); }
+    TDataSource* GetDataSource() const override { return MasterSource(); }
     void SetMasterSource(TDataSource* source);
     const std::string& MasterFields() const noexcept { return masterLink_.FieldNames(); }
     void SetMasterFields(std::string_view names) { masterLink_.SetFieldNames(names); }
