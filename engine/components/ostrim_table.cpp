@@ -131,7 +131,8 @@ void TOSTRIMTable::DestroyCursor() {
     TOSTRIMDBDataSet::DestroyCursor();
 }
 
-std::unique_ptr<TDataCursor> TOSTRIMTable::OpenTableCursor(bool exclusive, bool readOnly) {
+std::unique_ptr<TDataCursor> TOSTRIMTable::OpenTableCursor(bool exclusive, bool readOnly,
+                                                           bool open) {
     if (tableName_.empty()) DatabaseError(msg::MissingTableName);
     TDataDirectory* db = DBHandle();
     if (!db) DatabaseError(msg::DatabaseClosed);
@@ -142,32 +143,9 @@ std::unique_ptr<TDataCursor> TOSTRIMTable::OpenTableCursor(bool exclusive, bool 
     c->SetInMemory(inMemory_);
     if (Database() && Database()->Session())
         c->SetPasswordHook(Database()->Session()->CursorPasswordHook());
-    c->Open();
+    if (open) c->Open();
     return c;
 }
-
-namespace {
-// Sets a DB flag for the length of a step.
-class TDBFlagGuard {
-  public:
-    TDBFlagGuard(TOSTRIMDBDataSet& ds, int flag) : ds_(ds), flag_(flag) {
-        ds_.SetDBFlag(flag_, true);
-    }
-    ~TDBFlagGuard() {
-        try {
-            ds_.SetDBFlag(flag_, false);
-        } catch (...) {
-            HandleApplicationException();
-        }
-    }
-    TDBFlagGuard(const TDBFlagGuard&) = delete;
-    TDBFlagGuard& operator=(const TDBFlagGuard&) = delete;
-
-  private:
-    TOSTRIMDBDataSet& ds_;
-    int flag_;
-};
-}  // namespace
 
 void TOSTRIMTable::UpdateFieldDefs() {
     if (Cursor()) return;

@@ -99,16 +99,6 @@ TEST(Params, ValuesAreKeptByNameAndTypedSettersSetTheType) {
 
 // ---- the parameter block -----------------------------------------------------------------------
 
-std::string Hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
-
 struct BlockCase {
     const char* what;
     std::function<void(TParam&)> set;
@@ -192,11 +182,13 @@ TEST(ParamBlock, EachTypeHasItsDescriptorAndNativeValue) {
         want[85] = c.subType;
         want[88] = c.size;
         want[89] = c.decimals;
-        EXPECT_EQ(Hex(d, kFieldDescriptorSize), Hex(want.data(), want.size())) << c.what;
+        EXPECT_EQ(testkit::HexBytes(d, kFieldDescriptorSize),
+                  testkit::HexBytes(want.data(), want.size()))
+            << c.what;
         ASSERT_EQ(b.Values.size(), size_t(c.size) + 1) << c.what;
         EXPECT_EQ(b.Values[0], c.flag) << c.what;
         if (!c.value.empty()) {
-            EXPECT_EQ(Hex(&b.Values[1], c.size), c.value) << c.what;
+            EXPECT_EQ(testkit::HexBytes(&b.Values[1], c.size), c.value) << c.what;
         }
     }
 }
