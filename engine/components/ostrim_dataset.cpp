@@ -155,7 +155,17 @@ void TOSTRIMDataSet::InternalClose() {
     oldRecord_.clear();
     for (auto& b : keyBuffers_) b.clear();
     indexFieldCount_ = 0;
-    // The cursor frees its filters when it closes.
+    // The cursor frees its filters when it closes; a query's result cursor stays open with
+    // its statement, which may run it again: the dataset's filters leave it here.
+    if (cursor_ && cursor_->IsQueryResult()) {
+        for (TFilter* f : {callbackFilter_, exprFilter_}) {
+            try {
+                if (f) cursor_->DropFilter(f);
+            } catch (...) {
+                HandleApplicationException();
+            }
+        }
+    }
     exprFilter_ = callbackFilter_ = nullptr;
     BindFields(false);
     if (DefaultFields()) DestroyFields();

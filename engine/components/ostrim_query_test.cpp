@@ -131,6 +131,16 @@ TEST_F(QueryTest, APublicPrepareHoldsTheDatabaseUntilUnPrepare) {
     EXPECT_EQ(q.Statement(), statement);
     q.Open();
     EXPECT_EQ(Counts(q), (std::vector<int>{0, 10, 20, 30}));
+    // The dataset's filter leaves the statement's cursor at every close.
+    q.Close();
+    q.SetFilter("Title = 'T1'");
+    q.SetFiltered(true);
+    q.Open();
+    EXPECT_EQ(Counts(q), (std::vector<int>{10}));
+    q.Close();
+    q.SetFilter("Title = 'T2'");
+    q.Open();
+    EXPECT_EQ(Counts(q), (std::vector<int>{20}));
     q.Close();
     q.UnPrepare();
     EXPECT_FALSE(q.Prepared());
