@@ -885,4 +885,11 @@ void TDataSet::SetBlockReadSize(int value) {
     blockReadSize_ = value > 0 ? value : 0;
 }
 
+TFilterRecordHandler& TFilterRecordHandler::operator=(TEvent event) {
+    owner_.FilterRecordChanging();
+    event_ = std::move(event);
+    owner_.FilterRecordChanged();
+    return *this;
+}
+
 }  // namespace ostrim

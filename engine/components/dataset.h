@@ -69,6 +69,27 @@ enum TResyncMode : uint8_t { rmExact = 1, rmCenter = 2 };
 
 using TBookmark = std::vector<uint8_t>;
 
+class TDataSet;
+
+// The record-filter event. Assigning it tells its dataset before and after, so that an open
+// dataset settles a pending edit first and takes its callback filter up or down at once.
+class TFilterRecordHandler {
+  public:
+    using TEvent = std::function<void(TDataSet&, bool& accept)>;
+    explicit TFilterRecordHandler(TDataSet& owner) noexcept : owner_(owner) {}
+    TFilterRecordHandler(const TFilterRecordHandler&) = delete;
+    TFilterRecordHandler& operator=(const TFilterRecordHandler& other) {
+        return *this = other.event_;
+    }
+    TFilterRecordHandler& operator=(TEvent event);
+    explicit operator bool() const noexcept { return static_cast<bool>(event_); }
+    const TEvent& Event() const noexcept { return event_; }
+
+  private:
+    TDataSet& owner_;
+    TEvent event_;
+};
+
 class TDataSet : public TComponent {
   public:
     using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
@@ -176,10 +197,15 @@ class TDataSet : public TComponent {
         AfterDelete, BeforeScroll, AfterScroll, BeforeRefresh, AfterRefresh, OnNewRecord,
         OnCalcFields;
     TDataSetErrorEvent OnEditError, OnDeleteError, OnPostError;
-    TFilterRecordEvent OnFilterRecord;
+    TFilterRecordHandler OnFilterRecord{*this};
     bool AutoCalcFields = true;
 
   protected:
+    friend class TFilterRecordHandler;
+    // Around every assignment of OnFilterRecord.
+    virtual void FilterRecordChanging() {}
+    virtual void FilterRecordChanged() {}
+
     // ---- the descendant's steps ------------------------------------------------------------
     virtual void InternalOpen() = 0;
     virtual void InternalClose() = 0;

@@ -252,7 +252,7 @@ TEST_F(EditingTest, FieldWriteRulesByStateKindAndReadOnly) {
                   "Table is not in edit or insert mode.");
     };
     ds.SetFilter("");
-    ds.SetOnFilterRecord(ds.OnFilterRecord);
+    ds.SetOnFilterRecord(ds.OnFilterRecord.Event());
     ds.SetFiltered(true);
     ds.SetFiltered(false);
     ds.SetOnFilterRecord(nullptr);

@@ -667,7 +667,7 @@ bool TOSTRIMDataSet::RecordFilter(const uint8_t* record) noexcept {
     filterRecord_ = record;
     SetTempState(dsFilter);
     try {
-        if (OnFilterRecord) OnFilterRecord(*this, accept);
+        if (OnFilterRecord) OnFilterRecord.Event()(*this, accept);
     } catch (...) {
         // Nothing may leave the engine's callback: the program's handler hears of it.
         HandleApplicationException();
@@ -727,13 +727,12 @@ void TOSTRIMDataSet::SetFiltered(bool on) {
     First();
 }
 
-void TOSTRIMDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
-    if (!Active()) {
-        OnFilterRecord = std::move(handler);
-        return;
-    }
-    CheckBrowseMode();
-    OnFilterRecord = std::move(handler);
+void TOSTRIMDataSet::FilterRecordChanging() {
+    if (Active()) CheckBrowseMode();
+}
+
+void TOSTRIMDataSet::FilterRecordChanged() {
+    if (!Active()) return;
     ReplaceFilter(callbackFilter_, OnFilterRecord ? CreateCallbackFilter() : nullptr);
     if (filtered_) First();
 }

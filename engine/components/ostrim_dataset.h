@@ -74,9 +74,9 @@ class TOSTRIMDataSet : public TDataSet {
     void SetFilterOptions(uint8_t options) { SetFilterData(filterText_, options); }
     bool Filtered() const noexcept { return filtered_; }
     void SetFiltered(bool on);
-    // Sets OnFilterRecord; assigning the member itself while open takes effect at the next
-    // open only.
-    void SetOnFilterRecord(TFilterRecordEvent handler);
+    // OnFilterRecord assigned while open settles an edit, takes the callback filter up or
+    // down at once and, while Filtered, goes to the first record.
+    void SetOnFilterRecord(TFilterRecordEvent handler) { OnFilterRecord = std::move(handler); }
     // Searches with the filters applied, whether or not Filtered is on.
     bool FindFirst() { return FindRecord(true, true); }
     bool FindNext() { return FindRecord(false, true); }
@@ -170,6 +170,8 @@ class TOSTRIMDataSet : public TDataSet {
 
     void InternalOpen() override;
     void InternalClose() override;
+    void FilterRecordChanging() override;
+    void FilterRecordChanged() override;
     bool IsCursorOpen() const override { return cursor_ != nullptr; }
     void InternalInitFieldDefs() override;
     void InternalFirst() override;
