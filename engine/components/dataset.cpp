@@ -256,9 +256,13 @@ void TDataSet::BindFields(bool binding) {
             f->Bind(0, 0, calcFieldsSize_);
             calcFieldsSize_ += f->DataSize() + 1;
             f->lookupKeys_.clear();
-            if (f->FieldKind == TFieldKind::fkLookup)
+            if (f->FieldKind == TFieldKind::fkLookup) {
+                // One field holds one value: a result of several fields would be an array.
+                if (SplitFieldNames(f->LookupResultField).size() != 1)
+                    DatabaseError(msg::LookupInfoIncomplete, f->FieldName());
                 for (const std::string& name : SplitFieldNames(f->KeyFields))
                     f->lookupKeys_.push_back(&FieldByName(name));
+            }
             continue;
         }
         const TFieldDef* def = fieldDefs_.Find(f->FieldName());

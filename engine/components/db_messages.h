@@ -48,6 +48,8 @@ inline constexpr const char* IndexFieldMissing = "Cannot access index field %s."
 inline constexpr const char* CircularDataLink = "Circular data links are not allowed.";
 inline constexpr const char* TypeMismatch = "Type mismatch for field '%s', %s";
 inline constexpr const char* FieldNotForLocate = "Field '%s' cannot be used in Locate";
+inline constexpr const char* LookupInfoIncomplete =
+    "Lookup information for field '%s' is incomplete";
 inline constexpr const char* MissingTableName = "Missing table name.";
 inline constexpr const char* IncompatibleTables = "Source and destination tables are incompatible.";
 inline constexpr const char* NoIndexForFields = "No index for fields '%s'";

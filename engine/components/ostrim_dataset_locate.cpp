@@ -97,7 +97,9 @@ TExpToken* TOSTRIMDataSet::BuildLocateFilter(const std::vector<TField*>& fields,
         if (f.IsCalculated() || !cursor_->FindFieldDef(f.FieldName(), d))
             DatabaseError(msg::FieldNotFound, f.FieldName());
         const TEngineTypePair engine = EngineTypeOf(f.DataType());
-        if (engine.Type == ftNone) DatabaseError(msg::FieldNotForLocate, f.FieldName());
+        // The evaluator has no comparison for var-bytes: refused rather than never matched.
+        if (engine.Type == ftNone || engine.Type == ftVarBytes)
+            DatabaseError(msg::FieldNotForLocate, f.FieldName());
         ExpressionTree comparison(Node(enkPrefixCompare, eocEqual, "="));
         comparison->DataType = ftBoolean;
         comparison->DataSize = 2;
