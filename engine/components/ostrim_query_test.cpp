@@ -283,6 +283,11 @@ TEST_F(QueryTest, ASingleSelectLimitRefusesScriptsAndOtherKindsBeforeAnythingRun
     q.SetSQLText("SELECT * FROM Notes WHERE \"Count\" < 20");
     q.Open();
     EXPECT_EQ(Counts(q), (std::vector<int>{0, 10}));
+    q.Close();
+    // A closing semicolon ends the one statement.
+    q.SetSQLText("SELECT * FROM Notes WHERE \"Count\" = 30;");
+    q.Open();
+    EXPECT_EQ(Counts(q), (std::vector<int>{30}));
 }
 
 // Data changes through ExecSQL come with the SQL engine's UPDATE; enable with it.
