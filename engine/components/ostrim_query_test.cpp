@@ -209,6 +209,45 @@ TEST_F(QueryTest, ALiveResultEditsTheTableAndTheUsersReadOnlyStaysApart) {
     EXPECT_TRUE(q.CanModify());
 }
 
+TEST_F(QueryTest, ALiveResultLocksItsRecordAndWritesItsBlobsAsATableDoes) {
+    testkit::MakeNotesTable(*db_->Handle(), "Docs", 3, false,
+                            testkit::IndexedNotesRequest(false, true, true));
+    session_->SetLockRetryCount(0);
+    TOSTRIMQuery& q = Query("SELECT * FROM Docs WHERE \"Count\" >= 10");
+    q.Open();
+    q.Edit();
+    const std::string body(100000, 'b');
+    q.FieldByName("Body").SetAsString(body);
+    // Another user meets the query's lock on the record.
+    TOSTRIMSession other(nullptr);
+    other.SetSessionName(SessionName() + "_B");
+    testkit::TTestFolder otherPrivate;
+    other.SetPrivateDir(otherPrivate.Path());
+    other.SetLockRetryCount(0);
+    auto& otherDb = TComponent::Make<TOSTRIMDatabase>(other);
+    otherDb.SetDatabaseName("Data");
+    otherDb.SetDirectory(data_.Path());
+    auto& theirs = TComponent::Make<TOSTRIMTable>(other);
+    theirs.SetSessionName(other.SessionName());
+    theirs.SetDatabaseName("Data");
+    theirs.SetTableName("Docs");
+    theirs.SetIndexName("ByCount");
+    theirs.Open();
+    ASSERT_TRUE(theirs.Locate("Count", {TVariant::Integer(10)}, 0));
+    uint16_t code = 0;
+    try {
+        theirs.Edit();
+    } catch (const std::exception& e) {
+        code = GetEngineErrorCode(e);
+    }
+    EXPECT_EQ(code, OSTRIM_RECLOCKFAILED);
+    q.Post();
+    theirs.Refresh();
+    ASSERT_TRUE(theirs.Locate("Count", {TVariant::Integer(10)}, 0));
+    EXPECT_EQ(theirs.FieldByName("Body").AsString(), body);
+    theirs.Close();
+}
+
 TEST_F(QueryTest, ADetailQueryFollowsItsMasterButNotWhileTheMasterSetsAKey) {
     TOSTRIMTable& master = Table();
     master.SetIndexName("ByCount");
