@@ -3,6 +3,9 @@
 // record through its field objects (looked up once); the raw side reads the same three
 // values with GetFieldValue. Both sides' counts and digests must agree; the ratio is printed
 // as dataset/raw (goal: at most 1.15, 1.20 with a 30-row ring read a page at a time).
+// The query walk reads the half of the records in a Count range through a live query
+// component against the raw cursor with the same condition as its filter, both in the Count
+// index (goal: at most 1.15).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "little_endian.h"
 #include "ostrim_database.h"
 #include "ostrim_dataset.h"
+#include "ostrim_query.h"
 #include "ostrim_session.h"
 
 namespace {
@@ -27,6 +31,10 @@ namespace {
 using namespace ostrim;
 
 constexpr int kRows = 100000;
+// The query walk's range: Count from kRangeLow to below kRangeHigh, half of the records.
+constexpr int kRangeLow = 25000;
+constexpr int kRangeHigh = 75000;
+constexpr const char* kRangeFilter = "\"Count\" >= 25000 AND \"Count\" < 75000";
 
 struct TWalk {
     long Rows = 0;
@@ -110,11 +118,13 @@ void MakeTable(TDataDirectory& db) {
     c.Close();
 }
 
-TWalk RawWalk(TDataDirectory& db) {
+// With a filter text, only the records it lets through.
+TWalk RawWalk(TDataDirectory& db, const char* filter = nullptr) {
     TDataCursor c(db);
     c.SetTableName("Walk");
     c.Open();
     c.SetIndexName("ByCount");
+    if (filter) c.ActivateFilter(c.AddFilter(filter));
     TWalk w;
     std::vector<uint8_t> record(c.GetRecordSize());
     uint8_t title[41], count[4], amount[8];
@@ -133,6 +143,17 @@ TWalk RawWalk(TDataDirectory& db) {
     return w;
 }
 
+// First/Next over the dataset, three fields read through their objects (looked up once).
+TWalk FieldWalk(TDataSet& ds) {
+    TField& title = ds.FieldByName("Title");
+    TField& count = ds.FieldByName("Count");
+    TField& amount = ds.FieldByName("Amount");
+    TWalk w;
+    for (ds.First(); !ds.Eof(); ds.Next())
+        w.Add(title.AsString(), count.AsInteger(), amount.AsFloat());
+    return w;
+}
+
 TWalk DataSetWalk(TDataDirectory& db, int ring) {
     TWalkDataSet ds(db);
     TDataSource source(nullptr);
@@ -148,8 +169,7 @@ TWalk DataSetWalk(TDataDirectory& db, int ring) {
     TField& amount = ds.FieldByName("Amount");
     TWalk w;
     if (ring <= 1) {
-        for (ds.First(); !ds.Eof(); ds.Next())
-            w.Add(title.AsString(), count.AsInteger(), amount.AsFloat());
+        w = FieldWalk(ds);
     } else {
         // A page at a time, as a grid paints it: the whole window first, then after each
         // scroll only the rows the scroll brought in (the last `moved` rows of the window).
@@ -184,6 +204,11 @@ struct TSetup {
     TOSTRIMDatabase* db = nullptr;
 };
 
+TSetup& SharedSetup() {
+    static TSetup setup;
+    return setup;
+}
+
 template <class F>
 double Seconds(F&& f) {
     const auto start = std::chrono::steady_clock::now();
@@ -191,27 +216,40 @@ double Seconds(F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void RunPair(benchmark::State& state, int ring) {
-    static TSetup setup;
-    TDataDirectory& db = *setup.db->Handle();
-    TWalk raw, walked;
-    double rawSeconds = 0, dataSetSeconds = 0;
+// Runs both sides in turn at each iteration; the iteration's time is the other side's. The
+// ratio of their total times, or a negative one (with the benchmark's error set) when they
+// disagree.
+template <class RawSide, class OtherSide>
+double TimeSides(benchmark::State& state, RawSide rawSide, OtherSide otherSide, long rows,
+                 const char* counter) {
+    TWalk raw, other;
+    double rawSeconds = 0, otherSeconds = 0;
     for (auto _ : state) {
-        rawSeconds += Seconds([&] { raw = RawWalk(db); });
-        dataSetSeconds += Seconds([&] { walked = DataSetWalk(db, ring); });
-        state.SetIterationTime(dataSetSeconds);
+        rawSeconds += Seconds([&] { raw = rawSide(); });
+        const double seconds = Seconds([&] { other = otherSide(); });
+        otherSeconds += seconds;
+        state.SetIterationTime(seconds);
     }
-    if (!(raw == walked) || raw.Rows != kRows) {
-        state.SkipWithError("the dataset and the raw cursor disagree");
-        return;
+    if (!(raw == other) || raw.Rows != rows) {
+        state.SkipWithError("the two sides disagree");
+        return -1;
     }
     state.counters["rows"] = double(raw.Rows);
-    state.counters["dataset_per_raw"] = dataSetSeconds / rawSeconds;
+    state.counters[counter] = otherSeconds / rawSeconds;
+    return otherSeconds / rawSeconds;
+}
+
+void RunPair(benchmark::State& state, int ring) {
+    TDataDirectory& db = *SharedSetup().db->Handle();
+    const double ratio = TimeSides(
+        state, [&] { return RawWalk(db); }, [&] { return DataSetWalk(db, ring); }, kRows,
+        "dataset_per_raw");
+    if (ratio < 0) return;
     std::fprintf(stderr,
                  "dataset walk (ring %d): dataset/raw = %.3f  (dataset: First/Next with "
                  "AsString, AsInteger, AsFloat of three fields; raw: First/GetNextRecord with "
                  "GetFieldValue of the same three)\n",
-                 ring, dataSetSeconds / rawSeconds);
+                 ring, ratio);
 }
 
 void BM_DataSetWalkVersusRawCursor(benchmark::State& state) {
@@ -220,6 +258,40 @@ void BM_DataSetWalkVersusRawCursor(benchmark::State& state) {
 void BM_DataSetPagesVersusRawCursor(benchmark::State& state) {
     RunPair(state, 30);
 }
+
+// The live query through the component: prepared, executed and opened on every walk, as
+// the program's queries are.
+TWalk QueryWalk(TOSTRIMSession& session) {
+    TOSTRIMQuery q(nullptr);
+    q.SetSessionName(session.SessionName());
+    q.SetDatabaseName("BenchData");
+    q.SetRequestLive(true);
+    q.SetSQLText(std::string("SELECT * FROM Walk WHERE ") + kRangeFilter + " ORDER BY \"Count\"");
+    q.Open();
+    TWalk w = FieldWalk(q);
+    q.Close();
+    return w;
+}
+
+void BM_QueryWalkVersusRawCursor(benchmark::State& state) {
+    TSetup& setup = SharedSetup();
+    TDataDirectory& db = *setup.db->Handle();
+    const double ratio = TimeSides(
+        state, [&] { return RawWalk(db, kRangeFilter); }, [&] { return QueryWalk(setup.session); },
+        kRangeHigh - kRangeLow, "query_per_raw");
+    if (ratio < 0) return;
+    std::fprintf(stderr,
+                 "query walk: query/raw = %.3f  (query: a live SELECT of a Count range in Count "
+                 "order through the query component, First/Next with AsString, AsInteger, "
+                 "AsFloat; raw: the same condition as the cursor's filter in the Count index, "
+                 "First/GetNextRecord with GetFieldValue)\n",
+                 ratio);
+}
+
+BENCHMARK(BM_QueryWalkVersusRawCursor)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DataSetWalkVersusRawCursor)
     ->Iterations(5)
     ->UseManualTime()

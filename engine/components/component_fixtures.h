@@ -58,6 +58,18 @@ inline std::string ErrorText(const std::function<void()>& run) {
     return "";
 }
 
+// The bytes as lower-case hex, two digits each: golden byte layouts compare as text.
+inline std::string HexBytes(const uint8_t* p, size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(kDigits[p[i] >> 4]);
+        s.push_back(kDigits[p[i] & 15]);
+    }
+    return s;
+}
+
 // A named session component over a private folder, freed with the fixture.
 class TComponentTest : public ::testing::Test {
   protected:

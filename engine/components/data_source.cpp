@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db_messages.h"
 #include "nw_assert.h"
 
 namespace ostrim {
@@ -188,6 +189,14 @@ void TDataLink::DataEvent(TDataEvent event, intptr_t info) {
             break;
         default:
             break;
+    }
+}
+
+void CheckNoCircularLink(const TDataSet* detail, TDataSource* source) {
+    for (TDataSource* s = source; s;) {
+        TDataSet* ds = s->DataSet();
+        if (ds == detail) DatabaseError(msg::CircularDataLink);
+        s = ds ? ds->GetDataSource() : nullptr;
     }
 }
 

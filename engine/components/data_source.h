@@ -98,4 +98,8 @@ class TDataLink {
     bool editing_ = false;
 };
 
+// "Circular data links are not allowed." when source's dataset, or a master it follows
+// through its own masters, is detail.
+void CheckNoCircularLink(const TDataSet* detail, TDataSource* source);
+
 }  // namespace ostrim

@@ -258,14 +258,13 @@ void TDataSet::BindFields(bool binding) {
             f->Bind(0, 0, calcFieldsSize_);
             calcFieldsSize_ += f->DataSize() + 1;
             f->lookupKeys_.clear();
-            // A lookup field holds one value: a result list of several fields (which Lookup
-            // answers with an array) is refused here rather than at the first record.
-            if (f->FieldKind == TFieldKind::fkLookup &&
-                f->LookupResultField.find(';') != std::string::npos)
-                DatabaseError(msg::LookupOneResult, f->FieldName());
-            if (f->FieldKind == TFieldKind::fkLookup)
+            if (f->FieldKind == TFieldKind::fkLookup) {
+                // One field holds one value: a result of several fields would be an array.
+                if (SplitFieldNames(f->LookupResultField).size() != 1)
+                    DatabaseError(msg::LookupInfoIncomplete, f->FieldName());
                 for (const std::string& name : SplitFieldNames(f->KeyFields))
                     f->lookupKeys_.push_back(&FieldByName(name));
+            }
             continue;
         }
         const TFieldDef* def = fieldDefs_.Find(f->FieldName());
@@ -900,6 +899,13 @@ void TDataSet::Delete() {
 void TDataSet::SetBlockReadSize(int value) {
     if (value > 0) CheckActive();
     blockReadSize_ = value > 0 ? value : 0;
+}
+
+TFilterRecordHandler& TFilterRecordHandler::operator=(TEvent event) {
+    owner_.FilterRecordChanging();
+    event_ = std::move(event);
+    owner_.FilterRecordChanged();
+    return *this;
 }
 
 }  // namespace ostrim

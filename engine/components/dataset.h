@@ -69,6 +69,27 @@ enum TResyncMode : uint8_t { rmExact = 1, rmCenter = 2 };
 
 using TBookmark = std::vector<uint8_t>;
 
+class TDataSet;
+
+// The record-filter event. Assigning it tells its dataset before and after, so that an open
+// dataset settles a pending edit first and takes its callback filter up or down at once.
+class TFilterRecordHandler {
+  public:
+    using TEvent = std::function<void(TDataSet&, bool& accept)>;
+    explicit TFilterRecordHandler(TDataSet& owner) noexcept : owner_(owner) {}
+    TFilterRecordHandler(const TFilterRecordHandler&) = delete;
+    TFilterRecordHandler& operator=(const TFilterRecordHandler& other) {
+        return *this = other.event_;
+    }
+    TFilterRecordHandler& operator=(TEvent event);
+    explicit operator bool() const noexcept { return static_cast<bool>(event_); }
+    const TEvent& Event() const noexcept { return event_; }
+
+  private:
+    TDataSet& owner_;
+    TEvent event_;
+};
+
 class TDataSet : public TComponent {
   public:
     using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
@@ -93,6 +114,8 @@ class TDataSet : public TComponent {
     bool Modified() const noexcept { return modified_; }
     void SetModified(bool on) noexcept { modified_ = on; }
     virtual bool CanModify() const { return false; }
+    // The master's data source a detail follows; none for a dataset without a master.
+    virtual TDataSource* GetDataSource() const { return nullptr; }
 
     // ---- fields ----------------------------------------------------------------------------
     TFieldDefs& FieldDefs() noexcept { return fieldDefs_; }
@@ -176,13 +199,15 @@ class TDataSet : public TComponent {
         AfterDelete, BeforeScroll, AfterScroll, BeforeRefresh, AfterRefresh, OnNewRecord,
         OnCalcFields;
     TDataSetErrorEvent OnEditError, OnDeleteError, OnPostError;
-    // The record filter callback is set through SetOnFilterRecord only, so that a change
-    // while the dataset is open and filtered takes effect at once.
-    const TFilterRecordEvent& OnFilterRecord() const noexcept { return onFilterRecord_; }
-    virtual void SetOnFilterRecord(TFilterRecordEvent handler) { onFilterRecord_ = std::move(handler); }
+    TFilterRecordHandler OnFilterRecord{*this};
     bool AutoCalcFields = true;
 
   protected:
+    friend class TFilterRecordHandler;
+    // Around every assignment of OnFilterRecord.
+    virtual void FilterRecordChanging() {}
+    virtual void FilterRecordChanged() {}
+
     // ---- the descendant's steps ------------------------------------------------------------
     virtual void InternalOpen() = 0;
     virtual void InternalClose() = 0;
@@ -300,7 +325,6 @@ class TDataSet : public TComponent {
     // The record buffers as a ring: logical buffer i is buffers_[(ringStart_ + i) % size], so
     // scrolling the window by one row turns the ring instead of moving every buffer.
     std::vector<std::vector<uint8_t>> buffers_;
-    TFilterRecordEvent onFilterRecord_;
     size_t ringStart_ = 0;
     std::vector<uint8_t>& Slot(int index) noexcept {
         size_t k = ringStart_ + size_t(index);

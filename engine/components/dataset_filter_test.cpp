@@ -87,6 +87,27 @@ TEST_F(FilterTest, AChangedFilterSettlesTheEditAndGoesToTheFirstRecord) {
     EXPECT_EQ(ds_->FieldByName("Title").AsString(), "Edited");
 }
 
+TEST_F(FilterTest, OnFilterRecordAssignedWhileOpenTakesEffectAtOnce) {
+    ds_->SetFiltered(true);
+    ds_->Open();
+    ds_->Last();
+    ds_->OnFilterRecord = [](TDataSet& ds, bool& accept) {
+        accept = ds.FieldByName("Count").AsInteger() >= 40;
+    };
+    // At the first record the filter lets through.
+    EXPECT_EQ(ds_->FieldByName("Count").AsInteger(), 40);
+    EXPECT_EQ(Counts(), (std::vector<int>{40, 50}));
+    // A pending edit (of the last record, where the walk ended) is settled before the filter
+    // changes.
+    ds_->Edit();
+    ds_->FieldByName("Title").SetAsString("E");
+    ds_->OnFilterRecord = nullptr;
+    EXPECT_EQ(ds_->State(), dsBrowse);
+    EXPECT_EQ(Counts(), (std::vector<int>{0, 10, 20, 30, 40, 50}));
+    ASSERT_TRUE(ds_->Locate("Count", {TVariant::Integer(50)}, 0));
+    EXPECT_EQ(ds_->FieldByName("Title").AsString(), "E");
+}
+
 TEST_F(FilterTest, CallbackFilterSeesEachRecordAndContainsItsFailures) {
     int calls = 0;
     ds_->SetOnFilterRecord([&](TDataSet& ds, bool& accept) {

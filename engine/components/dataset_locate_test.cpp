@@ -296,8 +296,69 @@ TEST_F(LocateTest, LookupFieldsReadTheOtherDataSet) {
     // A lookup field holds one value: several result fields are refused when opening.
     pair.KeyFields = "Title;Count";
     pair.LookupResultField = "Count;Body";
-    EXPECT_EQ(ErrorText([&] { ds.Open(); }), "Lookup field 'CountOf' must name one result field");
+    EXPECT_EQ(ErrorText([&] { ds.Open(); }), "Lookup information for field 'CountOf' is incomplete");
     EXPECT_FALSE(ds.Active());
+}
+
+TEST_F(LocateTest, LargeIntegerAndVarBytesKeysOfATableMatchTheirStoredForms) {
+    auto& t = TComponent::Make<TOSTRIMTable>(*session_);
+    t.SetSessionName(SessionName());
+    t.SetDatabaseName("Data");
+    t.SetTableName("Keys");
+    t.FieldDefs().Add({.Name = "Big", .DataType = TFieldType::ftLargeint});
+    t.FieldDefs().Add({.Name = "Raw", .DataType = TFieldType::ftVarBytes, .Size = 8});
+    t.FieldDefs().Add({.Name = "Name", .DataType = TFieldType::ftString, .Size = 10});
+    t.CreateTable();
+    t.Open();
+    const struct {
+        int64_t big;
+        std::vector<uint8_t> raw;
+        const char* name;
+    } rows[] = {{5000000000, {1, 2, 3}, "a"}, {5000000001, {1, 2}, "b"}, {-7, {1, 2, 3, 4}, "c"}};
+    for (const auto& r : rows) {
+        t.Append();
+        t.FieldByName("Big").SetValue(TVariant::Integer(r.big));
+        t.FieldByName("Raw").SetValue(TVariant::Bytes(r.raw));
+        t.FieldByName("Name").SetAsString(r.name);
+        t.Post();
+    }
+    // No index serves these fields: the filter tree compares the stored forms.
+    const auto found = [&](const char* field, const TVariant& key) {
+        return t.Locate(field, {key}, 0) ? t.FieldByName("Name").AsString() : std::string("-");
+    };
+    EXPECT_EQ(found("Big", TVariant::Integer(5000000001)), "b");
+    EXPECT_EQ(found("Big", TVariant::Integer(-7)), "c");
+    // The low 32 bits alone are no match.
+    EXPECT_EQ(found("Big", TVariant::Integer(5000000001 - (int64_t(1) << 32))), "-");
+    // Var bytes compare as their zero-filled bytes.
+    EXPECT_EQ(found("Raw", TVariant::Bytes({1, 2})), "b");
+    EXPECT_EQ(t.Lookup("Raw;Big", {TVariant::Bytes({1, 2, 3}), TVariant::Integer(5000000000)},
+                       "Name"),
+              TVariant::String("a"));
+    EXPECT_EQ(t.Lookup("Big", {TVariant::Integer(5000000000)}, "Name"), TVariant::String("a"));
+}
+
+TEST_F(LocateTest, ALookupFieldOfSeveralResultFieldsIsRefusedAtOpen) {
+    TOSTRIMDataSet& names = Way("own");
+    TNotesDataSet ds(db_->Handle(), "Notes");
+    TStringField title(nullptr, 10);
+    title.SetFieldName("Title");
+    TStringField both(nullptr, 20);
+    both.SetFieldName("Both");
+    both.FieldKind = TFieldKind::fkLookup;
+    both.LookupDataSet = &names;
+    both.KeyFields = both.LookupKeyFields = "Title";
+    both.LookupResultField = "Count;Body";
+    for (TField* f : std::vector<TField*>{&title, &both}) f->SetDataSet(&ds);
+    EXPECT_EQ(ErrorText([&] { ds.Open(); }), "Lookup information for field 'Both' is incomplete");
+    EXPECT_FALSE(ds.Active());
+    both.LookupResultField = "";
+    EXPECT_EQ(ErrorText([&] { ds.Open(); }), "Lookup information for field 'Both' is incomplete");
+    both.LookupResultField = "Body";
+    ds.Open();
+    EXPECT_EQ(both.AsString(), "body 0");
+    ds.Close();
+    for (TField* f : std::vector<TField*>{&title, &both}) f->SetDataSet(nullptr);
 }
 
 }  // namespace

@@ -39,7 +39,6 @@ inline constexpr const char* FieldRequired = "Field '%s' must have a value";
 inline constexpr const char* FieldConversion = "Field '%s' cannot hold the value '%s'";
 inline constexpr const char* FieldAccess = "Field '%s' cannot be read as that type";
 inline constexpr const char* DuplicateFieldName = "Duplicate field name '%s'";
-inline constexpr const char* LookupOneResult = "Lookup field '%s' must name one result field";
 // The cursor dataset's editing texts.
 inline constexpr const char* TableNotEditing = "Table is not in edit or insert mode.";
 inline constexpr const char* FieldNotInIndex = "Field %s is not in the current index.";
@@ -49,6 +48,8 @@ inline constexpr const char* IndexFieldMissing = "Cannot access index field %s."
 inline constexpr const char* CircularDataLink = "Circular data links are not allowed.";
 inline constexpr const char* TypeMismatch = "Type mismatch for field '%s', %s";
 inline constexpr const char* FieldNotForLocate = "Field '%s' cannot be used in Locate";
+inline constexpr const char* LookupInfoIncomplete =
+    "Lookup information for field '%s' is incomplete";
 inline constexpr const char* MissingTableName = "Missing table name.";
 inline constexpr const char* IncompatibleTables = "Source and destination tables are incompatible.";
 inline constexpr const char* NoIndexForFields = "No index for fields '%s'";

@@ -1,5 +1,7 @@
 #include "field_type_map.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "db_messages.h"
@@ -13,16 +15,16 @@ bool IsBlobParam(TFieldType type, size_t textLength) noexcept {
         return true;
     return type >= ftBlob && type <= ftTypedBinary;
 }
+}  // namespace
 
-// The class library's data size of a parameter's value.
-uint16_t ValueSize(TFieldType type, size_t textLength) noexcept {
+uint16_t ParamValueSize(TFieldType type, size_t textLength) noexcept {
     using enum TFieldType;
     switch (type) {
         case ftString:
         case ftFixedChar:
         case ftWideString:
         case ftGuid:
-            return uint16_t(textLength + 1);
+            return uint16_t(std::min<size_t>(textLength + 1, UINT16_MAX));
         case ftSmallint:
         case ftWord:
         case ftBoolean:
@@ -41,12 +43,12 @@ uint16_t ValueSize(TFieldType type, size_t textLength) noexcept {
             return 34;
         case ftBytes:
         case ftVarBytes:
-            return uint16_t(textLength);
+            // A length past 16 bits reads as the largest, never as a small one.
+            return uint16_t(std::min<size_t>(textLength, UINT16_MAX));
         default:
             return 0;
     }
 }
-}  // namespace
 
 uint8_t GetParamFieldType(TFieldType type, size_t textLength) noexcept {
     if (IsBlobParam(type, textLength)) return 3;
@@ -55,7 +57,7 @@ uint8_t GetParamFieldType(TFieldType type, size_t textLength) noexcept {
 
 uint16_t GetParamFieldSize(TFieldType type, size_t textLength) noexcept {
     if (IsBlobParam(type, textLength)) return 8;
-    return ValueSize(type, textLength);
+    return ParamValueSize(type, textLength);
 }
 
 void ValidateFieldSize(TFieldType type, uint16_t size) {

@@ -83,6 +83,9 @@ inline constexpr size_t kMaxParamStringLength = 250;
 
 // A parameter of the type whose value, as text, is that long.
 uint8_t GetParamFieldType(TFieldType type, size_t textLength) noexcept;
+// The class library's data size of a value of the type: a string's length plus its zero,
+// a byte array's length, the fixed width of the others; 0 for the BLOB kinds.
+uint16_t ParamValueSize(TFieldType type, size_t textLength) noexcept;
 // Its data size: a BLOB reference (8) for the BLOB cases, else the value's own size (a
 // string's length plus its terminating zero).
 uint16_t GetParamFieldSize(TFieldType type, size_t textLength) noexcept;

@@ -155,7 +155,17 @@ void TOSTRIMDataSet::InternalClose() {
     oldRecord_.clear();
     for (auto& b : keyBuffers_) b.clear();
     indexFieldCount_ = 0;
-    // The cursor frees its filters when it closes.
+    // The cursor frees its filters when it closes; a query's result cursor stays open with
+    // its statement, which may run it again: the dataset's filters leave it here.
+    if (cursor_ && cursor_->IsQueryResult()) {
+        for (TFilter* f : {callbackFilter_, exprFilter_}) {
+            try {
+                if (f) cursor_->DropFilter(f);
+            } catch (...) {
+                HandleApplicationException();
+            }
+        }
+    }
     exprFilter_ = callbackFilter_ = nullptr;
     BindFields(false);
     if (DefaultFields()) DestroyFields();
@@ -657,7 +667,7 @@ bool TOSTRIMDataSet::RecordFilter(const uint8_t* record) noexcept {
     filterRecord_ = record;
     SetTempState(dsFilter);
     try {
-        if (const TFilterRecordEvent& handler = OnFilterRecord()) handler(*this, accept);
+        if (OnFilterRecord) OnFilterRecord.Event()(*this, accept);
     } catch (...) {
         // Nothing may leave the engine's callback: the program's handler hears of it.
         HandleApplicationException();
@@ -717,14 +727,13 @@ void TOSTRIMDataSet::SetFiltered(bool on) {
     First();
 }
 
-void TOSTRIMDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
-    if (!Active()) {
-        TDataSet::SetOnFilterRecord(std::move(handler));
-        return;
-    }
-    CheckBrowseMode();
-    TDataSet::SetOnFilterRecord(std::move(handler));
-    ReplaceFilter(callbackFilter_, OnFilterRecord() ? CreateCallbackFilter() : nullptr);
+void TOSTRIMDataSet::FilterRecordChanging() {
+    if (Active()) CheckBrowseMode();
+}
+
+void TOSTRIMDataSet::FilterRecordChanged() {
+    if (!Active()) return;
+    ReplaceFilter(callbackFilter_, OnFilterRecord ? CreateCallbackFilter() : nullptr);
     if (filtered_) First();
 }
 

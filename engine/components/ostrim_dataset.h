@@ -74,8 +74,9 @@ class TOSTRIMDataSet : public TDataSet {
     void SetFilterOptions(uint8_t options) { SetFilterData(filterText_, options); }
     bool Filtered() const noexcept { return filtered_; }
     void SetFiltered(bool on);
-    // Sets the record filter callback; while open, the engine's callback filter follows it.
-    void SetOnFilterRecord(TFilterRecordEvent handler) override;
+    // OnFilterRecord assigned while open settles an edit, takes the callback filter up or
+    // down at once and, while Filtered, goes to the first record.
+    void SetOnFilterRecord(TFilterRecordEvent handler) { OnFilterRecord = std::move(handler); }
     // Searches with the filters applied, whether or not Filtered is on.
     bool FindFirst() { return FindRecord(true, true); }
     bool FindNext() { return FindRecord(false, true); }
@@ -163,9 +164,14 @@ class TOSTRIMDataSet : public TDataSet {
     virtual void CursorOpened() {}
     virtual void ApplyDisplayLabels();
     virtual void ApplyFieldOrigins();
+    // Gives the cursor up without closing or freeing it: a query's result cursor belongs
+    // to its statement.
+    void ReleaseCursor() noexcept { (void)cursor_.release(); }
 
     void InternalOpen() override;
     void InternalClose() override;
+    void FilterRecordChanging() override;
+    void FilterRecordChanged() override;
     bool IsCursorOpen() const override { return cursor_ != nullptr; }
     void InternalInitFieldDefs() override;
     void InternalFirst() override;

@@ -114,4 +114,12 @@ void TOSTRIMDBDataSet::InternalClose() {
     SetDBFlag(dbfOpened, false);
 }
 
+TDBFlagGuard::~TDBFlagGuard() {
+    try {
+        ds_.SetDBFlag(flag_, false);
+    } catch (...) {
+        HandleApplicationException();
+    }
+}
+
 }  // namespace ostrim

@@ -56,4 +56,19 @@ class TOSTRIMDBDataSet : public TOSTRIMDataSet {
     uint16_t dbFlags_ = 0;
 };
 
+// Sets a DB flag for the length of a step; clearing it never throws out of the destructor.
+class TDBFlagGuard {
+  public:
+    TDBFlagGuard(TOSTRIMDBDataSet& ds, int flag) : ds_(ds), flag_(flag) {
+        ds_.SetDBFlag(flag_, true);
+    }
+    ~TDBFlagGuard();
+    TDBFlagGuard(const TDBFlagGuard&) = delete;
+    TDBFlagGuard& operator=(const TDBFlagGuard&) = delete;
+
+  private:
+    TOSTRIMDBDataSet& ds_;
+    int flag_;
+};
+
 }  // namespace ostrim

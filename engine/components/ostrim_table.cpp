@@ -131,7 +131,8 @@ void TOSTRIMTable::DestroyCursor() {
     TOSTRIMDBDataSet::DestroyCursor();
 }
 
-std::unique_ptr<TDataCursor> TOSTRIMTable::OpenTableCursor(bool exclusive, bool readOnly) {
+std::unique_ptr<TDataCursor> TOSTRIMTable::OpenTableCursor(bool exclusive, bool readOnly,
+                                                           bool open) {
     if (tableName_.empty()) DatabaseError(msg::MissingTableName);
     TDataDirectory* db = DBHandle();
     if (!db) DatabaseError(msg::DatabaseClosed);
@@ -142,32 +143,9 @@ std::unique_ptr<TDataCursor> TOSTRIMTable::OpenTableCursor(bool exclusive, bool 
     c->SetInMemory(inMemory_);
     if (Database() && Database()->Session())
         c->SetPasswordHook(Database()->Session()->CursorPasswordHook());
-    c->Open();
+    if (open) c->Open();
     return c;
 }
-
-namespace {
-// Sets a DB flag for the length of a step.
-class TDBFlagGuard {
-  public:
-    TDBFlagGuard(TOSTRIMDBDataSet& ds, int flag) : ds_(ds), flag_(flag) {
-        ds_.SetDBFlag(flag_, true);
-    }
-    ~TDBFlagGuard() {
-        try {
-            ds_.SetDBFlag(flag_, false);
-        } catch (...) {
-            HandleApplicationException();
-        }
-    }
-    TDBFlagGuard(const TDBFlagGuard&) = delete;
-    TDBFlagGuard& operator=(const TDBFlagGuard&) = delete;
-
-  private:
-    TOSTRIMDBDataSet& ds_;
-    int flag_;
-};
-}  // namespace
 
 void TOSTRIMTable::UpdateFieldDefs() {
     if (Cursor()) return;
@@ -327,12 +305,7 @@ void TOSTRIMTable::GotoCurrent(TOSTRIMTable& other) {
 
 void TOSTRIMTable::SetMasterSource(TDataSource* source) {
     // A master whose own masters lead back here would chase itself.
-    for (TDataSource* s = source; s;) {
-        TDataSet* ds = s->DataSet();
-        if (ds == this) DatabaseError(msg::CircularDataLink);
-        auto* table = dynamic_cast<TOSTRIMTable*>(ds);
-        s = table ? table->MasterSource() : nullptr;
-    }
+    CheckNoCircularLink(this, source);
     masterLink_.SetDataSource(source);
 }
 

@@ -7,14 +7,17 @@
 // Thread contract: main thread only, serialised by the session lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "data_cursor.h"
 #include "data_source.h"
 #include "ostrim_db_dataset.h"
+#include "restructure_defs.h"
 
 namespace ostrim {
 
@@ -66,11 +69,51 @@ class TOSTRIMTable : public TOSTRIMDBDataSet {
     void UpdateIndexDefs();
 
     TDataSource* MasterSource() const noexcept { return masterLink_.DataSource(); }
+    TDataSource* GetDataSource() const override { return MasterSource(); }
     void SetMasterSource(TDataSource* source);
     const std::string& MasterFields() const noexcept { return masterLink_.FieldNames(); }
     void SetMasterFields(std::string_view names) { masterLink_.SetFieldNames(names); }
     // Onto the record another table on the same table stands on.
     void GotoCurrent(TOSTRIMTable& other);
+
+    // ---- maintenance (ostrim_table_maintenance.cpp) ------------------------------------------
+    // Each sets DB flag 3 for its length and releases its temporary cursor on every path.
+    using TProgressEvent = std::function<void(TOSTRIMTable& sender, uint16_t percentDone)>;
+    using TSteppedProgressEvent =
+        std::function<void(TOSTRIMTable& sender, const std::string& step, uint16_t percentDone)>;
+    using TLogEvent = std::function<void(TOSTRIMTable& sender, const std::string& logMessage)>;
+    using TDataLostEvent = std::function<void(TOSTRIMTable& sender, TDataLossCause cause,
+                                              const std::string& contextInfo,
+                                              bool& continueRestructure, bool& stopAsking)>;
+    TSteppedProgressEvent OnRepairProgress;
+    TLogEvent OnRepairLog;
+    TProgressEvent OnOptimizeProgress;
+    TProgressEvent OnRestructureProgress;
+    TDataLostEvent OnDataLost;
+
+    // True while active; false for an empty name.
+    bool Exists();
+    // From FieldDefs (from the persistent data fields when empty) and IndexDefs; the first
+    // primary definition goes to slot 0; 13060 for an existing table.
+    void CreateTable();
+    void DeleteTable();
+    void EmptyTable();
+    // The records rewritten in the order of the index (empty: the primary).
+    void OptimizeTable(std::string_view indexName = {}, bool noBackup = false);
+    // True when nothing was damaged.
+    bool RepairTable(bool forceIndexRebuild = false);
+    // The restructure definitions become the table's; stopWords none keeps the table's. The
+    // password is never logged and the copies made of it are wiped.
+    void AlterTable(uint16_t language, uint16_t sortId, uint16_t userMajorVersion,
+                    uint16_t userMinorVersion, bool encrypted, std::string_view password,
+                    std::string_view description, uint16_t blobBlockSize, int32_t lastAutoIncValue,
+                    std::string_view textIndexFields, const std::vector<std::string>* stopWords,
+                    std::string_view spaceChars, std::string_view includeChars, bool noBackup);
+    // Of the open table, else read from the data header without opening it.
+    uint16_t GetUserMajorVersion();
+    uint16_t GetUserMinorVersion();
+    TRestructureFieldDefs& RestructureFieldDefs() noexcept { return restructureFieldDefs_; }
+    TRestructureIndexDefs& RestructureIndexDefs() noexcept { return restructureIndexDefs_; }
 
   protected:
     std::unique_ptr<TDataCursor> CreateCursor() override;
@@ -88,7 +131,10 @@ class TOSTRIMTable : public TOSTRIMDBDataSet {
     void ReadIndexDefs(TDataCursor& cursor);
     const TIndexDef* FindLookupIndex(std::string_view keyFields, bool caseInsensitive);
     // A cursor on the table; the definitions of a closed table come from one not exclusive.
-    std::unique_ptr<TDataCursor> OpenTableCursor(bool exclusive, bool readOnly);
+    // Maintenance asks for one not opened.
+    std::unique_ptr<TDataCursor> OpenTableCursor(bool exclusive, bool readOnly, bool open = true);
+    template <class Read>
+    uint16_t ReadUserVersion(Read read);
     void MasterChanged();
     void MasterDisabled();
     void CheckMasterRange();
@@ -103,6 +149,8 @@ class TOSTRIMTable : public TOSTRIMDBDataSet {
     std::unique_ptr<TDataCursor> lookupCursor_;
     std::string lookupKeyFields_;
     bool lookupCaseInsensitive_ = false;
+    TRestructureFieldDefs restructureFieldDefs_;
+    TRestructureIndexDefs restructureIndexDefs_;
 };
 
 // Index definitions from the index descriptors: the primary slot only when the table has no
