@@ -52,7 +52,7 @@ void TOSTRIMDataSet::InternalOpen() {
     CursorOpened();
     exprFilter_ = callbackFilter_ = nullptr;
     if (!filterText_.empty()) exprFilter_ = CreateExprFilter(filterText_, filterOptions_);
-    if (OnFilterRecord()) callbackFilter_ = CreateCallbackFilter();
+    if (OnFilterRecord) callbackFilter_ = CreateCallbackFilter();
     if (filtered_) {
         ActivateFilters();
         cursor_->First();

@@ -339,28 +339,53 @@ TEST_F(QueryTest, DISABLED_ExecSQLOfAnUpdateLeavesTheQueryClosedWithRowsAffected
     EXPECT_EQ(q.RowsAffected(), 2);
 }
 
-// Canned results come with the SQL engine's result tables; enable with them.
-TEST_F(QueryTest, DISABLED_ACannedResultIsReadOnlyAndALaterLiveResultIsEditableAgain) {
+// A canned result is a private result table: it can be edited, and its edits reach the result
+// only, never the source table; a later live result of the same component edits the source.
+TEST_F(QueryTest, ACannedResultIsEditedApartFromItsSourceAndALiveOneEditsTheSource) {
     TOSTRIMQuery& q = Query("SELECT * FROM Notes ORDER BY Title", false);
     q.Open();
-    EXPECT_TRUE(q.ReadOnly());
-    EXPECT_EQ(ErrorText([&] { q.Edit(); }), "Cannot modify a read-only dataset");
-    q.Close();
     EXPECT_FALSE(q.ReadOnly());
+    EXPECT_TRUE(q.CanModify());
+    q.Edit();
+    q.FieldByName("Title").SetAsString("Canned");
+    q.Post();
+    EXPECT_EQ(q.FieldByName("Title").AsString(), "Canned");
+    q.Close();
+    TOSTRIMTable& t = Table();
+    t.Open();
+    for (t.First(); !t.Eof(); t.Next()) EXPECT_NE(t.FieldByName("Title").AsString(), "Canned");
+    t.Close();
     q.SetRequestLive(true);
     q.SetSQLText("SELECT * FROM Notes");
     q.Open();
     EXPECT_TRUE(q.CanModify());
     q.Edit();
-    q.Cancel();
+    q.FieldByName("Title").SetAsString("Live");
+    q.Post();
+    q.Close();
+    t.Open();
+    int live = 0;
+    for (t.First(); !t.Eof(); t.Next()) live += t.FieldByName("Title").AsString() == "Live";
+    EXPECT_EQ(live, 1);
 }
 
-// A long canned statement reports progress; enable with the result tables.
-TEST_F(QueryTest, DISABLED_OnQueryProgressStopsALongStatement) {
+// A canned statement reports its progress through OnQueryProgress, whose abort ends the row
+// walk: the result holds the rows produced so far.
+TEST_F(QueryTest, OnQueryProgressStopsALongStatement) {
     TOSTRIMQuery& q = Query("SELECT Title, COUNT(*) FROM Notes GROUP BY Title", false);
-    q.OnQueryProgress = [](TOSTRIMQuery&, uint16_t, bool& abort) { abort = true; };
-    EXPECT_NE(ErrorText([&] { q.Open(); }), "");
-    EXPECT_FALSE(q.Active());
+    q.Open();
+    const int all = q.RecordCount();
+    q.Close();
+    std::vector<uint16_t> heard;
+    q.OnQueryProgress = [&](TOSTRIMQuery&, uint16_t percent, bool& abort) {
+        heard.push_back(percent);
+        abort = true;
+    };
+    q.Open();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_LT(heard[0], 100);
+    EXPECT_GT(all, 1);
+    EXPECT_LT(q.RecordCount(), all);
 }
 
 }  // namespace
