@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -298,6 +299,32 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void ExecuteLive();
     void DistributeWhere(TExpToken& node);
     void AttachTableCondition(TSourceTable& source, const TExpToken& condition);
+    // ---- data definition and transactions (query_definitions.cpp) ----
+    // The cursor of the table a definition statement names, made (not opened) at preparation.
+    void PrepareDefinition();
+    void ExecuteCreateTable();
+    void ExecuteCreateIndex();
+    void ExecuteDropTable();
+    void ExecuteDropIndex();
+    void ExecuteAlterTable();
+    void ExecuteTransaction();
+    std::unique_ptr<TSourceTable> definitionTable_;
+    // ---- data changes (query_changes.cpp) ----
+    void PrepareInsert();
+    void PrepareUpdateOrDelete();
+    void BindTargetColumns(bool allowStar);
+    void CheckValues();
+    void ExecuteInsertValues();
+    void ExecuteUpdate();
+    void ExecuteDelete();
+    // The target walked in record order under the WHERE filter, each row changed inside the
+    // statement's transaction rules.
+    void ChangeTargetRows(
+        const std::function<void(TDataCursor& cursor, std::span<uint8_t> record)>& change);
+    // Evaluates every value over the current source rows (none for INSERT ... VALUES), then
+    // puts each into its target in the target's record buffer.
+    void PutTargetValues(bool forUpdate);
+    void PutTargetValue(size_t i, const TExpToken& value, bool forUpdate);
     // Kept for the live field definitions, which borrow the computed columns' trees.
     std::vector<const TExpToken*> liveExpressions_;
     std::vector<ExpressionTree> liveTrees_;

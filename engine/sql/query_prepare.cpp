@@ -179,13 +179,25 @@ void TDataQuery::Prepare() {
         case qkSelect:
             PrepareSelect();
             return;
+        case qkInsert:
+            PrepareInsert();
+            return;
+        case qkUpdate:
+        case qkDelete:
+            PrepareUpdateOrDelete();
+            return;
+        case qkCreateTable:
+        case qkAlterTable:
+        case qkDropTable:
+        case qkCreateIndex:
+        case qkDropIndex:
+            PrepareDefinition();
+            return;
         case qkStartTransaction:
         case qkRollback:
         case qkCommit:
             return;
         default:
-            // Data changes and data definition are not run by this engine build yet: a clear
-            // refusal rather than a statement that reports success without doing anything.
             FailSql(std::string(GetKindName(Kind)) + " statements cannot be run yet");
     }
 }
