@@ -6,6 +6,7 @@
 #include "data_directory.h"
 #include "data_session.h"
 #include "nw_assert.h"
+#include "query_join.h"
 #include "query_statement.h"
 #include "statement_parser_support.h"
 
@@ -53,6 +54,7 @@ TDataQuery::~TDataQuery() {
     StopWords.clear();
     // The join links live on the source tables and go with each of them, before any
     // table is freed; then the tables from the first to the last.
+    for (auto& table : SourceTables) table->FreeJoinLinks();
     for (auto& table : SourceTables) table.reset();
     SourceTables.clear();
     for (auto& table : FunctionTables) table.reset();

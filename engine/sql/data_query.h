@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine_locale.h"
 #include "expression_services.h"
 #include "expression_tree.h"
 #include "field_descriptor.h"
@@ -35,6 +36,7 @@ class TDataDirectory;
 class TExpressionParser;
 class TFilter;
 class TQueryStatement;
+class TJoin;
 
 // The longest select list a result holds.
 inline constexpr size_t kMaxResultColumns = 1024;
@@ -156,13 +158,75 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     // Looks for an index of the first source that gives the ORDER BY order.
     void FindOrderByIndex();
 
+    EngineLocale Locale() const noexcept {
+        return EngineLocale{LanguageId, static_cast<uint16_t>(SortId)};
+    }
+    // Type-checks a WHERE, JOIN or join-filter condition over the sources (parameters
+    // are bound by now) and refuses one that is not boolean.
+    void CheckCondition(TExpToken& condition);
+
     // The session's percent step between two progress reports.
     uint16_t GetProgressStep() const noexcept;
     // Hands the percentage done to the statement's progress hook; the hook may set abort.
     void ReportProgress(uint16_t percent, bool& abort);
 
+    // ---- canned results (result_table.cpp, canned_execute.cpp) ----
+    // ResultDatabase and a closed ResultCursor for the INTO table (TableName), or for a
+    // fresh temporary table of the private folder (or of "Memory" for INTO MEMORY alone).
+    void CreateResultCursor(bool usePrivateDirectory);
+    // The result table's definitions from the select list; the table created (an existing
+    // one of that name replaced) and opened exclusive as a query result.
+    void CreateResultTable();
+    // The row loop of a canned SELECT that is not aggregate-only.
+    void RunSelectRows();
+    void FillResultRecord(std::span<uint8_t> record);
+    void ComputeExpressionColumns(std::span<uint8_t> record);
+    // The joined rows: first, next, and continue after the current one went.
+    bool FirstRow();
+    bool NextRow();
+    bool ContinueRow();
+    // Conditions over several tables tested per joined row, and one-table conditions no
+    // cursor filter takes (built while the WHERE condition is distributed).
+    bool TestJoinFilter();
+    bool TestResidualFilter();
+    void AddResidualFilter(ExpressionTree condition);
+    void AddJoinFilter(ExpressionTree condition);
+
+    // ---- join planning (join_planning.cpp) ----
+    // The links of a canned SELECT, UPDATE or DELETE over several tables, built at
+    // preparation from the FROM order, the JOIN clauses and the join conditions of WHERE.
+    void PlanJoins();
+    void LinkSourcesInOrder();
+    void LinkJoinClauses();
+    TSourceTable* FindJoinSource(TExpToken& node, const TSourceTable& joined);
+    void ConvertRightJoins();
+    void ExtractJoinConditions();
+    void RenumberSources() noexcept;
+    void SortSourcesByPosition();
+    void ValidateJoinLinks();
+    void CheckJoinLinks();
+    void CheckJoinFilter();
+    bool ShouldReorderJoins(TSourceTable** chosen = nullptr) const;
+    void ReorderJoins();
+    void MoveSourceTable(TSourceTable& a, TSourceTable& b, bool move);
+    void ReverseJoinChain(uint8_t kind, TSourceTable& table);
+    TSourceTable* FindInnerRoot(TSourceTable& table) const;
+    bool IsReachableByLinks(const TSourceTable& from, const TSourceTable& to) const;
+    bool IsLinkTarget(const TJoin* except, const TSourceTable& table) const;
+    bool IsLinkTargetOfKind(uint8_t kind, const TSourceTable& table) const;
+    TSourceTable* FindLinkOwner(uint8_t kind, const TSourceTable& table) const;
+    // The one source table the subtree refers to (empty when none), binding its column
+    // references on the way; several is set when it refers to two or more.
+    std::string ResolveExpressionTable(TExpToken& node, bool& several);
+    static std::string MergeTableNames(std::string_view first, std::string_view second,
+                                       bool& conflict);
+    bool HasCrossTableComparison(TExpToken& node);
+
     // ColumnBinder and ColumnValueReader over the source tables.
     bool BindColumn(TExpToken& column) override { return BindSourceColumn(column); }
+    int32_t SubSelectColumnCount(SubSelectQuery& query) override;
+    bool BindSubSelectColumn(SubSelectQuery& query, TExpToken& node) override;
+    int32_t FilterSubSelect(SubSelectQuery& query, ExpressionTree equalNode) override;
     ExpressionCursor* BindTableArgument(std::string_view tableName) override;
     void ReadColumn(const TExpToken& column, const uint8_t* record, TExpToken& result) override;
     bool ReadColumnInPlace(const TExpToken& column, const uint8_t* record,
@@ -297,8 +361,20 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void DropSourceFilters();
     void CheckWhere();
     void ExecuteLive();
-    void DistributeWhere(TExpToken& node);
-    void AttachTableCondition(TSourceTable& source, const TExpToken& condition);
+    void ExecuteCanned();
+    void RunCannedSteps();
+    void RunAggregateQuery();
+    // Where grouping, DISTINCT and the ORDER BY sort run over the filled result table.
+    void FinishSelectRows();
+    void ClearRowBlobs() noexcept;
+    // pass 0 for a live query (one pass), else 1 or 2.
+    void DistributeWhere(int pass);
+    void DistributeCondition(int pass, TExpToken& node);
+    void SendToTable(int pass, TExpToken& node, std::string_view tableName);
+    void AttachTableCondition(int pass, TExpToken& node, TSourceTable& source);
+    void AddCursorFilter(TSourceTable& source, ExpressionTree prepared);
+    bool IsLeftTarget(const TSourceTable& source) const;
+    bool IsInnerTarget(const TSourceTable& source) const;
     // ---- data definition and transactions (query_definitions.cpp) ----
     // The cursor of the table a definition statement names, made (not opened) at preparation.
     void PrepareDefinition();
@@ -327,6 +403,8 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void PutTargetValue(size_t i, const TExpToken& value, bool forUpdate);
     // Kept for the live field definitions, which borrow the computed columns' trees.
     std::vector<const TExpToken*> liveExpressions_;
+    // The source field position of each plain select-list column, for the row loop.
+    std::vector<int> fillPositions_;
     std::vector<ExpressionTree> liveTrees_;
 
     // The statement's lexer and expression parser.

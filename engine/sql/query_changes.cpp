@@ -143,8 +143,8 @@ void TDataQuery::PrepareUpdateOrDelete() {
     OpenSourceTables();
     OpenFunctionTables();
     for (auto& source : SourceTables) source->AllocRecordBuffer();
-    if (SourceTables.size() > 1 || HasJoins || !JoinClauses.empty())
-        FailSql(std::string(GetKindName(Kind)) + " statements over joined tables cannot be run yet");
+    if (SourceTables.size() > 1) HasJoins = true;
+    if (HasJoins) PlanJoins();
     ReportStatementKind(*FirstSourceTable()->Database);
     if (Kind != qkUpdate) return;
     BindTargetColumns(false);
@@ -318,30 +318,42 @@ void TDataQuery::ExecuteInsertValues() {
     RowsAffected = 1;
 }
 
-namespace {
-
-// The target in record order, with the WHERE filter as set by the reset of the execution.
-void StartTargetWalk(TDataCursor& cursor) {
-    cursor.SelectIndexNumber(kNoIndex);
-    cursor.First();
-}
-
-}  // namespace
 
 void TDataQuery::ChangeTargetRows(
     const std::function<void(TDataCursor& cursor, std::span<uint8_t> record)>& change) {
     TSourceTable& target = *FirstSourceTable();
     TDataCursor& cursor = *target.Cursor;
-    if (WhereExpression) DistributeWhere(*WhereExpression);
+    cursor.SelectIndexNumber(kNoIndex);
+    for (auto& source : SourceTables)
+        if (source->RecordBuffer.size() != source->Cursor->GetRecordSize())
+            source->AllocRecordBuffer();
+    if (WhereExpression) DistributeWhere(1);
+    // The target stays the first source: reordering never puts another table before it.
+    if (HasJoins && ShouldReorderJoins()) ReorderJoins();
+    if (WhereExpression) DistributeWhere(2);
     TChangeTransaction transaction(*this, target);
-    StartTargetWalk(cursor);
     TRowProgress progress(*this, cursor.GetRecordCount());
-    std::span<uint8_t> record = target.RecordBuffer;
+    const bool deleting = Kind == qkDelete;
+    int32_t lastRecord = -1;
+    int32_t lastChanged = -1;
+    bool more = FirstRow();
     // The hook's abort ends the walk; what was changed is committed as at the end.
-    while (cursor.GetNextRecord(record) == 0) {
-        if (progress.Advance()) break;
-        change(cursor, record);
-        transaction.RowChanged();
+    while (more) {
+        const int32_t current = cursor.GetRecordNumber();
+        if (current != lastRecord) {
+            lastRecord = current;
+            if (progress.Advance()) break;
+        }
+        if ((HasJoinFilter && !TestJoinFilter()) || (HasResidualFilter && !TestResidualFilter())) {
+            more = NextRow();
+            continue;
+        }
+        change(cursor, target.RecordBuffer);
+        // A record met again through another joined row is counted once.
+        if (deleting || current != lastChanged) transaction.RowChanged();
+        lastChanged = current;
+        // A deleted record's cursor stands where the next record follows.
+        more = deleting ? ContinueRow() : NextRow();
     }
     transaction.Finish();
     progress.Finish();

@@ -69,10 +69,10 @@ TEST_F(ChangeTest, InsertValuesFillsDefaultsConvertsAndAppends) {
     const RowList rows = RowsOf("Item");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].substr(0, 9), "1|none|5|");
-    EXPECT_NE(rows[0].substr(9, 4), "NULL");
-    EXPECT_EQ(rows[0].substr(rows[0].size() - 5), "|NULL");
-    EXPECT_EQ(rows[1], "7|abcdefghij|7|NULL|blob:9");
-    EXPECT_EQ(rows[2], "8|xy|NULL|NULL|NULL");
+    EXPECT_NE(rows[0], "1|none|5|-|-");
+    EXPECT_EQ(rows[0].substr(rows[0].size() - 2), "|-");
+    EXPECT_EQ(rows[1], "7|abcdefghij|7|-|memo text");
+    EXPECT_EQ(rows[2], "8|xy|-|-|-");
     // A date converted at preparation is the same date as a date read from the table.
     EXPECT_EQ(Run("DELETE FROM Item WHERE Day = '2024-02-28'"), 1);
     // A duplicate key names the target table, and nothing was appended.
@@ -122,7 +122,7 @@ TEST_F(ChangeTest, BindingAndCheckingErrorsHaveTheirTexts) {
         SCOPED_TRACE(c.Sql);
         EXPECT_EQ(SqlErrorOf(db, c.Sql), c.Message);
     }
-    EXPECT_EQ(RowsOf("Item"), (RowList{"1|2|NULL|n"}));
+    EXPECT_EQ(RowsOf("Item"), (RowList{"1|2|-|n"}));
     EXPECT_FALSE(db->TableExists("z", false));
     EXPECT_FALSE(OpenLocalCursor("Item")->IndexExists("ByX"));
 }
@@ -149,13 +149,13 @@ TEST_F(ChangeTest, UpdateChangesEveryQualifyingRowExactlyOnce) {
 TEST_F(ChangeTest, BlobsAreWrittenWholeAndSetToNullEmpty) {
     Run("CREATE TABLE Doc (ID INTEGER, Body MEMO, Raw BLOB)");
     Run("INSERT INTO Doc VALUES (1, 'hello', NULL)");
-    EXPECT_EQ(RowsOf("Doc"), (RowList{"1|blob:5|NULL"}));
+    EXPECT_EQ(RowsOf("Doc"), (RowList{"1|hello|-"}));
     // Values read the row as it was: Raw takes the old text. An empty BLOB keeps no
     // blocks, and reads as NULL.
     Run("UPDATE Doc SET Body = NULL, Raw = Body");
-    EXPECT_EQ(RowsOf("Doc"), (RowList{"1|NULL|blob:5"}));
+    EXPECT_EQ(RowsOf("Doc"), (RowList{"1|-|hello"}));
     Run("UPDATE Doc SET Body = 'xy' || 'z'");
-    EXPECT_EQ(RowsOf("Doc"), (RowList{"1|blob:3|blob:5"}));
+    EXPECT_EQ(RowsOf("Doc"), (RowList{"1|xyz|hello"}));
     EXPECT_EQ(SqlErrorOf(db, "UPDATE Doc SET Raw = 'abc'"),
               "Type mismatch between column 'Raw' and constant ''abc'' in update values");
 }
@@ -188,7 +188,7 @@ TEST_F(ChangeTest, DeleteRemovesTheRowsOfTheWhereAndTakesParameters) {
     Run("INSERT INTO DBManagerCS VALUES (2, true)");
     Run("INSERT INTO DBManagerCS VALUES (3, NULL)");
     EXPECT_EQ(Run("UPDATE DBManagerCS SET StartUp = false where ID<>2"), 2);
-    EXPECT_EQ(RowsOf("DBManagerCS"), (RowList{"1|0", "2|1", "3|0"}));
+    EXPECT_EQ(RowsOf("DBManagerCS"), (RowList{"1|F", "2|T", "3|F"}));
 }
 
 // 100-byte records: 9 + (4 + 1) + (85 + 1).

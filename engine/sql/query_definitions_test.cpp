@@ -44,26 +44,9 @@ class DefinitionTest : public CursorTest {
         for (const auto& [name, number] : Fields(table)) out.push_back(name);
         return out;
     }
-    // The first row's integer and string fields, "|" between them.
     std::string Row(const std::string& table) {
-        auto c = OpenLocalCursor(table);
-        Bytes r(c->GetRecordSize(), 0);
-        c->First();
-        if (c->GetNextRecord(r) != 0) return "(none)";
-        std::string out;
-        for (int p = 1; p <= c->GetFieldCount(); ++p) {
-            if (p > 1) out += "|";
-            std::array<uint8_t, 256> value{};
-            const FieldDescriptor d = c->GetFieldDef(p);
-            if (c->GetFieldValue(p, r, std::span<uint8_t>(value.data(), d.PhysicalSize()))) {
-                out += "NULL";
-            } else if (d.DataType() == ftString) {
-                out += reinterpret_cast<const char*>(value.data());
-            } else {
-                out += std::to_string(LoadLE<int32_t>(value.data()));
-            }
-        }
-        return out;
+        const auto rows = sqltest::Rows(*OpenLocalCursor(table));
+        return rows.empty() ? "(none)" : rows.front();
     }
     TIndexDefinition Index(const std::string& table, uint8_t slot) {
         auto c = OpenLocalCursor(table);
@@ -169,16 +152,16 @@ TEST_F(DefinitionTest, AlterTableAddsRedefinesAndDropsKeepingTheRows) {
     // A dropped field's number is not given again: the new field does not take its values.
     Run("ALTER TABLE t DROP c, ADD d INTEGER");
     EXPECT_EQ(Names("t"), (std::vector<std::string>{"a", "b", "d"}));
-    EXPECT_EQ(Row("t"), "7|seven|NULL");
+    EXPECT_EQ(Row("t"), "7|seven|-");
     // Moved first, renamed and widened, its values with it.
     Run("ALTER TABLE t REDEFINE b \"Name\" CHAR(20) AT 1");
     EXPECT_EQ(Names("t"), (std::vector<std::string>{"Name", "a", "d"}));
     EXPECT_EQ(OpenLocalCursor("t")->GetFieldDefByNumber(1).Size(), 20);
-    EXPECT_EQ(Row("t"), "seven|7|NULL");
+    EXPECT_EQ(Row("t"), "seven|7|-");
     // AT beyond the fields appends, for ADD as for REDEFINE.
     Run("ALTER TABLE t ADD e INTEGER AT 9, REDEFINE Name AT 7");
     EXPECT_EQ(Names("t"), (std::vector<std::string>{"a", "d", "e", "Name"}));
-    EXPECT_EQ(Row("t"), "7|NULL|NULL|seven");
+    EXPECT_EQ(Row("t"), "7|-|-|seven");
     // Options not written stay the table's.
     Run("ALTER TABLE t DESCRIPTION \"Tee\"");
     Run("ALTER TABLE t USER MAJOR VERSION 3");

@@ -10,6 +10,7 @@
 #include "engine_error.h"
 #include "expression_folding.h"
 #include "field_types.h"
+#include "query_join.h"
 #include "query_statement.h"
 #include "type_checker.h"
 
@@ -29,21 +30,6 @@ int64_t SteadyMilliseconds() {
 
 TQueryClock gQueryClock = &SteadyMilliseconds;
 
-// The source cursor every column of the subtree reads, null when none or several.
-const ExpressionCursor* SingleSourceOf(const TExpToken* node, const ExpressionCursor*& found,
-                                       bool& several) {
-    if (!node) return found;
-    if (node->Kind == enkColumn && node->Cursor) {
-        if (found && found != node->Cursor) several = true;
-        found = node->Cursor;
-    }
-    SingleSourceOf(node->Left, found, several);
-    SingleSourceOf(node->Right, found, several);
-    SingleSourceOf(node->Third, found, several);
-    for (const TExpToken* argument : node->Arguments) SingleSourceOf(argument, found, several);
-    return several ? nullptr : found;
-}
-
 }  // namespace
 
 void SetQueryClock(TQueryClock clock) noexcept {
@@ -56,8 +42,10 @@ TDataCursor* TDataQuery::Execute() {
     switch (Kind) {
         case qkSelect:
             ResetExecution();
-            if (!LiveResult) FailSql("This SELECT needs a result table, which cannot be made yet");
-            ExecuteLive();
+            if (LiveResult)
+                ExecuteLive();
+            else
+                ExecuteCanned();
             RowsAffected = ResultCursor->GetRecordCount();
             result = ResultCursor;
             Executed = true;
@@ -107,11 +95,10 @@ TDataCursor* TDataQuery::Execute() {
 }
 
 void TDataQuery::DropSourceFilters() {
+    for (auto& source : SourceTables)
+        for (auto& link : source->JoinLinks) link->DropFilter();
     for (auto& source : SourceTables) {
-        if (WhereFilter && source->Cursor && &WhereFilter->Cursor() == source->Cursor.get()) {
-            source->Cursor->DropFilter(WhereFilter);
-            WhereFilter = nullptr;
-        }
+        if (source->Cursor && source->Cursor->IsOpen()) source->Cursor->DropFilter(nullptr);
         source->AtEnd = false;
     }
     WhereFilter = nullptr;
@@ -123,7 +110,8 @@ void TDataQuery::ResetExecution() {
     HasResidualFilter = false;
     ResidualFilterExpression.Reset();
     // Parameters are bound now: their types count from here.
-    CheckWhere();
+    if (WhereExpression) CheckCondition(*WhereExpression);
+    if (!LiveResult) CheckJoinLinks();
     for (auto& source : SourceTables) source->Cursor->Refresh();
     for (auto& table : FunctionTables) {
         if (!table->Cursor || !table->Cursor->IsOpen())
@@ -132,53 +120,18 @@ void TDataQuery::ResetExecution() {
     }
 }
 
-void TDataQuery::CheckWhere() {
-    if (!WhereExpression) return;
+void TDataQuery::CheckCondition(TExpToken& condition) {
     CheckExpression({.ErrorCode = OSTRIM_SQLPARSE,
                      .DatabaseName = {},
                      .TableName = {},
                      .ContextText = "WHERE or JOIN clause"},
-                    WhereExpression.Get(), nullptr, this, true,
-                    StringColumnBinding::DoubleQuoteOnly);
-    if (WhereExpression->DataType != ftBoolean)
+                    &condition, nullptr, this, true, StringColumnBinding::DoubleQuoteOnly);
+    if (condition.DataType != ftBoolean)
         FailSql("WHERE or JOIN clause must be a boolean expression");
 }
 
 void TDataQuery::ExecuteLive() {
-    if (WhereExpression) DistributeWhere(*WhereExpression);
-}
-
-void TDataQuery::DistributeWhere(TExpToken& node) {
-    const ExpressionCursor* found = nullptr;
-    bool several = false;
-    const ExpressionCursor* single = SingleSourceOf(&node, found, several);
-    TSourceTable* source = single ? SourceOfCursor(single) : nullptr;
-    // A condition without columns belongs to the first table, whose rows it keeps or drops.
-    if (!source && !several) source = FirstSourceTable();
-    if (source) {
-        AttachTableCondition(*source, node);
-        return;
-    }
-    if (node.Kind == enkBinary && node.Code == eocAnd && node.Left && node.Right) {
-        DistributeWhere(*node.Left);
-        DistributeWhere(*node.Right);
-        return;
-    }
-    // Conditions over several tables are joins, which a live result never has.
-    FailSql("WHERE or JOIN clause must be a boolean expression");
-}
-
-void TDataQuery::AttachTableCondition(TSourceTable& source, const TExpToken& condition) {
-    TDataCursor& cursor = *source.Cursor;
-    ExpressionTree prepared = PrepareExpression(
-        condition, this, {}, EngineLocale{LanguageId, static_cast<uint16_t>(SortId)});
-    TFilterOptions options;
-    options.EstimateCounts = true;
-    options.CostBased = true;
-    TFilter* filter =
-        cursor.AddFilter(nullptr, std::nullopt, prepared.Release(), true, nullptr, options);
-    WhereFilter = filter;
-    cursor.ActivateFilter(filter);
+    if (WhereExpression) DistributeWhere(0);
 }
 
 // ---- progress --------------------------------------------------------------------------------
@@ -221,10 +174,12 @@ void TDataQuery::ReadColumn(const TExpToken& column, const uint8_t* record, TExp
     TSourceTable* source = SourceOfCursor(column.Cursor);
     if (!source) FailSql("Column '" + column.ColumnName + "' is not bound to a source table");
     // A source whose last read found no record (the unmatched side of an outer join) has no
-    // current row: its counter is no value, whatever its buffer still holds.
+    // current row: its counter is no value, whatever its buffer still holds. The end-of-table
+    // read clears the buffer, so its other columns are NULL.
     if (!record && source->AtEnd && column.SubType == fstAutoInc) {
-        result.SetDataSize(int32_t(sizeof(int32_t)));
-        std::fill_n(result.Value(), sizeof(int32_t), uint8_t{0});
+        const int32_t size = std::max(result.DataSize, int32_t(sizeof(int32_t)));
+        result.SetDataSize(size);
+        std::fill_n(result.Value(), size_t(size), uint8_t{0});
         result.IsNull = 1;
         if (!result.Cursor) result.Cursor = source->Cursor.get();
         return;

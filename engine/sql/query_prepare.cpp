@@ -117,14 +117,7 @@ bool TDataQuery::BindSourceColumn(TExpToken& node) {
     int16_t fieldNumber = 0;
     TSourceTable* source = FindSourceTable(node.TableName, node.ColumnName, fieldNumber);
     if (!source || !source->Cursor || fieldNumber == 0) return false;
-    const FieldDescriptor d = source->Cursor->GetTableFieldDefByName(node.ColumnName);
-    node.FieldNumber = static_cast<uint16_t>(fieldNumber);
-    node.Cursor = source->Cursor.get();
-    node.TableName = source->CorrelationName;
-    node.DataType = d.DataType();
-    node.SubType = d.SubType();
-    node.SetDataSize(d.PhysicalSize());
-    node.Scale = d.PhysicalDecimals();
+    source->BindColumnNode(node, node.ColumnName, fieldNumber);
     return true;
 }
 
@@ -219,8 +212,13 @@ void TDataQuery::PrepareSelect() {
         PrepareLive();
         return;
     }
-    // Results of their own (temporary tables) are not built yet; refuse plainly.
-    FailSql("This SELECT needs a result table, which cannot be made yet");
+    // Grouping, DISTINCT and sorting of a result table are not built yet: a refusal
+    // rather than rows in an order or grouping the statement did not ask for.
+    if (AggregateOnly || HasGroupBy || Distinct || HasOrderBy)
+        FailSql("This SELECT needs grouping or sorting, which cannot be run yet");
+    if (HasJoins) PlanJoins();
+    CreateResultCursor(false);
+    CreateResultTable();
 }
 
 void TDataQuery::OpenSourceTables() {

@@ -236,7 +236,7 @@ TEST_F(SqlTest, ResultNamesAreUniqueAndShortenedFromTheLeft) {
         s.SetText(c.Sql);
         TDataQuery& q = s.ParseNext();
         q.RequestLive = true;
-        // Canned results cannot be made yet; their names are made before that refusal.
+        // Grouped results cannot be run yet; their names are made before that refusal.
         try {
             q.Prepare();
         } catch (const EOSTRIMEngineError&) {
@@ -249,6 +249,9 @@ TEST_F(SqlTest, ResultNamesAreUniqueAndShortenedFromTheLeft) {
               std::string(25, 'x') + "yz_12");
     EXPECT_EQ(TDataQuery::AppendNameSuffix("Sum Of x", 1), "Sum Of x_1");
 }
+
+constexpr std::string_view kNotYetGrouped =
+    "This SELECT needs grouping or sorting, which cannot be run yet";
 
 TEST_F(SqlTest, TheLiveDecisionRefusesEachDisqualifier) {
     struct Case {
@@ -277,13 +280,13 @@ TEST_F(SqlTest, TheLiveDecisionRefusesEachDisqualifier) {
         s.RequestLive = true;
         try {
             s.Prepare(c.Sql);
-            EXPECT_TRUE(c.Live);
-            EXPECT_TRUE(s.MainQuery()->CanReturnLive());
+            EXPECT_EQ(s.MainQuery()->LiveResult, c.Live);
+            EXPECT_EQ(s.MainQuery()->CanReturnLive(), c.Live);
         } catch (const EOSTRIMEngineError& e) {
-            // A canned result cannot be made yet: the refusal says so, never a live one.
+            // Grouping and sorting a result table cannot be run yet: the refusal says so,
+            // never a live one.
             EXPECT_FALSE(c.Live) << e.ErrorMessage();
-            EXPECT_EQ(e.ErrorMessage(),
-                      "This SELECT needs a result table, which cannot be made yet");
+            EXPECT_EQ(e.ErrorMessage(), kNotYetGrouped);
         }
     }
 }
@@ -298,11 +301,11 @@ bool PreparesLive(TQueryStatement& s, std::string_view sql, size_t query) {
     try {
         q.Prepare();
     } catch (const EOSTRIMEngineError& e) {
-        EXPECT_EQ(e.ErrorMessage(), "This SELECT needs a result table, which cannot be made yet");
+        EXPECT_EQ(e.ErrorMessage(), kNotYetGrouped);
         EXPECT_FALSE(q.CanReturnLive());
         return false;
     }
-    EXPECT_TRUE(q.CanReturnLive());
+    EXPECT_EQ(q.CanReturnLive(), q.LiveResult);
     return q.LiveResult;
 }
 

@@ -7,6 +7,7 @@
 #include "exp_token.h"
 #include "nw_assert.h"
 #include "path_utils.h"
+#include "query_join.h"
 #include "query_statement.h"
 #include "sql_services.h"
 
@@ -16,9 +17,10 @@ namespace {
 
 constexpr std::string_view kMemoryDatabase = "Memory";
 
-// The folder part of a normalised reference without trailing separators; the root stays
-// the root rather than becoming "no folder".
-std::string FolderOf(std::string_view path) {
+}  // namespace
+
+// The root stays the root rather than becoming "no folder".
+std::string ReferenceFolder(std::string_view path) {
     const size_t sep = path.find_last_of(kPathSeparator);
     if (sep == std::string_view::npos) return {};
     std::string folder = StripTrailingSeparators(path.substr(0, sep + 1));
@@ -26,9 +28,8 @@ std::string FolderOf(std::string_view path) {
     return folder;
 }
 
-}  // namespace
-
 TSourceTable::~TSourceTable() {
+    FreeJoinLinks();
     FreeRecordBuffer();
     if (Cursor) {
         try {
@@ -55,11 +56,11 @@ void TSourceTable::SetTableName(std::string_view reference) {
     if (InMemory) {
         DatabaseName.assign(kMemoryDatabase);
     } else if (ContainsPathDelimiter(path)) {
-        DatabaseName = FolderOf(path);
+        DatabaseName = ReferenceFolder(path);
     } else {
         const TDataDirectory* db =
             Query && Query->Statement ? Query->Statement->Database() : nullptr;
-        DatabaseName = db ? FolderOf(db->Directory) : std::string();
+        DatabaseName = db ? ReferenceFolder(db->Directory) : std::string();
     }
     if (CorrelationName.empty()) CorrelationName = TableName;
 }
@@ -108,6 +109,18 @@ void TSourceTable::FreeRecordBuffer() noexcept {
 
 int TSourceTable::FindFieldPosition(std::string_view columnName) const {
     return Cursor ? Cursor->GetTableFieldPosition(columnName) : 0;
+}
+
+void TSourceTable::BindColumnNode(TExpToken& node, std::string_view columnName,
+                                  int16_t fieldNumber) const {
+    const FieldDescriptor d = Cursor->GetTableFieldDefByName(columnName);
+    node.FieldNumber = static_cast<uint16_t>(fieldNumber);
+    node.Cursor = Cursor.get();
+    node.TableName = CorrelationName;
+    node.DataType = d.DataType();
+    node.SubType = d.SubType();
+    node.SetDataSize(d.PhysicalSize());
+    node.Scale = d.PhysicalDecimals();
 }
 
 void TSourceTable::GetFirstField(int16_t& number, std::string& name) const {

@@ -1,6 +1,7 @@
 // A table a statement reads or changes: its reference as written (database, table and
 // correlation names), and once opened its database, its SQL-internal cursor and a record
-// buffer. The join links between source tables come with join planning.
+// buffer, and the join links it owns to the tables it reaches (query_join.h), with the
+// nested-loop iteration over them.
 //
 // Thread contract: externally synchronised, by the statement that owns the query.
 #pragma once
@@ -11,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "expression_tree.h"
+#include "query_join.h"
 
 namespace ostrim {
 
@@ -41,8 +45,31 @@ class TSourceTable {
     void FreeRecordBuffer() noexcept;
     std::span<uint8_t> GetRecordBuffer() noexcept { return RecordBuffer; }
 
+    // ---- join links and the row iteration (query_join.cpp) ----
+    // Adds the condition to the first link to target of that kind or still of kind 0, or
+    // appends a new link.
+    void AddJoinLink(uint8_t joinKind, ExpressionTree condition, TSourceTable& target);
+    bool HasJoinLink(uint8_t joinKind, const TSourceTable& target) const noexcept;
+    TJoin* FindJoinLink(uint8_t joinKind, const TSourceTable& target) const noexcept;
+    // Every typed link's target one position below its owner, down the tree.
+    void SetJoinDepth();
+    void CheckJoinConditions();
+    // Reading sets AtEnd at the end of the table; a source at its end reads as NULLs.
+    void ReadFirstRecord();
+    void ReadNextRecord();
+    bool FirstRow(uint8_t joinKind);
+    bool ContinueRow();
+    bool NextRow();
+    bool AdvanceLinks(int index);
+    // From the current record on, the first whose links all find a match.
+    bool MatchFromCurrent();
+    // The links, and with them their filters on the targets' cursors, go.
+    void FreeJoinLinks() noexcept;
+
     // 1-based position of the field of that name (ASCII case ignored), 0 when none.
     int FindFieldPosition(std::string_view columnName) const;
+    // Binds a column node to the field of that name and number of this source.
+    void BindColumnNode(TExpToken& node, std::string_view columnName, int16_t fieldNumber) const;
     // Number and name of the field numbered 1.
     void GetFirstField(int16_t& number, std::string& name) const;
 
@@ -60,7 +87,11 @@ class TSourceTable {
     uint16_t RecordSize = 0;
     std::vector<uint8_t> RecordBuffer;
     bool AtEnd = false;
+    std::vector<std::unique_ptr<TJoin>> JoinLinks;
 };
+
+// The folder part of a normalised table reference, without trailing separators.
+std::string ReferenceFolder(std::string_view path);
 
 // Orders for sorting a query's source tables: as written, and in join order.
 bool CompareSourceNumbers(const TSourceTable* a, const TSourceTable* b) noexcept;

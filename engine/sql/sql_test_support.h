@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,43 +46,67 @@ inline std::vector<int32_t> FirstColumn(TDataCursor& c) {
     return out;
 }
 
-// Every visible row in the cursor's order, its fields joined by "|": integers and
-// booleans as numbers, strings as text, BLOBs as "blob:" + their size, NULL as "NULL".
+// One visible row as text, its fields in order joined by '|': integers in decimal, strings
+// and BLOBs as their bytes, NULL as "-".
+inline std::string RowText(TDataCursor& c, Bytes& r) {
+    std::string row;
+    bool first = true;
+    for (int p = 1; p <= c.GetFieldCount(); ++p) {
+        const FieldDescriptor d = c.GetFieldDef(p);
+        if (d.Hidden()) continue;
+        if (!first) row += '|';
+        first = false;
+        Bytes v(std::max<size_t>(d.PhysicalSize(), 8), 0);
+        if (c.GetFieldValue(p, r, std::span<uint8_t>(v))) {
+            row += '-';
+            continue;
+        }
+        switch (d.DataType()) {
+            case ftSmallInt:
+                row += std::to_string(LoadLE<int16_t>(v.data()));
+                break;
+            case ftInteger:
+                row += std::to_string(LoadLE<int32_t>(v.data()));
+                break;
+            case ftLargeInt:
+                row += std::to_string(LoadLE<int64_t>(v.data()));
+                break;
+            case ftBoolean:
+                row += v[0] ? "T" : "F";
+                break;
+            case ftFloat: {
+                double f = 0;
+                std::memcpy(&f, v.data(), sizeof f);
+                row += std::to_string(f);
+                break;
+            }
+            case ftBlob: {
+                int32_t size = 0;
+                if (c.OpenBlob(p, r, TBlobOpenMode::Read, false, false, size) != 0) {
+                    row += "?";
+                    break;
+                }
+                Bytes blob(size_t(size), 0);
+                int32_t got = 0;
+                if (size > 0) c.GetBlob(p, r, 0, blob, size, got);
+                row.append(blob.begin(), blob.end());
+                c.FreeBlob(p, r);
+                break;
+            }
+            default:
+                row.append(reinterpret_cast<const char*>(v.data()),
+                           strnlen(reinterpret_cast<const char*>(v.data()), d.PhysicalSize()));
+        }
+    }
+    return row;
+}
+
+// Every visible row, in the cursor's order.
 inline std::vector<std::string> Rows(TDataCursor& c) {
     std::vector<std::string> out;
     Bytes r(c.GetRecordSize(), 0);
     c.First();
-    while (c.GetNextRecord(r) == 0) {
-        std::string row;
-        for (int p = 1; p <= c.GetFieldCount(); ++p) {
-            if (p > 1) row += "|";
-            const FieldDescriptor d = c.GetFieldDef(p);
-            std::vector<uint8_t> value(std::max<size_t>(d.PhysicalSize(), 8), 0);
-            if (c.GetFieldValue(p, r, std::span<uint8_t>(value.data(), d.PhysicalSize()))) {
-                row += "NULL";
-                continue;
-            }
-            switch (d.DataType()) {
-                case ftString:
-                    row += reinterpret_cast<const char*>(value.data());
-                    break;
-                case ftSmallInt:
-                case ftBoolean:
-                    row += std::to_string(LoadLE<int16_t>(value.data()));
-                    break;
-                case ftBlob: {
-                    int32_t size = 0;
-                    c.OpenBlob(p, r, TBlobOpenMode::Read, false, false, size);
-                    c.FreeBlob(p, r);
-                    row += "blob:" + std::to_string(size);
-                    break;
-                }
-                default:
-                    row += std::to_string(LoadLE<int32_t>(value.data()));
-            }
-        }
-        out.push_back(row);
-    }
+    while (c.GetNextRecord(r) == 0) out.push_back(RowText(c, r));
     return out;
 }
 

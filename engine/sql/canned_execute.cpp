@@ -1,0 +1,532 @@
+// Running a SELECT whose rows go into a result table of its own: the WHERE condition
+// spread over the sources' cursors and the row conditions, the row loop over the joined
+// rows with its limits and progress, the copying of values (BLOBs through the open source
+// value) and the computed columns, and the IN (SELECT ...) tests over a sub-select's
+// result.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "cursor_filters.h"
+#include "data_cursor.h"
+#include "data_query.h"
+#include "engine_error.h"
+#include "evaluator.h"
+#include "expression_folding.h"
+#include "field_types.h"
+#include "little_endian.h"
+#include "query_statement.h"
+
+namespace ostrim {
+
+namespace {
+
+[[noreturn]] void FailSql(std::string_view text) {
+    RaiseEngineError(OSTRIM_SQLPARSE, {.Message = ShortString(text)});
+}
+
+constexpr std::string_view kTableFilterError = "Internal table filter error";
+// The value bytes a computed column takes at the most.
+constexpr size_t kMaxComputedValue = 250;
+
+bool IsComparison(const TExpToken& node) noexcept {
+    return node.Kind == enkBinary && node.Code >= eocEqual && node.Code <= eocLessOrEqual;
+}
+
+bool ContainsSubSelect(const TExpToken* node) noexcept {
+    if (!node) return false;
+    if (node->Kind == enkSubSelect) return true;
+    if (ContainsSubSelect(node->Left) || ContainsSubSelect(node->Right)) return true;
+    for (const TExpToken* argument : node->Arguments)
+        if (ContainsSubSelect(argument)) return true;
+    return false;
+}
+
+// Aggregate inputs in the type their running value is kept in.
+void ConvertAggregateInput(uint8_t aggregate, uint8_t sourceType, std::vector<uint8_t>& value) {
+    const auto asInt64 = [&]() -> int64_t {
+        switch (sourceType) {
+            case ftSmallInt:
+                return LoadLE<int16_t>(value.data());
+            case ftWord:
+                return LoadLE<uint16_t>(value.data());
+            case ftInteger:
+                return LoadLE<int32_t>(value.data());
+            default:
+                return LoadLE<int64_t>(value.data());
+        }
+    };
+    const bool integer = sourceType == ftSmallInt || sourceType == ftWord ||
+                         sourceType == ftInteger || sourceType == ftLargeInt;
+    switch (aggregate) {
+        case akSum:
+        case akRunSum:
+            if (sourceType == ftSmallInt || sourceType == ftWord) {
+                const auto v = static_cast<int32_t>(asInt64());
+                value.assign(sizeof v, 0);
+                StoreLE<int32_t>(value.data(), v);
+            } else if (sourceType == ftInteger) {
+                const int64_t v = asInt64();
+                value.assign(sizeof v, 0);
+                StoreLE<int64_t>(value.data(), v);
+            }
+            break;
+        case akAvg:
+            if (integer) {
+                const auto v = static_cast<double>(asInt64());
+                value.assign(sizeof v, 0);
+                std::memcpy(value.data(), &v, sizeof v);
+            }
+            break;
+        case akCount:
+            value.assign(sizeof(int32_t), 0);
+            StoreLE<int32_t>(value.data(), 1);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+// ---- canned execution ------------------------------------------------------------------
+
+void TDataQuery::ExecuteCanned() {
+    if (!WithLocks) {
+        RunCannedSteps();
+        return;
+    }
+    size_t begun = 0;
+    const auto endReads = [&]() noexcept {
+        for (size_t i = 0; i < begun; ++i) {
+            try {
+                SourceTables[i]->Cursor->EndTableRead();
+            } catch (...) {
+            }
+        }
+    };
+    try {
+        for (auto& source : SourceTables) {
+            source->Cursor->CheckTableChanged();
+            ++begun;
+        }
+        RunCannedSteps();
+    } catch (...) {
+        endReads();
+        throw;
+    }
+    const size_t all = begun;
+    begun = 0;
+    for (size_t i = 0; i < all; ++i) SourceTables[i]->Cursor->EndTableRead();
+}
+
+void TDataQuery::RunCannedSteps() {
+    ResultCursor->DropFilter(nullptr);
+    ResultCursor->EmptyTable();
+    for (auto& source : SourceTables)
+        if (source->RecordBuffer.size() != source->Cursor->GetRecordSize())
+            source->AllocRecordBuffer();
+    if (WhereExpression) DistributeWhere(1);
+    if (HasJoins && ShouldReorderJoins()) ReorderJoins();
+    if (WhereExpression) DistributeWhere(2);
+    if (AggregateOnly)
+        RunAggregateQuery();
+    else
+        RunSelectRows();
+    ResultCursor->Refresh();
+    ResultCursor->First();
+}
+
+void TDataQuery::RunAggregateQuery() {
+    // Aggregates over the joined rows come with grouping.
+    FailSql("Aggregate SELECT statements cannot be run yet");
+}
+
+void TDataQuery::FinishSelectRows() {
+    // Grouping, DISTINCT and the ORDER BY sort run here over the filled result table;
+    // preparation refuses them until they are built, so a canned result keeps the order
+    // its rows were produced in.
+}
+
+bool TDataQuery::FirstRow() {
+    return FirstSourceTable()->FirstRow(kJoinPlain);
+}
+
+bool TDataQuery::NextRow() {
+    return FirstSourceTable()->NextRow();
+}
+
+bool TDataQuery::ContinueRow() {
+    return FirstSourceTable()->ContinueRow();
+}
+
+// ---- the row loop ------------------------------------------------------------------------
+
+void TDataQuery::RunSelectRows() {
+    TDataCursor& result = *ResultCursor;
+    std::vector<uint8_t> record(result.GetRecordSize(), 0);
+    TSourceTable& first = *FirstSourceTable();
+    TRowProgress progress(*this, first.Cursor->GetRecordCount());
+    const bool topStops = TopCount != -1 && !HasOrderBy && !HasGroupBy && !Distinct;
+    int32_t appended = 0;
+    int32_t lastRecord = -1;
+    fillPositions_.clear();
+    bool more = FirstRow();
+    while (more && !progress.Aborted()) {
+        const int32_t current = first.Cursor->GetRecordNumber();
+        if (current != lastRecord) {
+            lastRecord = current;
+            progress.Advance();
+        }
+        bool stop = false;
+        try {
+            const bool keep = (!HasJoinFilter || TestJoinFilter()) &&
+                              (!HasResidualFilter || TestResidualFilter());
+            if (keep) {
+                result.InitRecord(record);
+                FillResultRecord(record);
+                if (HasComputedColumns) ComputeExpressionColumns(record);
+                // Checked before the append, so a limit of 0 gives an empty result.
+                stop = (MaxRowCount >= 0 && appended >= MaxRowCount) ||
+                       (topStops && appended >= TopCount);
+                if (!stop) {
+                    result.AppendRecord(record, false);
+                    ++appended;
+                }
+            }
+        } catch (...) {
+            ClearRowBlobs();
+            throw;
+        }
+        ClearRowBlobs();
+        if (stop) break;
+        more = NextRow();
+    }
+    FinishSelectRows();
+    progress.Finish();
+}
+
+void TDataQuery::ClearRowBlobs() noexcept {
+    if (!HasBlobColumns && !HasComputedBlob) return;
+    for (auto& source : SourceTables) {
+        try {
+            if (!source->RecordBuffer.empty()) source->Cursor->SetBlobHandles(source->RecordBuffer);
+            source->Cursor->FreeAllBlobs(true);
+        } catch (...) {
+            // Freeing gives every value back whatever fails; the row's error comes first.
+        }
+    }
+    try {
+        ResultCursor->FreeAllBlobs(true);
+    } catch (...) {
+    }
+}
+
+void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
+    TDataCursor& result = *ResultCursor;
+    std::vector<uint8_t> value;
+    if (fillPositions_.size() != ResultFields.size()) {
+        fillPositions_.assign(ResultFields.size(), 0);
+        for (size_t i = 0; i < ResultFields.size(); ++i) {
+            const TResultField& field = *ResultFields[i];
+            if (!field.IsExpression && field.SourceTable)
+                fillPositions_[i] = field.SourceTable->FindFieldPosition(field.ColumnName);
+        }
+    }
+    for (size_t i = 0; i < ResultFields.size(); ++i) {
+        const TResultField* field = ResultFields[i].get();
+        if (field->IsExpression) continue;
+        const int target = field->ResultFieldNumber;
+        TSourceTable* source = field->SourceTable;
+        if (!source) {
+            result.PutFieldValue(target, record, true, false, std::nullopt);
+            continue;
+        }
+        TDataCursor& cursor = *source->Cursor;
+        const int position = fillPositions_[i];
+        const FieldDescriptor d = cursor.GetFieldDef(position);
+        const bool countAll = field->CountAll;
+        // An unmatched outer table has no row: its columns are NULL, its counter too.
+        if (source->AtEnd && !countAll) {
+            result.PutFieldValue(target, record, true, false, std::nullopt);
+            continue;
+        }
+        if (d.DataType() == ftBlob && field->AggregateKind == akNone) {
+            if (cursor.GetFieldValue(position, source->RecordBuffer)) {
+                result.PutFieldValue(target, record, true, false, std::nullopt);
+                continue;
+            }
+            int32_t size = 0;
+            cursor.CheckError(cursor.OpenBlob(position, source->RecordBuffer, TBlobOpenMode::Read,
+                                              false, true, size),
+                              {});
+            const TBlobBuffer* open = cursor.FindOpenBlob(position, source->RecordBuffer);
+            if (!open)
+                RaiseEngineError(OSTRIM_MEMOCORRUPT, {.DatabaseName = cursor.GetDirectoryText(),
+                                                      .TableName = source->TableName});
+            int32_t written = 0;
+            result.CheckError(
+                result.OpenBlob(target, record, TBlobOpenMode::Write, false, false, written), {});
+            const int32_t length = open->GetSize();
+            if (length > 0)
+                result.CheckError(
+                    result.PutBlob(target, record, 0, {open->GetData(), size_t(length)}, length),
+                    {});
+            continue;
+        }
+        value.assign(d.PhysicalSize() < 8 ? 8 : d.PhysicalSize(), 0);
+        const bool isNull = cursor.GetFieldValue(position, source->RecordBuffer,
+                                                 std::span<uint8_t>(value.data(), value.size()));
+        if (isNull && !countAll) {
+            result.PutFieldValue(target, record, true, false, std::nullopt);
+            continue;
+        }
+        ConvertAggregateInput(field->AggregateKind, d.DataType(), value);
+        result.PutFieldValue(target, record, false, false,
+                             std::span<const uint8_t>(value.data(), value.size()));
+    }
+}
+
+void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record) {
+    TDataCursor& result = *ResultCursor;
+    std::vector<uint8_t> value;
+    for (const auto& field : ResultFields) {
+        if (!field->IsExpression || !field->Expression) continue;
+        const int target = field->ResultFieldNumber;
+        ExpressionTree computed = EvaluateExpression(*field->Expression, nullptr, this, Locale());
+        if (computed->IsNull) {
+            result.PutFieldValue(target, record, true, false, std::nullopt);
+            continue;
+        }
+        const auto size = static_cast<size_t>(std::max(computed->DataSize, int32_t(0)));
+        if (field->ResultType == ftBlob) {
+            const bool text = computed->DataType == ftString || computed->SubType == fstMemo;
+            const size_t length = text && size > 0 ? size - 1 : size;
+            int32_t opened = 0;
+            result.CheckError(
+                result.OpenBlob(target, record, TBlobOpenMode::Write, false, false, opened), {});
+            if (length > 0)
+                result.CheckError(
+                    result.PutBlob(target, record, 0, {computed->Value(), length}, int32_t(length)),
+                    {});
+            continue;
+        }
+        const size_t taken = std::min(size, kMaxComputedValue);
+        value.assign(computed->Value(), computed->Value() + taken);
+        value.resize(std::max<size_t>(value.size(), 8), 0);
+        ConvertAggregateInput(field->AggregateKind, computed->DataType, value);
+        result.PutFieldValue(target, record, false, false,
+                             std::span<const uint8_t>(value.data(), value.size()));
+    }
+}
+
+// ---- row conditions ------------------------------------------------------------------------
+
+bool TDataQuery::TestJoinFilter() {
+    ExpressionTree value = EvaluateExpression(*JoinFilterExpression, nullptr, this, Locale());
+    return !value->IsNull && value->ValueInt16() != 0;
+}
+
+bool TDataQuery::TestResidualFilter() {
+    ExpressionTree value = EvaluateExpression(*ResidualFilterExpression, nullptr, this, Locale());
+    return !value->IsNull && value->ValueInt16() != 0;
+}
+
+void TDataQuery::AddResidualFilter(ExpressionTree condition) {
+    ResidualFilterExpression = JoinByAnd(std::move(ResidualFilterExpression), std::move(condition));
+    HasResidualFilter = true;
+}
+
+void TDataQuery::AddJoinFilter(ExpressionTree condition) {
+    JoinFilterExpression = JoinByAnd(std::move(JoinFilterExpression), std::move(condition));
+    HasJoinFilter = true;
+}
+
+// ---- WHERE to filters ----------------------------------------------------------------------
+
+void TDataQuery::DistributeWhere(int pass) {
+    DistributeCondition(pass, *WhereExpression);
+}
+
+void TDataQuery::DistributeCondition(int pass, TExpToken& node) {
+    bool several = false;
+    if (node.Kind == enkUnary) {
+        if (!node.Left) return;
+        const std::string name = ResolveExpressionTable(*node.Left, several);
+        if (!several && !HasCrossTableComparison(*node.Left))
+            SendToTable(pass, node, name);
+        else
+            DistributeCondition(pass, *node.Left);
+        return;
+    }
+    if (node.Kind == enkBinary && (node.Code == eocAnd || node.Code == eocOr)) {
+        if (!node.Left || !node.Right) return;
+        bool severalLeft = false;
+        bool severalRight = false;
+        const std::string left = ResolveExpressionTable(*node.Left, severalLeft);
+        const std::string right = ResolveExpressionTable(*node.Right, severalRight);
+        bool conflict = false;
+        const std::string merged = MergeTableNames(left, right, conflict);
+        if (!severalLeft && !severalRight && !conflict && !HasCrossTableComparison(*node.Left) &&
+            !HasCrossTableComparison(*node.Right)) {
+            SendToTable(pass, node, merged);
+            return;
+        }
+        DistributeCondition(pass, *node.Left);
+        DistributeCondition(pass, *node.Right);
+        return;
+    }
+    if (IsComparison(node) && node.Left && node.Right) {
+        const bool leftColumns = ContainsColumnReference(node.Left);
+        const bool rightColumns = ContainsColumnReference(node.Right);
+        bool severalLeft = false;
+        bool severalRight = false;
+        const std::string left = ResolveExpressionTable(*node.Left, severalLeft);
+        const std::string right = ResolveExpressionTable(*node.Right, severalRight);
+        if (leftColumns && rightColumns) {
+            if (severalLeft || severalRight || left != right) FailSql(kTableFilterError);
+            SendToTable(pass, node, left);
+        } else if (leftColumns || rightColumns) {
+            if (leftColumns ? severalLeft : severalRight) FailSql(kTableFilterError);
+            SendToTable(pass, node, leftColumns ? left : right);
+        } else {
+            SendToTable(pass, node, left);
+        }
+        return;
+    }
+    if (node.Kind == enkBinary || node.Kind == enkColumn || node.Kind == enkConstant) return;
+    // Predicates, and boolean functions such as TEXTSEARCH standing as a condition of
+    // their own: a condition is never dropped.
+    const std::string name = ResolveExpressionTable(node, several);
+    if (several) FailSql(kTableFilterError);
+    SendToTable(pass, node, name);
+}
+
+void TDataQuery::SendToTable(int pass, TExpToken& node, std::string_view tableName) {
+    TSourceTable* source = FindSourceByCorrelation(tableName);
+    if (!source) {
+        std::string m("Table correlation name '");
+        FailSql(m.append(tableName).append(
+            "' referenced in WHERE clause is not defined in the FROM clause"));
+    }
+    AttachTableCondition(pass, node, *source);
+}
+
+bool TDataQuery::IsLeftTarget(const TSourceTable& source) const {
+    return IsLinkTargetOfKind(kJoinLeft, source);
+}
+
+bool TDataQuery::IsInnerTarget(const TSourceTable& source) const {
+    return IsLinkTargetOfKind(kJoinInner, source);
+}
+
+void TDataQuery::AttachTableCondition(int pass, TExpToken& node, TSourceTable& source) {
+    ExpressionTree copy = PrepareExpression(node, this, {}, Locale());
+    if (pass == 0) {
+        AddCursorFilter(source, std::move(copy));
+        return;
+    }
+    // A COUNT(*) alone is the filtered count of its one source; one filter is enough.
+    if (CountAllOnly) {
+        if (pass == 1) AddCursorFilter(source, std::move(copy));
+        return;
+    }
+    const bool served =
+        !ContainsSubSelect(copy.Get()) && source.Cursor->OptimizeExpression(*copy, true, true) != 0;
+    if (served) {
+        if (pass != 1) return;
+        // WHERE applies after the outer join: as a cursor filter it would turn matches
+        // into NULL rows instead of dropping them.
+        if (HasJoins && IsLeftTarget(source))
+            AddResidualFilter(std::move(copy));
+        else
+            AddCursorFilter(source, std::move(copy));
+        return;
+    }
+    if (pass == 1) return;
+    if (!HasJoins || IsInnerTarget(source) || IsLeftTarget(source))
+        AddResidualFilter(std::move(copy));
+    else
+        AddCursorFilter(source, std::move(copy));
+}
+
+void TDataQuery::AddCursorFilter(TSourceTable& source, ExpressionTree prepared) {
+    TDataCursor& cursor = *source.Cursor;
+    TFilterOptions options;
+    options.EstimateCounts = true;
+    options.CostBased = true;
+    TFilter* filter = nullptr;
+    if (ContainsSubSelect(prepared.Get())) {
+        // The cursor cannot run a sub-select itself: the query evaluates the condition
+        // over the record the cursor offers.
+        auto tree = std::make_shared<ExpressionTree>(std::move(prepared));
+        filter = cursor.AddFilter(
+            this,
+            [this, tree](void*, TDataCursor&, const uint8_t* record, int32_t) -> uint8_t {
+                ExpressionTree value = EvaluateExpression(**tree, record, this, Locale());
+                return !value->IsNull && value->ValueInt16() != 0 ? 1 : 0;
+            },
+            options);
+    } else {
+        filter =
+            cursor.AddFilter(nullptr, std::nullopt, prepared.Release(), true, nullptr, options);
+    }
+    WhereFilter = filter;
+    cursor.ActivateFilter(filter);
+}
+
+// ---- IN (SELECT ...) -------------------------------------------------------------------------
+
+int32_t TDataQuery::SubSelectColumnCount(SubSelectQuery& query) {
+    return static_cast<int32_t>(static_cast<TDataQuery&>(query).ResultFields.size());
+}
+
+bool TDataQuery::BindSubSelectColumn(SubSelectQuery& query, TExpToken& node) {
+    TDataQuery& sub = static_cast<TDataQuery&>(query);
+    if (sub.ResultFields.empty()) return false;
+    const TResultField& column = *sub.ResultFields.front();
+    if (sub.LiveResult) {
+        int16_t fieldNumber = 0;
+        TSourceTable* source = sub.FindSourceTable(node.TableName, column.ColumnName, fieldNumber);
+        if (!source || fieldNumber == 0) return false;
+        source->BindColumnNode(node, column.ColumnName, fieldNumber);
+        return true;
+    }
+    node.Cursor = sub.ResultCursor;
+    node.FieldNumber = static_cast<uint16_t>(column.ResultFieldNumber);
+    node.TableName = column.TableName;
+    node.DataType = column.ResultType;
+    node.SubType = column.ResultSubType;
+    node.SetDataSize(column.ResultSize);
+    node.Scale = column.ResultScale;
+    return true;
+}
+
+int32_t TDataQuery::FilterSubSelect(SubSelectQuery& query, ExpressionTree equalNode) {
+    TDataQuery& sub = static_cast<TDataQuery&>(query);
+    if (!sub.ResultCursor || !equalNode || !equalNode->Left || !equalNode->Right)
+        FailSql("Internal error: sub-select tested without its result");
+    // The sub-select's column goes left, the tested value, in the column's type, right.
+    const TExpToken& column = *equalNode->Right;
+    ExpressionTree filter = NewExpToken();
+    filter->Assign(*equalNode);
+    filter->Left = CloneExpression(&column).Release();
+    filter->Right = EvaluateConstantOperand(column, *equalNode->Left, this, Locale()).Release();
+    filter->Arguments.clear();
+    filter->Parent = nullptr;
+    MirrorComparison(*filter);
+    if (IsCaseFoldedColumn(equalNode->Left) && IsUpperCall(equalNode->Right) &&
+        equalNode->Left->Code == equalNode->Right->Code)
+        filter->CaseInsensitive = 1;
+    TDataCursor& cursor = *sub.ResultCursor;
+    if (sub.SubSelectFilter) {
+        cursor.SetFilterOptimizer(filter.Release(), sub.SubSelectFilter);
+    } else {
+        sub.SubSelectFilter =
+            cursor.AddFilter(nullptr, std::nullopt, filter.Release(), true, nullptr, {});
+        cursor.ActivateFilter(sub.SubSelectFilter);
+    }
+    return cursor.GetRecordCount();
+}
+
+}  // namespace ostrim
