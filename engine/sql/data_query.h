@@ -140,6 +140,9 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     TDataCursor* Execute();
     // The one place that decides whether a SELECT's result is the source's own cursor.
     bool CanReturnLive() const noexcept;
+    // Whether this query reads the table the statement's INSERT, UPDATE or DELETE changes:
+    // such a SELECT runs canned, its rows fixed before the first change.
+    bool ReadsChangeTarget() const noexcept;
     bool IsAggregateOnly() const noexcept;
     bool IsCountAllOnly() const noexcept;
 
@@ -399,7 +402,11 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
         const std::function<void(TDataCursor& cursor, std::span<uint8_t> record)>& change);
     // Evaluates every value over the current source rows (none for INSERT ... VALUES), then
     // puts each into its target in the target's record buffer.
-    void PutTargetValues(bool forUpdate);
+    // INSERT ... SELECT reads the SELECT's result row through its reader.
+    void PutTargetValues(bool forUpdate, const uint8_t* row = nullptr,
+                         ColumnValueReader* reader = nullptr);
+    void ValuesFromSelect();
+    void ExecuteInsertSelect();
     void PutTargetValue(size_t i, const TExpToken& value, bool forUpdate);
     // Kept for the live field definitions, which borrow the computed columns' trees.
     std::vector<const TExpToken*> liveExpressions_;

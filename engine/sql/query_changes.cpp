@@ -133,9 +133,9 @@ void TDataQuery::PrepareInsert() {
     OpenSourceTables();
     for (auto& source : SourceTables) source->AllocRecordBuffer();
     ReportStatementKind(*FirstSourceTable()->Database);
-    if (InsertFromSelect) FailSql("INSERT ... SELECT statements cannot be run yet");
+    if (InsertFromSelect) ValuesFromSelect();
     BindTargetColumns(true);
-    CheckValues();
+    if (!InsertFromSelect) CheckValues();
     OpenFunctionTables();
 }
 
@@ -244,13 +244,13 @@ void TDataQuery::CheckValues() {
 
 // ---- putting values ------------------------------------------------------------------------
 
-void TDataQuery::PutTargetValues(bool forUpdate) {
+void TDataQuery::PutTargetValues(bool forUpdate, const uint8_t* row, ColumnValueReader* reader) {
+    if (!reader && forUpdate) reader = this;
     // Every value reads the row as it was before the first is put: SET a = b, b = a swaps.
     std::vector<ExpressionTree> values;
     values.reserve(UpdateValues.size());
     for (const auto& value : UpdateValues)
-        values.push_back(EvaluateExpression(*value->Expression, nullptr,
-                                            forUpdate ? this : nullptr,
+        values.push_back(EvaluateExpression(*value->Expression, row, reader,
                                             EngineLocale{LanguageId, static_cast<uint16_t>(SortId)}));
     for (size_t i = 0; i < values.size(); ++i) PutTargetValue(i, *values[i], forUpdate);
 }
@@ -304,6 +304,87 @@ void TDataQuery::PutTargetValue(size_t i, const TExpToken& evaluated, bool forUp
 }
 
 // ---- execution -----------------------------------------------------------------------------
+
+bool TDataQuery::ReadsChangeTarget() const noexcept {
+    const TDataQuery* master = Statement ? Statement->MainQuery() : nullptr;
+    if (!master || master == this) return false;
+    if (master->Kind != qkInsert && master->Kind != qkUpdate && master->Kind != qkDelete)
+        return false;
+    const TSourceTable* target = master->FirstSourceTable();
+    if (!target) return false;
+    return std::any_of(SourceTables.begin(), SourceTables.end(), [&](const auto& source) {
+        return source->InMemory == target->InMemory &&
+               SameTextIgnoringCase(source->TableName, target->TableName) &&
+               SameTextIgnoringCase(source->DatabaseName, target->DatabaseName);
+    });
+}
+
+void TDataQuery::ValuesFromSelect() {
+    const TDataQuery& select = *InsertSelectQuery;
+    UpdateValues.clear();
+    // Each value reads its column of the SELECT's result record, live or canned: the
+    // result cursor presents the select list in order either way.
+    for (const auto& column : select.ResultFields) {
+        auto value = std::make_unique<TUpdateValue>(*this);
+        value->ValueText = column->ExpressionText;
+        value->Expression = NewExpToken();
+        TExpToken& node = *value->Expression;
+        node.Kind = enkColumn;
+        node.ColumnName = column->Alias;
+        node.TableName = column->TableName;
+        node.FieldNumber = static_cast<uint16_t>(column->ResultFieldNumber);
+        node.Cursor = select.ResultCursor;
+        node.DataType = column->ResultType;
+        node.SubType = column->ResultSubType;
+        node.SetDataSize(column->ResultSize);
+        node.Scale = column->ResultScale;
+        UpdateValues.push_back(std::move(value));
+    }
+}
+
+namespace {
+
+// The columns of a SELECT's result record, read as the result cursor's filters read them.
+class TResultRowReader final : public ColumnValueReader {
+  public:
+    explicit TResultRowReader(TDataCursor& result) noexcept : result_(result) {}
+    void ReadColumn(const TExpToken& column, const uint8_t* record, TExpToken& value) override {
+        result_.GetFilterColumnValue(record, column, value);
+    }
+
+  private:
+    TDataCursor& result_;
+};
+
+}  // namespace
+
+void TDataQuery::ExecuteInsertSelect() {
+    TSourceTable& target = *FirstSourceTable();
+    TDataCursor& cursor = *target.Cursor;
+    TDataCursor& result = *InsertSelectQuery->ResultCursor;
+    cursor.SetSuppressAutoInc(NoAutoInc);
+    TChangeTransaction transaction(*this, target);
+    TRowProgress progress(*this, result.GetRecordCount());
+    TResultRowReader reader(result);
+    std::vector<uint8_t> row(result.GetRecordSize(), 0);
+    std::span<uint8_t> record = target.RecordBuffer;
+    result.First();
+    for (;;) {
+        const uint16_t code = result.GetNextRecord(row);
+        if (code == OSTRIM_EOF) break;
+        result.CheckError(code, {});
+        if (progress.Advance()) break;
+        {
+            TRecordBlobs blobs(cursor, record);
+            cursor.InitRecord(record);
+            PutTargetValues(false, row.data(), &reader);
+            cursor.AppendRecord(record, true);
+        }
+        transaction.RowChanged();
+    }
+    transaction.Finish();
+    progress.Finish();
+}
 
 void TDataQuery::ExecuteInsertValues() {
     TSourceTable& target = *FirstSourceTable();

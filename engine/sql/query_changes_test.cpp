@@ -191,6 +191,56 @@ TEST_F(ChangeTest, DeleteRemovesTheRowsOfTheWhereAndTakesParameters) {
     EXPECT_EQ(RowsOf("DBManagerCS"), (RowList{"1|F", "2|T", "3|F"}));
 }
 
+TEST_F(ChangeTest, InsertSelectTakesTheRowsOfAnotherTableOrItsOwnOnce) {
+    Run("CREATE TABLE u (ID INTEGER, Name CHAR(10), Note MEMO)");
+    Run("CREATE TABLE t (ID INTEGER, Name CHAR(4), Note MEMO)");
+    Run("INSERT INTO u VALUES (1, 'one', 'first')");
+    Run("INSERT INTO u VALUES (2, 'two', NULL)");
+    Run("INSERT INTO u VALUES (3, 'three', 'third')");
+    EXPECT_EQ(Run("INSERT INTO t SELECT * FROM u WHERE ID <> 2"), 2);
+    EXPECT_EQ(Run("INSERT INTO t (Name, ID) SELECT Name, ID * 10 FROM u WHERE ID = 2"), 1);
+    EXPECT_EQ(RowsOf("t"), (RowList{"1|one|first", "3|thre|third", "20|two|-"}));
+    // The SELECT over the target is fixed before the first row goes in: each row once.
+    EXPECT_EQ(Run("INSERT INTO t SELECT * FROM t"), 3);
+    EXPECT_EQ(RowsOf("t").size(), 6u);
+    EXPECT_EQ(SqlErrorOf(db, "INSERT INTO t SELECT ID, Name FROM u"),
+              "The number of values must match the number of table columns");
+}
+
+TEST_F(ChangeTest, InSubSelectsOverTheTargetSeeTheRowsAsTheyWereBefore) {
+    Run("CREATE TABLE Emp (ID INTEGER, DeptID INTEGER, Name CHAR(10))");
+    Run("INSERT INTO Emp VALUES (1, 10, 'Ann')");
+    Run("INSERT INTO Emp VALUES (2, 10, 'Bob')");
+    Run("INSERT INTO Emp VALUES (3, 20, 'Cid')");
+    Run("INSERT INTO Emp VALUES (4, 10, 'Dan')");
+    EXPECT_EQ(Run("DELETE FROM Emp WHERE DeptID IN (SELECT DeptID FROM Emp WHERE Name = 'Ann')"),
+              3);
+    EXPECT_EQ(RowsOf("Emp"), (RowList{"3|20|Cid"}));
+    Run("INSERT INTO Emp VALUES (5, 30, 'Eve')");
+    EXPECT_EQ(Run("UPDATE Emp SET DeptID = 30 WHERE DeptID IN (SELECT DeptID FROM Emp WHERE "
+                  "Name = 'Cid')"),
+              1);
+    EXPECT_EQ(RowsOf("Emp"), (RowList{"3|30|Cid", "5|30|Eve"}));
+}
+
+TEST_F(ChangeTest, UpdateFromJoinedTablesReadsTheirCurrentRows) {
+    Run("CREATE TABLE Article (ArticleID INTEGER, Author CHAR(30), UserID INTEGER)");
+    Run("CREATE TABLE User (UserID INTEGER, Name CHAR(10), Surname CHAR(10))");
+    Run("INSERT INTO User VALUES (7, 'Ann', 'Lee')");
+    Run("INSERT INTO User VALUES (8, 'Bob', 'Ray')");
+    Run("INSERT INTO Article VALUES (1, 'Bob Ray', NULL)");
+    Run("INSERT INTO Article VALUES (2, 'Nobody', NULL)");
+    Run("INSERT INTO Article VALUES (3, 'Ann Lee', NULL)");
+    EXPECT_EQ(Run("UPDATE \"Article\" SET Article.UserID=User.UserID FROM Article LEFT JOIN "
+                  "User ON Article.Author=User.Name || ' ' || User.Surname;"),
+              3);
+    EXPECT_EQ(RowsOf("Article"), (RowList{"1|Bob Ray|8", "2|Nobody|-", "3|Ann Lee|7"}));
+    EXPECT_EQ(Run("UPDATE Article SET UserID = 0 FROM Article INNER JOIN User ON "
+                  "Article.UserID = User.UserID WHERE User.Name = 'Ann'"),
+              1);
+    EXPECT_EQ(RowsOf("Article"), (RowList{"1|Bob Ray|8", "2|Nobody|-", "3|Ann Lee|0"}));
+}
+
 // 100-byte records: 9 + (4 + 1) + (85 + 1).
 class IntervalTest : public ChangeTest {
   protected:
@@ -229,6 +279,11 @@ TEST_F(IntervalTest, AStatementOfItsOwnCommitsEveryIntervalAndAtTheEnd) {
     EXPECT_EQ(Run("DELETE FROM t WHERE ID > 990 COMMIT INTERVAL 0"), 10);
     EXPECT_EQ(commits, (std::vector<bool>{true}));
     EXPECT_EQ(Changed(20000), 990);
+    // INSERT ... SELECT of 990 rows into an empty table of the same records.
+    Run("CREATE TABLE copy (ID INTEGER, Qty INTEGER, Pad CHAR(79))");
+    commits.clear();
+    EXPECT_EQ(Run("INSERT INTO copy SELECT * FROM t"), 990);
+    EXPECT_EQ(commits, (std::vector<bool>{false, false, false, true}));
 }
 
 TEST_F(IntervalTest, InTheCallersTransactionOnlyAWrittenIntervalCommits) {

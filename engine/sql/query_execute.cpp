@@ -54,9 +54,13 @@ TDataCursor* TDataQuery::Execute() {
             DropSourceFilters();
             HasResidualFilter = false;
             ResidualFilterExpression.Reset();
-            if (InsertFromSelect)
-                FailSql("INSERT ... SELECT statements cannot be run yet");
-            ExecuteInsertValues();
+            if (InsertFromSelect) {
+                for (auto& source : SourceTables) source->Cursor->Refresh();
+                for (auto& table : FunctionTables) table->Cursor->Refresh();
+                ExecuteInsertSelect();
+            } else {
+                ExecuteInsertValues();
+            }
             break;
         case qkUpdate:
             ResetExecution();

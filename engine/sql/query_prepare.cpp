@@ -435,6 +435,7 @@ bool TDataQuery::CanReturnLive() const noexcept {
     const bool master = IsMasterQuery();
     const bool alone = master ? Statement->Queries.size() == 1 : !HasUnion && !NextUnionPart;
     if (!alone) return false;
+    if (ReadsChangeTarget()) return false;
     return !IsSubSelect || !HasComputedColumns;
 }
 
