@@ -241,6 +241,63 @@ TEST_F(ChangeTest, UpdateFromJoinedTablesReadsTheirCurrentRows) {
     EXPECT_EQ(RowsOf("Article"), (RowList{"1|Bob Ray|8", "2|Nobody|-", "3|Ann Lee|0"}));
 }
 
+// The program's deletion of a category: its documents' attachments, its documents (found
+// through the full-text index), then the category, in one transaction of the caller's.
+class CategoryDeletionTest : public ChangeTest {
+  protected:
+    void SetUp() override {
+        ChangeTest::SetUp();
+        Run("CREATE TABLE Article (ArticleID INTEGER, Title CHAR(20), CategoriesID CHAR(250), "
+            "PRIMARY KEY (ArticleID) TEXT INDEX (Title, CategoriesID))");
+        Run("CREATE TABLE Attachment (ID INTEGER, ArticleID INTEGER, PRIMARY KEY (ID))");
+        Run("CREATE INDEX ArticleID ON Attachment (ArticleID)");
+        Run("CREATE TABLE Category (CategoryID INTEGER, Name CHAR(20), PRIMARY KEY (CategoryID))");
+        Run("INSERT INTO Category VALUES (5, 'five')");
+        Run("INSERT INTO Category VALUES (7, 'seven')");
+        const char* categories[] = {"c5", "c7", "c5 c7", "c7", "c5"};
+        for (int i = 0; i < 5; ++i) {
+            Run("INSERT INTO Article VALUES (" + std::to_string(i + 1) + ", 'doc', '" +
+                categories[i] + "')");
+            for (int k = 0; k < 2; ++k)
+                Run("INSERT INTO Attachment VALUES (" + std::to_string(10 * (i + 1) + k) + ", " +
+                    std::to_string(i + 1) + ")");
+        }
+        before = {RowsOf("Article"), RowsOf("Attachment"), RowsOf("Category")};
+    }
+    int32_t Run(const std::string& sql) { return RunSql(db, sql); }
+    void DeleteCategory() {
+        EXPECT_EQ(Run("Delete from Attachment where ArticleID in (select ArticleID from Article "
+                      "Where TEXTSEARCH(\"c5\" IN CategoriesID))"),
+                  6);
+        EXPECT_EQ(Run("Delete from Article Where TEXTSEARCH(\"c5\" IN CategoriesID)"), 3);
+        EXPECT_EQ(Run("Delete from Category Where CategoryID=5"), 1);
+    }
+    std::vector<RowList> before;
+};
+
+TEST_F(CategoryDeletionTest, CommittedWithFlushEverythingOfTheCategoryIsGone) {
+    db->StartTransaction(false);
+    DeleteCategory();
+    EXPECT_TRUE(commits.empty());
+    Run("COMMIT FLUSH");
+    EXPECT_EQ(commits, (std::vector<bool>{true}));
+    EXPECT_EQ(RowsOf("Article"), (RowList{"2|doc|c7", "4|doc|c7"}));
+    EXPECT_EQ(RowsOf("Attachment"), (RowList{"20|2", "21|2", "40|4", "41|4"}));
+    EXPECT_EQ(RowsOf("Category"), (RowList{"7|seven"}));
+    for (const char* table : {"Article", "Attachment", "Category"})
+        EXPECT_TRUE(NewLocalCursor(table, true)->VerifyOrRepairTable(false, false, false))
+            << table;
+}
+
+TEST_F(CategoryDeletionTest, RolledBackEveryTableIsAsItWas) {
+    Run("START TRANSACTION");
+    DeleteCategory();
+    Run("ROLLBACK");
+    EXPECT_EQ((std::vector<RowList>{RowsOf("Article"), RowsOf("Attachment"), RowsOf("Category")}),
+              before);
+    EXPECT_EQ(Run("SELECT * FROM Article WHERE TEXTSEARCH(\"c5\" IN CategoriesID)"), 3);
+}
+
 // 100-byte records: 9 + (4 + 1) + (85 + 1).
 class IntervalTest : public ChangeTest {
   protected:
