@@ -181,6 +181,17 @@ void TDataQuery::PrepareDefinition() {
     TDataSession& session = statementDb->Session;
     table->Database = InMemory ? &session.OpenDataDirectory("Memory", "")
                                : &session.OpenDataDirectory("", table->DatabaseName);
+    // A table written in another letter case than its file's is that table, as on the
+    // systems the knowledge bases come from.
+    if (!table->Database->TableExists(table->TableName, table->InMemory)) {
+        std::vector<std::string> names;
+        table->Database->GetTableNames(names);
+        for (const std::string& name : names)
+            if (SameTextIgnoringCase(name, table->TableName)) {
+                table->TableName = name;
+                break;
+            }
+    }
     table->Cursor = std::make_unique<TDataCursor>(*table->Database);
     definitionTable_ = std::move(table);
 }
