@@ -21,6 +21,7 @@
 #include "kb_pair.h"
 #include "row_digest.h"
 #include "sort_pair.h"
+#include "sql_change_pair.h"
 #include "sql_pair.h"
 #include "text_pair.h"
 
@@ -50,6 +51,20 @@ TEST(SqlPair, BothSidesReturnTheSameRowsAndTheEngineReadsItsTableLive) {
         EXPECT_GT(r.Rows, 0);
         EXPECT_LT(r.Rows, kRows);
     }
+}
+
+TEST(SqlChangePair, BothSidesChangeTheSameRows) {
+    constexpr int kRows = 3000;
+    TTestFolder engineFolder, sqliteFolder;
+    const TChangeRun ours = RunEngineChanges(engineFolder.Path(), kRows);
+    const TChangeRun theirs = RunSqliteChanges(sqliteFolder.Path(), kRows);
+    EXPECT_TRUE(SameChanges(ours, theirs));
+    ASSERT_EQ(ours.size(), 4u);
+    EXPECT_EQ(ours[0].Changed, kRows);
+    EXPECT_EQ(ours[1].Changed, kRows);
+    EXPECT_EQ(ours[2].Changed, kRows);
+    EXPECT_GT(ours[3].Changed, 0);
+    EXPECT_LT(ours[3].Rows, kRows);
 }
 
 TEST(SqlPair, TheDocumentListReadsTheSameDocumentsThroughTheTextIndex) {
