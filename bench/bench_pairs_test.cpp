@@ -23,6 +23,7 @@
 #include "row_digest.h"
 #include "sort_pair.h"
 #include "sql_group_pair.h"
+#include "sql_change_pair.h"
 #include "sql_pair.h"
 #include "text_pair.h"
 
@@ -64,6 +65,20 @@ TEST(SqlPair, CannedSelectsAndJoinsGiveTheSameRowsOnBothSides) {
     const std::vector<int64_t> rows = {kDocs / 10, 3 * kDocs / 10, kDocs, kDocs};
     ASSERT_EQ(ours.size(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(ours[i].Rows, rows[i]) << i;
+}
+
+TEST(SqlChangePair, BothSidesChangeTheSameRows) {
+    constexpr int kRows = 3000;
+    TTestFolder engineFolder, sqliteFolder;
+    const TChangeRun ours = RunEngineChanges(engineFolder.Path(), kRows);
+    const TChangeRun theirs = RunSqliteChanges(sqliteFolder.Path(), kRows);
+    EXPECT_TRUE(SameChanges(ours, theirs));
+    ASSERT_EQ(ours.size(), 4u);
+    EXPECT_EQ(ours[0].Changed, kRows);
+    EXPECT_EQ(ours[1].Changed, kRows);
+    EXPECT_EQ(ours[2].Changed, kRows);
+    EXPECT_GT(ours[3].Changed, 0);
+    EXPECT_LT(ours[3].Rows, kRows);
 }
 
 TEST(SqlPair, TheDocumentListReadsTheSameDocumentsThroughTheTextIndex) {

@@ -144,6 +144,9 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     TDataCursor* Execute();
     // The one place that decides whether a SELECT's result is the source's own cursor.
     bool CanReturnLive() const noexcept;
+    // Whether this query reads the table the statement's INSERT, UPDATE or DELETE changes:
+    // such a SELECT runs canned, its rows fixed before the first change.
+    bool ReadsChangeTarget() const noexcept;
     bool IsAggregateOnly() const noexcept;
     bool IsCountAllOnly() const noexcept;
 
@@ -428,6 +431,36 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void AddCursorFilter(TSourceTable& source, ExpressionTree prepared);
     bool IsLeftTarget(const TSourceTable& source) const;
     bool IsInnerTarget(const TSourceTable& source) const;
+    // ---- data definition and transactions (query_definitions.cpp) ----
+    // The cursor of the table a definition statement names, made (not opened) at preparation.
+    void PrepareDefinition();
+    void ExecuteCreateTable();
+    void ExecuteCreateIndex();
+    void ExecuteDropTable();
+    void ExecuteDropIndex();
+    void ExecuteAlterTable();
+    void ExecuteTransaction();
+    std::unique_ptr<TSourceTable> definitionTable_;
+    // ---- data changes (query_changes.cpp) ----
+    void PrepareInsert();
+    void PrepareUpdateOrDelete();
+    void BindTargetColumns(bool allowStar);
+    void CheckValues();
+    void ExecuteInsertValues();
+    void ExecuteUpdate();
+    void ExecuteDelete();
+    // The target walked in record order under the WHERE filter, each row changed inside the
+    // statement's transaction rules.
+    void ChangeTargetRows(
+        const std::function<void(TDataCursor& cursor, std::span<uint8_t> record)>& change);
+    // Evaluates every value over the current source rows (none for INSERT ... VALUES), then
+    // puts each into its target in the target's record buffer.
+    // INSERT ... SELECT reads the SELECT's result row through its reader.
+    void PutTargetValues(bool forUpdate, const uint8_t* row = nullptr,
+                         ColumnValueReader* reader = nullptr);
+    void ValuesFromSelect();
+    void ExecuteInsertSelect();
+    void PutTargetValue(size_t i, const TExpToken& value, bool forUpdate);
     // Kept for the live field definitions, which borrow the computed columns' trees.
     std::vector<const TExpToken*> liveExpressions_;
     // Evaluates the row conditions and computed columns row after row, reusing its nodes.

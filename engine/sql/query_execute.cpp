@@ -54,15 +54,45 @@ TDataCursor* TDataQuery::Execute() {
             result = ResultCursor;
             Executed = true;
             break;
+        case qkInsert:
+            DropSourceFilters();
+            HasResidualFilter = false;
+            ResidualFilterExpression.Reset();
+            if (InsertFromSelect) {
+                for (auto& source : SourceTables) source->Cursor->Refresh();
+                for (auto& table : FunctionTables) table->Cursor->Refresh();
+                ExecuteInsertSelect();
+            } else {
+                ExecuteInsertValues();
+            }
+            break;
+        case qkUpdate:
+            ResetExecution();
+            ExecuteUpdate();
+            break;
+        case qkDelete:
+            ResetExecution();
+            ExecuteDelete();
+            break;
+        case qkCreateTable:
+            ExecuteCreateTable();
+            break;
+        case qkAlterTable:
+            ExecuteAlterTable();
+            break;
+        case qkDropTable:
+            ExecuteDropTable();
+            break;
+        case qkCreateIndex:
+            ExecuteCreateIndex();
+            break;
+        case qkDropIndex:
+            ExecuteDropIndex();
+            break;
         case qkStartTransaction:
-            Statement->Database()->StartTransaction(false);
-            break;
         case qkRollback:
-            if (Statement->Database()->InTransaction) Statement->Database()->Rollback(false);
-            break;
         case qkCommit:
-            if (Statement->Database()->InTransaction)
-                Statement->Database()->Commit(true, CommitFlush, false);
+            ExecuteTransaction();
             break;
         default:
             FailSql(std::string(GetKindName(Kind)) + " statements cannot be run yet");

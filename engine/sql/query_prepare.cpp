@@ -172,13 +172,25 @@ void TDataQuery::Prepare() {
         case qkSelect:
             PrepareSelect();
             return;
+        case qkInsert:
+            PrepareInsert();
+            return;
+        case qkUpdate:
+        case qkDelete:
+            PrepareUpdateOrDelete();
+            return;
+        case qkCreateTable:
+        case qkAlterTable:
+        case qkDropTable:
+        case qkCreateIndex:
+        case qkDropIndex:
+            PrepareDefinition();
+            return;
         case qkStartTransaction:
         case qkRollback:
         case qkCommit:
             return;
         default:
-            // Data changes and data definition are not run by this engine build yet: a clear
-            // refusal rather than a statement that reports success without doing anything.
             FailSql(std::string(GetKindName(Kind)) + " statements cannot be run yet");
     }
 }
@@ -420,6 +432,7 @@ bool TDataQuery::CanReturnLive() const noexcept {
     const bool master = IsMasterQuery();
     const bool alone = master ? Statement->Queries.size() == 1 : !HasUnion && !NextUnionPart;
     if (!alone) return false;
+    if (ReadsChangeTarget()) return false;
     return !IsSubSelect || !HasComputedColumns;
 }
 

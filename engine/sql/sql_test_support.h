@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "data_cursor.h"
+#include "engine_error.h"
 #include "field_types.h"
 #include "little_endian.h"
+#include "query_statement.h"
 
 namespace ostrim::sqltest {
 
@@ -152,6 +154,24 @@ inline std::vector<std::string> VisibleRows(TDataCursor& c, std::string_view sep
         out.push_back(row);
     }
     return out;
+}
+
+// Prepares and runs one statement (or script) on the database; its RowsAffected.
+inline int32_t RunSql(TDataDirectory* database, std::string_view sql) {
+    TQueryStatement s(database);
+    s.Prepare(sql);
+    s.Execute();
+    return s.RowsAffected;
+}
+
+// The message of the engine error the statement raises, "(no error)" when it runs.
+inline std::string SqlErrorOf(TDataDirectory* database, std::string_view sql) {
+    try {
+        RunSql(database, sql);
+    } catch (const EOSTRIMEngineError& e) {
+        return e.ErrorMessage();
+    }
+    return "(no error)";
 }
 
 }  // namespace ostrim::sqltest

@@ -252,6 +252,8 @@ class TDataCursor final : public TIndexPathCursor,
     // statement: whether the cursor took in a change, and the bracket's end.
     bool CheckTableChanged();
     void EndTableRead();
+    // Takes the table's change counters as seen (after a commit of the cursor's own changes).
+    void LoadTableCounters() noexcept;
 
     // ---- navigation (cursor_navigation.cpp) --------------------------------------------------
     // Positions are ordinals in the current index (place in the range for record numbers),
@@ -840,7 +842,6 @@ class TDataCursor final : public TIndexPathCursor,
     void RemoveKey(const uint8_t* key);
     void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
 
-    void LoadTableCounters() noexcept;
     bool CountersChanged() const noexcept;
     // The read step before a disk read, and of Refresh: true when the cursor took in a
     // change (the caller's operation starts over).

@@ -383,8 +383,13 @@ void TDataCursor::UpdateStructureInPlace(const TRestructureRequest& request,
     if (lastId < table_->GetLastUniqueId()) lastId = std::max(lastId, HighestLiveUniqueId(*table_));
     for (size_t p = 0; p < request.Fields.size(); ++p)
         UpdateTableFieldDef(int(p + 1), request.Fields[p]);
-    for (int j = 0; j <= request.SecondaryCount; ++j)
+    for (int j = 0; j <= request.SecondaryCount; ++j) {
+        // The internal primary's descriptor is the engine's own: a request without a primary
+        // names nothing to write over it.
+        if (j == 0 && table_->HasInternalPrimary() && request.Indexes[0].FieldCount == 0)
+            continue;
         SetIndexNameAndFields(uint8_t(j), request.Indexes[size_t(j)]);
+    }
     table_->SetHeaderInfo(request.Encrypted ? request.Password : std::string(), request.Description,
                           lastId, request.UserMajorVersion, request.UserMinorVersion);
     table_->MarkHeadersChanged(true, true, false);
@@ -413,10 +418,16 @@ void TDataCursor::RebuildChangedIndexes(const TRestructureRequest& request,
             if (!IndexDefChanged(TIndexFile::DecodeIndexDescriptor(file.Descriptor(uint8_t(j))),
                                  fresh, request.Fields))
                 continue;
-            plan.Rebuild[size_t(j)] = true;
+            if (j == 0 && fresh.FieldCount == 0) {
+                // The primary goes: the engine's internal one, which keeps no keys, takes
+                // its place as a deletion of the primary leaves it, descriptor and all.
+                DeleteIndexByNumber(0, false);
+                continue;
+            }
             FreeIndexOf(uint8_t(j));
+            plan.Rebuild[size_t(j)] = true;
             SetIndexDescriptor(uint8_t(j), fresh);
-            if (j == 0) table_->SetInternalPrimary(fresh.FieldCount == 0);
+            if (j == 0) table_->SetInternalPrimary(false);
         }
         if (TextIndexChanged(request, plan)) {
             plan.Rebuild[kTextIndexSlot] = true;

@@ -307,6 +307,7 @@ void TDataDirectory::StartTransaction(bool localOnly) {
 }
 
 void TDataDirectory::Commit(bool endTransaction, bool forceFlush, bool localOnly) {
+    if (CommitObserver) CommitObserver(CommitObserverOwner, endTransaction);
     if (IsRemote() && !localOnly) {
         try {
             BeginDatabaseRequest(REQUEST_COMMITTXN);

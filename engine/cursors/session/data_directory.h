@@ -119,6 +119,9 @@ class TDataDirectory {
     // server's may be over already, and what was not committed is rolled back.
     void Commit(bool endTransaction, bool forceFlush, bool localOnly);
     void Rollback(bool localOnly);
+    // Told of every commit before it runs (tests count them); null for none.
+    void (*CommitObserver)(void* owner, bool endTransaction) = nullptr;
+    void* CommitObserverOwner = nullptr;
 
   private:
     // Frees listed tables no cursor holds and no transaction keeps; the first failure of

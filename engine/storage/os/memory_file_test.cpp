@@ -182,5 +182,28 @@ TEST_F(MemoryFileTest, CopiesStayInTheirNamespace) {
     EXPECT_EQ(backup.GetSize(), 70000);
 }
 
+TEST_F(MemoryFileTest, LockedRangesNeverOverlapAndZeroLengthOnesArePoints) {
+    TMemoryFile file("Memory\\Locks.DAT");
+    const struct {
+        bool Lock;
+        int64_t Offset, Length;
+        bool Done;
+    } steps[] = {
+        {true, 10, 5, true},   {true, 12, 1, false}, {true, 14, 3, false}, {true, 15, 1, true},
+        {true, 5, 5, true},    {true, 9, 2, false},  {true, 10, 0, false}, {true, 20, 0, true},
+        {true, 20, 0, true},   {true, 18, 5, false}, {false, 10, 5, true}, {true, 12, 1, true},
+        {false, 10, 5, false}, {false, 20, 0, true}, {true, 19, 2, false}, {false, 20, 0, true},
+        {true, 19, 2, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << (step.Lock ? "lock " : "unlock ") << step.Offset << ", "
+                                        << step.Length);
+        EXPECT_EQ(step.Lock ? file.Lock(step.Offset, step.Length)
+                            : file.Unlock(step.Offset, step.Length),
+                  step.Done);
+    }
+    EXPECT_EQ(file.LockCount(), 4u);
+}
+
 }  // namespace
 }  // namespace ostrim

@@ -1,0 +1,468 @@
+// INSERT, UPDATE and DELETE: the target columns bound and their values checked at
+// preparation; at execution each value evaluated and put into the target's record buffer,
+// records appended, modified or deleted, and (unless the target's database is in a
+// transaction already) all of it inside a transaction of the statement's own that is
+// committed every COMMIT INTERVAL rows and rolled back on failure.
+//
+// The target is walked in record order with no current index, through its own
+// SQL-internal cursor: an update never moves a record in that order, so the walk meets each
+// record once and no row is changed twice, whatever the update does to its keys.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "canonical_text.h"
+#include "data_cursor.h"
+#include "data_directory.h"
+#include "data_query.h"
+#include "data_session.h"
+#include "engine_error.h"
+#include "evaluator.h"
+#include "field_types.h"
+#include "index_keys.h"
+#include "operator_rules.h"
+#include "query_statement.h"
+#include "type_checker.h"
+#include "value_conversion.h"
+
+namespace ostrim {
+
+namespace {
+
+[[noreturn]] void FailSql(std::string_view text) {
+    RaiseEngineError(OSTRIM_SQLPARSE, {.Message = ShortString(text)});
+}
+
+std::string InvalidTargetText(std::string_view column, std::string_view table) {
+    std::string m("Invalid column name '");
+    m.append(column).append("' or table correlation name '").append(table);
+    return m.append("' specified in table columns");
+}
+
+bool IsTemporalType(uint8_t type) noexcept {
+    return type == ftDate || type == ftTime || type == ftTimeStamp;
+}
+
+// Frees the BLOB values a record buffer holds open, on every way out of a row's change.
+class TRecordBlobs {
+  public:
+    TRecordBlobs(TDataCursor& cursor, std::span<uint8_t> record) noexcept
+        : cursor_(cursor), record_(record) {}
+    ~TRecordBlobs() {
+        try {
+            cursor_.FreeRecordBlobs(record_);
+        } catch (...) {
+            // The value was saved or is dropped with the failed change; nothing to add.
+        }
+    }
+    TRecordBlobs(const TRecordBlobs&) = delete;
+    TRecordBlobs& operator=(const TRecordBlobs&) = delete;
+
+  private:
+    TDataCursor& cursor_;
+    std::span<uint8_t> record_;
+};
+
+// The transaction a data change runs in: the statement's own when the target's database
+// is in none (committed every interval rows and at the end, rolled back on failure), or
+// the caller's (committed in between only when COMMIT INTERVAL was written, and else left
+// to the caller, also on failure).
+class TChangeTransaction {
+  public:
+    TChangeTransaction(TDataQuery& query, TSourceTable& target)
+        : query_(query), database_(*target.Database), cursor_(*target.Cursor) {
+        own_ = !database_.InTransaction;
+        if (query.CommitIntervalGiven) {
+            // Written as 0: no commit before the statement's end.
+            interval_ = query.CommitInterval;
+        } else if (own_) {
+            const TDataSession& session = database_.Session;
+            const int32_t size = std::max<int32_t>(1, cursor_.GetRecordSize());
+            const int64_t bySize = int64_t(session.RecordCacheBytes()) * 2 / size;
+            interval_ = int32_t(std::min<int64_t>(bySize, session.RecordCacheLimit()));
+            // A record larger than twice the buffer still commits row by row.
+            if (interval_ <= 0) interval_ = 1;
+        }
+        query.CommitInterval = interval_;
+        if (own_) database_.StartTransaction(false);
+        query_.RowsAffected = 0;
+    }
+    ~TChangeTransaction() {
+        if (!own_ || done_) return;
+        try {
+            database_.Rollback(false);
+        } catch (...) {
+            // The statement's own error is the one that passes on.
+        }
+    }
+    TChangeTransaction(const TChangeTransaction&) = delete;
+    TChangeTransaction& operator=(const TChangeTransaction&) = delete;
+
+    void RowChanged() {
+        ++count_;
+        if (!own_) query_.RowsAffected = count_;
+        if ((own_ || query_.CommitIntervalGiven) && interval_ > 0 && count_ % interval_ == 0) {
+            database_.Commit(false, query_.CommitFlush, false);
+            cursor_.LoadTableCounters();
+            query_.RowsAffected = count_;
+        }
+    }
+    void Finish() {
+        if (own_) database_.Commit(true, query_.CommitFlush, false);
+        done_ = true;
+        query_.RowsAffected = count_;
+    }
+
+  private:
+    TDataQuery& query_;
+    TDataDirectory& database_;
+    TDataCursor& cursor_;
+    bool own_ = false;
+    bool done_ = false;
+    int32_t interval_ = 0;
+    int32_t count_ = 0;
+};
+
+}  // namespace
+
+// ---- preparation ---------------------------------------------------------------------------
+
+void TDataQuery::PrepareInsert() {
+    OpenSourceTables();
+    for (auto& source : SourceTables) source->AllocRecordBuffer();
+    ReportStatementKind(*FirstSourceTable()->Database);
+    if (InsertFromSelect) ValuesFromSelect();
+    BindTargetColumns(true);
+    if (!InsertFromSelect) CheckValues();
+    OpenFunctionTables();
+}
+
+void TDataQuery::PrepareUpdateOrDelete() {
+    OpenSourceTables();
+    OpenFunctionTables();
+    for (auto& source : SourceTables) source->AllocRecordBuffer();
+    if (SourceTables.size() > 1) HasJoins = true;
+    if (HasJoins) PlanJoins();
+    ReportStatementKind(*FirstSourceTable()->Database);
+    if (Kind != qkUpdate) return;
+    BindTargetColumns(false);
+    CheckValues();
+}
+
+void TDataQuery::BindTargetColumns(bool allowStar) {
+    const auto bind = [](TUpdateField& target, TSourceTable& source, const FieldDescriptor& d) {
+        target.SourceTable = &source;
+        target.TableName = source.CorrelationName;
+        target.ColumnName.assign(d.Name());
+        target.FieldNumber = static_cast<int16_t>(d.FieldNumber());
+        target.ColumnText.assign(d.Name());
+        target.FieldType = d.DataType();
+        target.FieldSubType = d.SubType();
+        target.FieldSize = d.PhysicalSize();
+        target.FieldScale = d.PhysicalDecimals();
+    };
+    std::vector<std::unique_ptr<TUpdateField>> bound;
+    bound.reserve(UpdateFields.size());
+    for (auto& field : UpdateFields) {
+        TUpdateField& target = *field;
+        if (target.ColumnName == "*") {
+            TSourceTable* source = nullptr;
+            int16_t unused = 0;
+            if (allowStar) source = FindSourceTable(target.TableName, "*", unused);
+            if (!source) FailSql(InvalidTargetText(target.ColumnName, target.TableName));
+            const TDataCursor& cursor = *source->Cursor;
+            for (int p = 1; p <= cursor.GetFieldCount(); ++p) {
+                const FieldDescriptor d = cursor.GetFieldDefByNumber(p);
+                if (d.Hidden()) continue;
+                auto expanded = std::make_unique<TUpdateField>(*this);
+                bind(*expanded, *source, d);
+                bound.push_back(std::move(expanded));
+            }
+            continue;
+        }
+        int16_t fieldNumber = 0;
+        TSourceTable* source = FindSourceTable(target.TableName, target.ColumnName, fieldNumber);
+        if (!source || fieldNumber == 0)
+            FailSql(InvalidTargetText(target.ColumnName, target.TableName));
+        bind(target, *source, source->Cursor->GetTableFieldDefByName(target.ColumnName));
+        bound.push_back(std::move(field));
+    }
+    UpdateFields = std::move(bound);
+    if (UpdateValues.size() != UpdateFields.size())
+        FailSql("The number of values must match the number of table columns");
+    HasBlobColumns = std::any_of(UpdateFields.begin(), UpdateFields.end(),
+                                 [](const auto& f) { return f->FieldType == ftBlob; });
+}
+
+void TDataQuery::CheckValues() {
+    const bool update = Kind == qkUpdate;
+    for (size_t i = 0; i < UpdateValues.size(); ++i) {
+        TUpdateValue& value = *UpdateValues[i];
+        const TUpdateField& target = *UpdateFields[i];
+        TExpToken& node = *value.Expression;
+        if (update)
+            CheckExpression({.ErrorCode = OSTRIM_SQLPARSE,
+                             .DatabaseName = {},
+                             .TableName = {},
+                             .ContextText = "update values"},
+                            &node, nullptr, this, false, StringColumnBinding::DoubleQuoteOnly);
+        else
+            CheckExpression({.ErrorCode = OSTRIM_SQLPARSE,
+                             .DatabaseName = {},
+                             .TableName = {},
+                             .ContextText = "insert values"},
+                            &node, nullptr, nullptr, false, StringColumnBinding::Never);
+        if (node.Kind != enkConstant || node.IsParameter || node.DataType == target.FieldType ||
+            node.DataType == ftNone)
+            continue;
+        if (node.DataType == ftString && IsTemporalType(target.FieldType)) {
+            // Converted once here: the text stays the same for every row.
+            std::array<char, kExpValueBlock> text{};
+            const std::string_view written = node.ValueString();
+            std::memcpy(text.data(), written.data(), std::min(written.size(), text.size() - 1));
+            if (!CanonicalTextToFieldValue(text, target.FieldType)) {
+                std::string m("Date, time, or timestamp expression expected, instead found '");
+                FailSql(m.append(value.ValueText).append("' in update values"));
+            }
+            node.DataType = target.FieldType;
+            node.SubType = target.FieldSubType;
+            node.SetDataSize(target.FieldSize);
+            node.Scale = target.FieldScale;
+            std::memcpy(node.Value(), text.data(), target.FieldSize);
+            continue;
+        }
+        if (!IsOperatorTypeCompatible(eocEqual, target.FieldType, target.FieldSubType,
+                                      node.DataType, node.SubType)) {
+            std::string m("Type mismatch between column '");
+            m.append(target.ColumnText).append("' and constant '").append(value.ValueText);
+            FailSql(m.append("' in update values"));
+        }
+    }
+}
+
+// ---- putting values ------------------------------------------------------------------------
+
+void TDataQuery::PutTargetValues(bool forUpdate, const uint8_t* row, ColumnValueReader* reader) {
+    if (!reader && forUpdate) reader = this;
+    // Every value reads the row as it was before the first is put: SET a = b, b = a swaps.
+    std::vector<ExpressionTree> values;
+    values.reserve(UpdateValues.size());
+    for (const auto& value : UpdateValues)
+        values.push_back(EvaluateExpression(*value->Expression, row, reader,
+                                            EngineLocale{LanguageId, static_cast<uint16_t>(SortId)}));
+    for (size_t i = 0; i < values.size(); ++i) PutTargetValue(i, *values[i], forUpdate);
+}
+
+void TDataQuery::PutTargetValue(size_t i, const TExpToken& evaluated, bool forUpdate) {
+    const TUpdateField& target = *UpdateFields[i];
+    const TUpdateValue& value = *UpdateValues[i];
+    TSourceTable& source = *target.SourceTable;
+    TDataCursor& cursor = *source.Cursor;
+    std::span<uint8_t> record = source.RecordBuffer;
+    const TExpToken* v = &evaluated;
+    const int number = target.FieldNumber;
+    const auto check = [&](uint16_t code) {
+        if (code != 0) cursor.CheckErrorWithField(code, target.ColumnName);
+    };
+    if (target.FieldType == ftBlob) {
+        if (v->IsNull && !forUpdate) {
+            cursor.PutFieldValueByNumber(number, record, true, std::nullopt);
+            return;
+        }
+        int32_t size = 0;
+        check(cursor.OpenBlob(number, record, TBlobOpenMode::Write, true, false, size));
+        // An update of a BLOB to NULL leaves it empty.
+        if (forUpdate) check(cursor.TruncateBlob(number, record, 0, true));
+        if (v->IsNull) return;
+        const bool text = v->DataType == ftString || v->SubType == fstMemo;
+        const int32_t length = std::max<int32_t>(0, text ? v->DataSize - 1 : v->DataSize);
+        check(cursor.PutBlob(number, record, 0, std::span<const uint8_t>(v->Value(), size_t(length)),
+                             length, true));
+        return;
+    }
+    if (v->IsNull) {
+        cursor.PutFieldValueByNumber(number, record, true, std::nullopt);
+        return;
+    }
+    std::array<uint8_t, kConversionBufferSize> buffer{};
+    const auto copied =
+        static_cast<uint8_t>(std::clamp<int32_t>(v->DataSize, 0, int32_t(kConversionBufferSize)));
+    std::memcpy(buffer.data(), v->Value(), copied);
+    if (v->DataType != target.FieldType &&
+        !ConvertFieldValue(v->DataType, copied, buffer, target.FieldScale, target.FieldSize,
+                           target.FieldType)) {
+        std::string m("Type mismatch between column ");
+        m.append(target.ColumnName).append(" and constant value ").append(value.ValueText);
+        FailSql(m.append(forUpdate ? " in UPDATE statement" : " in INSERT statement"));
+    }
+    // A longer text is cut to the field, and ends at its last byte.
+    if (target.FieldType == ftString && target.FieldSize > 0) buffer[target.FieldSize - 1] = 0;
+    cursor.PutFieldValueByNumber(number, record, false,
+                                 std::span<const uint8_t>(buffer.data(), target.FieldSize));
+}
+
+// ---- execution -----------------------------------------------------------------------------
+
+bool TDataQuery::ReadsChangeTarget() const noexcept {
+    const TDataQuery* master = Statement ? Statement->MainQuery() : nullptr;
+    if (!master || master == this) return false;
+    if (master->Kind != qkInsert && master->Kind != qkUpdate && master->Kind != qkDelete)
+        return false;
+    const TSourceTable* target = master->FirstSourceTable();
+    if (!target) return false;
+    return std::any_of(SourceTables.begin(), SourceTables.end(), [&](const auto& source) {
+        return source->InMemory == target->InMemory &&
+               SameTextIgnoringCase(source->TableName, target->TableName) &&
+               SameTextIgnoringCase(source->DatabaseName, target->DatabaseName);
+    });
+}
+
+void TDataQuery::ValuesFromSelect() {
+    const TDataQuery& select = *InsertSelectQuery;
+    UpdateValues.clear();
+    // Each value reads its column of the SELECT's result record, live or canned: the
+    // result cursor presents the select list in order either way.
+    for (const auto& column : select.ResultFields) {
+        auto value = std::make_unique<TUpdateValue>(*this);
+        value->ValueText = column->ExpressionText;
+        value->Expression = NewExpToken();
+        TExpToken& node = *value->Expression;
+        node.Kind = enkColumn;
+        node.ColumnName = column->Alias;
+        node.TableName = column->TableName;
+        node.FieldNumber = static_cast<uint16_t>(column->ResultFieldNumber);
+        node.Cursor = select.ResultCursor;
+        node.DataType = column->ResultType;
+        node.SubType = column->ResultSubType;
+        node.SetDataSize(column->ResultSize);
+        node.Scale = column->ResultScale;
+        UpdateValues.push_back(std::move(value));
+    }
+}
+
+namespace {
+
+// The columns of a SELECT's result record, read as the result cursor's filters read them.
+class TResultRowReader final : public ColumnValueReader {
+  public:
+    explicit TResultRowReader(TDataCursor& result) noexcept : result_(result) {}
+    void ReadColumn(const TExpToken& column, const uint8_t* record, TExpToken& value) override {
+        result_.GetFilterColumnValue(record, column, value);
+    }
+
+  private:
+    TDataCursor& result_;
+};
+
+}  // namespace
+
+void TDataQuery::ExecuteInsertSelect() {
+    TSourceTable& target = *FirstSourceTable();
+    TDataCursor& cursor = *target.Cursor;
+    TDataCursor& result = *InsertSelectQuery->ResultCursor;
+    cursor.SetSuppressAutoInc(NoAutoInc);
+    TChangeTransaction transaction(*this, target);
+    TRowProgress progress(*this, result.GetRecordCount());
+    TResultRowReader reader(result);
+    std::vector<uint8_t> row(result.GetRecordSize(), 0);
+    std::span<uint8_t> record = target.RecordBuffer;
+    result.First();
+    for (;;) {
+        const uint16_t code = result.GetNextRecord(row);
+        if (code == OSTRIM_EOF) break;
+        result.CheckError(code, {});
+        if (progress.Advance()) break;
+        {
+            TRecordBlobs blobs(cursor, record);
+            cursor.InitRecord(record);
+            PutTargetValues(false, row.data(), &reader);
+            cursor.AppendRecord(record, true);
+        }
+        transaction.RowChanged();
+    }
+    transaction.Finish();
+    progress.Finish();
+}
+
+void TDataQuery::ExecuteInsertValues() {
+    TSourceTable& target = *FirstSourceTable();
+    TDataCursor& cursor = *target.Cursor;
+    cursor.SetSuppressAutoInc(NoAutoInc);
+    RowsAffected = 0;
+    std::span<uint8_t> record = target.RecordBuffer;
+    TRecordBlobs blobs(cursor, record);
+    cursor.InitRecord(record);
+    PutTargetValues(false);
+    cursor.AppendRecord(record, true);
+    RowsAffected = 1;
+}
+
+
+void TDataQuery::ChangeTargetRows(
+    const std::function<void(TDataCursor& cursor, std::span<uint8_t> record)>& change) {
+    TSourceTable& target = *FirstSourceTable();
+    TDataCursor& cursor = *target.Cursor;
+    cursor.SelectIndexNumber(kNoIndex);
+    for (auto& source : SourceTables)
+        if (source->RecordBuffer.size() != source->Cursor->GetRecordSize())
+            source->AllocRecordBuffer();
+    if (WhereExpression) DistributeWhere(1);
+    // The target stays the first source: reordering never puts another table before it.
+    if (HasJoins && ShouldReorderJoins()) ReorderJoins();
+    if (WhereExpression) DistributeWhere(2);
+    TChangeTransaction transaction(*this, target);
+    TRowProgress progress(*this, cursor.GetRecordCount());
+    const bool deleting = Kind == qkDelete;
+    int32_t lastRecord = -1;
+    int32_t lastChanged = -1;
+    bool more = FirstRow();
+    // The hook's abort ends the walk; what was changed is committed as at the end.
+    while (more) {
+        const int32_t current = cursor.GetRecordNumber();
+        if (current != lastRecord) {
+            lastRecord = current;
+            if (progress.Advance()) break;
+        }
+        if ((HasJoinFilter && !TestJoinFilter()) || (HasResidualFilter && !TestResidualFilter())) {
+            more = NextRow();
+            continue;
+        }
+        change(cursor, target.RecordBuffer);
+        // A record met again through another joined row is counted once.
+        if (deleting || current != lastChanged) transaction.RowChanged();
+        lastChanged = current;
+        // A deleted record's cursor stands where the next record follows.
+        more = deleting ? ContinueRow() : NextRow();
+    }
+    transaction.Finish();
+    progress.Finish();
+}
+
+void TDataQuery::ExecuteUpdate() {
+    FirstSourceTable()->Cursor->SetSuppressAutoInc(NoAutoInc);
+    ChangeTargetRows([this](TDataCursor& cursor, std::span<uint8_t> record) {
+        try {
+            TRecordBlobs blobs(cursor, record);
+            cursor.CheckError(cursor.GetCurrentRecord(record, true), {});
+            PutTargetValues(true);
+            cursor.ModifyRecord(record, true, false);
+        } catch (...) {
+            try {
+                cursor.CancelRecord();
+            } catch (...) {
+                // The edit's own failure is the one to report.
+            }
+            throw;
+        }
+    });
+}
+
+void TDataQuery::ExecuteDelete() {
+    ChangeTargetRows([](TDataCursor& cursor, std::span<uint8_t> record) {
+        cursor.DeleteRecord(record, false);
+    });
+}
+
+}  // namespace ostrim

@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data_cursor.h"
+#include "data_cursor_testing.h"
+#include "data_directory.h"
+#include "data_query.h"
+#include "engine_error.h"
+#include "field_types.h"
+#include "little_endian.h"
+#include "query_statement.h"
+#include "sql_test_support.h"
+
+namespace ostrim {
+namespace {
+
+using testkit::CursorTest;
+
+using sqltest::Bytes;
+using sqltest::FirstColumn;
+using sqltest::PutInt;
+using sqltest::Rows;
+using sqltest::RunSql;
+using sqltest::SqlErrorOf;
+
+using RowList = std::vector<std::string>;
+
+class ChangeTest : public CursorTest {
+  protected:
+    void SetUp() override {
+        CursorTest::SetUp();
+        db->CommitObserverOwner = &commits;
+        db->CommitObserver = [](void* owner, bool end) {
+            static_cast<std::vector<bool>*>(owner)->push_back(end);
+        };
+    }
+    void TearDown() override {
+        db->CommitObserver = nullptr;
+        CursorTest::TearDown();
+    }
+    int32_t Run(std::string_view sql) { return RunSql(db, sql); }
+    RowList RowsOf(const std::string& table) { return Rows(*OpenLocalCursor(table)); }
+    // Rows 1..count of (ID, Qty) with Qty = ID unless given.
+    void Numbers(const std::string& table, int count,
+                 const std::function<int32_t(int32_t)>& qty = nullptr) {
+        auto w = OpenLocalCursor(table);
+        Bytes r(w->GetRecordSize(), 0);
+        for (int32_t i = 1; i <= count; ++i) {
+            w->ClearRecordBuffer(r);
+            PutInt(*w, r, 1, i);
+            PutInt(*w, r, 2, qty ? qty(i) : i);
+            w->AppendRecord(r, false);
+        }
+    }
+    std::vector<bool> commits;
+};
+
+TEST_F(ChangeTest, InsertValuesFillsDefaultsConvertsAndAppends) {
+    Run("CREATE TABLE Item (ID AUTOINC, Name CHAR(10) DEFAULT 'none', Qty SMALLINT, Day DATE, "
+        "Note MEMO, PRIMARY KEY (ID))");
+    EXPECT_EQ(Run("INSERT INTO Item (Qty, Day) VALUES (5, '2024-02-28')"), 1);
+    // NOAUTOINC keeps the written counter; a longer text is cut to the field.
+    EXPECT_EQ(Run("INSERT INTO Item VALUES (7, \"abcdefghijklmn\", 70000 - 69993, NULL, "
+                  "'memo text') NOAUTOINC"),
+              1);
+    EXPECT_EQ(Run("INSERT INTO Item (Name) VALUES ('x' || 'y')"), 1);
+    const RowList rows = RowsOf("Item");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].substr(0, 9), "1|none|5|");
+    EXPECT_NE(rows[0], "1|none|5|-|-");
+    EXPECT_EQ(rows[0].substr(rows[0].size() - 2), "|-");
+    EXPECT_EQ(rows[1], "7|abcdefghij|7|-|memo text");
+    EXPECT_EQ(rows[2], "8|xy|-|-|-");
+    // A date converted at preparation is the same date as a date read from the table.
+    EXPECT_EQ(Run("DELETE FROM Item WHERE Day = '2024-02-28'"), 1);
+    // A duplicate key names the target table, and nothing was appended.
+    const auto e = testkit::CatchEngineError(
+        [&] { Run("INSERT INTO Item VALUES (7, 'again', 1, NULL, NULL) NOAUTOINC"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_KEYVIOL);
+    EXPECT_EQ(e->TableName(), "Item");
+    EXPECT_EQ(RowsOf("Item").size(), 2u);
+}
+
+TEST_F(ChangeTest, BindingAndCheckingErrorsHaveTheirTexts) {
+    Run("CREATE TABLE Item (ID INTEGER, Qty INTEGER, Day DATE, Name CHAR(10), PRIMARY KEY (ID))");
+    Run("INSERT INTO Item VALUES (1, 2, NULL, 'n')");
+    const struct {
+        const char* Sql;
+        const char* Message;
+    } cases[] = {
+        {"INSERT INTO Item VALUES (1, 2)",
+         "The number of values must match the number of table columns"},
+        {"INSERT INTO Item (Nope) VALUES (1)",
+         "Invalid column name 'Nope' or table correlation name '' specified in table columns"},
+        {"UPDATE Item x SET y.Qty = 1",
+         "Invalid column name 'Qty' or table correlation name 'y' specified in table columns"},
+        {"INSERT INTO Item (Day) VALUES ('2024-02-30')",
+         "Date, time, or timestamp expression expected, instead found ''2024-02-30'' in update "
+         "values"},
+        {"INSERT INTO Item (Qty) VALUES ('abc')",
+         "Type mismatch between column 'Qty' and constant ''abc'' in update values"},
+        {"UPDATE Item SET Qty = 'abc'",
+         "Type mismatch between column 'Qty' and constant ''abc'' in update values"},
+        {"INSERT INTO Item (Day) VALUES ('x' || 'y')",
+         "Type mismatch between column Day and constant value 'x' || 'y' in INSERT statement"},
+        {"UPDATE Item SET Day = Name", "Type mismatch between column Day and constant value Name "
+                                       "in UPDATE statement"},
+        {"CREATE TABLE z (a INTEGER, PRIMARY KEY (c))",
+         "Invalid field name 'c' specified for index ''"},
+        {"CREATE INDEX ByX ON Item (Nope)", "Invalid field name 'Nope' specified for index 'ByX'"},
+        {"CREATE TABLE z (a CHAR(5), TEXT INDEX (b))",
+         "Invalid field name 'b' specified for text index"},
+        {"ALTER TABLE Item DROP Nope", "Column Nope not found"},
+        {"ALTER TABLE Item REDEFINE nope INTEGER", "Column nope not found"},
+        {"ALTER TABLE Item ADD PRIMARY KEY (Qty)",
+         "Cannot REDEFINE the primary key using the ADD keyword"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        EXPECT_EQ(SqlErrorOf(db, c.Sql), c.Message);
+    }
+    EXPECT_EQ(RowsOf("Item"), (RowList{"1|2|-|n"}));
+    EXPECT_FALSE(db->TableExists("z", false));
+    EXPECT_FALSE(OpenLocalCursor("Item")->IndexExists("ByX"));
+}
+
+TEST_F(ChangeTest, UpdateChangesEveryQualifyingRowExactlyOnce) {
+    Run("CREATE TABLE K (ID INTEGER, k INTEGER)");
+    Run("CREATE INDEX ByK ON K (k)");
+    Numbers("K", 20);
+    // The index serves the WHERE, and every update moves its key forward in that index.
+    EXPECT_EQ(Run("UPDATE K SET k = k + 1 WHERE k > 5"), 15);
+    RowList expected;
+    for (int i = 1; i <= 20; ++i)
+        expected.push_back(std::to_string(i) + "|" + std::to_string(i > 5 ? i + 1 : i));
+    EXPECT_EQ(RowsOf("K"), expected);
+    // Rows that leave the filter by their own update count once, and the walk goes on.
+    EXPECT_EQ(Run("UPDATE K SET k = 0 WHERE k >= 10"), 12);
+    EXPECT_EQ(Run("UPDATE K SET k = k + 100"), 20);
+    EXPECT_EQ(Run("UPDATE K SET k = ID, ID = k WHERE ID = 1"), 1);
+    EXPECT_EQ(RowsOf("K").front(), "101|1");
+    EXPECT_EQ(Run("UPDATE K SET k = k + 1 WHERE k = 100"), 12);
+    EXPECT_TRUE(NewLocalCursor("K", true)->VerifyOrRepairTable(false, false, false));
+}
+
+TEST_F(ChangeTest, BlobsAreWrittenWholeAndSetToNullEmpty) {
+    Run("CREATE TABLE Doc (ID INTEGER, Body MEMO, Raw BLOB)");
+    Run("INSERT INTO Doc VALUES (1, 'hello', NULL)");
+    EXPECT_EQ(RowsOf("Doc"), (RowList{"1|hello|-"}));
+    // Values read the row as it was: Raw takes the old text. An empty BLOB keeps no
+    // blocks, and reads as NULL.
+    Run("UPDATE Doc SET Body = NULL, Raw = Body");
+    EXPECT_EQ(RowsOf("Doc"), (RowList{"1|-|hello"}));
+    Run("UPDATE Doc SET Body = 'xy' || 'z'");
+    EXPECT_EQ(RowsOf("Doc"), (RowList{"1|xyz|hello"}));
+    EXPECT_EQ(SqlErrorOf(db, "UPDATE Doc SET Raw = 'abc'"),
+              "Type mismatch between column 'Raw' and constant ''abc'' in update values");
+}
+
+TEST_F(ChangeTest, DeleteRemovesTheRowsOfTheWhereAndTakesParameters) {
+    Run("CREATE TABLE Article (ArticleID INTEGER, Qty INTEGER, PRIMARY KEY (ArticleID))");
+    Numbers("Article", 10);
+    EXPECT_EQ(Run("DELETE FROM Article WHERE Qty > 7 OR Qty = 2"), 4);
+    EXPECT_EQ(FirstColumn(*OpenLocalCursor("Article")),
+              (std::vector<int32_t>{1, 3, 4, 5, 6, 7}));
+    TQueryStatement s(db);
+    s.Prepare("Delete from Article where ArticleID=?");
+    TSqlParamBlock params;
+    FieldDescriptor d = MakeFieldDescriptor("ID", ftInteger);
+    d.SetPhysicalSize(4);
+    d.SetOffset(0);
+    params.Descriptors.push_back(d);
+    params.Values = {1, 0, 0, 0, 0};
+    StoreLE<int32_t>(params.Values.data() + 1, 5);
+    s.Execute(1, &params);
+    EXPECT_EQ(s.RowsAffected, 1);
+    StoreLE<int32_t>(params.Values.data() + 1, 3);
+    s.Execute(1, &params);
+    EXPECT_EQ(FirstColumn(*OpenLocalCursor("Article")), (std::vector<int32_t>{1, 4, 6, 7}));
+    EXPECT_EQ(Run("DELETE FROM Article"), 4);
+    EXPECT_TRUE(RowsOf("Article").empty());
+
+    Run("CREATE TABLE DBManagerCS (ID INTEGER, StartUp BOOLEAN)");
+    Run("INSERT INTO DBManagerCS VALUES (1, true)");
+    Run("INSERT INTO DBManagerCS VALUES (2, true)");
+    Run("INSERT INTO DBManagerCS VALUES (3, NULL)");
+    EXPECT_EQ(Run("UPDATE DBManagerCS SET StartUp = false where ID<>2"), 2);
+    EXPECT_EQ(RowsOf("DBManagerCS"), (RowList{"1|F", "2|T", "3|F"}));
+}
+
+TEST_F(ChangeTest, InsertSelectTakesTheRowsOfAnotherTableOrItsOwnOnce) {
+    Run("CREATE TABLE u (ID INTEGER, Name CHAR(10), Note MEMO)");
+    Run("CREATE TABLE t (ID INTEGER, Name CHAR(4), Note MEMO)");
+    Run("INSERT INTO u VALUES (1, 'one', 'first')");
+    Run("INSERT INTO u VALUES (2, 'two', NULL)");
+    Run("INSERT INTO u VALUES (3, 'three', 'third')");
+    EXPECT_EQ(Run("INSERT INTO t SELECT * FROM u WHERE ID <> 2"), 2);
+    EXPECT_EQ(Run("INSERT INTO t (Name, ID) SELECT Name, ID * 10 FROM u WHERE ID = 2"), 1);
+    EXPECT_EQ(RowsOf("t"), (RowList{"1|one|first", "3|thre|third", "20|two|-"}));
+    // The SELECT over the target is fixed before the first row goes in: each row once.
+    EXPECT_EQ(Run("INSERT INTO t SELECT * FROM t"), 3);
+    EXPECT_EQ(RowsOf("t").size(), 6u);
+    EXPECT_EQ(SqlErrorOf(db, "INSERT INTO t SELECT ID, Name FROM u"),
+              "The number of values must match the number of table columns");
+}
+
+TEST_F(ChangeTest, InSubSelectsOverTheTargetSeeTheRowsAsTheyWereBefore) {
+    Run("CREATE TABLE Emp (ID INTEGER, DeptID INTEGER, Name CHAR(10))");
+    Run("INSERT INTO Emp VALUES (1, 10, 'Ann')");
+    Run("INSERT INTO Emp VALUES (2, 10, 'Bob')");
+    Run("INSERT INTO Emp VALUES (3, 20, 'Cid')");
+    Run("INSERT INTO Emp VALUES (4, 10, 'Dan')");
+    EXPECT_EQ(Run("DELETE FROM Emp WHERE DeptID IN (SELECT DeptID FROM Emp WHERE Name = 'Ann')"),
+              3);
+    EXPECT_EQ(RowsOf("Emp"), (RowList{"3|20|Cid"}));
+    Run("INSERT INTO Emp VALUES (5, 30, 'Eve')");
+    EXPECT_EQ(Run("UPDATE Emp SET DeptID = 30 WHERE DeptID IN (SELECT DeptID FROM Emp WHERE "
+                  "Name = 'Cid')"),
+              1);
+    EXPECT_EQ(RowsOf("Emp"), (RowList{"3|30|Cid", "5|30|Eve"}));
+}
+
+TEST_F(ChangeTest, UpdateFromJoinedTablesReadsTheirCurrentRows) {
+    Run("CREATE TABLE Article (ArticleID INTEGER, Author CHAR(30), UserID INTEGER)");
+    Run("CREATE TABLE User (UserID INTEGER, Name CHAR(10), Surname CHAR(10))");
+    Run("INSERT INTO User VALUES (7, 'Ann', 'Lee')");
+    Run("INSERT INTO User VALUES (8, 'Bob', 'Ray')");
+    Run("INSERT INTO Article VALUES (1, 'Bob Ray', NULL)");
+    Run("INSERT INTO Article VALUES (2, 'Nobody', NULL)");
+    Run("INSERT INTO Article VALUES (3, 'Ann Lee', NULL)");
+    EXPECT_EQ(Run("UPDATE \"Article\" SET Article.UserID=User.UserID FROM Article LEFT JOIN "
+                  "User ON Article.Author=User.Name || ' ' || User.Surname;"),
+              3);
+    EXPECT_EQ(RowsOf("Article"), (RowList{"1|Bob Ray|8", "2|Nobody|-", "3|Ann Lee|7"}));
+    EXPECT_EQ(Run("UPDATE Article SET UserID = 0 FROM Article INNER JOIN User ON "
+                  "Article.UserID = User.UserID WHERE User.Name = 'Ann'"),
+              1);
+    EXPECT_EQ(RowsOf("Article"), (RowList{"1|Bob Ray|8", "2|Nobody|-", "3|Ann Lee|0"}));
+}
+
+// The program's deletion of a category: its documents' attachments, its documents (found
+// through the full-text index), then the category, in one transaction of the caller's.
+class CategoryDeletionTest : public ChangeTest {
+  protected:
+    void SetUp() override {
+        ChangeTest::SetUp();
+        Run("CREATE TABLE Article (ArticleID INTEGER, Title CHAR(20), CategoriesID CHAR(250), "
+            "PRIMARY KEY (ArticleID) TEXT INDEX (Title, CategoriesID))");
+        Run("CREATE TABLE Attachment (ID INTEGER, ArticleID INTEGER, PRIMARY KEY (ID))");
+        Run("CREATE INDEX ArticleID ON Attachment (ArticleID)");
+        Run("CREATE TABLE Category (CategoryID INTEGER, Name CHAR(20), PRIMARY KEY (CategoryID))");
+        Run("INSERT INTO Category VALUES (5, 'five')");
+        Run("INSERT INTO Category VALUES (7, 'seven')");
+        const char* categories[] = {"c5", "c7", "c5 c7", "c7", "c5"};
+        for (int i = 0; i < 5; ++i) {
+            Run("INSERT INTO Article VALUES (" + std::to_string(i + 1) + ", 'doc', '" +
+                categories[i] + "')");
+            for (int k = 0; k < 2; ++k)
+                Run("INSERT INTO Attachment VALUES (" + std::to_string(10 * (i + 1) + k) + ", " +
+                    std::to_string(i + 1) + ")");
+        }
+        before = {RowsOf("Article"), RowsOf("Attachment"), RowsOf("Category")};
+    }
+    int32_t Run(const std::string& sql) { return RunSql(db, sql); }
+    void DeleteCategory() {
+        EXPECT_EQ(Run("Delete from Attachment where ArticleID in (select ArticleID from Article "
+                      "Where TEXTSEARCH(\"c5\" IN CategoriesID))"),
+                  6);
+        EXPECT_EQ(Run("Delete from Article Where TEXTSEARCH(\"c5\" IN CategoriesID)"), 3);
+        EXPECT_EQ(Run("Delete from Category Where CategoryID=5"), 1);
+    }
+    std::vector<RowList> before;
+};
+
+TEST_F(CategoryDeletionTest, CommittedWithFlushEverythingOfTheCategoryIsGone) {
+    db->StartTransaction(false);
+    DeleteCategory();
+    EXPECT_TRUE(commits.empty());
+    Run("COMMIT FLUSH");
+    EXPECT_EQ(commits, (std::vector<bool>{true}));
+    EXPECT_EQ(RowsOf("Article"), (RowList{"2|doc|c7", "4|doc|c7"}));
+    EXPECT_EQ(RowsOf("Attachment"), (RowList{"20|2", "21|2", "40|4", "41|4"}));
+    EXPECT_EQ(RowsOf("Category"), (RowList{"7|seven"}));
+    for (const char* table : {"Article", "Attachment", "Category"})
+        EXPECT_TRUE(NewLocalCursor(table, true)->VerifyOrRepairTable(false, false, false))
+            << table;
+}
+
+TEST_F(CategoryDeletionTest, RolledBackEveryTableIsAsItWas) {
+    Run("START TRANSACTION");
+    DeleteCategory();
+    Run("ROLLBACK");
+    EXPECT_EQ((std::vector<RowList>{RowsOf("Article"), RowsOf("Attachment"), RowsOf("Category")}),
+              before);
+    EXPECT_EQ(Run("SELECT * FROM Article WHERE TEXTSEARCH(\"c5\" IN CategoriesID)"), 3);
+}
+
+// 100-byte records: 9 + (4 + 1) + (85 + 1).
+class IntervalTest : public ChangeTest {
+  protected:
+    void SetUp() override {
+        ChangeTest::SetUp();
+        Run("CREATE TABLE t (ID INTEGER, Qty INTEGER, Pad CHAR(79))");
+        ASSERT_EQ(OpenLocalCursor("t")->GetRecordSize(), 100);
+        Numbers("t", 1000);
+    }
+    int Changed(int32_t from) {
+        int n = 0;
+        for (int32_t q : Column(2)) n += q >= from ? 1 : 0;
+        return n;
+    }
+    std::vector<int32_t> Column(int position) {
+        auto c = OpenLocalCursor("t");
+        std::vector<int32_t> out;
+        Bytes r(c->GetRecordSize(), 0);
+        c->First();
+        while (c->GetNextRecord(r) == 0) out.push_back(sqltest::IntOf(*c, r, position));
+        return out;
+    }
+};
+
+TEST_F(IntervalTest, AStatementOfItsOwnCommitsEveryIntervalAndAtTheEnd) {
+    ASSERT_EQ(OpenLocalCursor("t")->GetRecordSize(), 100);
+    EXPECT_EQ(Run("UPDATE t SET Qty = Qty + 10000"), 1000);
+    // The session's defaults give 327 rows of 100 bytes.
+    EXPECT_EQ(commits, (std::vector<bool>{false, false, false, true}));
+    EXPECT_FALSE(db->InTransaction);
+    commits.clear();
+    EXPECT_EQ(Run("UPDATE t SET Qty = Qty + 10000 COMMIT INTERVAL 400"), 1000);
+    EXPECT_EQ(commits, (std::vector<bool>{false, false, true}));
+    // Written as 0: once, at the end.
+    commits.clear();
+    EXPECT_EQ(Run("DELETE FROM t WHERE ID > 990 COMMIT INTERVAL 0"), 10);
+    EXPECT_EQ(commits, (std::vector<bool>{true}));
+    EXPECT_EQ(Changed(20000), 990);
+    // INSERT ... SELECT of 990 rows into an empty table of the same records.
+    Run("CREATE TABLE copy (ID INTEGER, Qty INTEGER, Pad CHAR(79))");
+    commits.clear();
+    EXPECT_EQ(Run("INSERT INTO copy SELECT * FROM t"), 990);
+    EXPECT_EQ(commits, (std::vector<bool>{false, false, false, true}));
+}
+
+TEST_F(IntervalTest, InTheCallersTransactionOnlyAWrittenIntervalCommits) {
+    Run("START TRANSACTION");
+    EXPECT_EQ(Run("UPDATE t SET Qty = Qty + 10000"), 1000);
+    EXPECT_TRUE(commits.empty());
+    Run("ROLLBACK");
+    EXPECT_EQ(Changed(10000), 0);
+
+    Run("START TRANSACTION");
+    EXPECT_EQ(Run("UPDATE t SET Qty = Qty + 10000 WHERE ID <= 120 COMMIT INTERVAL 50"), 120);
+    EXPECT_EQ(commits, (std::vector<bool>{false, false}));
+    // Still the caller's: its later statements start none of their own, and it ends it.
+    EXPECT_TRUE(db->InTransaction);
+    EXPECT_EQ(Run("UPDATE t SET Qty = 0 WHERE ID = 1000"), 1);
+    EXPECT_EQ(commits.size(), 2u);
+    Run("ROLLBACK");
+    EXPECT_FALSE(db->InTransaction);
+    // The rows of the two intervals stay; the rest was rolled back.
+    EXPECT_EQ(Changed(10000), 100);
+    EXPECT_EQ(Column(2).back(), 1000);
+    Run("START TRANSACTION");
+    Run("UPDATE t SET Qty = 5 WHERE ID = 1 COMMIT INTERVAL 1");
+    Run("COMMIT");
+    EXPECT_EQ(Column(2).front(), 5);
+}
+
+TEST_F(IntervalTest, AFailureRollsBackToTheLastIntervalAndAnAbortCommitsWhatWasDone) {
+    Run("CREATE TABLE e (ID INTEGER, Qty INTEGER MAXIMUM 100)");
+    {
+        auto w = OpenLocalCursor("e");
+        Bytes r(w->GetRecordSize(), 0);
+        for (int32_t i = 1; i <= 20; ++i) {
+            w->ClearRecordBuffer(r);
+            PutInt(*w, r, 1, i);
+            PutInt(*w, r, 2, i == 10 ? 50 : 1);
+            w->AppendRecord(r, false);
+        }
+    }
+    const auto e = testkit::CatchEngineError(
+        [&] { Run("UPDATE e SET Qty = Qty + 60 COMMIT INTERVAL 5"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->TableName(), "e");
+    EXPECT_FALSE(db->InTransaction);
+    RowList expected;
+    for (int i = 1; i <= 20; ++i)
+        expected.push_back(std::to_string(i) + "|" + (i <= 5 ? "61" : i == 10 ? "50" : "1"));
+    EXPECT_EQ(RowsOf("e"), expected);
+
+    // The progress hook stops the walk half way: the rows done are committed and counted.
+    TQueryStatement s(db);
+    s.ProgressHook.Call = [](void*, TQueryStatement&, uint16_t percent, bool& abort) {
+        if (percent >= 50) abort = true;
+    };
+    s.Prepare("UPDATE t SET Qty = Qty + 10000");
+    s.Execute();
+    EXPECT_FALSE(db->InTransaction);
+    EXPECT_GT(s.RowsAffected, 0);
+    EXPECT_LT(s.RowsAffected, 1000);
+    EXPECT_EQ(Changed(10000), s.RowsAffected);
+}
+
+}  // namespace
+}  // namespace ostrim
