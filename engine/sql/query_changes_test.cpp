@@ -205,6 +205,9 @@ TEST_F(ChangeTest, InsertSelectTakesTheRowsOfAnotherTableOrItsOwnOnce) {
     EXPECT_EQ(RowsOf("t").size(), 6u);
     EXPECT_EQ(SqlErrorOf(db, "INSERT INTO t SELECT ID, Name FROM u"),
               "The number of values must match the number of table columns");
+    // An aggregate-only SELECT gives its one row.
+    EXPECT_EQ(Run("INSERT INTO t (ID) SELECT COUNT(*) FROM u"), 1);
+    EXPECT_EQ(RowsOf("t").back(), "3|-|-");
 }
 
 TEST_F(ChangeTest, InSubSelectsOverTheTargetSeeTheRowsAsTheyWereBefore) {
