@@ -46,9 +46,10 @@ class TScopedEnv {
     QByteArray old_;
 };
 
-class TAppTest : public ::testing::Test {
-  protected:
-    TAppTest() : ui(&settings), clock(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7))) {
+// The services of a test, in place while it lives.
+class TAppHarness {
+  public:
+    TAppHarness() : ui(&settings), clock(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7))) {
         TAppServices s;
         s.Ui = &ui;
         s.Settings = &settings;
@@ -62,6 +63,8 @@ class TAppTest : public ::testing::Test {
         s.Paths.ConfigFile = root.path() + "/config/Tarnholt/Noteweald.conf";
         scope_ = std::make_unique<TServicesScope>(s);
     }
+    TAppHarness(const TAppHarness&) = delete;
+    TAppHarness& operator=(const TAppHarness&) = delete;
     // A file with the text, its folders made.
     static void WriteFile(const QString& path, const QByteArray& text) {
         QDir().mkpath(QFileInfo(path).path());
@@ -94,5 +97,7 @@ class TAppTest : public ::testing::Test {
     std::unique_ptr<TServicesScope> scope_;
     std::unique_ptr<TScopedEnv> path_;
 };
+
+class TAppTest : public ::testing::Test, public TAppHarness {};
 
 }  // namespace noteweald::testing
