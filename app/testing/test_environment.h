@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtGlobal>
 
@@ -17,6 +19,11 @@ class TTestEnvironment {
             const QByteArray path = (home_.path() + "/" + name).toLocal8Bit();
             qputenv(name, path);
         }
+        // Qt wants its runtime folder private.
+        const QString runtime = home_.path() + "/XDG_RUNTIME_DIR";
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
     }
     QString Path() const { return home_.path(); }
 
