@@ -97,8 +97,11 @@ class TScriptedUiPort final : public UiPort {
 
   private:
     static std::optional<QString> Next(std::deque<std::optional<QString>>& answers) {
-        if (answers.empty()) return std::nullopt;
-        std::optional<QString> answer = answers.front();
+        if (answers.empty() || !answers.front()) {
+            if (!answers.empty()) answers.pop_front();
+            return std::nullopt;
+        }
+        const QString answer = *answers.front();
         answers.pop_front();
         return answer;
     }

@@ -111,7 +111,12 @@ TMessageForm::TMessageForm(const QString& text, TMsgDlgType type, TMsgDlgButtons
     const int groupWidth =
         buttonCount == 0 ? 0 : buttonCount * buttonWidth + (buttonCount - 1) * buttonSpacing;
     const int checkBand = checkBox ? 30 : 0;
-    const int clientWidth = std::max(textIconWidth, groupWidth) + 2 * hMargin;
+    // The box is 200 wide unless its caption needs more in this font: a cut caption would
+    // hide what ticking it does.
+    auto* box = new QCheckBox(kDontShowAgainCaption, this);
+    const int boxWidth = std::max(200, box->sizeHint().width());
+    int clientWidth = std::max(textIconWidth, groupWidth) + 2 * hMargin;
+    if (checkBox) clientWidth = std::max(clientWidth, 10 + boxWidth + hMargin);
     int clientHeight = textIconHeight + buttonHeight + vSpacing + 2 * vMargin + checkBand;
     const int groupLeft = (clientWidth - groupWidth) / 2;
 
@@ -131,12 +136,12 @@ TMessageForm::TMessageForm(const QString& text, TMsgDlgType type, TMsgDlgButtons
         message->move(clientWidth - message->x() - textWidth, vMargin);
     }
 
-    checkBox_ = new QCheckBox(kDontShowAgainCaption, this);
+    checkBox_ = box;
     checkBox_->setObjectName("DontShow");
-    checkBox_->setGeometry(10, textIconHeight + vMargin + vSpacing, 200, buttonHeight);
+    checkBox_->setGeometry(10, textIconHeight + vMargin + vSpacing, boxWidth, buttonHeight);
     checkBox_->setVisible(checkBox);
     int shift = 0;
-    if (checkBox && groupLeft < 10 + 200) {
+    if (checkBox && groupLeft < 10 + boxWidth) {
         shift = 25;
         clientHeight += 25;
     }

@@ -130,17 +130,20 @@ TEST(MessageDialog, TheCheckBoxBandAndThe25PixelRule) {
     auto* box = boxed->findChild<QCheckBox*>("DontShow");
     EXPECT_FALSE(plain->findChild<QCheckBox*>("DontShow")->isVisibleTo(plain.get()));
     EXPECT_TRUE(box->isVisibleTo(boxed.get()));
-    EXPECT_EQ(box->geometry(), QRect(10, 32 + u.vMargin + u.vSpacing, 200, u.buttonHeight));
+    const int boxWidth = std::max(200, box->sizeHint().width());
+    EXPECT_EQ(box->geometry(), QRect(10, 32 + u.vMargin + u.vSpacing, boxWidth, u.buttonHeight));
+    EXPECT_GE(boxed->width(), box->geometry().right() + 1);
     // A narrow dialog: the buttons start left of the box's right edge, so they move down.
     auto* ok = boxed->findChild<QPushButton*>("OK");
-    ASSERT_LT(ok->x(), 210);
+    ASSERT_LT(ok->x(), 10 + boxWidth);
     EXPECT_EQ(boxed->height(), plain->height() + 30 + 25);
     EXPECT_EQ(ok->y(), plain->findChild<QPushButton*>("OK")->y() + 30 + 25);
     // A dialog wide enough keeps them in the band.
     const QString line(120, 'w');
     auto widePlain = CreateMessageDlgEx(line, mtInformation, mbOKOnly, false);
     auto wideBoxed = CreateMessageDlgEx(line, mtInformation, mbOKOnly, true);
-    ASSERT_GE(wideBoxed->findChild<QPushButton*>("OK")->x(), 210);
+    ASSERT_GE(wideBoxed->findChild<QPushButton*>("OK")->x(),
+              wideBoxed->findChild<QCheckBox*>("DontShow")->geometry().right() + 1);
     EXPECT_EQ(wideBoxed->height(), widePlain->height() + 30);
 }
 
