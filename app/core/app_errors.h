@@ -11,6 +11,8 @@ class EAbort : public std::exception {
     const char* what() const noexcept override { return "Operation aborted"; }
 };
 
-[[noreturn]] inline void Abort() { throw EAbort(); }
+[[noreturn]] inline void Abort() {
+    throw EAbort();
+}
 
 }  // namespace noteweald

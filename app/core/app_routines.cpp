@@ -72,7 +72,8 @@ TCopyResult CopyFiles(const QStringList& files, const QString& target, const QSt
         if (QFileInfo(from).absoluteFilePath() == QFileInfo(to).absoluteFilePath()) continue;
         QFile in(from);
         QFile out(to);
-        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (!in.open(QIODevice::ReadOnly) ||
+            !out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             result = TCopyResult::Failed;
             break;
         }
@@ -103,8 +104,12 @@ TCopyResult CopyFiles(const QStringList& files, const QString& target, const QSt
 
 }  // namespace
 
-void ShowError(const QString& text, int number) { ShowMessage(text, mtError, number); }
-void ShowInfo(const QString& text, int number) { ShowMessage(text, mtInformation, number); }
+void ShowError(const QString& text, int number) {
+    ShowMessage(text, mtError, number);
+}
+void ShowInfo(const QString& text, int number) {
+    ShowMessage(text, mtInformation, number);
+}
 
 QString GetAppPath() {
     const QString install = InstallData();
@@ -116,7 +121,9 @@ QString GetAppPath() {
     return install;
 }
 
-QString GetHelpFileName() { return GetAppPath() + "help/index.html"; }
+QString GetHelpFileName() {
+    return GetAppPath() + "help/index.html";
+}
 
 QString GetHelpPage(int helpContext) {
     if (helpContext <= 0) return {};
@@ -124,9 +131,15 @@ QString GetHelpPage(int helpContext) {
     return QFileInfo::exists(page) ? page : QString();
 }
 
-QString GetPrintTemplateFolder() { return Services().Paths.UserData + "PrintTemplate/"; }
-QString GetDefaultPrintTemplateFolder() { return GetAppPath() + "PrintTemplate/"; }
-QString GetLayoutFolder() { return Services().Paths.UserData + "layout/"; }
+QString GetPrintTemplateFolder() {
+    return Services().Paths.UserData + "PrintTemplate/";
+}
+QString GetDefaultPrintTemplateFolder() {
+    return GetAppPath() + "PrintTemplate/";
+}
+QString GetLayoutFolder() {
+    return Services().Paths.UserData + "layout/";
+}
 
 QString GetTempFolder() {
     FileSystem* files = Services().Files;
@@ -155,16 +168,23 @@ void WriteRegistryValue(const QString& key, const QString& valueName, int kind,
         const std::optional<QVariant> stored = settings->Value(k);
         if (!stored) throw std::runtime_error("The settings value has no kind to keep.");
         const int type = stored->typeId();
-        kind = type == QMetaType::QByteArray ? 4
+        kind = type == QMetaType::QByteArray                             ? 4
                : (type == QMetaType::Int || type == QMetaType::LongLong) ? 3
-                                                                           : 1;
+                                                                         : 1;
     }
     switch (kind) {
         case 1:
-        case 2: settings->SetValue(k, value.toString()); break;
-        case 3: settings->SetValue(k, value.toInt()); break;
-        case 4: settings->SetValue(k, value.toString().toUtf8()); break;
-        default: throw std::runtime_error("The settings value kind is not known.");
+        case 2:
+            settings->SetValue(k, value.toString());
+            break;
+        case 3:
+            settings->SetValue(k, value.toInt());
+            break;
+        case 4:
+            settings->SetValue(k, value.toString().toUtf8());
+            break;
+        default:
+            throw std::runtime_error("The settings value kind is not known.");
     }
 }
 
@@ -224,7 +244,9 @@ bool ShellFileOperation(const QString& source, const QString& target, const QStr
     TCopyResult result = TCopyResult::Failed;
     if (!files.isEmpty()) {
         switch (kind) {
-            case 0: result = CopyFiles(files, target, title, false); break;
+            case 0:
+                result = CopyFiles(files, target, title, false);
+                break;
             case 1: {
                 result = TCopyResult::Done;
                 for (const QString& f : files) {
@@ -270,9 +292,8 @@ void ListFiles(const QString& folder, QStringList& list, bool withSubFolders,
     const QString base = FolderWithSlash(folder);
     const QDir dir(base);
     const QString wanted = extension.startsWith('.') ? extension.mid(1) : extension;
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
-                          QDir::NoSort);
+    const QFileInfoList entries = dir.entryInfoList(
+        QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::NoSort);
     for (const QFileInfo& e : entries) {
         if (e.isDir()) continue;
         if (!wanted.isEmpty() && e.suffix().compare(wanted, Qt::CaseInsensitive) != 0) continue;

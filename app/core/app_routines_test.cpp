@@ -110,7 +110,8 @@ TEST_F(AppRoutines, SendMapiMailHandsSubjectBodyAndAttachmentToTheMailHelper) {
     const QString record = root.path() + "/mail.txt";
     FakeProgram("xdg-email", "printf '%s\\n' \"$@\" > \"" + record.toUtf8() + "\"\n");
     EXPECT_EQ(SendMapiMail("Attachment a.txt", "Body text", "/tmp/a.txt"), 0);
-    EXPECT_EQ(ReadFile(record), "--subject\nAttachment a.txt\n--body\nBody text\n--attach\n/tmp/a.txt\n");
+    EXPECT_EQ(ReadFile(record),
+              "--subject\nAttachment a.txt\n--body\nBody text\n--attach\n/tmp/a.txt\n");
     EXPECT_EQ(SendMapiMail("S", "B", ""), 0);
     EXPECT_EQ(ReadFile(record), "--subject\nS\n--body\nB\n");
     EXPECT_TRUE(ui.Messages.empty());
@@ -183,7 +184,8 @@ TEST_F(AppRoutines, ShellFileOperationCopiesWithProgressAndTellsFailureAndAbort)
     EXPECT_FALSE(QFileInfo::exists(to + "/notes.txt"));
     ASSERT_FALSE(ui.ProgressSteps.empty());
     EXPECT_EQ(ui.ProgressSteps.back(), std::make_pair(qint64(0), qint64(0)));
-    EXPECT_EQ(ui.ProgressSteps[ui.ProgressSteps.size() - 2], std::make_pair(qint64(4000), qint64(4000)));
+    EXPECT_EQ(ui.ProgressSteps[ui.ProgressSteps.size() - 2],
+              std::make_pair(qint64(4000), qint64(4000)));
     EXPECT_TRUE(ui.Messages.empty());
 
     EXPECT_FALSE(ShellFileOperation(from + "/missing.DAT", to, "Copying", 0));
@@ -260,8 +262,9 @@ TEST_F(AppRoutines, TableTextConvertsTheCodePageAndNamesWhatItCannotHold) {
     EXPECT_TRUE(bytes.empty());
     EXPECT_FALSE(ToTableTextOrReport(QString::fromUtf8("\u0416"), "title", bytes));
     ASSERT_EQ(ui.Messages.size(), 1u);
-    EXPECT_EQ(ui.Messages[0].Text,
-              QString::fromUtf8("The title holds characters the knowledge base cannot store: \u0416"));
+    EXPECT_EQ(
+        ui.Messages[0].Text,
+        QString::fromUtf8("The title holds characters the knowledge base cannot store: \u0416"));
     EXPECT_EQ(ui.Messages[0].Type, mtError);
 }
 

@@ -11,6 +11,8 @@ TServicesScope::TServicesScope(const TAppServices& services) : saved_(Services()
     Services() = services;
 }
 
-TServicesScope::~TServicesScope() { Services() = saved_; }
+TServicesScope::~TServicesScope() {
+    Services() = saved_;
+}
 
 }  // namespace noteweald

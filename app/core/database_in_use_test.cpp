@@ -46,8 +46,8 @@ TEST(DatabaseInUse, ATableHeldByAnotherProcessIsReportedOnceAndGivesTrue) {
     EXPECT_TRUE(IsDatabaseInUse(path));
     ASSERT_EQ(app.ui.Messages.size(), 1u);
     EXPECT_EQ(app.ui.Messages[0],
-              (testing::TRecordedMessage{"Can't access database, database in use.",
-                                         mtInformation, mbOKOnly, 0}));
+              (testing::TRecordedMessage{"Can't access database, database in use.", mtInformation,
+                                         mbOKOnly, 0}));
     EXPECT_TRUE(holder.Release());
     EXPECT_FALSE(IsDatabaseInUse(path));
     EXPECT_EQ(app.ui.Messages.size(), 1u);

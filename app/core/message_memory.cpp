@@ -36,7 +36,9 @@ int FirstOf(TMsgDlgButtons buttons, std::initializer_list<TMsgDlgBtn> order) noe
 
 }  // namespace
 
-bool MessageWantsCheckBox(int number) noexcept { return number != 0 && number != 11111; }
+bool MessageWantsCheckBox(int number) noexcept {
+    return number != 0 && number != 11111;
+}
 
 bool MessageIsTopmost(int number) noexcept {
     return number == 11111 || (number >= 12500 && number <= 12510);
@@ -52,14 +54,20 @@ bool IsMessageSilenced(const SettingsStore* settings, int number) {
 
 void RememberMessageChoice(SettingsStore* settings, int number, bool ticked, int result) {
     if (settings == nullptr) return;
-    const bool silence = ticked && MessageWantsCheckBox(number) &&
-                         (result == mrYes || result == mrOk);
+    const bool silence =
+        ticked && MessageWantsCheckBox(number) && (result == mrYes || result == mrOk);
     settings->SetValue(MessageSettingsKey(number), silence ? "1" : "0");
 }
 
-QString ButtonName(TMsgDlgBtn button) { return kButtons.at(size_t(button)).Name; }
-QString ButtonCaption(TMsgDlgBtn button) { return kButtons.at(size_t(button)).Caption; }
-int ButtonResult(TMsgDlgBtn button) noexcept { return kButtons[size_t(button)].Result; }
+QString ButtonName(TMsgDlgBtn button) {
+    return kButtons.at(size_t(button)).Name;
+}
+QString ButtonCaption(TMsgDlgBtn button) {
+    return kButtons.at(size_t(button)).Caption;
+}
+int ButtonResult(TMsgDlgBtn button) noexcept {
+    return kButtons[size_t(button)].Result;
+}
 
 int DefaultButton(TMsgDlgButtons buttons) noexcept {
     return FirstOf(buttons, {mbOK, mbYes, mbRetry});
@@ -71,11 +79,16 @@ int CancelButton(TMsgDlgButtons buttons) noexcept {
 
 QString DialogCaption(TMsgDlgType type, const QString& applicationTitle) {
     switch (type) {
-        case mtWarning: return "Warning";
-        case mtError: return "Error";
-        case mtInformation: return "Information";
-        case mtConfirmation: return "Confirm";
-        case mtCustom: break;
+        case mtWarning:
+            return "Warning";
+        case mtError:
+            return "Error";
+        case mtInformation:
+            return "Information";
+        case mtConfirmation:
+            return "Confirm";
+        case mtCustom:
+            break;
     }
     return applicationTitle;
 }

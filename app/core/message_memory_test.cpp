@@ -90,9 +90,9 @@ TEST(MessageMemory, DefaultAndCancelButtonsOfTheProgramsButtonSets) {
 
 TEST(MessageMemory, ClipboardTextIsTheCaptionMessageAndButtonsBetweenHyphenLines) {
     const QString rule = "---------------------------\r\n";
-    EXPECT_EQ(MessageClipboardText(DialogCaption(mtConfirmation, "Noteweald"), "Delete it?",
-                                   mbYesNo),
-              rule + "Confirm\r\n" + rule + "Delete it?\r\n" + rule + "Yes   No   \r\n" + rule);
+    EXPECT_EQ(
+        MessageClipboardText(DialogCaption(mtConfirmation, "Noteweald"), "Delete it?", mbYesNo),
+        rule + "Confirm\r\n" + rule + "Delete it?\r\n" + rule + "Yes   No   \r\n" + rule);
     EXPECT_EQ(MessageClipboardText("x", "y", Button(mbNoToAll) | Button(mbHelp)),
               rule + "x\r\n" + rule + "y\r\n" + rule + "No to All   Help   \r\n" + rule);
     EXPECT_EQ(DialogCaption(mtWarning, "T"), "Warning");

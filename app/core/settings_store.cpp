@@ -30,7 +30,9 @@ void TIniSettingsStore::SetValue(const QString& key, const QVariant& value) {
     settings_.setValue(key, value);
 }
 
-void TIniSettingsStore::Remove(const QString& key) { settings_.remove(key); }
+void TIniSettingsStore::Remove(const QString& key) {
+    settings_.remove(key);
+}
 
 bool TIniSettingsStore::Sync() {
     settings_.sync();

@@ -31,8 +31,7 @@ class Shell {
 // shell that derives from it.
 class TProcessShell : public Shell {
   public:
-    bool RunAndWait(const QString& program, const QStringList& arguments,
-                    int& exitCode) override;
+    bool RunAndWait(const QString& program, const QStringList& arguments, int& exitCode) override;
     // "xdg-email --subject S --body B [--attach F]"; without xdg-email on PATH a "mailto:"
     // address through Open, which cannot carry the attachment.
     int Mail(const QString& subject, const QString& body, const QString& attachment) override;

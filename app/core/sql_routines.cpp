@@ -43,10 +43,10 @@ const std::array<const char*, 2> BaseSQL = {
 };
 
 const std::array<const char*, 20> TableFileNames = {
-    "article.BLB",    "article.DAT",    "article.IDX",  "attachment.BLB", "attachment.DAT",
-    "attachment.IDX", "bookmark.DAT",   "bookmark.IDX", "category.BLB",   "category.DAT",
-    "category.IDX",   "info.BLB",       "info.DAT",     "info.IDX",       "user.DAT",
-    "user.IDX",       "product.DAT",    "product.IDX",  "priority.DAT",   "priority.IDX",
+    "article.BLB",    "article.DAT",  "article.IDX",  "attachment.BLB", "attachment.DAT",
+    "attachment.IDX", "bookmark.DAT", "bookmark.IDX", "category.BLB",   "category.DAT",
+    "category.IDX",   "info.BLB",     "info.DAT",     "info.IDX",       "user.DAT",
+    "user.IDX",       "product.DAT",  "product.IDX",  "priority.DAT",   "priority.IDX",
 };
 
 namespace {

@@ -21,7 +21,8 @@ class SqlRoutines : public ostrim::testkit::TComponentTest {
         db_ = &Database();
         db_->Open();
         // The notes table with its Count named Num: "Count" is a word of the SQL.
-        ostrim::TCreateTableRequest request = ostrim::testkit::IndexedNotesRequest(false, true, true);
+        ostrim::TCreateTableRequest request =
+            ostrim::testkit::IndexedNotesRequest(false, true, true);
         request.Fields[1] = ostrim::testkit::NumberedField(2, "Num", ostrim::ftInteger);
         MakeNotesTable(*db_->Handle(), "notes", 3, false, request);
         Table(notes_);

@@ -15,7 +15,11 @@ std::string Setting(const char* key, const char* fallback) {
 
 }  // namespace
 
-std::string FirstTablePassword() { return Setting(kFirstTablePasswordKey, "plumbo"); }
-std::string SecondTablePassword() { return Setting(kSecondTablePasswordKey, "8tv]'hsqa517n2x"); }
+std::string FirstTablePassword() {
+    return Setting(kFirstTablePasswordKey, "plumbo");
+}
+std::string SecondTablePassword() {
+    return Setting(kSecondTablePasswordKey, "8tv]'hsqa517n2x");
+}
 
 }  // namespace noteweald

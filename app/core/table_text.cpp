@@ -42,8 +42,7 @@ bool ToTableText(const QString& text, std::string& bytes, QString* unmappable,
     TConverter c = OpenConverter(codePage);
     if (!c) return false;
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_setFromUCallBack(c.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
-                          &status);
+    ucnv_setFromUCallBack(c.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
     // Character by character, so that every one the code page lacks is named.
     QString missing;
     std::string out;

@@ -71,9 +71,9 @@ QByteArray UrlDecode(const QByteArray& text) {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kDateTokens = {
-    "DD", "DDD", "DDDD", "MM", "MMM", "MMMM", "YY", "YYY", "YYYY",
-    "HH", "NN",  "SS",   "ZZ", "ZZZ", "AP",   "AM", "AMP", "AMPM"};
+constexpr std::array<std::string_view, 18> kDateTokens = {"DD", "DDD", "DDDD", "MM", "MMM", "MMMM",
+                                                          "YY", "YYY", "YYYY", "HH", "NN",  "SS",
+                                                          "ZZ", "ZZZ", "AP",   "AM", "AMP", "AMPM"};
 
 bool IsDateToken(const QString& token) {
     for (std::string_view t : kDateTokens) {

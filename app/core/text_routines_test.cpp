@@ -60,7 +60,8 @@ TEST(TextRoutines, UrlDecode) {
         {"%20%2", " %2"},
         {"%", "%"},
         {"100%", "100%"},
-        {"%%41", QByteArray("\x04" "1")},
+        {"%%41", QByteArray("\x04"
+                            "1")},
     };
     for (const auto& c : cases) EXPECT_EQ(UrlDecode(c.in), c.out) << c.in.toStdString();
 }
@@ -83,7 +84,8 @@ TEST(TextRoutines, StrToDateByMaskTokens) {
         {"DDD DD/MM/YYYY", "Tue 03/02/2004", QDateTime(QDate(2004, 2, 3), QTime(0, 0))},
         {"YYYY-MM-DD HH:NN:SS.ZZZ", "2004-02-03 07:08:09.123",
          QDateTime(QDate(2004, 2, 3), QTime(7, 8, 9, 123))},
-        {"YYYY-MM-DD HH:NN AMPM", "2004-02-03 07:08 PM", QDateTime(QDate(2004, 2, 3), QTime(19, 8))},
+        {"YYYY-MM-DD HH:NN AMPM", "2004-02-03 07:08 PM",
+         QDateTime(QDate(2004, 2, 3), QTime(19, 8))},
         {"YYYY-MM-DD HH:NN AMPM", "2004-02-03 07:08 AM", QDateTime(QDate(2004, 2, 3), QTime(7, 8))},
         {"YYYY-MM-DD HH AP", "2004-02-03 07 p", QDateTime(QDate(2004, 2, 3), QTime(19, 0))},
         // A PM mark on 12 o'clock gives hour 24: no valid time.

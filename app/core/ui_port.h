@@ -32,8 +32,12 @@ enum TMsgDlgBtn : int {
 };
 inline constexpr int kMsgDlgButtonCount = 11;
 using TMsgDlgButtons = uint16_t;
-constexpr TMsgDlgButtons Button(TMsgDlgBtn b) noexcept { return TMsgDlgButtons(1u << b); }
-constexpr bool HasButton(TMsgDlgButtons set, TMsgDlgBtn b) noexcept { return (set & Button(b)) != 0; }
+constexpr TMsgDlgButtons Button(TMsgDlgBtn b) noexcept {
+    return TMsgDlgButtons(1u << b);
+}
+constexpr bool HasButton(TMsgDlgButtons set, TMsgDlgBtn b) noexcept {
+    return (set & Button(b)) != 0;
+}
 // The sets the program's own calls use.
 inline constexpr TMsgDlgButtons mbYesNo = 3;
 inline constexpr TMsgDlgButtons mbOKOnly = 4;

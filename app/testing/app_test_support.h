@@ -82,7 +82,9 @@ class TAppHarness {
         const QString path = bin + "/" + name;
         WriteFile(path, "#!/bin/sh\n" + script);
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        if (!path_) path_ = std::make_unique<TScopedEnv>("PATH", (bin + ":").toLocal8Bit() + qgetenv("PATH"));
+        if (!path_)
+            path_ =
+                std::make_unique<TScopedEnv>("PATH", (bin + ":").toLocal8Bit() + qgetenv("PATH"));
     }
 
     QTemporaryDir root;

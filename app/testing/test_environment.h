@@ -14,8 +14,8 @@ namespace noteweald::testing {
 class TTestEnvironment {
   public:
     TTestEnvironment() {
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
-                                 "XDG_CACHE_HOME"}) {
+        for (const char* name :
+             {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
             const QByteArray path = (home_.path() + "/" + name).toLocal8Bit();
             qputenv(name, path);
         }

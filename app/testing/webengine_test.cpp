@@ -14,8 +14,9 @@ TEST(WebEngine, LoadsAPageAndRunsItsScriptInTheTestEnvironment) {
     view.resize(400, 300);
     view.show();
     QSignalSpy loaded(view.page(), &QWebEnginePage::loadFinished);
-    view.setHtml("<html><head><title>Probe</title></head><body>"
-                 "<script>document.title = 'Probe ' + (6 * 7);</script></body></html>");
+    view.setHtml(
+        "<html><head><title>Probe</title></head><body>"
+        "<script>document.title = 'Probe ' + (6 * 7);</script></body></html>");
     ASSERT_TRUE(loaded.count() > 0 || loaded.wait(60000));
     EXPECT_TRUE(loaded.first().first().toBool());
     EXPECT_EQ(view.page()->title(), "Probe 42");

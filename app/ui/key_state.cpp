@@ -34,11 +34,16 @@ class TArrowKeyWatcher : public QObject {
   private:
     static int ArrowBit(int key) noexcept {
         switch (key) {
-            case Qt::Key_Up: return 1;
-            case Qt::Key_Left: return 2;
-            case Qt::Key_Right: return 4;
-            case Qt::Key_Down: return 8;
-            default: return 0;
+            case Qt::Key_Up:
+                return 1;
+            case Qt::Key_Left:
+                return 2;
+            case Qt::Key_Right:
+                return 4;
+            case Qt::Key_Down:
+                return 8;
+            default:
+                return 0;
         }
     }
     int held_ = 0;
@@ -56,7 +61,9 @@ bool IsShiftDown() {
     return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ShiftModifier);
 }
 
-bool IsArrowKeyDown() { return watcher != nullptr && watcher->Held() != 0; }
+bool IsArrowKeyDown() {
+    return watcher != nullptr && watcher->Held() != 0;
+}
 
 void WatchArrowKeys() {
     if (watcher != nullptr || QCoreApplication::instance() == nullptr) return;

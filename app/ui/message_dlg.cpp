@@ -59,10 +59,14 @@ int CaptionWidth(const QFont& font, const QString& caption) {
 
 QStyle::StandardPixmap IconOf(TMsgDlgType type) {
     switch (type) {
-        case mtWarning: return QStyle::SP_MessageBoxWarning;
-        case mtError: return QStyle::SP_MessageBoxCritical;
-        case mtInformation: return QStyle::SP_MessageBoxInformation;
-        default: return QStyle::SP_MessageBoxQuestion;
+        case mtWarning:
+            return QStyle::SP_MessageBoxWarning;
+        case mtError:
+            return QStyle::SP_MessageBoxCritical;
+        case mtInformation:
+            return QStyle::SP_MessageBoxInformation;
+        default:
+            return QStyle::SP_MessageBoxQuestion;
     }
 }
 
@@ -172,13 +176,17 @@ TMessageForm::TMessageForm(const QString& text, TMsgDlgType type, TMsgDlgButtons
     CentreOnScreen(*this);
 }
 
-bool TMessageForm::Ticked() const { return !checkBox_->isHidden() && checkBox_->isChecked(); }
+bool TMessageForm::Ticked() const {
+    return !checkBox_->isHidden() && checkBox_->isChecked();
+}
 
 QString TMessageForm::ClipboardText() const {
     return MessageClipboardText(windowTitle(), text_, buttons_);
 }
 
-void TMessageForm::reject() { done(mrCancel); }
+void TMessageForm::reject() {
+    done(mrCancel);
+}
 
 void TMessageForm::keyPressEvent(QKeyEvent* event) {
     if (event->matches(QKeySequence::Copy)) {
@@ -246,8 +254,8 @@ std::unique_ptr<QDialog> CreateInputQueryEx(const QString& caption, const QStrin
     label->setObjectName("Prompt");
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
-    const QRect promptRect = QFontMetrics(dialog->font())
-                                 .boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap, prompt);
+    const QRect promptRect =
+        QFontMetrics(dialog->font()).boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap, prompt);
     label->setGeometry(left, MulDiv(8, cy, 8), promptRect.width(), promptRect.height());
 
     auto* edit = new QLineEdit(value, dialog.get());

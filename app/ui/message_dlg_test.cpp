@@ -235,8 +235,8 @@ TEST(InputQuery, AnEmptyAnswerIsAnAnswerAndThePasswordFlagMasks) {
     EXPECT_EQ(value, "keep");
 
     auto dialog = CreateInputQueryEx("Caption", "Prompt text", "", false);
-    int cx = QFontMetrics(dialog->font()).horizontalAdvance(
-                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") /
+    int cx = QFontMetrics(dialog->font())
+                 .horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") /
              52;
     auto* ok = dialog->findChild<QPushButton*>("OK");
     auto* cancel = dialog->findChild<QPushButton*>("Cancel");

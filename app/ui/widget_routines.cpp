@@ -22,7 +22,8 @@ void GetFileIcon(const QString& fileName, QPixmap& large, QPixmap& small) {
     if (info.exists()) {
         icon = provider.icon(info);
     } else {
-        const QMimeType type = QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
+        const QMimeType type =
+            QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
         icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
         if (icon.isNull()) icon = provider.icon(QFileIconProvider::File);
     }

@@ -28,8 +28,7 @@ class TWidgetUiPort final : public UiPort {
   public:
     explicit TWidgetUiPort(SettingsStore* settings) : settings_(settings) {}
 
-    int Message(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons,
-                int number) override;
+    int Message(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, int number) override;
     bool InputQuery(const QString& caption, const QString& prompt, QString& value,
                     bool password) override;
     QStringList ChooseOpenFiles(TFileDialogSetup& setup) override;
