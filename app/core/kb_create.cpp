@@ -86,6 +86,7 @@ void CreateTable(ostrim::TOSTRIMDatabase& database, const TKbTable& table,
         creator.CreateTable(request);
     }
     try {
+        if (KbCreateFaultHook()) KbCreateFaultHook()(table.Name);
         ostrim::TOSTRIMTable rows(nullptr);
         rows.SetSessionName(database.SessionName());
         rows.SetDatabaseName(database.DatabaseName());
@@ -116,6 +117,11 @@ void CreateTable(ostrim::TOSTRIMDatabase& database, const TKbTable& table,
 
 }  // namespace
 
+std::function<void(const char* table)>& KbCreateFaultHook() {
+    static std::function<void(const char* table)> hook;
+    return hook;
+}
+
 QString KnowledgeBaseFileText(const QDateTime& created) {
     return created.toString("yyyy-MM-dd hh:mm:ss") + "\r\n";
 }
@@ -136,6 +142,25 @@ bool CheckUserPassword(const std::string& hash, const QString& password) {
     if (sodium_init() < 0) return false;
     const QByteArray bytes = password.toUtf8();
     return crypto_pwhash_str_verify(hash.c_str(), bytes.constData(), size_t(bytes.size())) == 0;
+}
+
+void CreateKnowledgeBaseTables(const QString& folder, const QDateTime& created) {
+    FileSystem* files = Services().Files;
+    const std::string password = FirstTablePassword();
+    ostrim::TOSTRIMSession session(nullptr);
+    session.SetSessionName("CreateDB");
+    session.AddPassword(password);
+    auto& database = ostrim::TComponent::Make<ostrim::TOSTRIMDatabase>(session);
+    database.SetDatabaseName("CreateDBFolder");
+    database.SetDirectory(folder.toStdString());
+    database.Open();
+    for (const TKbTable& table : KbTables()) {
+        const QString dataFile = QString(table.Name) + ".DAT";
+        const bool exists = files ? !files->FindFile(folder, dataFile).isEmpty()
+                                  : QFileInfo::exists(folder + "/" + dataFile);
+        if (!exists) CreateTable(database, table, password, created);
+    }
+    database.Close();
 }
 
 bool CreateKnowledgeBase(QString& fileName) {
@@ -171,21 +196,7 @@ bool CreateKnowledgeBase(QString& fileName) {
                                      fileName.toStdString());
         }
     }
-    const std::string password = FirstTablePassword();
-    ostrim::TOSTRIMSession session(nullptr);
-    session.SetSessionName("CreateDB");
-    session.AddPassword(password);
-    auto& database = ostrim::TComponent::Make<ostrim::TOSTRIMDatabase>(session);
-    database.SetDatabaseName("CreateDBFolder");
-    database.SetDirectory(folder.toStdString());
-    database.Open();
-    for (const TKbTable& table : KbTables()) {
-        const QString dataFile = QString(table.Name) + ".DAT";
-        const bool exists = files ? !files->FindFile(folder, dataFile).isEmpty()
-                                  : QFileInfo::exists(folder + "/" + dataFile);
-        if (!exists) CreateTable(database, table, password, created);
-    }
-    database.Close();
+    CreateKnowledgeBaseTables(folder, created);
     return true;
 }
 

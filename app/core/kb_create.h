@@ -5,6 +5,8 @@
 
 #include <QDateTime>
 #include <QString>
+#include <functional>
+#include <string>
 
 namespace noteweald {
 
@@ -20,5 +22,14 @@ bool CheckUserPassword(const std::string& hash, const QString& password);
 // True when a knowledge base was made; fileName is the chosen .nwq file. Engine failures
 // pass to the caller; a table whose rows could not be written is taken away again first.
 bool CreateKnowledgeBase(QString& fileName);
+
+// The tables of a knowledge base the folder does not hold yet, made with their rows (the
+// creation's step after the knowledge-base file; also what completes a folder whose
+// creation stopped part way).
+void CreateKnowledgeBaseTables(const QString& folder, const QDateTime& created);
+
+// Test hook: runs after a table's files were made and before its rows are written; what it
+// raises is what a failure there would raise. Empty in the program.
+std::function<void(const char* table)>& KbCreateFaultHook();
 
 }  // namespace noteweald

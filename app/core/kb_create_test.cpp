@@ -239,6 +239,24 @@ TEST_F(KnowledgeBaseCreation, AFolderWithSomeTablesGetsOnlyTheMissingOnesAndKeep
     EXPECT_TRUE(QFileInfo::exists(Folder() + "/Again.nwq"));
 }
 
+TEST_F(KnowledgeBaseCreation, AFailureInATableLeavesNoHalfMadeTableAndARerunCompletesIt) {
+    KbCreateFaultHook() = [](const char* table) {
+        if (std::string_view(table) == "bookmark") throw std::runtime_error("injected");
+    };
+    EXPECT_THROW(Create(), std::runtime_error);
+    KbCreateFaultHook() = nullptr;
+    EXPECT_FALSE(files.FindFile(Folder(), "article.DAT").isEmpty());
+    EXPECT_FALSE(files.FindFile(Folder(), "attachment.DAT").isEmpty());
+    EXPECT_TRUE(QDir(Folder()).entryList({"bookmark.*"}, QDir::Files).isEmpty());
+    EXPECT_TRUE(files.FindFile(Folder(), "category.DAT").isEmpty());
+    // The folder holds article.dat now, so the dialog refuses it; the tables are completed.
+    EXPECT_FALSE(Create("Again.nwq"));
+    CreateKnowledgeBaseTables(Folder(), clock.Now());
+    for (const char* name : TableFileNames) {
+        EXPECT_FALSE(files.FindFile(Folder(), name).isEmpty()) << name;
+    }
+}
+
 TEST(KbSchema, TheFullTextRulesAsData) {
     EXPECT_EQ(KbStopWords().front(), std::string("A"));
     EXPECT_EQ(KbStopWords().back(), std::string("WILL"));
