@@ -65,6 +65,8 @@ TEST_F(SqlRoutines, RunSqlReadsTheFirstFieldOfTheFirstRowAndTellsNullFromFailure
         {"SELECT Body FROM notes WHERE Title = \"T0\"", TSqlResult::srValue, "first body"},
         {"START TRANSACTION", TSqlResult::srDone, "Ok"},
         {"COMMIT", TSqlResult::srDone, "Ok"},
+        // To come with the engine's data changes: an UPDATE setting a title to SELECTION
+        // gives "Ok", and a scalar of a canned result (an aggregate) gives its value.
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
