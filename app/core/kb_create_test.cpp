@@ -111,6 +111,33 @@ TEST_F(KnowledgeBaseCreation, EveryTableIsAtVersion22EncryptedAndAsTheSchemaSays
             EXPECT_EQ(d.MaxValue(), f.Max) << f.Name;
         }
     }
+    // The indexes, as the dataset layer reads them back.
+    for (const TKbTable& table : KbTables()) {
+        SCOPED_TRACE(table.Name);
+        ostrim::TOSTRIMTable t(nullptr);
+        t.SetSessionName("Reader");
+        t.SetDatabaseName("KB");
+        t.SetTableName(table.Name);
+        t.UpdateIndexDefs();
+        const ostrim::TIndexDefs& defs = t.IndexDefs();
+        EXPECT_EQ(defs.Count(), int(table.Indexes.size()));
+        for (const TKbIndex& index : table.Indexes) {
+            std::string fields;
+            for (uint16_t n : index.Fields) {
+                if (!fields.empty()) fields += ";";
+                fields += table.Fields[n - 1].Name;
+            }
+            const bool primary = std::string_view(index.Name).empty();
+            const ostrim::TIndexDef* found = nullptr;
+            for (int i = 0; i < defs.Count(); ++i) {
+                const ostrim::TIndexDef& d = defs.Items(i);
+                if (primary ? d.Has(ostrim::ixPrimary) : d.Name == index.Name) found = &d;
+            }
+            ASSERT_NE(found, nullptr) << index.Name;
+            EXPECT_EQ(found->Fields, fields);
+            EXPECT_EQ(found->Has(ostrim::ixUnique), index.Unique) << index.Name;
+        }
+    }
     EXPECT_EQ(FindKbTable("attachment")->BlobBlockSize, 4512);
     // Without the first password no table opens.
     TReader stranger(Folder(), "", "Stranger");
