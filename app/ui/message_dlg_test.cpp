@@ -12,8 +12,10 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <functional>
 
+#include "app_test_support.h"
 #include "settings_store.h"
 
 namespace noteweald {
@@ -250,6 +252,23 @@ TEST(InputQuery, AnEmptyAnswerIsAnAnswerAndThePasswordFlagMasks) {
     EXPECT_EQ(ok->y(), edit->geometry().bottom() + 1 + 15);
     EXPECT_EQ(dialog->height(), ok->geometry().bottom() + 1 + 13);
     EXPECT_TRUE(ok->isDefault());
+}
+
+using MessageDialogHelp = testing::TAppTest;
+
+TEST_F(MessageDialogHelp, TheHelpButtonOpensThePageOfTheMessageNumberAndKeepsTheDialog) {
+    auto form = CreateMessageDlgEx("Advice", mtInformation, Button(mbOK) | Button(mbHelp));
+    form->HelpContext = 132;
+    form->show();
+    Click(*form, "Help");
+    EXPECT_TRUE(shell.Opened.empty());
+    const QString page = root.path() + "/share/noteweald/help/132.html";
+    WriteFile(page, "<html/>");
+    Click(*form, "Help");
+    ASSERT_EQ(shell.Opened.size(), 1u);
+    EXPECT_EQ(shell.Opened[0], QUrl::fromLocalFile(page).toString());
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(form->result(), 0);
 }
 
 TEST(MessageDialog, MulDivRoundsHalfAway) {
