@@ -71,6 +71,26 @@ void SetSeedValue(ostrim::TField& field, const TKbSeedValue& seed, const QDateTi
     }
 }
 
+void AppendSeedRows(ostrim::TOSTRIMDatabase& database, const TKbTable& table,
+                    const QDateTime& created) {
+    ostrim::TOSTRIMTable rows(nullptr);
+    rows.SetSessionName(database.SessionName());
+    rows.SetDatabaseName(database.DatabaseName());
+    rows.SetTableName(table.Name);
+    rows.SetExclusive(true);
+    rows.Open();
+    rows.SetSuppressAutoInc(true);
+    for (const TKbSeedRow& seed : KbSeedRows()) {
+        if (std::string_view(seed.Table) != table.Name) continue;
+        rows.Append();
+        for (const TKbSeedValue& v : seed.Values) {
+            SetSeedValue(rows.FieldByName(v.Field), v, created);
+        }
+        rows.Post();
+    }
+    rows.Close();
+}
+
 // Creates the table with all its properties and its rows; a failure after the table's
 // files were made takes the table away again.
 void CreateTable(ostrim::TOSTRIMDatabase& database, const TKbTable& table,
@@ -87,22 +107,7 @@ void CreateTable(ostrim::TOSTRIMDatabase& database, const TKbTable& table,
     }
     try {
         if (KbCreateFaultHook()) KbCreateFaultHook()(table.Name);
-        ostrim::TOSTRIMTable rows(nullptr);
-        rows.SetSessionName(database.SessionName());
-        rows.SetDatabaseName(database.DatabaseName());
-        rows.SetTableName(table.Name);
-        rows.SetExclusive(true);
-        rows.Open();
-        rows.SetSuppressAutoInc(true);
-        for (const TKbSeedRow& seed : KbSeedRows()) {
-            if (std::string_view(seed.Table) != table.Name) continue;
-            rows.Append();
-            for (const TKbSeedValue& v : seed.Values) {
-                SetSeedValue(rows.FieldByName(v.Field), v, created);
-            }
-            rows.Post();
-        }
-        rows.Close();
+        AppendSeedRows(database, table, created);
     } catch (...) {
         ostrim::TSessionLockGuard lock(*database.Session());
         ostrim::TDataCursor remover(*database.Handle());
@@ -113,6 +118,56 @@ void CreateTable(ostrim::TOSTRIMDatabase& database, const TKbTable& table,
         }
         throw;
     }
+}
+
+// A table made but never given its properties (user version 1.0: a run that stopped
+// between the two steps) would pass later for an old knowledge base: it is given them
+// now, and its rows when it has none.
+void CompleteTable(ostrim::TOSTRIMDatabase& database, const TKbTable& table,
+                   const std::string& password, const QDateTime& created) {
+    bool empty = false;
+    {
+        ostrim::TSessionLockGuard lock(*database.Session());
+        database.Session()->GetEngineSession();
+        ostrim::TDataCursor reader(*database.Handle());
+        reader.SetTableName(table.Name);
+        reader.SetPasswordHook(database.Session()->CursorPasswordHook());
+        try {
+            reader.Open();
+        } catch (const std::exception&) {
+            // Not ours to open (another password, damage): left as it is.
+            return;
+        }
+        const ostrim::DataHeader header = reader.GetDataHeader();
+        if (header.UserMajorVersion() != 1 || header.UserMinorVersion() != 0) return;
+        empty = reader.GetRecordCount() == 0;
+        reader.Close();
+        const ostrim::TLanguageStringList stopWords = KbStopWordList();
+        const ostrim::TCreateTableRequest made = KbCreateRequest(table, password, stopWords);
+        ostrim::TRestructureRequest r;
+        r.Locale = made.Locale;
+        r.UserMajorVersion = made.UserMajorVersion;
+        r.UserMinorVersion = made.UserMinorVersion;
+        r.Encrypted = made.Encrypted;
+        r.Password = made.Password;
+        r.Description = made.Description;
+        r.BlobBlockSize = made.BlobBlockSize;
+        r.Fields = made.Fields;
+        r.SecondaryCount = made.SecondaryCount;
+        r.Indexes = made.Indexes;
+        r.StopWords = made.StopWords;
+        r.SpaceChars = made.SpaceChars;
+        r.IncludeChars = made.IncludeChars;
+        r.AllowNoPrimary = made.AllowNoPrimary;
+        r.LastAutoIncValue = -1;
+        r.NoBackup = true;
+        ostrim::TDataCursor changer(*database.Handle());
+        changer.SetTableName(table.Name);
+        changer.SetExclusive(true);
+        changer.SetPasswordHook(database.Session()->CursorPasswordHook());
+        changer.RestructureTable(r);
+    }
+    if (empty) AppendSeedRows(database, table, created);
 }
 
 }  // namespace
@@ -158,7 +213,11 @@ void CreateKnowledgeBaseTables(const QString& folder, const QDateTime& created) 
         const QString dataFile = QString(table.Name) + ".DAT";
         const bool exists = files ? !files->FindFile(folder, dataFile).isEmpty()
                                   : QFileInfo::exists(folder + "/" + dataFile);
-        if (!exists) CreateTable(database, table, password, created);
+        if (exists) {
+            CompleteTable(database, table, password, created);
+        } else {
+            CreateTable(database, table, password, created);
+        }
     }
     database.Close();
 }

@@ -11,6 +11,7 @@
 #include "data_cursor.h"
 #include "field_type_map.h"
 #include "kb_schema.h"
+#include "language_string_list.h"
 #include "ostrim_database.h"
 #include "ostrim_session.h"
 #include "ostrim_table.h"
@@ -282,6 +283,38 @@ TEST_F(KnowledgeBaseCreation, AFailureInATableLeavesNoHalfMadeTableAndARerunComp
     for (const char* name : TableFileNames) {
         EXPECT_FALSE(files.FindFile(Folder(), name).isEmpty()) << name;
     }
+}
+
+TEST_F(KnowledgeBaseCreation, ATableLeftAtVersion10IsGivenItsPropertiesAndRows) {
+    QDir().mkpath(Folder());
+    {
+        // A category table as a run that stopped after making it would leave it.
+        TReader maker(Folder(), "", "Maker");
+        const ostrim::TLanguageStringList stopWords = KbStopWordList();
+        ostrim::TCreateTableRequest r =
+            KbCreateRequest(*FindKbTable("category"), FirstTablePassword(), stopWords);
+        r.Encrypted = false;
+        r.Password.clear();
+        r.UserMajorVersion = 1;
+        r.UserMinorVersion = 0;
+        r.Description.clear();
+        ostrim::TSessionLockGuard lock(maker.session);
+        maker.session.GetEngineSession();
+        ostrim::TDataCursor c(*maker.db->Handle());
+        c.SetTableName("category");
+        c.SetExclusive(true);
+        c.CreateTable(r);
+    }
+    CreateKnowledgeBaseTables(Folder(), clock.Now());
+    TReader reader(Folder(), FirstTablePassword());
+    const ostrim::DataHeader h = reader.Cursor("category")->GetDataHeader();
+    EXPECT_EQ(h.UserMajorVersion(), 2);
+    EXPECT_EQ(h.UserMinorVersion(), 2);
+    EXPECT_TRUE(h.Encrypted());
+    EXPECT_EQ(h.Description(), "Category Table");
+    EXPECT_EQ(RunSQL(*reader.db, "SELECT Name FROM category WHERE CategoryID = 0").Text, "Book");
+    TReader stranger(Folder(), "", "Stranger");
+    EXPECT_THROW(stranger.Cursor("category"), std::exception);
 }
 
 TEST(KbSchema, TheFullTextRulesAsData) {
