@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "app_paths.h"
+#include "app_test_support.h"
 
 namespace noteweald {
 namespace {
@@ -21,7 +22,8 @@ TEST(SettingsStore, RegistryKeysMapToGroupsBelowTheProgramsOwnKey) {
 
 TEST(SettingsStore, TheIniFileLiesInTheConfigFolderWithTheGroupsOfTheKeys) {
     QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+    auto config =
+        std::make_unique<testing::TScopedEnv>("XDG_CONFIG_HOME", home.path().toLocal8Bit());
     const TAppPaths paths = TAppPaths::FromEnvironment("/opt/nw/bin");
     EXPECT_EQ(paths.ConfigFile, home.path() + "/Tarnholt/Noteweald.conf");
     EXPECT_EQ(paths.InstallData, "/opt/nw/share/noteweald/");
@@ -43,19 +45,18 @@ TEST(SettingsStore, TheIniFileLiesInTheConfigFolderWithTheGroupsOfTheKeys) {
     EXPECT_FALSE(again.Value("2.2/Messages/132").has_value());
     again.Remove("2.2/Messages/221");
     EXPECT_FALSE(again.Value("2.2/Messages/221").has_value());
-    qunsetenv("XDG_CONFIG_HOME");
+    config.reset();
+    testing::TScopedEnv unset("XDG_CONFIG_HOME", "");
     EXPECT_EQ(TAppPaths::FromEnvironment("/x").ConfigFile,
               QDir::homePath() + "/.config/Tarnholt/Noteweald.conf");
 }
 
 TEST(SettingsStore, RelativeXdgFoldersAreIgnored) {
-    qputenv("XDG_DATA_HOME", "relative/data");
-    qputenv("XDG_STATE_HOME", "/abs/state/");
+    testing::TScopedEnv data("XDG_DATA_HOME", "relative/data");
+    testing::TScopedEnv state("XDG_STATE_HOME", "/abs/state/");
     const TAppPaths paths = TAppPaths::FromEnvironment("/x/bin");
     EXPECT_EQ(paths.UserData, QDir::homePath() + "/.local/share/Noteweald/");
     EXPECT_EQ(paths.State, "/abs/state/Noteweald/");
-    qunsetenv("XDG_DATA_HOME");
-    qunsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace
