@@ -118,6 +118,49 @@ uint32_t TServerCursors::Add(std::unique_ptr<TDataCursor> cursor) {
     return handle;
 }
 
+uint32_t TServerCursors::AddQueryResult(TDataCursor& cursor) {
+    const uint32_t handle = Add(std::unique_ptr<TDataCursor>(&cursor));
+    twins_.at(handle).Borrowed = true;
+    return handle;
+}
+
+void TServerCursors::AddQueryResultOpen(uint32_t handle, TMessageWriter& reply, int64_t version) {
+    TTwin& twin = Find(handle);
+    TDataCursor& cursor = *twin.Cursor;
+    reply.AddInteger<uint32_t>(handle);
+    reply.AddItem(ShortString(cursor.GetTableName()));
+    reply.AddBool(cursor.IsExclusive());
+    reply.AddBool(false);  // in-memory tables are not served
+    reply.AddBool(false);  // temporary
+    // A query result that is not SQL-internal: by the open reply's rule its open carries
+    // the structure, whatever the client's own counts of the table are.
+    reply.AddBool(true);
+    reply.AddBool(false);
+    if (version >= kServerVersion30600) {
+        TCursorServerSide::AddResultStructureItems(cursor, reply);
+    } else {
+        TCursorServerSide::AddOpenStructureItems(cursor, version, reply);
+    }
+    AddState(twin, reply);
+    reply.AddInteger<uint8_t>(cursor.GetIndexNumber());
+}
+
+void TServerCursors::AddQueryResultState(uint32_t handle, TMessageWriter& reply) {
+    AddState(Find(handle), reply);
+}
+
+void TServerCursors::RemoveQueryResult(uint32_t handle) noexcept {
+    twins_.erase(handle);
+}
+
+void TServerCursors::HoldQueryResult(uint32_t handle) {
+    busy_.push_back(handle);
+}
+
+void TServerCursors::ReleaseQueryResult() noexcept {
+    if (!busy_.empty()) busy_.pop_back();
+}
+
 TServerCursors::TTwin& TServerCursors::Find(uint32_t handle) {
     const auto it = twins_.find(handle);
     if (it == twins_.end())
@@ -236,6 +279,15 @@ void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter&
     TTwin& twin = Find(handle);
     TDataCursor& cursor = *twin.Cursor;
     const THold held = Hold(handle, twin);
+    // A statement's result stays what its statement made of it.
+    if (twin.Borrowed &&
+        (route->Group == TGroup::Open || route->Group == TGroup::Close ||
+         route->Group == TGroup::Free || route->Group == TGroup::Table ||
+         route->Group == TGroup::CreateTable || route->Group == TGroup::Empty ||
+         route->Group == TGroup::Maintain))
+        RaiseEngineError(OSTRIM_REMOTEINVREQUEST,
+                         {.TableName = cursor.GetTableName(),
+                          .Message = "a statement's result cannot be opened, closed or freed"});
     const TCursorRequestContext* outer = serving_;
     serving_ = &context;
     struct TLeave {

@@ -28,6 +28,7 @@ TServerSession::TServerSession(uint32_t id, TClientIdentity identity)
 TServerSession::~TServerSession() {
     // The cursors first, as they use the databases; then the engine session frees its
     // databases (rolling back what they left open).
+    statements_.FreeAll();
     cursors_.FreeAll();
     engine_.reset();
 }
@@ -51,7 +52,10 @@ bool TServerSession::CloseDatabase(uint32_t handle) {
     if (it == databases_.end()) return false;
     ostrim::TDataDirectory* database = it->second;
     // The last hold frees the database: its twin cursors must not outlive it.
-    if (database->RefCount <= 1) cursors_.FreeCursorsOf(*database);
+    if (database->RefCount <= 1) {
+        statements_.FreeStatementsOf(*database);
+        cursors_.FreeCursorsOf(*database);
+    }
     engine_->CloseDataDirectory(database);
     bool stillOpen = false;
     for (const auto& open : engine_->Databases())
