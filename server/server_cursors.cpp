@@ -249,6 +249,13 @@ size_t TServerCursors::OpenRecordSize(TDataCursor& cursor) {
     return size;
 }
 
+size_t TServerCursors::StoredRecordSize(TDataCursor& cursor) {
+    const size_t size = OpenRecordSize(cursor);
+    // A statement's result may have computed columns after the table's record: the client
+    // computes its own, and records travel as the table stores them.
+    return std::min(size, TCursorServerSide::StoredRecordSize(cursor));
+}
+
 void TServerCursors::AddOpenReply(TTwin& twin, TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
     // The client applies the same rule to its own counts, which mirror these: its cursors
@@ -280,11 +287,10 @@ void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter&
     TDataCursor& cursor = *twin.Cursor;
     const THold held = Hold(handle, twin);
     // A statement's result stays what its statement made of it.
-    if (twin.Borrowed &&
-        (route->Group == TGroup::Open || route->Group == TGroup::Close ||
-         route->Group == TGroup::Free || route->Group == TGroup::Table ||
-         route->Group == TGroup::CreateTable || route->Group == TGroup::Empty ||
-         route->Group == TGroup::Maintain))
+    if (twin.Borrowed && (route->Group == TGroup::Open || route->Group == TGroup::Close ||
+                          route->Group == TGroup::Free || route->Group == TGroup::Table ||
+                          route->Group == TGroup::CreateTable || route->Group == TGroup::Empty ||
+                          route->Group == TGroup::Maintain))
         RaiseEngineError(OSTRIM_REMOTEINVREQUEST,
                          {.TableName = cursor.GetTableName(),
                           .Message = "a statement's result cannot be opened, closed or freed"});
@@ -399,7 +405,7 @@ void TServerCursors::Navigate(uint16_t code, TTwin& twin, TMessageReader& items,
             std::vector<uint8_t> record(wanted ? cursor.GetRecordSize() : 0);
             reply.AddBool(cursor.FindKey(true, key.data(), fieldCount, nearest, partial, record));
             AddState(twin, reply);
-            if (wanted) reply.AddItem(record.data(), record.size());
+            if (wanted) reply.AddItem(record.data(), StoredRecordSize(cursor));
             return;
         }
         case REQUEST_SETRANGE: {
@@ -450,10 +456,11 @@ void TServerCursors::Navigate(uint16_t code, TTwin& twin, TMessageReader& items,
 void TServerCursors::ReadRecords(uint16_t code, TTwin& twin, TMessageReader& items,
                                  TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
-    const size_t recordSize = OpenRecordSize(cursor);
-    std::vector<uint8_t> record(recordSize);
+    const size_t bufferSize = OpenRecordSize(cursor);
+    const size_t recordSize = StoredRecordSize(cursor);
+    std::vector<uint8_t> record(bufferSize);
     // What one reply may hold of the records a batch or a block asks for.
-    const int64_t room = std::max<int64_t>(1, kMaxBatchBytes / int64_t(recordSize));
+    const int64_t room = std::max<int64_t>(1, kMaxBatchBytes / int64_t(bufferSize));
     switch (code) {
         case REQUEST_GETCURRECORD: {
             // The record as the client saw it, or none: nothing else fits the buffer.
@@ -485,8 +492,12 @@ void TServerCursors::ReadRecords(uint16_t code, TTwin& twin, TMessageReader& ite
             const int32_t asked = items.ReadInteger<int32_t>();
             // A count past what one reply may hold reads what it may; the count read says so.
             int32_t count = int32_t(std::clamp<int64_t>(asked, 0, room));
-            std::vector<uint8_t> records(size_t(count) * recordSize);
+            std::vector<uint8_t> records(size_t(count) * bufferSize);
             AddResult(twin, reply, cursor.ReadRecordBlock(count, records));
+            // Each record as stored, without the room of computed columns.
+            for (int32_t i = 1; i < count && recordSize < bufferSize; ++i)
+                std::memmove(records.data() + size_t(i) * recordSize,
+                             records.data() + size_t(i) * bufferSize, recordSize);
             reply.AddInteger<int32_t>(count);
             reply.AddItem(records.data(), size_t(count) * recordSize);
             return;

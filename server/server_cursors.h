@@ -168,6 +168,8 @@ class TServerCursors {
                const TCursorRequestContext& context, const std::string* newName = nullptr);
     // The record size of the twin's open table; 10031 when none is open.
     static size_t OpenRecordSize(ostrim::TDataCursor& cursor);
+    // The bytes of a record as the client sends and receives it: the table's record.
+    static size_t StoredRecordSize(ostrim::TDataCursor& cursor);
     // A record of the twin's table as the client sent it: exactly one record's bytes.
     static std::vector<uint8_t> ReadRecord(ostrim::TDataCursor& cursor,
                                            ostrim::TMessageReader& items);

@@ -13,6 +13,7 @@
 #include "server_cursors.h"
 #include "server_session.h"
 #include "source_table.h"
+#include "statement_confinement.h"
 #include "statement_params.h"
 
 namespace noteweald::server {
@@ -23,39 +24,6 @@ namespace {
 
 [[noreturn]] void RefuseItems(std::string_view what) {
     RaiseEngineError(OSTRIM_UNCOMPRESS, {.Message = ShortString(what)});
-}
-
-bool HoldsFolder(std::string_view name) noexcept {
-    return name.find_first_of(":\\/") != std::string_view::npos;
-}
-
-// Every table a parsed statement names (its sources, its LASTAUTOINC and IDENT_CURRENT
-// tables, its INTO or definition target, those of its sub-selects and UNION parts) is a
-// table of the served database: a folder would reach any file the server may write, and
-// the in-memory store is one for every client of the process.
-void CheckConfinement(TQueryStatement& statement) {
-    TDataDirectory& database = *statement.Database();
-    const std::string folder = StripTrailingSeparators(database.Directory);
-    const auto refuseFolder = [&](std::string_view table) {
-        RaiseEngineError(OSTRIM_OSEACCES,
-                         {.DatabaseName = database.Name, .TableName = ShortString(table)});
-    };
-    const auto refuseMemory = [&] {
-        RaiseEngineError(OSTRIM_REMOTENOTAUTH, {.DatabaseName = database.Name,
-                                                .Message = "in-memory tables are not served"});
-    };
-    for (const auto& query : statement.Queries) {
-        for (const auto* list : {&query->SourceTables, &query->FunctionTables}) {
-            for (const auto& source : *list) {
-                if (source->InMemory) refuseMemory();
-                if (source->DatabaseName != folder || HoldsFolder(source->TableName))
-                    refuseFolder(source->TableName);
-            }
-        }
-        if (query->InMemory) refuseMemory();
-        if (HoldsFolder(query->TableName)) refuseFolder(query->TableName);
-        if (HoldsFolder(query->IndexName)) refuseFolder(query->IndexName);
-    }
 }
 
 void WipeText(std::string& text) noexcept {
@@ -130,6 +98,7 @@ void TServerStatements::Create(TMessageReader& items, TMessageWriter& reply,
     auto entry = std::make_unique<TEntry>();
     entry->Cursors = &context.Session.Cursors();
     entry->Statement = std::make_unique<TQueryStatement>(database);
+    entry->Statement->ConfineTables = true;
     InstallHooks(*entry);
     const uint32_t handle = nextHandle_++;
     statements_[handle] = std::move(entry);
@@ -144,7 +113,26 @@ void TServerStatements::InstallHooks(TEntry& entry) {
                                       e.Cursors->RemoveQueryResult(e.ResultHandle);
                                       e.ResultHandle = 0;
                                   }};
-    statement.ParsedHook = {nullptr, [](void*, TQueryStatement& s) { CheckConfinement(s); }};
+    // A script's later statements are news to the client, which mirrors the transaction
+    // the statements before them left: each is reported once parsed (before it is
+    // prepared or run, so that a failure there still tells of the ones that ran), a
+    // SELECT once prepared, with its result.
+    statement.ParsedHook = {&entry, [](void* owner, TQueryStatement& s) {
+                                CheckStatementConfinement(s);
+                                TEntry& e = *static_cast<TEntry*>(owner);
+                                if (!e.Serving || !e.Executing) return;
+                                // The first statement again, as an execute compiles it.
+                                if (e.SkipNextParse) {
+                                    e.SkipNextParse = false;
+                                    return;
+                                }
+                                e.ScriptRan = true;
+                                const uint8_t kind = s.MainQuery()->Kind;
+                                if (kind == qkSelect)
+                                    e.SelectToReport = true;
+                                else
+                                    ReportStatement(e, kind, false, false, false);
+                            }};
     // The open looks in the session's passwords again when the client answers 1: its hook
     // may have sent one (ADDPASSWORD) while the server waited.
     statement.PasswordHook = {&entry, [](void* owner, TDataCursor*) -> uint8_t {
@@ -156,30 +144,29 @@ void TServerStatements::InstallHooks(TEntry& entry) {
     statement.InfoHook = {&entry, [](void* owner, TQueryStatement&, uint8_t kind, bool live,
                                      bool owned, bool selectAll) {
                               TEntry& e = *static_cast<TEntry*>(owner);
-                              // Only a script's later statements, as an execute compiles them, are
-                              // news.
-                              if (!e.Serving || !e.Executing) return;
-                              if (e.SkipNextInfo) {
-                                  e.SkipNextInfo = false;
-                                  return;
-                              }
-                              e.ScriptRan = true;
-                              const int64_t version = e.Serving->ServerVersion;
-                              e.Serving->CallClient(
-                                  kCallbackStatementInfo,
-                                  [&](TMessageWriter& w) {
-                                      w.AddInteger<uint8_t>(kind);
-                                      w.AddBool(live);
-                                      w.AddBool(owned);
-                                      if (version >= kServerVersion30600) w.AddBool(selectAll);
-                                      if (version >= kServerVersion30900 && kind == qkSelect) {
-                                          AddResultItems(e, w, version);
-                                          e.Cursors->HoldQueryResult(e.ResultHandle);
-                                          ++e.ResultHolds;
-                                      }
-                                  },
-                                  0);
+                              if (!e.SelectToReport) return;
+                              e.SelectToReport = false;
+                              ReportStatement(e, kind, live, owned, selectAll);
                           }};
+}
+
+void TServerStatements::ReportStatement(TEntry& e, uint8_t kind, bool live, bool owned,
+                                        bool selectAll) {
+    const int64_t version = e.Serving->ServerVersion;
+    e.Serving->CallClient(
+        kCallbackStatementInfo,
+        [&](TMessageWriter& w) {
+            w.AddInteger<uint8_t>(kind);
+            w.AddBool(live);
+            w.AddBool(owned);
+            if (version >= kServerVersion30600) w.AddBool(selectAll);
+            if (version >= kServerVersion30900 && kind == qkSelect) {
+                AddResultItems(e, w, version);
+                e.Cursors->HoldQueryResult(e.ResultHandle);
+                ++e.ResultHolds;
+            }
+        },
+        0);
 }
 
 void TServerStatements::AddResultItems(TEntry& entry, TMessageWriter& reply, int64_t version) {
@@ -257,7 +244,8 @@ void TServerStatements::Execute(TEntry& entry, TMessageReader& items, TMessageWr
         }
     } run{entry, cursors};
     entry.Executing = true;
-    entry.SkipNextInfo = entry.ScriptRan;
+    entry.SkipNextParse = entry.ScriptRan;
+    entry.SelectToReport = false;
     if (progressWanted)
         statement.ProgressHook = {&entry,
                                   [](void* owner, TQueryStatement&, uint16_t percent, bool& abort) {
@@ -272,7 +260,17 @@ void TServerStatements::Execute(TEntry& entry, TMessageReader& items, TMessageWr
                                           1);
                                       abort = answer.at(0) != 0;
                                   }};
-    statement.Execute(paramCount, &params);
+    try {
+        statement.Execute(paramCount, &params);
+    } catch (const EOSTRIMEngineError&) {
+        // A later SELECT that failed before it was reported is reported as no statement:
+        // the client still learns that the ones before it ran.
+        if (entry.SelectToReport) {
+            entry.SelectToReport = false;
+            ReportStatement(entry, qkNone, false, false, false);
+        }
+        throw;
+    }
     reply.AddInteger<double>(statement.ExecutionTime);
     reply.AddInteger<int32_t>(statement.RowsAffected);
     if (statement.Kind != qkSelect) return;

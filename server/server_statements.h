@@ -79,7 +79,9 @@ class TServerStatements {
         // The statement ran as a script: the next execute compiles its first statement
         // again, which is no news to the client.
         bool ScriptRan = false;
-        bool SkipNextInfo = false;
+        bool SkipNextParse = false;
+        // A script's later SELECT was parsed; it is reported once prepared.
+        bool SelectToReport = false;
         size_t ResultHolds = 0;
     };
 
@@ -94,6 +96,9 @@ class TServerStatements {
     // cursor's open parameters and open reply, and its field definitions by version.
     static void AddResultItems(TEntry& entry, ostrim::TMessageWriter& reply, int64_t version);
     static void InstallHooks(TEntry& entry);
+    // Tells the client of a script's later statement (callback 13), with its result for a
+    // SELECT.
+    static void ReportStatement(TEntry& entry, uint8_t kind, bool live, bool owned, bool selectAll);
 
     std::map<uint32_t, std::unique_ptr<TEntry>> statements_;
     uint32_t nextHandle_ = 1;

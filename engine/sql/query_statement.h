@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data_cursor.h"
 #include "data_directory.h"
 #include "data_query.h"
 #include "expression_parser.h"
@@ -29,7 +30,6 @@
 
 namespace ostrim {
 
-class TDataCursor;
 class TDataDirectory;
 class TMessageReader;
 
@@ -122,6 +122,9 @@ class TQueryStatement final : public ExpressionStatement,
     TStatementStatusHook StatusHook;
     TQueriesFreedHook QueriesFreedHook;
     TStatementParsedHook ParsedHook;
+    // Every table the statement opens is one of its database's (a server's statement):
+    // one with a folder, or in memory, is refused before it is opened.
+    bool ConfineTables = false;
 
     // ---- remote mode (fixed at creation by the database's session) ----
     bool IsRemote() const noexcept { return remote_; }

@@ -233,8 +233,12 @@ void TQueryStatement::ReadStatementInfo(TMessageReader& reply) {
     LiveResult = reply.ReadBool();
     ResultOwnedBySource = reply.ReadBool();
     if (version >= kServerVersion30600) SelectAll = reply.ReadBool();
+    // Only the script's last SELECT is its result; a statement after it frees it (the
+    // server's cursor of it is gone by then).
     if (version >= kServerVersion30900 && Kind == qkSelect)
         pendingResult_ = std::make_unique<TMessageReader>(reply);
+    else
+        pendingResult_.reset();
     MirrorTransaction(Kind);
 }
 

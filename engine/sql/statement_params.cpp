@@ -1,5 +1,4 @@
 #include "statement_params.h"
-#include "data_cursor.h"  // before the statement, whose members own cursors
 
 #include <string.h>
 

@@ -56,6 +56,10 @@ class TCursorServerSide {
             reply.AddItem(stream.data(), stream.size());
         }
     }
+    // A record as it travels: the table's record, without the room of computed columns.
+    static size_t StoredRecordSize(const TDataCursor& twin) noexcept {
+        return twin.StoredRecordSize();
+    }
     // A posted record's BLOB block: the twin's own values, never a client's block number.
     static void AdoptClientBlobs(TDataCursor& twin, TMessageReader& items,
                                  std::span<uint8_t> record, bool append) {
