@@ -625,6 +625,19 @@ TEST_F(StatementRequests, MalformedItemsAreCodedRefusalsAndTheStatementGoesOn) {
     EXPECT_EQ(client->HandleRequest(REQUEST_FREESTMT, stmt), OSTRIM_REMOTEINVREQUEST);
 }
 
+TEST_F(StatementRequests, ASessionsOwnFilesGoToAPrivateFolderRemovedWithIt) {
+    std::string folder;
+    {
+        TServerSession session(1, TClientIdentity{});
+        folder = session.Engine().PrivateDirectory();
+        ASSERT_FALSE(folder.empty());
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_EQ(session.Engine().TempFilesDirectory(), folder);
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+    EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_F(StatementRequests, TheOpenStatementsOfASessionAreCapped) {
     config_.Limits.MaxOpenStatements = 2;
     Start();

@@ -78,6 +78,7 @@ class TServerSession {
 
     const uint32_t id_;
     const TClientIdentity identity_;
+    std::string privateFolder_;  // made with the session, removed with it
     std::unique_ptr<ostrim::TDataSession> engine_;
     bool loggedIn_ = false;
     std::string user_;
