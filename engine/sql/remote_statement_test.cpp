@@ -226,6 +226,15 @@ void InstallHooks(TQueryStatement& s, THookLog& log) {
                     }};
 }
 
+// "DELETE FROM Notes" prepared by a statement with the hooks.
+std::unique_ptr<TQueryStatement> HookedDelete(TDataDirectory& db, THookLog& log) {
+    log.Session = &db.Session;
+    auto statement = std::make_unique<TQueryStatement>(&db);
+    InstallHooks(*statement, log);
+    statement->Prepare("DELETE FROM Notes");
+    return statement;
+}
+
 TEST_F(RemoteStatement, EveryCallbackIsServedAndTheTransactionMirrored) {
     const int64_t version = 31100;
     THookLog log;
@@ -257,10 +266,8 @@ TEST_F(RemoteStatement, EveryCallbackIsServedAndTheTransactionMirrored) {
             ServeFree(link);
         },
         [&](TDataDirectory& db) {
-            log.Session = &db.Session;
-            TQueryStatement statement(&db);
-            InstallHooks(statement, log);
-            statement.Prepare("DELETE FROM Notes");
+            const auto hooked = HookedDelete(db, log);
+            TQueryStatement& statement = *hooked;
             EXPECT_EQ(statement.Execute(), nullptr);
             EXPECT_EQ(log.Passwords, 1);
             EXPECT_EQ(log.Percents, (std::vector<uint16_t>{10, 50}));
@@ -366,10 +373,8 @@ TEST_F(RemoteStatement, AHookThatThrowsIsAnsweredNeutrallyAndRaisedAfterTheAnswe
             ServeFree(link);
         },
         [&](TDataDirectory& db) {
-            log.Session = &db.Session;
-            TQueryStatement statement(&db);
-            InstallHooks(statement, log);
-            statement.Prepare("DELETE FROM Notes");
+            const auto hooked = HookedDelete(db, log);
+            TQueryStatement& statement = *hooked;
             EXPECT_THROW(statement.Execute(), std::runtime_error);
         });
 }
