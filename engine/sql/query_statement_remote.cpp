@@ -26,6 +26,7 @@ constexpr std::string_view kRemoteQueryDatabase = "Remote_Query";
 class TRemoteStatementCallbacks final : public TRemoteCallbackHandler {
   public:
     explicit TRemoteStatementCallbacks(TQueryStatement& statement) : statement_(statement) {}
+    bool ServesStatements() const override { return true; }
     uint8_t StatementPassword() override { return statement_.CallPasswordHook(nullptr) ? 1 : 0; }
     // A cursor's question during the statement (none from this project's server) goes to
     // the same hook.

@@ -78,6 +78,8 @@ class TRemoteCallbackHandler {
     // go to the server at once; the answer byte goes back) and progress (the abort flag
     // goes back); its reports: the script's next statement, whose items the handler reads
     // from the reply (it sends no request), and a status.
+    // Only a statement's request is asked them: elsewhere 11 to 14 are skipped unread.
+    virtual bool ServesStatements() const { return false; }
     virtual uint8_t StatementPassword() { return 0; }
     virtual void StatementProgress(uint16_t /*percent*/, bool& /*abort*/) {}
     virtual void StatementInfo(TMessageReader& /*reply*/) {}

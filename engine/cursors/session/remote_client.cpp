@@ -333,6 +333,10 @@ void TDataSession::ServeCallback(TRemoteCallbackHandler* callbacks,
     } report{servingReport_};
     try {
         type = reply_.ReadInteger<uint16_t>();
+        const bool statementType =
+            type >= kCallbackStatementPassword && type <= kCallbackStatementStatus;
+        // 11 to 14 belong to statements: the rest of the process skips them unread.
+        if (statementType && !handler.ServesStatements()) return;
         // Only a question's hook may send requests: the server serves them while it waits.
         servingReport_ = type != kCallbackPassword && type != kCallbackFilter &&
                          type != kCallbackDataLost && type != kCallbackStatementPassword &&
