@@ -156,6 +156,7 @@ bool HandleLimitKey(TParseState& state, const std::string& key, std::string_view
         {"address_block_seconds", &limits.AddressBlockSeconds, 0, 7 * 24 * 3600},
         {"login_seconds", &limits.LoginSeconds, 1, 3600},
         {"max_lock_wait_seconds", &limits.MaxLockWaitSeconds, 0, 24 * 3600},
+        {"max_open_statements", &limits.MaxOpenStatements, 1, 100000},
     };
     for (const TLimit& limit : table) {
         if (key != limit.Key) continue;

@@ -78,6 +78,8 @@ struct TServerLimits {
     // the server cuts the wait so that all the retries of one lock wait no longer than
     // this, as a connection that waits cannot serve its client nor be stopped sooner.
     uint32_t MaxLockWaitSeconds = 30;
+    // SQL statements one client session may hold at once (each holds its tables open).
+    uint32_t MaxOpenStatements = 64;
 };
 
 struct TServerConfig {

@@ -347,6 +347,10 @@ TClientConnection::TAfter TClientConnection::Dispatch(ostrim::TMessageReader& re
         ServeCursorRequest(code, items, reply);
         return TAfter::Continue;
     }
+    if (TServerStatements::Serves(code)) {
+        ServeStatementRequest(code, items, reply);
+        return TAfter::Continue;
+    }
     switch (code) {
         case REQUEST_SESSIONPARAMS:
             SessionParams(items);
@@ -403,6 +407,22 @@ void TClientConnection::ServeCursorRequest(uint16_t code, ostrim::TMessageReader
         .ServerVersion = server_.Config().ServerVersion,
     };
     session_->Cursors().Serve(code, items, reply, context);
+}
+
+void TClientConnection::ServeStatementRequest(uint16_t code, ostrim::TMessageReader& items,
+                                              ostrim::TMessageWriter& reply) {
+    const TServerLimits& limits = server_.Config().Limits;
+    const TStatementRequestContext context{
+        .Session = *session_,
+        .CallClient =
+            [this, code](
+                uint16_t type, const std::function<void(ostrim::TMessageWriter&)>& addItems,
+                size_t answerCount) { return CallClient(code, type, addItems, answerCount); },
+        .ServerVersion = server_.Config().ServerVersion,
+        .MaxOpenStatements = limits.MaxOpenStatements,
+        .MaxTextBytes = limits.MaxMessageBytes,
+    };
+    session_->Statements().Serve(code, items, reply, context);
 }
 
 void TClientConnection::RefusePathName(ostrim::TDataDirectory& database, const std::string& name) {

@@ -50,6 +50,8 @@ class TClientConnection {
                                     size_t answerCount);
     void ServeCursorRequest(uint16_t code, ostrim::TMessageReader& items,
                             ostrim::TMessageWriter& reply);
+    void ServeStatementRequest(uint16_t code, ostrim::TMessageReader& items,
+                               ostrim::TMessageWriter& reply);
     // 11013 for a table name that holds a path; 11288 for an in-memory table.
     void RefusePathName(ostrim::TDataDirectory& database, const std::string& name);
     [[noreturn]] void RefuseInMemory(ostrim::TDataDirectory& database);

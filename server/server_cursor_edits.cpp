@@ -46,10 +46,12 @@ void CheckColumns(TDataCursor& cursor, TExpToken* node, int depth = 0) {
 }  // namespace
 
 std::vector<uint8_t> TServerCursors::ReadRecord(TDataCursor& cursor, TMessageReader& items) {
-    const size_t size = OpenRecordSize(cursor);
     const std::span<const uint8_t> bytes = items.ReadItem();
-    if (bytes.size() != size) RaiseBadItems();
-    return {bytes.begin(), bytes.end()};
+    if (bytes.size() != StoredRecordSize(cursor)) RaiseBadItems();
+    // The room of a result's computed columns, which the twin fills itself.
+    std::vector<uint8_t> record(OpenRecordSize(cursor), 0);
+    std::copy(bytes.begin(), bytes.end(), record.begin());
+    return record;
 }
 
 void TServerCursors::AdoptBlobs(TDataCursor& cursor, TMessageReader& items,
@@ -69,7 +71,7 @@ void TServerCursors::Edit(uint16_t code, TTwin& twin, TMessageReader& items,
             if (record.empty()) RaiseBadItems();
             const uint16_t result = cursor.CloneCurrentRecord(record);
             AddResult(twin, reply, result);
-            reply.AddItem(record.data(), record.size());
+            reply.AddItem(record.data(), StoredRecordSize(cursor));
             // Where the twin keeps the values, the copy names its values by their handles.
             if (result == 0 && !KeepsClientBlobs())
                 TCursorServerSide::AddRecordBlobItems(cursor, reply, record);

@@ -118,6 +118,49 @@ uint32_t TServerCursors::Add(std::unique_ptr<TDataCursor> cursor) {
     return handle;
 }
 
+uint32_t TServerCursors::AddQueryResult(TDataCursor& cursor) {
+    const uint32_t handle = Add(std::unique_ptr<TDataCursor>(&cursor));
+    twins_.at(handle).Borrowed = true;
+    return handle;
+}
+
+void TServerCursors::AddQueryResultOpen(uint32_t handle, TMessageWriter& reply, int64_t version) {
+    TTwin& twin = Find(handle);
+    TDataCursor& cursor = *twin.Cursor;
+    reply.AddInteger<uint32_t>(handle);
+    reply.AddItem(ShortString(cursor.GetTableName()));
+    reply.AddBool(cursor.IsExclusive());
+    reply.AddBool(false);  // in-memory tables are not served
+    reply.AddBool(false);  // temporary
+    // A query result that is not SQL-internal: by the open reply's rule its open carries
+    // the structure, whatever the client's own counts of the table are.
+    reply.AddBool(true);
+    reply.AddBool(false);
+    if (version >= kServerVersion30600) {
+        TCursorServerSide::AddResultStructureItems(cursor, reply);
+    } else {
+        TCursorServerSide::AddOpenStructureItems(cursor, version, reply);
+    }
+    AddState(twin, reply);
+    reply.AddInteger<uint8_t>(cursor.GetIndexNumber());
+}
+
+void TServerCursors::AddQueryResultState(uint32_t handle, TMessageWriter& reply) {
+    AddState(Find(handle), reply);
+}
+
+void TServerCursors::RemoveQueryResult(uint32_t handle) noexcept {
+    twins_.erase(handle);
+}
+
+void TServerCursors::HoldQueryResult(uint32_t handle) {
+    busy_.push_back(handle);
+}
+
+void TServerCursors::ReleaseQueryResult() noexcept {
+    if (!busy_.empty()) busy_.pop_back();
+}
+
 TServerCursors::TTwin& TServerCursors::Find(uint32_t handle) {
     const auto it = twins_.find(handle);
     if (it == twins_.end())
@@ -206,6 +249,13 @@ size_t TServerCursors::OpenRecordSize(TDataCursor& cursor) {
     return size;
 }
 
+size_t TServerCursors::StoredRecordSize(TDataCursor& cursor) {
+    const size_t size = OpenRecordSize(cursor);
+    // A statement's result may have computed columns after the table's record: the client
+    // computes its own, and records travel as the table stores them.
+    return std::min(size, TCursorServerSide::StoredRecordSize(cursor));
+}
+
 void TServerCursors::AddOpenReply(TTwin& twin, TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
     // The client applies the same rule to its own counts, which mirror these: its cursors
@@ -236,6 +286,14 @@ void TServerCursors::Serve(uint16_t code, TMessageReader& items, TMessageWriter&
     TTwin& twin = Find(handle);
     TDataCursor& cursor = *twin.Cursor;
     const THold held = Hold(handle, twin);
+    // A statement's result stays what its statement made of it.
+    if (twin.Borrowed && (route->Group == TGroup::Open || route->Group == TGroup::Close ||
+                          route->Group == TGroup::Free || route->Group == TGroup::Table ||
+                          route->Group == TGroup::CreateTable || route->Group == TGroup::Empty ||
+                          route->Group == TGroup::Maintain))
+        RaiseEngineError(OSTRIM_REMOTEINVREQUEST,
+                         {.TableName = cursor.GetTableName(),
+                          .Message = "a statement's result cannot be opened, closed or freed"});
     const TCursorRequestContext* outer = serving_;
     serving_ = &context;
     struct TLeave {
@@ -347,7 +405,7 @@ void TServerCursors::Navigate(uint16_t code, TTwin& twin, TMessageReader& items,
             std::vector<uint8_t> record(wanted ? cursor.GetRecordSize() : 0);
             reply.AddBool(cursor.FindKey(true, key.data(), fieldCount, nearest, partial, record));
             AddState(twin, reply);
-            if (wanted) reply.AddItem(record.data(), record.size());
+            if (wanted) reply.AddItem(record.data(), StoredRecordSize(cursor));
             return;
         }
         case REQUEST_SETRANGE: {
@@ -398,10 +456,11 @@ void TServerCursors::Navigate(uint16_t code, TTwin& twin, TMessageReader& items,
 void TServerCursors::ReadRecords(uint16_t code, TTwin& twin, TMessageReader& items,
                                  TMessageWriter& reply) {
     TDataCursor& cursor = *twin.Cursor;
-    const size_t recordSize = OpenRecordSize(cursor);
-    std::vector<uint8_t> record(recordSize);
+    const size_t bufferSize = OpenRecordSize(cursor);
+    const size_t recordSize = StoredRecordSize(cursor);
+    std::vector<uint8_t> record(bufferSize);
     // What one reply may hold of the records a batch or a block asks for.
-    const int64_t room = std::max<int64_t>(1, kMaxBatchBytes / int64_t(recordSize));
+    const int64_t room = std::max<int64_t>(1, kMaxBatchBytes / int64_t(bufferSize));
     switch (code) {
         case REQUEST_GETCURRECORD: {
             // The record as the client saw it, or none: nothing else fits the buffer.
@@ -433,8 +492,12 @@ void TServerCursors::ReadRecords(uint16_t code, TTwin& twin, TMessageReader& ite
             const int32_t asked = items.ReadInteger<int32_t>();
             // A count past what one reply may hold reads what it may; the count read says so.
             int32_t count = int32_t(std::clamp<int64_t>(asked, 0, room));
-            std::vector<uint8_t> records(size_t(count) * recordSize);
+            std::vector<uint8_t> records(size_t(count) * bufferSize);
             AddResult(twin, reply, cursor.ReadRecordBlock(count, records));
+            // Each record as stored, without the room of computed columns.
+            for (int32_t i = 1; i < count && recordSize < bufferSize; ++i)
+                std::memmove(records.data() + size_t(i) * recordSize,
+                             records.data() + size_t(i) * bufferSize, recordSize);
             reply.AddInteger<int32_t>(count);
             reply.AddItem(records.data(), size_t(count) * recordSize);
             return;

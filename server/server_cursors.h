@@ -62,6 +62,23 @@ class TServerCursors {
                const TCursorRequestContext& context);
 
     size_t Count() const noexcept { return twins_.size(); }
+
+    // ---- the result cursors of the session's statements ----
+    // A statement's result cursor, which its statement keeps owning, entered under a new
+    // handle so that the client's cursor requests reach it; the client may read, move and
+    // edit it, never open, close or free it.
+    uint32_t AddQueryResult(ostrim::TDataCursor& cursor);
+    // What the client adopts the result from: its open parameters (as a query result
+    // whose open carries the structure), the structure, the state and the index number.
+    void AddQueryResultOpen(uint32_t handle, ostrim::TMessageWriter& reply, int64_t version);
+    void AddQueryResultState(uint32_t handle, ostrim::TMessageWriter& reply);
+    // Before the statement frees the cursor; nothing for a handle that is gone.
+    void RemoveQueryResult(uint32_t handle) noexcept;
+    // While a statement runs, its result is in use as a twin is during a request: the
+    // requests the client sends meanwhile (while a callback waits) may not reach it. The
+    // holds are let go in the reverse order of taking.
+    void HoldQueryResult(uint32_t handle);
+    void ReleaseQueryResult() noexcept;
     // Frees the twins of one database (it is about to go), or all of them.
     void FreeCursorsOf(const ostrim::TDataDirectory& database) noexcept;
     void FreeAll() noexcept;
@@ -110,6 +127,14 @@ class TServerCursors {
         bool Reported = false;
         // The client's filter handles and the twin's filters they name.
         std::map<uint32_t, ostrim::TFilter*> Filters;
+        // A statement's result cursor, which the statement owns.
+        bool Borrowed = false;
+
+        TTwin() = default;
+        TTwin(TTwin&&) = default;
+        ~TTwin() {
+            if (Borrowed) (void)Cursor.release();
+        }
     };
 
     // Marks a twin in use for as long as the hold lives; a twin already in use (its
@@ -143,6 +168,8 @@ class TServerCursors {
                const TCursorRequestContext& context, const std::string* newName = nullptr);
     // The record size of the twin's open table; 10031 when none is open.
     static size_t OpenRecordSize(ostrim::TDataCursor& cursor);
+    // The bytes of a record as the client sends and receives it: the table's record.
+    static size_t StoredRecordSize(ostrim::TDataCursor& cursor);
     // A record of the twin's table as the client sent it: exactly one record's bytes.
     static std::vector<uint8_t> ReadRecord(ostrim::TDataCursor& cursor,
                                            ostrim::TMessageReader& items);

@@ -1,4 +1,4 @@
-// The server's cursor and table requests on any bytes: one input is a run of requests of
+// The server's cursor, table and statement requests on any bytes: one input is a run of requests of
 // served codes with payloads of the fuzzer's, against one session whose database holds a
 // table of a few records with BLOB values. Two twins stand open on it, so that a run can
 // move, edit, filter and set one cursor to another, open, write and free values in both
@@ -8,8 +8,10 @@
 //
 // Input: one byte of flags (bit 0: the forms of a server before 31100), then requests,
 // each a code byte, a byte that says whose handle comes first, a 16-bit length and that
-// many bytes of items. In the items "@A@@" and "@B@@" become the two twins' handles and
-// "@H@@" the last BLOB handle a reply named, which the fuzzer could not guess.
+// many bytes of items. In the items "@A@@" and "@B@@" become the two twins' handles,
+// "@H@@" the last BLOB handle a reply named and "@R@@" the first statement result's cursor
+// handle, which the fuzzer could not guess. Statement requests (76 to 80) name a statement
+// made for each input; the texts they carry are compiled and run on the table.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "remote_protocol.h"
 #include "server_cursors.h"
 #include "server_session.h"
+#include "server_statements.h"
 #include "table_definitions.h"
 
 namespace {
@@ -34,6 +37,8 @@ namespace {
 using namespace ostrim;
 using noteweald::server::TCursorRequestContext;
 using noteweald::server::TServerSession;
+using noteweald::server::TServerStatements;
+using noteweald::server::TStatementRequestContext;
 
 constexpr uint16_t kCodes[] = {
     REQUEST_CREATECURSOR,
@@ -88,6 +93,11 @@ constexpr uint16_t kCodes[] = {
     REQUEST_DROPFILTER,
     REQUEST_ACTIVATEFILTER,
     REQUEST_DEACTIVATEFILTER,
+    REQUEST_CREATESTMT,
+    REQUEST_PREPARESTMT,
+    REQUEST_SETSTMTPARAMS,
+    REQUEST_EXECUTESTMT,
+    REQUEST_FREESTMT,
 };
 
 constexpr int64_t kOldServerVersion = 31000;
@@ -229,8 +239,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          size_t answers) { return std::vector<uint8_t>(answers, 0); },
         .ServerVersion = oldForms ? kOldServerVersion : kEngineVersion,
     };
+    const TStatementRequestContext statementContext{
+        .Session = *world.session,
+        .CallClient = context.CallClient,
+        .ServerVersion = context.ServerVersion,
+        .MaxOpenStatements = 8,
+        .MaxTextBytes = 1u << 16,
+    };
     world.Restore();
     auto& cursors = world.session->Cursors();
+    auto& statements = world.session->Statements();
     TMessageReader request;
     TMessageWriter reply;
     uint32_t twins[2] = {0, 0};
@@ -249,7 +267,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } catch (const EOSTRIMEngineError&) {
     }
+    uint32_t statement = 0;
+    try {
+        reply.Begin(0);
+        if (MakeRequest(REQUEST_CREATESTMT, world.database, nullptr, 0, request)) {
+            statements.Serve(REQUEST_CREATESTMT, request, reply, statementContext);
+            statement = LoadLE<uint32_t>(reply.Payload().data() + 4);
+            // Prepared live, so that a run finds a result in the cursor table and a
+            // statement to execute; its own prepares compile what the fuzzer wrote.
+            TMessageWriter items;
+            items.Begin(0);
+            const std::string_view sql = "SELECT * FROM Cards WHERE Count > 0";
+            items.AddInteger<uint32_t>(uint32_t(sql.size()));
+            items.AddItem(sql);
+            items.AddBool(true);
+            items.AddInteger<int32_t>(-1);
+            const std::span<const uint8_t> bytes = items.Payload();
+            reply.Begin(0);
+            if (MakeRequest(REQUEST_PREPARESTMT, statement, bytes.data(), bytes.size(), request))
+                statements.Serve(REQUEST_PREPARESTMT, request, reply, statementContext);
+        }
+    } catch (const EOSTRIMEngineError&) {
+    }
     uint32_t blobHandle = 0;
+    // Handles count up: the first result a statement lends the cursor table comes after
+    // the twins.
+    const uint32_t resultHandle = twins[1] + 1;
     size_t at = 1;
     for (size_t n = 0; n < kMaxRequests && at + 4 <= size; ++n) {
         const uint16_t code = kCodes[data[at] % std::size(kCodes)];
@@ -260,19 +303,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Substitute(items, "@A@@", twins[0]);
         Substitute(items, "@B@@", twins[1]);
         Substitute(items, "@H@@", blobHandle);
-        // The handle item is a twin's, or the database's for a creation, or a stray one.
-        const uint32_t first = code == REQUEST_CREATECURSOR ? world.database
-                               : (whose & 3) == 3           ? twins[1] + 1000
-                                                            : twins[(whose & 1)];
+        Substitute(items, "@R@@", resultHandle);
+        const bool statementCode = TServerStatements::Serves(code);
+        // The handle item is a twin's (or the statement's), or the database's for a
+        // creation, or a stray one.
+        const uint32_t own = statementCode ? statement : twins[(whose & 1)];
+        const uint32_t first = code == REQUEST_CREATECURSOR || code == REQUEST_CREATESTMT
+                                   ? world.database
+                               : (whose & 3) == 3 ? own + 1000
+                               : (whose & 3) == 2 ? resultHandle
+                                                  : own;
         if (!MakeRequest(code, first, items.data(), items.size(), request)) continue;
         reply.Begin(0);
         try {
-            cursors.Serve(code, request, reply, context);
+            if (statementCode) {
+                statements.Serve(code, request, reply, statementContext);
+            } else {
+                cursors.Serve(code, request, reply, context);
+            }
             if (code == REQUEST_OPENBLOB) NoteBlobHandle(reply, world.bodyAt, blobHandle);
         } catch (const EOSTRIMEngineError&) {
         }
     }
     // Nothing stays from one input to the next but the table's files, made afresh.
+    statements.FreeAll();
     cursors.FreeAll();
     return 0;
 }

@@ -3,10 +3,12 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "os_file_layer.h"
+#include "path_utils.h"
 
 namespace noteweald::server {
 namespace {
@@ -23,13 +25,21 @@ int64_t Now() {
 TServerSession::TServerSession(uint32_t id, TClientIdentity identity)
     : id_(id),
       identity_(std::move(identity)),
-      engine_(std::make_unique<ostrim::TDataSession>(false)) {}
+      engine_(std::make_unique<ostrim::TDataSession>(false)) {
+    // What a session's statements make for themselves (result tables, sort runs, index
+    // files) goes to a folder of its own, never to the server's working directory.
+    privateFolder_ = ostrim::MakePrivateTempFolder();
+    engine_->SetPrivateDirectory(privateFolder_);
+}
 
 TServerSession::~TServerSession() {
     // The cursors first, as they use the databases; then the engine session frees its
     // databases (rolling back what they left open).
+    statements_.FreeAll();
     cursors_.FreeAll();
     engine_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(privateFolder_, ignored);
 }
 
 uint32_t TServerSession::AddDatabase(ostrim::TDataDirectory& database) {
@@ -51,7 +61,10 @@ bool TServerSession::CloseDatabase(uint32_t handle) {
     if (it == databases_.end()) return false;
     ostrim::TDataDirectory* database = it->second;
     // The last hold frees the database: its twin cursors must not outlive it.
-    if (database->RefCount <= 1) cursors_.FreeCursorsOf(*database);
+    if (database->RefCount <= 1) {
+        statements_.FreeStatementsOf(*database);
+        cursors_.FreeCursorsOf(*database);
+    }
     engine_->CloseDataDirectory(database);
     bool stillOpen = false;
     for (const auto& open : engine_->Databases())

@@ -26,6 +26,7 @@
 
 #include "data_session.h"
 #include "server_cursors.h"
+#include "server_statements.h"
 
 namespace noteweald::server {
 
@@ -69,12 +70,15 @@ class TServerSession {
 
     // The twins of the client's cursors.
     TServerCursors& Cursors() noexcept { return cursors_; }
+    // The client's SQL statements, whose results enter the cursor table.
+    TServerStatements& Statements() noexcept { return statements_; }
 
   private:
     friend class TSessionRegistry;
 
     const uint32_t id_;
     const TClientIdentity identity_;
+    std::string privateFolder_;  // made with the session, removed with it
     std::unique_ptr<ostrim::TDataSession> engine_;
     bool loggedIn_ = false;
     std::string user_;
@@ -83,6 +87,8 @@ class TServerSession {
     uint32_t nextHandle_ = 1;
     // After the engine session: the cursors go before their databases.
     TServerCursors cursors_;
+    // After the cursors: the statements go first, taking their results out of the table.
+    TServerStatements statements_;
 
     // Guarded by the registry's lock.
     bool attached_ = true;

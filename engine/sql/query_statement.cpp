@@ -33,9 +33,19 @@ TQueryStatement::TQueryStatement(TDataDirectory* database) : database_(database)
     parser_.ErrorCode = OSTRIM_SQLPARSE;
     parser_.ContextText.assign(kStatementContext);
     if (database_) database_->AddStatement(*this);
+    if (database_ && database_->Session.Remote()) {
+        remote_ = true;
+        try {
+            CreateRemote();
+        } catch (...) {
+            database_->RemoveStatement(*this);
+            throw;
+        }
+    }
 }
 
 TQueryStatement::~TQueryStatement() {
+    if (remote_) FreeRemote();
     FreeQueries();
     parser_.WipeText();
     WipeText(text_);
@@ -43,6 +53,7 @@ TQueryStatement::~TQueryStatement() {
 }
 
 void TQueryStatement::Prepare(std::string_view text) {
+    if (remote_) return PrepareRemote(text);
     std::string copy(text);
     WipeText(text_);
     text_ = std::move(copy);
@@ -54,6 +65,7 @@ void TQueryStatement::Prepare(std::string_view text) {
 void TQueryStatement::PrepareNext() {
     try {
         ParseNext();
+        if (ParsedHook.Call) ParsedHook.Call(ParsedHook.Owner, *this);
         PrepareQueries();
     } catch (...) {
         FreeQueries();
@@ -83,6 +95,7 @@ void TQueryStatement::PrepareQueries() {
 }
 
 TDataCursor* TQueryStatement::Execute(int32_t paramCount, const TSqlParamBlock* params) {
+    if (remote_) return ExecuteRemote(paramCount, params);
     if (scriptRan_) {
         // The statement holds the script's last statement: start again from the first.
         std::string text = text_;
@@ -234,6 +247,7 @@ TDataQuery& TQueryStatement::ParseNext() {
 }
 
 void TQueryStatement::FreeQueries() noexcept {
+    if (!Queries.empty() && QueriesFreedHook.Call) QueriesFreedHook.Call(QueriesFreedHook.Owner);
     Params.clear();
     // Later queries (sub-selects, UNION parts) go before the ones that name them.
     while (!Queries.empty()) Queries.pop_back();

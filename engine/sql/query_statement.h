@@ -7,6 +7,10 @@
 // WITH): the parser's copy is wiped when the text is replaced and when the statement
 // goes, and no text is written to a trace, a log or an error context.
 //
+// On a remote session the statement is only the client of one on the server: it forwards
+// its text and parameters there and reads the result through a cursor on the server's
+// result (query_statement_remote.cpp).
+//
 // Thread contract: externally synchronised: one thread runs a statement at a time.
 #pragma once
 
@@ -16,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data_cursor.h"
 #include "data_directory.h"
 #include "data_query.h"
 #include "expression_parser.h"
@@ -25,8 +30,8 @@
 
 namespace ostrim {
 
-class TDataCursor;
 class TDataDirectory;
+class TMessageReader;
 
 class TQueryStatement;
 
@@ -53,6 +58,27 @@ struct TStatementInfoHook {
     void* Owner = nullptr;
     void (*Call)(void* owner, TQueryStatement& statement, uint8_t kind, bool liveResult,
                  bool resultOwnedBySource, bool selectAll) = nullptr;
+};
+
+// Heard before the statement frees its queries, and with them the result cursors they
+// own (a server that lent a result to its client takes it back here).
+struct TQueriesFreedHook {
+    void* Owner = nullptr;
+    void (*Call)(void* owner) noexcept = nullptr;
+};
+
+// Heard when a statement of the text is parsed, before any of its tables is opened,
+// created or deleted: a server checks there which tables the statement names. It may
+// raise; the statement is then freed.
+struct TStatementParsedHook {
+    void* Owner = nullptr;
+    void (*Call)(void* owner, TQueryStatement& statement) = nullptr;
+};
+
+// A status the server reports while a statement runs.
+struct TStatementStatusHook {
+    void* Owner = nullptr;
+    void (*Call)(void* owner, TQueryStatement& statement, uint16_t status) = nullptr;
 };
 
 class TQueryStatement final : public ExpressionStatement,
@@ -93,6 +119,24 @@ class TQueryStatement final : public ExpressionStatement,
     int32_t RowsAffected = 0;
     TStatementProgressHook ProgressHook;
     TStatementInfoHook InfoHook;
+    TStatementStatusHook StatusHook;
+    TQueriesFreedHook QueriesFreedHook;
+    TStatementParsedHook ParsedHook;
+    // Every table the statement opens is one of its database's (a server's statement):
+    // one with a folder, or in memory, is refused before it is opened.
+    bool ConfineTables = false;
+
+    // ---- remote mode (fixed at creation by the database's session) ----
+    bool IsRemote() const noexcept { return remote_; }
+    // The server's handle of its statement.
+    uint32_t RemoteHandle = 0;
+    // The database the result table is in: "Remote_Query", or the served database a live
+    // result is of.
+    std::string RemoteResultName;
+    // The client cursor on the server's result, and the database it is opened on; the
+    // server frees its side itself.
+    TDataDirectory* RemoteResultDatabase = nullptr;
+    std::unique_ptr<TDataCursor> RemoteResultCursor;
 
     // Frees the queries and hands the text to the parser, on its first token.
     void SetText(std::string_view text);
@@ -127,6 +171,23 @@ class TQueryStatement final : public ExpressionStatement,
   private:
     void PrepareQueries();
     TDataCursor* RunQueries();
+    // The remote forms (query_statement_remote.cpp).
+    void CreateRemote();
+    void FreeRemote() noexcept;
+    void PrepareRemote(std::string_view text);
+    TDataCursor* ExecuteRemote(int32_t paramCount, const TSqlParamBlock* params);
+    // Sends the request built on the session and serves the server's callbacks until the
+    // answer comes; the answer's error is raised.
+    void SendAndReceive();
+    void OpenRemoteResult();
+    void CloseRemoteResult() noexcept;
+    // The server's transaction state after a statement of that kind, mirrored on the
+    // database without a request.
+    void MirrorTransaction(uint8_t kind);
+    // The items of a statement-information callback: the flags, and for a SELECT from
+    // 30900 the result, reopened once the request's answer has come.
+    void ReadStatementInfo(TMessageReader& reply);
+    friend class TRemoteStatementCallbacks;
     void SetParams(int32_t paramCount, const TSqlParamBlock& params);
     void ClearParams() noexcept;
     // Parses and prepares the statement at the parser's token; frees it when that fails.
@@ -137,6 +198,14 @@ class TQueryStatement final : public ExpressionStatement,
     // The text, for running a script again from its start; wiped as the parser's copy is.
     std::string text_;
     bool scriptRan_ = false;
+    bool remote_ = false;
+    // A script's later SELECT whose result comes with its information callback: the
+    // callback's message, read on once the answer is in.
+    std::unique_ptr<TMessageReader> pendingResult_;
+    // Whether the running execute heard of a script's later statement yet.
+    bool infoSeen_ = false;
+    // The kind of the text's first statement, which every execute runs first.
+    uint8_t preparedKind_ = 0;
 };
 
 }  // namespace ostrim

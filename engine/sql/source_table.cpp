@@ -10,6 +10,7 @@
 #include "query_join.h"
 #include "query_statement.h"
 #include "sql_services.h"
+#include "statement_confinement.h"
 
 namespace ostrim {
 
@@ -75,6 +76,7 @@ void TSourceTable::Open(StatementPasswordOwner& passwords, bool live) {
     // Tables are opened for statements made on a database only.
     TDataDirectory* statementDb = Query->Statement->Database();
     NW_ASSERT(statementDb != nullptr);
+    if (Query->Statement->ConfineTables) CheckSourceConfinement(*this);
     TDataSession& session = statementDb->Session;
     if (!Database) {
         Database = InMemory ? &session.OpenDataDirectory(kMemoryDatabase, "")

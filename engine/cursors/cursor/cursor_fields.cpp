@@ -16,6 +16,8 @@
 
 #include "case_map.h"
 #include "data_cursor.h"
+#include "data_directory.h"
+#include "data_session.h"
 #include "data_table.h"
 #include "engine_error.h"
 #include "evaluator.h"
@@ -368,6 +370,29 @@ void TDataCursor::SetFieldDefs(std::span<const FieldDescriptor> definitions,
     fieldDefs_ = std::move(fields);
     computedTrees_ = std::move(trees);
     fieldCount_ = static_cast<uint16_t>(fieldDefs_.size());
+    recordSize_ = static_cast<uint16_t>(size);
+    hasComputed_ = computed;
+}
+
+void TDataCursor::RefreshFieldDefs() noexcept {
+    if (!table_) return;
+    const std::string& databaseText =
+        GetSession().ObjectLists() ? database_.Name : database_.Directory;
+    uint32_t size = table_->GetRecordSize();
+    bool computed = false;
+    for (size_t i = 0; i < fieldDefs_.size(); ++i) {
+        FieldDescriptor& f = fieldDefs_[i];
+        const bool hasTree = i < computedTrees_.size() && computedTrees_[i];
+        // SetFieldDefs refused every layout past a record's limit: this one is no longer.
+        if (f.Computed() && hasTree && size + f.PhysicalSize() + 1u <= UINT16_MAX) {
+            f.SetOffset(static_cast<uint16_t>(size));
+            size += f.PhysicalSize() + 1u;
+            computed = true;
+        }
+        f.SetOriginTable(tableName_ + "." + std::string(f.Name()));
+        f.SetOriginField(static_cast<int16_t>(i + 1));
+        f.SetOriginDatabase(databaseText);
+    }
     recordSize_ = static_cast<uint16_t>(size);
     hasComputed_ = computed;
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "data_cursor.h"
+#include "expression_stream.h"
+#include "remote_protocol.h"
 
 namespace ostrim {
 
@@ -30,6 +32,33 @@ class TCursorServerSide {
     static void AddOpenStructureItems(const TDataCursor& twin, int64_t clientVersion,
                                       TMessageWriter& reply) {
         if (twin.OpenReplyCarriesStructure(clientVersion)) twin.AddOpenStructureItems(reply);
+    }
+    // The structure whatever the rule says: a statement's result cursor, which its client
+    // adopts as a query result whose open always carries it.
+    static void AddResultStructureItems(const TDataCursor& twin, TMessageWriter& reply) {
+        twin.AddOpenStructureItems(reply);
+    }
+    // The field definitions a twin's reader sees (a statement's result): the count, each
+    // descriptor and, for a client of 30800 on, each computed column's expression stream.
+    static void AddFieldDefItems(const TDataCursor& twin, TMessageWriter& reply,
+                                 int64_t clientVersion) {
+        const std::vector<FieldDescriptor>& definitions = twin.fieldDefs_;
+        reply.AddInteger<uint16_t>(static_cast<uint16_t>(definitions.size()));
+        std::vector<uint8_t> stream;
+        for (size_t i = 0; i < definitions.size(); ++i) {
+            reply.AddItem(definitions[i].Data(), kFieldDescriptorSize);
+            if (clientVersion < kServerVersion30800 || !definitions[i].Computed()) continue;
+            const TExpToken* tree =
+                i < twin.computedTrees_.size() ? twin.computedTrees_[i] : nullptr;
+            WriteExpressionTree(tree, stream);
+            if (!tree) stream.clear();
+            reply.AddInteger<int32_t>(static_cast<int32_t>(stream.size()));
+            reply.AddItem(stream.data(), stream.size());
+        }
+    }
+    // A record as it travels: the table's record, without the room of computed columns.
+    static size_t StoredRecordSize(const TDataCursor& twin) noexcept {
+        return twin.StoredRecordSize();
     }
     // A posted record's BLOB block: the twin's own values, never a client's block number.
     static void AdoptClientBlobs(TDataCursor& twin, TMessageReader& items,

@@ -581,6 +581,12 @@ class TDataCursor final : public TIndexPathCursor,
     // field the computed columns are evaluated again over the buffer.
     void SetFieldDefs(std::span<const FieldDescriptor> definitions,
                       std::span<const TExpToken* const> expressions);
+    // Lays the computed columns of the installed definitions out again at the end of the
+    // record buffer and stamps every definition with where it comes from: "table.field",
+    // its own position as origin field, and the database's name (object lists kept) or
+    // folder. A remote live SELECT * is given no definitions: the table's own are taken
+    // and named so. Fails on nothing.
+    void RefreshFieldDefs() noexcept;
 
     // The data file's definitions, for the SQL engine and maintenance. A name of no field
     // is 9985 for the definition and position 0 for the position.

@@ -389,8 +389,18 @@ void TDataCursor::OpenRemote(bool reuseRemoteReply) {
     BuildFieldDefs();
     bitmapNavigation_ = false;
     rangeActive_ = false;
-    // The open reply is read whole: the session's reply may be another one from here on.
-    if (structure) RequestRemoteIndexes();
+    // The open reply is read whole. Opened from a reply that goes on (a statement's result,
+    // whose field definitions follow), the rest of it is kept across the index request,
+    // so the caller reads on where the open stopped.
+    if (structure) {
+        if (reuseRemoteReply) {
+            const TMessageReader rest = reply;
+            RequestRemoteIndexes();
+            reply = rest;
+        } else {
+            RequestRemoteIndexes();
+        }
+    }
     SelectRemoteIndex(indexNumber);
     if (HasKeyOperations() && IsRecordOrder()) bitmapNavigation_ = true;
 }

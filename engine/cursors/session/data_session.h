@@ -74,6 +74,16 @@ class TRemoteCallbackHandler {
     // Data will be lost: the hook may change both flags, which go back to the server.
     virtual void DataLost(uint8_t /*cause*/, std::string_view /*text*/, bool& /*continueOn*/,
                           bool& /*stopAsking*/) {}
+    // A statement's questions: a table password wanted (the hook may add passwords, which
+    // go to the server at once; the answer byte goes back) and progress (the abort flag
+    // goes back); its reports: the script's next statement, whose items the handler reads
+    // from the reply (it sends no request), and a status.
+    // Only a statement's request is asked them: elsewhere 11 to 14 are skipped unread.
+    virtual bool ServesStatements() const { return false; }
+    virtual uint8_t StatementPassword() { return 0; }
+    virtual void StatementProgress(uint16_t /*percent*/, bool& /*abort*/) {}
+    virtual void StatementInfo(TMessageReader& /*reply*/) {}
+    virtual void StatementStatus(uint16_t /*status*/) {}
     // Types 4, 5, 9, 10, 15 and 16, which nothing in this program asks for.
     virtual void Unused(uint16_t /*type*/, std::string_view /*text*/, uint16_t /*value*/) {}
 };

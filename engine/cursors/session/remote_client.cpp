@@ -333,9 +333,14 @@ void TDataSession::ServeCallback(TRemoteCallbackHandler* callbacks,
     } report{servingReport_};
     try {
         type = reply_.ReadInteger<uint16_t>();
+        const bool statementType =
+            type >= kCallbackStatementPassword && type <= kCallbackStatementStatus;
+        // 11 to 14 belong to statements: the rest of the process skips them unread.
+        if (statementType && !handler.ServesStatements()) return;
         // Only a question's hook may send requests: the server serves them while it waits.
-        servingReport_ =
-            type != kCallbackPassword && type != kCallbackFilter && type != kCallbackDataLost;
+        servingReport_ = type != kCallbackPassword && type != kCallbackFilter &&
+                         type != kCallbackDataLost && type != kCallbackStatementPassword &&
+                         type != kCallbackStatementProgress;
         switch (type) {
             case kCallbackPassword:
                 answers = true;
@@ -393,8 +398,28 @@ void TDataSession::ServeCallback(TRemoteCallbackHandler* callbacks,
             case kCallbackUnusedText:
                 handler.Unused(type, reply_.ReadText(), 0);
                 break;
+            case kCallbackStatementPassword:
+                answers = true;
+                answerCount = 1;
+                answer[0] = handler.StatementPassword();
+                break;
+            case kCallbackStatementProgress: {
+                answers = true;
+                answerCount = 1;
+                const uint16_t percent = reply_.ReadInteger<uint16_t>();
+                bool abort = reply_.ReadBool();
+                handler.StatementProgress(percent, abort);
+                answer[0] = abort ? 1 : 0;
+                break;
+            }
+            case kCallbackStatementInfo:
+                handler.StatementInfo(reply_);
+                break;
+            case kCallbackStatementStatus:
+                handler.StatementStatus(reply_.ReadInteger<uint16_t>());
+                break;
             default:
-                // 11 to 14 belong to statements, the rest to no one: skipped unread.
+                // The rest belong to no one: skipped unread.
                 break;
         }
     } catch (...) {

@@ -203,6 +203,12 @@ inline constexpr uint16_t kCallbackRestructureProgress = 7;
 inline constexpr uint16_t kCallbackDataLost = 8;
 inline constexpr uint16_t kCallbackUnusedTextStep = 9;
 inline constexpr uint16_t kCallbackUnusedText = 10;
+// A statement's: a table password wanted (answer: the hook's byte), progress (percent and
+// abort flag; answer: the flag), what a script's next statement is, and a status.
+inline constexpr uint16_t kCallbackStatementPassword = 11;
+inline constexpr uint16_t kCallbackStatementProgress = 12;
+inline constexpr uint16_t kCallbackStatementInfo = 13;
+inline constexpr uint16_t kCallbackStatementStatus = 14;
 inline constexpr uint16_t kCallbackUnused15 = 15;
 inline constexpr uint16_t kCallbackUnused16 = 16;
 
@@ -236,7 +242,9 @@ bool MessageHeaderValid(const TMessageHeader& header, const TMessageLimits& limi
 // held one is wiped before it is freed or reused.
 constexpr bool CarriesSecret(uint16_t code) noexcept {
     return code == REQUEST_LOGIN || code == REQUEST_ADDPASSWORD || code == REQUEST_DELPASSWORD ||
-           code == REQUEST_CREATETABLE || code == REQUEST_RESTRUCTURETABLE;
+           code == REQUEST_CREATETABLE || code == REQUEST_RESTRUCTURETABLE ||
+           // a statement's text may hold ENCRYPTED WITH and its password
+           code == REQUEST_PREPARESTMT;
 }
 
 // ---- compression ---------------------------------------------------------------------------
