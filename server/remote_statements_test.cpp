@@ -365,6 +365,9 @@ class RemoteStatements : public ThreeWayTest {
                 local = RunCase(*beside.Db, c);
             }
             const TOutcome remote = RunCase(*remoteDb_, c);
+            // A message that names the database names the folder each side ran on.
+            if (const size_t at = local.Message.find(copy_); at != std::string::npos)
+                local.Message.replace(at, copy_.size(), served_);
             EXPECT_EQ(remote, local);
             EXPECT_EQ(TablesIn(served_), TablesIn(copy_));
         }

@@ -117,6 +117,22 @@ TEST_F(QueryTest, ExecSQLOfASelectStaysOpenAndOtherKindsCloseAndUnprepare) {
     EXPECT_FALSE(q.Prepared());
 }
 
+// A live result's computed column reads a field outside the select list from a hidden copy
+// behind the result's columns: the query shows the select list only.
+TEST_F(QueryTest, ALiveResultShowsItsSelectListWithoutTheHiddenCopies) {
+    TOSTRIMQuery& q = Query("SELECT Title, \"Count\" * 2 AS Twice FROM Notes WHERE \"Count\" < 30");
+    q.Open();
+    EXPECT_TRUE(q.CanModify());
+    ASSERT_EQ(q.FieldCount(), 2);
+    EXPECT_EQ(q.Fields(0).FieldName(), "Title");
+    EXPECT_EQ(q.Fields(1).FieldName(), "Twice");
+    EXPECT_EQ(q.FieldDefs().Count(), 2);
+    std::vector<int> twice;
+    for (q.First(); !q.Eof(); q.Next()) twice.push_back(q.FieldByName("Twice").AsInteger());
+    EXPECT_EQ(twice, (std::vector<int>{0, 20, 40}));
+    EXPECT_EQ(ErrorText([&] { q.FieldByName("Count"); }), "Field 'Count' not found");
+}
+
 TEST_F(QueryTest, APublicPrepareHoldsTheDatabaseUntilUnPrepare) {
     TOSTRIMQuery& q = Query("SELECT * FROM Notes");
     q.Prepare();
