@@ -217,6 +217,11 @@ bool TJoin::PlanKeySeek() {
     seek_.FieldKeyLength = GetFieldKeySize(field) + 1;
     seek_.Low.assign(kMaxKeySize, 0);
     seek_.High.assign(kMaxKeySize, 0);
+    seek_.Ranges = 0;
+    seek_.FirstRangeRecords = 0;
+    seek_.UniqueKey = cursor.KeyState().IsUnique() && cursor.KeyState().GetFieldCount() == 1;
+    seek_.Stepping = true;
+    seek_.Finds = 0;
     seek_.Active = true;
     Target->SeekLink = this;
     return true;
@@ -232,6 +237,8 @@ void TJoin::ApplyKeySeek() {
     uint8_t* high = seek_.High.data();
     const size_t keySize = keys.GetKeySize();
     std::fill_n(low, keySize, uint8_t{0});
+    // A unique index may still hold several keys without a value.
+    seek_.OneRecord = seek_.UniqueKey && !value.IsNull;
     if (value.IsNull) {
         // NULL equals NULL here, as the filter's comparison has it: the keys without a
         // value.
@@ -253,20 +260,57 @@ void TJoin::ApplyKeySeek() {
 }
 
 bool TJoin::SeekFirstInRange(std::span<uint8_t> buffer) {
+    TDataCursor& cursor = *Target->Cursor;
+    // Owner rows that come in the target's key order find a unique key's record one step on
+    // from the last one's: a step reads the records ahead as a walk does, where a find reads
+    // its one record. A step that misses is given up for a while.
+    constexpr int kFindsBeforeSteppingAgain = 16;
+    if (seek_.OneRecord && seek_.Stepping && StandsBelowRange()) {
+        const uint16_t code = cursor.GetNextRecord(buffer);
+        if (code != 0 && code != OSTRIM_EOF) cursor.CheckError(code, {});
+        if (code == 0 && InKeyRange()) return true;
+        seek_.Stepping = false;
+        seek_.Finds = 0;
+    } else if (!seek_.Stepping && ++seek_.Finds >= kFindsBeforeSteppingAgain) {
+        seek_.Stepping = true;
+    }
     // The first key not below the range's start; past the last key the cursor stands on
     // the last, below it.
-    Target->Cursor->FindKey(true, seek_.Low.data(), 0, true, 0, buffer);
+    cursor.FindKey(true, seek_.Low.data(), 0, true, 0, buffer);
     return InKeyRange();
 }
 
-bool TJoin::InKeyRange() const {
+bool TJoin::StandsBelowRange() const {
     const TDataCursor& cursor = *Target->Cursor;
     if (!cursor.HasCurrentRecord()) return false;
     const std::span<const uint8_t> key = cursor.CurrentKey();
     const TIndexKeyState& keys = cursor.KeyState();
     const uint16_t size = keys.GetKeySize();
-    return key.size() >= size && keys.CompareKeys(key.data(), seek_.Low.data(), size) >= 0 &&
-           keys.CompareKeys(key.data(), seek_.High.data(), size) <= 0;
+    return key.size() >= size && keys.CompareKeys(key.data(), seek_.Low.data(), size) < 0;
+}
+
+bool TJoin::InKeyRange() {
+    const TDataCursor& cursor = *Target->Cursor;
+    if (!cursor.HasCurrentRecord()) return false;
+    const std::span<const uint8_t> key = cursor.CurrentKey();
+    const TIndexKeyState& keys = cursor.KeyState();
+    const uint16_t size = keys.GetKeySize();
+    const bool in = key.size() >= size &&
+                    keys.CompareKeys(key.data(), seek_.Low.data(), size) >= 0 &&
+                    keys.CompareKeys(key.data(), seek_.High.data(), size) <= 0;
+    if (in && seek_.Ranges == 1) ++seek_.FirstRangeRecords;
+    return in;
+}
+
+// A range's records come in key order, each read on its own; the filter reads the target
+// in its own order (record order for a statement's cursors), the records of a run of the
+// file in one read, for a bitmap pass over the table per owner row. Ranges that each hold
+// a good share of a table that is not small are cheaper that way.
+bool TJoin::RangesTooLarge() const {
+    constexpr int64_t kSmallRange = 64;
+    constexpr int64_t kShareOfTable = 512;
+    if (seek_.FirstRangeRecords < kSmallRange) return false;
+    return seek_.FirstRangeRecords * kShareOfTable > Target->Cursor->GetRecordCount();
 }
 
 void TJoin::EndKeySeek() noexcept {
@@ -321,7 +365,14 @@ ExpressionTree TJoin::BuildFilterExpression(TExpToken& node) {
 
 void TJoin::ApplyFilter() {
     if (!Filter && !seek_.Planned) PlanKeySeek();
-    if (seek_.Active) return ApplyKeySeek();
+    if (seek_.Active && seek_.Ranges == 1 && RangesTooLarge()) {
+        EndKeySeek();
+        seek_.Planned = true;
+    }
+    if (seek_.Active) {
+        ++seek_.Ranges;
+        return ApplyKeySeek();
+    }
     TDataQuery& query = *Owner->Query;
     ExpressionTree built = BuildFilterExpression(*Condition);
     ExpressionTree prepared = PrepareExpression(*built, &query, {}, query.Locale());
@@ -396,6 +447,12 @@ void TSourceTable::ReadFirstRecord() {
 
 void TSourceTable::ReadNextRecord() {
     if (RecordBuffer.size() < Cursor->GetRecordSize()) AllocRecordBuffer();
+    if (SeekLink && SeekLink->HoldsOneRecord()) {
+        // A unique key's range ends after its record: no step onto the next to find that.
+        AtEnd = true;
+        Cursor->ClearRecordBuffer(RecordBuffer);
+        return;
+    }
     const uint16_t code = Cursor->GetNextRecord(RecordBuffer);
     if (code != 0 && code != OSTRIM_EOF) Cursor->CheckError(code, {});
     AtEnd = code == OSTRIM_EOF || (SeekLink && !SeekLink->InKeyRange());

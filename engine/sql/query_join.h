@@ -60,7 +60,9 @@ class TJoin {
     // The target's reading while the link serves it by its key range: onto the range's
     // first record (copied into the buffer), and whether the cursor stands in the range.
     bool SeekFirstInRange(std::span<uint8_t> buffer);
-    bool InKeyRange() const;
+    bool InKeyRange();
+    // The range is one value of a unique index: one record at the most.
+    bool HoldsOneRecord() const noexcept { return seek_.OneRecord; }
 
     TSourceTable* Owner;
     uint8_t JoinKind;
@@ -91,11 +93,25 @@ class TJoin {
         uint8_t PhysicalSize = 0;
         // The first index field's key bytes, its has-value byte included.
         int FieldKeyLength = 0;
+        // The index is unique over the field alone; the current range is one value of it.
+        bool UniqueKey = false;
+        bool OneRecord = false;
+        // Whether the next owner row's record is looked for one step on, and the finds
+        // since a step missed.
+        bool Stepping = true;
+        int Finds = 0;
         std::vector<uint8_t> Low, High;
+        // Owner rows served so far, and the records the first one's range held.
+        int64_t Ranges = 0;
+        int64_t FirstRangeRecords = 0;
     };
     // Whether the condition and the target's cursor allow the key range form; when they
     // do, the cursor is on the index that serves it.
     bool PlanKeySeek();
+    // Whether the first range shows ranges so large that reading the target in its own
+    // order under the filter costs less.
+    bool RangesTooLarge() const;
+    bool StandsBelowRange() const;
     void ApplyKeySeek();
     void EndKeySeek() noexcept;
     TKeySeek seek_;
