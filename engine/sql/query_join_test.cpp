@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,25 @@ TEST_F(CannedTest, AnEqualityOnALeadingIndexFieldReadsTheTargetThroughAKeyRange)
             }
         }
     }
+}
+
+TEST_F(CannedTest, RangesHoldingMuchOfTheTargetGoBackToTheFilterWithTheSameRows) {
+    // Document 1's attachments fill the first owner row's range: 72 of 75.
+    for (int i = 0; i < 70; ++i) AddAtt(1, "many", "");
+    TQueryStatement s(db);
+    const RowList rows = Select(
+        s, "SELECT d.DocID, a.Name FROM Doc d JOIN Att a ON d.DocID = a.DocID NOJOINOPTIMIZE");
+    std::map<std::string, int> counts;
+    for (const std::string& row : rows) ++counts[row];
+    EXPECT_EQ(counts, (std::map<std::string, int>{
+                          {"1|a1", 1}, {"1|b1", 1}, {"1|many", 70}, {"2|a2", 1}, {"4|a4", 1}}));
+    const TJoin& link = *s.MainQuery()->FirstSourceTable()->JoinLinks.at(0);
+    EXPECT_NE(link.Filter, nullptr);
+    EXPECT_EQ(link.Target->SeekLink, nullptr);
+    EXPECT_EQ(link.Target->Cursor->GetIndexNumber(), kNoIndex);
+    TDataCursor* again = s.Execute();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Rows(*again), rows);
 }
 
 TEST_F(CannedTest, TheSmallestInnerJoinedTableDrivesUnlessNoJoinOptimize) {
