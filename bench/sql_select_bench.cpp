@@ -43,8 +43,9 @@ void Report(benchmark::State& state, const std::vector<TCase>& cases, const TSql
 // Both sides over state.range(0) rows; an iteration's time is the engine side's.
 template <typename TCase, typename FEngine, typename FSqlite>
 void RunSqlPair(benchmark::State& state, FEngine&& engine, FSqlite&& sqlite,
-                const std::vector<TCase>& cases, int repeats = kRepeats, bool wantLive = true) {
-    const int rows = int(state.range(0));
+                const std::vector<TCase>& cases, int repeats = kRepeats, bool wantLive = true,
+                int rows = 0) {
+    if (rows <= 0) rows = int(state.range(0));
     TSqlRun ours, theirs;
     RunBothSides(state, ours, theirs, TotalSeconds, engine, sqlite, rows, repeats);
     Report(state, cases, ours, theirs, rows, repeats, wantLive);
@@ -55,8 +56,10 @@ void BM_SqlSelectVersusSQLite(benchmark::State& state) {
 }
 
 void BM_SqlJoinsVersusSQLite(benchmark::State& state) {
-    RunSqlPair(state, RunEngineJoins, RunSqliteJoins, MakeJoinCases(int(state.range(0))),
-               kCannedRepeats, false);
+    // NW_BENCH_JOIN_DOCUMENTS sets a smaller count for profiling runs.
+    const int docs = CountFromEnvironment("NW_BENCH_JOIN_DOCUMENTS", int(state.range(0)));
+    RunSqlPair(state, RunEngineJoins, RunSqliteJoins, MakeJoinCases(docs), kCannedRepeats, false,
+               docs);
 }
 BENCHMARK(BM_SqlJoinsVersusSQLite)
     ->Arg(100000)

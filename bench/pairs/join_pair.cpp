@@ -282,19 +282,20 @@ std::vector<TJoinCase> MakeJoinCases(int docs) {
          "d.userid <= " +
              users,
          "nested loops: documents through the ByUserID range, each one's attachments through "
-         "a link filter on ByDocID; result table written and read back",
+         "a key range of ByDocID; result table written and read back",
          "the same join over the indexes, stepped to the end"},
         {"SQL three tables by LEFT JOIN", threeColumns + threeTables,
          "SELECT d.docid, d.title, u.name, p.name FROM doc d LEFT JOIN usr u ON d.userid = "
          "u.userid LEFT JOIN prod p ON d.productid = p.productid",
-         "every document with its user and product through link filters on their primary "
+         "every document with its user and product through key ranges of their primary "
          "indexes; result table written and read back",
          "the same LEFT JOINs over the primary keys, stepped to the end"},
         {"SQL three tables by INNER JOIN", threeColumns + inner,
          "SELECT d.docid, d.title, u.name, p.name FROM doc d JOIN usr u ON d.userid = u.userid "
          "JOIN prod p ON d.productid = p.productid",
-         "the same as INNER joins: the smallest table (products) drives; result table written "
-         "and read back",
+         "the same as INNER joins: the smallest table (products) drives, its documents through "
+         "the link filter (each range holds a hundredth of them), their users through key "
+         "ranges; result table written and read back",
          "the same INNER JOINs as SQLite's planner orders them, stepped to the end"},
     };
 }

@@ -3,12 +3,20 @@
 // match; the next combination is found by advancing the last link that still has one.
 #include "query_join.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "cursor_filters.h"
 #include "data_cursor.h"
 #include "data_query.h"
 #include "engine_error.h"
 #include "evaluator.h"
 #include "expression_folding.h"
+#include "field_descriptor.h"
 #include "field_types.h"
+#include "index_keys.h"
+#include "nw_assert.h"
+#include "sortable_key.h"
 #include "source_table.h"
 
 namespace ostrim {
@@ -31,6 +39,62 @@ void ReverseComparisons(TExpToken* node) {
             ReverseComparisons(node->Right);
         }
     }
+}
+
+// Types whose keys order and compare exactly as the evaluator's equality does: no text
+// order, no rounding, no two encodings of one value.
+bool IsSeekableType(uint8_t type) noexcept {
+    switch (type) {
+        case ftSmallInt:
+        case ftInteger:
+        case ftWord:
+        case ftLargeInt:
+        case ftDate:
+        case ftTime:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The widest value of a seekable type.
+constexpr size_t kSeekValueBytes = 8;
+
+bool HasActiveFilter(const TDataCursor& cursor) noexcept {
+    for (size_t i = 0; i < cursor.GetFilterCount(); ++i)
+        if (cursor.GetFilter(i)->IsActive()) return true;
+    return false;
+}
+
+// Whether the cursor's current index leads with the field, ascending: the keys of one value
+// then form one range.
+bool LeadsAscendingWith(const TDataCursor& cursor, uint16_t fieldNumber) noexcept {
+    if (cursor.IsRecordOrder()) return false;
+    const TIndexKeyState& keys = cursor.KeyState();
+    const FieldDescriptor* first = keys.GetIndexFieldDef(0);
+    return first && first->FieldNumber() == fieldNumber && !keys.IsDescending() &&
+           !keys.IsFieldDescending(0);
+}
+
+// Puts the cursor on an index that leads with the field: its current one where it does, so
+// the rows keep the order the cursor gives them.
+bool SelectIndexLeadingWith(TDataCursor& cursor, uint16_t fieldNumber) {
+    const uint8_t current = cursor.GetIndexNumber();
+    if (LeadsAscendingWith(cursor, fieldNumber)) return true;
+    const uint8_t count = cursor.GetSecondaryIndexCount();
+    for (uint8_t n = cursor.GetIndexState() ? 1 : 0; n <= count; ++n) {
+        if (n == current || cursor.GetIndexFieldNumbers(n)[0] != fieldNumber) continue;
+        cursor.SelectIndexNumber(n);
+        if (LeadsAscendingWith(cursor, fieldNumber)) return true;
+    }
+    cursor.SelectIndexNumber(current);
+    return false;
+}
+
+bool IsSourceColumn(const TDataQuery& query, const TExpToken& column) noexcept {
+    for (const auto& source : query.SourceTables)
+        if (source->Cursor.get() == column.Cursor) return true;
+    return false;
 }
 
 // A node like the given one with no children of its own yet.
@@ -85,6 +149,7 @@ void TJoin::ReverseCondition() {
 }
 
 void TJoin::DropFilter() noexcept {
+    EndKeySeek();
     if (!Filter) return;
     try {
         if (Target && Target->Cursor && Target->Cursor->IsOpen())
@@ -102,6 +167,166 @@ bool TJoin::RefersToTarget(const TExpToken* node) const noexcept {
     for (const TExpToken* argument : node->Arguments)
         if (RefersToTarget(argument)) return true;
     return false;
+}
+
+bool TJoin::IsTargetColumn(const TExpToken* node) const noexcept {
+    return node && node->Kind == enkColumn && node->FieldNumber != 0 &&
+           node->Cursor == Target->Cursor.get();
+}
+
+bool TJoin::PlanKeySeek() {
+    seek_.Planned = true;
+    const TExpToken* node = Condition.Get();
+    if (!node || node->Kind != enkBinary || node->Code != eocEqual || !node->Left || !node->Right ||
+        node->CaseInsensitive)
+        return false;
+    const bool left = IsTargetColumn(node->Left);
+    const TExpToken* kept = left ? node->Left : node->Right;
+    const TExpToken* other = left ? node->Right : node->Left;
+    if (!IsTargetColumn(kept) || other->Kind != enkColumn || RefersToTarget(other) ||
+        !IsSourceColumn(*Owner->Query, *other))
+        return false;
+    if (!IsSeekableType(kept->DataType) || other->DataType != kept->DataType ||
+        kept->SubType == fstAutoInc)
+        return false;
+    TDataCursor& cursor = *Target->Cursor;
+    // The target's own filters and ranges stay the filter's business.
+    if (!cursor.IsOpen() || cursor.IsRemote() || cursor.IsRangeActive() || HasActiveFilter(cursor))
+        return false;
+    const uint8_t saved = cursor.GetIndexNumber();
+    if (!SelectIndexLeadingWith(cursor, kept->FieldNumber)) return false;
+    const FieldDescriptor& field = *cursor.KeyState().GetIndexFieldDef(0);
+    if (field.DataType() != kept->DataType || field.IsAutoInc()) {
+        cursor.SelectIndexNumber(saved);
+        return false;
+    }
+    if (!seek_.Value) seek_.Value = NewExpToken();
+    // The column's value comes in its field's layout (the type is the target field's), as
+    // the key encoder takes it.
+    Owner->Query->ReadColumn(*other, nullptr, *seek_.Value);
+    if (field.PhysicalSize() > kSeekValueBytes ||
+        (!seek_.Value->IsNull && seek_.Value->DataSize < field.PhysicalSize())) {
+        cursor.SelectIndexNumber(saved);
+        return false;
+    }
+    seek_.SavedIndex = saved;
+    seek_.Column = other;
+    seek_.FieldType = field.DataType();
+    seek_.FieldSize = field.Size();
+    seek_.PhysicalSize = field.PhysicalSize();
+    seek_.FieldKeyLength = GetFieldKeySize(field) + 1;
+    seek_.Low.assign(kMaxKeySize, 0);
+    seek_.High.assign(kMaxKeySize, 0);
+    seek_.Ranges = 0;
+    seek_.FirstRangeRecords = 0;
+    seek_.UniqueKey = cursor.KeyState().IsUnique() && cursor.KeyState().GetFieldCount() == 1;
+    seek_.Stepping = true;
+    seek_.Finds = 0;
+    seek_.Active = true;
+    Target->SeekLink = this;
+    return true;
+}
+
+void TJoin::ApplyKeySeek() {
+    TDataQuery& query = *Owner->Query;
+    TExpToken& value = *seek_.Value;
+    query.ReadColumn(*seek_.Column, nullptr, value);
+    const TDataCursor& cursor = *Target->Cursor;
+    const TIndexKeyState& keys = cursor.KeyState();
+    uint8_t* low = seek_.Low.data();
+    uint8_t* high = seek_.High.data();
+    const size_t keySize = keys.GetKeySize();
+    std::fill_n(low, keySize, uint8_t{0});
+    // A unique index may still hold several keys without a value.
+    seek_.OneRecord = seek_.UniqueKey && !value.IsNull;
+    if (value.IsNull) {
+        // NULL equals NULL here, as the filter's comparison has it: the keys without a
+        // value.
+        std::fill_n(high, keySize, uint8_t{0});
+        keys.FillKeyTailLow(low, 1);
+        keys.FillKeyTailHigh(high, 1);
+        return;
+    }
+    // The planning read a value of the field's layout from this column.
+    NW_ASSERT(value.DataSize >= seek_.PhysicalSize);
+    uint8_t bytes[kSeekValueBytes] = {};
+    std::memcpy(bytes, value.Value(), seek_.PhysicalSize);
+    low[0] = 1;
+    EncodeKeyField(seek_.FieldType, seek_.FieldSize, bytes, low, keys.IsCaseInsensitive(), false,
+                   cursor.GetLocale());
+    std::memcpy(high, low, keySize);
+    keys.FillKeyTailLow(low, seek_.FieldKeyLength);
+    keys.FillKeyTailHigh(high, seek_.FieldKeyLength);
+}
+
+bool TJoin::SeekFirstInRange(std::span<uint8_t> buffer) {
+    TDataCursor& cursor = *Target->Cursor;
+    // Owner rows that come in the target's key order find a unique key's record one step on
+    // from the last one's: a step reads the records ahead as a walk does, where a find reads
+    // its one record. A step that misses is given up for a while.
+    constexpr int kFindsBeforeSteppingAgain = 16;
+    if (seek_.OneRecord && seek_.Stepping && StandsBelowRange()) {
+        const uint16_t code = cursor.GetNextRecord(buffer);
+        if (code != 0 && code != OSTRIM_EOF) cursor.CheckError(code, {});
+        if (code == 0 && InKeyRange()) return true;
+        seek_.Stepping = false;
+        seek_.Finds = 0;
+    } else if (!seek_.Stepping && ++seek_.Finds >= kFindsBeforeSteppingAgain) {
+        seek_.Stepping = true;
+    }
+    // The first key not below the range's start; past the last key the cursor stands on
+    // the last, below it.
+    cursor.FindKey(true, seek_.Low.data(), 0, true, 0, buffer);
+    return InKeyRange();
+}
+
+bool TJoin::StandsBelowRange() const {
+    const TDataCursor& cursor = *Target->Cursor;
+    if (!cursor.HasCurrentRecord()) return false;
+    const std::span<const uint8_t> key = cursor.CurrentKey();
+    const TIndexKeyState& keys = cursor.KeyState();
+    const uint16_t size = keys.GetKeySize();
+    return key.size() >= size && keys.CompareKeys(key.data(), seek_.Low.data(), size) < 0;
+}
+
+bool TJoin::InKeyRange() {
+    const TDataCursor& cursor = *Target->Cursor;
+    if (!cursor.HasCurrentRecord()) return false;
+    const std::span<const uint8_t> key = cursor.CurrentKey();
+    const TIndexKeyState& keys = cursor.KeyState();
+    const uint16_t size = keys.GetKeySize();
+    const bool in = key.size() >= size &&
+                    keys.CompareKeys(key.data(), seek_.Low.data(), size) >= 0 &&
+                    keys.CompareKeys(key.data(), seek_.High.data(), size) <= 0;
+    if (in && seek_.Ranges == 1) ++seek_.FirstRangeRecords;
+    return in;
+}
+
+// A range's records come in key order, each read on its own; the filter reads the target
+// in its own order (record order for a statement's cursors), the records of a run of the
+// file in one read, for a bitmap pass over the table per owner row. Ranges that each hold
+// a good share of a table that is not small are cheaper that way.
+bool TJoin::RangesTooLarge() const {
+    constexpr int64_t kSmallRange = 64;
+    constexpr int64_t kShareOfTable = 512;
+    if (seek_.FirstRangeRecords < kSmallRange) return false;
+    return seek_.FirstRangeRecords * kShareOfTable > Target->Cursor->GetRecordCount();
+}
+
+void TJoin::EndKeySeek() noexcept {
+    seek_.Planned = false;
+    if (!seek_.Active) return;
+    seek_.Active = false;
+    seek_.Column = nullptr;
+    if (!Target) return;
+    Target->SeekLink = nullptr;
+    try {
+        if (Target->Cursor && Target->Cursor->IsOpen())
+            Target->Cursor->SelectIndexNumber(seek_.SavedIndex);
+    } catch (...) {
+        // The cursor is closed with its statement at the latest; the next execution plans
+        // from whatever index it is on.
+    }
 }
 
 ExpressionTree TJoin::ValueOf(const TExpToken& like, const TExpToken& operand) {
@@ -139,6 +364,15 @@ ExpressionTree TJoin::BuildFilterExpression(TExpToken& node) {
 }
 
 void TJoin::ApplyFilter() {
+    if (!Filter && !seek_.Planned) PlanKeySeek();
+    if (seek_.Active && seek_.Ranges == 1 && RangesTooLarge()) {
+        EndKeySeek();
+        seek_.Planned = true;
+    }
+    if (seek_.Active) {
+        ++seek_.Ranges;
+        return ApplyKeySeek();
+    }
     TDataQuery& query = *Owner->Query;
     ExpressionTree built = BuildFilterExpression(*Condition);
     ExpressionTree prepared = PrepareExpression(*built, &query, {}, query.Locale());
@@ -201,15 +435,27 @@ void TSourceTable::FreeJoinLinks() noexcept {
 // ---- reading ---------------------------------------------------------------------------
 
 void TSourceTable::ReadFirstRecord() {
+    if (SeekLink) {
+        if (RecordBuffer.size() < Cursor->GetRecordSize()) AllocRecordBuffer();
+        AtEnd = !SeekLink->SeekFirstInRange(RecordBuffer);
+        if (AtEnd) Cursor->ClearRecordBuffer(RecordBuffer);
+        return;
+    }
     Cursor->First();
     ReadNextRecord();
 }
 
 void TSourceTable::ReadNextRecord() {
     if (RecordBuffer.size() < Cursor->GetRecordSize()) AllocRecordBuffer();
+    if (SeekLink && SeekLink->HoldsOneRecord()) {
+        // A unique key's range ends after its record: no step onto the next to find that.
+        AtEnd = true;
+        Cursor->ClearRecordBuffer(RecordBuffer);
+        return;
+    }
     const uint16_t code = Cursor->GetNextRecord(RecordBuffer);
-    AtEnd = code == OSTRIM_EOF;
-    if (code != 0 && !AtEnd) Cursor->CheckError(code, {});
+    if (code != 0 && code != OSTRIM_EOF) Cursor->CheckError(code, {});
+    AtEnd = code == OSTRIM_EOF || (SeekLink && !SeekLink->InKeyRange());
     // No row: every column reads as NULL, as an unmatched outer table's must.
     if (AtEnd) Cursor->ClearRecordBuffer(RecordBuffer);
 }

@@ -5,15 +5,25 @@
 // indexes. The link keeps that one filter for its whole life and only replaces the
 // filter's expression per owner row, so the cursor keeps its filter slot.
 //
+// The common link, an equality between a target column that leads an ascending index and
+// a column of a row read before the target, needs no filter at all: each owner row's value
+// becomes a range of keys of that index: the target seeks the range's first key (one
+// descent) and reads on while the keys stay in it, where a filter would rebuild bitmaps
+// over the whole target table for every owner row. The rows are the ones the filter
+// passes, the value compared the same way (NULL matches NULL), in the index's order.
+//
 // Thread contract: externally synchronised, by the statement that owns the query.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "expression_tree.h"
 
 namespace ostrim {
 
+class TDataCursor;
 class TFilter;
 class TSourceTable;
 
@@ -47,6 +57,12 @@ class TJoin {
     ExpressionTree BuildFilterExpression(TExpToken& node);
     // The target positioned on its first match; a LEFT link succeeds without one.
     bool FindFirstMatch();
+    // The target's reading while the link serves it by its key range: onto the range's
+    // first record (copied into the buffer), and whether the cursor stands in the range.
+    bool SeekFirstInRange(std::span<uint8_t> buffer);
+    bool InKeyRange();
+    // The range is one value of a unique index: one record at the most.
+    bool HoldsOneRecord() const noexcept { return seek_.OneRecord; }
 
     TSourceTable* Owner;
     uint8_t JoinKind;
@@ -59,6 +75,46 @@ class TJoin {
     // the value converts exactly.
     ExpressionTree ValueOf(const TExpToken& like, const TExpToken& operand);
     bool RefersToTarget(const TExpToken* node) const noexcept;
+    bool IsTargetColumn(const TExpToken* node) const noexcept;
+
+    // The key range form of the link, planned at the first owner row of an execution
+    // (the target's own filters are in place by then) and ended with the filter; the
+    // target's SeekLink names the link meanwhile.
+    struct TKeySeek {
+        bool Planned = false;
+        bool Active = false;
+        // The target cursor's index before the seek chose one.
+        uint8_t SavedIndex = 0;
+        // The other side's column and the value it has for the current rows.
+        const TExpToken* Column = nullptr;
+        ExpressionTree Value;
+        uint8_t FieldType = 0;
+        uint8_t FieldSize = 0;
+        uint8_t PhysicalSize = 0;
+        // The first index field's key bytes, its has-value byte included.
+        int FieldKeyLength = 0;
+        // The index is unique over the field alone; the current range is one value of it.
+        bool UniqueKey = false;
+        bool OneRecord = false;
+        // Whether the next owner row's record is looked for one step on, and the finds
+        // since a step missed.
+        bool Stepping = true;
+        int Finds = 0;
+        std::vector<uint8_t> Low, High;
+        // Owner rows served so far, and the records the first one's range held.
+        int64_t Ranges = 0;
+        int64_t FirstRangeRecords = 0;
+    };
+    // Whether the condition and the target's cursor allow the key range form; when they
+    // do, the cursor is on the index that serves it.
+    bool PlanKeySeek();
+    // Whether the first range shows ranges so large that reading the target in its own
+    // order under the filter costs less.
+    bool RangesTooLarge() const;
+    bool StandsBelowRange() const;
+    void ApplyKeySeek();
+    void EndKeySeek() noexcept;
+    TKeySeek seek_;
 };
 
 }  // namespace ostrim

@@ -3,6 +3,8 @@
 // IN (SELECT ...) over live and canned sub-selects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,12 @@
 namespace ostrim {
 namespace {
 
+using sqltest::Bytes;
 using sqltest::CannedTest;
+using sqltest::PutInt;
 using sqltest::RowList;
 using sqltest::Rows;
+using sqltest::TextBytes;
 
 // "owner>target:kind" for every link, in source order.
 std::string LinksOf(const TDataQuery& q) {
@@ -156,6 +161,98 @@ TEST_F(CannedTest, TheLinkFilterHasTheTargetsColumnLeftAndTheOwnersValueRight) {
     EXPECT_EQ(filter.Right->Kind, enkConstant);
     // Replaced per owner row, never added again.
     EXPECT_EQ(link.Target->Cursor->GetFilterCount(), 1u);
+}
+
+TEST_F(CannedTest, AnEqualityOnALeadingIndexFieldReadsTheTargetThroughAKeyRange) {
+    // A document without a user, an attachment without a document: NULL meets NULL.
+    {
+        auto w = OpenLocalCursor("Doc");
+        Bytes r(w->GetRecordSize(), 0);
+        PutInt(*w, r, 1, 5);
+        w->PutFieldValue(2, r, false, false, TextBytes("eps"));
+        w->AppendRecord(r, false);
+    }
+    {
+        auto w = OpenLocalCursor("Att");
+        Bytes r(w->GetRecordSize(), 0);
+        w->PutFieldValue(3, r, false, false, TextBytes("loose"));
+        w->AppendRecord(r, false);
+    }
+    struct Case {
+        const char* Sql;
+        RowList Rows;
+        // The index the target is read through, or null where the link keeps its filter.
+        const char* SeekIndex;
+    };
+    const Case cases[] = {
+        // A secondary index of the target; the documents' other columns stay as they are.
+        {"SELECT d.DocID, a.Name FROM Doc d JOIN Att a ON d.DocID = a.DocID NOJOINOPTIMIZE",
+         {"1|a1", "1|b1", "2|a2", "4|a4"},
+         "ByDoc"},
+        // The target's primary index; the unmatched document once with NULLs.
+        {"SELECT d.DocID, u.Name FROM Doc d LEFT JOIN Usr u ON u.UserID = d.UserID",
+         {"1|ann", "2|bob", "3|ann", "4|-", "5|-"},
+         ""},
+        // An unmatched attachment's NULL document meets the document without a user's NULL.
+        {"SELECT a.Name, d.DocID FROM Att a LEFT JOIN Doc d ON d.UserID = a.DocID",
+         {"a1|1", "a1|3", "a2|2", "a4|-", "b1|1", "b1|3", "loose|5"},
+         "ByUser"},
+        // The target's own filter keeps the link on its filter too.
+        {"SELECT d.DocID, a.Name FROM Doc d JOIN Att a ON d.DocID = a.DocID "
+         "WHERE a.DocID = 1 NOJOINOPTIMIZE",
+         {"1|a1", "1|b1"},
+         nullptr},
+        // A computed side is the filter's business.
+        {"SELECT d.DocID, a.Name FROM Doc d JOIN Att a ON a.DocID = d.DocID + 0 NOJOINOPTIMIZE",
+         {"1|a1", "1|b1", "2|a2", "4|a4"},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        TQueryStatement s(db);
+        const RowList first = Select(s, c.Sql);
+        RowList sorted = first;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, c.Rows);
+        for (int run = 0; run < 2; ++run) {
+            const TJoin& link = *s.MainQuery()->FirstSourceTable()->JoinLinks.at(0);
+            const TDataCursor& target = *link.Target->Cursor;
+            if (c.SeekIndex) {
+                EXPECT_EQ(link.Filter, nullptr);
+                EXPECT_EQ(link.Target->SeekLink, &link);
+                EXPECT_EQ(target.KeyState().GetIndexName(), c.SeekIndex);
+            } else {
+                EXPECT_NE(link.Filter, nullptr);
+                EXPECT_EQ(link.Target->SeekLink, nullptr);
+            }
+            EXPECT_FALSE(target.IsRangeActive());
+            // The next run starts from the cursor as it was: the same rows in the same order.
+            if (run == 0) {
+                TDataCursor* again = s.Execute();
+                ASSERT_NE(again, nullptr);
+                EXPECT_EQ(Rows(*again), first);
+            }
+        }
+    }
+}
+
+TEST_F(CannedTest, RangesHoldingMuchOfTheTargetGoBackToTheFilterWithTheSameRows) {
+    // Document 1's attachments fill the first owner row's range: 72 of 75.
+    for (int i = 0; i < 70; ++i) AddAtt(1, "many", "");
+    TQueryStatement s(db);
+    const RowList rows = Select(
+        s, "SELECT d.DocID, a.Name FROM Doc d JOIN Att a ON d.DocID = a.DocID NOJOINOPTIMIZE");
+    std::map<std::string, int> counts;
+    for (const std::string& row : rows) ++counts[row];
+    EXPECT_EQ(counts, (std::map<std::string, int>{
+                          {"1|a1", 1}, {"1|b1", 1}, {"1|many", 70}, {"2|a2", 1}, {"4|a4", 1}}));
+    const TJoin& link = *s.MainQuery()->FirstSourceTable()->JoinLinks.at(0);
+    EXPECT_NE(link.Filter, nullptr);
+    EXPECT_EQ(link.Target->SeekLink, nullptr);
+    EXPECT_EQ(link.Target->Cursor->GetIndexNumber(), kNoIndex);
+    TDataCursor* again = s.Execute();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Rows(*again), rows);
 }
 
 TEST_F(CannedTest, TheSmallestInnerJoinedTableDrivesUnlessNoJoinOptimize) {

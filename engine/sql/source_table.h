@@ -88,6 +88,8 @@ class TSourceTable {
     std::vector<uint8_t> RecordBuffer;
     bool AtEnd = false;
     std::vector<std::unique_ptr<TJoin>> JoinLinks;
+    // The link whose key range this table is read in, while it is.
+    TJoin* SeekLink = nullptr;
 };
 
 // The folder part of a normalised table reference, without trailing separators.
