@@ -345,8 +345,7 @@ TEST_F(QueryTest, ASingleSelectLimitRefusesScriptsAndOtherKindsBeforeAnythingRun
     EXPECT_EQ(Counts(q), (std::vector<int>{30}));
 }
 
-// Data changes through ExecSQL come with the SQL engine's UPDATE; enable with it.
-TEST_F(QueryTest, DISABLED_ExecSQLOfAnUpdateLeavesTheQueryClosedWithRowsAffected) {
+TEST_F(QueryTest, ExecSQLOfAnUpdateLeavesTheQueryClosedWithRowsAffected) {
     TOSTRIMQuery& q = Query("UPDATE Notes SET Title = 'U' WHERE \"Count\" >= :c");
     q.ParamByName("c").SetAsInteger(20);
     q.ExecSQL();

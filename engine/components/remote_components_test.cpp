@@ -9,6 +9,7 @@
 #include "component_fixtures.h"
 #include "data_source.h"
 #include "notes_dataset.h"
+#include "ostrim_query.h"
 #include "server_test_support.h"
 
 namespace ostrim {
@@ -176,6 +177,46 @@ TEST_F(RemoteComponentsTest, LocksAndChangesReachAcrossTheServer) {
     theirs.Post();
     mine.Refresh();
     EXPECT_EQ(mine.FieldByName("Title").AsString(), "Remote");
+}
+
+// The query component through the server: a live result with a parameter edited like a
+// table, a data change through ExecSQL with its row count, and a canned grouped result.
+TEST_F(RemoteComponentsTest, QueriesRunThroughTheServer) {
+    LoginAs(st::kUser, st::kPassword);
+    Notes();
+    const auto query = [&](std::string_view sql, bool live) -> TOSTRIMQuery& {
+        auto& q = TComponent::Make<TOSTRIMQuery>(*session_);
+        q.SetSessionName(session_->SessionName());
+        q.SetDatabaseName("RemoteNotes");
+        q.SetRequestLive(live);
+        q.SetSQLText(sql);
+        return q;
+    };
+    TOSTRIMQuery& live = query("SELECT * FROM Walk WHERE \"Count\" < :top", true);
+    live.ParamByName("top").SetAsInteger(50);
+    live.Open();
+    EXPECT_EQ(live.RecordCount(), 5);
+    ASSERT_TRUE(live.CanModify());
+    ASSERT_TRUE(live.Locate("Count", {TVariant::Integer(20)}, 0));
+    live.Edit();
+    live.FieldByName("Title").SetAsString("Edited");
+    live.Post();
+    live.Close();
+
+    TOSTRIMQuery& change = query("UPDATE Walk SET Title = 'U' WHERE \"Count\" >= :from", false);
+    change.ParamByName("from").SetAsInteger(300);
+    change.ExecSQL();
+    EXPECT_FALSE(change.Active());
+    EXPECT_EQ(change.RowsAffected(), 10);
+
+    TOSTRIMQuery& grouped =
+        query("SELECT Title, COUNT(*) AS N FROM Walk GROUP BY Title ORDER BY Title", false);
+    grouped.Open();
+    EXPECT_EQ(grouped.RecordCount(), 40 - 10 + 1);
+    ASSERT_TRUE(grouped.Locate("Title", {TVariant::String("U")}, 0));
+    EXPECT_EQ(grouped.FieldByName("N").AsInteger(), 10);
+    ASSERT_TRUE(grouped.Locate("Title", {TVariant::String("Edited")}, 0));
+    EXPECT_EQ(grouped.FieldByName("N").AsInteger(), 1);
 }
 
 }  // namespace
