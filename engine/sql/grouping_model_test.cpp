@@ -4,7 +4,6 @@
 // clear of where the dialects differ on purpose: no NULLs, no empty strings, no empty groups
 // (see the notes on the SQL dialect).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <bit>
@@ -20,6 +19,7 @@
 #include "little_endian.h"
 #include "query_statement.h"
 #include "sql_test_support.h"
+#include "sqlite_model.h"
 
 namespace ostrim {
 namespace {
@@ -32,54 +32,10 @@ using testkit::NumberedField;
 
 using Rows = std::vector<std::string>;
 
-std::string FloatText(double v) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.6f", v);
-    return text;
-}
-
 Rows EngineRows(TDataCursor& c) {
     return sqltest::VisibleRows(c, "|", "NULL", 6);
 }
 
-class TSqliteModel {
-  public:
-    TSqliteModel() { sqlite3_open(":memory:", &db_); }
-    ~TSqliteModel() { sqlite3_close(db_); }
-    void Exec(const std::string& sql) {
-        char* error = nullptr;
-        ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-            << sql << ": " << (error ? error : "");
-        sqlite3_free(error);
-    }
-    Rows Query(const std::string& sql) {
-        Rows out;
-        sqlite3_stmt* stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-        while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-            std::string row;
-            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                if (c) row += "|";
-                switch (sqlite3_column_type(stmt, c)) {
-                    case SQLITE_NULL:
-                        row += "NULL";
-                        break;
-                    case SQLITE_FLOAT:
-                        row += FloatText(sqlite3_column_double(stmt, c));
-                        break;
-                    default:
-                        row += reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                }
-            }
-            out.push_back(row);
-        }
-        sqlite3_finalize(stmt);
-        return out;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
 
 struct TModelRow {
     int32_t Id;
@@ -129,7 +85,7 @@ class GroupingModelTest : public CursorTest {
         TDataCursor* result = s.Execute();
         return result ? EngineRows(*result) : Rows{};
     }
-    TSqliteModel model_;
+    sqltest::TSqliteModel model_{"NULL", 6};
 };
 
 TEST_F(GroupingModelTest, EachQueryGivesTheModelsRows) {

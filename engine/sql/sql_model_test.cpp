@@ -6,7 +6,6 @@
 // NULL operand FALSE (two NULLs: <= and >= TRUE), a NULL text ordering as the empty text,
 // LIKE case-sensitive.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "field_types.h"
 #include "query_statement.h"
 #include "sql_test_support.h"
+#include "sqlite_model.h"
 
 namespace ostrim {
 namespace {
@@ -47,46 +47,6 @@ struct TModelTable {
     std::vector<int32_t> Numbers;    // -1 NULL
 };
 
-class TSqlite {
-  public:
-    TSqlite() {
-        EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-        Exec("PRAGMA case_sensitive_like = ON");
-    }
-    ~TSqlite() { sqlite3_close(db_); }
-    TSqlite(const TSqlite&) = delete;
-    TSqlite& operator=(const TSqlite&) = delete;
-    void Exec(const std::string& sql) {
-        char* error = nullptr;
-        const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
-        EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "") << "\n" << sql;
-        sqlite3_free(error);
-    }
-    RowList Query(const std::string& sql) {
-        RowList rows;
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << sqlite3_errmsg(db_) << "\n" << sql;
-            return rows;
-        }
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-                if (i) row += '|';
-                if (sqlite3_column_type(stmt, i) == SQLITE_NULL)
-                    row += '-';
-                else
-                    row += reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-            }
-            rows.push_back(row);
-        }
-        sqlite3_finalize(stmt);
-        return rows;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
 
 // The two texts of one generated piece: the engine's and SQLite's.
 struct TTwin {
@@ -225,6 +185,7 @@ class SqlModel : public CursorTest {
   protected:
     void SetUp() override {
         CursorTest::SetUp();
+        model_.Exec("PRAGMA case_sensitive_like = ON");
         std::mt19937 random(4711);
         MakeTable(random, {"A", "K", {}, {}, {}, {}}, 14, 6);
         MakeTable(random, {"B", "AK", {}, {}, {}, {}}, 16, 8);
@@ -344,7 +305,7 @@ class SqlModel : public CursorTest {
         return rows;
     }
 
-    TSqlite model_;
+    sqltest::TSqliteModel model_;
 };
 
 TEST_F(SqlModel, GeneratedSelectsGiveTheRowsOfTheModel) {
