@@ -65,8 +65,11 @@ TEST_F(SqlRoutines, RunSqlReadsTheFirstFieldOfTheFirstRowAndTellsNullFromFailure
         {"SELECT Body FROM notes WHERE Title = \"T0\"", TSqlResult::srValue, "first body"},
         {"START TRANSACTION", TSqlResult::srDone, "Ok"},
         {"COMMIT", TSqlResult::srDone, "Ok"},
-        // To come with the engine's data changes: an UPDATE setting a title to SELECTION
-        // gives "Ok", and a scalar of a canned result (an aggregate) gives its value.
+        // A data change is done; a scalar of a canned result (an aggregate) is its value.
+        {"UPDATE notes SET Title = \"SELECTION\" WHERE Num = 20", TSqlResult::srDone, "Ok"},
+        {"SELECT COUNT(*) FROM notes WHERE Title = \"SELECTION\"", TSqlResult::srValue, "1"},
+        {"SELECT MAX(Num) FROM notes", TSqlResult::srValue, "20"},
+        {"SELECT MIN(Num) FROM notes WHERE Title = \"TN\"", TSqlResult::srNull, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
