@@ -266,7 +266,10 @@ void TDataCursor::Close(bool discardTemporary) {
     const bool local = table_ && !IsRemote();
     if (local) steps.Run([&] { WriteWordBatch(); });
     DropGatheredWords(0);
-    if (local && textParams_.Changed) steps.Run([&] { SaveTextIndexParams(); });
+    // A temporary table closed for good goes with its files: nothing of it is written.
+    const bool discarded =
+        local && discardTemporary && table_->IsTemporary() && table_->GetOpenCount() == 1;
+    if (local && textParams_.Changed && !discarded) steps.Run([&] { SaveTextIndexParams(); });
     // An edit lock left behind would keep every other cursor off the record for as long
     // as the table stays open.
     if (local && lockedRecord_ != 0) steps.Run([&] { UnlockRecord(lockedRecord_); });

@@ -472,6 +472,10 @@ class TDataCursor final : public TIndexPathCursor,
     // is the internal primary; false (nothing done) for any other table.
     bool SortResultRecords(const TSortRecordsRequest& request,
                            TSortRecordsResult* result = nullptr);
+    // An open exclusive query result keeps up to that many bytes of its records cached
+    // (0: the session's budget): its rows are then sorted where they are, without run
+    // files, and none is written while the table fills. Nothing for any other table.
+    void SetResultCacheBytes(size_t bytes);
 
     // ---- optimising a table (cursor_optimize_table.cpp) ----------------------------------
     // On a closed exclusive writable cursor, which it opens and leaves closed: the records

@@ -282,4 +282,10 @@ bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
     return true;
 }
 
+void TDataCursor::SetResultCacheBytes(size_t bytes) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote() || !exclusive_ || !queryResult_) return;
+    table_->GetDataFile().SetOwnRecordCacheBytes(bytes);
+}
+
 }  // namespace ostrim
