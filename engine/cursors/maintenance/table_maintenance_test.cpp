@@ -581,5 +581,39 @@ TEST_F(CursorTest, AQueryResultKeepsItsRecordsCachedWithinItsOwnBudget) {
     EXPECT_LT(reopened->GetTable()->GetDataFile().GetCacheLimit(), 20000u);
 }
 
+// The live keys a query result gathers are in "Sys Deleted" before anything reads that
+// index, and in its file once the table closes: verification finds every record keyed.
+// An append refused before it begins gathers nothing.
+TEST_F(CursorTest, AQueryResultsGatheredLiveKeysAreInTheIndexBeforeItIsRead) {
+    CreateThroughCursor("Result", NotesRequest());
+    {
+        auto cursor = NewCursor("Result", true);
+        cursor->SetQueryResult(true);
+        cursor->Open();
+        std::vector<uint8_t> r(cursor->GetRecordSize());
+        for (int i = 0; i < 3000; ++i) {
+            cursor->InitRecord(r);
+            cursor->AppendRecord(r, false);
+        }
+        EXPECT_EQ(cursor->GetPendingLiveKeys(), 3000u);
+        std::vector<uint8_t> shortRecord(r.size() - 1);
+        EXPECT_NE(ErrorCodeOf([&] { cursor->AppendRecord(shortRecord, false); }), 0);
+        EXPECT_EQ(cursor->GetPendingLiveKeys(), 3000u);
+        testkit::TCursorTestAccess::SetIndexNumberRaw(*cursor, kDeletedIndexSlot);
+        EXPECT_EQ(cursor->GetPendingLiveKeys(), 0u);
+        testkit::TCursorTestAccess::SetIndexNumberRaw(*cursor, kNoIndex);
+        for (int i = 0; i < 500; ++i) {
+            cursor->InitRecord(r);
+            cursor->AppendRecord(r, false);
+        }
+        EXPECT_EQ(cursor->GetPendingLiveKeys(), 500u);
+        cursor->Close();
+    }
+    auto checker = NewCursor("Result", true);
+    EXPECT_TRUE(checker->VerifyOrRepairTable(false, false, false));
+    auto reader = OpenCursor("Result");
+    EXPECT_EQ(reader->GetRecordCount(), 3500);
+}
+
 }  // namespace
 }  // namespace ostrim
