@@ -257,13 +257,18 @@ void TDataQuery::ClearRowBlobs() noexcept {
 
 void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
     TDataCursor& result = *ResultCursor;
-    std::vector<uint8_t> value;
+    std::vector<uint8_t>& value = fillValue_;
     if (fillPositions_.size() != ResultFields.size()) {
         fillPositions_.assign(ResultFields.size(), 0);
+        fillTypes_.assign(ResultFields.size(), 0);
+        fillSizes_.assign(ResultFields.size(), 0);
         for (size_t i = 0; i < ResultFields.size(); ++i) {
             const TResultField& field = *ResultFields[i];
-            if (!field.IsExpression && field.SourceTable)
-                fillPositions_[i] = field.SourceTable->FindFieldPosition(field.ColumnName);
+            if (field.IsExpression || !field.SourceTable) continue;
+            fillPositions_[i] = field.SourceTable->FindFieldPosition(field.ColumnName);
+            const FieldDescriptor d = field.SourceTable->Cursor->GetFieldDef(fillPositions_[i]);
+            fillTypes_[i] = d.DataType();
+            fillSizes_[i] = d.PhysicalSize();
         }
     }
     for (size_t i = 0; i < ResultFields.size(); ++i) {
@@ -277,14 +282,14 @@ void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
         }
         TDataCursor& cursor = *source->Cursor;
         const int position = fillPositions_[i];
-        const FieldDescriptor d = cursor.GetFieldDef(position);
+        const uint8_t type = fillTypes_[i];
         const bool countAll = field->CountAll;
         // An unmatched outer table has no row: its columns are NULL, its counter too.
         if (source->AtEnd && !countAll) {
             result.PutFieldValue(target, record, true, false, std::nullopt);
             continue;
         }
-        if (d.DataType() == ftBlob && field->AggregateKind == akNone) {
+        if (type == ftBlob && field->AggregateKind == akNone) {
             if (cursor.GetFieldValue(position, source->RecordBuffer)) {
                 result.PutFieldValue(target, record, true, false, std::nullopt);
                 continue;
@@ -307,14 +312,14 @@ void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
                     {});
             continue;
         }
-        value.assign(d.PhysicalSize() < 8 ? 8 : d.PhysicalSize(), 0);
+        value.assign(std::max<size_t>(fillSizes_[i], 8), 0);
         const bool isNull = cursor.GetFieldValue(position, source->RecordBuffer,
                                                  std::span<uint8_t>(value.data(), value.size()));
         if (isNull && !countAll) {
             result.PutFieldValue(target, record, true, false, std::nullopt);
             continue;
         }
-        ConvertAggregateInput(field->AggregateKind, d.DataType(), value);
+        ConvertAggregateInput(field->AggregateKind, type, value);
         result.PutFieldValue(target, record, false, false,
                              std::span<const uint8_t>(value.data(), value.size()));
     }
@@ -322,7 +327,7 @@ void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
 
 void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record) {
     TDataCursor& result = *ResultCursor;
-    std::vector<uint8_t> value;
+    std::vector<uint8_t>& value = fillValue_;
     for (const auto& field : ResultFields) {
         if (!field->IsExpression || !field->Expression) continue;
         const int target = field->ResultFieldNumber;

@@ -167,7 +167,8 @@ void TDataQuery::ReportStatementKind(TDataDirectory& database) const {
 void TDataQuery::CloseResult() noexcept {
     if (OwnedResult) {
         try {
-            OwnedResult->Close();
+            // A temporary result goes with its files: its cached rows are not written first.
+            OwnedResult->Close(OwnedResult->IsTemporary());
         } catch (...) {
         }
         OwnedResult.reset();

@@ -202,7 +202,7 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     bool TestHaving(const uint8_t* row);
     // The record sorts run on the result table so far (grouping, DISTINCT, ORDER BY, UNION).
     int32_t ResultSortCount = 0;
-    // The memory one sorted run of the result may take; 0: the sorter's own choice.
+    // The memory one sorted run of the result may take; 0: the session's sort memory.
     size_t SortRunBytes = 0;
 
     // ---- canned results (result_table.cpp, canned_execute.cpp) ----
@@ -466,8 +466,13 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     // Evaluates the row conditions and computed columns row after row, reusing its nodes.
     ExpressionEvaluator& RowEvaluator();
     std::unique_ptr<ExpressionEvaluator> rowEvaluator_;
-    // The source field position of each plain select-list column, for the row loop.
+    // The source field position of each plain select-list column, for the row loop, with
+    // its type and physical size (the descriptors are not copied row after row).
     std::vector<int> fillPositions_;
+    std::vector<uint8_t> fillTypes_;
+    std::vector<uint16_t> fillSizes_;
+    // A value in passing from a source field or a computed column to the result record.
+    std::vector<uint8_t> fillValue_;
     std::vector<ExpressionTree> liveTrees_;
 
     // The statement's lexer and expression parser.

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "data_cursor.h"
 #include "data_cursor_testing.h"
 #include "data_query.h"
+#include "data_session.h"
 #include "engine_error.h"
 #include "field_types.h"
 #include "little_endian.h"
@@ -25,6 +27,8 @@ using sqltest::PutInt;
 using sqltest::TextBytes;
 using testkit::CursorTest;
 using testkit::NumberedField;
+
+namespace fs = std::filesystem;
 
 constexpr int32_t kNull = -999;
 
@@ -199,6 +203,61 @@ TEST_F(GroupingStatementTest, AggregateLoopsReportTheirProgress) {
     percents.clear();
     EXPECT_EQ(Select(s, "SELECT COUNT(*) FROM T WHERE X > 0"), (Rows{"2"}));
     EXPECT_EQ(percents, (std::vector<uint16_t>{100}));
+}
+
+// A result that fits the sort memory is kept cached and sorted where it is; a larger one
+// is written as it fills and sorted through run files. Both give the same rows, equal keys
+// in the order the rows were produced, and neither leaves a file in the private folder.
+TEST_F(GroupingStatementTest, ResultsInsideAndBeyondTheSortMemoryGiveTheSameRows) {
+    TCreateTableRequest big;
+    big.Fields = {NumberedField(1, "ID", ftInteger), NumberedField(2, "K", ftInteger),
+                  NumberedField(3, "S", ftString, 6)};
+    big.AllowNoPrimary = true;
+    CreateLocally("Big", big);
+    constexpr int kRows = 20000;
+    {
+        auto writer = OpenLocalCursor("Big");
+        for (int i = 1; i <= kRows; ++i) {
+            Bytes r(writer->GetRecordSize(), 0);
+            PutInt(*writer, r, 1, i);
+            PutInt(*writer, r, 2, int32_t(uint32_t(i) * 7919u % 997u));
+            writer->PutFieldValue(3, r, false, false,
+                                  TextBytes("s" + std::to_string(i * 13 % 300)));
+            writer->AppendRecord(r, false);
+        }
+    }
+    const std::vector<std::string> statements = {
+        "SELECT K, ID FROM Big ORDER BY K DESC",
+        "SELECT K, COUNT(*), SUM(ID), MIN(ID) FROM Big GROUP BY K",
+        "SELECT DISTINCT S FROM Big",
+        "SELECT ID, K * 2 + 1 AS X FROM Big WHERE K < 50",
+    };
+    const auto temporaryFiles = [&] {
+        std::error_code ignored;
+        return std::distance(fs::directory_iterator(db->Session.TempFilesDirectory(), ignored),
+                             fs::directory_iterator());
+    };
+    const auto filesBefore = temporaryFiles();
+    std::vector<Rows> inMemory;
+    for (const std::string& sql : statements) inMemory.push_back(Select(sql));
+    db->Session.SetSortMemoryBytes(64 * 1024);
+    for (size_t i = 0; i < statements.size(); ++i)
+        EXPECT_EQ(Select(statements[i]), inMemory[i]) << statements[i];
+    EXPECT_EQ(temporaryFiles(), filesBefore);
+
+    ASSERT_EQ(inMemory[0].size(), size_t(kRows));
+    EXPECT_EQ(inMemory[1].size(), 997u);
+    EXPECT_EQ(inMemory[2].size(), 300u);
+    // Keys descending, and within a key the rows as produced: IDs ascending.
+    const auto split = [](const std::string& row) {
+        const size_t comma = row.find(',');
+        return std::pair{std::stoi(row.substr(0, comma)), std::stoi(row.substr(comma + 1))};
+    };
+    for (size_t i = 1; i < inMemory[0].size(); ++i) {
+        const auto [k0, id0] = split(inMemory[0][i - 1]);
+        const auto [k1, id1] = split(inMemory[0][i]);
+        ASSERT_TRUE(k0 > k1 || (k0 == k1 && id0 < id1)) << inMemory[0][i - 1] << " " << inMemory[0][i];
+    }
 }
 
 int64_t gTicks = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data_cursor.h"
+#include "data_session.h"
 #include "data_query.h"
 #include "engine_error.h"
 #include "field_types.h"
@@ -261,7 +262,8 @@ void TDataQuery::SortResult(std::span<const FieldDescriptor> keys, int32_t limit
     request.Limit = limit;
     request.Distinct = distinct;
     request.CaseInsensitive = caseInsensitive;
-    request.RunBytes = SortRunBytes;
+    request.RunBytes =
+        SortRunBytes > 0 ? SortRunBytes : ResultCursor->GetSession().SortMemoryBytes();
     if (grouping) {
         request.Callbacks = &callbacks;
         request.GroupMode = true;

@@ -176,6 +176,9 @@ void TDataQuery::CreateResultTable() {
     cursor.CreateTable(request);
     TPasswordLoan loan(ResultDatabase->Session, Password, Encrypted);
     cursor.Open();
+    // The table is this query's alone: its rows stay cached while they fit the sort's
+    // memory, none written until the table is read or closed, and sorted where they are.
+    cursor.SetResultCacheBytes(ResultDatabase->Session.SortMemoryBytes());
 }
 
 }  // namespace ostrim

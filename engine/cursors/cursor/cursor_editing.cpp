@@ -431,8 +431,41 @@ void TDataCursor::DropGatheredWords(size_t count) noexcept {
         // A batch of a large load is given back, not kept for the next.
         wordBatchKeys_ = {};
         wordBatchRecords_ = {};
-        if (table_) table_->SetPendingWrites({});
+        if (table_ && liveKeyRecords_.empty()) table_->SetPendingWrites({});
     }
+}
+
+// ---- live keys gathered over many appends of a query result ---------------------------------
+
+bool TDataCursor::GathersLiveKeys() const {
+    return queryResult_ && exclusive_ && !IsRemote() && table_ && !suppressAutoInc_ &&
+           table_->GetOpenCount() == 1 && !table_->InTransaction() && table_->HasInternalPrimary();
+}
+
+void TDataCursor::WriteLiveKeyBatch() {
+    if (liveKeyRecords_.empty() || writingLiveKeys_) return;
+    const TFlagScope writing(writingLiveKeys_, true);
+    const uint8_t remembered = GetIndexNumber();
+    size_t inserted = 0;
+    TAllSteps steps;
+    steps.Run([&] {
+        SelectEditIndex(kDeletedIndexSlot);
+        InsertSortedKeys(liveKeyBatch_, liveKeyRecords_, inserted);
+    });
+    steps.Run([&] {
+        if (GetIndexNumber() != remembered) SelectEditIndex(remembered);
+    });
+    // The keys that went in stay in; the others wait for the next write.
+    liveKeyBatch_.erase(liveKeyBatch_.begin(),
+                        liveKeyBatch_.begin() + std::ptrdiff_t(inserted * kDeletedKeySize));
+    liveKeyRecords_.erase(liveKeyRecords_.begin(),
+                          liveKeyRecords_.begin() + std::ptrdiff_t(inserted));
+    if (liveKeyRecords_.empty()) {
+        liveKeyBatch_ = {};
+        liveKeyRecords_ = {};
+        if (wordBatchKeys_.empty()) table_->SetPendingWrites({});
+    }
+    steps.Finish();
 }
 
 // ---- defaults and constraints --------------------------------------------------------------
@@ -570,7 +603,10 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
     // A full batch goes in before the edit: its failure then fails this append with
     // nothing changed.
     const bool gather = HasTextIndexFields() && GathersWords();
-    if (!gather || wordBatchKeys_.size() * (kTextKeySize + 4) >= wordBatchBytes_) WriteWordBatch();
+    if (!gather || wordBatchKeys_.size() * (kTextKeySize + 4) >= wordBatchBytes_)
+        WriteGatheredWords();
+    const bool gatherLive = n == table_->GetPhysicalRecordCount() + 1 && GathersLiveKeys();
+    if (!gatherLive) WriteLiveKeyBatch();
     TEditRoomHold hold(*this);
     TEditRoom& room = hold.Room();
     std::vector<uint8_t>& callerBefore = room.CallerBefore;
@@ -641,7 +677,14 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         } release{*table_, stored};
         // The free-record chain and the counters must agree on the number the record got.
         if (stored->GetRecordNumber() != n) table_->RaiseTableError(OSTRIM_FILECORRUPT);
-        if (appended) {
+        if (gatherLive) {
+            // Taken back with the append's undo, as the log would take the key back.
+            if (liveKeyRecords_.empty() && wordBatchKeys_.empty())
+                table_->SetPendingWrites([this] { WriteWordBatch(); });
+            liveKeyBatch_.insert(liveKeyBatch_.end(), deletedKey.begin(),
+                                 deletedKey.begin() + kDeletedKeySize);
+            liveKeyRecords_.push_back(n);
+        } else if (appended) {
             log.InsertKey(kDeletedIndexSlot, deletedKey.data(), n);
         } else {
             std::array<uint8_t, kMaxKeySize> oldKey{};
@@ -671,6 +714,10 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         StoreLE<int32_t>(image.data() + kUniqueIdAt, uniqueId);
         FlushEditWrite(true, blobsWritten);
     } catch (...) {
+        if (gatherLive && !liveKeyRecords_.empty() && liveKeyRecords_.back() == n) {
+            liveKeyRecords_.pop_back();
+            liveKeyBatch_.resize(liveKeyRecords_.size() * kDeletedKeySize);
+        }
         UndoFailedWrite(log, record, callerBefore);
         throw;
     }

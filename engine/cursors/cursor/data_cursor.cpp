@@ -264,9 +264,21 @@ void TDataCursor::Close(bool discardTemporary) {
     // with them. The filters a cursor opens are freed here once they exist.
     DropBlobBuffers(true);
     const bool local = table_ && !IsRemote();
+    // A temporary table closed for good goes with its files: nothing of it is written.
+    const bool discarded =
+        local && discardTemporary && table_->IsTemporary() && table_->GetOpenCount() == 1;
+    const auto dropLiveKeys = [&] {
+        if (liveKeyRecords_.empty()) return;
+        liveKeyBatch_ = {};
+        liveKeyRecords_ = {};
+        if (wordBatchKeys_.empty()) table_->SetPendingWrites({});
+    };
+    if (discarded) dropLiveKeys();
     if (local) steps.Run([&] { WriteWordBatch(); });
     DropGatheredWords(0);
-    if (local && textParams_.Changed) steps.Run([&] { SaveTextIndexParams(); });
+    // What a failed write left gathered goes with the cursor.
+    if (local) dropLiveKeys();
+    if (local && textParams_.Changed && !discarded) steps.Run([&] { SaveTextIndexParams(); });
     // An edit lock left behind would keep every other cursor off the record for as long
     // as the table stays open.
     if (local && lockedRecord_ != 0) steps.Run([&] { UnlockRecord(lockedRecord_); });
@@ -595,6 +607,7 @@ void TDataCursor::SetIndexNumberRaw(uint8_t indexNumber) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     // Whatever reads "Sys Text" reads it with every appended record's words.
     if (indexNumber == kTextIndexSlot) WriteWordBatch();
+    if (indexNumber == kDeletedIndexSlot) WriteLiveKeyBatch();
     keyState_.LoadIndexState(indexNumber, table_->GetIndexFile(), table_->GetDataFile());
     path_.Reset();
     DropListedKeys();
@@ -602,6 +615,7 @@ void TDataCursor::SetIndexNumberRaw(uint8_t indexNumber) {
 }
 
 void TDataCursor::SelectEditIndex(uint8_t slot) {
+    if (slot == kDeletedIndexSlot && !liveKeyRecords_.empty()) WriteLiveKeyBatch();
     const uint64_t bit = slot < 64 ? uint64_t(1) << slot : 0;
     if ((editSlotsLoaded_ & bit) == 0 || !keyState_.ReselectKept(slot)) {
         CheckOpenFor(OSTRIM_FILENOACCESS);

@@ -387,11 +387,16 @@ class TDataCursor final : public TIndexPathCursor,
     void SetWordBatchBytes(size_t bytes) noexcept { wordBatchBytes_ = bytes; }
     size_t GetWordBatchBytes() const noexcept { return wordBatchBytes_; }
     size_t GetPendingWordKeys() const noexcept { return wordBatchKeys_.size(); }
+    // The "Sys Deleted" keys of records an exclusive query result appended, not yet in the
+    // index: they go in as one sorted run before anything reads or writes that index, or
+    // the table's files, otherwise (see WriteWordBatch).
+    size_t GetPendingLiveKeys() const noexcept { return liveKeyRecords_.size(); }
     // Puts the gathered keys into "Sys Text". A failure keeps the keys that went in in the
     // index and the others gathered, for the next write to put in: every later read of the
     // index tries again first, and fails as long as the write does, so that no answer
     // misses a record's words. A close whose write fails leaves the records without those
     // words, which verification reports and repair adds.
+    // The gathered "Sys Deleted" keys go in first, with the same rule for a failure.
     void WriteWordBatch();
     // Optimistic protocol: a post found the record changed by another.
     bool IsChangedByOthers() const noexcept { return changedByOthers_; }
@@ -474,6 +479,10 @@ class TDataCursor final : public TIndexPathCursor,
     // is the internal primary; false (nothing done) for any other table.
     bool SortResultRecords(const TSortRecordsRequest& request,
                            TSortRecordsResult* result = nullptr);
+    // An open exclusive query result keeps up to that many bytes of its records cached
+    // (0: the session's budget): its rows are then sorted where they are, without run
+    // files, and none is written while the table fills. Nothing for any other table.
+    void SetResultCacheBytes(size_t bytes);
 
     // ---- optimising a table (cursor_optimize_table.cpp) ----------------------------------
     // On a closed exclusive writable cursor, which it opens and leaves closed: the records
@@ -1424,6 +1433,15 @@ class TDataCursor final : public TIndexPathCursor,
         TFlagScope(const TFlagScope&) = delete;
         TFlagScope& operator=(const TFlagScope&) = delete;
     };
+    // The "Sys Deleted" keys of appended records, gathered by an exclusive query result in
+    // record order (which is their order), and whether their write is under way.
+    std::vector<uint8_t> liveKeyBatch_;
+    std::vector<int32_t> liveKeyRecords_;
+    bool writingLiveKeys_ = false;
+    bool GathersLiveKeys() const;
+    void WriteLiveKeyBatch();
+    // The words only, as an append that keeps gathering live keys writes them.
+    void WriteGatheredWords();
     // Whether an append starting now may gather its words.
     bool GathersWords() const;
     void GatherTextKeys(const std::vector<TTextKey>& keys, int32_t recordNumber);

@@ -175,6 +175,8 @@ void TDataCursor::EmptyTable() {
     // Read before the pages that hold them go, and written into the new ones at close.
     LoadTextIndexParams();
     // The gathered words are of records that go now.
+    liveKeyBatch_ = {};
+    liveKeyRecords_ = {};
     DropGatheredWords(0);
     table_->EmptyFiles();
     textParams_.Changed = true;
@@ -280,6 +282,12 @@ bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
     ClearPosition();
     if (result) *result = done;
     return true;
+}
+
+void TDataCursor::SetResultCacheBytes(size_t bytes) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote() || !exclusive_ || !queryResult_) return;
+    table_->GetDataFile().SetOwnRecordCacheBytes(bytes);
 }
 
 }  // namespace ostrim

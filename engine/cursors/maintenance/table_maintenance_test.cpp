@@ -549,5 +549,71 @@ TEST_F(CursorTest, TheResultSortOrdersOnlyATableWithoutSecondaryIndexes) {
               OSTRIM_NEEDEXCLACCESS);
 }
 
+// An exclusive query result may keep more records cached than the session's budget lets a
+// table keep, so that it fills without writing and sorts in memory; any other table keeps
+// the session's budget, and the table's own budget ends with its open.
+TEST_F(CursorTest, AQueryResultKeepsItsRecordsCachedWithinItsOwnBudget) {
+    CreateThroughCursor("Result", NotesRequest());
+    const auto cachedAfterAppends = [&](bool queryResult) {
+        auto cursor = NewCursor("Result", true);
+        cursor->SetQueryResult(queryResult);
+        cursor->Open();
+        cursor->EmptyTable();
+        cursor->SetResultCacheBytes(size_t(16) << 20);
+        for (int i = 0; i < 20000; ++i) AppendRow(*cursor->GetTable(), i % 7);
+        const size_t cached = cursor->GetTable()->GetDataFile().GetCachedRecordCount();
+        TSortRecordsRequest sort;
+        FieldDescriptor byCount = cursor->GetFieldDefs()[1];
+        sort.SortFields = {&byCount, 1};
+        TSortRecordsResult result;
+        EXPECT_TRUE(cursor->SortResultRecords(sort, &result));
+        EXPECT_EQ(result.RowCount, 20000);
+        EXPECT_EQ(result.RunCount, 0);
+        TDataTable& table = *cursor->GetTable();
+        EXPECT_EQ(CountOf(table, 1), 0);
+        EXPECT_EQ(CountOf(table, 20000), 6);
+        cursor->Close();
+        return cached;
+    };
+    EXPECT_EQ(cachedAfterAppends(true), 20000u);
+    EXPECT_LT(cachedAfterAppends(false), 20000u);
+    auto reopened = OpenCursor("Result", true);
+    EXPECT_LT(reopened->GetTable()->GetDataFile().GetCacheLimit(), 20000u);
+}
+
+// The live keys a query result gathers are in "Sys Deleted" before anything reads that
+// index, and in its file once the table closes: verification finds every record keyed.
+// An append refused before it begins gathers nothing.
+TEST_F(CursorTest, AQueryResultsGatheredLiveKeysAreInTheIndexBeforeItIsRead) {
+    CreateThroughCursor("Result", NotesRequest());
+    {
+        auto cursor = NewCursor("Result", true);
+        cursor->SetQueryResult(true);
+        cursor->Open();
+        std::vector<uint8_t> r(cursor->GetRecordSize());
+        for (int i = 0; i < 3000; ++i) {
+            cursor->InitRecord(r);
+            cursor->AppendRecord(r, false);
+        }
+        EXPECT_EQ(cursor->GetPendingLiveKeys(), 3000u);
+        std::vector<uint8_t> shortRecord(r.size() - 1);
+        EXPECT_NE(ErrorCodeOf([&] { cursor->AppendRecord(shortRecord, false); }), 0);
+        EXPECT_EQ(cursor->GetPendingLiveKeys(), 3000u);
+        testkit::TCursorTestAccess::SetIndexNumberRaw(*cursor, kDeletedIndexSlot);
+        EXPECT_EQ(cursor->GetPendingLiveKeys(), 0u);
+        testkit::TCursorTestAccess::SetIndexNumberRaw(*cursor, kNoIndex);
+        for (int i = 0; i < 500; ++i) {
+            cursor->InitRecord(r);
+            cursor->AppendRecord(r, false);
+        }
+        EXPECT_EQ(cursor->GetPendingLiveKeys(), 500u);
+        cursor->Close();
+    }
+    auto checker = NewCursor("Result", true);
+    EXPECT_TRUE(checker->VerifyOrRepairTable(false, false, false));
+    auto reader = OpenCursor("Result");
+    EXPECT_EQ(reader->GetRecordCount(), 3500);
+}
+
 }  // namespace
 }  // namespace ostrim

@@ -361,6 +361,11 @@ bool TDataCursor::UpdateFieldWords(uint16_t fieldNumber, std::string_view newTex
 // the batch again, as its undo takes its other keys out of the indexes.
 
 void TDataCursor::WriteWordBatch() {
+    WriteLiveKeyBatch();
+    WriteGatheredWords();
+}
+
+void TDataCursor::WriteGatheredWords() {
     if (wordBatchKeys_.empty() || writingWordBatch_ || gatheringWords_) return;
     const TFlagScope writing(writingWordBatch_, true);
     WithTextIndex([&] {

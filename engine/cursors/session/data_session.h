@@ -191,6 +191,11 @@ class TDataSession {
     void SetBlockCacheBytes(int32_t bytes) noexcept { blockCacheBytes_ = bytes; }
     int32_t BlockCacheLimit() const noexcept { return blockCacheLimit_; }
     void SetBlockCacheLimit(int32_t blocks) noexcept { blockCacheLimit_ = blocks; }
+    // The memory a canned result's records and their sort may take: a result that fits is
+    // kept cached as it fills and sorted in memory; a larger one sorts through run files
+    // of that size. 0: the sorter's own run size, and the record cache's budget.
+    size_t SortMemoryBytes() const noexcept { return sortMemoryBytes_; }
+    void SetSortMemoryBytes(size_t bytes) noexcept { sortMemoryBytes_ = bytes; }
     // What the budgets give: records a table's record cache holds, pages per index slot
     // of the page cache, blocks of the BLOB block cache, and the records the SQL layer
     // writes between two commits. A negative budget or limit counts as 0.
@@ -403,6 +408,7 @@ class TDataSession {
     int32_t pageCacheBytes_ = 16384;
     int32_t blockCacheBytes_ = 32768;
     int32_t blockCacheLimit_ = 8192;
+    size_t sortMemoryBytes_ = size_t(64) << 20;
     TLockRetry fileLockRetry_;
     std::shared_ptr<TWaitStop> lockWaitStop_;
 };

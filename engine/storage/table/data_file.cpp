@@ -358,15 +358,23 @@ void TDataFile::SizeCaches() {
     cache_.SetCapacity(ComputedCacheLimit());
 }
 
+void TDataFile::SetOwnRecordCacheBytes(size_t bytes) {
+    ownCacheBytes_ = bytes;
+    SizeCaches();
+}
+
 size_t TDataFile::ComputedCacheLimit() const noexcept {
     const TTableFileSettings& s = owner_.FileSettings();
     const uint32_t recordSize = header_.RecordSize();
+    if (ownCacheBytes_ > 0 && recordSize > 0)
+        return std::max<size_t>(1, ownCacheBytes_ / recordSize);
     const size_t byBytes = recordSize == 0 ? s.RecordCacheLimit : s.RecordCacheBytes / recordSize;
     // A record larger than the budget still gets one place.
     return std::max<size_t>(1, std::min<size_t>(byBytes, s.RecordCacheLimit));
 }
 
 void TDataFile::Close() {
+    ownCacheBytes_ = 0;
     descriptors_.clear();
     cache_.Clear(pool_);
     spares_.clear();

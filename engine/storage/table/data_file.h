@@ -221,6 +221,10 @@ class TDataFile : public TFileHandler {
     // keeps its rows cached for the read that follows, in the memory they had.
     bool RecacheSetAsideRecords(std::span<uint8_t* const> data, size_t rows);
     void TrimRecordCache();
+    // A cache budget of the table's own in bytes, in place of the session's budget and its
+    // record count limit (an exclusive result table keeps the rows it is filled with, up
+    // to the sort's memory, and sorts them where they are). 0: the session's budget again.
+    void SetOwnRecordCacheBytes(size_t bytes);
     void SetReadBufferSize(size_t bytes);
     void SetWriteBufferSize(size_t bytes);
     std::unique_ptr<TRecord> NewRecordObject();
@@ -278,6 +282,7 @@ class TDataFile : public TFileHandler {
     // cached ones never more than the cache may hold, and freed by a trim or a close.
     std::vector<std::unique_ptr<TRecord>> spares_;
     TRecordCache cache_;
+    size_t ownCacheBytes_ = 0;
     std::vector<TRecord*> flushList_;
     // The numbers of the records handed out since the last flush, unsorted and with
     // repeats, and of those it left held or unwritten. A list that would outgrow the cache
