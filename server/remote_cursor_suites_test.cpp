@@ -104,6 +104,10 @@ const std::vector<TLocalOnly>& LocalOnlyCases() {
           "*CursorRecordsTest.TheTableWriteLockIsTakenAndGivenBack/*",
           "CursorEditing.RandomEditsKeepIndexesChainAndCountsInStep",
           "Filters.BitmapsFollowWritesAndDeletes", "OptimizerLevels.*"}},
+        {"a query result's own record cache and its gathered keys: the local result tables of "
+         "SQL, never a client's cursor",
+         {"CursorTest.AQueryResultKeepsItsRecordsCachedWithinItsOwnBudget",
+          "CursorTest.AQueryResultsGatheredLiveKeysAreInTheIndexBeforeItIsRead"}},
         {"another process forked from the test process: unsafe while the server's threads run "
          "in it",
          {"Navigation.AReaderStartsOverWhenAnotherProcessChangedTheTable",
