@@ -304,42 +304,33 @@ int64_t TAbstractFile::Seek(int32_t id, int origin, int64_t offset) {
 bool TAbstractFile::RangeIsFree(int64_t offset, int64_t length, TFileLockRecord& record) const {
     if (offset < 0 || length < 0 || offset > INT64_MAX - length) return false;
     const int64_t last = offset + length - 1;
-    // A lock that starts within the range (a zero-length range has none).
-    const auto after = locks_.lower_bound(offset);
-    if (after != locks_.end() && after->first <= last) return false;
-    // A lock that starts at or before the offset and reaches it: the locks of some length
-    // never overlap, so only the last of them to start there can; zero-length ones (points)
-    // reach nothing.
-    for (auto it = locks_.upper_bound(offset); it != locks_.begin();) {
-        --it;
-        if (it->second.Length == 0) continue;
-        if (it->second.Last >= offset) return false;
-        break;
+    for (const TFileLockRecord& r : locks_) {
+        if ((offset >= r.First && offset <= r.Last) || (r.First >= offset && r.First <= last))
+            return false;
     }
     record = {offset, last, length};
     return true;
 }
 
-TAbstractFile::TLockMap::iterator TAbstractFile::FindLock(int64_t offset, int64_t length) {
-    const auto [from, to] = locks_.equal_range(offset);
-    for (auto it = from; it != to; ++it)
-        if (it->second.Length == length) return it;
-    return locks_.end();
+int TAbstractFile::FindLock(int64_t offset, int64_t length) const {
+    for (size_t i = 0; i < locks_.size(); ++i)
+        if (locks_[i].First == offset && locks_[i].Length == length) return static_cast<int>(i);
+    return -1;
 }
 
 bool TAbstractFile::Lock(int64_t offset, int64_t length) {
     TSectionGuard guard(section_);
     TFileLockRecord record;
     if (!RangeIsFree(offset, length, record)) return false;
-    locks_.emplace(record.First, record);
+    locks_.push_back(record);
     return true;
 }
 
 bool TAbstractFile::Unlock(int64_t offset, int64_t length) {
     TSectionGuard guard(section_);
-    const auto found = FindLock(offset, length);
-    if (found == locks_.end()) return false;
-    locks_.erase(found);
+    const int index = FindLock(offset, length);
+    if (index < 0) return false;
+    locks_.erase(locks_.begin() + index);
     return true;
 }
 
@@ -635,16 +626,16 @@ bool TPhysicalFile::Lock(int64_t offset, int64_t length) {
     if (length > 0 &&
         OSFileLayer().SetLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, offset, length) != 0)
         return false;
-    locks_.emplace(record.First, record);
+    locks_.push_back(record);
     return true;
 }
 
 bool TPhysicalFile::Unlock(int64_t offset, int64_t length) {
     TSectionGuard guard(section_);
-    const auto found = FindLock(offset, length);
-    if (found == locks_.end() || fd_ < 0) return false;
+    const int index = FindLock(offset, length);
+    if (index < 0 || fd_ < 0) return false;
     if (length > 0 && OSFileLayer().SetLock(fd_, F_UNLCK, offset, length) != 0) return false;
-    locks_.erase(found);
+    locks_.erase(locks_.begin() + index);
     return true;
 }
 

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -100,10 +99,7 @@ class TAbstractFile {
     int32_t AddHandle();
     // Whether [offset, offset + length) may be taken under the list rule; fills the record.
     bool RangeIsFree(int64_t offset, int64_t length, TFileLockRecord& record) const;
-    // The locks by their first byte: a lock is found, and a range checked, in logarithmic
-    // time however many a transaction holds.
-    using TLockMap = std::multimap<int64_t, TFileLockRecord>;
-    TLockMap::iterator FindLock(int64_t offset, int64_t length);
+    int FindLock(int64_t offset, int64_t length) const;
 
     mutable std::recursive_mutex section_;
     bool exclusive_ = false;
@@ -112,7 +108,7 @@ class TAbstractFile {
     bool temporary_ = false;
     std::string name_;
     int64_t size_ = 0;
-    TLockMap locks_;
+    std::vector<TFileLockRecord> locks_;
     uint16_t openCount_ = 0;
     std::vector<TFileHandleRecord> handles_;
     int32_t lastHandleId_ = 0;
