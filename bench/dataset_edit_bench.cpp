@@ -7,6 +7,8 @@
 // the memo reads.
 #include <benchmark/benchmark.h>
 
+#include "component_bench_database.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -222,19 +224,10 @@ TDigest DataSetMemos(TDataDirectory& db, const std::string& name) {
     return d;
 }
 
-struct TSetup {
-    TSetup() {
-        session.SetSessionName("EditBench");
-        session.SetPrivateDir(privateFolder.Path());
-        db = &TComponent::Make<TOSTRIMDatabase>(session);
-        db->SetDatabaseName("EditBenchData");
-        db->SetDirectory(dataFolder.Path());
-        db->Open();
+struct TSetup : bench::TBenchDatabase {
+    TSetup() : TBenchDatabase("EditBench", "EditBenchData") {
         MakeTable(*db->Handle(), "Memos", kRows, true);
     }
-    testkit::TTestFolder privateFolder, dataFolder;
-    TOSTRIMSession session{nullptr};
-    TOSTRIMDatabase* db = nullptr;
     int tables = 0;
 };
 

@@ -8,6 +8,8 @@
 // index (goal: at most 1.15).
 #include <benchmark/benchmark.h>
 
+#include "component_bench_database.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -189,19 +191,8 @@ TWalk DataSetWalk(TDataDirectory& db, int ring) {
     return w;
 }
 
-struct TSetup {
-    TSetup() {
-        session.SetSessionName("Bench");
-        session.SetPrivateDir(privateFolder.Path());
-        db = &TComponent::Make<TOSTRIMDatabase>(session);
-        db->SetDatabaseName("BenchData");
-        db->SetDirectory(dataFolder.Path());
-        db->Open();
-        MakeTable(*db->Handle());
-    }
-    testkit::TTestFolder privateFolder, dataFolder;
-    TOSTRIMSession session{nullptr};
-    TOSTRIMDatabase* db = nullptr;
+struct TSetup : bench::TBenchDatabase {
+    TSetup() : TBenchDatabase("Bench", "BenchData") { MakeTable(*db->Handle()); }
 };
 
 TSetup& SharedSetup() {
