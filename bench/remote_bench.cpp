@@ -14,67 +14,30 @@
 #include <string>
 #include <vector>
 
+#include "bench_server.h"
 #include "bench_support.h"
 #include "cursor_pair.h"
 #include "data_cursor.h"
 #include "data_directory.h"
 #include "data_pair.h"
 #include "data_session.h"
-#include "database_server.h"
-#include "loopback_session.h"
 #include "pair_bench.h"
 #include "row_digest.h"
 
 namespace {
 
-using noteweald::server::TDatabaseServer;
-using noteweald::server::THashCost;
-using noteweald::server::TServerConfig;
-using noteweald::server::TUsersFile;
 using namespace nwbench;
 
-constexpr const char* kUser = "bench";
-constexpr const char* kPassword = "bench password";
-
-// A server on a free loopback port serving "Notes", a private folder with one table file;
-// its replies compressed at that level on the Internet transport (0: the configured default).
-struct TBenchServer {
-    explicit TBenchServer(int replyLevel = 0) {
-        if (!TUsersFile::InitCrypto()) std::abort();
-        const std::filesystem::path notes = Folder.Path / "notes";
-        std::filesystem::create_directory(notes);
-        Served = std::filesystem::canonical(notes);
-        std::ofstream(Served / "Cards.DAT").flush();
-        TServerConfig config;
-        config.Address = "127.0.0.1";
-        config.Port = 0;
-        config.UsersFile = (Folder.Path / "users").string();
-        config.Databases.push_back({"Notes", Served.string() + "/"});
-        if (replyLevel > 0) config.ReplyCompressionLevel = replyLevel;
-        TUsersFile users;
-        std::string error;
-        if (!users.Add(kUser, kPassword, THashCost::Cheapest(), error)) std::abort();
-        Server = std::make_unique<TDatabaseServer>(std::move(config), std::move(users),
-                                                   [](std::string_view) {});
-        if (!Server->Start(error)) std::abort();
-    }
-    ~TBenchServer() { Server->Stop(); }
-
-    nwbench::TBenchFolder Folder;
-    std::filesystem::path Served;
-    std::unique_ptr<TDatabaseServer> Server;
-};
-
-// A session logged in to the bench server.
-std::unique_ptr<ostrim::TDataSession> RemoteSession(const TBenchServer& server, bool lan) {
-    return noteweald::server::LoopbackSession(server.Server->Port(), kUser, kPassword, lan);
+// The served folder holds one table file, for TABLEEXISTS.
+void MakeCards(const std::filesystem::path& served) {
+    std::ofstream(served / "Cards.DAT").flush();
 }
 
 // TABLEEXISTS on the served database: one request of a few bytes, a one-byte answer.
 void BM_RemoteRoundTrip(benchmark::State& state) {
     const bool lan = state.range(0) != 0;
-    TBenchServer server;
-    const auto session = RemoteSession(server, lan);
+    const TBenchServer server(0, MakeCards);
+    const auto session = server.Session(lan);
     ostrim::TDataDirectory& notes = session->OpenDataDirectory("Notes", "");
     for (auto _ : state) benchmark::DoNotOptimize(notes.TableExists("Cards", false));
     state.SetLabel(lan ? "LAN transport" : "Internet transport (compressed)");
@@ -167,9 +130,9 @@ void BM_RemoteCursorVersusLocal(benchmark::State& state) {
         state, remote, local,
         [](const TTableRun& run) { return run.InsertSeconds + run.WalkSeconds; },
         [&](const std::filesystem::path&) {
-            TBenchServer server(replyLevel);
+            const TBenchServer server(replyLevel, MakeCards);
             CreateRowsTable(server.Served, server.Folder.Path / "creator");
-            const auto session = RemoteSession(server, lan);
+            const auto session = server.Session(lan);
             ostrim::TDataDirectory& notes = session->OpenDataDirectory("Notes", "");
             const TTableRun run = RunTableWork(notes, kRows);
             session->CloseDataDirectory(&notes);

@@ -10,25 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_server.h"
 #include "bench_support.h"
 #include "data_cursor.h"
 #include "data_cursor_testing.h"
 #include "data_directory.h"
 #include "data_session.h"
-#include "database_server.h"
 #include "little_endian.h"
-#include "loopback_session.h"
 #include "query_statement.h"
 
 namespace {
 
-using noteweald::server::TDatabaseServer;
-using noteweald::server::THashCost;
-using noteweald::server::TServerConfig;
-using noteweald::server::TUsersFile;
-
-constexpr const char* kUser = "bench";
-constexpr const char* kPassword = "bench password";
 constexpr int32_t kRows = 200;
 constexpr const char* kSelect = "SELECT Id, Name FROM Bench WHERE Id <= 50";
 
@@ -82,31 +74,20 @@ int64_t RunSelect(ostrim::TDataDirectory& db) {
 // Way 0: a local session; 1: the server, LAN transport; 2: the server, Internet transport.
 void BM_SqlSelectRemoteVersusLocal(benchmark::State& state) {
     const int way = int(state.range(0));
-    nwbench::TBenchFolder folder;
-    const std::filesystem::path notes = folder.Path / "notes";
-    std::filesystem::create_directory(notes);
-    CreateBenchTable(notes);
     const int64_t expected = 50 * 51 / 2;
-    std::unique_ptr<TDatabaseServer> server;
+    nwbench::TBenchFolder folder;
+    std::unique_ptr<nwbench::TBenchServer> server;
     std::unique_ptr<ostrim::TDataSession> session;
     ostrim::TDataDirectory* db = nullptr;
     if (way == 0) {
+        const std::filesystem::path notes = folder.Path / "notes";
+        std::filesystem::create_directory(notes);
+        CreateBenchTable(notes);
         session = std::make_unique<ostrim::TDataSession>(false);
         db = &session->OpenDataDirectory("Notes", notes.string());
     } else {
-        if (!TUsersFile::InitCrypto()) std::abort();
-        TServerConfig config;
-        config.Address = "127.0.0.1";
-        config.Port = 0;
-        config.UsersFile = (folder.Path / "users").string();
-        config.Databases.push_back({"Notes", std::filesystem::canonical(notes).string() + "/"});
-        TUsersFile users;
-        std::string error;
-        if (!users.Add(kUser, kPassword, THashCost::Cheapest(), error)) std::abort();
-        server = std::make_unique<TDatabaseServer>(std::move(config), std::move(users),
-                                                   [](std::string_view) {});
-        if (!server->Start(error)) std::abort();
-        session = noteweald::server::LoopbackSession(server->Port(), kUser, kPassword, way == 1);
+        server = std::make_unique<nwbench::TBenchServer>(0, CreateBenchTable);
+        session = server->Session(way == 1);
         db = &session->OpenDataDirectory("Notes", "");
     }
     for (auto _ : state) {
@@ -123,7 +104,7 @@ void BM_SqlSelectRemoteVersusLocal(benchmark::State& state) {
     session->CloseDataDirectory(db);
     if (session->Remote()) session->Logout();
     session.reset();
-    if (server) server->Stop();
+    server.reset();
 }
 BENCHMARK(BM_SqlSelectRemoteVersusLocal)->ArgName("way")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 

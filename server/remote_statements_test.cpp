@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,7 +23,9 @@
 #include "data_query.h"
 #include "field_types.h"
 #include "query_statement.h"
+#include "server_connection.h"
 #include "server_test_support.h"
+#include "sql_model_cases.h"
 #include "sql_statement_cases.h"
 
 namespace noteweald::server::testing {
@@ -35,17 +39,20 @@ namespace fs = std::filesystem;
 
 struct TSqlCase {
     TSqlCase(std::string sql, bool live = true, std::vector<int32_t> params = {},
-             bool inClientTransaction = false)
+             bool inClientTransaction = false, int abortAtPercent = -1)
         : Sql(std::move(sql)),
           Live(live),
           Params(std::move(params)),
-          InClientTransaction(inClientTransaction) {}
+          InClientTransaction(inClientTransaction),
+          AbortAtPercent(abortAtPercent) {}
     std::string Sql;
     bool Live = true;
     // Integer parameters for the first statement's markers.
     std::vector<int32_t> Params;
     // Run inside a transaction the client started (and commits afterwards).
     bool InClientTransaction = false;
+    // The progress hook aborts the statement at this percentage (-1: no hook).
+    int AbortAtPercent = -1;
 };
 
 std::vector<TSqlCase> LiveSelects() {
@@ -110,17 +117,117 @@ std::vector<TSqlCase> CategoryDeletion() {
     return cases;
 }
 
+// Canned results: INTO a named table, TOP, MaxRowCount's stand-in, BLOB and computed
+// columns, WITH LOCKS, and IN sub-selects over live and canned results.
+std::vector<TSqlCase> CannedResults() {
+    std::vector<TSqlCase> cases;
+    for (const char* sql :
+         {"SELECT Name, Qty * 3 AS Triple FROM Item WHERE Qty > 5",
+          "SELECT Id, Name INTO Copy FROM Item WHERE Qty < 9",
+          "SELECT Title, Body INTO Bodies FROM Notes", "SELECT * FROM Item TOP 2",
+          "SELECT Name FROM Item TOP 1 WITH LOCKS", "SELECT Title, Body, Count + 1 FROM Notes",
+          "SELECT * FROM Item WHERE Qty IN (SELECT Count + 4 FROM Notes)",
+          "SELECT * FROM Item WHERE Id NOT IN (SELECT Id FROM Item WHERE Qty > 6)",
+          "SELECT Name INTO Item FROM Item"})
+        cases.push_back({sql, false});
+    return cases;
+}
+
+// Joins: comma, INNER, LEFT and RIGHT, with conditions in ON and in WHERE.
+std::vector<TSqlCase> Joins() {
+    std::vector<TSqlCase> cases;
+    for (const char* sql :
+         {"SELECT i.Name, n.Title FROM Item i, Notes n WHERE i.Id = n.Count",
+          "SELECT i.Name, n.Title FROM Item i INNER JOIN Notes n ON i.Id = n.Count",
+          "SELECT i.Name, n.Title FROM Item i LEFT OUTER JOIN Notes n ON i.Id = n.Count",
+          "SELECT i.Name, n.Body FROM Notes n RIGHT OUTER JOIN Item i ON i.Id = n.Count",
+          "SELECT a.ID, b.ID, c.ID FROM A a JOIN B b ON a.K = b.AK LEFT OUTER JOIN C c ON a.K = "
+          "c.BK WHERE a.N > 3"})
+        for (bool live : {true, false}) cases.push_back({sql, live});
+    return cases;
+}
+
+// Every stride-th statement of a generated series (NW_SQL_MODEL_STRIDE, here every 25th by
+// default: each one runs twice and compares every table).
+int ModelStride(int byDefault) {
+    const char* env = std::getenv("NW_SQL_MODEL_STRIDE");
+    return std::max(1, env ? std::atoi(env) * byDefault / 6 : byDefault);
+}
+
+// The join model's generated SELECTs, canned and, over one table, live.
+std::vector<TSqlCase> ModelSelects() {
+    std::vector<TSqlCase> cases;
+    ostrim::sqlmodel::TGenerator g(20261217);
+    const int stride = ModelStride(25);
+    for (int i = 0; i < 3000; ++i) {
+        const ostrim::sqlmodel::TGeneratedQuery q = ostrim::sqlmodel::GenerateSelect(g);
+        if (i % stride != 0) continue;
+        const std::string sql =
+            q.Top >= 0 ? q.Sql.Engine + " TOP " + std::to_string(q.Top) : q.Sql.Engine;
+        cases.push_back({sql, false});
+        if (q.OneTable) cases.push_back({sql, true});
+    }
+    return cases;
+}
+
+// The grouping model's queries.
+std::vector<TSqlCase> ModelGroupings() {
+    std::vector<TSqlCase> cases;
+    for (const ostrim::sqlmodel::TGroupingCase& c : ostrim::sqlmodel::GroupingCases())
+        cases.push_back({c.Engine, false});
+    return cases;
+}
+
+// The change model's random statements, a script of twelve per case, some of them inside
+// START TRANSACTION with a COMMIT or a ROLLBACK.
+std::vector<TSqlCase> ModelChanges() {
+    std::vector<TSqlCase> cases;
+    ostrim::sqlmodel::TChangeSequence sequence;
+    std::mt19937 r(7);
+    const int count = std::max(2, 48 / ModelStride(6));
+    for (int i = 0; i < count; ++i) {
+        std::string script = i % 3 == 1 ? "START TRANSACTION" : "";
+        for (int step = 0; step < 12; ++step)
+            script += (script.empty() ? "" : "; ") + sequence.Next(r).Engine;
+        if (i % 3 == 1) script += i % 2 ? "; COMMIT" : "; ROLLBACK";
+        cases.push_back({script, true});
+    }
+    return cases;
+}
+
+// A progress hook that aborts: the rows done are committed and counted on both sides.
+std::vector<TSqlCase> ProgressAborts() {
+    std::vector<TSqlCase> cases;
+    for (const char* sql : {"UPDATE M SET X = X + 1000", "DELETE FROM M WHERE H < 3",
+                            "INSERT INTO M2 SELECT * FROM M"})
+        for (int percent : {0, 40}) cases.push_back({sql, true, {}, false, percent});
+    return cases;
+}
+
+// Which test runs a suite.
+enum class TSuiteGroup { Statements, Canned, JoinModel, OtherModels };
+
 struct TSqlSuite {
     const char* Name;
     std::vector<TSqlCase> (*Cases)();
+    TSuiteGroup Group;
 };
 
 // The SQL suites run through the server; a new one goes here.
 const TSqlSuite kSuites[] = {
-    {"LiveSelects", LiveSelects},           {"ParserErrors", ParserErrors},
-    {"Transactions", Transactions},         {"Changes", Changes},
-    {"Definitions", Definitions},           {"ProgramSql", ProgramSql},
-    {"CategoryDeletion", CategoryDeletion},
+    {"LiveSelects", LiveSelects, TSuiteGroup::Statements},
+    {"ParserErrors", ParserErrors, TSuiteGroup::Statements},
+    {"Transactions", Transactions, TSuiteGroup::Statements},
+    {"Changes", Changes, TSuiteGroup::Statements},
+    {"Definitions", Definitions, TSuiteGroup::Statements},
+    {"ProgramSql", ProgramSql, TSuiteGroup::Statements},
+    {"CategoryDeletion", CategoryDeletion, TSuiteGroup::Statements},
+    {"CannedResults", CannedResults, TSuiteGroup::Canned},
+    {"Joins", Joins, TSuiteGroup::Canned},
+    {"ProgressAborts", ProgressAborts, TSuiteGroup::Canned},
+    {"ModelSelects", ModelSelects, TSuiteGroup::JoinModel},
+    {"ModelGroupings", ModelGroupings, TSuiteGroup::OtherModels},
+    {"ModelChanges", ModelChanges, TSuiteGroup::OtherModels},
 };
 
 // ---- what a case gives -----------------------------------------------------------------------
@@ -204,6 +311,13 @@ TOutcome RunCase(TDataDirectory& db, const TSqlCase& c) {
         if (c.InClientTransaction) db.StartTransaction(false);
         TQueryStatement s(&db);
         s.RequestLive = c.Live;
+        int abortAt = c.AbortAtPercent;
+        if (abortAt >= 0) {
+            s.ProgressHook.Owner = &abortAt;
+            s.ProgressHook.Call = [](void* owner, TQueryStatement&, uint16_t percent, bool& abort) {
+                if (percent >= *static_cast<int*>(owner)) abort = true;
+            };
+        }
         s.Prepare(c.Sql);
         out.Kind = s.Kind;
         out.Live = s.LiveResult;
@@ -327,6 +441,10 @@ class RemoteStatements : public ThreeWayTest {
         {
             TBesideSession maker(RealFolder(folder_ / "template"), "Template");
             FillFixture(*maker.Db);
+            ostrim::sqlmodel::MakeSelectTables(*maker.Db);
+            ostrim::sqlmodel::MakeGroupingTables(*maker.Db);
+            for (const ostrim::sqlmodel::TModelStep& step : ostrim::sqlmodel::ChangeTableSteps())
+                ostrim::sqltest::RunSql(maker.Db, step.Engine);
         }
         Reset();
         config_.LogRequests = true;
@@ -365,10 +483,15 @@ class RemoteStatements : public ThreeWayTest {
                 local = RunCase(*beside.Db, c);
             }
             const TOutcome remote = RunCase(*remoteDb_, c);
-            // A message that names the database names the folder each side ran on.
-            if (const size_t at = local.Message.find(copy_); at != std::string::npos)
-                local.Message.replace(at, copy_.size(), served_);
+            // The server names its database by the served name, as the client knows it.
+            HideServerFolder(local.Message, copy_, "Notes");
+            const std::string bare = served_.substr(0, served_.size() - 1);
+            EXPECT_EQ(remote.Message.find(bare), std::string::npos) << remote.Message;
             EXPECT_EQ(remote, local);
+            // Each aborted statement of the suite would change 300 rows or more.
+            if (c.AbortAtPercent >= 0) {
+                EXPECT_LT(local.Rows, 200) << "the hook stopped nothing";
+            }
             EXPECT_EQ(TablesIn(served_), TablesIn(copy_));
         }
     }
@@ -378,11 +501,28 @@ class RemoteStatements : public ThreeWayTest {
     TDataDirectory* remoteDb_ = nullptr;
 };
 
-class RemoteSqlSuites : public RemoteStatements {};
+// The suites over each transport, a group of them per test so that the shards share them
+// out.
+class RemoteSqlSuites : public RemoteStatements {
+  protected:
+    void RunGroup(TSuiteGroup group) {
+        remote_->AddPassword("plumbo");
+        for (const TSqlSuite& suite : kSuites)
+            if (suite.Group == group) RunSuite(suite);
+    }
+};
 
-TEST_P(RemoteSqlSuites, EveryCaseOfEverySuiteAgreesWithTheLocalRun) {
-    remote_->AddPassword("plumbo");
-    for (const TSqlSuite& suite : kSuites) RunSuite(suite);
+TEST_P(RemoteSqlSuites, ParserThroughDefinitionAgreeWithTheLocalRun) {
+    RunGroup(TSuiteGroup::Statements);
+}
+TEST_P(RemoteSqlSuites, CannedResultsAndJoinsAgreeWithTheLocalRun) {
+    RunGroup(TSuiteGroup::Canned);
+}
+TEST_P(RemoteSqlSuites, TheJoinModelsSelectsAgreeWithTheLocalRun) {
+    RunGroup(TSuiteGroup::JoinModel);
+}
+TEST_P(RemoteSqlSuites, TheGroupingAndChangeModelsAgreeWithTheLocalRun) {
+    RunGroup(TSuiteGroup::OtherModels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RemoteSqlSuites, ::testing::Values(TWay::Lan, TWay::Internet),
@@ -550,6 +690,28 @@ INSTANTIATE_TEST_SUITE_P(Ways, RemoteStatements, ::testing::Values(TWay::Lan, TW
 // Malformed statement requests are refused with a code and end neither the connection nor
 // the statement.
 class StatementRequests : public ServerTest {};
+
+TEST(ServerFolderTexts, AFolderBecomesTheServedNameOrGoesBeforeATableName) {
+    const struct {
+        const char* Text;
+        const char* Folder;
+        const char* Name;
+        const char* Hidden;
+    } cases[] = {
+        {"No transaction in /srv/kb/", "/srv/kb/", "Notes", "No transaction in Notes"},
+        {"No transaction in /srv/kb", "/srv/kb/", "Notes", "No transaction in Notes"},
+        {"Key violation in /srv/kb/Item.", "/srv/kb/", "Notes", "Key violation in Item."},
+        {"'/srv/kb/Item' and '/srv/kb/'", "/srv/kb/", "Notes", "'Item' and 'Notes'"},
+        {"/srv/kb2/Item stays", "/srv/kb/", "Notes", "/srv/kb2/Item stays"},
+        {"/tmp/own/t1 is locked", "/tmp/own/", "", "t1 is locked"},
+        {"nothing here", "/srv/kb/", "Notes", "nothing here"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.Text;
+        HideServerFolder(text, c.Folder, c.Name);
+        EXPECT_EQ(text, c.Hidden) << c.Text;
+    }
+}
 
 TEST_F(StatementRequests, MalformedItemsAreCodedRefusalsAndTheStatementGoesOn) {
     {

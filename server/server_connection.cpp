@@ -1,5 +1,7 @@
 #include "server_connection.h"
 
+#include <cctype>
+
 #include <dirent.h>
 #include <limits.h>
 #include <sodium.h>
@@ -299,24 +301,60 @@ TClientConnection::TAfter TClientConnection::SendReply(uint16_t requestCode,
                                                                                 : TAfter::Close;
 }
 
+namespace {
+
+bool NamePart(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
+void HideServerFolder(std::string& text, const std::string& folder, const std::string& name) {
+    if (folder.empty()) return;
+    const std::string bare = folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+    for (size_t at = text.find(bare); at != std::string::npos; at = text.find(bare, at)) {
+        size_t end = at + bare.size();
+        if (end < text.size() && text[end] == '/') {
+            if (end + 1 < text.size() && NamePart(text[end + 1])) {
+                text.erase(at, end + 1 - at);
+                continue;
+            }
+            ++end;
+        } else if (end < text.size() && NamePart(text[end])) {
+            at = end;  // a longer folder of the same beginning
+            continue;
+        }
+        text.replace(at, end - at, name);
+        at += name.size();
+    }
+}
+
 void TClientConnection::AddErrorTexts(ostrim::TMessageWriter& reply,
                                       const EOSTRIMEngineError& error) const {
     // The engine names a database by its folder; the client knows only the served name,
     // and the server's folders are none of its business.
     std::string database = error.DatabaseName();
     std::string table = error.TableName();
+    std::string message = error.ErrorMessage();
     for (const TServedDatabase& served : server_.Config().Databases) {
         const std::string bare = served.Folder.substr(0, served.Folder.size() - 1);
         if (database == served.Folder || database == bare) database = served.Name;
         if (table.compare(0, served.Folder.size(), served.Folder) == 0)
             table.erase(0, served.Folder.size());
+        HideServerFolder(message, served.Folder, served.Name);
+    }
+    if (session_) {
+        const std::string own = session_->PrivateFolder() + "/";
+        if (table.compare(0, own.size(), own) == 0) table.erase(0, own.size());
+        HideServerFolder(message, own, "");
     }
     reply.AddItem(ostrim::ShortString(error.UserName()));
     reply.AddItem(ostrim::ShortString(database));
     reply.AddItem(ostrim::ShortString(table));
     reply.AddItem(ostrim::ShortString(error.FieldName()));
     reply.AddItem(ostrim::ShortString(error.IndexName()));
-    reply.AddItem(ostrim::ShortString(error.ErrorMessage()));
+    reply.AddItem(ostrim::ShortString(message));
 }
 
 TClientConnection::TAfter TClientConnection::Dispatch(ostrim::TMessageReader& request,

@@ -20,6 +20,11 @@ namespace noteweald::server {
 
 class TDatabaseServer;
 
+// A server folder in an engine text the client is sent: where it names a table file the
+// folder goes and the table's name stays; where it names the database it becomes name
+// (the served name; empty for the session's own folder).
+void HideServerFolder(std::string& text, const std::string& folder, const std::string& name);
+
 class TClientConnection {
   public:
     // refuse: the connection limit is reached; the first request is answered with 11282.

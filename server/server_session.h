@@ -68,6 +68,10 @@ class TServerSession {
     // the twin cursors on it).
     bool CloseDatabase(uint32_t handle);
 
+    // The folder of the session's own files (canned results, sorts), without a separator at
+    // its end.
+    const std::string& PrivateFolder() const noexcept { return privateFolder_; }
+
     // The twins of the client's cursors.
     TServerCursors& Cursors() noexcept { return cursors_; }
     // The client's SQL statements, whose results enter the cursor table.

@@ -15,6 +15,7 @@
 #include "data_directory.h"
 #include "engine_error.h"
 #include "query_statement.h"
+#include "sql_model_cases.h"
 #include "sql_test_support.h"
 
 namespace ostrim {
@@ -23,23 +24,14 @@ namespace {
 using testkit::CursorTest;
 using RowList = std::vector<std::string>;
 
-// One statement as each side writes it.
-struct TModelStep {
-    std::string Engine;
-    std::string Sqlite;
-};
+using sqlmodel::TModelStep;
 
 class ChangeModelTest : public CursorTest {
   protected:
     void SetUp() override {
         CursorTest::SetUp();
         ASSERT_EQ(sqlite3_open(":memory:", &lite_), SQLITE_OK);
-        Both({"CREATE TABLE p (ID INTEGER, K INTEGER, V INTEGER)",
-              "CREATE TABLE p (id INTEGER, k INTEGER, v INTEGER)"});
-        Both({"CREATE TABLE q (ID INTEGER, PK INTEGER, W INTEGER)",
-              "CREATE TABLE q (id INTEGER, pk INTEGER, w INTEGER)"});
-        Both({"CREATE INDEX ByK ON p (K)", "CREATE INDEX byk ON p (k)"});
-        Both({"CREATE INDEX ByPK ON q (PK)", "CREATE INDEX bypk ON q (pk)"});
+        for (const TModelStep& step : sqlmodel::ChangeTableSteps()) Both(step);
     }
     void TearDown() override {
         sqlite3_close(lite_);
@@ -74,64 +66,12 @@ class ChangeModelTest : public CursorTest {
         std::sort(rows.begin(), rows.end());
         return rows;
     }
-    // The next statement of the sequence; q's PK stays unique, so that a row of p meets
-    // at most one row of q.
-    TModelStep NextStep(std::mt19937& r) {
-        const auto n = [&](int limit) { return std::to_string(int(r() % uint32_t(limit))); };
-        switch (r() % 10) {
-            case 0:
-            case 1: {
-                const std::string values = std::to_string(nextId_++) + ", " + n(50) + ", " + n(100);
-                return {"INSERT INTO p VALUES (" + values + ")",
-                        "INSERT INTO p VALUES (" + values + ")"};
-            }
-            case 2: {
-                const std::string values =
-                    std::to_string(nextId_) + ", " + std::to_string(nextId_) + ", " + n(100);
-                ++nextId_;
-                return {"INSERT INTO q VALUES (" + values + ")",
-                        "INSERT INTO q VALUES (" + values + ")"};
-            }
-            case 3: {
-                const std::string c = n(100);
-                return {"INSERT INTO p SELECT ID, PK, W FROM q WHERE W < " + c,
-                        "INSERT INTO p SELECT id, pk, w FROM q WHERE w < " + c};
-            }
-            case 4: {
-                const std::string c = n(30), k = n(50);
-                return {"UPDATE p SET V = V + " + c + " WHERE K < " + k,
-                        "UPDATE p SET v = v + " + c + " WHERE k < " + k};
-            }
-            case 5: {
-                const std::string c = n(100);
-                return {"UPDATE p SET K = K + 1 WHERE V > " + c,
-                        "UPDATE p SET k = k + 1 WHERE v > " + c};
-            }
-            case 6:
-                return {"UPDATE p SET V = q.W FROM p INNER JOIN q ON p.ID = q.PK",
-                        "UPDATE p SET v = q.w FROM q WHERE p.id = q.pk"};
-            case 7: {
-                const std::string k = n(60);
-                return {"DELETE FROM p WHERE K > " + k, "DELETE FROM p WHERE k > " + k};
-            }
-            case 8: {
-                const std::string c = n(100);
-                return {"DELETE FROM p WHERE K IN (SELECT PK FROM q WHERE W > " + c + ")",
-                        "DELETE FROM p WHERE k IN (SELECT pk FROM q WHERE w > " + c + ")"};
-            }
-            default: {
-                const std::string c = n(100);
-                return {"UPDATE q SET W = W + 7 WHERE W < " + c,
-                        "UPDATE q SET w = w + 7 WHERE w < " + c};
-            }
-        }
-    }
-
     sqlite3* lite_ = nullptr;
-    int nextId_ = 1;
 };
 
 TEST_F(ChangeModelTest, RandomChangesLeaveBothSidesWithTheSameRows) {
+    // One sequence over all seeds: q's PK stays unique across them.
+    sqlmodel::TChangeSequence sequence;
     for (uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         std::mt19937 r(seed);
@@ -145,7 +85,7 @@ TEST_F(ChangeModelTest, RandomChangesLeaveBothSidesWithTheSameRows) {
                 Both(commit ? TModelStep{"COMMIT", "COMMIT"} : TModelStep{"ROLLBACK", "ROLLBACK"});
                 inTransaction = false;
             }
-            const TModelStep next = NextStep(r);
+            const TModelStep next = sequence.Next(r);
             SCOPED_TRACE(next.Engine);
             Both(next);
             ASSERT_EQ(EngineRows("p"), SqliteRows("p"));

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 constexpr int32_t kNull = -999;
 
 std::vector<std::string> ResultRows(TDataCursor& c) {
-    return sqltest::VisibleRows(c, ",", "-", 2);
+    return sqltest::VisibleRows(c, {",", "-", 2});
 }
 
 using Rows = std::vector<std::string>;

@@ -121,50 +121,11 @@ class GroupingTest : public CursorTest {
             std::string row;
             for (const auto& field : q.ResultFields) {
                 if (!row.empty()) row += ",";
-                const int p = field->ResultFieldNumber;
-                uint8_t b[260] = {};
-                if (c.GetFieldValue(p, r, std::span<uint8_t>(b, sizeof b))) {
-                    row += "-";
-                    continue;
-                }
-                switch (c.GetFieldDef(p).DataType()) {
-                    case ftBlob:
-                        row += BlobText(c, r, p);
-                        break;
-                    case ftString:
-                        row += reinterpret_cast<const char*>(b);
-                        break;
-                    case ftFloat: {
-                        char text[32];
-                        std::snprintf(text, sizeof text, "%.1f",
-                                      std::bit_cast<double>(LoadLE<uint64_t>(b)));
-                        row += text;
-                        break;
-                    }
-                    case ftLargeInt:
-                        row += std::to_string(LoadLE<int64_t>(b));
-                        break;
-                    default:
-                        row += std::to_string(LoadLE<int32_t>(b));
-                }
+                sqltest::AppendFieldText(c, r, field->ResultFieldNumber, {",", "-", 1}, row);
             }
             out.push_back(row);
         }
         return out;
-    }
-
-    static std::string BlobText(TDataCursor& c, Bytes& r, int position) {
-        int32_t size = 0;
-        EXPECT_EQ(c.OpenBlob(position, r, TBlobOpenMode::Read, false, true, size), 0);
-        std::string text(size_t(size), '\0');
-        int32_t read = 0;
-        EXPECT_EQ(
-            c.GetBlob(position, r, 0,
-                      std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()),
-                      size, read),
-            0);
-        c.FreeBlob(position, r);
-        return text;
     }
 
     // A row of a string, an integer and a memo (NULL when empty).

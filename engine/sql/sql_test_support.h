@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -46,114 +48,94 @@ inline std::vector<int32_t> FirstColumn(TDataCursor& c) {
     return out;
 }
 
-// One visible row as text, its fields in order joined by '|': integers in decimal, strings
-// and BLOBs as their bytes, NULL as "-".
-inline std::string RowText(TDataCursor& c, Bytes& r) {
+// How a row is written as text: its visible fields in order joined by Separator, NULL as
+// Null, floats with FloatPlaces decimals, integers, dates and times in decimal, booleans as
+// T or F, strings, BLOBs and the rest as their bytes.
+struct TRowStyle {
+    std::string_view Separator = "|";
+    std::string_view Null = "-";
+    int FloatPlaces = 6;
+};
+
+// One field of the record as the style writes it.
+inline void AppendFieldText(TDataCursor& c, Bytes& r, int p, const TRowStyle& style,
+                            std::string& row) {
+    const FieldDescriptor d = c.GetFieldDef(p);
+    Bytes v(std::max<size_t>(d.PhysicalSize(), 8) + 1, 0);
+    if (c.GetFieldValue(p, r, std::span<uint8_t>(v))) {
+        row += style.Null;
+        return;
+    }
+    switch (d.DataType()) {
+        case ftSmallInt:
+            row += std::to_string(LoadLE<int16_t>(v.data()));
+            break;
+        case ftInteger:
+            row += std::to_string(LoadLE<int32_t>(v.data()));
+            break;
+        case ftLargeInt:
+            row += std::to_string(LoadLE<int64_t>(v.data()));
+            break;
+        case ftBoolean:
+            row += v[0] ? "T" : "F";
+            break;
+        case ftFloat: {
+            char text[48];
+            std::snprintf(text, sizeof text, "%.*f", style.FloatPlaces,
+                          std::bit_cast<double>(LoadLE<uint64_t>(v.data())));
+            row += text;
+            break;
+        }
+        case ftBlob: {
+            int32_t size = 0;
+            if (c.OpenBlob(p, r, TBlobOpenMode::Read, false, false, size) != 0) {
+                row += "?";
+                break;
+            }
+            Bytes blob(size_t(size), 0);
+            int32_t got = 0;
+            if (size > 0) c.GetBlob(p, r, 0, blob, size, got);
+            row.append(blob.begin(), blob.end());
+            c.FreeBlob(p, r);
+            break;
+        }
+        case ftDate:
+        case ftTime:
+            row += std::to_string(LoadLE<int32_t>(v.data()));
+            break;
+        case ftWord:
+            row += std::to_string(LoadLE<uint16_t>(v.data()));
+            break;
+        default:
+            row.append(reinterpret_cast<const char*>(v.data()),
+                       strnlen(reinterpret_cast<const char*>(v.data()), d.PhysicalSize()));
+    }
+}
+
+inline std::string RowText(TDataCursor& c, Bytes& r, const TRowStyle& style = {}) {
     std::string row;
     bool first = true;
     for (int p = 1; p <= c.GetFieldCount(); ++p) {
-        const FieldDescriptor d = c.GetFieldDef(p);
-        if (d.Hidden()) continue;
-        if (!first) row += '|';
+        if (c.GetFieldDef(p).Hidden()) continue;
+        if (!first) row += style.Separator;
         first = false;
-        Bytes v(std::max<size_t>(d.PhysicalSize(), 8), 0);
-        if (c.GetFieldValue(p, r, std::span<uint8_t>(v))) {
-            row += '-';
-            continue;
-        }
-        switch (d.DataType()) {
-            case ftSmallInt:
-                row += std::to_string(LoadLE<int16_t>(v.data()));
-                break;
-            case ftInteger:
-                row += std::to_string(LoadLE<int32_t>(v.data()));
-                break;
-            case ftLargeInt:
-                row += std::to_string(LoadLE<int64_t>(v.data()));
-                break;
-            case ftBoolean:
-                row += v[0] ? "T" : "F";
-                break;
-            case ftFloat: {
-                double f = 0;
-                std::memcpy(&f, v.data(), sizeof f);
-                row += std::to_string(f);
-                break;
-            }
-            case ftBlob: {
-                int32_t size = 0;
-                if (c.OpenBlob(p, r, TBlobOpenMode::Read, false, false, size) != 0) {
-                    row += "?";
-                    break;
-                }
-                Bytes blob(size_t(size), 0);
-                int32_t got = 0;
-                if (size > 0) c.GetBlob(p, r, 0, blob, size, got);
-                row.append(blob.begin(), blob.end());
-                c.FreeBlob(p, r);
-                break;
-            }
-            default:
-                row.append(reinterpret_cast<const char*>(v.data()),
-                           strnlen(reinterpret_cast<const char*>(v.data()), d.PhysicalSize()));
-        }
+        AppendFieldText(c, r, p, style, row);
     }
     return row;
 }
 
-// Every visible row, in the cursor's order.
-inline std::vector<std::string> Rows(TDataCursor& c) {
+// Every visible row in the cursor's order, written in the style.
+inline std::vector<std::string> VisibleRows(TDataCursor& c, const TRowStyle& style) {
     std::vector<std::string> out;
     Bytes r(c.GetRecordSize(), 0);
     c.First();
-    while (c.GetNextRecord(r) == 0) out.push_back(RowText(c, r));
+    while (c.GetNextRecord(r) == 0) out.push_back(RowText(c, r, style));
     return out;
 }
 
-// Every visible column of every row, in the cursor's order, joined by separator: NULL as
-// nullText, floats with floatPlaces decimals, integers of every width in decimal.
-inline std::vector<std::string> VisibleRows(TDataCursor& c, std::string_view separator,
-                                            std::string_view nullText, int floatPlaces) {
-    std::vector<std::string> out;
-    Bytes r(c.GetRecordSize(), 0);
-    c.First();
-    while (c.GetNextRecord(r) == 0) {
-        std::string row;
-        bool first = true;
-        for (int p = 1; p <= c.GetFieldCount(); ++p) {
-            const FieldDescriptor d = c.GetFieldDef(p);
-            if (d.Hidden()) continue;
-            if (!first) row += separator;
-            first = false;
-            uint8_t b[260] = {};
-            if (c.GetFieldValue(p, r, std::span<uint8_t>(b, sizeof b))) {
-                row += nullText;
-                continue;
-            }
-            switch (d.DataType()) {
-                case ftString:
-                    row += reinterpret_cast<const char*>(b);
-                    break;
-                case ftFloat: {
-                    char text[48];
-                    std::snprintf(text, sizeof text, "%.*f", floatPlaces,
-                                  std::bit_cast<double>(LoadLE<uint64_t>(b)));
-                    row += text;
-                    break;
-                }
-                case ftLargeInt:
-                    row += std::to_string(LoadLE<int64_t>(b));
-                    break;
-                case ftSmallInt:
-                    row += std::to_string(LoadLE<int16_t>(b));
-                    break;
-                default:
-                    row += std::to_string(LoadLE<int32_t>(b));
-            }
-        }
-        out.push_back(row);
-    }
-    return out;
+// Every visible row, in the cursor's order, in the plain style.
+inline std::vector<std::string> Rows(TDataCursor& c) {
+    return VisibleRows(c, {});
 }
 
 // Prepares and runs one statement (or script) on the database; its RowsAffected.

@@ -10,11 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "data_cursor.h"
 #include "data_directory.h"
@@ -22,6 +23,7 @@
 #include "data_session.h"
 #include "engine_error.h"
 #include "query_statement.h"
+#include "sql_fuzz_seeds.h"
 #include "sql_statement_cases.h"
 
 namespace {
@@ -41,20 +43,18 @@ const char* const kFixture[] = {
 };
 const char* const kTables[] = {"a", "b", "c"};
 const char* const kColumns[] = {"ID", "K", "Name", "Note", "AID", "Day", "Flag", "x"};
-const char* const kConstants[] = {"1", "0", "-5", "'one'", "'2024-02-30'", "NULL", "true",
-                                  "\"Main\"", "2.5", "'words'", "?"};
-const char* const kOperators[] = {" = ", " <> ", " < ", " >= ", " + ", " * ", " || ",
-                                  " AND ", " OR "};
-const char* const kTypes[] = {"INTEGER", "SMALLINT", "CHAR(5)", "MEMO", "BLOB", "DATE",
-                              "BOOLEAN", "AUTOINC", "NUMERIC(8,2)"};
+const char* const kConstants[] = {
+    "1", "0", "-5", "'one'", "'2024-02-30'", "NULL", "true", "\"Main\"", "2.5", "'words'", "?"};
+const char* const kOperators[] = {" = ", " <> ", " < ",   " >= ", " + ",
+                                  " * ", " || ", " AND ", " OR "};
+const char* const kTypes[] = {"INTEGER", "SMALLINT", "CHAR(5)", "MEMO",        "BLOB",
+                              "DATE",    "BOOLEAN",  "AUTOINC", "NUMERIC(8,2)"};
 
 // Picks from the input, byte by byte; past its end every pick is the first choice.
 class TPicker {
   public:
     TPicker(const uint8_t* data, size_t size) noexcept : data_(data), size_(size) {}
-    size_t Pick(size_t count) noexcept {
-        return pos_ < size_ ? data_[pos_++] % count : 0;
-    }
+    size_t Pick(size_t count) noexcept { return pos_ < size_ ? data_[pos_++] % count : 0; }
     template <size_t N>
     const char* From(const char* const (&list)[N]) noexcept {
         return list[Pick(N)];
@@ -155,29 +155,13 @@ void RunIgnoringErrors(TDataDirectory& db, std::string_view sql) {
     }
 }
 
-void WriteSeeds(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec) || !std::filesystem::is_empty(folder, ec))
-        return;
-    int n = 0;
-    auto write = [&](std::string_view text) {
-        std::ofstream out(folder / ("seed-" + std::to_string(n++)), std::ios::binary);
-        out.put('\0');
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    };
-    for (const std::string& s : sqlcases::ProgramStatements()) write(s);
-    for (const char* s : kFixture) write(s);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    for (int i = 1; i < *argc; ++i) {
-        const char* arg = (*argv)[i];
-        if (arg[0] == '-') continue;
-        WriteSeeds(arg);
-        break;
-    }
+    // A first byte of 0: the bytes after it are run as they stand.
+    std::vector<std::string> seeds = sqlcases::ProgramStatements();
+    seeds.insert(seeds.end(), std::begin(kFixture), std::end(kFixture));
+    sqlfuzz::SeedFirstCorpus(*argc, *argv, std::string_view("\0", 1), seeds);
     return 0;
 }
 
@@ -199,8 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             statement.Execute();
         }
         if (data[0] % 2 == 0) {
-            RunIgnoringErrors(db, std::string_view(reinterpret_cast<const char*>(data) + 1,
-                                                   size - 1));
+            RunIgnoringErrors(db,
+                              std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
         } else {
             TPicker picker(data, size);
             for (int n = 0; n < 8 && picker.More(); ++n) RunIgnoringErrors(db, Statement(picker));

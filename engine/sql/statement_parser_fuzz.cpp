@@ -4,34 +4,20 @@
 // an empty corpus folder the target writes them there.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
-#include <system_error>
+#include <vector>
 
 #include "data_cursor.h"
 #include "data_query.h"
 #include "engine_error.h"
 #include "query_statement.h"
+#include "sql_fuzz_seeds.h"
 #include "sql_statement_cases.h"
 
 namespace {
 
 using namespace ostrim;
-
-void WriteSeeds(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec) || !std::filesystem::is_empty(folder, ec))
-        return;
-    int n = 0;
-    auto write = [&](std::string_view text) {
-        std::ofstream(folder / ("seed-" + std::to_string(n++)), std::ios::binary)
-            .write(text.data(), static_cast<std::streamsize>(text.size()));
-    };
-    for (const sqlcases::ErrorCase& c : sqlcases::kErrorCases) write(c.Sql);
-    for (const std::string& s : sqlcases::ProgramStatements()) write(s);
-}
 
 // What later steps read of a model must be there to read.
 void Walk(TDataQuery& query) {
@@ -45,12 +31,10 @@ void Walk(TDataQuery& query) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    for (int i = 1; i < *argc; ++i) {
-        const char* arg = (*argv)[i];
-        if (arg[0] == '-') continue;
-        WriteSeeds(arg);
-        break;
-    }
+    std::vector<std::string> seeds;
+    for (const sqlcases::ErrorCase& c : sqlcases::kErrorCases) seeds.emplace_back(c.Sql);
+    for (const std::string& s : sqlcases::ProgramStatements()) seeds.push_back(s);
+    sqlfuzz::SeedFirstCorpus(*argc, *argv, "", seeds);
     return 0;
 }
 
