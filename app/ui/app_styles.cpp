@@ -4,8 +4,12 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTableView>
 #include <QTreeView>
+
+#include "settings_store.h"
 
 namespace noteweald {
 namespace {
@@ -69,6 +73,24 @@ bool ApplyStyleSheet(QAbstractItemView& view, const QString& styleSheet) {
         ApplyHeader(tree->header(), header);
     }
     return true;
+}
+
+void RestoreLookAndFeel(const SettingsStore& settings) {
+    const std::optional<QVariant> native = settings.Value("2.2/dm/NativeStyle");
+    if (native && native->toBool()) return;
+    const QString kind = settings.Text("2.2/dm/Kind");
+    if (kind.isEmpty()) return;
+    for (const QString& key : QStyleFactory::keys()) {
+        if (key.compare(kind, Qt::CaseInsensitive) == 0) {
+            QApplication::setStyle(key);
+            return;
+        }
+    }
+}
+
+void StoreLookAndFeel(SettingsStore& settings, bool nativeStyle) {
+    settings.SetValue("2.2/dm/Kind", QApplication::style()->name());
+    settings.SetValue("2.2/dm/NativeStyle", nativeStyle);
 }
 
 }  // namespace noteweald

@@ -13,6 +13,8 @@ class QAbstractItemView;
 
 namespace noteweald {
 
+class SettingsStore;
+
 struct TGridStyle {
     std::optional<QColor> Background;
     std::optional<QColor> Text;
@@ -25,5 +27,11 @@ TGridStyle GridStyle(const QString& name);
 // ssBrowserTable, ssBrowserCard, ssCategories: content font, even rows in their colour,
 // the header in its colours and font. False for an unknown name.
 bool ApplyStyleSheet(QAbstractItemView& view, const QString& styleSheet);
+
+// The look and feel of every grid and tree (the data module's properties store): the Qt
+// style named by "2.2/dm/Kind", unless "2.2/dm/NativeStyle" keeps the desktop's own. An
+// unknown style name changes nothing.
+void RestoreLookAndFeel(const SettingsStore& settings);
+void StoreLookAndFeel(SettingsStore& settings, bool nativeStyle);
 
 }  // namespace noteweald

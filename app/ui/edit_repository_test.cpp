@@ -247,6 +247,23 @@ TEST_F(Repository, TheStyleSheetsGiveTheHeaderAndEveryOtherRowTheirColours) {
     EXPECT_EQ(GridStyle("stlByTwo").Background, QColor(234, 234, 234));
 }
 
+TEST_F(Repository, TheLookAndFeelIsTheStoredStyleUnlessTheNativeOneIsKept) {
+    const QString before = QApplication::style()->name();
+    settings.SetValue("2.2/dm/Kind", "Windows");
+    settings.SetValue("2.2/dm/NativeStyle", true);
+    RestoreLookAndFeel(settings);
+    EXPECT_EQ(QApplication::style()->name(), before);
+    settings.SetValue("2.2/dm/NativeStyle", false);
+    RestoreLookAndFeel(settings);
+    EXPECT_EQ(QApplication::style()->name(), "windows");
+    settings.SetValue("2.2/dm/Kind", "NoSuchStyle");
+    RestoreLookAndFeel(settings);
+    EXPECT_EQ(QApplication::style()->name(), "windows");
+    StoreLookAndFeel(settings, false);
+    EXPECT_EQ(settings.Text("2.2/dm/Kind"), "windows");
+    QApplication::setStyle(before);
+}
+
 TEST(ImageLists, ThePicturesTheItemsUse) {
     EXPECT_FALSE(ListImage(TImageList::imgArticles, 0).isNull());
     EXPECT_FALSE(ListImage(TImageList::imgArticles, 1).isNull());
