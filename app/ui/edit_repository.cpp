@@ -414,8 +414,9 @@ TEditRepository::TEditRepository(QObject* parent) : QObject(parent) {
         PickCollectionSource(combo);
         // A picked collection stays in the list for every later editor.
         for (int i = before; i < combo.count(); ++i) {
-            source->FixedItems().push_back({QString::number(i), combo.itemText(i), {}});
-            combo.setItemData(i, QString::number(i));
+            const QString value = combo.itemData(i).toString();
+            combo.setItemData(i, value);
+            source->FixedItems().push_back({value, combo.itemText(i), {}});
         }
     };
     Add<TCheckGroupRepositoryItem>("rUserPermission", QStringList{"Edit", "Delete"}, 2);

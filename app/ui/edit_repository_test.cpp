@@ -113,6 +113,25 @@ TEST_F(Repository, TheProductComboOffersATypedNameAndItsButtonIsButtonOne) {
     EXPECT_EQ(model.data(model.index(0, 2), Qt::EditRole).toInt(), 4);
 }
 
+TEST_F(Repository, APickedCollectionStaysInTheDocumentSourceList) {
+    QWidget* editor = OpenEditor("rBatchExportFrom", 0, "0");
+    auto* combo = qobject_cast<TRepositoryCombo*>(editor);
+    ASSERT_NE(combo, nullptr);
+    ASSERT_EQ(combo->count(), 5);
+    EXPECT_EQ(combo->itemText(4), "From Collection");
+    ui.OpenAnswers.push_back({"/tmp/reading.nwm"});
+    combo->setCurrentIndex(4);
+    Q_EMIT combo->activated(4);
+    ASSERT_EQ(combo->count(), 6);
+    EXPECT_EQ(combo->currentText(), "/tmp/reading.nwm");
+    Commit(editor, 0);
+    EXPECT_EQ(model.data(model.index(0, 0), Qt::EditRole).toString(), "6");
+    view.closePersistentEditor(model.index(0, 0));
+    auto* source = repository.ItemAs<TComboRepositoryItem>("rBatchExportFrom");
+    EXPECT_EQ(source->DisplayText("6"), "/tmp/reading.nwm");
+    EXPECT_EQ(source->Items().size(), 6u);
+}
+
 TEST_F(Repository, AReadOnlyAuthorListRefusesToDropDownWithItsNotice) {
     auto* user = repository.ItemAs<TComboRepositoryItem>("rArticleUser");
     user->ReadOnly = true;
