@@ -96,5 +96,87 @@ TEST_F(DmEngineTest, OpensOnANewKnowledgeBaseWithItsFieldsBound) {
     EXPECT_EQ(t.status.BookmarkGroups, QStringList{"Reading"});
 }
 
+// The document query's events as the document window sees them.
+class DmEngineDocumentEvents : public DmEngineTest {
+  protected:
+    void SetUp() override {
+        MakeKnowledgeBase();
+        t = std::make_unique<TEngineUnderTest>(FullRights(10072));
+        t->ConnectLocal(Folder());
+        AddDocument(t->engine, 1000001, kNewDocumentTitle, std::nullopt);
+        t->window.Modified.clear();
+        t->window.FirstText = "Minutes of the meeting";
+    }
+    std::string Title() { return t->engine.qArticle->FieldByName("Title").AsString(); }
+    std::unique_ptr<TEngineUnderTest> t;
+};
+
+TEST_F(DmEngineDocumentEvents, SavingANewDocumentInTheDocumentViewTitlesItByItsFirstText) {
+    ostrim::TOSTRIMQuery& q = *t->engine.qArticle;
+    q.Edit();
+    EXPECT_EQ(t->window.Modified, std::vector<bool>{true});
+    q.Post();
+    EXPECT_EQ(t->window.Modified, (std::vector<bool>{true, false}));
+    EXPECT_EQ(Title(), "Minutes of the meeting");
+    EXPECT_EQ(t->window.Stores, 0);
+    // Once titled, the first text no longer renames it; a modified editor is stored.
+    t->window.FirstText = "Other";
+    t->workspace.SetEditorModified(true);
+    q.Edit();
+    q.Post();
+    EXPECT_EQ(Title(), "Minutes of the meeting");
+    EXPECT_EQ(t->window.Stores, 1);
+}
+
+TEST_F(DmEngineDocumentEvents, TheNotesViewAndAnEmptyFirstTextKeepTheTitle) {
+    ostrim::TOSTRIMQuery& q = *t->engine.qArticle;
+    t->workspace.SetViewMode(vmNote);
+    q.Edit();
+    q.Post();
+    EXPECT_EQ(Title(), kNewDocumentTitle);
+    t->workspace.SetViewMode(vmArticle);
+    t->window.FirstText.clear();
+    q.Edit();
+    q.Cancel();
+    EXPECT_EQ(t->window.Modified, (std::vector<bool>{true, false, true, false}));
+    q.Edit();
+    q.Post();
+    EXPECT_EQ(Title(), kNewDocumentTitle);
+}
+
+TEST_F(DmEngineDocumentEvents, MovingToAnotherCategoryOffersToSaveTheDocumentFirst) {
+    struct TAskingWindow final : DocumentWindow {
+        void AskSaveDocument(TdmEngine& e) override {
+            ++Asked;
+            e.qArticle->Cancel();
+        }
+        int Asked = 0;
+    } asking;
+    TdmEngine& e = t->engine;
+    e.SetDocumentWindow(&asking);
+    e.tCategory->Append();
+    e.tCategory->FieldByName("Name").SetAsString("Second");
+    e.tCategory->Post();
+    e.qArticle->Edit();
+    e.tCategory->First();
+    EXPECT_EQ(asking.Asked, 1);
+    EXPECT_EQ(e.qArticle->State(), ostrim::dsBrowse);
+    e.tCategory->Last();
+    EXPECT_EQ(asking.Asked, 1);
+    e.SetDocumentWindow(&t->window);
+}
+
+TEST_F(DmEngineDocumentEvents, ANewDocumentIsApprovedOnlyWhereTheUserMayApprove) {
+    ostrim::TOSTRIMQuery& q = *t->engine.qArticle;
+    q.Insert();
+    EXPECT_TRUE(q.FieldByName("Approve").AsBoolean());
+    q.Cancel();
+    // Opening makes the field read-only for others; their documents keep its default.
+    q.FieldByName("Approve").ReadOnly = true;
+    q.Insert();
+    EXPECT_FALSE(q.FieldByName("Approve").AsBoolean());
+    q.Cancel();
+}
+
 }  // namespace
 }  // namespace noteweald
