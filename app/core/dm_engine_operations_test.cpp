@@ -37,7 +37,19 @@ TEST_F(DmEngineOperations, AddNewArticleFilesTheDocumentInTheCategoryWithItsTemp
     static_cast<ostrim::TBlobField&>(E().tCategory->FieldByName("Template"))
         .SetBytes(templateBytes.data(), templateBytes.size());
     E().tCategory->Post();
+    // The document window hears the list's flags while the document is added.
+    std::vector<std::pair<Workspace::TItem, bool>> heard;
+    t->workspace.Observe([&heard](const Workspace& ws, Workspace::TItem item) {
+        if (item == Workspace::wiSuppressDocumentLoad)
+            heard.emplace_back(item, ws.SuppressDocumentLoad());
+        if (item == Workspace::wiFocusEditorOnShow)
+            heard.emplace_back(item, ws.FocusEditorOnShow());
+    });
     ASSERT_TRUE(E().AddNewArticle(kNewDocumentTitle, "ref 7", "http://127.0.0.1/page"));
+    EXPECT_EQ(heard, (std::vector<std::pair<Workspace::TItem, bool>>{
+                         {Workspace::wiSuppressDocumentLoad, true},
+                         {Workspace::wiFocusEditorOnShow, true},
+                         {Workspace::wiSuppressDocumentLoad, false}}));
     EXPECT_TRUE(ui.Messages.empty());
     EXPECT_EQ(Count("Article"), "1");
     ostrim::TOSTRIMQuery& q = *E().qArticle;

@@ -42,9 +42,10 @@ void DocumentWindow::AddToCategory(TdmEngine& engine, int categoryID) {
     const bool wasEditing = IsEditing(q);
     if (!wasEditing) q.Edit();
     ostrim::TField& field = q.FieldByName("CategoriesID");
-    const std::string text =
-        AddCategoryEntry(FromTableText(field.AsString()), categoryID).toLatin1().toStdString();
-    field.SetAsString(text);
+    // The entries are digits and backslashes: what the field held converts back unchanged.
+    std::string text;
+    if (ToTableText(AddCategoryEntry(FromTableText(field.AsString()), categoryID), text))
+        field.SetAsString(text);
     if (!wasEditing) q.Post();
 }
 
