@@ -24,6 +24,17 @@ void TDataSource::SetDataSet(TDataSet* dataSet) {
     if (dataSet_) dataSet_->UpdateBufferCount();
 }
 
+void TDataSource::DataSetFreed() noexcept {
+    dataSet_ = nullptr;
+    try {
+        NotifyState();
+        for (TDataLink* link : std::vector<TDataLink*>(links_)) link->UpdateState();
+    } catch (...) {
+        // A handler's error has no caller to reach from a destructor.
+        HandleApplicationException();
+    }
+}
+
 void TDataSource::SetEnabled(bool enabled) {
     if (enabled == enabled_) return;
     enabled_ = enabled;

@@ -42,6 +42,8 @@ class TDataSource : public TComponent {
     friend class TDataSet;
     friend class TDataLink;
     void DataEvent(TDataEvent event, intptr_t info);
+    // The dataset is being destroyed: it names no dataset any more.
+    void DataSetFreed() noexcept;
     void NotifyState();
     void AddLink(TDataLink* link);
     void RemoveLink(TDataLink* link) noexcept;

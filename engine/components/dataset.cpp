@@ -15,7 +15,10 @@ TDataSet::TDataSet(TComponent* owner) : TComponent(owner) {}
 TDataSet::~TDataSet() {
     // The descendant's destructor closed it (CloseForDestruction): its steps are gone here.
     NW_ASSERT(!IsCursorOpenedHere());
-    while (!dataSources_.empty()) dataSources_.back()->SetDataSet(nullptr);
+    // The sources let go without asking this half-destroyed dataset for its buffers.
+    std::vector<TDataSource*> sources;
+    sources.swap(dataSources_);
+    for (auto it = sources.rbegin(); it != sources.rend(); ++it) (*it)->DataSetFreed();
     for (TField* f : std::vector<TField*>(fields_)) f->dataSet_ = nullptr;
     fields_.clear();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,21 @@ TEST(DataSetControls, DisabledControlsHearOneChangeWhenEnabledAgain) {
     ds.EnableControls();
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(ds.Row(), 5);
+}
+
+TEST(DataSetControls, ADataSetFreedWhileASourceNamesItLeavesTheSourceAndItsLinksInactive) {
+    TDataSource source(nullptr);
+    auto ds = std::make_unique<TRowsDataSet>(20);
+    TRecordingLink link;
+    source.SetDataSet(ds.get());
+    link.SetBufferCount(5);
+    link.SetDataSource(&source);
+    ds->Open();
+    ASSERT_TRUE(link.Active());
+    ds.reset();
+    EXPECT_EQ(source.DataSet(), nullptr);
+    EXPECT_EQ(source.State(), dsInactive);
+    EXPECT_FALSE(link.Active());
 }
 
 TEST(DataSetErrors, EditErrorsFailAbortOrRetryAsTheHandlerSays) {
