@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <iostream>
 
+#include "app_dm.h"
 #include "key_state.h"
 #include "main_window.h"
 #include "program_modes.h"
@@ -31,8 +32,14 @@ int RunMode(int argc, char** argv, const QString& mode) {
     if (mode == "UpdateRegistry") {
         noteweald::UpdateRegistry();
     } else {
-        std::cerr << "noteweald: Install is not available in this build." << std::endl;
-        code = 1;
+        try {
+            noteweald::Tdm catalog;
+            noteweald::Install(catalog);
+        } catch (const std::exception& e) {
+            std::cerr << "noteweald: the example knowledge base could not be registered: "
+                      << e.what() << std::endl;
+            code = 1;
+        }
     }
     if (!services.Settings().Sync()) {
         std::cerr << "noteweald: the settings could not be written." << std::endl;

@@ -8,6 +8,12 @@
 #include <QTemporaryDir>
 #include <csignal>
 
+#include "app_dm.h"
+#include "app_services.h"
+#include "fields.h"
+#include "file_system.h"
+#include "table_text.h"
+
 namespace noteweald {
 namespace {
 
@@ -80,6 +86,37 @@ TEST_F(ProgramProcessTest, UpdateRegistryKeepsAFolderAlreadyStored) {
     QSettings conf(ConfigFile(), QSettings::IniFormat);
     EXPECT_EQ(conf.value("2.2/frmMain/AppPath").toString(), "/opt/elsewhere/");
     EXPECT_EQ(conf.value("AppPath").toString(), InstallData());
+}
+
+TEST_F(ProgramProcessTest, InstallTwiceListsTheExampleOnce) {
+    ASSERT_EQ(Run({"Install"}), 0) << Output().toStdString();
+    ASSERT_EQ(Run({"Install"}), 0) << Output().toStdString();
+    TLocalFileSystem files;
+    TAppServices s;
+    s.Files = &files;
+    s.Paths = TAppPaths::FromEnvironment("/nowhere");
+    s.Paths.UserData = home_.path() + "/XDG_DATA_HOME/Noteweald/";
+    TServicesScope scope(s);
+    Tdm catalog;
+    ostrim::TOSTRIMTable& t = catalog.tDBManagerLocal;
+    std::vector<QString> listed;
+    for (t.First(); !t.Eof(); t.Next()) {
+        listed.push_back(FromTableText(t.FieldByName("Path").AsString()) + "|" +
+                         FromTableText(t.FieldByName("FileName").AsString()) + "|" +
+                         (t.FieldByName("StartUp").AsBoolean() ? "start" : "-"));
+    }
+    EXPECT_EQ(listed, std::vector<QString>{InstallData() + "Example/|demo.nwq|start"});
+    EXPECT_TRUE(QFileInfo::exists(InstallData() + "Example/demo.nwq"));
+}
+
+TEST_F(ProgramProcessTest, AnInstallThatFailsSaysWhyAndEndsWithOne) {
+    // The data folder cannot be made: a file stands in its place.
+    QFile blocker(home_.path() + "/XDG_DATA_HOME");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_EQ(Run({"Install"}), 1);
+    const QString said = Output();
+    EXPECT_TRUE(said.contains("could not be registered")) << said.toStdString();
 }
 
 TEST_F(ProgramProcessTest, LowerCaseInstallIsANormalStartThatTermEndsCleanly) {

@@ -1,7 +1,8 @@
 // The services the program itself runs with: its settings file, the system clock, a
 // securely seeded generator, the desktop's shell, the local file system, its folders from
 // the program's location and the XDG base directories, and (for a start with windows) the
-// widgets behind the user interface port. In place while the object lives.
+// widgets behind the user interface port and the desktop's secret store. In place while the object
+// lives.
 //
 // Thread contract: main thread only.
 #pragma once
@@ -11,6 +12,7 @@
 #include "app_services.h"
 #include "clock.h"
 #include "file_system.h"
+#include "secret_store.h"
 #include "settings_store.h"
 #include "widget_ui_port.h"
 
@@ -32,6 +34,7 @@ class TProgramServices {
     TDesktopShell shell_;
     TLocalFileSystem files_;
     std::unique_ptr<TWidgetUiPort> ui_;
+    std::unique_ptr<SecretStore> secrets_;
     std::unique_ptr<TServicesScope> scope_;
 };
 

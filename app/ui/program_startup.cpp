@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "about_form.h"
+#include "app_dm.h"
 #include "app_routines.h"
 #include "app_services.h"
 #include "main_window.h"
@@ -62,7 +63,7 @@ bool StartProgram(TProgramObjects& objects, bool showErrors) {
         Step(1);
         // The rich-text data module takes its place here.
         Step(2);
-        // The application data module and its list of known knowledge bases.
+        objects.Create("dm", dm, [] { return std::make_unique<Tdm>(); });
         Step(3);
         // The knowledge-base data module, its session active.
         Step(4);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "about_form.h"
+#include "app_dm.h"
 #include "app_test_support.h"
 #include "main_window.h"
 
@@ -37,11 +38,13 @@ TEST_F(ProgramStartupTest, CreatesInOrderBehindSevenStepsAndFreesInReverse) {
         EXPECT_EQ(frmMain->windowTitle(), "Noteweald");
         EXPECT_TRUE(frmMain->isVisible());
         // The web capture's listener is off by default: no capture window.
-        EXPECT_EQ(StartupLog(), (std::vector<QString>{"frmMain"}));
+        EXPECT_EQ(StartupLog(), (std::vector<QString>{"dm", "frmMain"}));
+        EXPECT_NE(dm, nullptr);
         EXPECT_EQ(settings.Text("2.2/frmMain/AppPath"), Services().Paths.InstallData);
     }
     EXPECT_EQ(frmMain, nullptr);
-    EXPECT_EQ(StartupLog(), (std::vector<QString>{"frmMain", "~frmMain"}));
+    EXPECT_EQ(dm, nullptr);
+    EXPECT_EQ(StartupLog(), (std::vector<QString>{"dm", "frmMain", "~frmMain", "~dm"}));
     std::vector<std::pair<int, int>> expected;
     for (int i = 1; i <= 7; ++i) expected.emplace_back(7, i);
     EXPECT_EQ(steps, expected);
@@ -60,7 +63,8 @@ TEST_F(ProgramStartupTest, AFailedCreationIsReportedOnceAndEndsTheStart) {
         EXPECT_TRUE(objects.Empty());
         EXPECT_EQ(frmMain, nullptr);
         EXPECT_EQ(frmAbout, nullptr);
-        EXPECT_TRUE(StartupLog().empty());
+        EXPECT_EQ(dm, nullptr);
+        EXPECT_EQ(StartupLog(), (std::vector<QString>{"dm", "~dm"}));
         if (showErrors) {
             ASSERT_EQ(ui.Messages.size(), 1u);
             EXPECT_EQ(ui.Messages[0].Text, "The main window is broken.");
