@@ -51,9 +51,13 @@ void TDataSource::NotifyState() {
     if (s == state_) return;
     const bool editingChanged =
         (s == dsEdit || s == dsInsert) != (state_ == dsEdit || state_ == dsInsert);
+    const TDataSetState prior = state_;
     state_ = s;
     (void)editingChanged;
     if (OnStateChange) OnStateChange(*this);
+    // A dataset that opens (or a source that comes to one) shows data the controls have not
+    // seen yet.
+    if (prior == dsInactive && OnDataChange) OnDataChange(*this, nullptr);
 }
 
 void TDataSource::DataEvent(TDataEvent event, intptr_t info) {

@@ -347,6 +347,23 @@ TEST(DataSetControls, DisabledControlsHearOneChangeWhenEnabledAgain) {
     EXPECT_EQ(ds.Row(), 5);
 }
 
+TEST(DataSetControls, ASourceHearsADataChangeWhenItsDataSetOpens) {
+    std::vector<std::string> heard;
+    TRowsDataSet ds(3);
+    TDataSource source(nullptr);
+    source.OnStateChange = [&](TDataSource& s) {
+        heard.push_back("state " + std::to_string(int(s.State())));
+    };
+    source.OnDataChange = [&](TDataSource&, TField* field) {
+        heard.push_back(field ? "field" : "data");
+    };
+    source.SetDataSet(&ds);
+    ds.Open();
+    ds.Close();
+    ds.Open();
+    EXPECT_EQ(heard, (std::vector<std::string>{"state 1", "data", "state 0", "state 1", "data"}));
+}
+
 TEST(DataSetControls, ADataSetFreedWhileASourceNamesItLeavesTheSourceAndItsLinksInactive) {
     TDataSource source(nullptr);
     auto ds = std::make_unique<TRowsDataSet>(20);
