@@ -12,7 +12,8 @@ namespace {
 using namespace nwbench;
 
 void BM_SqlChangesVersusSQLite(benchmark::State& state) {
-    const int rows = int(state.range(0));
+    // NW_BENCH_CHANGE_ROWS sets a smaller count for profiling runs.
+    const int rows = CountFromEnvironment("NW_BENCH_CHANGE_ROWS", int(state.range(0)));
     TChangeRun ours, theirs;
     RunBothSides(
         state, ours, theirs,

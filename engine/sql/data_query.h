@@ -458,6 +458,12 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     // INSERT ... SELECT reads the SELECT's result row through its reader.
     void PutTargetValues(bool forUpdate, const uint8_t* row = nullptr,
                          ColumnValueReader* reader = nullptr);
+    // The same row after row: each value has its own evaluator, whose result nodes serve
+    // the next row. StartValueEvaluators makes them anew for each execution, with the
+    // reader of its rows.
+    void PutTargetValuesOfRow(bool forUpdate, const uint8_t* row);
+    void StartValueEvaluators(ColumnValueReader* reader);
+    std::vector<std::unique_ptr<ExpressionEvaluator>> valueEvaluators_;
     void ValuesFromSelect();
     void ExecuteInsertSelect();
     void PutTargetValue(size_t i, const TExpToken& value, bool forUpdate);

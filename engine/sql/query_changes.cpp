@@ -255,6 +255,26 @@ void TDataQuery::PutTargetValues(bool forUpdate, const uint8_t* row, ColumnValue
     for (size_t i = 0; i < values.size(); ++i) PutTargetValue(i, *values[i], forUpdate);
 }
 
+void TDataQuery::StartValueEvaluators(ColumnValueReader* reader) {
+    valueEvaluators_.clear();
+    valueEvaluators_.reserve(UpdateValues.size());
+    const EngineLocale locale{LanguageId, static_cast<uint16_t>(SortId)};
+    for (size_t i = 0; i < UpdateValues.size(); ++i)
+        valueEvaluators_.push_back(std::make_unique<ExpressionEvaluator>(reader, locale));
+}
+
+void TDataQuery::PutTargetValuesOfRow(bool forUpdate, const uint8_t* row) {
+    // As PutTargetValues: every value is read before the first is put.
+    std::array<const TExpToken*, 64> few{};
+    std::vector<const TExpToken*> many;
+    const size_t count = UpdateValues.size();
+    if (count > few.size()) many.resize(count);
+    const TExpToken** values = count > few.size() ? many.data() : few.data();
+    for (size_t i = 0; i < count; ++i)
+        values[i] = &valueEvaluators_[i]->Evaluate(*UpdateValues[i]->Expression, row);
+    for (size_t i = 0; i < count; ++i) PutTargetValue(i, *values[i], forUpdate);
+}
+
 void TDataQuery::PutTargetValue(size_t i, const TExpToken& evaluated, bool forUpdate) {
     const TUpdateField& target = *UpdateFields[i];
     const TUpdateValue& value = *UpdateValues[i];
@@ -366,6 +386,7 @@ void TDataQuery::ExecuteInsertSelect() {
     TChangeTransaction transaction(*this, target);
     TRowProgress progress(*this, result.GetRecordCount());
     TResultRowReader reader(result);
+    StartValueEvaluators(&reader);
     std::vector<uint8_t> row(result.GetRecordSize(), 0);
     std::span<uint8_t> record = target.RecordBuffer;
     result.First();
@@ -377,7 +398,7 @@ void TDataQuery::ExecuteInsertSelect() {
         {
             TRecordBlobs blobs(cursor, record);
             cursor.InitRecord(record);
-            PutTargetValues(false, row.data(), &reader);
+            PutTargetValuesOfRow(false, row.data());
             cursor.AppendRecord(record, true);
         }
         transaction.RowChanged();
@@ -442,11 +463,12 @@ void TDataQuery::ChangeTargetRows(
 
 void TDataQuery::ExecuteUpdate() {
     FirstSourceTable()->Cursor->SetSuppressAutoInc(NoAutoInc);
+    StartValueEvaluators(this);
     ChangeTargetRows([this](TDataCursor& cursor, std::span<uint8_t> record) {
         try {
             TRecordBlobs blobs(cursor, record);
             cursor.CheckError(cursor.GetCurrentRecord(record, true), {});
-            PutTargetValues(true);
+            PutTargetValuesOfRow(true, nullptr);
             cursor.ModifyRecord(record, true, false);
         } catch (...) {
             try {

@@ -119,6 +119,18 @@ bool TFileHandler::LockBytes(bool lock, int64_t offset, int64_t length) {
     return lock ? file_->Lock(offset, length) : file_->Unlock(offset, length);
 }
 
+bool TFileHandler::LockBytesInProcess(int64_t offset, int64_t length) {
+    return file_ && file_->LockInProcess(offset, length);
+}
+
+bool TFileHandler::UnlockByteRun(int64_t offset, int64_t count) {
+    return file_ && file_->UnlockBytes(offset, count);
+}
+
+bool TFileHandler::PublishLock(int64_t offset, int64_t length) {
+    return file_ && file_->PublishLock(offset, length);
+}
+
 int64_t TFileHandler::Seek(int origin, int64_t offset) {
     return file_ ? file_->Seek(handleId_, origin, offset) : 0;
 }

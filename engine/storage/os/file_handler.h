@@ -45,6 +45,11 @@ class TFileHandler {
     // Locks belong to the shared object: two handlers of one process exclude each other as
     // two processes do. Never waits; false when refused.
     bool LockBytes(bool lock, int64_t offset, int64_t length);
+    // A lock only this process's list holds (TAbstractFile::LockInProcess), and the
+    // release of count one-byte locks from offset in one step (TAbstractFile::UnlockBytes).
+    bool LockBytesInProcess(int64_t offset, int64_t length);
+    bool UnlockByteRun(int64_t offset, int64_t count);
+    bool PublishLock(int64_t offset, int64_t length);
     // origin 0 from the start, 1 from the position, 2 from the end.
     int64_t Seek(int origin, int64_t offset);
     int64_t GetSize();

@@ -248,7 +248,7 @@ void TAbstractFile::CloseHandle(int32_t id) {
     handles_.erase(handles_.begin() + index);
     --openCount_;
     // Locks die with the last handle, as they do with a closed descriptor.
-    if (openCount_ == 0) locks_.clear();
+    if (openCount_ == 0) locks_.Clear();
 }
 
 int TAbstractFile::Rename(std::string_view newName) {
@@ -301,37 +301,131 @@ int64_t TAbstractFile::Seek(int32_t id, int origin, int64_t offset) {
     return position;
 }
 
+// ---- the lock list ----
+
+bool TFileLockList::IsFree(int64_t first, int64_t last) const {
+    if (!inTree_) {
+        for (const TFileLockRecord& r : few_)
+            if ((first >= r.First && first <= r.Last) || (r.First >= first && r.First <= last))
+                return false;
+        return true;
+    }
+    // A range that starts within [first, last] (an empty one has none).
+    const auto after = tree_.lower_bound(first);
+    if (after != tree_.end() && after->first <= last) return false;
+    // One that starts at or before first and reaches it: ranges of some length never
+    // overlap, so only the last of them to start there can; points reach nothing.
+    for (auto it = tree_.upper_bound(first); it != tree_.begin();) {
+        --it;
+        if (it->second.Length == 0) continue;
+        return it->second.Last < first;
+    }
+    return true;
+}
+
+void TFileLockList::Add(const TFileLockRecord& record) {
+    if (!inTree_ && few_.size() < kShortList) {
+        few_.push_back(record);
+        return;
+    }
+    if (!inTree_) {
+        for (const TFileLockRecord& r : few_) tree_.emplace(r.First, r);
+        few_.clear();
+        inTree_ = true;
+    }
+    tree_.emplace(record.First, record);
+}
+
+const TFileLockRecord* TFileLockList::Find(int64_t offset, int64_t length) const {
+    if (!inTree_) {
+        for (const TFileLockRecord& r : few_)
+            if (r.First == offset && r.Length == length) return &r;
+        return nullptr;
+    }
+    const auto [from, to] = tree_.equal_range(offset);
+    for (auto it = from; it != to; ++it)
+        if (it->second.Length == length) return &it->second;
+    return nullptr;
+}
+
+void TFileLockList::Remove(const TFileLockRecord* record) {
+    if (!inTree_) {
+        few_.erase(few_.begin() + (record - few_.data()));
+        return;
+    }
+    const auto [from, to] = tree_.equal_range(record->First);
+    for (auto it = from; it != to; ++it) {
+        if (&it->second != record) continue;
+        tree_.erase(it);
+        break;
+    }
+    // Back to the short array once a transaction's locks are all given back.
+    if (tree_.empty()) inTree_ = false;
+}
+
+void TFileLockList::Clear() noexcept {
+    few_.clear();
+    tree_.clear();
+    inTree_ = false;
+}
+
+// ---- TAbstractFile locks ----
+
 bool TAbstractFile::RangeIsFree(int64_t offset, int64_t length, TFileLockRecord& record) const {
     if (offset < 0 || length < 0 || offset > INT64_MAX - length) return false;
     const int64_t last = offset + length - 1;
-    for (const TFileLockRecord& r : locks_) {
-        if ((offset >= r.First && offset <= r.Last) || (r.First >= offset && r.First <= last))
-            return false;
-    }
+    if (!locks_.IsFree(offset, last)) return false;
     record = {offset, last, length};
     return true;
 }
 
-int TAbstractFile::FindLock(int64_t offset, int64_t length) const {
-    for (size_t i = 0; i < locks_.size(); ++i)
-        if (locks_[i].First == offset && locks_[i].Length == length) return static_cast<int>(i);
-    return -1;
+bool TAbstractFile::BytesHeld(int64_t offset, int64_t count, bool& system) const {
+    system = false;
+    if (count <= 0 || offset < 0 || offset > INT64_MAX - count) return false;
+    for (int64_t b = offset; b < offset + count; ++b) {
+        const TFileLockRecord* r = locks_.Find(b, 1);
+        if (!r) return false;
+        system = system || r->System;
+    }
+    return true;
+}
+
+void TAbstractFile::RemoveBytes(int64_t offset, int64_t count) {
+    for (int64_t b = offset; b < offset + count; ++b) locks_.Remove(locks_.Find(b, 1));
 }
 
 bool TAbstractFile::Lock(int64_t offset, int64_t length) {
+    return TAbstractFile::LockInProcess(offset, length);
+}
+
+bool TAbstractFile::LockInProcess(int64_t offset, int64_t length) {
     TSectionGuard guard(section_);
     TFileLockRecord record;
     if (!RangeIsFree(offset, length, record)) return false;
-    locks_.push_back(record);
+    record.System = false;
+    locks_.Add(record);
     return true;
 }
 
 bool TAbstractFile::Unlock(int64_t offset, int64_t length) {
     TSectionGuard guard(section_);
-    const int index = FindLock(offset, length);
-    if (index < 0) return false;
-    locks_.erase(locks_.begin() + index);
+    const TFileLockRecord* found = locks_.Find(offset, length);
+    if (!found) return false;
+    locks_.Remove(found);
     return true;
+}
+
+bool TAbstractFile::UnlockBytes(int64_t offset, int64_t count) {
+    TSectionGuard guard(section_);
+    bool system = false;
+    if (!BytesHeld(offset, count, system)) return false;
+    RemoveBytes(offset, count);
+    return true;
+}
+
+bool TAbstractFile::PublishLock(int64_t offset, int64_t length) {
+    TSectionGuard guard(section_);
+    return locks_.Find(offset, length) != nullptr;
 }
 
 int32_t TAbstractFile::ReadAt(int32_t id, int64_t offset, void* buffer, int32_t count) {
@@ -368,7 +462,7 @@ int32_t TAbstractFile::WriteBytesAt(int32_t id, int64_t offset, const void* buff
 
 size_t TAbstractFile::LockCount() const {
     TSectionGuard guard(section_);
-    return locks_.size();
+    return locks_.Size();
 }
 
 // ---- TPhysicalFile ----
@@ -390,7 +484,7 @@ void TPhysicalFile::CloseDescriptor() {
     fd_ = -1;
     deleteOnClose_ = false;
     syncError_ = 0;  // a new descriptor starts with what the disk really holds
-    locks_.clear();
+    locks_.Clear();
 }
 
 int64_t TPhysicalFile::GetSize() {
@@ -614,7 +708,7 @@ int64_t TPhysicalFile::Seek(int32_t, int origin, int64_t offset) {
     return position_;
 }
 
-bool TPhysicalFile::Lock(int64_t offset, int64_t length) {
+bool TPhysicalFile::TakeLock(int64_t offset, int64_t length, bool system) {
     TSectionGuard guard(section_);
     TFileLockRecord record;
     if (fd_ < 0 || !RangeIsFree(offset, length, record)) return false;
@@ -623,19 +717,50 @@ bool TPhysicalFile::Lock(int64_t offset, int64_t length) {
         kShareModeLockOffset <= record.Last)
         return false;
     // A zero-length range means "to the end of the file" to fcntl: it lives in the list.
-    if (length > 0 &&
+    record.System = system && length > 0;
+    if (record.System &&
         OSFileLayer().SetLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, offset, length) != 0)
         return false;
-    locks_.push_back(record);
+    locks_.Add(record);
     return true;
+}
+
+bool TPhysicalFile::Lock(int64_t offset, int64_t length) {
+    return TakeLock(offset, length, true);
+}
+
+bool TPhysicalFile::LockInProcess(int64_t offset, int64_t length) {
+    return TakeLock(offset, length, false);
 }
 
 bool TPhysicalFile::Unlock(int64_t offset, int64_t length) {
     TSectionGuard guard(section_);
-    const int index = FindLock(offset, length);
-    if (index < 0 || fd_ < 0) return false;
-    if (length > 0 && OSFileLayer().SetLock(fd_, F_UNLCK, offset, length) != 0) return false;
-    locks_.erase(locks_.begin() + index);
+    const TFileLockRecord* found = locks_.Find(offset, length);
+    if (!found || fd_ < 0) return false;
+    if (found->System && OSFileLayer().SetLock(fd_, F_UNLCK, offset, length) != 0) return false;
+    locks_.Remove(found);
+    return true;
+}
+
+bool TPhysicalFile::UnlockBytes(int64_t offset, int64_t count) {
+    TSectionGuard guard(section_);
+    bool system = false;
+    if (fd_ < 0 || !BytesHeld(offset, count, system)) return false;
+    // One call for the run: the system holds none of its bytes for another owner, and
+    // those this process never took there are given back as a no-op.
+    if (system && OSFileLayer().SetLock(fd_, F_UNLCK, offset, count) != 0) return false;
+    RemoveBytes(offset, count);
+    return true;
+}
+
+bool TPhysicalFile::PublishLock(int64_t offset, int64_t length) {
+    TSectionGuard guard(section_);
+    TFileLockRecord* found = locks_.Find(offset, length);
+    if (!found || fd_ < 0) return false;
+    if (found->System || length == 0) return true;
+    if (OSFileLayer().SetLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, offset, length) != 0)
+        return false;
+    found->System = true;
     return true;
 }
 

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file_view.h"
@@ -25,6 +27,36 @@ struct TFileLockRecord {
     int64_t First = 0;
     int64_t Last = 0;  // First + Length - 1
     int64_t Length = 0;
+    // Also held through the operating system, where other processes see it.
+    bool System = true;
+};
+
+// The ranges a file object holds. Ranges of some length never overlap; zero-length ones
+// are points that only keep others from starting across them. A document's save holds a
+// handful, searched in place in a short array; a transaction holds one for every record
+// it changed, and beyond a short array's worth they move to a tree by first byte, where
+// each is found and each new range checked in logarithmic time.
+class TFileLockList {
+  public:
+    // Whether [first, last] (last = first - 1 for a point) may be taken: no held range of
+    // some length contains first, and no held range starts within it.
+    bool IsFree(int64_t first, int64_t last) const;
+    void Add(const TFileLockRecord& record);
+    // The held range of exactly that start and length; nullptr when there is none.
+    const TFileLockRecord* Find(int64_t offset, int64_t length) const;
+    TFileLockRecord* Find(int64_t offset, int64_t length) {
+        return const_cast<TFileLockRecord*>(std::as_const(*this).Find(offset, length));
+    }
+    // Removes a range Find reported.
+    void Remove(const TFileLockRecord* record);
+    size_t Size() const noexcept { return inTree_ ? tree_.size() : few_.size(); }
+    void Clear() noexcept;
+
+  private:
+    static constexpr size_t kShortList = 16;
+    std::vector<TFileLockRecord> few_;
+    std::multimap<int64_t, TFileLockRecord> tree_;
+    bool inTree_ = false;
 };
 
 // Names and paths are short strings; a longer one is refused, never cut to another path.
@@ -68,6 +100,15 @@ class TAbstractFile {
     // unlock needs exactly a range that was locked.
     virtual bool Lock(int64_t offset, int64_t length);
     virtual bool Unlock(int64_t offset, int64_t length);
+    // Takes a range under the same rule in this process's list only, for a range no other
+    // process has any way to ask for; Unlock gives it back like any other.
+    virtual bool LockInProcess(int64_t offset, int64_t length);
+    // Gives back count one-byte locks at offset, offset + 1, ... as one step: false, with
+    // nothing given back, when one of them is not held.
+    virtual bool UnlockBytes(int64_t offset, int64_t count);
+    // Takes through the operating system a range LockInProcess took, so other processes
+    // see it from now on; true when the range is held that way (or needs no more).
+    virtual bool PublishLock(int64_t offset, int64_t length);
     // A seek from the start and the transfer as one step under the section.
     virtual int32_t ReadAt(int32_t id, int64_t offset, void* buffer, int32_t count);
     virtual int32_t WriteAt(int32_t id, int64_t offset, const void* buffer, int32_t count);
@@ -99,7 +140,10 @@ class TAbstractFile {
     int32_t AddHandle();
     // Whether [offset, offset + length) may be taken under the list rule; fills the record.
     bool RangeIsFree(int64_t offset, int64_t length, TFileLockRecord& record) const;
-    int FindLock(int64_t offset, int64_t length) const;
+    // Whether count one-byte locks from offset are all held; whether any of them is also
+    // held through the operating system.
+    bool BytesHeld(int64_t offset, int64_t count, bool& system) const;
+    void RemoveBytes(int64_t offset, int64_t count);
 
     mutable std::recursive_mutex section_;
     bool exclusive_ = false;
@@ -108,7 +152,7 @@ class TAbstractFile {
     bool temporary_ = false;
     std::string name_;
     int64_t size_ = 0;
-    std::vector<TFileLockRecord> locks_;
+    TFileLockList locks_;
     uint16_t openCount_ = 0;
     std::vector<TFileHandleRecord> handles_;
     int32_t lastHandleId_ = 0;
@@ -135,6 +179,9 @@ class TPhysicalFile : public TAbstractFile {
     int64_t Seek(int32_t id, int origin, int64_t offset) override;
     bool Lock(int64_t offset, int64_t length) override;
     bool Unlock(int64_t offset, int64_t length) override;
+    bool LockInProcess(int64_t offset, int64_t length) override;
+    bool UnlockBytes(int64_t offset, int64_t count) override;
+    bool PublishLock(int64_t offset, int64_t length) override;
     int32_t ReadAt(int32_t id, int64_t offset, void* buffer, int32_t count) override;
     int32_t WriteAt(int32_t id, int64_t offset, const void* buffer, int32_t count) override;
     int32_t ReadBytesAt(int32_t id, int64_t offset, void* buffer, int32_t count) override;
@@ -144,6 +191,8 @@ class TPhysicalFile : public TAbstractFile {
     int Descriptor() const { return fd_; }
 
   private:
+    // Lock and LockInProcess: system says whether the range is also taken through fcntl.
+    bool TakeLock(int64_t offset, int64_t length, bool system);
     int32_t Transfer(bool write, int64_t offset, void* buffer, int32_t count);
     void CloseDescriptor();
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,63 @@ TEST_F(SharedFileTest, LocksBelongToTheObjectAndNeedTheirExactRange) {
     }
 }
 
+// A transaction holds thousands of locks where a save holds a few: with many held, locks
+// and unlocks from two handlers, of single bytes, longer ranges and empty ones, follow the
+// same rule as with a few, checked against a plain list of the ranges held.
+TEST_F(SharedFileTest, ManyLocksFollowTheRuleOfAFew) {
+    WriteWholeFile(dir_ / "t.DAT", "x");
+    auto a = Opened("t.DAT");
+    auto b = Opened("t.DAT");
+    struct THeld {
+        int64_t Offset, Length;
+    };
+    std::vector<THeld> held;
+    const auto isFree = [&](int64_t offset, int64_t length) {
+        for (const THeld& h : held) {
+            const bool inside = h.Length > 0 && offset >= h.Offset && offset < h.Offset + h.Length;
+            const bool startsWithin = h.Offset >= offset && h.Offset < offset + length;
+            if (inside || startsWithin) return false;
+        }
+        return true;
+    };
+    std::mt19937 random(17);
+    size_t most = 0;
+    for (int step = 0; step < 6000; ++step) {
+        TFileHandler& who = step % 2 ? *a : *b;
+        const int64_t offset = 10000 + int64_t(random() % 700);
+        const uint32_t shape = random() % 10;
+        const int64_t length = shape == 0 ? 0 : shape == 1 ? 1 + random() % 6 : 1;
+        // Unlocks grow likelier as the list grows, so it fills up and thins out again.
+        const bool unlock = !held.empty() && random() % 600 < held.size();
+        SCOPED_TRACE(::testing::Message() << step << (unlock ? " unlock " : " lock ") << offset
+                                          << "," << length);
+        if (!unlock) {
+            const bool expected = isFree(offset, length);
+            ASSERT_EQ(who.LockBytes(true, offset, length), expected);
+            if (expected) held.push_back({offset, length});
+        } else if (random() % 4 == 0) {
+            // A range that was never locked as one goes nowhere.
+            const auto same = [&](const THeld& h) { return h.Offset == offset && h.Length == length; };
+            const bool expected = std::any_of(held.begin(), held.end(), same);
+            ASSERT_EQ(who.LockBytes(false, offset, length), expected);
+            if (expected) held.erase(std::find_if(held.begin(), held.end(), same));
+        } else {
+            const size_t at = random() % held.size();
+            ASSERT_TRUE(who.LockBytes(false, held[at].Offset, held[at].Length));
+            held.erase(held.begin() + std::ptrdiff_t(at));
+        }
+        most = std::max(most, held.size());
+        ASSERT_EQ(a->FileObject()->LockCount(), held.size());
+    }
+    EXPECT_GT(most, 100u);
+    // Emptied, the list takes a few locks as before.
+    for (const THeld& h : held) EXPECT_TRUE(a->LockBytes(false, h.Offset, h.Length));
+    EXPECT_EQ(a->FileObject()->LockCount(), 0u);
+    EXPECT_TRUE(b->LockBytes(true, 10000, 2));
+    EXPECT_FALSE(a->LockBytes(true, 10001, 1));
+    EXPECT_TRUE(a->LockBytes(false, 10000, 2));
+}
+
 TEST_F(SharedFileTest, TheFileLockIsReentrant) {
     WriteWholeFile(dir_ / "t.DAT", "0123456789");
     auto h = Opened("t.DAT");
@@ -375,6 +434,45 @@ TEST_F(SharedFileProcessTest, ALockHeldByTheOtherProcessFailsAtOnce) {
     EXPECT_TRUE(h->LockBytes(true, 101, 1));
     EXPECT_TRUE(peer->Release());
     EXPECT_TRUE(h->LockBytes(true, 100, 1));
+}
+
+// A lock in this process's list alone keeps out the process's other handlers but not
+// another process, until it is published; a run of one-byte locks goes back in one step,
+// or, when one of them is not held as such, not at all.
+TEST_F(SharedFileProcessTest, ALockOfTheProcessAloneAndARunGivenBackInOneStep) {
+    auto h = Opened("t.DAT");
+    auto other = Opened("t.DAT");
+    ASSERT_TRUE(h->LockBytesInProcess(200, 1));
+    EXPECT_FALSE(other->LockBytes(true, 200, 1));
+    EXPECT_FALSE(h->LockBytesInProcess(199, 2));
+    {
+        auto peer = Peer(false, 200);
+        EXPECT_TRUE(peer->Ready());
+        EXPECT_TRUE(peer->Release());
+    }
+    EXPECT_TRUE(h->PublishLock(200, 1));
+    EXPECT_FALSE(h->PublishLock(201, 1));
+    {
+        auto peer = Peer(false, 200);
+        EXPECT_FALSE(peer->Ready());
+    }
+
+    for (int64_t b = 300; b < 305; ++b) ASSERT_TRUE(h->LockBytes(true, b, 1));
+    ASSERT_TRUE(h->LockBytesInProcess(305, 1));
+    ASSERT_TRUE(h->LockBytes(true, 310, 2));
+    EXPECT_FALSE(h->UnlockByteRun(300, 7));  // 306 is not held
+    EXPECT_FALSE(h->UnlockByteRun(310, 2));  // a two-byte lock is not two one-byte ones
+    EXPECT_EQ(h->FileObject()->LockCount(), 8u);
+    {
+        auto peer = Peer(false, 302);
+        EXPECT_FALSE(peer->Ready());
+    }
+    EXPECT_TRUE(other->UnlockByteRun(300, 6));
+    EXPECT_EQ(h->FileObject()->LockCount(), 2u);
+    auto peer = Peer(false, 302);
+    EXPECT_TRUE(peer->Ready());
+    EXPECT_TRUE(peer->Release());
+    EXPECT_TRUE(h->LockBytes(true, 305, 1));
 }
 
 TEST_F(SharedFileProcessTest, AReadOnlyDescriptorTakesSharedLocks) {

@@ -314,6 +314,20 @@ bool TDataFile::UnlockRecord(int32_t recordNumber) {
     return LockBytes(false, kRecordLockBase - recordNumber, 1);
 }
 
+bool TDataFile::LockNewRecord(int32_t recordNumber) {
+    return LockBytesInProcess(kRecordLockBase - recordNumber, 1);
+}
+
+bool TDataFile::UnlockRecordRun(int32_t first, int32_t count) {
+    if (count <= 0) return false;
+    // Record n's byte lies below record n - 1's: the run's last record has the first byte.
+    return UnlockByteRun(kRecordLockBase - (int64_t(first) + count - 1), count);
+}
+
+bool TDataFile::PublishRecordLock(int32_t recordNumber) {
+    return PublishLock(kRecordLockBase - recordNumber, 1);
+}
+
 bool TDataFile::UnlockAllRecords() {
     return LockBytes(false, kAllRecordsLockOffset, kAllRecordsLockLength);
 }

@@ -154,6 +154,15 @@ class TDataFile : public TFileHandler {
     // --- Locks ----------------------------------------------------------------------
     bool LockRecord(int32_t recordNumber);
     bool UnlockRecord(int32_t recordNumber);
+    // The lock of a record no other process can know of yet (appended while the table's
+    // transaction lock keeps every other writer out): held in this process's list only.
+    bool LockNewRecord(int32_t recordNumber);
+    // Gives back the locks of records first .. first + count - 1 in one step; false, with
+    // none given back, when one of them is not held.
+    bool UnlockRecordRun(int32_t first, int32_t count);
+    // Makes a LockNewRecord lock one that other processes see, once the record is theirs
+    // to know of.
+    bool PublishRecordLock(int32_t recordNumber);
     bool UnlockAllRecords();
     bool LockWrite();
     bool UnlockWrite();

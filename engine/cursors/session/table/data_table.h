@@ -263,6 +263,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     TReadResult LockRecord(int32_t recordNumber);
     void UnlockRecord(int32_t recordNumber);
     void UnlockRecords(bool deferredOnly);
+    // At a commit that keeps the transaction: the locks still held on records appended
+    // since it began (or since the last such commit) become ones other processes see.
+    void PublishUnseenRecordLocks();
     void MarkRecordLocked(int32_t n);
     void ClearRecordLocked(int32_t n);
     bool IsRecordLocked(int32_t n);
@@ -378,6 +381,11 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     bool indexRecreated_ = false;
     bool writeLocked_ = false;
     bool transactionLocked_ = false;
+    // While the transaction lock is held: the records other processes can know of (those
+    // on disk when it was taken or at the last commit). A record beyond them was appended
+    // by this process, and no other can ask for its lock before the commit that shows it
+    // gives the lock back: it is locked in this process's list only.
+    int32_t sharedRecordCount_ = 0;
     bool inTransaction_ = false;
     bool written_ = false;
     bool remoteIndexesKnown_ = false;

@@ -4,10 +4,12 @@
 // flag before it reports a failed release: a flag left set after a failed release would
 // make the next Begin return at once and the caller would go on unprotected.
 
+#include "blob_file.h"
 #include "data_directory.h"
 #include "data_session.h"
 #include "data_table.h"
 #include "engine_error.h"
+#include "index_file.h"
 #include "lock_retry.h"
 #include "os_file_layer.h"
 
@@ -68,8 +70,9 @@ TReadResult TDataTable::LockRecord(int32_t n) {
     const TDataSession& session = GetSession();
     // With strict change detection the caller already holds the header read lock.
     TReadResult changed = session.StrictChangeDetection() ? TReadResult::Ok : BeginRead();
+    const bool unseen = transactionLocked_ && n > sharedRecordCount_;
     for (int tries = 0;;) {
-        if (dataFile_->LockRecord(n)) {
+        if (unseen ? dataFile_->LockNewRecord(n) : dataFile_->LockRecord(n)) {
             MarkRecordLocked(n);
             return changed;
         }
@@ -99,18 +102,52 @@ void TDataTable::UnlockRecord(int32_t n) {
 void TDataTable::UnlockRecords(bool deferredOnly) {
     SizeBitmaps();
     std::exception_ptr first;
-    int32_t position = 0;
-    int32_t counter = 0;
-    // Ascending; a failure on one record does not keep the others locked.
-    while (lockedRecords_->SkipForward(position, 1, counter)) {
-        if (deferredOnly && !deferredUnlocks_->IsSet(position)) continue;
+    const auto unlockOne = [&](int32_t n) {
         try {
-            UnlockRecord(position);
+            UnlockRecord(n);
         } catch (...) {
             if (!first) first = std::current_exception();
         }
+    };
+    // A local table gives back each run of consecutive records in one step; a run that
+    // will not go at once goes record by record, so a failure on one record does not keep
+    // the others locked.
+    const bool runs = TakesLocks() && !transactionLocked_;
+    int32_t runFirst = 0;
+    int32_t runCount = 0;
+    const auto endRun = [&] {
+        if (runCount == 0) return;
+        if (runCount > 1 && dataFile_->UnlockRecordRun(runFirst, runCount)) {
+            for (int32_t n = runFirst; n < runFirst + runCount; ++n) ClearRecordLocked(n);
+        } else {
+            for (int32_t n = runFirst; n < runFirst + runCount; ++n) unlockOne(n);
+        }
+        runCount = 0;
+    };
+    int32_t position = 0;
+    int32_t counter = 0;
+    // Ascending.
+    while (lockedRecords_->SkipForward(position, 1, counter)) {
+        if (deferredOnly && !deferredUnlocks_->IsSet(position)) continue;
+        if (!runs) {
+            unlockOne(position);
+            continue;
+        }
+        if (runCount > 0 && position != runFirst + runCount) endRun();
+        if (runCount == 0) runFirst = position;
+        ++runCount;
     }
+    endRun();
     if (first) std::rethrow_exception(first);
+}
+
+void TDataTable::PublishUnseenRecordLocks() {
+    if (!TakesLocks()) return;
+    SizeBitmaps();
+    int32_t position = sharedRecordCount_;
+    int32_t counter = 0;
+    while (lockedRecords_->SkipForward(position, 1, counter))
+        if (!dataFile_->PublishRecordLock(position)) RaiseTableError(OSTRIM_RECLOCKFAILED);
 }
 
 // ---- header read locks ----------------------------------------------------------------------
@@ -182,12 +219,23 @@ TReadResult TDataTable::BeginWrite() {
         RaiseTableError(OSTRIM_LOCKTIMEOUT);
     }
     const bool takeData = !transactionLocked_;
+    // A post inside a transaction changes only the caches: the files keep what every other
+    // process reads until the commit, which shows its write ranges to them all
+    // (BeginCommit). Until then the ranges keep out this process's other sessions only.
+    const bool ownOnly = transactionLocked_ && inTransaction_;
+    const auto takeRange = [&](TFileHandler& file, int64_t offset, int64_t length) {
+        return RetryFileLock(FileLockRetry(),
+                             [&] { return file.LockBytesInProcess(offset, length); });
+    };
     bool ok = !takeData || dataFile_->LockWrite();
-    if (ok && !indexFile_->LockWrite()) {
+    if (ok && !(ownOnly ? takeRange(*indexFile_, kIdxWriteLockOffset, kIdxWriteLockLength)
+                        : indexFile_->LockWrite())) {
         if (takeData) dataFile_->UnlockWrite();
         ok = false;
     }
-    if (ok && HasOpenBlobFile() && !blobFile_->LockWrite()) {
+    if (ok && HasOpenBlobFile() &&
+        !(ownOnly ? takeRange(*blobFile_, kBlobWriteLockOffset, kBlobWriteLockLength)
+                  : blobFile_->LockWrite())) {
         indexFile_->UnlockWrite();
         if (takeData) dataFile_->UnlockWrite();
         ok = false;
@@ -227,6 +275,7 @@ void TDataTable::BeginTransactionLock() {
         const TReadResult ignored = ReloadIfChanged();
         (void)ignored;  // cursors see the reload through the change counters
     }
+    sharedRecordCount_ = GetPhysicalRecordCount();
 }
 
 void TDataTable::EndTransactionLock() {

@@ -220,6 +220,42 @@ TEST_F(TableLocks, ARecordReleasedInATransactionStaysLockedUntilItEnds) {
     EXPECT_TRUE(peer.Release());
 }
 
+// Inside a transaction a record this process appended is locked in its own list alone: no
+// other process knows of the record before a commit shows it, and the commit gives the
+// lock back, or, when it goes on, makes the locks still held on such records seen by the
+// others. A record that was there before is locked for everyone.
+TEST_F(TableLocks, ARecordAppendedInATransactionIsLockedForThisProcessAlone) {
+    AppendRow(*table, 2);
+    db->StartTransaction(false);
+    AppendRow(*table, 3);
+    AppendRow(*table, 4);
+    for (int32_t n = 2; n <= 4; ++n) (void)table->LockRecord(n);
+    table->UnlockRecord(4);
+    const auto peerLocks = [&](int32_t n) {
+        TPeerProcess peer([&](const TPeerProcess::THold& hold) {
+            TPeerTable other(folder.Path());
+            (void)other->LockRecord(n);
+            hold();
+        });
+        return peer.Ready() && peer.Release();
+    };
+    EXPECT_FALSE(peerLocks(2));
+    EXPECT_TRUE(peerLocks(3));
+    db->Commit(false, false, false);
+    EXPECT_TRUE(table->IsRecordLocked(3));
+    EXPECT_FALSE(table->IsRecordLocked(4));
+    EXPECT_FALSE(peerLocks(2));
+    EXPECT_FALSE(peerLocks(3));
+    EXPECT_TRUE(peerLocks(4));
+    table->UnlockRecord(2);
+    table->UnlockRecord(3);
+    db->Commit(true, false, false);
+    for (int32_t n = 1; n <= 4; ++n) {
+        EXPECT_FALSE(table->IsRecordLocked(n));
+        EXPECT_TRUE(peerLocks(n));
+    }
+}
+
 TEST_F(TableLocks, RecordLockMistakesAreCoded) {
     EXPECT_EQ(ErrorCodeOf([&] { (void)table->LockRecord(0); }), OSTRIM_RECLOCKFAILED);
     EXPECT_EQ(ErrorCodeOf([&] { table->UnlockRecord(0); }), OSTRIM_UNLOCKFAILED);

@@ -9,10 +9,13 @@
 #include <exception>
 
 #include "all_steps.h"
+#include "blob_file.h"
 #include "data_directory.h"
 #include "data_session.h"
 #include "data_table.h"
 #include "engine_error.h"
+#include "index_file.h"
+#include "lock_retry.h"
 
 namespace ostrim {
 
@@ -150,6 +153,21 @@ void TDataTable::BeginCommit() {
     // The data write byte is held already; this adds the index and BLOB ranges.
     const TReadResult ignored = BeginWrite();
     (void)ignored;  // the transaction lock kept other writers out: nothing to reload
+    if (!TakesLocks()) return;
+    // The transaction's posts took the ranges in this process's list alone; the commit
+    // writes the files, so every other process must see them now.
+    const auto publish = [&](TFileHandler& file, int64_t offset, int64_t length) {
+        return RetryFileLock(FileLockRetry(), [&] { return file.PublishLock(offset, length); });
+    };
+    if (!publish(*indexFile_, kIdxWriteLockOffset, kIdxWriteLockLength) ||
+        (HasOpenBlobFile() && !publish(*blobFile_, kBlobWriteLockOffset, kBlobWriteLockLength))) {
+        try {
+            EndWrite();
+        } catch (...) {
+            // The lock failure is the one to report.
+        }
+        RaiseTableError(OSTRIM_LOCKTIMEOUT);
+    }
 }
 
 void TDataTable::WriteCommit(bool ending, bool forceFlush) {
@@ -184,6 +202,10 @@ void TDataTable::EndCommit(bool ending) {
         inTransaction_ = false;
         transactionLocked_ = false;
         step([&] { UnlockRecords(true); });
+        // What was appended is on disk for everyone now: the locks still held on it
+        // must be seen by other processes from here on.
+        step([&] { PublishUnseenRecordLocks(); });
+        sharedRecordCount_ = GetPhysicalRecordCount();
         inTransaction_ = true;
         transactionLocked_ = true;
         if (!IsRemote()) step([&] { EndWrite(); });
