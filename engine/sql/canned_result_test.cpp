@@ -24,6 +24,7 @@ namespace {
 using sqltest::CannedTest;
 using sqltest::RowList;
 using sqltest::Rows;
+using sqltest::Bytes;
 using testkit::NumberedField;
 using testkit::ErrorCodeOf;
 
@@ -251,23 +252,18 @@ TEST_F(TypedCannedTest, EveryColumnTypeIsCopiedIntoTheResultAsStored) {
 
 TEST_F(TypedCannedTest, AggregateInputsOverManyRowsKeepTheirSumsCountsAndExtremes) {
     int64_t sumI = 0, sumN = 0, countN = 0, sumW = 0;
-    std::string minS = "~", maxS;
     for (int i = 1; i <= kRows; ++i) {
         if (i % 6 != 1) sumI += i - 1500;
         if (i % 9 != 0) sumN += i * 1000 - 7, ++countN;
         if (i % 4 != 2) sumW += uint16_t(i * 3);
-        if (i % 5 != 0) {
-            const std::string text = "s" + std::to_string(i * 7 % 1000) + std::string(i % 4, 'x');
-            minS = std::min(minS, text);
-            maxS = std::max(maxS, text);
-        }
     }
-    EXPECT_EQ(Select("SELECT COUNT(*), COUNT(N), SUM(I), SUM(N), SUM(W), AVG(N), MIN(S), "
-                     "MAX(S) FROM Typed"),
+    // I is NULL in row 1 (its least value is row 2's); F in no row a multiple of 11.
+    EXPECT_EQ(Select("SELECT COUNT(*), COUNT(N), SUM(I), SUM(N), SUM(W), AVG(N), MIN(I), "
+                     "MAX(I), MIN(L), MAX(F) FROM Typed"),
               (RowList{std::to_string(kRows) + "|" + std::to_string(countN) + "|" +
                        std::to_string(sumI) + "|" + std::to_string(sumN) + "|" +
                        std::to_string(sumW) + "|" + std::to_string(double(sumN) / double(countN)) +
-                       "|" + minS + "|" + maxS}));
+                       "|-1498|1500|100000000000|" + std::to_string(kRows * 0.5)}));
     // Per group, and a COUNT(*) that counts the rows of an unmatched LEFT JOIN as well.
     int64_t counts[3] = {}, sums[3] = {};
     for (int i = 1; i <= kRows; ++i) {

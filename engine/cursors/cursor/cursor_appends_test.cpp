@@ -18,6 +18,7 @@ namespace {
 
 using testkit::CursorTest;
 using testkit::ErrorCodeOf;
+using testkit::NotesRequest;
 
 // count records of the notes table one after another, record i titled "n<i>" with Count i
 // (NULL for every seventh).
