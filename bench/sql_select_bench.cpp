@@ -87,8 +87,10 @@ BENCHMARK(BM_SqlSelectVersusSQLite)
 // ORDER BY on an unindexed column, GROUP BY into 1,000 groups with five aggregates and a
 // SELECT DISTINCT of one column: canned results sorted in place.
 void BM_SqlGroupingVersusSQLite(benchmark::State& state) {
+    // NW_BENCH_GROUP_ROWS sets a smaller count for profiling runs.
+    const int rows = CountFromEnvironment("NW_BENCH_GROUP_ROWS", int(state.range(0)));
     RunSqlPair(state, RunEngineSqlGroups, RunSqliteSqlGroups, MakeSqlGroupCases(), kCannedRepeats,
-               false);
+               false, rows);
 }
 BENCHMARK(BM_SqlGroupingVersusSQLite)
     ->Arg(100000)

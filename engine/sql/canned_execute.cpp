@@ -4,6 +4,7 @@
 // value) and the computed columns, and the IN (SELECT ...) tests over a sub-select's
 // result.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -43,20 +44,43 @@ bool ContainsSubSelect(const TExpToken* node) noexcept {
     return false;
 }
 
+// How the row loop writes a plain column or an aggregate's input straight from the
+// source record: as stored, or converted as ConvertAggregateInput converts it.
+constexpr uint8_t kDirectAsStored = 0;
+constexpr uint8_t kDirectToInt32 = 1;
+constexpr uint8_t kDirectToInt64 = 2;
+constexpr uint8_t kDirectToFloat = 3;
+constexpr uint8_t kDirectCountOne = 4;
+
+size_t DirectResultSize(uint8_t convert, size_t storedSize) noexcept {
+    switch (convert) {
+        case kDirectToInt32:
+        case kDirectCountOne:
+            return 4;
+        case kDirectToInt64:
+        case kDirectToFloat:
+            return 8;
+        default:
+            return storedSize;
+    }
+}
+
+int64_t StoredInteger(uint8_t type, const uint8_t* value) noexcept {
+    switch (type) {
+        case ftSmallInt:
+            return LoadLE<int16_t>(value);
+        case ftWord:
+            return LoadLE<uint16_t>(value);
+        case ftInteger:
+            return LoadLE<int32_t>(value);
+        default:
+            return LoadLE<int64_t>(value);
+    }
+}
+
 // Aggregate inputs in the type their running value is kept in.
 void ConvertAggregateInput(uint8_t aggregate, uint8_t sourceType, std::vector<uint8_t>& value) {
-    const auto asInt64 = [&]() -> int64_t {
-        switch (sourceType) {
-            case ftSmallInt:
-                return LoadLE<int16_t>(value.data());
-            case ftWord:
-                return LoadLE<uint16_t>(value.data());
-            case ftInteger:
-                return LoadLE<int32_t>(value.data());
-            default:
-                return LoadLE<int64_t>(value.data());
-        }
-    };
+    const auto asInt64 = [&]() -> int64_t { return StoredInteger(sourceType, value.data()); };
     const bool integer = sourceType == ftSmallInt || sourceType == ftWord ||
                          sourceType == ftInteger || sourceType == ftLargeInt;
     switch (aggregate) {
@@ -193,14 +217,47 @@ void TDataQuery::RunSelectRows() {
     TRowProgress progress(*this, FirstSourceTable()->Cursor->GetRecordCount());
     const bool topStops = TopCount != -1 && !HasOrderBy && !HasGroupBy && !Distinct;
     int32_t appended = 0;
-    WalkResultRows(progress, [&](std::span<uint8_t> record) {
-        // Checked before the append, so a limit of 0 gives an empty result.
-        if ((MaxRowCount >= 0 && appended >= MaxRowCount) || (topStops && appended >= TopCount))
-            return false;
-        ResultCursor->AppendRecord(record, false);
-        ++appended;
-        return true;
-    });
+    // Rows without BLOB values go into the table a block at a time; a BLOB value is saved
+    // with its row and freed after it.
+    TDataCursor& result = *ResultCursor;
+    const size_t recordSize = result.GetRecordSize();
+    const bool inBlocks = !HasBlobColumns && !HasComputedBlob && recordSize > 0;
+    constexpr size_t kAppendBlockBytes = 64 * 1024;
+    const int32_t blockRows =
+        inBlocks ? int32_t(std::max<size_t>(1, kAppendBlockBytes / recordSize)) : 0;
+    std::vector<uint8_t>& block = appendBlock_;
+    block.resize(size_t(blockRows) * recordSize);
+    int32_t pending = 0;
+    const auto flush = [&] {
+        const int32_t rows = pending;
+        pending = 0;
+        result.AppendRecords(block, rows);
+    };
+    try {
+        WalkResultRows(progress, [&](std::span<uint8_t> record) {
+            // Checked before the append, so a limit of 0 gives an empty result.
+            if ((MaxRowCount >= 0 && appended >= MaxRowCount) ||
+                (topStops && appended >= TopCount))
+                return false;
+            if (inBlocks) {
+                std::memcpy(block.data() + size_t(pending) * recordSize, record.data(),
+                            recordSize);
+                if (++pending == blockRows) flush();
+            } else {
+                result.AppendRecord(record, false);
+            }
+            ++appended;
+            return true;
+        });
+    } catch (...) {
+        // The rows before the failing one are in the table, as each was appended in turn.
+        try {
+            if (pending > 0) flush();
+        } catch (...) {
+        }
+        throw;
+    }
+    if (pending > 0) flush();
     FinishSelectRows();
     progress.Finish();
 }
@@ -210,11 +267,25 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
     TDataCursor& result = *ResultCursor;
     std::vector<uint8_t> record(result.GetRecordSize(), 0);
     TSourceTable& first = *FirstSourceTable();
-    int32_t lastRecord = -1;
+    int64_t lastRecord = -1;
     fillPositions_.clear();
+    // The sources' cursors are the statement's own: nothing else stands on them while the
+    // rows are walked, so they may read ahead.
+    struct TReadAhead {
+        std::vector<std::unique_ptr<TSourceTable>>& Sources;
+        explicit TReadAhead(std::vector<std::unique_ptr<TSourceTable>>& sources)
+            : Sources(sources) {
+            for (auto& source : Sources) source->SetReadAhead(true);
+        }
+        ~TReadAhead() {
+            for (auto& source : Sources) source->SetReadAhead(false);
+        }
+        TReadAhead(const TReadAhead&) = delete;
+        TReadAhead& operator=(const TReadAhead&) = delete;
+    } readAhead(SourceTables);
     bool more = FirstRow();
     while (more && !progress.Aborted()) {
-        const int32_t current = first.Cursor->GetRecordNumber();
+        const int64_t current = first.RecordsRead;
         if (current != lastRecord) {
             lastRecord = current;
             progress.Advance();
@@ -255,25 +326,141 @@ void TDataQuery::ClearRowBlobs() noexcept {
     }
 }
 
+void TDataQuery::PlanResultFill() {
+    const TDataCursor& result = *ResultCursor;
+    const size_t count = ResultFields.size();
+    fillPositions_.assign(count, 0);
+    fillTypes_.assign(count, 0);
+    fillSizes_.assign(count, 0);
+    fillDirect_.assign(count, {});
+    for (size_t i = 0; i < count; ++i) {
+        const TResultField& field = *ResultFields[i];
+        if (field.IsExpression || !field.SourceTable) continue;
+        const TDataCursor& cursor = *field.SourceTable->Cursor;
+        fillPositions_[i] = field.SourceTable->FindFieldPosition(field.ColumnName);
+        const FieldDescriptor d = cursor.GetFieldDef(fillPositions_[i]);
+        fillTypes_[i] = d.DataType();
+        fillSizes_[i] = d.PhysicalSize();
+        const auto fits = [&](const FieldDescriptor& r, uint8_t type, size_t size) {
+            return r.DataType() == type && r.PhysicalSize() == size && !r.IsAutoInc() &&
+                   !r.Computed() && r.CharCase() == 0 && r.Offset() >= kRecordHeaderSize &&
+                   size_t(r.Offset()) + 1 + size <= result.GetRecordSize();
+        };
+        if (field.CountAll) {
+            const FieldDescriptor r = result.GetFieldDef(field.ResultFieldNumber);
+            if (field.AggregateKind == akCount && fits(r, ftInteger, 4))
+                fillDirect_[i] = {0, r.Offset(), kDirectCountOne};
+            continue;
+        }
+        // A source copy keeps its type and room in the result (an aggregate's input the
+        // type its running value is kept in); the counter becomes a plain field there, and
+        // a BLOB goes through its open value.
+        if (d.IsAutoInc() || d.DataType() == ftBlob ||
+            (d.DataType() == ftBoolean && d.PhysicalSize() < 2))
+            continue;
+        uint8_t convert = kDirectAsStored;
+        uint8_t type = d.DataType();
+        size_t size = d.PhysicalSize();
+        const bool narrow = type == ftSmallInt || type == ftWord;
+        const bool integer = narrow || type == ftInteger || type == ftLargeInt;
+        switch (field.AggregateKind) {
+            case akNone:
+            case akMin:
+            case akMax:
+                break;
+            case akSum:
+            case akRunSum:
+                if (narrow)
+                    convert = kDirectToInt32, type = ftInteger, size = 4;
+                else if (type == ftInteger)
+                    convert = kDirectToInt64, type = ftLargeInt, size = 8;
+                break;
+            case akAvg:
+                if (integer) convert = kDirectToFloat, type = ftFloat, size = 8;
+                break;
+            case akCount:
+                convert = kDirectCountOne, type = ftInteger, size = 4;
+                break;
+            default:
+                continue;
+        }
+        const FieldDescriptor r = result.GetFieldDef(field.ResultFieldNumber);
+        if (!fits(r, type, size) || d.Offset() < kRecordHeaderSize ||
+            size_t(d.Offset()) + 1 + d.PhysicalSize() > cursor.GetRecordSize())
+            continue;
+        fillDirect_[i] = {d.Offset(), r.Offset(), convert};
+    }
+}
+
 void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
     TDataCursor& result = *ResultCursor;
     std::vector<uint8_t>& value = fillValue_;
-    if (fillPositions_.size() != ResultFields.size()) {
-        fillPositions_.assign(ResultFields.size(), 0);
-        fillTypes_.assign(ResultFields.size(), 0);
-        fillSizes_.assign(ResultFields.size(), 0);
-        for (size_t i = 0; i < ResultFields.size(); ++i) {
-            const TResultField& field = *ResultFields[i];
-            if (field.IsExpression || !field.SourceTable) continue;
-            fillPositions_[i] = field.SourceTable->FindFieldPosition(field.ColumnName);
-            const FieldDescriptor d = field.SourceTable->Cursor->GetFieldDef(fillPositions_[i]);
-            fillTypes_[i] = d.DataType();
-            fillSizes_[i] = d.PhysicalSize();
+    if (fillPositions_.size() != ResultFields.size()) PlanResultFill();
+    for (size_t i = 0; i < ResultFields.size(); ++i) {
+        const TDirectCopy direct = fillDirect_[i];
+        if (direct.To == 0) continue;
+        const TSourceTable& source = *ResultFields[i]->SourceTable;
+        uint8_t* const to = record.data() + direct.To;
+        const size_t size = fillSizes_[i];
+        const uint8_t* const from = source.RecordBuffer.data() + direct.From;
+        const uint8_t type = fillTypes_[i];
+        // COUNT(*) counts every row, also an unmatched outer one.
+        if (ResultFields[i]->CountAll) {
+            StoreLE<int32_t>(to + 1, 1);
+            to[0] = 1;
+            continue;
+        }
+        // An unmatched outer table's columns are NULL; so is a value its record lacks.
+        if (source.AtEnd || from[0] == 0) {
+            std::memset(to, 0, DirectResultSize(direct.Convert, size) + 1);
+            continue;
+        }
+        if (direct.Convert != kDirectAsStored) {
+            const int64_t v = StoredInteger(type, from + 1);
+            switch (direct.Convert) {
+                case kDirectToInt32:
+                    StoreLE<int32_t>(to + 1, int32_t(v));
+                    break;
+                case kDirectToInt64:
+                    StoreLE<int64_t>(to + 1, v);
+                    break;
+                case kDirectToFloat:
+                    StoreLE<uint64_t>(to + 1, std::bit_cast<uint64_t>(double(v)));
+                    break;
+                default:
+                    StoreLE<int32_t>(to + 1, 1);
+                    break;
+            }
+            to[0] = 1;
+            continue;
+        }
+        switch (type) {
+            case ftString: {
+                // As a put stores it: up to the terminator, without trailing blanks, the
+                // rest of the room cleared; an empty text is NULL.
+                const uint8_t* text = from + 1;
+                size_t length = std::find(text, text + size, uint8_t{0}) - text;
+                while (length > 0 && text[length - 1] == ' ') --length;
+                length = std::min(length, size > 0 ? size - 1 : 0);
+                std::memset(to + 1, 0, size);
+                std::memcpy(to + 1, text, length);
+                to[0] = length > 0 ? 1 : 0;
+                break;
+            }
+            case ftBoolean:
+                StoreLE<uint16_t>(to + 1, from[1] != 0 || from[2] != 0 ? 1 : 0);
+                std::memset(to + 3, 0, size - 2);
+                to[0] = 1;
+                break;
+            default:
+                std::memcpy(to + 1, from + 1, size);
+                to[0] = 1;
+                break;
         }
     }
     for (size_t i = 0; i < ResultFields.size(); ++i) {
         const TResultField* field = ResultFields[i].get();
-        if (field->IsExpression) continue;
+        if (field->IsExpression || fillDirect_[i].To != 0) continue;
         const int target = field->ResultFieldNumber;
         TSourceTable* source = field->SourceTable;
         if (!source) {

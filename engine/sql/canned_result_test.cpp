@@ -24,6 +24,8 @@ namespace {
 using sqltest::CannedTest;
 using sqltest::RowList;
 using sqltest::Rows;
+using sqltest::Bytes;
+using testkit::NumberedField;
 using testkit::ErrorCodeOf;
 
 TEST_F(CannedTest, OneTableWithAComputedColumnAndWhereKeepsTheRowsInTheOrderMade) {
@@ -154,6 +156,153 @@ TEST_F(CannedTest, ProgressReachesTheHookAndAnAbortStopsTheLoop) {
     seen.Abort = true;
     const RowList rows = Select(s, "SELECT DocID FROM Doc");
     EXPECT_LT(rows.size(), 4u);
+}
+
+// A table of every plain field type, without BLOBs, of more rows than one read or append
+// takes at a time; NULLs in every nullable column by patterns of their own.
+class TypedCannedTest : public CannedTest {
+  protected:
+    static constexpr int kRows = 3000;
+    void SetUp() override {
+        CannedTest::SetUp();
+        TCreateTableRequest typed;
+        typed.Fields = {NumberedField(1, "ID", ftInteger, 0, fstAutoInc),
+                        NumberedField(2, "S", ftString, 12),
+                        NumberedField(3, "I", ftSmallInt),
+                        NumberedField(4, "W", ftWord),
+                        NumberedField(5, "N", ftInteger),
+                        NumberedField(6, "L", ftLargeInt),
+                        NumberedField(7, "F", ftFloat),
+                        NumberedField(8, "B", ftBoolean),
+                        NumberedField(9, "D", ftDate),
+                        NumberedField(10, "T", ftTime),
+                        NumberedField(11, "TS", ftTimeStamp)};
+        typed.AllowNoPrimary = true;
+        CreateLocally("Typed", typed);
+        auto w = OpenLocalCursor("Typed");
+        Bytes r(w->GetRecordSize(), 0);
+        const auto put = [&](int position, bool null, const void* value, size_t size) {
+            if (null) return;
+            w->PutFieldValue(position, r, false, false,
+                             std::span<const uint8_t>(static_cast<const uint8_t*>(value), size));
+        };
+        for (int i = 1; i <= kRows; ++i) {
+            w->InitRecord(r);
+            const std::string text = "s" + std::to_string(i * 7 % 1000) + std::string(i % 4, 'x');
+            put(2, i % 5 == 0, text.data(), text.size());
+            const auto small = int16_t(i - 1500);
+            put(3, i % 6 == 1, &small, 2);
+            const auto word = uint16_t(i * 3);
+            put(4, i % 4 == 2, &word, 2);
+            const int32_t n = i * 1000 - 7;
+            put(5, i % 9 == 0, &n, 4);
+            const int64_t large = int64_t(i) * 100000000000;
+            put(6, false, &large, 8);
+            const double f = i * 0.5;
+            put(7, i % 11 == 0, &f, 8);
+            const uint16_t b = i % 3 == 0;
+            put(8, i % 10 == 7, &b, 2);
+            const int32_t date = 730000 + i;
+            put(9, i % 13 == 0, &date, 4);
+            const int32_t time = i * 1000;
+            put(10, false, &time, 4);
+            const double stamp = 6.3e13 + i;
+            put(11, i % 8 == 5, &stamp, 8);
+            w->AppendRecord(r, false);
+        }
+    }
+    // Each visible field of each row: its null flag and stored bytes.
+    static std::vector<Bytes> RawRows(TDataCursor& c) {
+        std::vector<Bytes> rows;
+        Bytes r(c.GetRecordSize(), 0);
+        c.First();
+        while (c.GetNextRecord(r) == 0) {
+            Bytes row;
+            for (int p = 1; p <= c.GetFieldCount(); ++p) {
+                const FieldDescriptor d = c.GetFieldDef(p);
+                if (d.Hidden()) continue;
+                Bytes v(std::max<size_t>(d.PhysicalSize(), 8), 0);
+                row.push_back(c.GetFieldValue(p, r, std::span<uint8_t>(v)) ? 0 : 1);
+                row.insert(row.end(), v.begin(), v.end());
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+};
+
+TEST_F(TypedCannedTest, EveryColumnTypeIsCopiedIntoTheResultAsStored) {
+    auto table = OpenLocalCursor("Typed");
+    const std::vector<Bytes> stored = RawRows(*table);
+    ASSERT_EQ(stored.size(), size_t(kRows));
+    TQueryStatement s(db);
+    s.Prepare("SELECT * FROM Typed");
+    TDataCursor* result = s.Execute();
+    ASSERT_NE(result, nullptr);
+    ASSERT_FALSE(s.MainQuery()->LiveResult);
+    EXPECT_EQ(RawRows(*result), stored);
+    // The loop stops inside the first block read and the first block appended.
+    TQueryStatement top(db);
+    top.Prepare("SELECT * FROM Typed WHERE N > 5000 TOP 4");
+    const std::vector<Bytes> four = RawRows(*top.Execute());
+    ASSERT_EQ(four.size(), 4u);
+    EXPECT_EQ(four.front(), stored[5]);
+    EXPECT_EQ(four.back(), stored[9]);
+}
+
+TEST_F(TypedCannedTest, AggregateInputsOverManyRowsKeepTheirSumsCountsAndExtremes) {
+    int64_t sumI = 0, sumN = 0, countN = 0, sumW = 0;
+    for (int i = 1; i <= kRows; ++i) {
+        if (i % 6 != 1) sumI += i - 1500;
+        if (i % 9 != 0) sumN += i * 1000 - 7, ++countN;
+        if (i % 4 != 2) sumW += uint16_t(i * 3);
+    }
+    // I is NULL in row 1 (its least value is row 2's); F in no row a multiple of 11.
+    EXPECT_EQ(Select("SELECT COUNT(*), COUNT(N), SUM(I), SUM(N), SUM(W), AVG(N), MIN(I), "
+                     "MAX(I), MIN(L), MAX(F) FROM Typed"),
+              (RowList{std::to_string(kRows) + "|" + std::to_string(countN) + "|" +
+                       std::to_string(sumI) + "|" + std::to_string(sumN) + "|" +
+                       std::to_string(sumW) + "|" + std::to_string(double(sumN) / double(countN)) +
+                       "|-1498|1500|100000000000|" + std::to_string(kRows * 0.5)}));
+    // Per group, and a COUNT(*) that counts the rows of an unmatched LEFT JOIN as well.
+    int64_t counts[3] = {}, sums[3] = {};
+    for (int i = 1; i <= kRows; ++i) {
+        const int group = i % 10 == 7 ? 0 : i % 3 == 0 ? 2 : 1;
+        ++counts[group];
+        if (i % 9 != 0) sums[group] += i * 1000 - 7;
+    }
+    EXPECT_EQ(Select("SELECT B, COUNT(*), SUM(N) FROM Typed GROUP BY B"),
+              (RowList{"-|" + std::to_string(counts[0]) + "|" + std::to_string(sums[0]),
+                       "F|" + std::to_string(counts[1]) + "|" + std::to_string(sums[1]),
+                       "T|" + std::to_string(counts[2]) + "|" + std::to_string(sums[2])}));
+    EXPECT_EQ(Select("SELECT COUNT(*), COUNT(u.Name) FROM Typed t LEFT JOIN Usr u ON t.N = "
+                     "u.UserID"),
+              (RowList{std::to_string(kRows) + "|0"}));
+}
+
+TEST_F(TypedCannedTest, ProgressCountsEverySourceRowReadAhead) {
+    std::vector<uint16_t> percents;
+    bool abort = false;
+    struct Seen {
+        std::vector<uint16_t>& Percents;
+        bool& Abort;
+    } seen{percents, abort};
+    TQueryStatement s(db);
+    s.ProgressHook = {&seen, [](void* owner, TQueryStatement&, uint16_t percent, bool& stop) {
+                          auto& x = *static_cast<Seen*>(owner);
+                          x.Percents.push_back(percent);
+                          stop = x.Abort && percent >= 50;
+                      }};
+    EXPECT_EQ(Select(s, "SELECT ID FROM Typed").size(), size_t(kRows));
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    // Stopped at half the rows: the rows so far, about half of them.
+    percents.clear();
+    abort = true;
+    const size_t kept = Select(s, "SELECT ID FROM Typed").size();
+    EXPECT_GE(kept, size_t(kRows) * 2 / 5);
+    EXPECT_LE(kept, size_t(kRows) * 3 / 5);
 }
 
 }  // namespace

@@ -477,6 +477,19 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     std::vector<int> fillPositions_;
     std::vector<uint8_t> fillTypes_;
     std::vector<uint16_t> fillSizes_;
+    // Per column, where a plain column's value lies in its source's record and in the
+    // result record when both hold it in the same layout (copied as bytes, no descriptor
+    // looked up); 0 where the column takes the general path.
+    struct TDirectCopy {
+        uint16_t From = 0;
+        uint16_t To = 0;
+        // An aggregate input's conversion (kDirect... in canned_execute.cpp).
+        uint8_t Convert = 0;
+    };
+    std::vector<TDirectCopy> fillDirect_;
+    // Result rows waiting to be appended as one block.
+    std::vector<uint8_t> appendBlock_;
+    void PlanResultFill();
     // A value in passing from a source field or a computed column to the result record.
     std::vector<uint8_t> fillValue_;
     std::vector<ExpressionTree> liveTrees_;

@@ -438,15 +438,58 @@ void TSourceTable::ReadFirstRecord() {
     if (SeekLink) {
         if (RecordBuffer.size() < Cursor->GetRecordSize()) AllocRecordBuffer();
         AtEnd = !SeekLink->SeekFirstInRange(RecordBuffer);
-        if (AtEnd) Cursor->ClearRecordBuffer(RecordBuffer);
+        if (AtEnd)
+            Cursor->ClearRecordBuffer(RecordBuffer);
+        else
+            ++RecordsRead;
         return;
     }
     Cursor->First();
+    aheadCount_ = 0;
+    aheadAt_ = 0;
+    aheadEnd_ = false;
     ReadNextRecord();
+}
+
+void TSourceTable::SetReadAhead(bool on) {
+    readAhead_ = on && Cursor && Cursor->IsOpen() && Cursor->GetBlobFieldCount() == 0;
+    aheadCount_ = 0;
+    aheadAt_ = 0;
+    aheadEnd_ = false;
+    if (!readAhead_) ahead_.clear();
+}
+
+bool TSourceTable::NextAheadRecord() {
+    // Enough records that the read's own cost is spread thin, few enough to stay cached.
+    constexpr int32_t kAheadBytes = 32 * 1024;
+    const size_t size = Cursor->GetRecordSize();
+    if (aheadAt_ >= aheadCount_) {
+        if (aheadEnd_) return false;
+        const int32_t rows = std::max<int32_t>(1, kAheadBytes / int32_t(std::max<size_t>(size, 1)));
+        if (ahead_.size() != size * size_t(rows)) ahead_.assign(size * size_t(rows), 0);
+        int32_t count = rows;
+        const uint16_t code = Cursor->ReadRecordBlock(count, ahead_);
+        if (code != 0 && code != OSTRIM_EOF) Cursor->CheckError(code, {});
+        aheadEnd_ = code == OSTRIM_EOF;
+        aheadCount_ = count;
+        aheadAt_ = 0;
+        if (count <= 0) return false;
+    }
+    std::memcpy(RecordBuffer.data(), ahead_.data() + size_t(aheadAt_) * size, size);
+    ++aheadAt_;
+    return true;
 }
 
 void TSourceTable::ReadNextRecord() {
     if (RecordBuffer.size() < Cursor->GetRecordSize()) AllocRecordBuffer();
+    if (readAhead_ && !SeekLink) {
+        AtEnd = !NextAheadRecord();
+        if (AtEnd)
+            Cursor->ClearRecordBuffer(RecordBuffer);
+        else
+            ++RecordsRead;
+        return;
+    }
     if (SeekLink && SeekLink->HoldsOneRecord()) {
         // A unique key's range ends after its record: no step onto the next to find that.
         AtEnd = true;
@@ -456,6 +499,7 @@ void TSourceTable::ReadNextRecord() {
     const uint16_t code = Cursor->GetNextRecord(RecordBuffer);
     if (code != 0 && code != OSTRIM_EOF) Cursor->CheckError(code, {});
     AtEnd = code == OSTRIM_EOF || (SeekLink && !SeekLink->InKeyRange());
+    if (!AtEnd) ++RecordsRead;
     // No row: every column reads as NULL, as an unmatched outer table's must.
     if (AtEnd) Cursor->ClearRecordBuffer(RecordBuffer);
 }

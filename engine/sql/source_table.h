@@ -90,6 +90,20 @@ class TSourceTable {
     std::vector<std::unique_ptr<TJoin>> JoinLinks;
     // The link whose key range this table is read in, while it is.
     TJoin* SeekLink = nullptr;
+    // Records read so far since the first (each read lands on another record).
+    int64_t RecordsRead = 0;
+    // While set (a canned SELECT's row loop over a table without BLOBs), the records come
+    // a block at a time, under one read of the cursor, each copied into RecordBuffer as
+    // its turn comes. A key range's reads stay one by one.
+    void SetReadAhead(bool on);
+
+  private:
+    bool NextAheadRecord();
+    bool readAhead_ = false;
+    bool aheadEnd_ = false;
+    int32_t aheadCount_ = 0;
+    int32_t aheadAt_ = 0;
+    std::vector<uint8_t> ahead_;
 };
 
 // The folder part of a normalised table reference, without trailing separators.

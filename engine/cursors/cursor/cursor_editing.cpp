@@ -602,7 +602,8 @@ void TDataCursor::AppendRecord(std::span<uint8_t> record, bool reposition) {
 void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
     // A full batch goes in before the edit: its failure then fails this append with
     // nothing changed.
-    const bool gather = HasTextIndexFields() && GathersWords();
+    const bool textFields = HasTextIndexFields();
+    const bool gather = textFields && GathersWords();
     if (!gather || wordBatchKeys_.size() * (kTextKeySize + 4) >= wordBatchBytes_)
         WriteGatheredWords();
     const bool gatherLive = n == table_->GetPhysicalRecordCount() + 1 && GathersLiveKeys();
@@ -698,7 +699,7 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         stored->SetFieldData(image.data());
         stored->SetUniqueId(uniqueId);
         IncLiveRecordCount();
-        if (HasTextIndexFields()) {
+        if (textFields) {
             const TFlagScope gathering(gatheringWords_, gather);
             AddRecordWords(std::span<const uint8_t>(image));
         }

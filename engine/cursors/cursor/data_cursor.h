@@ -365,6 +365,11 @@ class TDataCursor final : public TIndexPathCursor,
     // buffer receives too. Its BLOB fields keep their handles: the values stay open (saved)
     // for the caller to free.
     void AppendRecord(std::span<uint8_t> record, bool reposition);
+    // The count records laid one after another in records (each GetRecordSize() bytes),
+    // each stored as AppendRecord(record, false) stores it. A local cursor that has its
+    // table to itself takes them as one edit, its counts brought up to date once after the
+    // last; a failure leaves the records before the failing one appended.
+    void AppendRecords(std::span<uint8_t> records, int32_t count);
     // The current record becomes the buffer's (its unique id stays unless SuppressAutoInc).
     // With unlock under the pessimistic protocol the record lock is released after the
     // write: 10242 then when none was held, the write done all the same. Under the
@@ -886,6 +891,7 @@ class TDataCursor final : public TIndexPathCursor,
     void LoadCurrentRecord(TReadDirection direction);
     void RecountRange();
     void RecountAfterWrite(int32_t recordNumber);
+    void RecountAfterAppends(int32_t lastRecordNumber);
     void RecountAfterDelete(int32_t recordNumber);
     void SetRangeStartKey(const uint8_t* key);
     void SetRangeEndKey(const uint8_t* key);
