@@ -1,0 +1,112 @@
+// A knowledge base made by the program's creation routine in a test's private folder, with a
+// session and a database component on it: what the user, login and opening tests run on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <deque>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app_test_support.h"
+#include "login.h"
+#include "kb_create.h"
+#include "ostrim_database.h"
+#include "ostrim_session.h"
+#include "ostrim_table.h"
+#include "table_passwords.h"
+#include "table_text.h"
+
+namespace noteweald::testing {
+
+// The login dialog's stand-in: answers from a queue (none: cancel) and counts what it did.
+struct TPromptLog {
+    std::deque<std::optional<std::pair<QString, QString>>> Answers;
+    int Made = 0;
+    int Asked = 0;
+    int Cleared = 0;
+    int Freed = 0;
+};
+class TScriptedPrompt final : public TLoginPrompt {
+  public:
+    explicit TScriptedPrompt(TPromptLog& log) : log_(log) { ++log_.Made; }
+    ~TScriptedPrompt() override { ++log_.Freed; }
+    bool Ask(QString& userName, QString& password) override {
+        ++log_.Asked;
+        if (log_.Answers.empty() || !log_.Answers.front()) {
+            if (!log_.Answers.empty()) log_.Answers.pop_front();
+            return false;
+        }
+        userName = log_.Answers.front()->first;
+        password = log_.Answers.front()->second;
+        log_.Answers.pop_front();
+        return true;
+    }
+    void Clear() override { ++log_.Cleared; }
+
+  private:
+    TPromptLog& log_;
+};
+
+class TKbHarness : public TAppHarness {
+  public:
+    // Makes the knowledge base in root/name.
+    QString MakeKnowledgeBase(const QString& name = "kb") {
+        const QString folder = root.path() + "/" + name;
+        QDir().mkpath(folder);
+        ui.SaveAnswers.push_back(folder + "/" + name + ".nwq");
+        QString file;
+        EXPECT_TRUE(CreateKnowledgeBase(file));
+        ui.Messages.clear();
+        ui.FileDialogs.clear();
+        return folder;
+    }
+
+    // A session of its own on a folder, with the first table password.
+    struct TKbSession {
+        TKbSession(const QString& folder, const char* name) {
+            session.SetSessionName(name);
+            session.AddPassword(FirstTablePassword());
+            database = &ostrim::TComponent::Make<ostrim::TOSTRIMDatabase>(session);
+            database->SetDatabaseName(std::string(name) + "DB");
+            database->SetDirectory(folder.toStdString());
+            database->Open();
+        }
+        // A table component of this session, owned by the caller.
+        std::unique_ptr<ostrim::TOSTRIMTable> Table(const char* tableName) {
+            auto t = std::make_unique<ostrim::TOSTRIMTable>(nullptr);
+            t->SetSessionName(session.SessionName());
+            t->SetDatabaseName(database->DatabaseName());
+            t->SetTableName(tableName);
+            return t;
+        }
+        // Appends a user with the status and the permission values given.
+        void AddUser(int id, const QString& userName, const std::string& password,
+                     const char* status, const char* permissions = ";0,1",
+                     const char* additional = ";0") {
+            auto t = Table("user");
+            t->Open();
+            t->Append();
+            t->FieldByName("UserID").SetAsInteger(id);
+            t->FieldByName("Username").SetAsString(userName.toStdString());
+            t->FieldByName("Password").SetAsString(password);
+            if (status) t->FieldByName("Status").SetAsString(status);
+            for (const char* f : {"Categories", "Articles", "Attachments", "Output"}) {
+                if (permissions) t->FieldByName(f).SetAsString(permissions);
+            }
+            if (additional) t->FieldByName("Additional").SetAsString(additional);
+            t->FieldByName("Name").SetAsString(("Name of " + userName).toStdString());
+            t->Post();
+            t->Close();
+        }
+        ostrim::TOSTRIMSession session{nullptr};
+        ostrim::TOSTRIMDatabase* database = nullptr;
+    };
+};
+
+class TKbTest : public ::testing::Test, public TKbHarness {};
+
+}  // namespace noteweald::testing
