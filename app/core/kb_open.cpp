@@ -3,9 +3,9 @@
 #include <QFileInfo>
 #include <exception>
 
-#include "app_errors.h"
 #include "app_routines.h"
 #include "app_services.h"
+#include "command_guard.h"
 #include "current_user.h"
 #include "kb_create.h"
 #include "login.h"
@@ -63,8 +63,8 @@ bool TKnowledgeBaseOpener::TablesAreCurrent(bool remote, const QString& folder) 
     if (IsCurrentVersion(info.GetUserMajorVersion(), info.GetUserMinorVersion())) return true;
     if (remote) {
         ShowInfo(QString(kOldDatabaseText) + " " + kConvertRemoteText);
-    } else if (Ask(QString(kOldDatabaseText) + " " + kConvertLocalText, mtConfirmation,
-                   mbYesNo) == mrYes &&
+    } else if (Ask(QString(kOldDatabaseText) + " " + kConvertLocalText, mtConfirmation, mbYesNo) ==
+                   mrYes &&
                ConvertKnowledgeBase) {
         ConvertKnowledgeBase(folder);
     }
@@ -177,18 +177,8 @@ void TKnowledgeBaseOpener::NewKnowledgeBase() {
     if (OpenKnowledgeBase(FolderOf(file), false, false)) window_.ShowDatabaseOptions();
 }
 
-template <class Step>
-void TKnowledgeBaseOpener::Command(Step step) {
-    try {
-        step();
-    } catch (const EAbort&) {
-    } catch (const std::exception& e) {
-        ShowError(FromTableText(e.what()));
-    }
-}
-
 void TKnowledgeBaseOpener::OpenCommand() {
-    Command([&] {
+    RunGuarded([&] {
         const std::optional<QString> file =
             catalog_.ChooseKnowledgeBase ? catalog_.ChooseKnowledgeBase() : std::nullopt;
         if (file) OpenKnowledgeBase(FolderOf(*file), false, false);
@@ -198,19 +188,19 @@ void TKnowledgeBaseOpener::OpenCommand() {
 void TKnowledgeBaseOpener::ReloadCommand() {
     // Nothing remembered: the command is disabled, and does nothing if reached.
     if (!HasLastOpenFile()) return;
-    Command([&] { OpenKnowledgeBase(ReadLastOpenFile(), false, false); });
+    RunGuarded([&] { OpenKnowledgeBase(ReadLastOpenFile(), false, false); });
 }
 
 void TKnowledgeBaseOpener::RecentEntryCommand(const QString& folder) {
-    Command([&] { OpenKnowledgeBase(folder, false, false); });
+    RunGuarded([&] { OpenKnowledgeBase(folder, false, false); });
 }
 
 void TKnowledgeBaseOpener::QuickConnectCommand() {
-    Command([&] { OpenKnowledgeBase(ReadLastConnectedServer(), true, false); });
+    RunGuarded([&] { OpenKnowledgeBase(ReadLastConnectedServer(), true, false); });
 }
 
 void TKnowledgeBaseOpener::LoginAsCommand() {
-    Command([&] {
+    RunGuarded([&] {
         if (module_.Session->SessionType() == ostrim::stRemote) {
             OpenKnowledgeBase(ReadLastConnectedServer(), true, true);
         } else {
@@ -220,11 +210,11 @@ void TKnowledgeBaseOpener::LoginAsCommand() {
 }
 
 void TKnowledgeBaseOpener::CloseCommand() {
-    Command([&] { CloseKnowledgeBase(); });
+    RunGuarded([&] { CloseKnowledgeBase(); });
 }
 
 void TKnowledgeBaseOpener::NewCommand() {
-    Command([&] { NewKnowledgeBase(); });
+    RunGuarded([&] { NewKnowledgeBase(); });
 }
 
 }  // namespace noteweald

@@ -109,8 +109,6 @@ class TKnowledgeBaseOpener {
     bool TablesAreCurrent(bool remote, const QString& folder);
     void Remember(const QString& text, bool remote);
     void ForgetFolder(const QString& folder);
-    template <class Step>
-    void Command(Step step);
 
     TKbModule module_;
     TCatalogAccess catalog_;

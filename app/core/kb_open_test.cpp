@@ -20,67 +20,6 @@ namespace {
 
 using ostrim::TOSTRIMTable;
 
-class TRecordingWindow final : public TMainWindowPort {
-  public:
-    void SetCaption(const QString& caption) override { Caption = caption; }
-    void EnableDatabaseUI(bool enabled) override { Enabled = enabled; }
-    TLoginPromptFactory LoginPrompts() override {
-        return [this] { return std::make_unique<testing::TScriptedPrompt>(Prompts); };
-    }
-    void RecentListChanged(const QStringList& folders) override { Recent = folders; }
-    void EnableReload(bool enabled) override { Reload = enabled; }
-    void ShowEditor(bool visible) override { EditorShown = visible; }
-    void SetEditorReadOnly(bool readOnly) override { EditorReadOnly = readOnly; }
-    void SetAuthorReadOnly(bool readOnly) override { AuthorReadOnly = readOnly; }
-    void ShowDatabaseManager() override { ++ManagerShown; }
-    void ShowDatabaseOptions() override { ++OptionsShown; }
-
-    QString Caption;
-    bool Enabled = false;
-    testing::TPromptLog Prompts;
-    QStringList Recent;
-    bool Reload = false;
-    bool EditorShown = true;
-    bool EditorReadOnly = false;
-    bool AuthorReadOnly = false;
-    int ManagerShown = 0;
-    int OptionsShown = 0;
-};
-
-// The knowledge-base module's parts an open works on: its session, database, user and info
-// tables, the document query, and a category table among the untagged ones.
-struct TTestModule {
-    TTestModule() {
-        session.SetSessionName("sMainTest");
-        database = &ostrim::TComponent::Make<ostrim::TOSTRIMDatabase>(session);
-        database->SetDatabaseName("NW");
-        for (auto [table, name] : {std::pair{&users, "user"}, {&info, "info"},
-                                   {&categories, "category"}}) {
-            table->SetSessionName("sMainTest");
-            table->SetDatabaseName("NW");
-            table->SetTableName(name);
-        }
-        documents.SetSessionName("sMainTest");
-        documents.SetDatabaseName("NW");
-        documents.SetSQLText("SELECT * FROM Article");
-        documents.SetRequestLive(true);
-    }
-    ~TTestModule() { database->Close(); }
-    TKbModule Module() {
-        return {&session, database, &users, &info, &documents, [this] {
-                    categories.Open();
-                    info.Open();
-                }};
-    }
-    bool AnyDataSetOpen() const {
-        return users.Active() || info.Active() || categories.Active() || documents.Active();
-    }
-    ostrim::TOSTRIMSession session{nullptr};
-    ostrim::TOSTRIMDatabase* database = nullptr;
-    TOSTRIMTable users{nullptr}, info{nullptr}, categories{nullptr};
-    ostrim::TOSTRIMQuery documents{nullptr};
-};
-
 class Opening : public testing::TKbTest {
   protected:
     void SetUp() override {
@@ -98,9 +37,9 @@ class Opening : public testing::TKbTest {
     }
 
     QString folder_;
-    TTestModule module_;
+    testing::TTestModule module_;
     TCatalogAccess catalog_;
-    TRecordingWindow window_;
+    testing::TRecordingWindow window_;
     std::unique_ptr<TKnowledgeBaseOpener> opener_;
 };
 
@@ -139,8 +78,8 @@ TEST_F(Opening, AMissingTableFileStopsTheOpenAndLeavesTheRecentList) {
     ui.Messages.clear();
     opener_->RecentEntryCommand(folder_);
     ASSERT_EQ(ui.Messages.size(), 1u);
-    EXPECT_EQ(ui.Messages[0].Text,
-              "Can't open database in directory \"" + folder_ + "\".\r File \"user.IDX\" is missing.");
+    EXPECT_EQ(ui.Messages[0].Text, "Can't open database in directory \"" + folder_ +
+                                       "\".\r File \"user.IDX\" is missing.");
     EXPECT_TRUE(window_.Recent.isEmpty());
     EXPECT_TRUE(TRecentList::Load().Items().isEmpty());
     EXPECT_FALSE(window_.Enabled);
@@ -237,18 +176,18 @@ TEST_F(Opening, OldTablesAreOfferedConversionLocallyAndExplainedRemotely) {
         info->Close();
         // The schema's definitions, version 2.1.
         SetKbRestructureDefs(*info, *FindKbTable("info"));
-        info->AlterTable(0, 0, 2, 1, true, FirstTablePassword(), "Info Table", 512, -1, "",
-                         nullptr, "", "", true);
+        info->AlterTable(0, 0, 2, 1, true, FirstTablePassword(), "Info Table", 512, -1, "", nullptr,
+                         "", "", true);
     }
     QString converted;
     opener_->ConvertKnowledgeBase = [&](const QString& f) { converted = f; };
     ui.MessageAnswers.push_back({mrYes, false});
     EXPECT_FALSE(opener_->OpenKnowledgeBase(folder_, false, false));
     ASSERT_FALSE(ui.Messages.empty());
-    EXPECT_EQ(ui.Messages.back().Text,
-              QString(kOldDatabaseText) + " Do you want to convert your database?\r\rNote: We "
-                                          "strongly suggest making database backup before "
-                                          "converting.");
+    EXPECT_EQ(ui.Messages.back().Text, QString(kOldDatabaseText) +
+                                           " Do you want to convert your database?\r\rNote: We "
+                                           "strongly suggest making database backup before "
+                                           "converting.");
     EXPECT_EQ(ui.Messages.back().Type, mtConfirmation);
     EXPECT_EQ(ui.Messages.back().Buttons, mbYesNo);
     EXPECT_EQ(converted, folder_);

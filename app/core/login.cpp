@@ -64,8 +64,8 @@ void WidenPasswordsIfNeeded(ostrim::TOSTRIMTable& userTable, ostrim::TOSTRIMData
 
 }  // namespace
 
-bool LoginStep(ostrim::TOSTRIMTable& userTable, ostrim::TOSTRIMDatabase& database,
-               bool forceLogin, const TLoginPromptFactory& makePrompt) {
+bool LoginStep(ostrim::TOSTRIMTable& userTable, ostrim::TOSTRIMDatabase& database, bool forceLogin,
+               const TLoginPromptFactory& makePrompt) {
     if (!userTable.Active()) userTable.Open();
     const bool automatic = !forceLogin && AutomaticLogin(userTable, database);
     if (!automatic && !DialogLogin(userTable, makePrompt)) return false;

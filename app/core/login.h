@@ -33,7 +33,7 @@ using TLoginPromptFactory = std::function<std::unique_ptr<TLoginPrompt>()>;
 // Opens the user table when closed. True with the table on the logged-in user's record;
 // false when the login was cancelled. An administrator's login widens a password field
 // that cannot hold hashes (when the table can be had exclusively) and stays on its record.
-bool LoginStep(ostrim::TOSTRIMTable& userTable, ostrim::TOSTRIMDatabase& database,
-               bool forceLogin, const TLoginPromptFactory& makePrompt);
+bool LoginStep(ostrim::TOSTRIMTable& userTable, ostrim::TOSTRIMDatabase& database, bool forceLogin,
+               const TLoginPromptFactory& makePrompt);
 
 }  // namespace noteweald

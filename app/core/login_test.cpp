@@ -110,14 +110,14 @@ class LegacyLogin : public Login {
         }
         t.OnDataLost = [](TOSTRIMTable&, ostrim::TDataLossCause, const std::string&, bool& go,
                           bool&) { go = true; };
-        t.AlterTable(0, 0, 2, 2, true, FirstTablePassword(), "User Table", 512, -1, "", nullptr,
-                     "", "", true);
+        t.AlterTable(0, 0, 2, 2, true, FirstTablePassword(), "User Table", 512, -1, "", nullptr, "",
+                     "", true);
         t.OnDataLost = nullptr;
         t.Open();
         for (t.First(); !t.Eof(); t.Next()) {
             t.Edit();
-            t.FieldByName("Password").SetAsString(
-                t.FieldByName("UserID").AsInteger() == 10072 ? "Vasp" : "read");
+            t.FieldByName("Password")
+                .SetAsString(t.FieldByName("UserID").AsInteger() == 10072 ? "Vasp" : "read");
             t.Post();
         }
         ASSERT_FALSE(CanHoldPasswordHash(t));

@@ -13,11 +13,8 @@ TEST(Permissions, AnItemIsGrantedWhenItsNumberOccursInTheValue) {
         bool Item0, Item1;
     };
     const TCase cases[] = {
-        {";0,1", true, true},
-        {";1", false, true},
-        {";0", true, false},
-        {"", false, false},
-        {std::nullopt, false, false},
+        {";0,1", true, true}, {";1", false, true},          {";0", true, false},
+        {"", false, false},   {std::nullopt, false, false},
     };
     for (const TCase& c : cases) {
         const QString name = c.Value.value_or("NULL");

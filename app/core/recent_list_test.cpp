@@ -14,8 +14,8 @@ TEST_F(RecentList, KeepsEachFolderOnceInOrderAndAtMostTen) {
     EXPECT_TRUE(list.Items().isEmpty());
     list.Add("/kb/One/");
     list.Add("/kb/Two");
-    list.Add("/kb/One");       // the same folder without its separator
-    list.Add("/kb/one/");      // another folder on this file system
+    list.Add("/kb/One");   // the same folder without its separator
+    list.Add("/kb/one/");  // another folder on this file system
     EXPECT_EQ(list.Items(), (QStringList{"/kb/One/", "/kb/Two", "/kb/one/"}));
     for (int i = 0; i < 10; ++i) list.Add(QString("/kb/%1/").arg(i));
     ASSERT_EQ(list.Items().size(), kRecentListSize);

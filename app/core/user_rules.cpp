@@ -22,11 +22,11 @@ struct TUserFieldLabel {
 };
 
 constexpr TUserFieldLabel kUserFields[] = {
-    {"Username", "Username ", true},       {"Password", "Password ", true},
-    {"Status", "Status ", false},          {"Categories", "Categories ", false},
-    {"Articles", "Articles ", false},      {"Attachments", "Attachments ", false},
-    {"Output", "Output ", false},          {"Additional", "Additional ", false},
-    {"Name", "Full Name", true},           {"Comments", "Comments ", false},
+    {"Username", "Username ", true},  {"Password", "Password ", true},
+    {"Status", "Status ", false},     {"Categories", "Categories ", false},
+    {"Articles", "Articles ", false}, {"Attachments", "Attachments ", false},
+    {"Output", "Output ", false},     {"Additional", "Additional ", false},
+    {"Name", "Full Name", true},      {"Comments", "Comments ", false},
 };
 
 std::optional<QString> StatusOf(const ostrim::TDataSet& userTable) {

@@ -6,15 +6,18 @@
 
 #include <QDir>
 #include <deque>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app_test_support.h"
-#include "login.h"
 #include "kb_create.h"
+#include "kb_open.h"
+#include "login.h"
+#include "main_window_port.h"
 #include "ostrim_database.h"
+#include "ostrim_query.h"
 #include "ostrim_session.h"
 #include "ostrim_table.h"
 #include "table_passwords.h"
@@ -49,6 +52,67 @@ class TScriptedPrompt final : public TLoginPrompt {
 
   private:
     TPromptLog& log_;
+};
+
+class TRecordingWindow final : public TMainWindowPort {
+  public:
+    void SetCaption(const QString& caption) override { Caption = caption; }
+    void EnableDatabaseUI(bool enabled) override { Enabled = enabled; }
+    TLoginPromptFactory LoginPrompts() override {
+        return [this] { return std::make_unique<testing::TScriptedPrompt>(Prompts); };
+    }
+    void RecentListChanged(const QStringList& folders) override { Recent = folders; }
+    void EnableReload(bool enabled) override { Reload = enabled; }
+    void ShowEditor(bool visible) override { EditorShown = visible; }
+    void SetEditorReadOnly(bool readOnly) override { EditorReadOnly = readOnly; }
+    void SetAuthorReadOnly(bool readOnly) override { AuthorReadOnly = readOnly; }
+    void ShowDatabaseManager() override { ++ManagerShown; }
+    void ShowDatabaseOptions() override { ++OptionsShown; }
+
+    QString Caption;
+    bool Enabled = false;
+    testing::TPromptLog Prompts;
+    QStringList Recent;
+    bool Reload = false;
+    bool EditorShown = true;
+    bool EditorReadOnly = false;
+    bool AuthorReadOnly = false;
+    int ManagerShown = 0;
+    int OptionsShown = 0;
+};
+
+// The knowledge-base module's parts an open works on: its session, database, user and info
+// tables, the document query, and a category table among the untagged ones.
+struct TTestModule {
+    TTestModule() {
+        session.SetSessionName("sMainTest");
+        database = &ostrim::TComponent::Make<ostrim::TOSTRIMDatabase>(session);
+        database->SetDatabaseName("NW");
+        for (auto [table, name] :
+             {std::pair{&users, "user"}, {&info, "info"}, {&categories, "category"}}) {
+            table->SetSessionName("sMainTest");
+            table->SetDatabaseName("NW");
+            table->SetTableName(name);
+        }
+        documents.SetSessionName("sMainTest");
+        documents.SetDatabaseName("NW");
+        documents.SetSQLText("SELECT * FROM Article");
+        documents.SetRequestLive(true);
+    }
+    ~TTestModule() { database->Close(); }
+    TKbModule Module() {
+        return {&session, database, &users, &info, &documents, [this] {
+                    categories.Open();
+                    info.Open();
+                }};
+    }
+    bool AnyDataSetOpen() const {
+        return users.Active() || info.Active() || categories.Active() || documents.Active();
+    }
+    ostrim::TOSTRIMSession session{nullptr};
+    ostrim::TOSTRIMDatabase* database = nullptr;
+    ostrim::TOSTRIMTable users{nullptr}, info{nullptr}, categories{nullptr};
+    ostrim::TOSTRIMQuery documents{nullptr};
 };
 
 class TKbHarness : public TAppHarness {
