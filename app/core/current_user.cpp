@@ -9,11 +9,6 @@
 
 namespace noteweald {
 
-TCurrentUser& CurrentUser() {
-    static TCurrentUser user;
-    return user;
-}
-
 namespace {
 
 std::optional<QString> Value(const ostrim::TDataSet& table, const char* name) {
@@ -26,8 +21,8 @@ std::optional<QString> Value(const ostrim::TDataSet& table, const char* name) {
 
 TCurrentUser ReadCurrentUser(const ostrim::TDataSet& userTable) {
     TCurrentUser u;
-    u.ID = userTable.FieldByName("UserID").AsInteger();
-    u.FullName = Value(userTable, "Name").value_or(QString());
+    u.UserID = userTable.FieldByName("UserID").AsInteger();
+    u.Name = Value(userTable, "Name").value_or(QString());
     const auto status = Value(userTable, "Status");
     const auto categories = Value(userTable, "Categories");
     const auto documents = Value(userTable, "Articles");

@@ -1,11 +1,14 @@
-// The logged-in user, which the whole program consults: filled from the user's record at
-// every login and kept until the next one (closing a knowledge base leaves it as it is).
+// The logged-in user of the open knowledge base: the user ID, the full name and the rights
+// read from the user's record at login. The values stay until the next login; closing a
+// knowledge base does not clear them. The knowledge-base module's workspace holds them; the
+// permission gates read them and refuse through DenyPermission.
 //
 // Thread contract: main thread only.
 #pragma once
 
 #include <QString>
-#include <cstdint>
+
+#include "permissions.h"
 
 namespace ostrim {
 class TDataSet;
@@ -14,8 +17,8 @@ class TDataSet;
 namespace noteweald {
 
 struct TCurrentUser {
-    int32_t ID = 0;
-    QString FullName;
+    int UserID = 0;
+    QString Name;
     bool IsAdmin = false;
     bool AutoLogin = false;
     bool CategoriesEdit = false;
@@ -29,8 +32,6 @@ struct TCurrentUser {
     bool CanPrint = false;
     bool CanExport = false;
 };
-
-TCurrentUser& CurrentUser();
 
 // The user and the rights of the user table's current record.
 TCurrentUser ReadCurrentUser(const ostrim::TDataSet& userTable);

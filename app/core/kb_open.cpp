@@ -7,11 +7,13 @@
 #include "app_services.h"
 #include "command_guard.h"
 #include "current_user.h"
+#include "dm_engine.h"
 #include "kb_create.h"
 #include "login.h"
 #include "main_window_port.h"
 #include "ostrim_database.h"
 #include "ostrim_dataset.h"
+#include "ostrim_query.h"
 #include "ostrim_session.h"
 #include "ostrim_table.h"
 #include "recent_list.h"
@@ -20,6 +22,7 @@
 #include "table_text.h"
 #include "ui_port.h"
 #include "user_rights.h"
+#include "workspace.h"
 
 namespace noteweald {
 
@@ -36,6 +39,16 @@ int Ask(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons) {
 }
 
 }  // namespace
+
+TKbModule KbModuleOf(TdmEngine& engine) {
+    return {engine.sMain,
+            engine.DBMain,
+            engine.tUser,
+            engine.tInfo,
+            engine.qArticle,
+            &engine.GetWorkspace(),
+            [&engine] { engine.OpenUntaggedDataSets(); }};
+}
 
 TKnowledgeBaseOpener::TKnowledgeBaseOpener(TKbModule module, TCatalogAccess catalog,
                                            TMainWindowPort& window)
@@ -114,11 +127,10 @@ bool TKnowledgeBaseOpener::OpenSteps(const QString& text, bool remote, bool forc
     if (!TablesAreCurrent(remote, text)) return false;
     if (!LoginStep(*module_.Users, *module_.Database, forceLogin, window_.LoginPrompts()))
         return false;
-    CurrentUser() = ReadCurrentUser(*module_.Users);
-    if (module_.Documents) ApplyUserRights(CurrentUser(), window_, *module_.Documents);
-    if (UiPort* ui = Services().Ui) {
-        ui->StatusText(1, QString(kLoggedAsText).arg(CurrentUser().FullName));
-    }
+    const TCurrentUser user = ReadCurrentUser(*module_.Users);
+    if (module_.Space) module_.Space->SetCurrentUser(user);
+    if (module_.Documents) ApplyUserRights(user, window_, *module_.Documents);
+    if (UiPort* ui = Services().Ui) ui->StatusText(1, QString(kLoggedAsText).arg(user.Name));
     if (module_.OpenUntaggedDataSets) module_.OpenUntaggedDataSets();
     Remember(text, remote);
     window_.SetCaption(QString(kMainCaption) + "   [" + (remote ? server_->Title : text) + "]");

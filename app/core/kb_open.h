@@ -29,6 +29,8 @@ class TOSTRIMTable;
 namespace noteweald {
 
 class TMainWindowPort;
+class TdmEngine;
+class Workspace;
 
 inline constexpr const char* kMainCaption = "Noteweald 2.2";
 inline constexpr const char* kUnknownServerText =
@@ -52,9 +54,14 @@ struct TKbModule {
     ostrim::TOSTRIMTable* Users = nullptr;
     ostrim::TOSTRIMTable* Info = nullptr;
     ostrim::TOSTRIMDataSet* Documents = nullptr;
+    // Where the logged-in user is kept.
+    Workspace* Space = nullptr;
     // Opens the module's tables and queries that no Part of their own opens.
     std::function<void()> OpenUntaggedDataSets;
 };
+
+// The parts of the program's knowledge-base data module.
+TKbModule KbModuleOf(TdmEngine& engine);
 
 // A server entry of the catalog, as an open needs it.
 struct TServerEntry {

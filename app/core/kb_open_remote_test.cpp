@@ -62,7 +62,7 @@ TEST_F(RemoteOpening, AServedKnowledgeBaseOpensWithTheEntrysTitle) {
         EXPECT_EQ(module_.session.RemoteType(), type);
         EXPECT_EQ(window_.Caption, "Noteweald 2.2   [Office]");
         EXPECT_TRUE(window_.Enabled);
-        EXPECT_EQ(CurrentUser().ID, 10072);
+        EXPECT_EQ(module_.workspace.CurrentUser().UserID, 10072);
         EXPECT_TRUE(module_.categories.Active());
         EXPECT_EQ(ReadLastConnectedServer(), "3");
         EXPECT_TRUE(TRecentList::Load().Items().isEmpty()) << "servers are not in the list";

@@ -48,7 +48,7 @@ TEST_F(Opening, AFolderOpensAsTheAutoLoginUserWithCaptionStatusAndMemory) {
     EXPECT_EQ(window_.Prompts.Made, 0);
     EXPECT_EQ(window_.Caption, OpenCaption(folder_));
     EXPECT_TRUE(window_.Enabled);
-    EXPECT_EQ(CurrentUser().ID, 10072);
+    EXPECT_EQ(module_.workspace.CurrentUser().UserID, 10072);
     ASSERT_FALSE(ui.Statuses.empty());
     EXPECT_EQ(ui.Statuses.back(), std::make_pair(1, QString("Logged as Administrator")));
     EXPECT_TRUE(module_.categories.Active() && module_.info.Active() && module_.users.Active());
@@ -106,7 +106,7 @@ TEST_F(Opening, LoginAsAsksAndAPlainRestrictedUserGetsTheFilter) {
     window_.Prompts.Answers.push_back(std::make_pair(QString("Reader"), QString("read")));
     opener_->LoginAsCommand();
     EXPECT_EQ(window_.Prompts.Made, 1);
-    EXPECT_EQ(CurrentUser().ID, 20001);
+    EXPECT_EQ(module_.workspace.CurrentUser().UserID, 20001);
     EXPECT_EQ(module_.documents.Filter(), "Approve = true or UserID = 20001");
     EXPECT_FALSE(window_.EditorShown);
     EXPECT_TRUE(window_.EditorReadOnly);
@@ -115,7 +115,7 @@ TEST_F(Opening, LoginAsAsksAndAPlainRestrictedUserGetsTheFilter) {
 
     window_.Prompts.Answers.push_back(std::make_pair(QString("Plain"), QString("plain")));
     opener_->LoginAsCommand();
-    EXPECT_EQ(CurrentUser().ID, 20002);
+    EXPECT_EQ(module_.workspace.CurrentUser().UserID, 20002);
     EXPECT_EQ(module_.documents.Filter(), "");
 }
 

@@ -49,8 +49,8 @@ TEST_F(Login, TheAutoLoginUserIsLoggedInWithoutADialog) {
     EXPECT_EQ(log_.Made, 0);
     EXPECT_EQ(LoggedID(), 10072);
     const TCurrentUser u = ReadCurrentUser(*users_);
-    EXPECT_EQ(u.ID, 10072);
-    EXPECT_EQ(u.FullName, "Administrator");
+    EXPECT_EQ(u.UserID, 10072);
+    EXPECT_EQ(u.Name, "Administrator");
     EXPECT_TRUE(u.IsAdmin && u.AutoLogin && u.DocumentsEdit && u.CanExport && u.RestrictedView);
 }
 

@@ -8,7 +8,7 @@ namespace noteweald {
 
 QString DocumentFilter(const TCurrentUser& user) {
     if (user.IsAdmin || !user.RestrictedView) return {};
-    return QString(kRestrictedFilter).arg(user.ID);
+    return QString(kRestrictedFilter).arg(user.UserID);
 }
 
 void ApplyUserRights(const TCurrentUser& user, TMainWindowPort& window,

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "app_errors.h"
-#include "current_user.h"
 #include "kb_create.h"
 #include "kb_test_support.h"
 #include "user_passwords.h"
@@ -24,7 +23,7 @@ class UserRules : public testing::TKbTest {
         TOSTRIMTable& t = *users_;
         t.OnNewRecord = [](ostrim::TDataSet& d) { UserNewRecord(d, 12345); };
         t.BeforePost = [this](ostrim::TDataSet& d) { UserBeforePost(d, *kb_->database); };
-        t.BeforeDelete = [](ostrim::TDataSet& d) { UserBeforeDelete(d, CurrentUser().ID); };
+        t.BeforeDelete = [this](ostrim::TDataSet& d) { UserBeforeDelete(d, ownID_); };
         t.Open();
         SetUpUserFields(t);
     }
@@ -53,6 +52,7 @@ class UserRules : public testing::TKbTest {
     }
     std::unique_ptr<TKbSession> kb_;
     std::unique_ptr<TOSTRIMTable> users_;
+    int ownID_ = 0;
 };
 
 TEST_F(UserRules, StatusChangesFollowTheAdministratorAndAutoLoginRules) {
@@ -119,7 +119,7 @@ TEST_F(UserRules, ACountThatCannotBeHadRefusesThePost) {
 }
 
 TEST_F(UserRules, TheOwnAccountCannotBeDeletedEvenByAnAdministrator) {
-    CurrentUser().ID = 10072;
+    ownID_ = 10072;
     ASSERT_TRUE(users_->Locate("UserID", {ostrim::TVariant::Integer(10072)}, 0));
     EXPECT_THROW(users_->Delete(), EAbort);
     ASSERT_EQ(ui.Messages.size(), 1u);

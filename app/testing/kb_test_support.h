@@ -22,6 +22,7 @@
 #include "ostrim_table.h"
 #include "table_passwords.h"
 #include "table_text.h"
+#include "workspace.h"
 
 namespace noteweald::testing {
 
@@ -101,7 +102,7 @@ struct TTestModule {
     }
     ~TTestModule() { database->Close(); }
     TKbModule Module() {
-        return {&session, database, &users, &info, &documents, [this] {
+        return {&session, database, &users, &info, &documents, &workspace, [this] {
                     categories.Open();
                     info.Open();
                 }};
@@ -113,6 +114,7 @@ struct TTestModule {
     ostrim::TOSTRIMDatabase* database = nullptr;
     ostrim::TOSTRIMTable users{nullptr}, info{nullptr}, categories{nullptr};
     ostrim::TOSTRIMQuery documents{nullptr};
+    Workspace workspace;
 };
 
 class TKbHarness : public TAppHarness {

@@ -395,8 +395,8 @@ void TfrmUsers::closeEvent(QCloseEvent* event) {
     QDialog::closeEvent(event);
 }
 
-void ShowUserManager(ostrim::TOSTRIMTable& users, QWidget* parent) {
-    if (!CurrentUser().IsAdmin) DenyPermission();
+void ShowUserManager(const TCurrentUser& user, ostrim::TOSTRIMTable& users, QWidget* parent) {
+    if (!user.IsAdmin) DenyPermission();
     TfrmUsers form(users, parent);
     form.exec();
 }

@@ -28,6 +28,8 @@ class TDataSource;
 
 namespace noteweald {
 
+struct TCurrentUser;
+
 // The two-item check group of a permission field.
 class TCheckGroupEditor : public QWidget {
     Q_OBJECT
@@ -97,6 +99,6 @@ class TfrmUsers : public QDialog {
 
 // "User Manager": without administrator rights the permission refusal, else the dialog,
 // modal, for one use.
-void ShowUserManager(ostrim::TOSTRIMTable& users, QWidget* parent);
+void ShowUserManager(const TCurrentUser& user, ostrim::TOSTRIMTable& users, QWidget* parent);
 
 }  // namespace noteweald

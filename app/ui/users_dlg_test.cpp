@@ -115,8 +115,7 @@ TEST_F(UsersDialog, ANewPasswordTypedAndSavedIsStoredAsAHash) {
 }
 
 TEST_F(UsersDialog, TheManagerNeedsAnAdministrator) {
-    CurrentUser() = TCurrentUser{};
-    EXPECT_THROW(ShowUserManager(*users_, nullptr), EPermissionDenied);
+    EXPECT_THROW(ShowUserManager(TCurrentUser{}, *users_, nullptr), EPermissionDenied);
     ASSERT_FALSE(ui.Messages.empty());
     EXPECT_EQ(ui.Messages.back().Text, kNoPermissionText);
 }
