@@ -16,6 +16,7 @@ class Clock;
 class Random;
 class Shell;
 class FileSystem;
+class SecretStore;
 
 struct TAppServices {
     UiPort* Ui = nullptr;
@@ -24,6 +25,7 @@ struct TAppServices {
     Random* Rand = nullptr;
     Shell* Desktop = nullptr;
     FileSystem* Files = nullptr;
+    SecretStore* Secrets = nullptr;
     TAppPaths Paths;
 };
 

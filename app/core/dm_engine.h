@@ -59,8 +59,8 @@ inline constexpr const char* kCategoryChangedHint =
     " You need to select for example category tree to refresh categories or article browser "
     "to refresh articles.";
 inline constexpr const char* kCollectionInvalidText = "The collection file is not valid.";
-// A new record's random identifier is drawn again this often in all when its post meets a
-// record with the same identifier; the post that still clashes raises.
+// A new record with a random identifier posts at most this often, its identifier drawn
+// again after each post that met a record with the same one; the last clash raises.
 inline constexpr int kIdentifierAttempts = 16;
 
 class TdmEngine : public ostrim::TComponent {

@@ -6,6 +6,7 @@
 #include "dm_engine_fixture.h"
 #include "engine_error.h"
 #include "ostrim_database.h"
+#include "sql_routines.h"
 
 namespace noteweald {
 namespace {
@@ -76,6 +77,17 @@ TEST_F(DmEngineConflicts, AnEditAfterAnotherUsersChangeReloadsTheDocumentList) {
     other.qArticle->Edit();
     EXPECT_EQ(other.qArticle->State(), ostrim::dsEdit);
     other.qArticle->Cancel();
+}
+
+TEST_F(DmEngineConflicts, ADeleteOfADocumentAnotherUserEditsIsRefusedSilently) {
+    first->engine.qArticle->Edit();
+    TdmEngine& other = second->engine;
+    EXPECT_THROW(other.qArticle->Delete(), ostrim::EAbort);
+    EXPECT_EQ(Shown(), std::vector<QString>{kRecordLockedText});
+    first->engine.qArticle->Cancel();
+    EXPECT_EQ(RunSQL(*other.DBMain, "select COUNT(*) from Article").Text, "1");
+    other.qArticle->Delete();
+    EXPECT_EQ(RunSQL(*other.DBMain, "select COUNT(*) from Article").Text, "0");
 }
 
 TEST_F(DmEngineConflicts, AChangedCategoryIsRefreshedInPlace) {

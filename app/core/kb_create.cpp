@@ -95,16 +95,7 @@ void AppendSeedRows(ostrim::TOSTRIMDatabase& database, const TKbTable& table,
 // files were made takes the table away again.
 void CreateTable(ostrim::TOSTRIMDatabase& database, const TKbTable& table,
                  const std::string& password, const QDateTime& created) {
-    const ostrim::TLanguageStringList stopWords = KbStopWordList();
-    ostrim::TCreateTableRequest request = KbCreateRequest(table, password, stopWords);
-    {
-        ostrim::TSessionLockGuard lock(*database.Session());
-        database.Session()->GetEngineSession();
-        ostrim::TDataCursor creator(*database.Handle());
-        creator.SetTableName(table.Name);
-        creator.SetExclusive(true);
-        creator.CreateTable(request);
-    }
+    CreateSchemaTable(database, table, password);
     try {
         if (KbCreateFaultHook()) KbCreateFaultHook()(table.Name);
         AppendSeedRows(database, table, created);
@@ -171,6 +162,18 @@ void CompleteTable(ostrim::TOSTRIMDatabase& database, const TKbTable& table,
 }
 
 }  // namespace
+
+void CreateSchemaTable(ostrim::TOSTRIMDatabase& database, const TKbTable& table,
+                       const std::string& password) {
+    const ostrim::TLanguageStringList stopWords = KbStopWordList();
+    ostrim::TCreateTableRequest request = KbCreateRequest(table, password, stopWords);
+    ostrim::TSessionLockGuard lock(*database.Session());
+    database.Session()->GetEngineSession();
+    ostrim::TDataCursor creator(*database.Handle());
+    creator.SetTableName(table.Name);
+    creator.SetExclusive(true);
+    creator.CreateTable(request);
+}
 
 std::function<void(const char* table)>& KbCreateFaultHook() {
     static std::function<void(const char* table)> hook;

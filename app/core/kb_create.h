@@ -8,7 +8,13 @@
 #include <functional>
 #include <string>
 
+namespace ostrim {
+class TOSTRIMDatabase;
+}
+
 namespace noteweald {
+
+struct TKbTable;
 
 inline constexpr const char* kAdminPasswordKey = "2.2/dm/AdminPassword";
 inline constexpr const char* kDefaultAdminPassword = "Vasp";
@@ -27,6 +33,11 @@ bool CreateKnowledgeBase(QString& fileName);
 // creation's step after the knowledge-base file; also what completes a folder whose
 // creation stopped part way).
 void CreateKnowledgeBaseTables(const QString& folder, const QDateTime& created);
+
+// The table's files from its definition, with every property at once (13060 when the
+// table exists).
+void CreateSchemaTable(ostrim::TOSTRIMDatabase& database, const TKbTable& table,
+                       const std::string& password);
 
 // Test hook: runs after a table's files were made and before its rows are written; what it
 // raises is what a failure there would raise. Empty in the program.

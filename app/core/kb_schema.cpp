@@ -7,18 +7,9 @@
 
 namespace noteweald {
 
-using ostrim::TFieldType;
+using namespace kb_field_types;
 
 namespace {
-
-constexpr TFieldType S = TFieldType::ftString;
-constexpr TFieldType I = TFieldType::ftInteger;
-constexpr TFieldType SI = TFieldType::ftSmallint;
-constexpr TFieldType B = TFieldType::ftBoolean;
-constexpr TFieldType DT = TFieldType::ftDateTime;
-constexpr TFieldType BLOB = TFieldType::ftBlob;
-constexpr TFieldType MEMO = TFieldType::ftMemo;
-constexpr TFieldType AUTO = TFieldType::ftAutoInc;
 
 std::vector<TKbTable> MakeTables() {
     std::vector<TKbTable> t;

@@ -16,6 +16,18 @@
 
 namespace noteweald {
 
+// Short names of the field types, for the tables of definitions.
+namespace kb_field_types {
+inline constexpr ostrim::TFieldType S = ostrim::TFieldType::ftString;
+inline constexpr ostrim::TFieldType I = ostrim::TFieldType::ftInteger;
+inline constexpr ostrim::TFieldType SI = ostrim::TFieldType::ftSmallint;
+inline constexpr ostrim::TFieldType B = ostrim::TFieldType::ftBoolean;
+inline constexpr ostrim::TFieldType DT = ostrim::TFieldType::ftDateTime;
+inline constexpr ostrim::TFieldType BLOB = ostrim::TFieldType::ftBlob;
+inline constexpr ostrim::TFieldType MEMO = ostrim::TFieldType::ftMemo;
+inline constexpr ostrim::TFieldType AUTO = ostrim::TFieldType::ftAutoInc;
+}  // namespace kb_field_types
+
 struct TKbField {
     uint16_t Number;
     const char* Name;

@@ -69,6 +69,8 @@ struct TFileDialogSetup {
     QString InitialDir;
     QString FileName;
     bool MultiSelect = false;
+    // A save dialog asks before it replaces an existing file.
+    bool OverwritePrompt = false;
 };
 
 class UiPort {

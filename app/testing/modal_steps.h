@@ -1,0 +1,21 @@
+// Driving a modal dialog from a test: the step runs on the dialog once the caller's exec
+// has shown it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <functional>
+
+namespace noteweald::testing {
+
+inline void WhenModal(std::function<void(QWidget&)> step) {
+    QTimer::singleShot(0, [step] {
+        QWidget* w = QApplication::activeModalWidget();
+        ASSERT_NE(w, nullptr);
+        step(*w);
+    });
+}
+
+}  // namespace noteweald::testing
