@@ -108,6 +108,15 @@ TEST_F(Catalog, TheFirstRunMakesTheFourTablesEncryptedAndTheNextOpensThemUnchang
     }
 }
 
+TEST_F(Catalog, TheSharedDialogsKeepWhatTheUserChoseForTheirNextUse) {
+    Tdm d;
+    EXPECT_EQ(d.Dialog("odDB").FilterIndex, 1);
+    d.Dialog("odDB").FilterIndex = 2;
+    EXPECT_EQ(d.Dialog("odDB").FilterIndex, 2);
+    EXPECT_EQ(d.Dialog("sdBackUp").Title, "Set backup file");
+    EXPECT_THROW(d.Dialog("odNothing"), std::invalid_argument);
+}
+
 TEST_F(Catalog, AFolderAlreadyListedIsListedOnce) {
     Tdm d;
     QDir().mkpath(root.path() + "/kb");

@@ -11,6 +11,7 @@
 #include <QTabBar>
 
 #include "app_services.h"
+#include "shared_dialogs.h"
 #include "ui_port.h"
 
 namespace noteweald {
@@ -47,10 +48,7 @@ QAction* AddEditButtonGlyph(QLineEdit& editor, const QIcon& picture,
 void PickCollectionSource(QComboBox& combo) {
     if (combo.currentData().toInt() != 4) return;
     UiPort* ui = Services().Ui;
-    TFileDialogSetup setup;
-    setup.Name = "odCollection";
-    setup.Filter = "Noteweald Collection (*.nwm)|*.nwm";
-    setup.DefaultExt = "nwm";
+    TFileDialogSetup setup = SharedDialogSetup("odCollection");
     const QStringList chosen = ui ? ui->ChooseOpenFiles(setup) : QStringList();
     if (chosen.isEmpty()) {
         combo.setCurrentIndex(0);

@@ -82,6 +82,8 @@ TEST_F(WidgetRoutines, FiltersForQtsFileDialogs) {
     EXPECT_EQ(QtFileFilter("Noteweald (*.nwq)|*.nwq|Noteweald 2.0 version (*.dat)|*.dat"),
               "Noteweald (*.nwq);;Noteweald 2.0 version (*.dat)");
     EXPECT_EQ(QtFileFilter("Pages|*.htm;*.html"), "Pages (*.htm *.html)");
+    EXPECT_EQ(QtFileFilter("HTML Files (*.htm;*.html;*.mht)|*.htm;*.html;*.mht"),
+              "HTML Files (*.htm *.html *.mht)");
 }
 
 TEST_F(WidgetRoutines, TheWidgetPortKeepsWindowsBusyAndFallsBackToTheStatusText) {

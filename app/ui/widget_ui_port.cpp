@@ -23,6 +23,7 @@ QFileDialog* MakeFileDialog(const TFileDialogSetup& setup, QFileDialog::AcceptMo
     }
     if (!setup.DefaultExt.isEmpty()) dialog->setDefaultSuffix(setup.DefaultExt);
     if (!setup.FileName.isEmpty()) dialog->selectFile(setup.FileName);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite, !setup.OverwritePrompt);
     if (mode == QFileDialog::AcceptOpen) {
         dialog->setFileMode(setup.MultiSelect ? QFileDialog::ExistingFiles
                                               : QFileDialog::ExistingFile);
@@ -44,7 +45,13 @@ QString QtFileFilter(const QString& pipeFilter) {
         const QString& caption = parts[i];
         QString masks = parts[i + 1];
         masks.replace(';', ' ');
-        out << (caption.contains('(') ? caption : caption + " (" + masks + ")");
+        // Qt reads the masks from the caption's parentheses, separated by blanks.
+        const qsizetype open = caption.lastIndexOf('(');
+        if (open >= 0 && caption.endsWith(')')) {
+            out << caption.left(open) + caption.mid(open).replace(';', ' ');
+        } else {
+            out << caption + " (" + masks + ")";
+        }
     }
     return out.join(";;");
 }

@@ -21,7 +21,7 @@ namespace noteweald {
 class SettingsStore;
 
 // "caption|masks|caption|masks" as Qt's "caption (masks);;caption (masks)"; a caption that
-// already names its masks in parentheses is kept as it is.
+// already names its masks in parentheses keeps them there, blank-separated as Qt reads them.
 QString QtFileFilter(const QString& pipeFilter);
 
 class TWidgetUiPort final : public UiPort {
