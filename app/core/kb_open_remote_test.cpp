@@ -3,12 +3,14 @@
 // wrong server login.
 #include <gtest/gtest.h>
 
-#include "current_user.h"
 #include "kb_create.h"
 #include "kb_open.h"
+#include "kb_schema.h"
 #include "kb_test_support.h"
+#include "ostrim_table.h"
 #include "recent_list.h"
 #include "server_test_support.h"
+#include "user_passwords.h"
 
 namespace noteweald {
 namespace {
@@ -102,6 +104,25 @@ TEST_F(RemoteOpening, AWrongServerLoginShowsTheEnginesErrorWithTheCommandsDisabl
     for (const auto& m : ui.Messages) {
         EXPECT_EQ(m.Text.indexOf(st::kWrongPassword), -1) << "no password is shown";
     }
+}
+
+TEST_F(RemoteOpening, OldTablesOnAServerAreExplainedNotConverted) {
+    {
+        testing::TKbHarness::TKbSession kb(QString::fromStdString(folder_.Path() + "/notes/"),
+                                           "Old");
+        auto info = kb.Table("info");
+        SetKbRestructureDefs(*info, *FindKbTable("info"));
+        info->AlterTable(0, 0, 2, 1, true, FirstTablePassword(), "Info Table", 512, -1, "", nullptr,
+                         "", "", true);
+    }
+    bool converted = false;
+    Opener().ConvertKnowledgeBase = [&](const QString&) { converted = true; };
+    EXPECT_FALSE(opener_->OpenKnowledgeBase("3", true, false));
+    ASSERT_EQ(ui.Messages.size(), 1u);
+    EXPECT_EQ(ui.Messages[0].Text, QString(kOldDatabaseText) + " " + kConvertRemoteText);
+    EXPECT_EQ(ui.Messages[0].Type, mtInformation);
+    EXPECT_FALSE(converted);
+    EXPECT_FALSE(window_.Enabled);
 }
 
 }  // namespace
