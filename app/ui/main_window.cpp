@@ -9,6 +9,10 @@
 #include "app_errors.h"
 #include "app_routines.h"
 #include "app_services.h"
+#include "current_user.h"
+#include "dm_engine.h"
+#include "info_form.h"
+#include "ostrim_table.h"
 #include "settings_store.h"
 
 namespace noteweald {
@@ -20,12 +24,30 @@ namespace {
 constexpr const char* kGeometryKey = "2.2/frmMain/Geometry";
 constexpr const char* kStateKey = "2.2/frmMain/State";
 
+// A command of the menus: a refusal that was shown ends it silently, any other failure is
+// shown.
+void RunCommand(const std::function<void()>& command) {
+    try {
+        command();
+    } catch (const EAbort&) {
+    } catch (const std::exception& e) {
+        ShowError(QString::fromLocal8Bit(e.what()));
+    }
+}
+
 }  // namespace
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     setObjectName("frmMain");
     setWindowTitle("Noteweald");
     resize(1000, 680);
+
+    QMenu* file = menuBar()->addMenu("&File");
+    file->setObjectName("mnuFile");
+    QAction* options = file->addAction("Database Options...");
+    options->setObjectName("btnDBInformation");
+    connect(options, &QAction::triggered, this,
+            [this] { RunCommand([this] { btnDBInformationClick(); }); });
 
     QMenu* help = menuBar()->addMenu("&Help");
     help->setObjectName("mnuHelp");
@@ -37,8 +59,18 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
 }
 
 void TfrmMain::DenyPermission() {
-    ShowError("You don't have permission to use this option.");
-    Abort();
+    noteweald::DenyPermission();
+}
+
+void TfrmMain::btnDBInformationClick() {
+    if (!dmEngine || !dmEngine->GetWorkspace().CurrentUser().IsAdmin) DenyPermission();
+    ShowDatabaseOptions();
+}
+
+void TfrmMain::ShowDatabaseOptions() {
+    if (!dmEngine) return;
+    TfrmInfo dialog(*dmEngine->dsInfo, *dmEngine->tInfo, this);
+    dialog.exec();
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {

@@ -8,6 +8,7 @@
 #include "app_dm.h"
 #include "app_routines.h"
 #include "app_services.h"
+#include "dm_engine.h"
 #include "main_window.h"
 
 namespace noteweald {
@@ -65,7 +66,7 @@ bool StartProgram(TProgramObjects& objects, bool showErrors) {
         Step(2);
         objects.Create("dm", dm, [] { return std::make_unique<Tdm>(); });
         Step(3);
-        // The knowledge-base data module, its session active.
+        objects.Create("dmEngine", dmEngine, [] { return std::make_unique<TdmEngine>(); });
         Step(4);
         objects.Create("frmMain", frmMain, [] { return std::make_unique<TfrmMain>(); });
         Step(5);

@@ -8,7 +8,9 @@
 #include "about_form.h"
 #include "app_dm.h"
 #include "app_test_support.h"
+#include "dm_engine.h"
 #include "main_window.h"
+#include "ostrim_session.h"
 
 namespace noteweald {
 namespace {
@@ -38,13 +40,17 @@ TEST_F(ProgramStartupTest, CreatesInOrderBehindSevenStepsAndFreesInReverse) {
         EXPECT_EQ(frmMain->windowTitle(), "Noteweald");
         EXPECT_TRUE(frmMain->isVisible());
         // The web capture's listener is off by default: no capture window.
-        EXPECT_EQ(StartupLog(), (std::vector<QString>{"dm", "frmMain"}));
+        EXPECT_EQ(StartupLog(), (std::vector<QString>{"dm", "dmEngine", "frmMain"}));
         EXPECT_NE(dm, nullptr);
+        ASSERT_NE(dmEngine, nullptr);
+        EXPECT_TRUE(dmEngine->sMain->Active());  // no knowledge base open
         EXPECT_EQ(settings.Text("2.2/frmMain/AppPath"), Services().Paths.InstallData);
     }
     EXPECT_EQ(frmMain, nullptr);
     EXPECT_EQ(dm, nullptr);
-    EXPECT_EQ(StartupLog(), (std::vector<QString>{"dm", "frmMain", "~frmMain", "~dm"}));
+    EXPECT_EQ(dmEngine, nullptr);
+    EXPECT_EQ(StartupLog(),
+              (std::vector<QString>{"dm", "dmEngine", "frmMain", "~frmMain", "~dmEngine", "~dm"}));
     std::vector<std::pair<int, int>> expected;
     for (int i = 1; i <= 7; ++i) expected.emplace_back(7, i);
     EXPECT_EQ(steps, expected);
@@ -64,7 +70,8 @@ TEST_F(ProgramStartupTest, AFailedCreationIsReportedOnceAndEndsTheStart) {
         EXPECT_EQ(frmMain, nullptr);
         EXPECT_EQ(frmAbout, nullptr);
         EXPECT_EQ(dm, nullptr);
-        EXPECT_EQ(StartupLog(), (std::vector<QString>{"dm", "~dm"}));
+        EXPECT_EQ(dmEngine, nullptr);
+        EXPECT_EQ(StartupLog(), (std::vector<QString>{"dm", "dmEngine", "~dmEngine", "~dm"}));
         if (showErrors) {
             ASSERT_EQ(ui.Messages.size(), 1u);
             EXPECT_EQ(ui.Messages[0].Text, "The main window is broken.");
