@@ -1,15 +1,18 @@
 // The logged-in user of the open knowledge base: the user ID, the full name and the rights
 // read from the user's record at login. The values stay until the next login; closing a
-// knowledge base does not clear them. The permission gates read them and refuse through
-// DenyPermission.
+// knowledge base does not clear them. The knowledge-base module's workspace holds them; the
+// permission gates read them and refuse through DenyPermission.
 //
 // Thread contract: main thread only.
 #pragma once
 
 #include <QString>
 
-#include "app_errors.h"
-#include "app_routines.h"
+#include "permissions.h"
+
+namespace ostrim {
+class TDataSet;
+}
 
 namespace noteweald {
 
@@ -30,12 +33,7 @@ struct TCurrentUser {
     bool CanExport = false;
 };
 
-inline constexpr const char* kNoPermissionText = "You don't have permission to use this option.";
-
-// The refusal of a gate: the message, then the silent abort that ends the command.
-[[noreturn]] inline void DenyPermission() {
-    ShowError(kNoPermissionText);
-    Abort();
-}
+// The user and the rights of the user table's current record.
+TCurrentUser ReadCurrentUser(const ostrim::TDataSet& userTable);
 
 }  // namespace noteweald

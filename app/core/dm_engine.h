@@ -145,6 +145,10 @@ class TdmEngine : public ostrim::TComponent {
     void qArticleAfterEdit(ostrim::TDataSet& dataSet);
     void qArticleAfterCancel(ostrim::TDataSet& dataSet);
     void qArticleBeforePost(ostrim::TDataSet& dataSet);
+    // The user table's own rules (user_rules.h).
+    void tUserNewRecord(ostrim::TDataSet& dataSet);
+    void tUserBeforePost(ostrim::TDataSet& dataSet);
+    void tUserBeforeDelete(ostrim::TDataSet& dataSet);
     void tAttachmentQueryProgress(ostrim::TOSTRIMQuery& query, uint16_t percentDone,
                                   bool& abortQuery);
     // OnPostError of the datasets whose new records take a random identifier.

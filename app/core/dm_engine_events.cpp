@@ -18,6 +18,7 @@
 #include "table_passwords.h"
 #include "table_text.h"
 #include "text_routines.h"
+#include "user_rules.h"
 
 namespace noteweald {
 
@@ -82,6 +83,9 @@ void TdmEngine::BindEvents() {
     qArticle->AfterEdit = on(&TdmEngine::qArticleAfterEdit);
     qArticle->AfterCancel = on(&TdmEngine::qArticleAfterCancel);
     qArticle->BeforePost = on(&TdmEngine::qArticleBeforePost);
+    tUser->OnNewRecord = on(&TdmEngine::tUserNewRecord);
+    tUser->BeforePost = on(&TdmEngine::tUserBeforePost);
+    tUser->BeforeDelete = on(&TdmEngine::tUserBeforeDelete);
     const auto progress = [this](ostrim::TOSTRIMQuery& q, uint16_t percent, bool& abort) {
         tAttachmentQueryProgress(q, percent, abort);
     };
@@ -295,6 +299,18 @@ void TdmEngine::NewIdentifierPostError(ostrim::TDataSet& dataSet,
         }
     }
     if (entry != idClashes_.end()) idClashes_.erase(entry);
+}
+
+void TdmEngine::tUserNewRecord(ostrim::TDataSet& dataSet) {
+    UserNewRecord(dataSet, RandomSmallID());
+}
+
+void TdmEngine::tUserBeforePost(ostrim::TDataSet& dataSet) {
+    UserBeforePost(dataSet, *DBMain);
+}
+
+void TdmEngine::tUserBeforeDelete(ostrim::TDataSet& dataSet) {
+    UserBeforeDelete(dataSet, GetWorkspace().CurrentUser().UserID);
 }
 
 }  // namespace noteweald

@@ -16,19 +16,13 @@
 #include <functional>
 
 #include "app_test_support.h"
+#include "modal_test_support.h"
 #include "settings_store.h"
 
 namespace noteweald {
 namespace {
 
-// Runs the step on the modal dialog once the caller's exec shows it.
-void WhenModal(std::function<void(QWidget&)> step) {
-    QTimer::singleShot(0, [step] {
-        QWidget* w = QApplication::activeModalWidget();
-        ASSERT_NE(w, nullptr);
-        step(*w);
-    });
-}
+using testing::WhenModal;
 
 void Click(QWidget& dialog, const char* button) {
     auto* b = dialog.findChild<QPushButton*>(button);

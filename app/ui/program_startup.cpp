@@ -1,6 +1,7 @@
 #include "program_startup.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <iostream>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include "app_services.h"
 #include "dm_engine.h"
 #include "main_window.h"
+#include "main_window_session.h"
 
 namespace noteweald {
 namespace {
@@ -69,6 +71,10 @@ bool StartProgram(TProgramObjects& objects, bool showErrors) {
         objects.Create("dmEngine", dmEngine, [] { return std::make_unique<TdmEngine>(); });
         Step(4);
         objects.Create("frmMain", frmMain, [] { return std::make_unique<TfrmMain>(); });
+        // The window's knowledge-base commands; the knowledge base closes with the window.
+        auto* session = new TMainWindowSession(*frmMain, *dmEngine, dm,
+                                               QCoreApplication::arguments().mid(1));
+        frmMain->OnClosing.push_back([session] { session->Opener().CloseKnowledgeBase(); });
         Step(5);
         // The hidden rich-text holder window.
         Step(6);

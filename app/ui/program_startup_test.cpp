@@ -37,7 +37,7 @@ TEST_F(ProgramStartupTest, CreatesInOrderBehindSevenStepsAndFreesInReverse) {
         EXPECT_EQ(frmAbout, nullptr);
         ASSERT_NE(frmMain, nullptr);
         EXPECT_EQ(frmMain->objectName(), "frmMain");
-        EXPECT_EQ(frmMain->windowTitle(), "Noteweald");
+        EXPECT_EQ(frmMain->windowTitle(), "Noteweald 2.2");
         EXPECT_TRUE(frmMain->isVisible());
         // The web capture's listener is off by default: no capture window.
         EXPECT_EQ(StartupLog(), (std::vector<QString>{"dm", "dmEngine", "frmMain"}));
