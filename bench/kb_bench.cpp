@@ -98,8 +98,9 @@ void BM_KnowledgeBaseVersusSQLite(benchmark::State& state) {
     measures.push_back(
         {"kb load", "documents", "kb_load_per_s", double(documents), ours.LoadSeconds, load,
          "exclusive cursor: InitRecord, PutFieldValueByNumber, the memo through OpenBlob and "
-         "PutBlob, AppendRecord keeping the primary and \"Sys Text\" keys, written out every "
-         "500 documents; at the end every change written and each file synced, Close",
+         "PutBlob, AppendRecord keeping the primary key and gathering the \"Sys Text\" keys (up "
+         "to 64 MiB of them, put in as sorted runs), written out every 5,000 documents; "
+         "at the end every change written and each file synced, Close",
          "INSERT of each row in one transaction, a trigger filling the full-text table, COMMIT "
          "with synchronous=FULL" +
              Fts(chosen)});

@@ -55,6 +55,13 @@ constexpr int32_t kPageCacheBytes = kCacheBytes - kRecordCacheBytes - kBlockCach
 
 constexpr uint8_t kPrimaryIndex = 0;
 
+// The load writes its changes every so many documents, as many as the record and block
+// caches hold (a record of some 520 bytes, a body of four blocks); between two writes the
+// documents' words stay gathered up to the batch's budget of keys (68 bytes of key and
+// four of record number each), so that each write puts runs of many keys into a leaf.
+constexpr int kLoadWriteEvery = 5000;
+constexpr size_t kWordBatchBytes = size_t(64) << 20;
+
 constexpr const char* kOpenedPageArgument = "--nw-kb-opened-page";
 
 // A cursor result a pair cannot go on after: the run would measure nothing.
@@ -374,6 +381,7 @@ int64_t CountEngine(TDataCursor& cursor, const std::string& text) {
 
 double LoadEngine(TKbEngine& db, const TKbDataSet& data) {
     auto cursor = db.OpenCursor(true);
+    cursor->SetWordBatchBytes(kWordBatchBytes);
     std::vector<uint8_t> record(cursor->GetRecordSize());
     const auto start = std::chrono::steady_clock::now();
     for (int i = 1; i <= data.Documents(); ++i) {
@@ -390,9 +398,9 @@ double LoadEngine(TKbEngine& db, const TKbDataSet& data) {
                "PutBlob");
         cursor->AppendRecord(record, false);
         Expect(cursor->FreeBlob(kPlainText, record, true), "FreeBlob");
-        // Written before the exclusive cursor's changed pages fill the caches, which then
-        // have clean pages at hand to reuse (as in the full-text pair).
-        if (i % 500 == 0) cursor->FlushBuffers(true, false, true, true, true);
+        // Written before the exclusive cursor's changed records and blocks fill their
+        // caches, which then have clean ones at hand to reuse.
+        if (i % kLoadWriteEvery == 0) cursor->FlushBuffers(true, false, true, true, true);
     }
     db.Session.SetForceBufferFlush(true);
     cursor->FlushBuffers(true, false, true, true, true);

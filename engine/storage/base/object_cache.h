@@ -221,6 +221,15 @@ class TObjectCache {
         return out;
     }
 
+    // An object its writer has just written goes from the parked list straight back to the
+    // old end of the recent list, where the next victim search takes it; an object on
+    // another list, or still modified or in use, stays where it is.
+    void Unpark(T* obj) noexcept {
+        if (obj->list_ != kParked || obj->modified_ || obj->useCount_ != 0) return;
+        Unlink(obj);
+        LinkOldest(kRecent, obj);
+    }
+
     // The least recently used object neither modified nor in use, from the old end of the
     // recent list; the objects met there that are modified or in use are parked on the way.
     //
@@ -228,9 +237,12 @@ class TObjectCache {
     // it) go to the retained list instead, and are taken from there only while they hold
     // more than seven eighths of the cache: the rest always has room for the others. Without
     // it, the retained list's oldest object is taken when the recent list has none.
-    T* FindEvictable(bool retain = true) noexcept {
+    //
+    // Without `returnParked` the parked list is left as it is: null once the recent (and,
+    // with `retain`, the retained) list has nothing to give.
+    T* FindEvictable(bool retain = true, bool returnParked = true) noexcept {
         const size_t maxRetained = count_ - count_ / 8;
-        bool returned = false;
+        bool returned = !returnParked;
         for (;;) {
             if constexpr (kRetains) {
                 while (retain && lists_[kRetained].Count > maxRetained) {
@@ -264,10 +276,15 @@ class TObjectCache {
 
     // The victim of a recycle or an eviction: a clean object the traits do not retain, else
     // one after flush() (which returns whether it wrote anything), else any clean object.
+    //
+    // A cache whose writer unparks what it wrote (Traits::kUnparksWritten) has only objects
+    // in use or modified on its parked list until a flush: the search before the flush
+    // leaves that list alone, where a walk of it would find little and cost a look at
+    // every modified object.
     template <class Flush>
     T* FindVictim(Flush&& flush) {
-        T* victim = FindEvictable();
-        if (!victim && flush()) victim = FindEvictable();
+        T* victim = FindEvictable(true, !kUnparksWritten);
+        if (!victim && (flush() || kUnparksWritten)) victim = FindEvictable();
         if constexpr (kRetains) {
             if (!victim) victim = FindEvictable(false);
         }
@@ -428,6 +445,9 @@ class TObjectCache {
 
   private:
     static constexpr size_t kInitialSlots = 16;
+    static constexpr bool kUnparksWritten = requires {
+        requires Traits::kUnparksWritten;
+    };
     static constexpr bool kRetains = requires(const T& obj) {
         { Traits::Retain(obj) } -> std::convertible_to<bool>;
     };

@@ -311,6 +311,63 @@ TEST(ObjectCacheRetain, ACacheOfRetainedObjectsStillTakesOthersWithoutGrowing) {
     EXPECT_LT(retained, kObjects);
 }
 
+struct TUnparkTraits : TestTraits {
+    static constexpr bool kUnparksWritten = true;
+};
+
+// A writer that unparks what it writes: the victims after a write are the objects it
+// wrote, oldest first, found without a look through the parked list; that list is looked
+// through only once the writer has been asked, and still gives up an object released
+// since it was parked rather than the cache growing.
+TEST(ObjectCacheUnpark, WrittenObjectsAreTheNextVictimsAndReleasedOnesAreStillFound) {
+    TObjectCache<TTestObject, TUnparkTraits> cache;
+    TTestPool pool;
+    const auto make = [] { return std::make_unique<TTestObject>(); };
+    int flushes = 0;
+    size_t writeCount = 2;
+    // Writes the oldest modified objects, as a cache's writer writes its victims.
+    const auto flush = [&] {
+        ++flushes;
+        std::vector<TTestObject*> written;
+        cache.ForEachOldestFirst([&](TTestObject& o) {
+            if (written.size() >= writeCount) return false;
+            if (o.IsModified() && !o.InUse()) written.push_back(&o);
+            return true;
+        });
+        // The newest first: each goes to the old end, so the oldest ends there.
+        for (auto o = written.rbegin(); o != written.rend(); ++o) {
+            (*o)->SetModified(false);
+            cache.Unpark(*o);
+        }
+        return !written.empty();
+    };
+    constexpr int32_t kObjects = 100;
+    cache.SetCapacity(kObjects);
+    for (int32_t n = 1; n <= kObjects; ++n) cache.Acquire(n, pool, make, flush)->SetModified();
+    // Every object modified: the first victims are the two oldest, written.
+    cache.Acquire(kObjects + 1, pool, make, flush)->SetModified();
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(cache.FindCached(1), nullptr);
+    EXPECT_NE(cache.FindCached(2), nullptr);
+    cache.Acquire(kObjects + 2, pool, make, flush)->SetModified();
+    EXPECT_EQ(flushes, 1);  // the second written one, taken without a write
+    EXPECT_EQ(cache.FindCached(2), nullptr);
+    EXPECT_EQ(cache.Count(), size_t(kObjects));
+
+    // One parked object in use, then released; the writer writes nothing more.
+    TTestObject* held = cache.FindCached(50);
+    cache.Unpark(held);  // modified: stays parked
+    held->AddRef();
+    held->SetModified(false);
+    cache.Unpark(held);  // in use: stays parked
+    held->Release();
+    writeCount = 0;
+    cache.Acquire(kObjects + 3, pool, make, flush);
+    EXPECT_EQ(flushes, 2);
+    EXPECT_EQ(cache.FindCached(50), nullptr);
+    EXPECT_EQ(cache.Count(), size_t(kObjects));
+}
+
 TEST_F(ObjectCache, CachingOneNumberTwiceIsCorruption) {
     cache.SetCapacity(4);
     Take(1);

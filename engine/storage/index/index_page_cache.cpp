@@ -281,6 +281,7 @@ bool TIndexFile::WriteFlushList(TFileHandler& file) {
                          static_cast<int32_t>(bytes));
             owner_.SetWritten();
         });
+    for (TPage* page : flushList_) caches_[page->IndexSlot()]->Unpark(page);
     flushList_.clear();
     return true;
 }

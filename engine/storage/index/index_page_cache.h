@@ -22,6 +22,8 @@ struct TPageCacheTraits {
     // operation reads. Under plain recency the leaves of random key operations push the
     // nodes out, and each operation reads its nodes again.
     static bool Retain(const TPage& page) noexcept { return page.IsNode(); }
+    // Every write of cached pages goes through WriteFlushList, which unparks what it wrote.
+    static constexpr bool kUnparksWritten = true;
 };
 
 using TPageCache = TObjectCache<TPage, TPageCacheTraits>;
