@@ -22,7 +22,8 @@ std::vector<TKbTable> MakeTables() {
                  {}});
     // Password holds a reference into the desktop's secret store, or nothing when no
     // store could keep it (then it is asked at each connection): never the password, and
-    // so it cannot be required of the file.
+    // so it cannot be required of the file. Port is a Word of the same two bytes as a
+    // Smallint, which stopped at 32767 and so could not hold half of the ports there are.
     t.push_back({"DBManagerCS",
                  "DBManagerCS Table",
                  {{1, "ID", AUTO},
@@ -32,7 +33,7 @@ std::vector<TKbTable> MakeTables() {
                   {5, "DBName", S, 100, true},
                   {6, "HostName", S, 100},
                   {7, "IPAddress", S, 100},
-                  {8, "Port", SI, 0, true},
+                  {8, "Port", W, 0, true},
                   {9, "RemoteType", SI, 0, true},
                   {10, "RemoteTrace", B},
                   {11, "StartUp", B},

@@ -3,10 +3,14 @@
 // wrong server login.
 #include <gtest/gtest.h>
 
+#include "app_dm.h"
+#include "app_services.h"
+#include "kb_catalog.h"
 #include "kb_create.h"
 #include "kb_open.h"
 #include "kb_schema.h"
 #include "kb_test_support.h"
+#include "memory_secret_store.h"
 #include "ostrim_table.h"
 #include "recent_list.h"
 #include "server_test_support.h"
@@ -71,6 +75,36 @@ TEST_F(RemoteOpening, AServedKnowledgeBaseOpensWithTheEntrysTitle) {
         opener_->CloseKnowledgeBase();
         EXPECT_EQ(module_.session.SessionType(), ostrim::stLocal);
     }
+}
+
+TEST_F(RemoteOpening, ACatalogEntryOpensWithItsPasswordFromTheSecretStore) {
+    testing::TMemorySecretStore secrets;
+    testing::TScopedEnv xdg("XDG_DATA_HOME", (root.path() + "/xdg").toLocal8Bit());
+    TAppServices services = Services();
+    services.Paths = TAppPaths::FromEnvironment(root.path() + "/bin");
+    services.Secrets = &secrets;
+    TServicesScope scope(services);
+    Tdm catalog;
+    ostrim::TOSTRIMTable& servers = catalog.tDBManagerCS;
+    servers.Append();
+    servers.FieldByName("Title").SetAsString("Office");
+    servers.FieldByName("Username").SetAsString(st::kUser);
+    servers.FieldByName("Password").SetAsString(st::kPassword);
+    servers.FieldByName("DBName").SetAsString("Notes");
+    servers.FieldByName("IPAddress").SetAsString("127.0.0.1");
+    // The server's free port may well be above 32767.
+    servers.FieldByName("Port").SetAsInteger(Port());
+    servers.FieldByName("RemoteType").SetAsInteger(0);
+    servers.Post();
+    EXPECT_NE(servers.FieldByName("Password").AsString(), st::kPassword);
+    const QString id = QString::number(servers.FieldByName("ID").AsInteger());
+    opener_ = std::make_unique<TKnowledgeBaseOpener>(module_.Module(), CatalogAccessOf(catalog),
+                                                     window_);
+    ASSERT_TRUE(opener_->OpenKnowledgeBase(id, true, false));
+    EXPECT_EQ(module_.session.RemotePort(), Port());
+    EXPECT_EQ(window_.Caption, "Noteweald 2.2   [Office]");
+    opener_->CloseKnowledgeBase();
+    opener_.reset();
 }
 
 TEST_F(RemoteOpening, LoginAsOnAServerAsksAndQuickConnectReopens) {

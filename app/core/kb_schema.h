@@ -21,6 +21,7 @@ namespace kb_field_types {
 inline constexpr ostrim::TFieldType S = ostrim::TFieldType::ftString;
 inline constexpr ostrim::TFieldType I = ostrim::TFieldType::ftInteger;
 inline constexpr ostrim::TFieldType SI = ostrim::TFieldType::ftSmallint;
+inline constexpr ostrim::TFieldType W = ostrim::TFieldType::ftWord;
 inline constexpr ostrim::TFieldType B = ostrim::TFieldType::ftBoolean;
 inline constexpr ostrim::TFieldType DT = ostrim::TFieldType::ftDateTime;
 inline constexpr ostrim::TFieldType BLOB = ostrim::TFieldType::ftBlob;
