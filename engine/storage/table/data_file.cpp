@@ -386,6 +386,8 @@ void TDataFile::ReadHeader() {
     uint8_t bytes[kDataHeaderSize];
     ReadAt(0, bytes, int32_t(kDataHeaderSize));
     header_ = DataHeader::FromBytes(bytes);
+    passCutShort_ = header_.ModifiedByte() == kWritePassUnderway;
+    passMarked_ = passCutShort_;
     header_.SetHeaderModified(false);
 }
 
@@ -396,6 +398,7 @@ bool TDataFile::WriteHeader(bool force) {
     out.SetChangeCount(int32_t(uint32_t(header_.ChangeCount()) + 1u));
     out.SetEngineVersion(kEngineVersion);
     out.SetLastUpdated(HeaderTimeStamp());
+    if (passCutShort_) out.SetModifiedByte(kWritePassUnderway);
     GrowBuffer(writeBuffer_, kDataHeaderSize, kFileBufferStep);
     std::memcpy(writeBuffer_.Data(), out.Data(), kDataHeaderSize);
     WriteAt(0, writeBuffer_.Data(), kDataHeaderSize);
@@ -403,7 +406,27 @@ bool TDataFile::WriteHeader(bool force) {
     header_ = out;
     owner_.MarkWritten();
     header_.SetHeaderModified(false);
+    passMarked_ = passCutShort_;
     return true;
+}
+
+void TDataFile::MarkWritePass() {
+    if (passMarked_) return;
+    const bool modified = header_.HeaderModified();
+    const bool cutShort = passCutShort_;
+    // Written as the header is: the counters the pass ends with hold from here on.
+    passCutShort_ = true;
+    try {
+        WriteHeader(true);
+    } catch (...) {
+        passCutShort_ = cutShort;
+        header_.SetHeaderModified(modified);
+        throw;
+    }
+    passCutShort_ = cutShort;
+    passMarked_ = true;
+    // The header still to be written at the pass's end.
+    header_.SetHeaderModified(modified);
 }
 
 bool TDataFile::HeaderChanged() {
@@ -803,6 +826,7 @@ bool TDataFile::FlushRecords() {
     if (flushList_.empty()) return false;
     // Until they are written they are still to be written.
     for (const TRecord* r : flushList_) handedOut_.push_back(r->GetRecordNumber());
+    owner_.BeforeEntriesWrite();
     TRecordCache::WriteRuns(
         flushList_, recordSize,
         [&](size_t bytes) {

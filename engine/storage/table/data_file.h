@@ -166,6 +166,16 @@ class TDataFile : public TFileHandler {
     void Close() override;
     void ReadHeader();
     bool WriteHeader(bool force);
+    // The write-pass mark (kWritePassUnderway): the header written with it, once per pass,
+    // before the pass writes any record, page or block in place; the next WriteHeader
+    // writes the header as usual again, ending the pass, unless a pass was cut short.
+    void MarkWritePass();
+    bool IsWritePassMarked() const noexcept { return passMarked_; }
+    // A pass never ended: the last header read held the mark, or a pass of this process
+    // failed. The mark then stays in every header written until a repair forgets it.
+    bool IsWritePassCutShort() const noexcept { return passCutShort_; }
+    void SetWritePassCutShort() noexcept { passCutShort_ = passCutShort_ || passMarked_; }
+    void ForgetCutShortWritePass() noexcept { passCutShort_ = false; }
     // True, and the stored header taken over, when another handle wrote the header.
     bool HeaderChanged();
     void MarkHeaderChanged() noexcept;
@@ -275,6 +285,8 @@ class TDataFile : public TFileHandler {
     DataHeader header_;
     bool descriptorsModified_ = false;
     bool openForRepair_ = false;
+    bool passMarked_ = false;
+    bool passCutShort_ = false;
     std::vector<FieldDescriptor> descriptors_;
     TRecordStack pool_;  // before the cache: it takes the cache's objects back
     // The objects of a cleared cache, kept for the records read next (the rows of a
