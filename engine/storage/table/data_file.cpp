@@ -386,7 +386,8 @@ void TDataFile::ReadHeader() {
     uint8_t bytes[kDataHeaderSize];
     ReadAt(0, bytes, int32_t(kDataHeaderSize));
     header_ = DataHeader::FromBytes(bytes);
-    passCutShort_ = header_.ModifiedByte() == kWritePassUnderway;
+    storedModifiedByte_ = header_.ModifiedByte();
+    passCutShort_ = storedModifiedByte_ == kWritePassUnderway;
     passMarked_ = passCutShort_;
     header_.SetHeaderModified(false);
 }
@@ -398,35 +399,46 @@ bool TDataFile::WriteHeader(bool force) {
     out.SetChangeCount(int32_t(uint32_t(header_.ChangeCount()) + 1u));
     out.SetEngineVersion(kEngineVersion);
     out.SetLastUpdated(HeaderTimeStamp());
-    if (passCutShort_) out.SetModifiedByte(kWritePassUnderway);
+    const uint8_t usual = out.ModifiedByte();
+    if (passMarked_ || passCutShort_) out.SetModifiedByte(kWritePassUnderway);
     GrowBuffer(writeBuffer_, kDataHeaderSize, kFileBufferStep);
     std::memcpy(writeBuffer_.Data(), out.Data(), kDataHeaderSize);
     WriteAt(0, writeBuffer_.Data(), kDataHeaderSize);
+    storedModifiedByte_ = usual;
     // Only a header that reached the file counts as written.
     header_ = out;
     owner_.MarkWritten();
     header_.SetHeaderModified(false);
-    passMarked_ = passCutShort_;
     return true;
 }
 
 void TDataFile::MarkWritePass() {
     if (passMarked_) return;
-    const bool modified = header_.HeaderModified();
-    const bool cutShort = passCutShort_;
-    // Written as the header is: the counters the pass ends with hold from here on.
-    passCutShort_ = true;
+    // The byte alone: the header on the disk goes on describing what the file holds.
+    const uint8_t mark = kWritePassUnderway;
+    passMarked_ = true;
+    WriteAt(dh::HeaderModified, &mark, 1);
+    owner_.MarkWritten();
+}
+
+bool TDataFile::EndWritePass(bool force) {
+    if (!passMarked_) return false;
+    if (passCutShort_) return WriteHeader(force);  // the mark stays
+    passMarked_ = false;
     try {
-        WriteHeader(true);
+        // A header the pass left as the file holds it gets its byte back alone.
+        if (force || header_.HeaderModified()) {
+            WriteHeader(true);
+        } else if (storedModifiedByte_ != kWritePassUnderway) {
+            WriteAt(dh::HeaderModified, &storedModifiedByte_, 1);
+        } else {
+            WriteHeader(true);
+        }
     } catch (...) {
-        passCutShort_ = cutShort;
-        header_.SetHeaderModified(modified);
+        passMarked_ = true;
         throw;
     }
-    passCutShort_ = cutShort;
-    passMarked_ = true;
-    // The header still to be written at the pass's end.
-    header_.SetHeaderModified(modified);
+    return true;
 }
 
 bool TDataFile::HeaderChanged() {

@@ -166,10 +166,13 @@ class TDataFile : public TFileHandler {
     void Close() override;
     void ReadHeader();
     bool WriteHeader(bool force);
-    // The write-pass mark (kWritePassUnderway): the header written with it, once per pass,
-    // before the pass writes any record, page or block in place; the next WriteHeader
-    // writes the header as usual again, ending the pass, unless a pass was cut short.
+    // The write-pass mark (kWritePassUnderway): its byte written into the stored header,
+    // once per pass, before the pass writes any record, page or block in place; headers
+    // written during the pass keep it. EndWritePass writes the header as usual again when it
+    // changed or is forced, else the byte alone as the file held it before the mark (the
+    // mark stays after a pass cut short); false, nothing written, without a pass.
     void MarkWritePass();
+    bool EndWritePass(bool force = false);
     bool IsWritePassMarked() const noexcept { return passMarked_; }
     // A pass never ended: the last header read held the mark, or a pass of this process
     // failed. The mark then stays in every header written until a repair forgets it.
@@ -287,6 +290,8 @@ class TDataFile : public TFileHandler {
     bool openForRepair_ = false;
     bool passMarked_ = false;
     bool passCutShort_ = false;
+    // The modified byte of the header as the file holds it, the mark aside.
+    uint8_t storedModifiedByte_ = 0;
     std::vector<FieldDescriptor> descriptors_;
     TRecordStack pool_;  // before the cache: it takes the cache's objects back
     // The objects of a cleared cache, kept for the records read next (the rows of a

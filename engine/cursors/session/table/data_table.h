@@ -349,11 +349,11 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
 
   private:
     // One file's part of WriteBuffers: entries, then header, then the flush.
-    void WriteDataBuffers(bool trim, bool flush);
+    void WriteDataBuffers(bool trim, bool force, bool flush);
     void WriteIndexBuffers(bool trim, bool force, bool flush);
     void WriteBlobBuffers(bool trim, bool force, bool flush);
-    // The data header, last: it ends a marked pass.
-    void WriteDataHeader(bool force, bool flush);
+    // The data header written as usual again, last: it ends a marked pass.
+    void EndWritePass(bool force);
     // Tables on disk that change their files mark their write passes.
     bool MarksWritePasses() const noexcept;
     // The mark on the disk before an index or BLOB sync makes what it covers durable.

@@ -4,13 +4,13 @@
 // the commit writes the buffers, and a rollback only drops the caches.
 //
 // A write pass is not atomic across the three files: a crash inside it leaves what was
-// written so far. So a pass that rewrites records, pages or blocks in place first stores
-// the data header with the write-pass mark, and ends by writing that header last, as
-// usual again: a table found with the mark has its indexes rebuilt from its records by
+// written so far. So a pass that rewrites records, pages or blocks in place first writes
+// the write-pass mark into the stored data header, and ends by writing that header last,
+// as usual again: a table found with the mark has its indexes rebuilt from its records by
 // the next open (the records themselves are written whole, each run in one write). In a
-// synced pass the mark reaches the disk before anything it covers; the header that ends
-// the pass is not synced on its own, so a power failure after it may leave the mark, and
-// the rebuild, for the next open.
+// synced pass the mark, and the data header with the pass's counters, reach the disk
+// before anything else the pass wrote; the header that ends the pass is not synced on its
+// own, so a power failure after it may leave the mark, and the rebuild, for the next open.
 
 #include <exception>
 
@@ -34,10 +34,10 @@ void TDataTable::WriteBuffers(bool trim, bool forceData, bool forceIndex, bool f
     // another process sees changed never describes entries still missing from the file;
     // the data header, which ends a marked pass, last of all.
     try {
-        WriteDataBuffers(trim, flush);
+        WriteDataBuffers(trim, forceData, flush);
         WriteIndexBuffers(trim, forceIndex, flush);
         WriteBlobBuffers(trim, forceBlob, flush);
-        WriteDataHeader(forceData, flush);
+        EndWritePass(forceData && !flush);
     } catch (...) {
         if (dataFile_->IsOpen()) dataFile_->SetWritePassCutShort();
         throw;
@@ -64,9 +64,11 @@ bool TDataTable::IsWritePassCutShort() const noexcept {
     return dataFile_->IsOpen() && dataFile_->IsWritePassCutShort();
 }
 
-void TDataTable::WriteDataBuffers(bool trim, bool flush) {
+void TDataTable::WriteDataBuffers(bool trim, bool force, bool flush) {
     if (!dataFile_->IsOpen()) return;
     bool wrote = dataFile_->FlushRecords();
+    // A marked pass that is not synced writes its header once, at its end.
+    if (!dataFile_->IsWritePassMarked() || flush) wrote = dataFile_->WriteHeader(force) || wrote;
     wrote = dataFile_->WriteFieldDescriptors() || wrote;
     if (flush && wrote) {
         dataFile_->Flush();
@@ -97,22 +99,20 @@ void TDataTable::WriteBlobBuffers(bool trim, bool force, bool flush) {
     if (trim) blobFile_->TrimBlockCache();
 }
 
-void TDataTable::WriteDataHeader(bool force, bool flush) {
-    if (!dataFile_->IsOpen()) return;
-    // A marked pass ends here: its mark, on the disk already where the pass was synced,
-    // stands for this header until the system writes it.
-    const bool ending = dataFile_->IsWritePassMarked() && !dataFile_->IsWritePassCutShort();
-    if (dataFile_->WriteHeader(force || ending) && flush && !ending) dataFile_->Flush();
+void TDataTable::EndWritePass(bool force) {
+    // Where the pass was synced, its mark on the disk stands for this header until the
+    // system writes it.
+    if (dataFile_->IsOpen()) dataFile_->EndWritePass(force);
 }
 
 void TDataTable::WriteRestoredBuffers() {
     if (readOnly_ || IsRemote() || inTransaction_) return;
     const bool flush = GetSession().ForceBufferFlush();
     TAllSteps steps;
-    steps.Run([&] { WriteDataBuffers(false, flush); });
+    steps.Run([&] { WriteDataBuffers(false, true, flush); });
     steps.Run([&] { WriteIndexBuffers(false, true, flush); });
     steps.Run([&] { WriteBlobBuffers(false, true, flush); });
-    steps.Run([&] { WriteDataHeader(true, flush); });
+    steps.Run([&] { EndWritePass(!flush); });
     // The header written even where its sync failed is the one the next open reads.
     steps.Run([&] { CutFilesToHeaders(); });
     steps.Finish();
