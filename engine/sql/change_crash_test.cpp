@@ -1,12 +1,12 @@
 // An UPDATE with COMMIT INTERVAL 10 stopped at every file-changing call, over a table with a
-// secondary and a full-text index: after each stop the table opens (a repair mends what a
-// stop inside a write pass leaves) and verifies clean, the
+// secondary and a full-text index: after each stop the table opens and verifies clean, the
 // rows of every interval committed before the stop are changed, each row is wholly old or
 // wholly new, and no row outside the WHERE changed. The engine keeps no journal, so the
-// rows of the interval being written may be either.
+// rows of the interval being written may be either; a stop inside a commit's write pass
+// leaves the pass's mark in the data header, and the open that finds it rebuilds the
+// indexes from the records (keeping the files as they were beside them).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,14 +43,14 @@ TEST_F(ChangeCrashTest, AnUpdateStoppedAnywhereLeavesWholeRowsAndItsCommittedInt
     for (const std::string& f : files) saved.push_back(testkit::ReadWholeFile(f));
 
     int commitsEntered = 0;
-    std::vector<std::string> needRepair;
+    int recovered = 0;
     db->CommitObserverOwner = &commitsEntered;
     db->CommitObserver = [](void* owner, bool) { ++*static_cast<int*>(owner); };
     testkit::TCrashSweep sweep;
     sweep.Counted = testkit::TCrashCalls::Changes;
-    sweep.MostPoints = 40;
     sweep.Reset = [&] {
         for (size_t i = 0; i < files.size(); ++i) testkit::WriteWholeFile(files[i], saved[i]);
+        for (const char* ext : {".DBK", ".IBK", ".BBK"}) std::filesystem::remove(FileOf("F", ext));
         commitsEntered = 0;
     };
     const int points = testkit::ForEachCrashPoint(
@@ -64,13 +64,17 @@ TEST_F(ChangeCrashTest, AnUpdateStoppedAnywhereLeavesWholeRowsAndItsCommittedInt
         [&](testkit::TCrashKind kind, int k) {
             SCOPED_TRACE(std::string(testkit::CrashKindName(kind)) + " after call " +
                          std::to_string(k));
-            // Without a journal a stop inside a write pass can leave the files a repair
-            // has to mend (counted and reported below); after it the table is whole.
-            if (!NewLocalCursor("F", true)->VerifyOrRepairTable(false, false, false))
-                needRepair.push_back(std::string(testkit::CrashKindName(kind)) + " @" +
-                                     std::to_string(k));
-            EXPECT_TRUE(NewLocalCursor("F", true)->VerifyOrRepairTable(false, false, false));
             const auto rows = sqltest::Rows(*OpenLocalCursor("F"));
+            // The open that rebuilt the indexes kept the old index file beside the table.
+            if (std::filesystem::exists(FileOf("F", ".IBK"))) ++recovered;
+            std::vector<std::string> findings;
+            auto verify = NewLocalCursor("F", true);
+            verify->SetLogHook({nullptr, [&](void*, TDataCursor&, std::string_view text) {
+                                    if (text.find("Repair of table") != 0)
+                                        findings.emplace_back(text);
+                                }});
+            EXPECT_TRUE(verify->VerifyOrRepairTable(false, false, false));
+            EXPECT_TRUE(findings.empty()) << findings.front();
             ASSERT_EQ(rows.size(), size_t(kRows));
             // A commit that was followed by another one reached its end.
             const int committed = std::max(0, commitsEntered - 1) * 10;
@@ -94,10 +98,8 @@ TEST_F(ChangeCrashTest, AnUpdateStoppedAnywhereLeavesWholeRowsAndItsCommittedInt
         sweep);
     db->CommitObserver = nullptr;
     EXPECT_GT(points, 10);
-    std::string repaired;
-    for (const std::string& point : needRepair) repaired += " " + point;
-    RecordProperty("NeedRepair", repaired);
-    std::printf("crash points that needed a repair: %zu:%s\n", needRepair.size(), repaired.c_str());
+    // Stops inside the write passes were met, and mended by the open.
+    EXPECT_GT(recovered, 0);
 }
 
 }  // namespace

@@ -132,8 +132,13 @@ void TDataCursor::Open(bool reuseRemoteReply) {
     if (!remote && !database_.FindSharedTable(tableName_, inMemory_))
         RecoverTableSwap(database_, tableName_, inMemory_);
     TDataTable* table = nullptr;
-    const int r = database_.OpenSharedTable(tableName_, table, request);
+    int r = database_.OpenSharedTable(tableName_, table, request);
     if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
+    if (!remote && RecoverWritePass(*table)) {
+        table = nullptr;
+        r = database_.OpenSharedTable(tableName_, table, request);
+        if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
+    }
     table_ = table;
     open_ = true;
     try {
@@ -148,6 +153,26 @@ void TDataCursor::Open(bool reuseRemoteReply) {
         }
         throw;
     }
+}
+
+bool TDataCursor::RecoverWritePass(TDataTable& table) {
+    if (writePassRecovery_ || !table.IsWritePassCutShort() || table.GetOpenCount() != 1 ||
+        table.IsReadOnly() || table.IsFilesReadOnly() || table.IsInMemory() ||
+        table.IsTemporary() || database_.InTransaction)
+        return false;
+    const int r = database_.ReleaseSharedTable(&table, false, sqlInternal_, queryResult_);
+    if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
+    try {
+        TDataCursor repair(database_);
+        repair.SetTableName(tableName_);
+        repair.SetExclusive(true);
+        repair.writePassRecovery_ = true;
+        (void)repair.VerifyOrRepairTable(true, false, false);
+    } catch (const EOSTRIMEngineError&) {
+        // Another user holds the table, or the repair failed and put the table back: it
+        // opens as it is, and a repair asked for later mends it.
+    }
+    return true;
 }
 
 void TDataCursor::OpenLocal() {

@@ -1096,6 +1096,11 @@ class TDataCursor final : public TIndexPathCursor,
     void CheckOpenFor(uint16_t code) const;
 
     void OpenLocal();
+    // The first user of a table whose last write pass a crash cut short (its data header
+    // holds the pass's mark) lets the table go and has it repaired, its indexes rebuilt
+    // from its records, before opening it again: true then. Nothing when the table cannot
+    // be had exclusively, is read-only or in a transaction; it then opens as it is.
+    bool RecoverWritePass(TDataTable& table);
     // Until one of the session's passwords is the table's: asks the hook, again only while
     // the hook adds passwords to the session. 10498 when it gives up or adds none.
     void CheckTablePassword(const std::function<bool(std::string_view)>& isTablePassword);
@@ -1313,6 +1318,8 @@ class TDataCursor final : public TIndexPathCursor,
     bool queryResult_ = false;
     bool temporary_ = false;
     bool verifyOrRepairOpen_ = false;
+    // The cursor of that repair.
+    bool writePassRecovery_ = false;
     bool restructureTarget_ = false;
     bool suppressAutoInc_ = false;
     // The record this cursor holds for editing, and whether it took the table write lock.

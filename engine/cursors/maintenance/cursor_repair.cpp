@@ -514,6 +514,8 @@ bool TDataCursor::VerifyOrRepairTable(bool forceIndexRebuild, bool steppedAssign
         }
         LogRepairLine("Repair of table " + tableName + " completed at " + LocalDateTimeText());
         if (textParams_.Changed) SaveTextIndexParams();
+        // The indexes match the records again: a write pass cut short is over.
+        table_->GetDataFile().ForgetCutShortWritePass();
         guard->Commit(TInPlaceChangeGuard::kKeepAll);
         Close();
     } catch (...) {

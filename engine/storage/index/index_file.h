@@ -111,6 +111,8 @@ class TIndexFileOwner {
     // Before a page is read from disk: catches another process's changes. True when the
     // table was reloaded (the caller then restarts from the root).
     virtual bool BeginTableRead(TIndexPathCursor& cursor) = 0;
+    // The file is about to write pages of the regular indexes.
+    virtual void BeforeEntriesWrite() {}
 };
 
 class TIndexFile : public TFileHandler, public TIndexPageStore {

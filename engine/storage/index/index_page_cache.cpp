@@ -269,6 +269,7 @@ bool TIndexFile::WriteFlushList(TFileHandler& file) {
     if (flushList_.empty()) return false;
     std::sort(flushList_.begin(), flushList_.end(),
               [](const TPage* a, const TPage* b) { return a->PageNumber() < b->PageNumber(); });
+    if (&file == this) owner_.BeforeEntriesWrite();
     TPageCache::WriteRuns(
         std::span<TPage* const>(flushList_), kIndexPageSize,
         [&](size_t bytes) {

@@ -445,6 +445,7 @@ bool TBlobFile::FlushBlocks() {
         return at + blockSize_ <= windowStart || at >= windowEnd;
     });
     if (flushList_.empty()) return false;
+    owner_.BeforeEntriesWrite();
     TBlockCache::WriteRuns(
         flushList_, blockSize_,
         [&](size_t bytes) {

@@ -400,6 +400,9 @@ void TDataFile::ReadHeader() {
     uint8_t bytes[kDataHeaderSize];
     ReadAt(0, bytes, int32_t(kDataHeaderSize));
     header_ = DataHeader::FromBytes(bytes);
+    storedModifiedByte_ = header_.ModifiedByte();
+    passCutShort_ = storedModifiedByte_ == kWritePassUnderway;
+    passMarked_ = passCutShort_;
     header_.SetHeaderModified(false);
 }
 
@@ -410,13 +413,45 @@ bool TDataFile::WriteHeader(bool force) {
     out.SetChangeCount(int32_t(uint32_t(header_.ChangeCount()) + 1u));
     out.SetEngineVersion(kEngineVersion);
     out.SetLastUpdated(HeaderTimeStamp());
+    const uint8_t usual = out.ModifiedByte();
+    if (passMarked_ || passCutShort_) out.SetModifiedByte(kWritePassUnderway);
     GrowBuffer(writeBuffer_, kDataHeaderSize, kFileBufferStep);
     std::memcpy(writeBuffer_.Data(), out.Data(), kDataHeaderSize);
     WriteAt(0, writeBuffer_.Data(), kDataHeaderSize);
+    storedModifiedByte_ = usual;
     // Only a header that reached the file counts as written.
     header_ = out;
     owner_.MarkWritten();
     header_.SetHeaderModified(false);
+    return true;
+}
+
+void TDataFile::MarkWritePass() {
+    if (passMarked_) return;
+    // The byte alone: the header on the disk goes on describing what the file holds.
+    const uint8_t mark = kWritePassUnderway;
+    passMarked_ = true;
+    WriteAt(dh::HeaderModified, &mark, 1);
+    owner_.MarkWritten();
+}
+
+bool TDataFile::EndWritePass(bool force) {
+    if (!passMarked_) return false;
+    if (passCutShort_) return WriteHeader(force);  // the mark stays
+    passMarked_ = false;
+    try {
+        // A header the pass left as the file holds it gets its byte back alone.
+        if (force || header_.HeaderModified()) {
+            WriteHeader(true);
+        } else if (storedModifiedByte_ != kWritePassUnderway) {
+            WriteAt(dh::HeaderModified, &storedModifiedByte_, 1);
+        } else {
+            WriteHeader(true);
+        }
+    } catch (...) {
+        passMarked_ = true;
+        throw;
+    }
     return true;
 }
 
@@ -817,6 +852,7 @@ bool TDataFile::FlushRecords() {
     if (flushList_.empty()) return false;
     // Until they are written they are still to be written.
     for (const TRecord* r : flushList_) handedOut_.push_back(r->GetRecordNumber());
+    owner_.BeforeEntriesWrite();
     TRecordCache::WriteRuns(
         flushList_, recordSize,
         [&](size_t bytes) {

@@ -175,6 +175,19 @@ class TDataFile : public TFileHandler {
     void Close() override;
     void ReadHeader();
     bool WriteHeader(bool force);
+    // The write-pass mark (kWritePassUnderway): its byte written into the stored header,
+    // once per pass, before the pass writes any record, page or block in place; headers
+    // written during the pass keep it. EndWritePass writes the header as usual again when it
+    // changed or is forced, else the byte alone as the file held it before the mark (the
+    // mark stays after a pass cut short); false, nothing written, without a pass.
+    void MarkWritePass();
+    bool EndWritePass(bool force = false);
+    bool IsWritePassMarked() const noexcept { return passMarked_; }
+    // A pass never ended: the last header read held the mark, or a pass of this process
+    // failed. The mark then stays in every header written until a repair forgets it.
+    bool IsWritePassCutShort() const noexcept { return passCutShort_; }
+    void SetWritePassCutShort() noexcept { passCutShort_ = passCutShort_ || passMarked_; }
+    void ForgetCutShortWritePass() noexcept { passCutShort_ = false; }
     // True, and the stored header taken over, when another handle wrote the header.
     bool HeaderChanged();
     void MarkHeaderChanged() noexcept;
@@ -284,6 +297,10 @@ class TDataFile : public TFileHandler {
     DataHeader header_;
     bool descriptorsModified_ = false;
     bool openForRepair_ = false;
+    bool passMarked_ = false;
+    bool passCutShort_ = false;
+    // The modified byte of the header as the file holds it, the mark aside.
+    uint8_t storedModifiedByte_ = 0;
     std::vector<FieldDescriptor> descriptors_;
     TRecordStack pool_;  // before the cache: it takes the cache's objects back
     // The objects of a cleared cache, kept for the records read next (the rows of a

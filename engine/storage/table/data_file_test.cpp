@@ -614,6 +614,41 @@ TEST_F(DataFile, AReaderNeverRewritesTheHeaderItRead) {
     EXPECT_EQ(FileBytes(), before);
 }
 
+// A write pass writes its mark into the stored header before its first record, and the
+// headers written during the pass keep it; the header that ends the pass holds the byte as
+// usual again. A pass that never ended (the process died, or it failed) leaves the mark: it
+// is seen at the next read and kept by every header written until it is forgotten.
+TEST_F(DataFile, TheWritePassMarkStandsUntilThePassEnds) {
+    auto file = Create(SampleFields());
+    AppendRows(*file, 2);
+    const std::vector<uint8_t> before = FileBytes();
+    file->MarkWritePass();
+    file->MarkWritePass();  // once a pass
+    std::vector<uint8_t> marked = before;
+    marked[dh::HeaderModified] = kWritePassUnderway;
+    EXPECT_EQ(FileBytes(), marked);  // the byte alone
+    EXPECT_TRUE(file->IsWritePassMarked());
+    EXPECT_FALSE(file->IsWritePassCutShort());
+    EXPECT_TRUE(file->WriteHeader(true));
+    EXPECT_EQ(FileBytes()[dh::HeaderModified], kWritePassUnderway);
+    EXPECT_TRUE(file->EndWritePass());
+    EXPECT_EQ(FileBytes()[dh::HeaderModified], 0);
+    EXPECT_FALSE(file->IsWritePassMarked());
+    EXPECT_FALSE(file->EndWritePass());
+
+    file->MarkWritePass();
+    file->Close();  // the pass never ends
+    auto again = Reopen();
+    EXPECT_TRUE(again->IsWritePassCutShort());
+    EXPECT_TRUE(again->EndWritePass(true));
+    EXPECT_EQ(FileBytes()[dh::HeaderModified], kWritePassUnderway);
+    again->ForgetCutShortWritePass();
+    EXPECT_TRUE(again->EndWritePass());
+    EXPECT_EQ(FileBytes()[dh::HeaderModified], 0);
+    again->Close();
+    EXPECT_FALSE(Reopen()->IsWritePassCutShort());
+}
+
 // Another process writes the header; this one notices once, takes the new counters over
 // and has nothing to write back because of it. The peer opens the file itself: sharing
 // this process's descriptor would share its locks and position as well.

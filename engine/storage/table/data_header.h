@@ -54,6 +54,12 @@ inline constexpr size_t LastBlobId = 112;
 inline constexpr size_t EngineVersion = 116;
 }  // namespace dh
 
+// The modified byte as a header stored at the start of a write pass holds it: the pass
+// rewrites records, index pages and BLOB blocks in place and ends by writing the header
+// again with the byte as usual (0 or 1). A header found with it was written by a pass that
+// never ended, so the indexes may not match the records.
+inline constexpr uint8_t kWritePassUnderway = 2;
+
 // The stored password slot as opaque bytes (count byte and 15 characters), so that a
 // restructure can carry a table's password over without ever knowing it.
 using TPasswordSlot = std::array<uint8_t, kPasswordSlotChars + 1>;
@@ -105,6 +111,9 @@ class DataHeader {
     uint16_t UserMinorVersion() const noexcept { return Get<uint16_t>(dh::UserMinorVersion); }
     void SetUserMinorVersion(uint16_t v) noexcept { Set(dh::UserMinorVersion, v); }
     bool HeaderModified() const noexcept { return bytes_[dh::HeaderModified] != 0; }
+    // The byte as it stands, for the write-pass mark (kWritePassUnderway).
+    uint8_t ModifiedByte() const noexcept { return bytes_[dh::HeaderModified]; }
+    void SetModifiedByte(uint8_t v) noexcept { bytes_[dh::HeaderModified] = v; }
     void SetHeaderModified(bool v) noexcept { bytes_[dh::HeaderModified] = v ? 1 : 0; }
     int32_t LastBlobId() const noexcept { return Get<int32_t>(dh::LastBlobId); }
     void SetLastBlobId(int32_t v) noexcept { Set(dh::LastBlobId, v); }

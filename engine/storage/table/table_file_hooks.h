@@ -40,6 +40,8 @@ class TTableFileOwner {
     // deleted ones are never reused.
     virtual bool HasInternalPrimaryIndex() const = 0;
     virtual std::string_view DatabaseName() const = 0;
+    // The file is about to write records or blocks in place of what the file holds.
+    virtual void BeforeEntriesWrite() {}
 
   protected:
     ~TTableFileOwner() = default;

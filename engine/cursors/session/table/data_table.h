@@ -299,6 +299,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     void WriteCommit(bool ending, bool forceFlush);
     void EndCommit(bool ending);
     bool InTransaction() const noexcept { return inTransaction_; }
+    // The data header read at the open held the write-pass mark (or a pass of this process
+    // failed): a crash cut a write pass short, and the indexes may not match the records.
+    bool IsWritePassCutShort() const noexcept;
     // After a failed commit, with the headers re-read: cuts what the write pass appended
     // past the end each header describes, so that every file again matches its header
     // (records and blocks rewritten in place before the failure stay as they are).
@@ -313,6 +316,8 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     // ---- what the file objects ask of their table --------------------------------------
     const TTableFileSettings& FileSettings() const override;
     void MarkWritten() override { written_ = true; }
+    // Marks the write pass in the data header before its first record, page or block.
+    void BeforeEntriesWrite() override;
     void SetWritten() override { written_ = true; }
     bool HasInternalPrimaryIndex() const override;
     std::string_view DatabaseName() const override { return GetDirectoryText(); }
@@ -350,6 +355,12 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     void WriteDataBuffers(bool trim, bool force, bool flush);
     void WriteIndexBuffers(bool trim, bool force, bool flush);
     void WriteBlobBuffers(bool trim, bool force, bool flush);
+    // The data header written as usual again, last: it ends a marked pass.
+    void EndWritePass(bool force);
+    // Tables on disk that change their files mark their write passes.
+    bool MarksWritePasses() const noexcept;
+    // The mark on the disk before an index or BLOB sync makes what it covers durable.
+    void SyncWritePassMark();
     // A header read lock: the flag and the slots of its bytes in the index and BLOB file.
     // A slot of 0 means the byte is not held (set aside while this process writes).
     struct TReadLock {
@@ -389,6 +400,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     bool inTransaction_ = false;
     bool written_ = false;
     bool remoteIndexesKnown_ = false;
+    bool passMarkSynced_ = false;
     TReadLock read_;
     TReadLock queryRead_;
     TRecordsBitmapRef lockedRecords_;

@@ -3,8 +3,14 @@
 // make room (they grow), so the files keep their state from before the transaction until
 // the commit writes the buffers, and a rollback only drops the caches.
 //
-// A commit is not atomic across files or tables: a crash inside its write pass leaves
-// what was written so far. The file format has no journal to do better.
+// A write pass is not atomic across the three files: a crash inside it leaves what was
+// written so far. So a pass that rewrites records, pages or blocks in place first writes
+// the write-pass mark into the stored data header, and ends by writing that header last,
+// as usual again: a table found with the mark has its indexes rebuilt from its records by
+// the next open (the records themselves are written whole, each run in one write). In a
+// synced pass the mark, and the data header with the pass's counters, reach the disk
+// before anything else the pass wrote; the header that ends the pass is not synced on its
+// own, so a power failure after it may leave the mark, and the rebuild, for the next open.
 
 #include <exception>
 
@@ -28,18 +34,49 @@ void TDataTable::WriteBuffers(bool trim, bool forceData, bool forceIndex, bool f
     }
     const bool flush = forceFlush || GetSession().ForceBufferFlush();
     // Data, index, BLOB; within each file the entries before the header, so that a header
-    // another process sees changed never describes entries still missing from the file.
-    WriteDataBuffers(trim, forceData, flush);
-    WriteIndexBuffers(trim, forceIndex, flush);
-    WriteBlobBuffers(trim, forceBlob, flush);
+    // another process sees changed never describes entries still missing from the file;
+    // the data header, which ends a marked pass, last of all.
+    try {
+        WriteDataBuffers(trim, forceData, flush);
+        WriteIndexBuffers(trim, forceIndex, flush);
+        WriteBlobBuffers(trim, forceBlob, flush);
+        EndWritePass(forceData && !flush);
+    } catch (...) {
+        if (dataFile_->IsOpen()) dataFile_->SetWritePassCutShort();
+        throw;
+    }
+}
+
+bool TDataTable::MarksWritePasses() const noexcept {
+    return !readOnly_ && !IsRemote() && !inMemory_ && !temporary_ && dataFile_->IsOpen();
+}
+
+void TDataTable::BeforeEntriesWrite() {
+    if (!MarksWritePasses() || dataFile_->IsWritePassMarked()) return;
+    dataFile_->MarkWritePass();
+    passMarkSynced_ = false;
+}
+
+void TDataTable::SyncWritePassMark() {
+    if (passMarkSynced_ || !dataFile_->IsOpen() || !dataFile_->IsWritePassMarked()) return;
+    dataFile_->Flush();
+    passMarkSynced_ = true;
+}
+
+bool TDataTable::IsWritePassCutShort() const noexcept {
+    return dataFile_->IsOpen() && dataFile_->IsWritePassCutShort();
 }
 
 void TDataTable::WriteDataBuffers(bool trim, bool force, bool flush) {
     if (!dataFile_->IsOpen()) return;
     bool wrote = dataFile_->FlushRecords();
-    wrote = dataFile_->WriteHeader(force) || wrote;
+    // A marked pass that is not synced writes its header once, at its end.
+    if (!dataFile_->IsWritePassMarked() || flush) wrote = dataFile_->WriteHeader(force) || wrote;
     wrote = dataFile_->WriteFieldDescriptors() || wrote;
-    if (wrote && flush) dataFile_->Flush();
+    if (flush && wrote) {
+        dataFile_->Flush();
+        passMarkSynced_ = true;
+    }
     if (trim) dataFile_->TrimRecordCache();
 }
 
@@ -47,7 +84,10 @@ void TDataTable::WriteIndexBuffers(bool trim, bool force, bool flush) {
     if (!indexFile_->IsOpen()) return;
     bool wrote = indexFile_->FlushPages(false);
     wrote = indexFile_->WriteHeader(force) || wrote;
-    if (wrote && flush) indexFile_->Flush();
+    if (wrote && flush) {
+        SyncWritePassMark();
+        indexFile_->Flush();
+    }
     if (trim) indexFile_->TrimPageCache();
 }
 
@@ -55,8 +95,17 @@ void TDataTable::WriteBlobBuffers(bool trim, bool force, bool flush) {
     if (!HasOpenBlobFile()) return;
     bool wrote = blobFile_->FlushBlocks();
     wrote = blobFile_->WriteHeader(force) || wrote;
-    if (wrote && flush) blobFile_->Flush();
+    if (wrote && flush) {
+        SyncWritePassMark();
+        blobFile_->Flush();
+    }
     if (trim) blobFile_->TrimBlockCache();
+}
+
+void TDataTable::EndWritePass(bool force) {
+    // Where the pass was synced, its mark on the disk stands for this header until the
+    // system writes it.
+    if (dataFile_->IsOpen()) dataFile_->EndWritePass(force);
 }
 
 void TDataTable::WriteRestoredBuffers() {
@@ -66,6 +115,7 @@ void TDataTable::WriteRestoredBuffers() {
     steps.Run([&] { WriteDataBuffers(false, true, flush); });
     steps.Run([&] { WriteIndexBuffers(false, true, flush); });
     steps.Run([&] { WriteBlobBuffers(false, true, flush); });
+    steps.Run([&] { EndWritePass(!flush); });
     // The header written even where its sync failed is the one the next open reads.
     steps.Run([&] { CutFilesToHeaders(); });
     steps.Finish();

@@ -55,21 +55,26 @@ TEST_F(BufferedWrites, FilesAreWrittenDataIndexBlobEachFlushedOnlyWhenAsked) {
     recorder.Take();
     table->WriteBuffers(false, false, false, false, true);
     const auto events = recorder.Take();
-    // Per file its entries (the two records as one run), then its header, then the flush.
+    // The pass's mark first; per file its entries (the two records as one run), then its
+    // header, then the flush; last the data header's byte as it was before the mark.
     EXPECT_EQ(TRecordingFileLayer::Summary(events),
-              "W DAT, W DAT, S DAT, W IDX, S IDX, W BLB, W BLB, S BLB");
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0].Count, 2u * recordSize);
-    EXPECT_EQ(events[1].Offset, 0);
+              "W DAT, W DAT, W DAT, S DAT, W IDX, S IDX, W BLB, W BLB, S BLB, W DAT");
+    ASSERT_EQ(events.size(), 10u);
+    EXPECT_EQ(events[0].Offset, int64_t(dh::HeaderModified));
+    EXPECT_EQ(events[0].Count, 1u);
+    EXPECT_EQ(events[1].Count, 2u * recordSize);
+    EXPECT_EQ(events[2].Offset, 0);
+    EXPECT_EQ(events[9].Offset, int64_t(dh::HeaderModified));
 
     struct TCase {
         const char* Name;
         bool ForceFlush, SessionFlush;
         const char* Expected;
     } cases[] = {
-        {"no flush asked", false, false, "W DAT, W DAT, W IDX, W BLB, W BLB"},
+        // Unsynced, the data header is written once, ending the pass.
+        {"no flush asked", false, false, "W DAT, W DAT, W IDX, W BLB, W BLB, W DAT"},
         {"the session flushes", false, true,
-         "W DAT, W DAT, S DAT, W IDX, S IDX, W BLB, W BLB, S BLB"},
+         "W DAT, W DAT, W DAT, S DAT, W IDX, S IDX, W BLB, W BLB, S BLB, W DAT"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -88,10 +93,11 @@ TEST_F(BufferedWrites, FilesAreWrittenDataIndexBlobEachFlushedOnlyWhenAsked) {
     Touch(3);
     table->WriteBuffers(false, false, true, false, false);
     const auto apart = recorder.Take();
-    EXPECT_EQ(TRecordingFileLayer::Summary(apart), "W DAT, W DAT, S DAT, W IDX, S IDX");
-    ASSERT_EQ(apart.size(), 5u);
-    EXPECT_EQ(apart[0].Count, recordSize);
+    EXPECT_EQ(TRecordingFileLayer::Summary(apart),
+              "W DAT, W DAT, W DAT, S DAT, W IDX, S IDX, W DAT");
+    ASSERT_EQ(apart.size(), 7u);
     EXPECT_EQ(apart[1].Count, recordSize);
+    EXPECT_EQ(apart[2].Count, recordSize);
 }
 
 TEST_F(BufferedWrites, InATransactionNothingIsWrittenUntilTheCommit) {
@@ -127,7 +133,8 @@ TEST_F(BufferedWrites, AnExclusiveTableWritesItsBuffersWhenItsLastCursorCloses) 
     EXPECT_EQ(TRecordingFileLayer::Summary(recorder.Take()), "");
     Release(table);
     table = nullptr;
-    EXPECT_EQ(TRecordingFileLayer::Summary(recorder.Take()), "W DAT");
+    // The record, between the pass's mark and the byte put back.
+    EXPECT_EQ(TRecordingFileLayer::Summary(recorder.Take()), "W DAT, W DAT, W DAT");
 }
 
 // Three tables in one transaction.
