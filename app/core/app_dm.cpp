@@ -210,12 +210,12 @@ void Tdm::ProductButtonClick(int buttonIndex) {
 }
 
 void Tdm::rAttachmentTypePropertiesChange() {
-    ostrim::TOSTRIMTable* attachment = KnowledgeBase.Attachment;
+    ostrim::TDataSet* attachment = KnowledgeBase.Attachment;
     if (!attachment || !attachment->Active()) return;
     // Whatever happens, nothing but a completed switch is left: the grid's pending change
     // is undone by the final cancel.
     struct TCancel {
-        ostrim::TOSTRIMTable& t;
+        ostrim::TDataSet& t;
         ~TCancel() {
             try {
                 t.Cancel();

@@ -29,7 +29,8 @@ struct TKbDataSets {
     // The current document: its ProductID names the product the product button deletes.
     ostrim::TDataSet* Document = nullptr;
     ostrim::TOSTRIMTable* Product = nullptr;
-    ostrim::TOSTRIMTable* Attachment = nullptr;
+    // The document's attachments (the knowledge base's live attachment query).
+    ostrim::TDataSet* Attachment = nullptr;
     ostrim::TOSTRIMDatabase* Database = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include "app_services.h"
 #include "command_guard.h"
 #include "dm_engine.h"
+#include "ostrim_query.h"
 #include "kb_catalog.h"
 #include "login_dlg.h"
 #include "ui_port.h"
@@ -22,6 +23,10 @@ namespace noteweald {
 TMainWindowSession::TMainWindowSession(QMainWindow& window, TdmEngine& engine, Tdm* catalog,
                                        QStringList arguments)
     : QObject(&window), window_(window), engine_(engine), arguments_(std::move(arguments)) {
+    // The catalog's editors act on the knowledge base's document, products and attachments.
+    if (catalog)
+        catalog->KnowledgeBase = {engine.qArticle, engine.tProduct, engine.tAttachment,
+                                  engine.DBMain};
     QMenu* file = window_.menuBar()->addMenu("&File");
     file->setObjectName("mnuFile");
     AddCommand(*file, "btnOpen", "Open", &TMainWindowSession::OpenCommand);

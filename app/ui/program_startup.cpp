@@ -9,6 +9,7 @@
 #include "app_dm.h"
 #include "app_routines.h"
 #include "app_services.h"
+#include "app_styles.h"
 #include "dm_engine.h"
 #include "main_window.h"
 #include "main_window_session.h"
@@ -67,13 +68,15 @@ bool StartProgram(TProgramObjects& objects, bool showErrors) {
         // The rich-text data module takes its place here.
         Step(2);
         objects.Create("dm", dm, [] { return std::make_unique<Tdm>(); });
+        // The grids' look and feel, as the data module's properties keep it.
+        if (Services().Settings) RestoreLookAndFeel(*Services().Settings);
         Step(3);
         objects.Create("dmEngine", dmEngine, [] { return std::make_unique<TdmEngine>(); });
         Step(4);
         objects.Create("frmMain", frmMain, [] { return std::make_unique<TfrmMain>(); });
         // The window's knowledge-base commands; the knowledge base closes with the window.
-        auto* session = new TMainWindowSession(*frmMain, *dmEngine, dm,
-                                               QCoreApplication::arguments().mid(1));
+        auto* session =
+            new TMainWindowSession(*frmMain, *dmEngine, dm, QCoreApplication::arguments().mid(1));
         frmMain->OnClosing.push_back([session] { session->Opener().CloseKnowledgeBase(); });
         Step(5);
         // The hidden rich-text holder window.
