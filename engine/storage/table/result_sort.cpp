@@ -229,11 +229,10 @@ class TDifferingBytes {
 };
 
 // Where the differing bytes of a key go: the first eight (in key order) make the prefix,
-// the others the rest, kept as runs of consecutive key bytes.
+// the others the rest, compared in place in the whole keys.
 struct TKeyDigest {
     std::array<uint32_t, 8> Picked{};
     size_t PickedCount = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> RestRuns;  // (key offset, length)
     size_t RestSize = 0;
     size_t AfterPrefix = 0;  // the key offset just past the last picked byte
 
@@ -245,11 +244,6 @@ struct TKeyDigest {
                 AfterPrefix = p + 1;
                 continue;
             }
-            if (!RestRuns.empty() && RestRuns.back().first + RestRuns.back().second == p) {
-                ++RestRuns.back().second;
-            } else {
-                RestRuns.emplace_back(uint32_t(p), 1);
-            }
             ++RestSize;
         }
     }
@@ -258,12 +252,6 @@ struct TKeyDigest {
         uint64_t prefix = 0;
         for (size_t j = 0; j < PickedCount; ++j) prefix |= uint64_t(key[Picked[j]]) << (56 - 8 * j);
         return {prefix, index};
-    }
-    void CopyRest(const uint8_t* key, uint8_t* out) const noexcept {
-        for (const auto& [at, length] : RestRuns) {
-            std::memcpy(out, key + at, length);
-            out += length;
-        }
     }
 };
 
@@ -482,17 +470,23 @@ size_t OutputRows(uint16_t recordSize) {
     return std::max<size_t>(1, kOutputBytes / recordSize);
 }
 
+// The memory the request lets the sort take beyond its keys: for one run of a sort through
+// run files, or for a plain result gathered whole.
+size_t SortMemoryBudget(const TDataFile& file, const TSortRecordsRequest& request) {
+    return request.RunBytes > 0
+               ? request.RunBytes
+               : std::max<size_t>(kRunBytes, file.GetOwner().FileSettings().RecordCacheBytes);
+}
+
 // kept: whether the sorted rows were left in the record cache.
 int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
                      const TSortRecordsRequest& request, bool& kept) {
     const uint32_t count = uint32_t(file.GetRecordCount());
     const size_t recordSize = file.GetRecordSize();
     const size_t keySize = layout.KeySize();
-    const bool byteOrder = layout.ByteOrder();
     // One mapping serves the whole sort: the objects, the entries, the radix scratch and
-    // the keys (whole ones for a table that sorts by collation, else only the differing
-    // bytes past the entries' own). Its pages are taken when first touched, and every page
-    // touched the first time costs: the sort keeps to the least memory it can.
+    // the records' keys. Its pages are taken when first touched, and every page touched
+    // the first time costs: the sort keeps to the least memory it can.
     const auto rounded = [](size_t bytes) { return (bytes + 63) / 64 * 64; };
     const size_t objectBytes = rounded(size_t(count) * sizeof(void*));
     const size_t entryBytes = rounded(size_t(count) * sizeof(TSortEntry));
@@ -531,69 +525,63 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
         std::memcpy(&data, &objects[i], sizeof data);
         return data;
     };
-    TBlockBuffer built;
-    uint8_t* const key = Grow(built, keySize);
-    if (!byteOrder || count < 2) {
-        walk([&](uint32_t i, uint8_t* data) {
-            layout.BuildSortKey(data, keys + i * keySize);
-            settle(i, data);
-        });
-        SortEntries(entries, scratch, scratchCount, keys, keySize, layout);
-    } else {
-        // Bytes that every key shares never decide between two of them: a first walk finds
-        // the bytes that differ somewhere, and the second keeps only those, in their order,
-        // which keeps the order of whole keys.
-        TBlockBuffer firstKey;
-        layout.BuildSortKey(objects[0]->GetData(), Grow(firstKey, keySize));
-        TDifferingBytes differs(firstKey.Data(), keySize);
-        walk([&](uint32_t, const uint8_t* data) {
-            layout.BuildSortKey(data, key);
-            differs.Add(key);
-        });
-        const TKeyDigest digest(differs, keySize);
-        const size_t restSize = digest.RestSize;
-        walk([&](uint32_t i, uint8_t* data) {
-            layout.BuildSortKey(data, key);
-            entries[i] = digest.Entry(key, i);
-            if (restSize > 0) digest.CopyRest(key, keys + i * restSize);
-            settle(i, data);
-        });
-        RadixSortByPrefix(entries.data(), count, 56, scratch, scratchCount,
-                          TKeyRest{keys, restSize, restSize});
-    }
+    // Each record is keyed once, into the keys beside the entries: the sort and the row
+    // steps after it read the same key.
+    walk([&](uint32_t i, uint8_t* data) {
+        layout.BuildSortKey(data, keys + i * keySize);
+        settle(i, data);
+    });
+    SortEntries(entries, scratch, scratchCount, keys, keySize, layout);
 
     const bool keyed = request.Distinct || (request.GroupMode && request.Callbacks);
     if (!keyed && !request.Callbacks) {
         // Plain rows are the records themselves, renumbered, written as they come, with
         // no step that could change or drop one: only the limit counts. They are gathered
-        // from the objects in pieces and written; then the objects take the rows back from
-        // the file in row order, so that the rows stay cached, in the memory the read that
-        // follows walks in order. Moving them among the objects directly would follow the
-        // cycles of the permutation, one dependent miss after another.
+        // from the objects and written; then the objects take the rows in row order, so
+        // that the rows stay cached, in the memory the read that follows walks in order.
+        // Moving them among the objects directly would follow the cycles of the
+        // permutation, one dependent miss after another. A result that fits the sort's
+        // memory is gathered whole and handed to the objects from there; a larger one in
+        // pieces, which the objects read back from the file.
         const uint32_t rows = request.Limit < 0 ? count : std::min(count, uint32_t(request.Limit));
         const size_t pieceRows = OutputRows(uint16_t(recordSize));
-        TBlockBuffer pieceBuffer;
-        uint8_t* const piece = Grow(pieceBuffer, pieceRows * recordSize);
         const bool encrypted = file.IsEncrypted();
         const int64_t start = file.RecordOffset(1);
+        const bool whole = size_t(rows) * recordSize <= SortMemoryBudget(file, request);
+        TBlockBuffer pieceBuffer, sortedBuffer;
+        uint8_t* const piece = Grow(pieceBuffer, pieceRows * recordSize);
+        uint8_t* const sorted = whole ? Grow(sortedBuffer, size_t(rows) * recordSize + 1) : nullptr;
         for (uint32_t first = 0; first < rows;) {
             const uint32_t n = uint32_t(std::min<size_t>(pieceRows, rows - first));
+            uint8_t* const gathered = whole ? sorted + size_t(first) * recordSize : piece;
             for (uint32_t j = 0; j < n; ++j) {
                 const uint32_t r = first + j;
                 if (r + 2 * kAhead < rows)
                     __builtin_prefetch(&objects[entries[r + 2 * kAhead].Index]);
                 if (r + kAhead < rows) fetch(record(entries[r + kAhead].Index));
-                uint8_t* row = piece + j * recordSize;
+                uint8_t* row = gathered + j * recordSize;
                 std::memcpy(row, record(entries[r].Index), recordSize);
                 StoreLE<int32_t>(row + 1, int32_t(r + 1));
                 StoreLE<int32_t>(row + 5, int32_t(r + 1));
-                if (encrypted) ScrambleBlock(row, recordSize, FileContentSeeds);
             }
-            file.WriteAt(start + int64_t(first) * int64_t(recordSize), piece,
+            const uint8_t* out = gathered;
+            if (encrypted) {
+                if (whole) std::memcpy(piece, gathered, n * recordSize);
+                for (uint32_t j = 0; j < n; ++j)
+                    ScrambleBlock(piece + j * recordSize, recordSize, FileContentSeeds);
+                out = piece;
+            }
+            file.WriteAt(start + int64_t(first) * int64_t(recordSize), out,
                          int32_t(n * recordSize));
             first += n;
         }
-        for (uint32_t first = 0; first < rows;) {
+        if (whole) {
+            for (uint32_t r = 0; r < rows; ++r) {
+                if (r + kAhead < rows) __builtin_prefetch(record(r + kAhead));
+                std::memcpy(record(r), sorted + size_t(r) * recordSize, recordSize);
+            }
+        }
+        for (uint32_t first = 0; first < rows && !whole;) {
             const uint32_t n = uint32_t(std::min<size_t>(pieceRows, rows - first));
             file.ReadAt(start + int64_t(first) * int64_t(recordSize), piece,
                         int32_t(n * recordSize));
@@ -610,25 +598,17 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
         return int32_t(rows);
     }
     // Rows that meet the row steps, or whose keys decide what is kept, go through the
-    // output one by one; a byte-order table keys them again.
+    // output one by one.
     TSortOutput output(file, layout, request, OutputRows(uint16_t(recordSize)));
     for (uint32_t r = 0; r < count; ++r) {
         if (r + 2 * kAhead < count) __builtin_prefetch(&objects[entries[r + 2 * kAhead].Index]);
         if (r + kAhead < count) {
             const uint32_t ahead = entries[r + kAhead].Index;
             fetch(record(ahead));
-            if (keyed && !byteOrder) __builtin_prefetch(keys + ahead * keySize);
+            if (keyed) __builtin_prefetch(keys + ahead * keySize);
         }
         const uint32_t at = entries[r].Index;
-        uint8_t* data = record(at);
-        const uint8_t* rowKey = data;  // plain rows need no key
-        if (keyed && byteOrder && count > 1) {
-            layout.BuildSortKey(data, key);
-            rowKey = key;
-        } else if (keyed) {
-            rowKey = keys + at * keySize;
-        }
-        if (!output.Add(data, rowKey)) break;
+        if (!output.Add(record(at), keys + at * keySize)) break;
     }
     return output.Finish();
 }
@@ -665,11 +645,7 @@ class TExternalSort {
           recordSize_(file.GetRecordSize()),
           keySize_(layout.KeySize()),
           encrypted_(file.IsEncrypted()) {
-        const size_t budget =
-            request.RunBytes > 0
-                ? request.RunBytes
-                : std::max<size_t>(kRunBytes, file.GetOwner().FileSettings().RecordCacheBytes);
-        runBytes_ = std::max(budget, recordSize_);
+        runBytes_ = std::max(SortMemoryBudget(file, request), recordSize_);
         runSize_ = int32_t(std::min<size_t>(runBytes_ / recordSize_, INT32_MAX / recordSize_));
         // The merge shares one run's memory among its inputs and its output: no fewer than
         // two inputs, and blocks no smaller than they need to be read well.

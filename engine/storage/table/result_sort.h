@@ -4,11 +4,12 @@
 // files and merged back into the data file, through bigger runs first when the runs
 // outnumber the files the process may still open.
 //
-// Only keys and entries move while sorting: each record gets one key in a shared key
-// buffer (or, in a byte-order table sorted in memory, an entry holding the first eight key
-// bytes that differ between records, with the others beside it), and the records
-// themselves are copied once, into the output (a plain sort in memory then reads its rows
-// back into the cached objects, which keep them).
+// Only keys and entries move while sorting: each record is keyed once, into a shared key
+// buffer that the sort and the row steps after it both read (in a byte-order table with
+// an entry holding the first eight key bytes that differ between records), and the records
+// themselves are copied once, into the output (a plain sort in memory then hands its rows
+// to the cached objects, which keep them: from the rows it gathered when they fit the
+// sort's memory, else read back from the file).
 #pragma once
 
 #include <cstddef>
@@ -64,7 +65,7 @@ struct TSortRecordsRequest {
     // private temporary folder.
     std::string_view TempDirectory;
     // The memory a sort through run files may take for one run, and shares among the
-    // inputs of a merge. 0: the session's record cache budget, and at least 4 MiB.
+    // inputs of a merge; a plain sort in memory gathers its rows whole within it. 0: the session's record cache budget, and at least 4 MiB.
     size_t RunBytes = 0;
 };
 

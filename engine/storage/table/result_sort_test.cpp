@@ -318,16 +318,28 @@ TEST_F(ResultSort, InMemoryAndRunFilesGiveTheSameFile) {
         bool Encrypted;
         int32_t KeepFrom;  // HAVING SUM(Num) >= KeepFrom
         int32_t Expected;
+        // The sort's memory in memory (0: the default, which holds the whole result).
+        size_t MemoryBytes = 0;
     } cases[] = {
-        {Plain, -1, false, 0, 10000},  {Distinct, -1, false, 0, 5000},
-        {Group, -1, false, 0, 5000},   {Plain, 2500, true, 0, 2500},
-        {Distinct, -1, true, 0, 5000}, {Group, 1000, false, 0, 1000},
-        {Group, -1, true, 12000, -1},  {Group, 700, false, 12000, 700},
+        {Plain, -1, false, 0, 10000},
+        {Distinct, -1, false, 0, 5000},
+        {Group, -1, false, 0, 5000},
+        {Plain, 2500, true, 0, 2500},
+        {Distinct, -1, true, 0, 5000},
+        {Group, 1000, false, 0, 1000},
+        {Group, -1, true, 12000, -1},
+        {Group, 700, false, 12000, 700},
+        // Rows that outgrow the sort's memory go back to the objects through the file.
+        {Plain, -1, false, 0, 10000, 300000},
+        {Plain, 2500, true, 0, 2500, 100000},
+        {Plain, 2500, true, 0, 2500, 250000},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.Mode << " limit " << c.Limit);
+        SCOPED_TRACE(testing::Message() << "mode " << c.Mode << " limit " << c.Limit
+                                        << " memory " << c.MemoryBytes);
         TDataFile& inMemory = Create(WideFields(), HoldAll(), {0, 0}, c.Encrypted);
         TDataFile& byRuns = Create(WideFields(), Runs(700, 16384), {0, 0}, c.Encrypted);
+        if (c.MemoryBytes > 0) runBytes[&inMemory] = c.MemoryBytes;
         FillWide(inMemory);
         FillWide(byRuns);
         ASSERT_EQ(inMemory.GetCachedRecordCount(), 10000u);
@@ -779,6 +791,8 @@ TEST_F(ResultSort, AFailedReadBackOfSortedRowsFailsTheSortAndEmptiesTheCache) {
     TDataFile& file = Create(WideFields(), HoldAll());
     FillWide(sorted);
     FillWide(file);
+    // Only rows that outgrow the sort's memory are read back.
+    runBytes[&file] = 500000;
     const auto fields = SortBy(file, {1, 2});
     SortRecords(sorted, Request(sorted, fields));
     {
