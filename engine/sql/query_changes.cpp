@@ -6,7 +6,9 @@
 //
 // The target is walked in record order with no current index, through its own
 // SQL-internal cursor: an update never moves a record in that order, so the walk meets each
-// record once and no row is changed twice, whatever the update does to its keys.
+// record once and no row is changed twice, whatever the update does to its keys. When the
+// target's filters alone pick the records, the locks of each run of them are taken in one
+// step ahead of their changes, and those never used are given back when the walk ends.
 #include <algorithm>
 #include <array>
 #include <climits>
