@@ -6,9 +6,12 @@
 //
 // The target is walked in record order with no current index, through its own
 // SQL-internal cursor: an update never moves a record in that order, so the walk meets each
-// record once and no row is changed twice, whatever the update does to its keys.
+// record once and no row is changed twice, whatever the update does to its keys. When the
+// target's filters alone pick the records, the locks of each run of them are taken in one
+// step ahead of their changes, and those never used are given back when the walk ends.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -108,6 +111,11 @@ class TChangeTransaction {
             cursor_.LoadTableCounters();
             query_.RowsAffected = count_;
         }
+    }
+    // The rows that may still change before the next commit in between.
+    int32_t RowsBeforeCommit() const noexcept {
+        if (!(own_ || query_.CommitIntervalGiven) || interval_ <= 0) return INT32_MAX;
+        return interval_ - count_ % interval_;
     }
     void Finish() {
         if (own_) database_.Commit(true, query_.CommitFlush, false);
@@ -436,26 +444,58 @@ void TDataQuery::ChangeTargetRows(
     TChangeTransaction transaction(*this, target);
     TRowProgress progress(*this, cursor.GetRecordCount());
     const bool deleting = Kind == qkDelete;
+    // Every record the walk meets is changed when nothing but the cursor's filters picks
+    // them: the locks of each run of them in record order are then taken in one step.
+    const bool lockAhead = !HasJoins && !HasJoinFilter && !HasResidualFilter;
+    constexpr int32_t kLockAheadLimit = 4096;
+    int32_t aheadFirst = 0;
+    int32_t aheadEnd = 0;
+    const auto releaseAhead = [&] {
+        const int32_t first = aheadFirst;
+        const int32_t count = aheadEnd - aheadFirst;
+        aheadFirst = aheadEnd = 0;
+        if (count > 0) cursor.ReleaseUnusedRecordLocks(first, count);
+    };
     int32_t lastRecord = -1;
     int32_t lastChanged = -1;
-    bool more = FirstRow();
-    // The hook's abort ends the walk; what was changed is committed as at the end.
-    while (more) {
-        const int32_t current = cursor.GetRecordNumber();
-        if (current != lastRecord) {
-            lastRecord = current;
-            if (progress.Advance()) break;
+    try {
+        bool more = FirstRow();
+        // The hook's abort ends the walk; what was changed is committed as at the end.
+        while (more) {
+            const int32_t current = cursor.GetRecordNumber();
+            if (current != lastRecord) {
+                lastRecord = current;
+                if (progress.Advance()) break;
+            }
+            if ((HasJoinFilter && !TestJoinFilter()) ||
+                (HasResidualFilter && !TestResidualFilter())) {
+                more = NextRow();
+                continue;
+            }
+            if (lockAhead && (current < aheadFirst || current >= aheadEnd)) {
+                releaseAhead();
+                const int32_t limit = std::min(kLockAheadLimit, transaction.RowsBeforeCommit());
+                const int32_t taken = cursor.LockVisibleRunAhead(limit);
+                if (taken > 0) {
+                    aheadFirst = current;
+                    aheadEnd = current + taken;
+                }
+            }
+            change(cursor, target.RecordBuffer);
+            // A record met again through another joined row is counted once.
+            if (deleting || current != lastChanged) transaction.RowChanged();
+            lastChanged = current;
+            // A deleted record's cursor stands where the next record follows.
+            more = deleting ? ContinueRow() : NextRow();
         }
-        if ((HasJoinFilter && !TestJoinFilter()) || (HasResidualFilter && !TestResidualFilter())) {
-            more = NextRow();
-            continue;
+        releaseAhead();
+    } catch (...) {
+        try {
+            releaseAhead();
+        } catch (...) {
+            // The change's own failure is the one to report.
         }
-        change(cursor, target.RecordBuffer);
-        // A record met again through another joined row is counted once.
-        if (deleting || current != lastChanged) transaction.RowChanged();
-        lastChanged = current;
-        // A deleted record's cursor stands where the next record follows.
-        more = deleting ? ContinueRow() : NextRow();
+        throw;
     }
     transaction.Finish();
     progress.Finish();

@@ -7,6 +7,7 @@
 #include "data_cursor_testing.h"
 #include "data_directory.h"
 #include "data_query.h"
+#include "data_table.h"
 #include "engine_error.h"
 #include "field_types.h"
 #include "little_endian.h"
@@ -315,6 +316,18 @@ class IntervalTest : public ChangeTest {
         for (int32_t q : Column(2)) n += q >= from ? 1 : 0;
         return n;
     }
+    // Table e: 20 rows whose Qty + 60 passes its maximum at the tenth alone.
+    void CreateFailingTable() {
+        Run("CREATE TABLE e (ID INTEGER, Qty INTEGER MAXIMUM 100)");
+        auto w = OpenLocalCursor("e");
+        Bytes r(w->GetRecordSize(), 0);
+        for (int32_t i = 1; i <= 20; ++i) {
+            w->ClearRecordBuffer(r);
+            PutInt(*w, r, 1, i);
+            PutInt(*w, r, 2, i == 10 ? 50 : 1);
+            w->AppendRecord(r, false);
+        }
+    }
     std::vector<int32_t> Column(int position) {
         auto c = OpenLocalCursor("t");
         std::vector<int32_t> out;
@@ -372,17 +385,7 @@ TEST_F(IntervalTest, InTheCallersTransactionOnlyAWrittenIntervalCommits) {
 }
 
 TEST_F(IntervalTest, AFailureRollsBackToTheLastIntervalAndAnAbortCommitsWhatWasDone) {
-    Run("CREATE TABLE e (ID INTEGER, Qty INTEGER MAXIMUM 100)");
-    {
-        auto w = OpenLocalCursor("e");
-        Bytes r(w->GetRecordSize(), 0);
-        for (int32_t i = 1; i <= 20; ++i) {
-            w->ClearRecordBuffer(r);
-            PutInt(*w, r, 1, i);
-            PutInt(*w, r, 2, i == 10 ? 50 : 1);
-            w->AppendRecord(r, false);
-        }
-    }
+    CreateFailingTable();
     const auto e = testkit::CatchEngineError(
         [&] { Run("UPDATE e SET Qty = Qty + 60 COMMIT INTERVAL 5"); });
     ASSERT_TRUE(e);
@@ -404,6 +407,42 @@ TEST_F(IntervalTest, AFailureRollsBackToTheLastIntervalAndAnAbortCommitsWhatWasD
     EXPECT_GT(s.RowsAffected, 0);
     EXPECT_LT(s.RowsAffected, 1000);
     EXPECT_EQ(Changed(10000), s.RowsAffected);
+}
+
+// Inside the caller's transaction the records a statement changed stay locked to its end,
+// and no others: not those its WHERE passed over, nor those after a failing row.
+TEST_F(IntervalTest, InTheCallersTransactionExactlyTheChangedRecordsStayLocked) {
+    Run("CREATE INDEX ById ON t (ID)");
+    auto c = OpenLocalCursor("t");
+    const TDataTable& table = *c->GetTable();
+    const auto locked = [&](int32_t from, int32_t to) {
+        int32_t n = 0;
+        for (int32_t r = from; r <= to; ++r) n += table.GetLockedRecords().IsSet(r) ? 1 : 0;
+        return n;
+    };
+    Run("START TRANSACTION");
+    EXPECT_EQ(Run("DELETE FROM t WHERE ID > 700"), 300);
+    EXPECT_EQ(locked(1, 700), 0);
+    EXPECT_EQ(locked(701, 1000), 300);
+    EXPECT_EQ(Run("UPDATE t SET Qty = Qty + 1 WHERE ID <= 100 COMMIT INTERVAL 30"), 100);
+    // The commits in between gave back all but the last ten rows' locks.
+    EXPECT_EQ(locked(1, 90), 0);
+    EXPECT_EQ(locked(91, 100), 10);
+    EXPECT_EQ(locked(101, 700), 0);
+    Run("COMMIT");
+    EXPECT_EQ(locked(1, 1000), 0);
+
+    CreateFailingTable();
+    auto e = OpenLocalCursor("e");
+    const TDataTable& other = *e->GetTable();
+    Run("START TRANSACTION");
+    EXPECT_TRUE(testkit::CatchEngineError([&] { Run("UPDATE e SET Qty = Qty + 60"); }));
+    for (int32_t r = 1; r <= 20; ++r) {
+        if (r == 10) continue;
+        EXPECT_EQ(other.GetLockedRecords().IsSet(r), r < 10) << r;
+    }
+    Run("ROLLBACK");
+    for (int32_t r = 1; r <= 20; ++r) EXPECT_FALSE(other.GetLockedRecords().IsSet(r)) << r;
 }
 
 }  // namespace

@@ -62,6 +62,23 @@ int32_t CountSetRun(const TRecordsBitmap& set, int32_t n, int32_t limit, bool fo
 
 }  // namespace
 
+// ---- locks ahead of a changing walk ------------------------------------------------------
+
+int32_t TDataCursor::LockVisibleRunAhead(int32_t limit) {
+    if (IsRemote() || !TakesRecordLocks() || !bitmapNavigation_ || !IsRecordOrder() ||
+        limit <= 1 || !visibleBitmap_ || visibleBitmap_->Size() == 0)
+        return 0;
+    const int32_t n = GetCurrentRecordNumber();
+    if (n <= 0 || !IsVisibleRecord(n)) return 0;
+    const int32_t count = 1 + CountSetRun(*visibleBitmap_, n, limit - 1, true);
+    return table_->LockRecordRunAhead(n, count);
+}
+
+void TDataCursor::ReleaseUnusedRecordLocks(int32_t first, int32_t count) {
+    if (IsRemote() || !TakesRecordLocks() || count <= 0) return;
+    table_->ReleaseUnusedRecordLocks(first, count);
+}
+
 // ---- the read bracket --------------------------------------------------------------------
 
 void TDataCursor::NavigateStep(const std::function<void()>& step, bool goBack) {

@@ -341,6 +341,11 @@ class TDataCursor final : public TIndexPathCursor,
     // the file lock is not had within the session's retries; when the wait saw the table
     // changed, the cursor goes back to its bookmark.
     void LockCurrentRecord(int32_t recordNumber = 0);
+    // For a walk in record order that changes every record it meets, inside the table's
+    // transaction lock: the locks of the current record and the visible records right
+    // after it (limit at the most) taken in one step. The number taken; 0 when none was.
+    int32_t LockVisibleRunAhead(int32_t limit);
+    void ReleaseUnusedRecordLocks(int32_t first, int32_t count);
     // 0: the record this cursor holds locked, else its current record.
     void UnlockRecord(int32_t recordNumber = 0, bool noRequest = false);
     // Around every local write of the cursor; 10249 when the lock is not had.

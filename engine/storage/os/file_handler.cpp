@@ -127,6 +127,10 @@ bool TFileHandler::UnlockByteRun(int64_t offset, int64_t count) {
     return file_ && file_->UnlockBytes(offset, count);
 }
 
+bool TFileHandler::LockByteRun(int64_t offset, int64_t count) {
+    return file_ && file_->LockByteRun(offset, count);
+}
+
 bool TFileHandler::PublishLock(int64_t offset, int64_t length) {
     return file_ && file_->PublishLock(offset, length);
 }

@@ -49,6 +49,7 @@ class TFileHandler {
     // release of count one-byte locks from offset in one step (TAbstractFile::UnlockBytes).
     bool LockBytesInProcess(int64_t offset, int64_t length);
     bool UnlockByteRun(int64_t offset, int64_t count);
+    bool LockByteRun(int64_t offset, int64_t count);
     bool PublishLock(int64_t offset, int64_t length);
     // origin 0 from the start, 1 from the position, 2 from the end.
     int64_t Seek(int origin, int64_t offset);

@@ -423,6 +423,17 @@ bool TAbstractFile::UnlockBytes(int64_t offset, int64_t count) {
     return true;
 }
 
+bool TAbstractFile::LockByteRun(int64_t offset, int64_t count) {
+    TSectionGuard guard(section_);
+    if (count <= 0 || offset < 0 || offset > INT64_MAX - count) return false;
+    for (int64_t b = offset; b < offset + count; ++b) {
+        if (Lock(b, 1)) continue;
+        for (int64_t taken = offset; taken < b; ++taken) Unlock(taken, 1);
+        return false;
+    }
+    return true;
+}
+
 bool TAbstractFile::PublishLock(int64_t offset, int64_t length) {
     TSectionGuard guard(section_);
     return locks_.Find(offset, length) != nullptr;
@@ -750,6 +761,19 @@ bool TPhysicalFile::UnlockBytes(int64_t offset, int64_t count) {
     // those this process never took there are given back as a no-op.
     if (system && OSFileLayer().SetLock(fd_, F_UNLCK, offset, count) != 0) return false;
     RemoveBytes(offset, count);
+    return true;
+}
+
+bool TPhysicalFile::LockByteRun(int64_t offset, int64_t count) {
+    TSectionGuard guard(section_);
+    TFileLockRecord record;
+    if (fd_ < 0 || count <= 0 || !RangeIsFree(offset, count, record)) return false;
+    if (offset < kShareModeLockOffset + kShareModeLockLength && kShareModeLockOffset <= record.Last)
+        return false;
+    // One call for the run; the list keeps each byte on its own, as Lock would have.
+    if (OSFileLayer().SetLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, offset, count) != 0) return false;
+    for (int64_t b = offset; b < offset + count; ++b)
+        locks_.Add({.First = b, .Last = b, .Length = 1, .System = true});
     return true;
 }
 

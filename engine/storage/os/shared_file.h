@@ -106,6 +106,9 @@ class TAbstractFile {
     // Gives back count one-byte locks at offset, offset + 1, ... as one step: false, with
     // nothing given back, when one of them is not held.
     virtual bool UnlockBytes(int64_t offset, int64_t count);
+    // Takes count one-byte locks at offset, offset + 1, ... as one step, each given back on
+    // its own or with UnlockBytes: false, with nothing taken, when one of them is refused.
+    virtual bool LockByteRun(int64_t offset, int64_t count);
     // Takes through the operating system a range LockInProcess took, so other processes
     // see it from now on; true when the range is held that way (or needs no more).
     virtual bool PublishLock(int64_t offset, int64_t length);
@@ -181,6 +184,7 @@ class TPhysicalFile : public TAbstractFile {
     bool Unlock(int64_t offset, int64_t length) override;
     bool LockInProcess(int64_t offset, int64_t length) override;
     bool UnlockBytes(int64_t offset, int64_t count) override;
+    bool LockByteRun(int64_t offset, int64_t count) override;
     bool PublishLock(int64_t offset, int64_t length) override;
     int32_t ReadAt(int32_t id, int64_t offset, void* buffer, int32_t count) override;
     int32_t WriteAt(int32_t id, int64_t offset, const void* buffer, int32_t count) override;

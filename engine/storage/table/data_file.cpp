@@ -324,6 +324,11 @@ bool TDataFile::UnlockRecordRun(int32_t first, int32_t count) {
     return UnlockByteRun(kRecordLockBase - (int64_t(first) + count - 1), count);
 }
 
+bool TDataFile::LockRecordRun(int32_t first, int32_t count) {
+    if (count <= 0) return false;
+    return LockByteRun(kRecordLockBase - (int64_t(first) + count - 1), count);
+}
+
 bool TDataFile::PublishRecordLock(int32_t recordNumber) {
     return PublishLock(kRecordLockBase - recordNumber, 1);
 }

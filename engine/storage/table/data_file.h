@@ -160,6 +160,9 @@ class TDataFile : public TFileHandler {
     // Gives back the locks of records first .. first + count - 1 in one step; false, with
     // none given back, when one of them is not held.
     bool UnlockRecordRun(int32_t first, int32_t count);
+    // Takes the locks of records first .. first + count - 1 in one step; false, with none
+    // taken, when one of them is refused.
+    bool LockRecordRun(int32_t first, int32_t count);
     // Makes a LockNewRecord lock one that other processes see, once the record is theirs
     // to know of.
     bool PublishRecordLock(int32_t recordNumber);

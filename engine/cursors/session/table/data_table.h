@@ -263,6 +263,15 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     TReadResult LockRecord(int32_t recordNumber);
     void UnlockRecord(int32_t recordNumber);
     void UnlockRecords(bool deferredOnly);
+    // Inside the transaction lock: takes the locks of records first .. first + count - 1
+    // (those that existed when it began), which the transaction is about to change, in one
+    // step, so that each later LockRecord of them finds its lock held. The number taken: 0
+    // when the run cannot be taken at once; each record's own LockRecord then waits for it
+    // as always.
+    int32_t LockRecordRunAhead(int32_t first, int32_t count);
+    // Gives back at once the locks of that run the transaction took ahead and never used
+    // for a change: those neither released to the commit nor held for an edit.
+    void ReleaseUnusedRecordLocks(int32_t first, int32_t count);
     // At a commit that keeps the transaction: the locks still held on records appended
     // since it began (or since the last such commit) become ones other processes see.
     void PublishUnseenRecordLocks();

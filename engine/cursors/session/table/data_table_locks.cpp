@@ -141,6 +141,34 @@ void TDataTable::UnlockRecords(bool deferredOnly) {
     if (first) std::rethrow_exception(first);
 }
 
+int32_t TDataTable::LockRecordRunAhead(int32_t first, int32_t count) {
+    if (!TakesLocks() || !transactionLocked_ || first <= 0) return 0;
+    // Records appended in the transaction lock apart (LockRecord).
+    count = int32_t(std::min<int64_t>(count, int64_t(sharedRecordCount_) - first + 1));
+    if (count <= 1) return 0;
+    SizeBitmaps();
+    for (int32_t n = first; n < first + count; ++n)
+        if (lockedRecords_->IsSet(n)) return 0;
+    if (!dataFile_->LockRecordRun(first, count)) return 0;
+    for (int32_t n = first; n < first + count; ++n) MarkRecordLocked(n);
+    return count;
+}
+
+void TDataTable::ReleaseUnusedRecordLocks(int32_t first, int32_t count) {
+    if (!TakesLocks() || !transactionLocked_ || first <= 0) return;
+    SizeBitmaps();
+    bool ok = true;
+    for (int32_t n = first; n < first + count; ++n) {
+        if (!lockedRecords_->IsSet(n) || deferredUnlocks_->IsSet(n) || editedRecords_->IsSet(n))
+            continue;
+        if (dataFile_->UnlockRecord(n))
+            ClearRecordLocked(n);
+        else
+            ok = false;
+    }
+    if (!ok) RaiseTableError(OSTRIM_UNLOCKFAILED);
+}
+
 void TDataTable::PublishUnseenRecordLocks() {
     if (!TakesLocks()) return;
     SizeBitmaps();

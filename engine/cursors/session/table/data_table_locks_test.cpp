@@ -54,6 +54,15 @@ class TableLocks : public TableTest {
         if (table) Release(table);
         TableTest::TearDown();
     }
+    // Whether a peer process has record n's lock.
+    bool PeerLocks(int32_t n) {
+        TPeerProcess peer([&](const TPeerProcess::THold& hold) {
+            TPeerTable other(folder.Path());
+            (void)other->LockRecord(n);
+            hold();
+        });
+        return peer.Ready() && peer.Release();
+    }
     TDataTable* table = nullptr;
 };
 
@@ -231,14 +240,7 @@ TEST_F(TableLocks, ARecordAppendedInATransactionIsLockedForThisProcessAlone) {
     AppendRow(*table, 4);
     for (int32_t n = 2; n <= 4; ++n) (void)table->LockRecord(n);
     table->UnlockRecord(4);
-    const auto peerLocks = [&](int32_t n) {
-        TPeerProcess peer([&](const TPeerProcess::THold& hold) {
-            TPeerTable other(folder.Path());
-            (void)other->LockRecord(n);
-            hold();
-        });
-        return peer.Ready() && peer.Release();
-    };
+    const auto peerLocks = [&](int32_t n) { return PeerLocks(n); };
     EXPECT_FALSE(peerLocks(2));
     EXPECT_TRUE(peerLocks(3));
     db->Commit(false, false, false);
@@ -253,6 +255,38 @@ TEST_F(TableLocks, ARecordAppendedInATransactionIsLockedForThisProcessAlone) {
     for (int32_t n = 1; n <= 4; ++n) {
         EXPECT_FALSE(table->IsRecordLocked(n));
         EXPECT_TRUE(peerLocks(n));
+    }
+}
+
+// A run of records a transaction is about to change is locked for everyone in one step;
+// the records of it that were never changed are given back at once, the changed ones at
+// the end of the transaction. A run with a record held already is not taken at all.
+TEST_F(TableLocks, ARunLockedAheadHoldsItsRecordsAndGivesBackTheUnusedOnes) {
+    for (int32_t v = 2; v <= 6; ++v) AppendRow(*table, v);
+    const auto peerLocks = [&](int32_t n) { return PeerLocks(n); };
+    EXPECT_EQ(table->LockRecordRunAhead(2, 3), 0) << "outside a transaction";
+    db->StartTransaction(false);
+    (void)table->LockRecord(6);
+    EXPECT_EQ(table->LockRecordRunAhead(5, 2), 0);
+    EXPECT_FALSE(table->IsRecordLocked(5));
+    EXPECT_EQ(table->LockRecordRunAhead(2, 3), 3);
+    for (int32_t n : {2, 3, 4}) EXPECT_FALSE(peerLocks(n)) << n;
+    EXPECT_TRUE(peerLocks(1));
+    EXPECT_TRUE(peerLocks(5));
+    EXPECT_EQ(table->LockRecord(3), TReadResult::Ok);
+    table->UnlockRecord(3);
+    table->ReleaseUnusedRecordLocks(2, 3);
+    EXPECT_FALSE(table->IsRecordLocked(2));
+    EXPECT_TRUE(table->IsRecordLocked(3));
+    EXPECT_FALSE(table->IsRecordLocked(4));
+    EXPECT_TRUE(peerLocks(2));
+    EXPECT_FALSE(peerLocks(3));
+    EXPECT_TRUE(peerLocks(4));
+    table->UnlockRecord(6);
+    db->Commit(true, false, false);
+    for (int32_t n = 1; n <= 6; ++n) {
+        EXPECT_FALSE(table->IsRecordLocked(n)) << n;
+        EXPECT_TRUE(peerLocks(n)) << n;
     }
 }
 
