@@ -7,7 +7,7 @@
 #include <QTest>
 
 #include "app_test_support.h"
-#include "modal_steps.h"
+#include "modal_test_support.h"
 #include "program_version.h"
 
 namespace noteweald {
