@@ -27,8 +27,17 @@ TMainWindowSession::TMainWindowSession(QMainWindow& window, TdmEngine& engine, T
     if (catalog)
         catalog->KnowledgeBase = {engine.qArticle, engine.tProduct, engine.tAttachment,
                                   engine.DBMain};
-    QMenu* file = window_.menuBar()->addMenu("&File");
-    file->setObjectName("mnuFile");
+    // The window's own File menu takes the knowledge-base commands first; its own commands
+    // follow them.
+    QMenu* file = window_.findChild<QMenu*>("mnuFile");
+    QList<QAction*> own;
+    if (file) {
+        own = file->actions();
+        for (QAction* action : own) file->removeAction(action);
+    } else {
+        file = window_.menuBar()->addMenu("&File");
+        file->setObjectName("mnuFile");
+    }
     AddCommand(*file, "btnOpen", "Open", &TMainWindowSession::OpenCommand);
     AddCommand(*file, "btnNew", "New", &TMainWindowSession::NewCommand);
     databaseCommands_ << AddCommand(*file, "btnClose", "Close", &TMainWindowSession::CloseCommand);
@@ -45,6 +54,10 @@ TMainWindowSession::TMainWindowSession(QMainWindow& window, TdmEngine& engine, T
                                     &TMainWindowSession::UserManagerCommand);
     AddCommand(*file, "btnDatabaseManager", "Database Manager",
                &TMainWindowSession::DatabaseManagerCommand);
+    if (!own.isEmpty()) {
+        file->addSeparator();
+        file->addActions(own);
+    }
 
     opener_ = std::make_unique<TKnowledgeBaseOpener>(
         KbModuleOf(engine_), catalog ? CatalogAccessOf(*catalog) : TCatalogAccess{}, *this);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QMenu>
 #include <QProgressBar>
 #include <stdexcept>
 
@@ -45,6 +46,14 @@ TEST_F(ProgramStartupTest, CreatesInOrderBehindSevenStepsAndFreesInReverse) {
         ASSERT_NE(dmEngine, nullptr);
         EXPECT_TRUE(dmEngine->sMain->Active());  // no knowledge base open
         EXPECT_EQ(settings.Text("2.2/frmMain/AppPath"), Services().Paths.InstallData);
+        // One File menu: the knowledge-base commands, then the window's own.
+        const QList<QMenu*> menus = frmMain->findChildren<QMenu*>("mnuFile");
+        ASSERT_EQ(menus.size(), 1);
+        QStringList names;
+        for (QAction* a : menus.front()->actions())
+            if (!a->objectName().isEmpty()) names << a->objectName();
+        EXPECT_EQ(names.front(), "btnOpen");
+        EXPECT_EQ(names.back(), "btnDBInformation");
     }
     EXPECT_EQ(frmMain, nullptr);
     EXPECT_EQ(dm, nullptr);
