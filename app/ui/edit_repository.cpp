@@ -1,5 +1,6 @@
 #include "edit_repository.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateTimeEdit>
@@ -11,8 +12,12 @@
 #include <QToolButton>
 
 #include "app_dm.h"
+#include "app_errors.h"
 #include "app_images.h"
 #include "app_routines.h"
+#include "dm_engine.h"
+#include "ostrim_table.h"
+#include "permissions.h"
 #include "table_text.h"
 #include "widget_routines.h"
 
@@ -423,13 +428,33 @@ TEditRepository::TEditRepository(QObject* parent) : QObject(parent) {
     Add<TCheckGroupRepositoryItem>("rUserStatus", QStringList{"Admin", "Auto Login"}, 2)
         ->PostAtOnce = true;
     auto* user = Add<TComboRepositoryItem>("rArticleUser", std::vector<TComboItem>{});
-    user->ItemSource = [] { return std::vector<TComboItem>{}; };
+    // The knowledge base's users by their names, keyed by UserID.
+    user->ItemSource = [] {
+        std::vector<TComboItem> items;
+        ostrim::TOSTRIMTable* table = dmEngine ? dmEngine->tUser : nullptr;
+        if (!table || !table->Active()) return items;
+        for (table->First(); !table->Eof(); table->Next()) {
+            const ostrim::TField& id = table->FieldByName("UserID");
+            const ostrim::TField& name = table->FieldByName("Name");
+            items.push_back(
+                {id.AsInteger(), name.IsNull() ? QString() : FromTableText(name.AsString()), {}});
+        }
+        return items;
+    };
     user->OnInitPopup = [user] {
         if (!user->ReadOnly) return true;
         ShowInfo("Only user with \"Admin\" permission can change \"Author\" field value.");
         return false;
     };
-    Add<TDateRepositoryItem>("rArticleDate");
+    // Changing a document's date is editing the document.
+    Add<TDateRepositoryItem>("rArticleDate")->OnInitPopup = [] {
+        if (!dmEngine || dmEngine->GetWorkspace().CurrentUser().DocumentsEdit) return true;
+        try {
+            DenyPermission();
+        } catch (const EAbort&) {
+        }
+        return false;
+    };
     auto* product = Add<TComboRepositoryItem>("rArticleProduct", std::vector<TComboItem>{});
     product->Editable = true;
     product->ItemSource = [] {
@@ -451,7 +476,15 @@ TEditRepository::TEditRepository(QObject* parent) : QObject(parent) {
     product->OnButton = [](int buttonIndex) {
         if (dm) dm->ProductButtonClick(buttonIndex);
     };
-    Add<TButtonRepositoryItem>("rAticleCategories");
+    // The main window's "Document Categories" command, found by its name.
+    Add<TButtonRepositoryItem>("rAticleCategories")->OnButtonClick = [](const QModelIndex&) {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->objectName() != "frmMain") continue;
+            if (auto* command = top->findChild<QAction*>("btnDocumentCategories"))
+                command->trigger();
+            return;
+        }
+    };
     Add<TCheckRepositoryItem>("rArticleApprove")->PostAtOnce = true;
 }
 

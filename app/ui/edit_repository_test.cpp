@@ -7,6 +7,8 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTimer>
@@ -15,6 +17,8 @@
 #include "app_images.h"
 #include "app_styles.h"
 #include "app_test_support.h"
+#include "dm_engine.h"
+#include "dm_engine_fixture.h"
 #include "shared_dialogs.h"
 #include "widget_ui_port.h"
 
@@ -281,6 +285,50 @@ TEST_F(Repository, TheLookAndFeelIsTheStoredStyleUnlessTheNativeOneIsKept) {
     StoreLookAndFeel(settings, false);
     EXPECT_EQ(settings.Text("2.2/dm/Kind"), "windows");
     QApplication::setStyle(before);
+}
+
+// The items that act on an open knowledge base and the main window.
+class RepositoryOnAKnowledgeBase : public testing::DmEngineTest {
+  protected:
+    TEditRepository repository;
+};
+
+TEST_F(RepositoryOnAKnowledgeBase, TheAuthorsAreItsUsersAndTheDateNeedsTheRightToEdit) {
+    MakeKnowledgeBase();
+    testing::TEngineUnderTest kb(testing::FullRights(10072));
+    kb.ConnectLocal(Folder());
+    ASSERT_EQ(dmEngine, &kb.engine);
+    const std::vector<TComboItem> authors =
+        repository.ItemAs<TComboRepositoryItem>("rArticleUser")->ItemSource();
+    ASSERT_EQ(authors.size(), 1u);
+    EXPECT_EQ(authors[0].Value.toInt(), 10072);
+    EXPECT_EQ(authors[0].Text, "Administrator");
+
+    QTableView view;
+    QStandardItemModel model(1, 1);
+    view.setModel(&model);
+    auto* date = repository.ItemAs<TDateRepositoryItem>("rArticleDate");
+    QWidget* editor = date->createEditor(&view, QStyleOptionViewItem(), model.index(0, 0));
+    EXPECT_NE(editor, nullptr);
+    delete editor;
+    TCurrentUser reader = testing::FullRights(10072);
+    reader.DocumentsEdit = false;
+    kb.workspace.SetCurrentUser(reader);
+    EXPECT_EQ(date->createEditor(&view, QStyleOptionViewItem(), model.index(0, 0)), nullptr);
+    ASSERT_FALSE(ui.Messages.empty());
+    EXPECT_EQ(ui.Messages.back().Text, "You don't have permission to use this option.");
+}
+
+TEST_F(RepositoryOnAKnowledgeBase, TheCategoriesButtonRunsTheMainWindowsCategoriesCommand) {
+    QMainWindow main;
+    main.setObjectName("frmMain");
+    QAction* categories = main.menuBar()->addMenu("&Document")->addAction("Document Categories");
+    categories->setObjectName("btnDocumentCategories");
+    int runs = 0;
+    QObject::connect(categories, &QAction::triggered, [&] { ++runs; });
+    main.show();
+    repository.ItemAs<TButtonRepositoryItem>("rAticleCategories")->OnButtonClick({});
+    EXPECT_EQ(runs, 1);
 }
 
 TEST(ImageLists, ThePicturesTheItemsUse) {
