@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -91,6 +92,9 @@ class TPeerProcess {
     using THold = std::function<void()>;
 
     explicit TPeerProcess(const std::function<void(const THold& hold)>& body) {
+        // A child that ended early (its body failed) must show as a failed expectation of
+        // the test, not end the test program on the release's write to its closed pipe.
+        std::signal(SIGPIPE, SIG_IGN);
         int ready[2], release[2];
         if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
@@ -102,7 +106,8 @@ class TPeerProcess {
         releaseFd_ = release[1];
         pollfd p{readyFd_, POLLIN, 0};
         char status = 0;
-        if (poll(&p, 1, 10000) == 1 && read(readyFd_, &status, 1) == 1) ready_ = status == 'R';
+        // A loaded machine running the sanitizers may take its time to start the child.
+        if (poll(&p, 1, 60000) == 1 && read(readyFd_, &status, 1) == 1) ready_ = status == 'R';
     }
     ~TPeerProcess() { Release(); }
     TPeerProcess(const TPeerProcess&) = delete;
