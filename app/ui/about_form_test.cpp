@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
@@ -44,6 +45,8 @@ TEST_F(AboutFormTest, AboutBoxShowsTheVersionAndClosesOnALogoClick) {
         });
     });
     TfrmAbout::ShowSplashStep(0, 0, false);
+    // The check above runs here at the latest, while what it writes to is still in scope.
+    QCoreApplication::processEvents();
     EXPECT_TRUE(inspected);
     EXPECT_FALSE(stillOpen);
 }
