@@ -390,6 +390,24 @@ T* TEditRepository::Add(const QString& name, A&&... args) {
     return item;
 }
 
+namespace {
+
+// A lookup list: every record of the open table, its key field's value with the text of
+// its name field.
+std::vector<TComboItem> TableItems(ostrim::TOSTRIMTable* table, const char* key, const char* name) {
+    std::vector<TComboItem> items;
+    if (!table || !table->Active()) return items;
+    for (table->First(); !table->Eof(); table->Next()) {
+        const ostrim::TField& text = table->FieldByName(name);
+        items.push_back({table->FieldByName(key).AsInteger(),
+                         text.IsNull() ? QString() : FromTableText(text.AsString()),
+                         {}});
+    }
+    return items;
+}
+
+}  // namespace
+
 TEditRepository::TEditRepository(QObject* parent) : QObject(parent) {
     setObjectName("ControlsRepository");
     auto* type = Add<TComboRepositoryItem>(
@@ -430,16 +448,7 @@ TEditRepository::TEditRepository(QObject* parent) : QObject(parent) {
     auto* user = Add<TComboRepositoryItem>("rArticleUser", std::vector<TComboItem>{});
     // The knowledge base's users by their names, keyed by UserID.
     user->ItemSource = [] {
-        std::vector<TComboItem> items;
-        ostrim::TOSTRIMTable* table = dmEngine ? dmEngine->tUser : nullptr;
-        if (!table || !table->Active()) return items;
-        for (table->First(); !table->Eof(); table->Next()) {
-            const ostrim::TField& id = table->FieldByName("UserID");
-            const ostrim::TField& name = table->FieldByName("Name");
-            items.push_back(
-                {id.AsInteger(), name.IsNull() ? QString() : FromTableText(name.AsString()), {}});
-        }
-        return items;
+        return TableItems(dmEngine ? dmEngine->tUser : nullptr, "UserID", "Name");
     };
     user->OnInitPopup = [user] {
         if (!user->ReadOnly) return true;
@@ -458,16 +467,7 @@ TEditRepository::TEditRepository(QObject* parent) : QObject(parent) {
     auto* product = Add<TComboRepositoryItem>("rArticleProduct", std::vector<TComboItem>{});
     product->Editable = true;
     product->ItemSource = [] {
-        std::vector<TComboItem> items;
-        ostrim::TOSTRIMTable* table = dm ? dm->KnowledgeBase.Product : nullptr;
-        if (!table || !table->Active()) return items;
-        for (table->First(); !table->Eof(); table->Next()) {
-            const ostrim::TField& id = table->FieldByName("ProductID");
-            const ostrim::TField& name = table->FieldByName("Product");
-            items.push_back(
-                {id.AsInteger(), name.IsNull() ? QString() : FromTableText(name.AsString()), {}});
-        }
-        return items;
+        return TableItems(dm ? dm->KnowledgeBase.Product : nullptr, "ProductID", "Product");
     };
     product->OnNewText = [](const QString& typed) {
         if (dm) dm->rArticleProductPropertiesNewLookupDisplayText(typed);
