@@ -32,10 +32,11 @@ void Report(benchmark::State& state, const std::vector<TCase>& cases, const TSql
     const bool agree = SameAnswer(ours, theirs) && (live || !wantLive);
     std::vector<TMeasure> measures;
     for (size_t i = 0; i < cases.size() && i < ours.size() && i < theirs.size(); ++i)
-        measures.push_back({cases[i].Name + " " + std::to_string(rows), "rows",
-                            cases[i].Name + " rows/s", double(ours[i].Rows) * repeats,
-                            ours[i].Seconds, theirs[i].Seconds, cases[i].EngineDoes,
-                            cases[i].SqliteDoes});
+        measures.push_back(
+            {cases[i].Name + " " + std::to_string(rows), "rows", cases[i].Name + " rows/s",
+             double(ours[i].Rows) * repeats, ours[i].Seconds, theirs[i].Seconds,
+             cases[i].EngineDoes,
+             theirs[i].SqliteDoes.empty() ? cases[i].SqliteDoes : theirs[i].SqliteDoes});
     ReportMeasures(state, agree, measures);
     if (!agree) state.SkipWithError("the engine and SQLite disagree");
 }

@@ -158,6 +158,12 @@ std::vector<int> DocCaseCategories(size_t count) {
     return out;
 }
 
+// SQLite's default cache_size of -2000 (2000 KiB), given to both sides of the document list.
+constexpr int32_t kDocListCacheBytes = 2000 * 1024;
+
+// The cases' numbers of categories, in the order of MakeDocListCases.
+constexpr size_t kDocListCounts[] = {1, 50};
+
 uint64_t DigestDoc(int32_t id, std::string_view categories) {
     return DigestRow(kDigestStart, categories, id, 0, "");
 }
@@ -166,7 +172,7 @@ uint64_t DigestDoc(int32_t id, std::string_view categories) {
 
 std::vector<TSqlCase> MakeDocListCases() {
     std::vector<TSqlCase> cases;
-    for (size_t count : {size_t(1), size_t(50)}) {
+    for (size_t count : kDocListCounts) {
         std::string where, match;
         for (int c : DocCaseCategories(count)) {
             if (!where.empty()) {
@@ -193,6 +199,11 @@ TSqlRun RunEngineDocList(const std::filesystem::path& folder, int rows, int repe
     std::filesystem::create_directories(folder / "private");
     TDataSession session(false);
     session.SetPrivateDirectory((folder / "private").string());
+    // The memory SQLite's page cache has by default, half for the records and half for the
+    // pages of the table's three indexes (ArticleID, "Sys Deleted", "Sys Text"), each index
+    // taking its share.
+    session.SetRecordCacheBytes(kDocListCacheBytes / 2);
+    session.SetPageCacheBytes(kDocListCacheBytes / 2 / 3);
     TDataDirectory& db = session.OpenDataDirectory("Bench", folder.string());
     {
         TCreateTableRequest request;
@@ -241,42 +252,118 @@ TSqlRun RunEngineDocList(const std::filesystem::path& folder, int rows, int repe
         });
 }
 
+namespace {
+
+// Document i's category numbers, as DocCategories writes them.
+std::vector<int> DocCategoryNumbers(int i) {
+    std::vector<int> out;
+    const std::string text = DocCategories(i);
+    for (size_t at = 0; at < text.size();) {
+        at = text.find_first_not_of('\\', at);
+        if (at == std::string::npos) break;
+        const size_t end = text.find('\\', at);
+        out.push_back(std::stoi(text.substr(at, end - at)));
+        at = end == std::string::npos ? text.size() : end;
+    }
+    return out;
+}
+
+// A case's rows through one prepared form, `repeats` times after one untimed run.
+template <typename FBind>
+TSqlResult RunSqliteDocForm(TSqliteDb& db, const std::string& sql, int repeats, FBind&& bind) {
+    TSqlResult result;
+    auto start = std::chrono::steady_clock::now();
+    for (int k = -1; k < repeats; ++k) {
+        if (k == 0) start = std::chrono::steady_clock::now();
+        TSqliteStatement select(db, sql);
+        bind(select.Get());
+        result.Rows = 0;
+        result.Digest = 0;
+        while (select.Step()) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.Get(), 1));
+            result.Digest += DigestDoc(sqlite3_column_int(select.Get(), 0), text ? text : "");
+            ++result.Rows;
+        }
+    }
+    result.Seconds = SecondsSince(start);
+    return result;
+}
+
+}  // namespace
+
 TSqlRun RunSqliteDocList(const std::filesystem::path& folder, int rows, int repeats) {
     TSqliteDb db((folder / "docs.db").string());
     db.Exec("PRAGMA synchronous=OFF");
+    db.Exec("PRAGMA cache_size=-" + std::to_string(kDocListCacheBytes / 1024));
+    // The same documents twice: in an FTS5 table, and as a plain table with a junction
+    // table of (category, document) pairs clustered by category.
     db.Exec("CREATE VIRTUAL TABLE docs USING fts5(cats)");
+    db.Exec("CREATE TABLE arts(id INTEGER PRIMARY KEY, cats TEXT NOT NULL)");
+    db.Exec(
+        "CREATE TABLE art_cat(cat INTEGER NOT NULL, doc INTEGER NOT NULL, "
+        "PRIMARY KEY(cat, doc)) WITHOUT ROWID");
     db.Exec("BEGIN");
     {
         TSqliteStatement insert(db, "INSERT INTO docs(rowid, cats) VALUES(?,?)");
+        TSqliteStatement art(db, "INSERT INTO arts(id, cats) VALUES(?,?)");
+        TSqliteStatement pair(db, "INSERT OR IGNORE INTO art_cat(cat, doc) VALUES(?,?)");
         for (int i = 1; i <= rows; ++i) {
             const std::string cats = DocCategories(i);
-            sqlite3_bind_int(insert.Get(), 1, i);
-            sqlite3_bind_text(insert.Get(), 2, cats.c_str(), -1, SQLITE_TRANSIENT);
-            insert.Step();
-            insert.Reset();
+            for (TSqliteStatement* s : {&insert, &art}) {
+                sqlite3_bind_int(s->Get(), 1, i);
+                sqlite3_bind_text(s->Get(), 2, cats.c_str(), -1, SQLITE_TRANSIENT);
+                s->Step();
+                s->Reset();
+            }
+            for (int c : DocCategoryNumbers(i)) {
+                sqlite3_bind_int(pair.Get(), 1, c);
+                sqlite3_bind_int(pair.Get(), 2, i);
+                pair.Step();
+                pair.Reset();
+            }
         }
     }
     db.Exec("COMMIT");
+    db.Exec("ANALYZE");
     TSqlRun run;
-    for (const TSqlCase& c : MakeDocListCases()) {
-        TSqlResult result;
-        // One untimed run first: each side then reads from its warm caches.
-        auto start = std::chrono::steady_clock::now();
-        for (int k = -1; k < repeats; ++k) {
-            if (k == 0) start = std::chrono::steady_clock::now();
-            TSqliteStatement select(db, "SELECT rowid, cats FROM docs WHERE docs MATCH ?");
-            sqlite3_bind_text(select.Get(), 1, c.SqliteWhere.c_str(), -1, SQLITE_TRANSIENT);
-            result.Rows = 0;
-            result.Digest = 0;
-            while (select.Step()) {
-                const auto* text =
-                    reinterpret_cast<const char*>(sqlite3_column_text(select.Get(), 1));
-                result.Digest += DigestDoc(sqlite3_column_int(select.Get(), 0), text ? text : "");
-                ++result.Rows;
-            }
+    const std::vector<TSqlCase> cases = MakeDocListCases();
+    for (size_t at = 0; at < cases.size(); ++at) {
+        const TSqlCase& c = cases[at];
+        const TSqlResult fts = RunSqliteDocForm(
+            db, "SELECT rowid, cats FROM docs WHERE docs MATCH ?", repeats, [&](sqlite3_stmt* s) {
+                sqlite3_bind_text(s, 1, c.SqliteWhere.c_str(), -1, SQLITE_TRANSIENT);
+            });
+        const std::vector<int> numbers = DocCaseCategories(kDocListCounts[at]);
+        std::string list;
+        for (int n : numbers) list += (list.empty() ? "" : ",") + std::to_string(n);
+        // One category: each of its pairs names a document once, so a join is exact; several
+        // may name one document more than once, so the documents are those IN the pairs.
+        const std::string junctionSql =
+            numbers.size() == 1
+                ? "SELECT a.id, a.cats FROM art_cat j CROSS JOIN arts a ON a.id = j.doc "
+                  "WHERE j.cat = " +
+                      list
+                : "SELECT id, cats FROM arts WHERE id IN (SELECT doc FROM art_cat WHERE cat IN (" +
+                      list + "))";
+        TSqlResult junction = RunSqliteDocForm(db, junctionSql, repeats, [](sqlite3_stmt*) {});
+        const bool same = fts.Rows == junction.Rows && fts.Digest == junction.Digest;
+        TSqlResult best = fts;
+        if (junction.Seconds < fts.Seconds) {
+            best = junction;
+            best.SqliteDoes =
+                (numbers.size() == 1 ? std::string("SELECT a.id, a.cats FROM art_cat JOIN arts ON "
+                                                   "id = doc WHERE cat = ")
+                                     : std::string("SELECT id, cats FROM arts WHERE id IN "
+                                                   "(SELECT doc FROM art_cat WHERE cat IN (")) +
+                (numbers.size() == 1 ? list : "7, 16, ...))") +
+                ": a junction table of (category, document) clustered by category, stepped "
+                "(faster than FTS5 MATCH here)";
+        } else {
+            best.SqliteDoes = c.SqliteDoes + " (faster than the junction-table form here)";
         }
-        result.Seconds = SecondsSince(start);
-        run.push_back(result);
+        // The two forms must agree, or the pair must not.
+        if (!same) best.Rows = -1;
+        run.push_back(best);
     }
     return run;
 }

@@ -56,6 +56,9 @@ struct TSqlResult {
     uint64_t Digest = 0;
     // Engine side: the statement returned the table's cursor itself.
     bool Live = false;
+    // SQLite side, where it ran the case in more than one form and kept the faster: what
+    // that form did (else the case's own line says it).
+    std::string SqliteDoes;
 };
 using TSqlRun = std::vector<TSqlResult>;
 bool SameAnswer(const TSqlRun& a, const TSqlRun& b);
@@ -77,7 +80,8 @@ TSqlRun RunSqliteSql(const std::filesystem::path& folder, int rows, int repeats)
 // The document list's SELECT over generated documents (ArticleID and CategoriesID, one to
 // three entries of two backslashes and a number of 1..kDocCategories): the engine's live
 // result with TEXTSEARCH conditions on CategoriesID answered from "Sys Text", next to
-// SQLite's FTS5 MATCH of the same category numbers; cases of 1 and 50 categories.
+// SQLite's faster of two forms per case: FTS5 MATCH of the same category numbers, or a
+// junction table of (category, document) pairs; cases of 1 and 50 categories.
 inline constexpr int kDocCategories = 500;
 std::vector<TSqlCase> MakeDocListCases();
 TSqlRun RunEngineDocList(const std::filesystem::path& folder, int rows, int repeats);
