@@ -41,8 +41,8 @@ struct TCacheSplit {
     int32_t Records, Pages, Blocks;
 };
 // The edit table has no BLOB field: a quarter for its records, the rest for the pages of its
-// three indexes (Count, Title, "Sys Deleted").
-constexpr TCacheSplit kEditCaches{kSqliteCacheBytes / 4, kSqliteCacheBytes * 3 / 4, 0};
+// three indexes (Count, Title, "Sys Deleted"). The page cache setting is each index's share.
+constexpr TCacheSplit kEditCaches{kSqliteCacheBytes / 4, kSqliteCacheBytes * 3 / 4 / 3, 0};
 // The BLOB table: half for the blocks, a quarter each for the records and the one index.
 constexpr TCacheSplit kBlobCaches{kSqliteCacheBytes / 4, kSqliteCacheBytes / 4,
                                   kSqliteCacheBytes / 2};

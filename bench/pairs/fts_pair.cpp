@@ -107,7 +107,9 @@ TEngineFts::TEngineFts(const std::filesystem::path& folder, const TFtsVocabulary
     std::filesystem::create_directories(folder / "private");
     TDataSession& session = state_->Session;
     session.SetPrivateDirectory((folder / "private").string());
-    session.SetPageCacheBytes(kCacheBytes);
+    // SQLite's page cache, shared by the table's three indexes (Number, "Sys Deleted", "Sys
+    // Text"): the setting is each index's share.
+    session.SetPageCacheBytes(kCacheBytes / 3);
     state_->Directory = &session.OpenDataDirectory("Bench", folder.string());
     {
         TCreateTableRequest request;

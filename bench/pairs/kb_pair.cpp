@@ -51,7 +51,9 @@ constexpr uint16_t kBlobBlockSize = 512;
 constexpr int32_t kCacheBytes = 64 << 20;
 constexpr int32_t kRecordCacheBytes = kCacheBytes / 8;
 constexpr int32_t kBlockCacheBytes = kCacheBytes / 4;
-constexpr int32_t kPageCacheBytes = kCacheBytes - kRecordCacheBytes - kBlockCacheBytes;
+// The page cache setting is each index's share: the table keeps three (ArticleID, "Sys
+// Deleted", "Sys Text"), whose pages are held together.
+constexpr int32_t kPageCacheBytes = (kCacheBytes - kRecordCacheBytes - kBlockCacheBytes) / 3;
 
 constexpr uint8_t kPrimaryIndex = 0;
 
