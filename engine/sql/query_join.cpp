@@ -9,6 +9,7 @@
 #include "cursor_filters.h"
 #include "data_cursor.h"
 #include "data_query.h"
+#include "data_session.h"
 #include "engine_error.h"
 #include "evaluator.h"
 #include "expression_folding.h"
@@ -16,6 +17,7 @@
 #include "field_types.h"
 #include "index_keys.h"
 #include "nw_assert.h"
+#include "operator_eval.h"
 #include "sortable_key.h"
 #include "source_table.h"
 
@@ -59,6 +61,10 @@ bool IsSeekableType(uint8_t type) noexcept {
 
 // The widest value of a seekable type.
 constexpr size_t kSeekValueBytes = 8;
+
+// Enough to keep every user or product of a knowledge base, little beside the caches.
+constexpr size_t kMemoBytes = size_t(4) << 20;
+constexpr size_t kMemoEntries = 64 * 1024;
 
 bool HasActiveFilter(const TDataCursor& cursor) noexcept {
     for (size_t i = 0; i < cursor.GetFilterCount(); ++i)
@@ -211,6 +217,9 @@ bool TJoin::PlanKeySeek() {
     }
     seek_.SavedIndex = saved;
     seek_.Column = other;
+    seek_.ColumnSource = nullptr;
+    for (const auto& source : Owner->Query->SourceTables)
+        if (source->Cursor.get() == other->Cursor) seek_.ColumnSource = source.get();
     seek_.FieldType = field.DataType();
     seek_.FieldSize = field.Size();
     seek_.PhysicalSize = field.PhysicalSize();
@@ -224,22 +233,125 @@ bool TJoin::PlanKeySeek() {
     seek_.Finds = 0;
     seek_.Active = true;
     Target->SeekLink = this;
+    StartMemo();
     return true;
+}
+
+void TJoin::DropMemo() noexcept {
+    memo_.Slots.clear();
+    memo_.Records.clear();
+    memo_.Slot = TLookupMemo::kMemoUnknown;
+    memo_.LookupsWhenFull = 0;
+    memo_.HitsWhenFull = 0;
+}
+
+void TJoin::StartMemo() {
+    DropMemo();
+    const TDataCursor& cursor = *Target->Cursor;
+    // Strict change detection asks the files before every read; a memo would not.
+    // Computed columns are evaluated again at each read, BLOB columns read through the
+    // cursor's place: both need the read itself.
+    memo_.Usable = seek_.UniqueKey && Target->ReadsAhead() && cursor.GetTable() &&
+                   !cursor.GetSession().StrictChangeDetection() &&
+                   cursor.GetBlobFieldCount() == 0 && !cursor.HasComputedFields();
+    memo_.Changes = cursor.TableChangeStamp();
+    memo_.RecordSize = 0;
+}
+
+bool TJoin::MemoFull() const noexcept {
+    return memo_.Slots.size() >= kMemoEntries ||
+           memo_.Records.size() + memo_.RecordSize > kMemoBytes;
+}
+
+void TJoin::LookUpMemo(const uint8_t* bytes) {
+    constexpr int64_t kLookupsToJudge = 4096;
+    memo_.Slot = TLookupMemo::kMemoUnknown;
+    if (!memo_.Usable || !Target->ReadsAhead()) return;
+    const uint64_t changes = Target->Cursor->TableChangeStamp();
+    if (changes != memo_.Changes) {
+        DropMemo();
+        memo_.Changes = changes;
+    }
+    uint64_t value = 0;
+    std::memcpy(&value, bytes, seek_.PhysicalSize);
+    memo_.Value = value;
+    const auto at = memo_.Slots.find(value);
+    if (MemoFull()) {
+        ++memo_.LookupsWhenFull;
+        if (at != memo_.Slots.end()) ++memo_.HitsWhenFull;
+        // Fewer than one hit in eight lookups costs more in probes than it saves.
+        if (memo_.LookupsWhenFull >= kLookupsToJudge &&
+            memo_.HitsWhenFull * 8 < memo_.LookupsWhenFull) {
+            memo_.Usable = false;
+            DropMemo();
+            return;
+        }
+    }
+    if (at != memo_.Slots.end()) memo_.Slot = at->second;
+}
+
+void TJoin::KeepInMemo(std::span<const uint8_t> buffer, bool found) {
+    if (!memo_.Usable || !seek_.OneRecord || !Target->ReadsAhead()) return;
+    if (memo_.RecordSize != buffer.size()) {
+        DropMemo();
+        memo_.RecordSize = buffer.size();
+    }
+    if (MemoFull()) return;
+    if (!found) {
+        memo_.Slots.emplace(memo_.Value, TLookupMemo::kMemoAbsent);
+        return;
+    }
+    const size_t offset = memo_.Records.size();
+    memo_.Records.insert(memo_.Records.end(), buffer.begin(), buffer.end());
+    memo_.Slots.emplace(memo_.Value, int32_t(offset / buffer.size()));
 }
 
 void TJoin::ApplyKeySeek() {
     TDataQuery& query = *Owner->Query;
-    TExpToken& value = *seek_.Value;
-    query.ReadColumn(*seek_.Column, nullptr, value);
+    // The value where it stands in its row's buffer where the column allows, else a copy.
+    const uint8_t* bytes = nullptr;
+    bool isNull = false;
+    TOperandValue inPlace;
+    static_assert(sizeof(seek_.Bytes) == kSeekValueBytes);
+    TSourceTable* from = seek_.ColumnSource;
+    if (from && from->RecordBuffer.size() >= from->Cursor->GetRecordSize() &&
+        query.ReadColumnInPlace(*seek_.Column, from->RecordBuffer.data(), inPlace) &&
+        (inPlace.IsNull || inPlace.Bytes.size() >= seek_.PhysicalSize)) {
+        isNull = inPlace.IsNull;
+        bytes = inPlace.Bytes.data();
+    } else {
+        TExpToken& value = *seek_.Value;
+        query.ReadColumn(*seek_.Column, nullptr, value);
+        isNull = value.IsNull;
+        // The planning read a value of the field's layout from this column.
+        NW_ASSERT(isNull || value.DataSize >= seek_.PhysicalSize);
+        bytes = value.Value();
+    }
+    // A unique index may still hold several keys without a value.
+    seek_.OneRecord = seek_.UniqueKey && !isNull;
+    seek_.IsNull = isNull;
+    seek_.Encoded = false;
+    if (isNull) {
+        // NULL finds the keys without a value, several of them even in a unique index: no
+        // memo.
+        memo_.Slot = TLookupMemo::kMemoUnknown;
+    } else {
+        std::memcpy(seek_.Bytes, bytes, seek_.PhysicalSize);
+        LookUpMemo(seek_.Bytes);
+    }
+    // A value the memo answers needs no keys unless the memo cannot serve the read after all.
+    if (memo_.Slot == TLookupMemo::kMemoUnknown) EncodeRange();
+}
+
+void TJoin::EncodeRange() {
     const TDataCursor& cursor = *Target->Cursor;
     const TIndexKeyState& keys = cursor.KeyState();
     uint8_t* low = seek_.Low.data();
     uint8_t* high = seek_.High.data();
     const size_t keySize = keys.GetKeySize();
+    seek_.Encoded = true;
     std::fill_n(low, keySize, uint8_t{0});
-    // A unique index may still hold several keys without a value.
-    seek_.OneRecord = seek_.UniqueKey && !value.IsNull;
-    if (value.IsNull) {
+    if (seek_.IsNull) {
         // NULL equals NULL here, as the filter's comparison has it: the keys without a
         // value.
         std::fill_n(high, keySize, uint8_t{0});
@@ -247,10 +359,8 @@ void TJoin::ApplyKeySeek() {
         keys.FillKeyTailHigh(high, 1);
         return;
     }
-    // The planning read a value of the field's layout from this column.
-    NW_ASSERT(value.DataSize >= seek_.PhysicalSize);
     uint8_t bytes[kSeekValueBytes] = {};
-    std::memcpy(bytes, value.Value(), seek_.PhysicalSize);
+    std::memcpy(bytes, seek_.Bytes, seek_.PhysicalSize);
     low[0] = 1;
     EncodeKeyField(seek_.FieldType, seek_.FieldSize, bytes, low, keys.IsCaseInsensitive(), false,
                    cursor.GetLocale());
@@ -260,6 +370,19 @@ void TJoin::ApplyKeySeek() {
 }
 
 bool TJoin::SeekFirstInRange(std::span<uint8_t> buffer) {
+    if (memo_.Slot != TLookupMemo::kMemoUnknown && buffer.size() == memo_.RecordSize) {
+        if (memo_.Slot == TLookupMemo::kMemoAbsent) return false;
+        std::memcpy(buffer.data(), memo_.Records.data() + size_t(memo_.Slot) * buffer.size(),
+                    buffer.size());
+        return true;
+    }
+    const bool found = SeekInRange(buffer);
+    KeepInMemo(buffer, found);
+    return found;
+}
+
+bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
+    if (!seek_.Encoded) EncodeRange();
     TDataCursor& cursor = *Target->Cursor;
     // Owner rows that come in the target's key order find a unique key's record one step on
     // from the last one's: a step reads the records ahead as a walk does, where a find reads
@@ -290,6 +413,7 @@ bool TJoin::StandsBelowRange() const {
 }
 
 bool TJoin::InKeyRange() {
+    if (!seek_.Encoded) EncodeRange();
     const TDataCursor& cursor = *Target->Cursor;
     if (!cursor.HasCurrentRecord()) return false;
     const std::span<const uint8_t> key = cursor.CurrentKey();
@@ -318,6 +442,12 @@ void TJoin::EndKeySeek() noexcept {
     if (!seek_.Active) return;
     seek_.Active = false;
     seek_.Column = nullptr;
+    seek_.ColumnSource = nullptr;
+    memo_.Usable = false;
+    DropMemo();
+    // The memory goes with the seek: a prepared statement keeps its links between runs.
+    std::vector<uint8_t>().swap(memo_.Records);
+    decltype(memo_.Slots)().swap(memo_.Slots);
     if (!Target) return;
     Target->SeekLink = nullptr;
     try {

@@ -12,11 +12,18 @@
 // over the whole target table for every owner row. The rows are the ones the filter
 // passes, the value compared the same way (NULL matches NULL), in the index's order.
 //
+// A unique key's lookups during a canned row walk keep what they found (the record, or that
+// there was none) by the value looked up: owner rows that come back to a value (documents
+// to their few users and products) copy the record kept instead of descending the index
+// and loading the record again. What is kept holds only while the target table's change
+// counters stay as they were, as the record cache's records do, and goes with the seek.
+//
 // Thread contract: externally synchronised, by the statement that owns the query.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "expression_tree.h"
@@ -87,7 +94,12 @@ class TJoin {
         uint8_t SavedIndex = 0;
         // The other side's column and the value it has for the current rows.
         const TExpToken* Column = nullptr;
+        TSourceTable* ColumnSource = nullptr;
         ExpressionTree Value;
+        // The current value's stored bytes, and whether Low and High hold its keys yet.
+        uint8_t Bytes[8] = {};
+        bool IsNull = false;
+        bool Encoded = false;
         uint8_t FieldType = 0;
         uint8_t FieldSize = 0;
         uint8_t PhysicalSize = 0;
@@ -105,6 +117,33 @@ class TJoin {
         int64_t Ranges = 0;
         int64_t FirstRangeRecords = 0;
     };
+    // The records of a unique key's lookups by the field's stored bytes (kMemoAbsent: no
+    // record has that value), for a target whose reads need nothing but its record buffer.
+    struct TLookupMemo {
+        static constexpr int32_t kMemoAbsent = -1;
+        bool Usable = false;
+        // The current owner row's value and what the memo holds for it (kMemoUnknown
+        // when it holds nothing: the lookup runs and is kept).
+        static constexpr int32_t kMemoUnknown = -2;
+        uint64_t Value = 0;
+        int32_t Slot = kMemoUnknown;
+        uint64_t Changes = 0;
+        size_t RecordSize = 0;
+        std::unordered_map<uint64_t, int32_t> Slots;
+        std::vector<uint8_t> Records;
+        // Lookups and hits since the memo filled up: a memo that rarely helps stops being
+        // asked.
+        int64_t LookupsWhenFull = 0;
+        int64_t HitsWhenFull = 0;
+    };
+    // Whether the memo may serve this seek: a unique key read in a canned row walk.
+    void StartMemo();
+    void DropMemo() noexcept;
+    // The memo's answer for the current value (the field's stored bytes), the memo dropped
+    // first when the target changed.
+    void LookUpMemo(const uint8_t* bytes);
+    void KeepInMemo(std::span<const uint8_t> buffer, bool found);
+    bool MemoFull() const noexcept;
     // Whether the condition and the target's cursor allow the key range form; when they
     // do, the cursor is on the index that serves it.
     bool PlanKeySeek();
@@ -112,9 +151,12 @@ class TJoin {
     // order under the filter costs less.
     bool RangesTooLarge() const;
     bool StandsBelowRange() const;
+    bool SeekInRange(std::span<uint8_t> buffer);
     void ApplyKeySeek();
+    void EncodeRange();
     void EndKeySeek() noexcept;
     TKeySeek seek_;
+    TLookupMemo memo_;
 };
 
 }  // namespace ostrim

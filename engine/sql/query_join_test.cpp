@@ -255,6 +255,44 @@ TEST_F(CannedTest, RangesHoldingMuchOfTheTargetGoBackToTheFilterWithTheSameRows)
     EXPECT_EQ(Rows(*again), rows);
 }
 
+TEST_F(CannedTest, UniqueKeysLookedUpAgainGiveTheRecordTheTableHoldsThen) {
+    // Owner rows that come back to a user, found and missing, out of the key order.
+    const int32_t users[] = {2, 9, 1, 2, 9, 2, 1, 9};
+    for (int32_t i = 0; i < 8; ++i) AddDoc(10 + i, "more", users[i], "");
+    const auto expected = [](const std::map<int32_t, std::string>& names, bool left) {
+        const int32_t docUsers[] = {1, 2, 1, 9, 2, 9, 1, 2, 9, 2, 1, 9};
+        const int32_t docIds[] = {1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16, 17};
+        RowList rows;
+        for (size_t i = 0; i < std::size(docIds); ++i) {
+            const auto name = names.find(docUsers[i]);
+            if (name != names.end())
+                rows.push_back(std::to_string(docIds[i]) + "|" + name->second);
+            else if (left)
+                rows.push_back(std::to_string(docIds[i]) + "|-");
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    const char* const left =
+        "SELECT d.DocID, u.Name FROM Doc d LEFT JOIN Usr u ON d.UserID = u.UserID";
+    const char* const inner =
+        "SELECT d.DocID, u.Name FROM Doc d JOIN Usr u ON d.UserID = u.UserID NOJOINOPTIMIZE";
+    TQueryStatement leftRun(db);
+    TQueryStatement innerRun(db);
+    EXPECT_EQ(Select(leftRun, left, true), expected({{1, "ann"}, {2, "bob"}}, true));
+    EXPECT_EQ(Select(innerRun, inner, true), expected({{1, "ann"}, {2, "bob"}}, false));
+    // The user missing so far comes, a user found so far goes: the next runs see both.
+    AddUser(9, "ivy");
+    EXPECT_EQ(sqltest::RunSql(db, "DELETE FROM Usr WHERE UserID = 1"), 1);
+    for (TQueryStatement* s : {&leftRun, &innerRun}) {
+        TDataCursor* again = s->Execute();
+        ASSERT_NE(again, nullptr);
+        RowList rows = Rows(*again);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, expected({{2, "bob"}, {9, "ivy"}}, s == &leftRun));
+    }
+}
+
 TEST_F(CannedTest, TheSmallestInnerJoinedTableDrivesUnlessNoJoinOptimize) {
     for (const bool optimize : {true, false}) {
         SCOPED_TRACE(optimize);

@@ -96,6 +96,7 @@ class TSourceTable {
     // a block at a time, under one read of the cursor, each copied into RecordBuffer as
     // its turn comes. A key range's reads stay one by one.
     void SetReadAhead(bool on);
+    bool ReadsAhead() const noexcept { return readAhead_; }
 
   private:
     bool NextAheadRecord();

@@ -805,6 +805,12 @@ bool TDataCursor::CountersChanged() const noexcept {
            blobCounter_ != table_->GetBlobChangeCount();
 }
 
+uint64_t TDataCursor::TableChangeStamp() const noexcept {
+    if (!table_) return 0;
+    return uint64_t(uint32_t(table_->GetDataChangeCount())) << 32 |
+           uint32_t(table_->GetIndexChangeCount());
+}
+
 // The read bracket and the read-ahead estimate are navigation's (cursor_navigation.cpp).
 
 // ---- full-text rules

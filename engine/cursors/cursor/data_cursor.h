@@ -112,6 +112,9 @@ class TDataCursor final : public TIndexPathCursor,
     TDataSession& GetSession() const noexcept;
     // The shared table while open, else null.
     TDataTable* GetTable() const noexcept { return table_; }
+    // The table's data and index change counters as one value: what a reader keeps of the
+    // table's records between its reads holds while the stamp stays the same. 0 while closed.
+    uint64_t TableChangeStamp() const noexcept;
     const std::string& GetTableName() const noexcept { return tableName_; }
     uint32_t GetRemoteHandle() const noexcept { return remoteHandle_; }
     void SetRemoteHandle(uint32_t handle) noexcept { remoteHandle_ = handle; }
