@@ -880,9 +880,9 @@ TDataCursor::TTableRecordHold::~TTableRecordHold() {
     if (record_) table_->ReleaseRecord(record_);
 }
 
-TDataCursor::TTableRecordHold TDataCursor::ReadTableRecord(int32_t n) {
+TDataCursor::TTableRecordHold TDataCursor::ReadTableRecord(int32_t n, bool readAhead) {
     TRecord* r = nullptr;
-    if (!table_->GetRecord(this, n, true, TReadDirection::Forward, false, r)) r = nullptr;
+    if (!table_->GetRecord(this, n, readAhead, TReadDirection::Forward, false, r)) r = nullptr;
     return {*table_, r};
 }
 

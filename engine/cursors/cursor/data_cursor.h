@@ -978,7 +978,8 @@ class TDataCursor final : public TIndexPathCursor,
         TDataTable* table_;
         TRecord* record_;
     };
-    TTableRecordHold ReadTableRecord(int32_t n);
+    // With readAhead the records after it come in with it (see TDataFile::GetRecord).
+    TTableRecordHold ReadTableRecord(int32_t n, bool readAhead = true);
 
     // A place in the current index while navigation walks it: the cached page (held),
     // the entry on it and the entry's ordinal in the whole index.

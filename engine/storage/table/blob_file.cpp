@@ -65,6 +65,11 @@ void TBlock::SaveToBuffer(uint8_t* buffer) noexcept {
     SetModified(false);
 }
 
+void TBlock::SetModified(bool modified) noexcept {
+    if (modified && !IsModified() && file_) file_->NoteModifiedBlock(GetBlockNumber());
+    TCacheEntry<TBlock>::SetModified(modified);
+}
+
 int32_t TBlock::UsedBytes() const noexcept {
     return std::min<int32_t>(bytesUsed_, int32_t(payloadSize_));
 }
@@ -435,16 +440,66 @@ TBlock* TBlobFile::GetBlockForOverwrite(int32_t n) {
     return block;
 }
 
+// A list longer than the cache costs a flush more than a walk of the cache does.
+void TBlobFile::NoteModifiedBlock(int32_t blockNumber) noexcept {
+    if (notedOverflow_) return;
+    if (noted_.size() >= std::max<size_t>(kBlockPoolSize, cache_.Capacity())) {
+        notedOverflow_ = true;
+        noted_.clear();
+        return;
+    }
+    try {
+        noted_.push_back(blockNumber);
+    } catch (...) {
+        notedOverflow_ = true;
+        noted_.clear();
+    }
+}
+
+// Only a block noted since the last flush can be modified: a post on a shared table
+// flushes after each value it writes, into a cache of thousands of blocks. A block in use,
+// or lying in the bytes being read, stays modified and noted for the next flush.
 bool TBlobFile::FlushBlocks() {
     flushList_.clear();
     const int64_t windowStart = readWindowOffset_;
     const int64_t windowEnd = readWindowOffset_ + readWindowLength_;
-    cache_.CollectModified(flushList_, [&](const TBlock& b) {
+    const auto writable = [&](const TBlock& b) {
+        if (b.InUse()) return false;
         if (readWindowLength_ == 0) return true;
         const int64_t at = BlockOffset(b.GetBlockNumber());
         return at + blockSize_ <= windowStart || at >= windowEnd;
-    });
+    };
+    if (notedOverflow_) {
+        noted_.clear();
+        notedOverflow_ = false;
+        cache_.ForEach([&](TBlock& b) {
+            if (!b.IsModified()) return;
+            if (writable(b))
+                flushList_.push_back(&b);
+            else
+                noted_.push_back(b.GetBlockNumber());
+        });
+        std::sort(flushList_.begin(), flushList_.end(), [](const TBlock* a, const TBlock* b) {
+            return a->GetBlockNumber() < b->GetBlockNumber();
+        });
+    } else {
+        std::sort(noted_.begin(), noted_.end());
+        noted_.erase(std::unique(noted_.begin(), noted_.end()), noted_.end());
+        size_t kept = 0;
+        for (const int32_t n : noted_) {
+            TBlock* b = cache_.FindCached(n);
+            if (!b || !b->IsModified()) continue;
+            if (writable(*b))
+                flushList_.push_back(b);
+            else
+                noted_[kept++] = n;
+        }
+        noted_.resize(kept);
+    }
     if (flushList_.empty()) return false;
+    // Until they are written they are still to be written.
+    const size_t kept = noted_.size();
+    for (const TBlock* b : flushList_) noted_.push_back(b->GetBlockNumber());
     owner_.BeforeEntriesWrite();
     TBlockCache::WriteRuns(
         flushList_, blockSize_,
@@ -459,6 +514,7 @@ bool TBlobFile::FlushBlocks() {
             WriteAt(BlockOffset(first), data, int32_t(bytes));
             owner_.MarkWritten();
         });
+    noted_.resize(kept);
     flushList_.clear();
     return true;
 }

@@ -93,6 +93,9 @@ class TBlock : public TCacheEntry<TBlock> {
     void SetBlobId(int32_t v) noexcept;
     void SetTotalLength(int32_t v) noexcept;
     void SetBytesUsed(uint16_t v) noexcept;
+    // A block that turns modified is noted by its file, whose flush then looks at the
+    // noted blocks instead of at every block the cache holds.
+    void SetModified(bool modified = true) noexcept;
 
   private:
     friend class TBlobFile;
@@ -277,6 +280,8 @@ class TBlobFile : public TFileHandler {
     size_t ComputedCacheLimit() const noexcept;
     std::unique_ptr<TBlock> MakeBlock();
     TBlock* AcquireBlock(int32_t blockNumber);
+    friend class TBlock;
+    void NoteModifiedBlock(int32_t blockNumber) noexcept;
     bool FlushForRoom();
     // The run of blocks to read from n on: the blocks wanted, at most limit and the blocks
     // the file has; 1 without read-ahead.
@@ -322,6 +327,11 @@ class TBlobFile : public TFileHandler {
     TBlockStack pool_;  // before the cache: it takes the cache's objects back
     TBlockCache cache_;
     std::vector<TBlock*> flushList_;
+    // The blocks that turned modified since the last flush, and those it left modified (in
+    // use, or in the bytes being read); every block of the cache once the list would
+    // outgrow it (see NoteModifiedBlock).
+    std::vector<int32_t> noted_;
+    bool notedOverflow_ = false;
     std::vector<int32_t> chainScratch_;
     bool undoActive_ = false;
     int32_t undoFreeHead_ = 0;

@@ -430,6 +430,32 @@ TEST_F(BlobFileTest, AFailedRunWriteRaisesAndKeepsTheBlocksToWrite) {
     }
 }
 
+// A flush writes the blocks changed since the one before: a block in use at the flush
+// after it is let go, and a change of more blocks than the cache holds whole.
+TEST_F(BlobFileTest, AFlushWritesEveryBlockChangedSinceTheLast) {
+    auto file = Create();
+    const int32_t first = SaveValue(*file, Bytes(1000, 1), 1);
+    Persist(*file);
+    EXPECT_FALSE(file->FlushBlocks());
+    TBlock* held = nullptr;
+    ASSERT_TRUE(file->GetBlock(nullptr, first, false, 1, held));
+    held->SetTotalLength(4321);
+    EXPECT_FALSE(file->FlushBlocks());
+    EXPECT_NE(StoredBlock(first).TotalLength, 4321);
+    file->ReleaseBlock(held);
+    EXPECT_TRUE(file->FlushBlocks());
+    EXPECT_EQ(StoredBlock(first).TotalLength, 4321);
+    EXPECT_FALSE(file->FlushBlocks());
+
+    const std::string big = Bytes((file->GetCacheLimit() + 40) * 512, 5);
+    const int32_t bigFirst = SaveValue(*file, big, 2);
+    Persist(*file);
+    file->Close();
+    file->Open();
+    EXPECT_EQ(LoadValue(*file, bigFirst, 2), big);
+    file->Close();
+}
+
 // ---- session settings ----
 
 // With ForceBufferFlush the file flushes after the writes it makes on its own (emptying,

@@ -28,7 +28,9 @@ struct ConverterCloser {
     void operator()(UConverter* c) const noexcept { ucnv_close(c); }
 };
 
-CodePageTables BuildCodePage(uint16_t codePage) {
+}  // namespace
+
+CodePageTables BuildCodePageFromIcu(uint16_t codePage) {
     CodePageTables t;
     t.CodePage = codePage;
     UErrorCode status = U_ZERO_ERROR;
@@ -74,6 +76,41 @@ CodePageTables BuildCodePage(uint16_t codePage) {
     return t;
 }
 
+namespace {
+
+// windows-1252, the code page of every table in language 0, without ICU: opening a
+// converter maps ICU's data into the process and costs a program that has just started
+// about a millisecond before its first search. The same values ICU gives (a test compares
+// them): Latin-1 but for 0x80-0x9F, and the simple case pairs that both lie in the page.
+constexpr std::array<char16_t, 32> k1252High{
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+constexpr CodePageTables Windows1252Tables() {
+    CodePageTables t;
+    t.CodePage = 1252;
+    t.Available = true;
+    for (int b = 0; b < 256; ++b) {
+        t.ToUnicode[size_t(b)] = b >= 0x80 && b < 0xA0 ? k1252High[size_t(b - 0x80)] : char16_t(b);
+        t.Upper[size_t(b)] = t.Lower[size_t(b)] = uint8_t(b);
+    }
+    const auto pair = [&t](int lower, int upper) {
+        t.Upper[size_t(lower)] = uint8_t(upper);
+        t.Lower[size_t(upper)] = uint8_t(lower);
+    };
+    for (int c = 'a'; c <= 'z'; ++c) pair(c, c - 0x20);
+    for (int c = 0xE0; c <= 0xFE; ++c)
+        if (c != 0xF7) pair(c, c - 0x20);
+    pair(0x9A, 0x8A);
+    pair(0x9C, 0x8C);
+    pair(0x9E, 0x8E);
+    pair(0xFF, 0x9F);
+    return t;
+}
+
+constexpr CodePageTables kWindows1252 = Windows1252Tables();
+
 // Each code page is built the first time a table of its locale asks for it: building one
 // opens an ICU converter, which maps that converter's data into the process, and a program
 // that reads windows-1252 tables only would otherwise pay at its first case mapping for
@@ -85,8 +122,9 @@ struct CodePageSet {
     const CodePageTables* Find(uint16_t codePage) {
         const auto* at = std::find(kCodePages.begin(), kCodePages.end(), codePage);
         if (at == kCodePages.end()) return nullptr;
+        if (codePage == 1252) return &kWindows1252;
         const size_t i = size_t(at - kCodePages.begin());
-        std::call_once(Built[i], [&] { Pages[i] = BuildCodePage(codePage); });
+        std::call_once(Built[i], [&] { Pages[i] = BuildCodePageFromIcu(codePage); });
         return &Pages[i];
     }
 };

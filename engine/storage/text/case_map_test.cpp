@@ -41,6 +41,20 @@ TEST(CaseMap, Windows1252) {
                                     });
 }
 
+// The built-in windows-1252 tables are the ones ICU would give, byte for byte.
+TEST(CaseMap, BuiltInWindows1252IsWhatIcuGives) {
+    const CodePageTables icu = BuildCodePageFromIcu(1252);
+    const CodePageTables* builtIn = FindCodePageTables(1252);
+    ASSERT_NE(builtIn, nullptr);
+    ASSERT_TRUE(icu.Available);
+    EXPECT_TRUE(builtIn->Available);
+    EXPECT_EQ(builtIn->CodePage, icu.CodePage);
+    EXPECT_EQ(builtIn->ToUnicode, icu.ToUnicode);
+    EXPECT_EQ(builtIn->Upper, icu.Upper);
+    EXPECT_EQ(builtIn->Lower, icu.Lower);
+    EXPECT_EQ(&CodePageTablesFor(kAnsiStandard), builtIn);
+}
+
 TEST(CaseMap, TurkishIsNotLinguistic) {
     ExpectCaseTables({1055, 0}, {
                                     {'i', 'I', 'i'},

@@ -20,6 +20,9 @@ struct CodePageTables {
     CaseTable Lower{};
 };
 
+// The tables as ICU's converter and case mapping give them: what FindCodePageTables serves,
+// windows-1252's built in beforehand.
+CodePageTables BuildCodePageFromIcu(uint16_t codePage);
 // Null for a code page the engine does not know.
 const CodePageTables* FindCodePageTables(uint16_t codePage) noexcept;
 // The tables of the locale's code page; windows-1252 for language 0 and for a language

@@ -56,6 +56,12 @@ int TLanguageStringList::Add(std::string_view text, intptr_t object) {
         items_.push_back({std::string(text), object});
         return Count() - 1;
     }
+    // Lists are stored in order and read back one item after another: an item past the
+    // last goes at the end without a search.
+    if (!items_.empty() && CompareLocaleStrings(Locale, items_.back().Text, text, 0, true) < 0) {
+        items_.push_back({std::string(text), object});
+        return Count() - 1;
+    }
     int index = 0;
     if (Find(text, index) && Duplicates == TDuplicates::dupIgnore) return index;
     items_.insert(items_.begin() + index, Item{std::string(text), object});

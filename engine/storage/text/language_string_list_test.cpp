@@ -37,13 +37,15 @@ TEST(LanguageStringList, SortedAddIgnoresDuplicates) {
     list.SetSorted(true);
     EXPECT_EQ(list.Add("Wort", 1), 0);
     EXPECT_EQ(list.Add("alpha"), 0);
-    EXPECT_EQ(list.Add("WORT", 7), 1);  // equal: the first spelling stays
-    EXPECT_EQ(Texts(list), (std::vector<std::string>{"alpha", "Wort"}));
+    EXPECT_EQ(list.Add("WORT", 7), 1);  // equal to the last: the first spelling stays
+    EXPECT_EQ(list.Add("Zeta"), 2);     // past the last
+    EXPECT_EQ(Texts(list), (std::vector<std::string>{"alpha", "Wort", "Zeta"}));
     EXPECT_EQ(list.Objects(1), 1);
     list.Duplicates = TDuplicates::dupAccept;
     EXPECT_EQ(list.Add("wort"), 1);  // before the equal items
+    EXPECT_EQ(list.Add("zeta"), 3);  // before the equal last item
     list.Delete(0);
-    EXPECT_EQ(Texts(list), (std::vector<std::string>{"wort", "Wort"}));
+    EXPECT_EQ(Texts(list), (std::vector<std::string>{"wort", "Wort", "zeta", "Zeta"}));
 }
 
 TEST(LanguageStringList, AnsiStandardUsesUpperCasedBytes) {
