@@ -408,7 +408,9 @@ void TDataQuery::ExecuteInsertSelect() {
             TRecordBlobs blobs(cursor, record);
             cursor.InitRecord(record);
             PutTargetValuesOfRow(false, row.data());
-            cursor.AppendRecord(record, true);
+            // Nothing reads the target's place between its rows: finding the new record's
+            // place among all the others after each append would cost a count over them.
+            cursor.AppendRecord(record, false);
         }
         transaction.RowChanged();
     }
