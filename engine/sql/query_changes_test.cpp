@@ -432,6 +432,7 @@ TEST_F(IntervalTest, InTheCallersTransactionExactlyTheChangedRecordsStayLocked) 
     EXPECT_EQ(locked(1, 1000), 0);
 
     CreateFailingTable();
+    Run("CREATE INDEX EById ON e (ID)");
     auto e = OpenLocalCursor("e");
     const TDataTable& other = *e->GetTable();
     Run("START TRANSACTION");
