@@ -258,8 +258,9 @@ void TDataQuery::PutTargetValues(bool forUpdate, const uint8_t* row, ColumnValue
     std::vector<ExpressionTree> values;
     values.reserve(UpdateValues.size());
     for (const auto& value : UpdateValues)
-        values.push_back(EvaluateExpression(*value->Expression, row, reader,
-                                            EngineLocale{LanguageId, static_cast<uint16_t>(SortId)}));
+        values.push_back(
+            EvaluateExpression(*value->Expression, row, reader,
+                               EngineLocale{LanguageId, static_cast<uint16_t>(SortId)}));
     for (size_t i = 0; i < values.size(); ++i) PutTargetValue(i, *values[i], forUpdate);
 }
 
@@ -306,8 +307,8 @@ void TDataQuery::PutTargetValue(size_t i, const TExpToken& evaluated, bool forUp
         if (v->IsNull) return;
         const bool text = v->DataType == ftString || v->SubType == fstMemo;
         const int32_t length = std::max<int32_t>(0, text ? v->DataSize - 1 : v->DataSize);
-        check(cursor.PutBlob(number, record, 0, std::span<const uint8_t>(v->Value(), size_t(length)),
-                             length, true));
+        check(cursor.PutBlob(number, record, 0,
+                             std::span<const uint8_t>(v->Value(), size_t(length)), length, true));
         return;
     }
     if (v->IsNull) {
@@ -407,7 +408,9 @@ void TDataQuery::ExecuteInsertSelect() {
             TRecordBlobs blobs(cursor, record);
             cursor.InitRecord(record);
             PutTargetValuesOfRow(false, row.data());
-            cursor.AppendRecord(record, true);
+            // Nothing reads the target's place between its rows: finding the new record's
+            // place among all the others after each append would cost a count over them.
+            cursor.AppendRecord(record, false);
         }
         transaction.RowChanged();
     }
@@ -427,7 +430,6 @@ void TDataQuery::ExecuteInsertValues() {
     cursor.AppendRecord(record, true);
     RowsAffected = 1;
 }
-
 
 void TDataQuery::ChangeTargetRows(
     const std::function<void(TDataCursor& cursor, std::span<uint8_t> record)>& change) {
@@ -472,13 +474,16 @@ void TDataQuery::ChangeTargetRows(
                 more = NextRow();
                 continue;
             }
-            if (lockAhead && (current < aheadFirst || current >= aheadEnd)) {
+            // The locks go by the record's own number: the walk's position counts only the
+            // records its filters let through.
+            const int32_t physical = lockAhead ? cursor.GetCurrentRecordNumber() : 0;
+            if (lockAhead && (physical < aheadFirst || physical >= aheadEnd)) {
                 releaseAhead();
                 const int32_t limit = std::min(kLockAheadLimit, transaction.RowsBeforeCommit());
                 const int32_t taken = cursor.LockVisibleRunAhead(limit);
                 if (taken > 0) {
-                    aheadFirst = current;
-                    aheadEnd = current + taken;
+                    aheadFirst = physical;
+                    aheadEnd = physical + taken;
                 }
             }
             change(cursor, target.RecordBuffer);
@@ -522,9 +527,8 @@ void TDataQuery::ExecuteUpdate() {
 }
 
 void TDataQuery::ExecuteDelete() {
-    ChangeTargetRows([](TDataCursor& cursor, std::span<uint8_t> record) {
-        cursor.DeleteRecord(record, false);
-    });
+    ChangeTargetRows(
+        [](TDataCursor& cursor, std::span<uint8_t> record) { cursor.DeleteRecord(record, false); });
 }
 
 }  // namespace ostrim

@@ -107,8 +107,9 @@ TEST_F(ChangeTest, BindingAndCheckingErrorsHaveTheirTexts) {
          "Type mismatch between column 'Qty' and constant ''abc'' in update values"},
         {"INSERT INTO Item (Day) VALUES ('x' || 'y')",
          "Type mismatch between column Day and constant value 'x' || 'y' in INSERT statement"},
-        {"UPDATE Item SET Day = Name", "Type mismatch between column Day and constant value Name "
-                                       "in UPDATE statement"},
+        {"UPDATE Item SET Day = Name",
+         "Type mismatch between column Day and constant value Name "
+         "in UPDATE statement"},
         {"CREATE TABLE z (a INTEGER, PRIMARY KEY (c))",
          "Invalid field name 'c' specified for index ''"},
         {"CREATE INDEX ByX ON Item (Nope)", "Invalid field name 'Nope' specified for index 'ByX'"},
@@ -165,8 +166,7 @@ TEST_F(ChangeTest, DeleteRemovesTheRowsOfTheWhereAndTakesParameters) {
     Run("CREATE TABLE Article (ArticleID INTEGER, Qty INTEGER, PRIMARY KEY (ArticleID))");
     Numbers("Article", 10);
     EXPECT_EQ(Run("DELETE FROM Article WHERE Qty > 7 OR Qty = 2"), 4);
-    EXPECT_EQ(FirstColumn(*OpenLocalCursor("Article")),
-              (std::vector<int32_t>{1, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(FirstColumn(*OpenLocalCursor("Article")), (std::vector<int32_t>{1, 3, 4, 5, 6, 7}));
     TQueryStatement s(db);
     s.Prepare("Delete from Article where ArticleID=?");
     TSqlParamBlock params;
@@ -289,8 +289,7 @@ TEST_F(CategoryDeletionTest, CommittedWithFlushEverythingOfTheCategoryIsGone) {
     EXPECT_EQ(RowsOf("Attachment"), (RowList{"20|2", "21|2", "40|4", "41|4"}));
     EXPECT_EQ(RowsOf("Category"), (RowList{"7|seven"}));
     for (const char* table : {"Article", "Attachment", "Category"})
-        EXPECT_TRUE(NewLocalCursor(table, true)->VerifyOrRepairTable(false, false, false))
-            << table;
+        EXPECT_TRUE(NewLocalCursor(table, true)->VerifyOrRepairTable(false, false, false)) << table;
 }
 
 TEST_F(CategoryDeletionTest, RolledBackEveryTableIsAsItWas) {
@@ -386,8 +385,8 @@ TEST_F(IntervalTest, InTheCallersTransactionOnlyAWrittenIntervalCommits) {
 
 TEST_F(IntervalTest, AFailureRollsBackToTheLastIntervalAndAnAbortCommitsWhatWasDone) {
     CreateFailingTable();
-    const auto e = testkit::CatchEngineError(
-        [&] { Run("UPDATE e SET Qty = Qty + 60 COMMIT INTERVAL 5"); });
+    const auto e =
+        testkit::CatchEngineError([&] { Run("UPDATE e SET Qty = Qty + 60 COMMIT INTERVAL 5"); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->TableName(), "e");
     EXPECT_FALSE(db->InTransaction);
@@ -433,6 +432,7 @@ TEST_F(IntervalTest, InTheCallersTransactionExactlyTheChangedRecordsStayLocked) 
     EXPECT_EQ(locked(1, 1000), 0);
 
     CreateFailingTable();
+    Run("CREATE INDEX EById ON e (ID)");
     auto e = OpenLocalCursor("e");
     const TDataTable& other = *e->GetTable();
     Run("START TRANSACTION");
@@ -440,6 +440,18 @@ TEST_F(IntervalTest, InTheCallersTransactionExactlyTheChangedRecordsStayLocked) 
     for (int32_t r = 1; r <= 20; ++r) {
         if (r == 10) continue;
         EXPECT_EQ(other.GetLockedRecords().IsSet(r), r < 10) << r;
+    }
+    Run("ROLLBACK");
+    for (int32_t r = 1; r <= 20; ++r) EXPECT_FALSE(other.GetLockedRecords().IsSet(r)) << r;
+
+    // Through a filter the walk's place is not the record's number: the locks taken ahead
+    // and never used go back all the same, wherever the records lie.
+    Run("START TRANSACTION");
+    EXPECT_TRUE(
+        testkit::CatchEngineError([&] { Run("UPDATE e SET Qty = Qty + 60 WHERE ID > 4"); }));
+    for (int32_t r = 1; r <= 20; ++r) {
+        if (r == 10) continue;
+        EXPECT_EQ(other.GetLockedRecords().IsSet(r), r > 4 && r < 10) << r;
     }
     Run("ROLLBACK");
     for (int32_t r = 1; r <= 20; ++r) EXPECT_FALSE(other.GetLockedRecords().IsSet(r)) << r;

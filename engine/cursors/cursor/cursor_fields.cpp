@@ -263,6 +263,12 @@ void TDataCursor::PutFieldValue(int position, std::span<uint8_t> record, bool is
 
 void TDataCursor::PutFieldValueByNumber(int number, std::span<uint8_t> record, bool isNull,
                                         std::optional<std::span<const uint8_t>> value) {
+    // The table's own descriptor, not a copy of it: a row's values are put field by field.
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (!restructureTarget_) {
+        if (number < 1 || number > table_->GetFieldCount()) RaiseFieldError(std::to_string(number));
+        return PutFieldValueOf(table_->GetFieldDescriptor(number), record, isNull, false, value);
+    }
     const FieldDescriptor f = GetFieldDefByNumber(number);
     PutFieldValueOf(f, record, isNull, false, value);
 }

@@ -65,13 +65,29 @@ int32_t CountSetRun(const TRecordsBitmap& set, int32_t n, int32_t limit, bool fo
 // ---- locks ahead of a changing walk ------------------------------------------------------
 
 int32_t TDataCursor::LockVisibleRunAhead(int32_t limit) {
-    if (IsRemote() || !TakesRecordLocks() || !bitmapNavigation_ || !IsRecordOrder() ||
-        limit <= 1 || !visibleBitmap_ || visibleBitmap_->Size() == 0)
+    if (IsRemote() || !TakesRecordLocks() || !bitmapNavigation_ || !IsRecordOrder() || limit <= 1 ||
+        !visibleBitmap_ || visibleBitmap_->Size() == 0)
         return 0;
     const int32_t n = GetCurrentRecordNumber();
     if (n <= 0 || !IsVisibleRecord(n)) return 0;
-    const int32_t count = 1 + CountSetRun(*visibleBitmap_, n, limit - 1, true);
-    return table_->LockRecordRunAhead(n, count);
+    // Scattered records lock as runs taken together; each gap between them is a moment in
+    // which other processes find its records locked too, so a step holds only a few.
+    constexpr size_t kRunsAtOnce = 64;
+    const TRecordsBitmap& visible = *visibleBitmap_;
+    const int64_t end = int64_t(n) + limit;
+    std::vector<TRecordRun> runs;
+    for (int32_t first = n; runs.size() < kRunsAtOnce;) {
+        const int32_t room = int32_t(std::min<int64_t>(limit, end - first));
+        const int32_t count = 1 + CountSetRun(visible, first, room - 1, true);
+        runs.push_back({first, count});
+        int32_t next = first + count - 1;
+        int32_t counter = 0;
+        if (!visible.SkipForward(next, 1, counter) || next >= end) break;
+        first = next;
+    }
+    if (table_->LockRecordRunsAhead(runs) == 0 || runs.empty()) return 0;
+    return runs.size() < kRunsAtOnce ? int32_t(std::min<int64_t>(limit, visible.Size() - n + 1))
+                                     : runs.back().First + runs.back().Count - n;
 }
 
 void TDataCursor::ReleaseUnusedRecordLocks(int32_t first, int32_t count) {
@@ -942,23 +958,33 @@ void TDataCursor::CombineVisibleSet() {
     filteredCount_ = !rangeActive_ && !filtered ? GetLiveRecordCount() : visibleBitmap_->CountSet();
 }
 
-// Without a range or a filter the visible set is the live set: only the record's bit can
-// have changed, and the count is the live count. An append would otherwise copy the whole
-// bitmap, a cost that grows with the table.
+// Only the record's bit of the sets can have changed: the visible set takes in that one
+// bit, and the count moves with it (without a range or a filter it is the live count). A
+// recombination of the whole sets would cost a pass over every record's bits for each
+// record an edit or delete touches.
 void TDataCursor::CombineVisibleRecord(int32_t n) {
     DropListedKeys();
     if (!bitmapNavigation_) return;
-    const bool filtered =
-        std::any_of(filters_.begin(), filters_.end(),
-                    [](const std::unique_ptr<TFilter>& f) { return f->IsActive(); });
-    if (rangeActive_ || filtered || GetPhysicalRecordCount() <= 0 || liveBitmap_->Size() == 0 ||
-        visibleBitmap_->Size() != liveBitmap_->Size())
+    if (GetPhysicalRecordCount() <= 0 || liveBitmap_->Size() == 0 ||
+        visibleBitmap_->Size() != liveBitmap_->Size() || n < 1 || n > visibleBitmap_->Size())
         return CombineVisibleSet();
-    if (liveBitmap_->IsSet(n))
+    bool visible = liveBitmap_->IsSet(n);
+    if (rangeActive_) visible = visible && rangeBitmap_->IsSet(n);
+    bool filtered = false;
+    for (const std::unique_ptr<TFilter>& filter : filters_) {
+        if (!filter->IsActive()) continue;
+        filtered = true;
+        visible = visible && filter->Bitmap()->IsSet(n);
+    }
+    const bool was = visibleBitmap_->IsSet(n);
+    if (visible)
         visibleBitmap_->Include(n);
     else
         visibleBitmap_->Exclude(n);
-    filteredCount_ = GetLiveRecordCount();
+    if (!rangeActive_ && !filtered)
+        filteredCount_ = GetLiveRecordCount();
+    else
+        filteredCount_ += int32_t(visible) - int32_t(was);
 }
 
 // ---- public navigation -------------------------------------------------------------------

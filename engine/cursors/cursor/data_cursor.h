@@ -345,8 +345,9 @@ class TDataCursor final : public TIndexPathCursor,
     // changed, the cursor goes back to its bookmark.
     void LockCurrentRecord(int32_t recordNumber = 0);
     // For a walk in record order that changes every record it meets, inside the table's
-    // transaction lock: the locks of the current record and the visible records right
-    // after it (limit at the most) taken in one step. The number taken; 0 when none was.
+    // transaction lock: the locks of the current record and the visible records after it
+    // within limit record numbers taken in one step. How many record numbers from the
+    // current one that step covers; 0 when it took none.
     int32_t LockVisibleRunAhead(int32_t limit);
     void ReleaseUnusedRecordLocks(int32_t first, int32_t count);
     // 0: the record this cursor holds locked, else its current record.

@@ -131,6 +131,14 @@ bool TFileHandler::LockByteRun(int64_t offset, int64_t count) {
     return file_ && file_->LockByteRun(offset, count);
 }
 
+bool TFileHandler::LockByteRuns(std::span<const TByteRun> runs) {
+    return file_ && file_->LockByteRuns(runs);
+}
+
+size_t TFileHandler::UnlockByteRuns(std::span<const TByteRun> runs) {
+    return file_ ? file_->UnlockByteRuns(runs) : 0;
+}
+
 bool TFileHandler::PublishLock(int64_t offset, int64_t length) {
     return file_ && file_->PublishLock(offset, length);
 }

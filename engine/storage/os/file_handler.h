@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,8 @@ class TFileHandler {
     bool LockBytesInProcess(int64_t offset, int64_t length);
     bool UnlockByteRun(int64_t offset, int64_t count);
     bool LockByteRun(int64_t offset, int64_t count);
+    bool LockByteRuns(std::span<const TByteRun> runs);
+    size_t UnlockByteRuns(std::span<const TByteRun> runs);
     bool PublishLock(int64_t offset, int64_t length);
     // origin 0 from the start, 1 from the position, 2 from the end.
     int64_t Seek(int origin, int64_t offset);

@@ -371,6 +371,19 @@ void TFileLockList::Clear() noexcept {
 
 // ---- TAbstractFile locks ----
 
+bool TAbstractFile::RunsInOrder(std::span<const TByteRun> runs) {
+    int64_t end = 0;
+    for (const TByteRun& run : runs) {
+        if (run.Count <= 0 || run.Offset < end || run.Offset > INT64_MAX - run.Count) return false;
+        end = run.Offset + run.Count;
+    }
+    return !runs.empty();
+}
+
+bool TAbstractFile::TouchesShareBytes(int64_t first, int64_t last) noexcept {
+    return first < kShareModeLockOffset + kShareModeLockLength && kShareModeLockOffset <= last;
+}
+
 bool TAbstractFile::RangeIsFree(int64_t offset, int64_t length, TFileLockRecord& record) const {
     if (offset < 0 || length < 0 || offset > INT64_MAX - length) return false;
     const int64_t last = offset + length - 1;
@@ -432,6 +445,26 @@ bool TAbstractFile::LockByteRun(int64_t offset, int64_t count) {
         return false;
     }
     return true;
+}
+
+bool TAbstractFile::LockByteRuns(std::span<const TByteRun> runs) {
+    TSectionGuard guard(section_);
+    if (!RunsInOrder(runs)) return false;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (LockByteRun(runs[i].Offset, runs[i].Count)) continue;
+        for (size_t taken = 0; taken < i; ++taken)
+            UnlockBytes(runs[taken].Offset, runs[taken].Count);
+        return false;
+    }
+    return true;
+}
+
+size_t TAbstractFile::UnlockByteRuns(std::span<const TByteRun> runs) {
+    TSectionGuard guard(section_);
+    if (!RunsInOrder(runs)) return 0;
+    for (size_t i = 0; i < runs.size(); ++i)
+        if (!UnlockBytes(runs[i].Offset, runs[i].Count)) return i;
+    return runs.size();
 }
 
 bool TAbstractFile::PublishLock(int64_t offset, int64_t length) {
@@ -724,9 +757,7 @@ bool TPhysicalFile::TakeLock(int64_t offset, int64_t length, bool system) {
     TFileLockRecord record;
     if (fd_ < 0 || !RangeIsFree(offset, length, record)) return false;
     // The share byte is not the callers' to take.
-    if (length > 0 && offset < kShareModeLockOffset + kShareModeLockLength &&
-        kShareModeLockOffset <= record.Last)
-        return false;
+    if (length > 0 && TouchesShareBytes(offset, record.Last)) return false;
     // A zero-length range means "to the end of the file" to fcntl: it lives in the list.
     record.System = system && length > 0;
     if (record.System &&
@@ -768,13 +799,69 @@ bool TPhysicalFile::LockByteRun(int64_t offset, int64_t count) {
     TSectionGuard guard(section_);
     TFileLockRecord record;
     if (fd_ < 0 || count <= 0 || !RangeIsFree(offset, count, record)) return false;
-    if (offset < kShareModeLockOffset + kShareModeLockLength && kShareModeLockOffset <= record.Last)
-        return false;
+    if (TouchesShareBytes(offset, record.Last)) return false;
     // One call for the run; the list keeps each byte on its own, as Lock would have.
     if (OSFileLayer().SetLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, offset, count) != 0) return false;
     for (int64_t b = offset; b < offset + count; ++b)
         locks_.Add({.First = b, .Last = b, .Length = 1, .System = true});
     return true;
+}
+
+bool TPhysicalFile::LockByteRuns(std::span<const TByteRun> runs) {
+    TSectionGuard guard(section_);
+    if (fd_ < 0 || !RunsInOrder(runs)) return false;
+    const int64_t first = runs.front().Offset;
+    const int64_t count = runs.back().Offset + runs.back().Count - first;
+    TFileLockRecord span;
+    // Nothing of this process lies between the runs either: the bytes there are given
+    // back below, and they must be no one's here.
+    if (!RangeIsFree(first, count, span) || TouchesShareBytes(first, span.Last)) return false;
+    TOSFileLayer& os = OSFileLayer();
+    // The system looks through every range it holds on the file for each lock it is asked
+    // for, but finds a release in the first of this descriptor's ranges: one lock for the
+    // whole span, then its gaps given back from the highest, costs little however many
+    // ranges a transaction holds already.
+    if (os.SetLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, first, count) != 0) return false;
+    for (size_t i = runs.size() - 1; i > 0; --i) {
+        const int64_t gapFirst = runs[i - 1].Offset + runs[i - 1].Count;
+        const int64_t gapCount = runs[i].Offset - gapFirst;
+        if (gapCount > 0 && os.SetLock(fd_, F_UNLCK, gapFirst, gapCount) != 0) {
+            (void)os.SetLock(fd_, F_UNLCK, first, count);
+            return false;
+        }
+    }
+    for (const TByteRun& run : runs)
+        for (int64_t b = run.Offset; b < run.Offset + run.Count; ++b)
+            locks_.Add({.First = b, .Last = b, .Length = 1, .System = true});
+    return true;
+}
+
+size_t TPhysicalFile::UnlockByteRuns(std::span<const TByteRun> runs) {
+    TSectionGuard guard(section_);
+    if (fd_ < 0 || !RunsInOrder(runs)) return 0;
+    size_t done = 0;
+    while (done < runs.size()) {
+        // A group of runs with nothing else this process holds between them goes back in
+        // one call: the system gives back the bytes between them as a no-op.
+        bool system = false;
+        if (!BytesHeld(runs[done].Offset, runs[done].Count, system)) return done;
+        size_t end = done + 1;
+        for (; end < runs.size(); ++end) {
+            const int64_t gapFirst = runs[end - 1].Offset + runs[end - 1].Count;
+            const int64_t gapLast = runs[end].Offset - 1;
+            if (gapLast >= gapFirst &&
+                (!locks_.IsFree(gapFirst, gapLast) || TouchesShareBytes(gapFirst, gapLast)))
+                break;
+            bool held = false;
+            if (!BytesHeld(runs[end].Offset, runs[end].Count, held)) break;
+            system = system || held;
+        }
+        const int64_t first = runs[done].Offset;
+        const int64_t count = runs[end - 1].Offset + runs[end - 1].Count - first;
+        if (system && OSFileLayer().SetLock(fd_, F_UNLCK, first, count) != 0) return done;
+        for (; done < end; ++done) RemoveBytes(runs[done].Offset, runs[done].Count);
+    }
+    return done;
 }
 
 bool TPhysicalFile::PublishLock(int64_t offset, int64_t length) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,12 @@ struct TFileLockRecord {
     int64_t Length = 0;
     // Also held through the operating system, where other processes see it.
     bool System = true;
+};
+
+// count one-byte locks at Offset, Offset + 1, ...
+struct TByteRun {
+    int64_t Offset = 0;
+    int64_t Count = 0;
 };
 
 // The ranges a file object holds. Ranges of some length never overlap; zero-length ones
@@ -109,6 +116,12 @@ class TAbstractFile {
     // Takes count one-byte locks at offset, offset + 1, ... as one step, each given back on
     // its own or with UnlockBytes: false, with nothing taken, when one of them is refused.
     virtual bool LockByteRun(int64_t offset, int64_t count);
+    // Runs in ascending order with room between them, under the same rules: LockByteRuns
+    // takes all of them or none; UnlockByteRuns gives them back from the first and returns
+    // how many it gave back, the rest still held. A process sees the bytes between the
+    // runs taken for a moment while they are locked: a peer's try may be refused then.
+    virtual bool LockByteRuns(std::span<const TByteRun> runs);
+    virtual size_t UnlockByteRuns(std::span<const TByteRun> runs);
     // Takes through the operating system a range LockInProcess took, so other processes
     // see it from now on; true when the range is held that way (or needs no more).
     virtual bool PublishLock(int64_t offset, int64_t length);
@@ -147,6 +160,10 @@ class TAbstractFile {
     // held through the operating system.
     bool BytesHeld(int64_t offset, int64_t count, bool& system) const;
     void RemoveBytes(int64_t offset, int64_t count);
+    // Runs with a count each, in ascending order, none over the next; at least one.
+    static bool RunsInOrder(std::span<const TByteRun> runs);
+    // Whether [first, last] reaches the share-mode bytes, which are never the callers'.
+    static bool TouchesShareBytes(int64_t first, int64_t last) noexcept;
 
     mutable std::recursive_mutex section_;
     bool exclusive_ = false;
@@ -185,6 +202,8 @@ class TPhysicalFile : public TAbstractFile {
     bool LockInProcess(int64_t offset, int64_t length) override;
     bool UnlockBytes(int64_t offset, int64_t count) override;
     bool LockByteRun(int64_t offset, int64_t count) override;
+    bool LockByteRuns(std::span<const TByteRun> runs) override;
+    size_t UnlockByteRuns(std::span<const TByteRun> runs) override;
     bool PublishLock(int64_t offset, int64_t length) override;
     int32_t ReadAt(int32_t id, int64_t offset, void* buffer, int32_t count) override;
     int32_t WriteAt(int32_t id, int64_t offset, const void* buffer, int32_t count) override;

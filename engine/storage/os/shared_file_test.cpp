@@ -236,15 +236,17 @@ TEST_F(SharedFileTest, ManyLocksFollowTheRuleOfAFew) {
         const int64_t length = shape == 0 ? 0 : shape == 1 ? 1 + random() % 6 : 1;
         // Unlocks grow likelier as the list grows, so it fills up and thins out again.
         const bool unlock = !held.empty() && random() % 600 < held.size();
-        SCOPED_TRACE(::testing::Message() << step << (unlock ? " unlock " : " lock ") << offset
-                                          << "," << length);
+        SCOPED_TRACE(::testing::Message()
+                     << step << (unlock ? " unlock " : " lock ") << offset << "," << length);
         if (!unlock) {
             const bool expected = isFree(offset, length);
             ASSERT_EQ(who.LockBytes(true, offset, length), expected);
             if (expected) held.push_back({offset, length});
         } else if (random() % 4 == 0) {
             // A range that was never locked as one goes nowhere.
-            const auto same = [&](const THeld& h) { return h.Offset == offset && h.Length == length; };
+            const auto same = [&](const THeld& h) {
+                return h.Offset == offset && h.Length == length;
+            };
             const bool expected = std::any_of(held.begin(), held.end(), same);
             ASSERT_EQ(who.LockBytes(false, offset, length), expected);
             if (expected) held.erase(std::find_if(held.begin(), held.end(), same));
@@ -473,6 +475,56 @@ TEST_F(SharedFileProcessTest, ALockOfTheProcessAloneAndARunGivenBackInOneStep) {
     EXPECT_TRUE(peer->Ready());
     EXPECT_TRUE(peer->Release());
     EXPECT_TRUE(h->LockBytes(true, 305, 1));
+}
+
+// Scattered runs taken and given back together: each byte of a run is a lock of its own,
+// the bytes between the runs stay free for every other process and handler, and a run in
+// the way of another holder (a peer's byte, this process's lock between them) takes
+// nothing or gives back only what is clear of it.
+TEST_F(SharedFileProcessTest, ScatteredRunsAreTakenAndGivenBackTogether) {
+    auto h = Opened("t.DAT");
+    auto other = Opened("t.DAT");
+    const std::vector<TByteRun> runs{{100, 2}, {105, 1}, {110, 3}};
+    ASSERT_TRUE(h->LockByteRuns(runs));
+    EXPECT_EQ(h->FileObject()->LockCount(), 6u);
+    EXPECT_FALSE(other->LockBytes(true, 111, 1));
+    EXPECT_TRUE(other->LockBytes(true, 103, 1)) << "a gap is free in the process";
+    {
+        auto peer = Peer(false, 107);
+        EXPECT_TRUE(peer->Ready()) << "a gap is free for other processes";
+        EXPECT_TRUE(peer->Release());
+    }
+    {
+        auto peer = Peer(false, 105);
+        EXPECT_FALSE(peer->Ready());
+    }
+    EXPECT_TRUE(h->LockBytes(false, 105, 1)) << "each byte goes back on its own";
+
+    // 103 is the other handler's: the runs after it go back, the first stays.
+    const std::vector<TByteRun> back{{100, 2}, {110, 3}};
+    EXPECT_EQ(h->UnlockByteRuns(std::vector<TByteRun>{{104, 1}, {110, 3}}), 0u)
+        << "104 was never held";
+    EXPECT_EQ(h->UnlockByteRuns(back), 2u);
+    EXPECT_EQ(h->FileObject()->LockCount(), 1u);
+    {
+        auto peer = Peer(false, 111);
+        EXPECT_TRUE(peer->Ready());
+        EXPECT_TRUE(peer->Release());
+    }
+    {
+        auto peer = Peer(false, 103);
+        EXPECT_FALSE(peer->Ready()) << "the other handler's lock in a gap stays";
+    }
+
+    // A peer's byte between two runs refuses the whole step.
+    auto peer = Peer(false, 205);
+    ASSERT_TRUE(peer->Ready());
+    EXPECT_FALSE(h->LockByteRuns(std::vector<TByteRun>{{200, 2}, {210, 1}}));
+    EXPECT_FALSE(h->LockByteRuns(std::vector<TByteRun>{{210, 1}, {200, 2}})) << "out of order";
+    EXPECT_FALSE(h->LockByteRuns(std::vector<TByteRun>{{100, 2}, {103, 2}})) << "103 is held";
+    EXPECT_EQ(h->FileObject()->LockCount(), 1u);
+    EXPECT_TRUE(h->LockBytes(true, 200, 1)) << "nothing was left behind";
+    EXPECT_TRUE(peer->Release());
 }
 
 TEST_F(SharedFileProcessTest, AReadOnlyDescriptorTakesSharedLocks) {

@@ -329,6 +329,27 @@ bool TDataFile::LockRecordRun(int32_t first, int32_t count) {
     return LockByteRun(kRecordLockBase - (int64_t(first) + count - 1), count);
 }
 
+namespace {
+
+// Record n's byte lies below record n - 1's: the runs' bytes in ascending order.
+std::vector<TByteRun> RecordRunBytes(std::span<const TRecordRun> runs) {
+    std::vector<TByteRun> bytes;
+    bytes.reserve(runs.size());
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it)
+        bytes.push_back({kRecordLockBase - (int64_t(it->First) + it->Count - 1), it->Count});
+    return bytes;
+}
+
+}  // namespace
+
+bool TDataFile::LockRecordRuns(std::span<const TRecordRun> runs) {
+    return LockByteRuns(RecordRunBytes(runs));
+}
+
+size_t TDataFile::UnlockRecordRuns(std::span<const TRecordRun> runs) {
+    return UnlockByteRuns(RecordRunBytes(runs));
+}
+
 bool TDataFile::PublishRecordLock(int32_t recordNumber) {
     return PublishLock(kRecordLockBase - recordNumber, 1);
 }

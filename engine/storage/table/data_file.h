@@ -34,6 +34,12 @@ inline constexpr int64_t kAllRecordsLockOffset = 0xF4143DFDll;
 inline constexpr int64_t kAllRecordsLockLength = 200000001;
 inline constexpr int64_t kWriteLockOffset = 0xFFFFFFFFll;
 
+// Records First .. First + Count - 1.
+struct TRecordRun {
+    int32_t First = 0;
+    int32_t Count = 0;
+};
+
 // One record held in memory, in the stored layout: deleted flag, own number or free
 // link, unique id, then the fields.
 class TRecord : public TCacheEntry<TRecord> {
@@ -163,6 +169,11 @@ class TDataFile : public TFileHandler {
     // Takes the locks of records first .. first + count - 1 in one step; false, with none
     // taken, when one of them is refused.
     bool LockRecordRun(int32_t first, int32_t count);
+    // Runs of records in ascending order, apart from each other: LockRecordRuns takes all
+    // their locks in one step or none; UnlockRecordRuns gives them back from the last run
+    // down and returns how many runs it gave back, the ones before them still held.
+    bool LockRecordRuns(std::span<const TRecordRun> runs);
+    size_t UnlockRecordRuns(std::span<const TRecordRun> runs);
     // Makes a LockNewRecord lock one that other processes see, once the record is theirs
     // to know of.
     bool PublishRecordLock(int32_t recordNumber);

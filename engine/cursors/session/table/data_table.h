@@ -269,6 +269,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     // when the run cannot be taken at once; each record's own LockRecord then waits for it
     // as always.
     int32_t LockRecordRunAhead(int32_t first, int32_t count);
+    // The same for runs of records in ascending order, apart from each other: all of them
+    // in one step, or 0. Runs past the records the transaction began with are cut off.
+    int32_t LockRecordRunsAhead(std::vector<TRecordRun>& runs);
     // Gives back at once the locks of that run the transaction took ahead and never used
     // for a change: those neither released to the commit nor held for an edit.
     void ReleaseUnusedRecordLocks(int32_t first, int32_t count);

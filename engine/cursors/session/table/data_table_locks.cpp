@@ -109,21 +109,11 @@ void TDataTable::UnlockRecords(bool deferredOnly) {
             if (!first) first = std::current_exception();
         }
     };
-    // A local table gives back each run of consecutive records in one step; a run that
-    // will not go at once goes record by record, so a failure on one record does not keep
-    // the others locked.
+    // A local table gives back its runs of consecutive records together, in as few steps
+    // as the file allows; the runs that will not go so go record by record, so a failure
+    // on one record does not keep the others locked.
     const bool runs = TakesLocks() && !transactionLocked_;
-    int32_t runFirst = 0;
-    int32_t runCount = 0;
-    const auto endRun = [&] {
-        if (runCount == 0) return;
-        if (runCount > 1 && dataFile_->UnlockRecordRun(runFirst, runCount)) {
-            for (int32_t n = runFirst; n < runFirst + runCount; ++n) ClearRecordLocked(n);
-        } else {
-            for (int32_t n = runFirst; n < runFirst + runCount; ++n) unlockOne(n);
-        }
-        runCount = 0;
-    };
+    std::vector<TRecordRun> found;
     int32_t position = 0;
     int32_t counter = 0;
     // Ascending.
@@ -133,25 +123,47 @@ void TDataTable::UnlockRecords(bool deferredOnly) {
             unlockOne(position);
             continue;
         }
-        if (runCount > 0 && position != runFirst + runCount) endRun();
-        if (runCount == 0) runFirst = position;
-        ++runCount;
+        if (!found.empty() && position == found.back().First + found.back().Count)
+            ++found.back().Count;
+        else
+            found.push_back({position, 1});
     }
-    endRun();
+    const size_t released = found.empty() ? 0 : dataFile_->UnlockRecordRuns(found);
+    const size_t kept = found.size() - std::min(released, found.size());
+    for (size_t i = 0; i < found.size(); ++i)
+        for (int32_t n = found[i].First; n < found[i].First + found[i].Count; ++n) {
+            if (i < kept)
+                unlockOne(n);
+            else
+                ClearRecordLocked(n);
+        }
     if (first) std::rethrow_exception(first);
 }
 
 int32_t TDataTable::LockRecordRunAhead(int32_t first, int32_t count) {
-    if (!TakesLocks() || !transactionLocked_ || first <= 0) return 0;
+    std::vector<TRecordRun> runs{{first, count}};
+    return LockRecordRunsAhead(runs);
+}
+
+int32_t TDataTable::LockRecordRunsAhead(std::vector<TRecordRun>& runs) {
+    if (!TakesLocks() || !transactionLocked_ || runs.empty() || runs.front().First <= 0) return 0;
     // Records appended in the transaction lock apart (LockRecord).
-    count = int32_t(std::min<int64_t>(count, int64_t(sharedRecordCount_) - first + 1));
-    if (count <= 1) return 0;
+    while (!runs.empty() && runs.back().First > sharedRecordCount_) runs.pop_back();
+    if (runs.empty()) return 0;
+    TRecordRun& last = runs.back();
+    last.Count =
+        int32_t(std::min<int64_t>(last.Count, int64_t(sharedRecordCount_) - last.First + 1));
+    int32_t total = 0;
+    for (const TRecordRun& run : runs) total += run.Count;
+    if (total <= 1) return 0;
     SizeBitmaps();
-    for (int32_t n = first; n < first + count; ++n)
-        if (lockedRecords_->IsSet(n)) return 0;
-    if (!dataFile_->LockRecordRun(first, count)) return 0;
-    for (int32_t n = first; n < first + count; ++n) MarkRecordLocked(n);
-    return count;
+    for (const TRecordRun& run : runs)
+        for (int32_t n = run.First; n < run.First + run.Count; ++n)
+            if (lockedRecords_->IsSet(n)) return 0;
+    if (!dataFile_->LockRecordRuns(runs)) return 0;
+    for (const TRecordRun& run : runs)
+        for (int32_t n = run.First; n < run.First + run.Count; ++n) MarkRecordLocked(n);
+    return total;
 }
 
 void TDataTable::ReleaseUnusedRecordLocks(int32_t first, int32_t count) {

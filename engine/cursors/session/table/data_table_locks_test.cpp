@@ -290,6 +290,43 @@ TEST_F(TableLocks, ARunLockedAheadHoldsItsRecordsAndGivesBackTheUnusedOnes) {
     }
 }
 
+// Scattered runs are locked ahead in one step for everyone, the records between them left
+// free; a run whose gap holds another process's lock is not taken at all; and the commit
+// gives every changed record back, however scattered.
+TEST_F(TableLocks, ScatteredRunsLockedAheadLeaveTheRecordsBetweenThemFree) {
+    for (int32_t v = 2; v <= 10; ++v) AppendRow(*table, v);
+    const auto peerLocks = [&](int32_t n) { return PeerLocks(n); };
+    db->StartTransaction(false);
+    std::vector<TRecordRun> runs{{2, 2}, {6, 1}, {8, 2}};
+    EXPECT_EQ(table->LockRecordRunsAhead(runs), 5);
+    for (int32_t n = 1; n <= 10; ++n) {
+        const bool taken = (n >= 2 && n <= 3) || n == 6 || (n >= 8 && n <= 9);
+        EXPECT_EQ(table->IsRecordLocked(n), taken) << n;
+        EXPECT_EQ(peerLocks(n), !taken) << n;
+    }
+    for (int32_t n : {2, 3, 6, 8, 9}) table->UnlockRecord(n);
+    db->Commit(true, false, false);
+    for (int32_t n = 1; n <= 10; ++n) {
+        EXPECT_FALSE(table->IsRecordLocked(n)) << n;
+        EXPECT_TRUE(peerLocks(n)) << n;
+    }
+
+    TPeerProcess holder([&](const TPeerProcess::THold& hold) {
+        TPeerTable other(folder.Path());
+        (void)other->LockRecord(5);
+        other->EndRead();
+        hold();
+    });
+    ASSERT_TRUE(holder.Ready());
+    db->StartTransaction(false);
+    runs = {{2, 2}, {7, 1}};
+    EXPECT_EQ(table->LockRecordRunsAhead(runs), 0);
+    for (int32_t n = 1; n <= 10; ++n) EXPECT_FALSE(table->IsRecordLocked(n)) << n;
+    EXPECT_TRUE(peerLocks(2));
+    db->Commit(true, false, false);
+    EXPECT_TRUE(holder.Release());
+}
+
 TEST_F(TableLocks, RecordLockMistakesAreCoded) {
     EXPECT_EQ(ErrorCodeOf([&] { (void)table->LockRecord(0); }), OSTRIM_RECLOCKFAILED);
     EXPECT_EQ(ErrorCodeOf([&] { table->UnlockRecord(0); }), OSTRIM_UNLOCKFAILED);
