@@ -16,6 +16,7 @@
 #include "evaluator.h"
 #include "expression_folding.h"
 #include "field_types.h"
+#include "filter_plan.h"
 #include "little_endian.h"
 #include "query_statement.h"
 
@@ -236,12 +237,10 @@ void TDataQuery::RunSelectRows() {
     try {
         WalkResultRows(progress, [&](std::span<uint8_t> record) {
             // Checked before the append, so a limit of 0 gives an empty result.
-            if ((MaxRowCount >= 0 && appended >= MaxRowCount) ||
-                (topStops && appended >= TopCount))
+            if ((MaxRowCount >= 0 && appended >= MaxRowCount) || (topStops && appended >= TopCount))
                 return false;
             if (inBlocks) {
-                std::memcpy(block.data() + size_t(pending) * recordSize, record.data(),
-                            recordSize);
+                std::memcpy(block.data() + size_t(pending) * recordSize, record.data(), recordSize);
                 if (++pending == blockRows) flush();
             } else {
                 result.AppendRecord(record, false);
@@ -283,6 +282,18 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
         TReadAhead(const TReadAhead&) = delete;
         TReadAhead& operator=(const TReadAhead&) = delete;
     } readAhead(SourceTables);
+    // One source's rows share its record layout: the remaining condition then runs as a
+    // program over the record as it stands, where the tree allows one.
+    std::unique_ptr<FilterPlan> residualPlan;
+    if (HasResidualFilter && SourceTables.size() == 1 && ResidualFilterExpression &&
+        !ContainsSubSelect(ResidualFilterExpression.Get()))
+        residualPlan = FilterPlan::Compile(*ResidualFilterExpression, *this, Locale());
+    const auto residualHolds = [&] {
+        if (!residualPlan) return TestResidualFilter();
+        const TOperandValue& value = residualPlan->Run(first.RecordBuffer.data());
+        return !value.IsNull && value.Bytes.size() >= sizeof(int16_t) &&
+               LoadLE<int16_t>(value.Bytes.data()) != 0;
+    };
     bool more = FirstRow();
     while (more && !progress.Aborted()) {
         const int64_t current = first.RecordsRead;
@@ -292,8 +303,8 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
         }
         bool stop = false;
         try {
-            const bool keep = (!HasJoinFilter || TestJoinFilter()) &&
-                              (!HasResidualFilter || TestResidualFilter());
+            const bool keep =
+                (!HasJoinFilter || TestJoinFilter()) && (!HasResidualFilter || residualHolds());
             if (keep) {
                 result.InitRecord(record);
                 FillResultRecord(record);
