@@ -45,6 +45,20 @@ bool ContainsSubSelect(const TExpToken* node) noexcept {
     return false;
 }
 
+// Values of these types take the same bytes whatever their source.
+bool HasFixedWidth(uint8_t type) noexcept {
+    switch (type) {
+        case ftSmallInt:
+        case ftWord:
+        case ftInteger:
+        case ftLargeInt:
+        case ftFloat:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // How the row loop writes a plain column or an aggregate's input straight from the
 // source record: as stored, or converted as ConvertAggregateInput converts it.
 constexpr uint8_t kDirectAsStored = 0;
@@ -288,6 +302,17 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
     if (HasResidualFilter && SourceTables.size() == 1 && ResidualFilterExpression &&
         !ContainsSubSelect(ResidualFilterExpression.Get()))
         residualPlan = FilterPlan::Compile(*ResidualFilterExpression, *this, Locale());
+    // The computed columns so too, those whose values have a fixed width.
+    std::vector<std::unique_ptr<FilterPlan>> computedPlans;
+    if (HasComputedColumns && SourceTables.size() == 1) {
+        computedPlans.resize(ResultFields.size());
+        for (size_t i = 0; i < ResultFields.size(); ++i) {
+            const TResultField& field = *ResultFields[i];
+            if (field.IsExpression && field.Expression && HasFixedWidth(field.ResultType) &&
+                !ContainsSubSelect(field.Expression.Get()))
+                computedPlans[i] = FilterPlan::Compile(*field.Expression, *this, Locale());
+        }
+    }
     const auto residualHolds = [&] {
         if (!residualPlan) return TestResidualFilter();
         const TOperandValue& value = residualPlan->Run(first.RecordBuffer.data());
@@ -308,7 +333,7 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
             if (keep) {
                 result.InitRecord(record);
                 FillResultRecord(record);
-                if (HasComputedColumns) ComputeExpressionColumns(record);
+                if (HasComputedColumns) ComputeExpressionColumns(record, computedPlans);
                 stop = !take(record);
             }
         } catch (...) {
@@ -523,12 +548,30 @@ void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
     }
 }
 
-void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record) {
+void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
+                                          std::span<const std::unique_ptr<FilterPlan>> plans) {
     TDataCursor& result = *ResultCursor;
     std::vector<uint8_t>& value = fillValue_;
-    for (const auto& field : ResultFields) {
+    for (size_t i = 0; i < ResultFields.size(); ++i) {
+        const TResultField* field = ResultFields[i].get();
         if (!field->IsExpression || !field->Expression) continue;
         const int target = field->ResultFieldNumber;
+        if (i < plans.size() && plans[i]) {
+            const TOperandValue& planned = plans[i]->Run(FirstSourceTable()->RecordBuffer.data());
+            if (planned.IsNull) {
+                result.PutFieldValue(target, record, true, false, std::nullopt);
+                continue;
+            }
+            if (HasFixedWidth(planned.Type) && planned.Size > 0 &&
+                planned.Bytes.size() >= size_t(planned.Size)) {
+                value.assign(planned.Bytes.begin(), planned.Bytes.begin() + planned.Size);
+                value.resize(std::max<size_t>(value.size(), 8), 0);
+                ConvertAggregateInput(field->AggregateKind, planned.Type, value);
+                result.PutFieldValue(target, record, false, false,
+                                     std::span<const uint8_t>(value.data(), value.size()));
+                continue;
+            }
+        }
         const TExpToken* computed = &RowEvaluator().Evaluate(*field->Expression, nullptr);
         if (computed->IsNull) {
             result.PutFieldValue(target, record, true, false, std::nullopt);

@@ -283,8 +283,8 @@ TEST_F(TypedCannedTest, AggregateInputsOverManyRowsKeepTheirSumsCountsAndExtreme
 }
 
 // Unindexed conditions over one table, NULLs in their columns: a comparison with NULL is
-// false, and NOT, AND and OR take it as false.
-TEST_F(TypedCannedTest, UnindexedConditionsKeepOnlyTheRowsTheyHoldFor) {
+// false, and NOT, AND and OR take it as false; a computed column is NULL where an operand is.
+TEST_F(TypedCannedTest, UnindexedConditionsAndComputedColumnsTakeNullsAsTheEvaluatorDoes) {
     const auto i16 = [](int i) { return i % 6 == 1 ? std::nullopt : std::optional<int>(i - 1500); };
     const auto n32 = [](int i) {
         return i % 9 == 0 ? std::nullopt : std::optional<int>(i * 1000 - 7);
@@ -310,6 +310,15 @@ TEST_F(TypedCannedTest, UnindexedConditionsKeepOnlyTheRowsTheyHoldFor) {
             if (c.Holds(i)) expected.push_back(std::to_string(i));
         EXPECT_EQ(Select(std::string("SELECT ID FROM Typed WHERE ") + c.Where), expected);
     }
+    // Computed columns over the same rows: NULL where an operand is.
+    RowList computed;
+    for (int i = 1; i <= 12; ++i) {
+        const auto text = [](std::optional<int> v) { return v ? std::to_string(*v) : "-"; };
+        const auto n = n32(i), v = i16(i);
+        computed.push_back(std::to_string(i) + "|" + text(n ? std::optional(*n * 2 + 1) : n) + "|" +
+                           text(v ? std::optional(*v - 1) : v));
+    }
+    EXPECT_EQ(Select("SELECT ID, N * 2 + 1, I - 1 FROM Typed WHERE ID <= 12"), computed);
 }
 
 TEST_F(TypedCannedTest, ProgressCountsEverySourceRowReadAhead) {
