@@ -16,6 +16,7 @@
 #include "evaluator.h"
 #include "expression_folding.h"
 #include "field_types.h"
+#include "filter_plan.h"
 #include "little_endian.h"
 #include "query_statement.h"
 
@@ -42,6 +43,20 @@ bool ContainsSubSelect(const TExpToken* node) noexcept {
     for (const TExpToken* argument : node->Arguments)
         if (ContainsSubSelect(argument)) return true;
     return false;
+}
+
+// Values of these types take the same bytes whatever their source.
+bool HasFixedWidth(uint8_t type) noexcept {
+    switch (type) {
+        case ftSmallInt:
+        case ftWord:
+        case ftInteger:
+        case ftLargeInt:
+        case ftFloat:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // How the row loop writes a plain column or an aggregate's input straight from the
@@ -236,12 +251,10 @@ void TDataQuery::RunSelectRows() {
     try {
         WalkResultRows(progress, [&](std::span<uint8_t> record) {
             // Checked before the append, so a limit of 0 gives an empty result.
-            if ((MaxRowCount >= 0 && appended >= MaxRowCount) ||
-                (topStops && appended >= TopCount))
+            if ((MaxRowCount >= 0 && appended >= MaxRowCount) || (topStops && appended >= TopCount))
                 return false;
             if (inBlocks) {
-                std::memcpy(block.data() + size_t(pending) * recordSize, record.data(),
-                            recordSize);
+                std::memcpy(block.data() + size_t(pending) * recordSize, record.data(), recordSize);
                 if (++pending == blockRows) flush();
             } else {
                 result.AppendRecord(record, false);
@@ -283,6 +296,29 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
         TReadAhead(const TReadAhead&) = delete;
         TReadAhead& operator=(const TReadAhead&) = delete;
     } readAhead(SourceTables);
+    // One source's rows share its record layout: the remaining condition then runs as a
+    // program over the record as it stands, where the tree allows one.
+    std::unique_ptr<FilterPlan> residualPlan;
+    if (HasResidualFilter && SourceTables.size() == 1 && ResidualFilterExpression &&
+        !ContainsSubSelect(ResidualFilterExpression.Get()))
+        residualPlan = FilterPlan::Compile(*ResidualFilterExpression, *this, Locale());
+    // The computed columns so too, those whose values have a fixed width.
+    std::vector<std::unique_ptr<FilterPlan>> computedPlans;
+    if (HasComputedColumns && SourceTables.size() == 1) {
+        computedPlans.resize(ResultFields.size());
+        for (size_t i = 0; i < ResultFields.size(); ++i) {
+            const TResultField& field = *ResultFields[i];
+            if (field.IsExpression && field.Expression && HasFixedWidth(field.ResultType) &&
+                !ContainsSubSelect(field.Expression.Get()))
+                computedPlans[i] = FilterPlan::Compile(*field.Expression, *this, Locale());
+        }
+    }
+    const auto residualHolds = [&] {
+        if (!residualPlan) return TestResidualFilter();
+        const TOperandValue& value = residualPlan->Run(first.RecordBuffer.data());
+        return !value.IsNull && value.Bytes.size() >= sizeof(int16_t) &&
+               LoadLE<int16_t>(value.Bytes.data()) != 0;
+    };
     bool more = FirstRow();
     while (more && !progress.Aborted()) {
         const int64_t current = first.RecordsRead;
@@ -292,12 +328,12 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
         }
         bool stop = false;
         try {
-            const bool keep = (!HasJoinFilter || TestJoinFilter()) &&
-                              (!HasResidualFilter || TestResidualFilter());
+            const bool keep =
+                (!HasJoinFilter || TestJoinFilter()) && (!HasResidualFilter || residualHolds());
             if (keep) {
                 result.InitRecord(record);
                 FillResultRecord(record);
-                if (HasComputedColumns) ComputeExpressionColumns(record);
+                if (HasComputedColumns) ComputeExpressionColumns(record, computedPlans);
                 stop = !take(record);
             }
         } catch (...) {
@@ -512,12 +548,30 @@ void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
     }
 }
 
-void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record) {
+void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
+                                          std::span<const std::unique_ptr<FilterPlan>> plans) {
     TDataCursor& result = *ResultCursor;
     std::vector<uint8_t>& value = fillValue_;
-    for (const auto& field : ResultFields) {
+    for (size_t i = 0; i < ResultFields.size(); ++i) {
+        const TResultField* field = ResultFields[i].get();
         if (!field->IsExpression || !field->Expression) continue;
         const int target = field->ResultFieldNumber;
+        if (i < plans.size() && plans[i]) {
+            const TOperandValue& planned = plans[i]->Run(FirstSourceTable()->RecordBuffer.data());
+            if (planned.IsNull) {
+                result.PutFieldValue(target, record, true, false, std::nullopt);
+                continue;
+            }
+            if (HasFixedWidth(planned.Type) && planned.Size > 0 &&
+                planned.Bytes.size() >= size_t(planned.Size)) {
+                value.assign(planned.Bytes.begin(), planned.Bytes.begin() + planned.Size);
+                value.resize(std::max<size_t>(value.size(), 8), 0);
+                ConvertAggregateInput(field->AggregateKind, planned.Type, value);
+                result.PutFieldValue(target, record, false, false,
+                                     std::span<const uint8_t>(value.data(), value.size()));
+                continue;
+            }
+        }
         const TExpToken* computed = &RowEvaluator().Evaluate(*field->Expression, nullptr);
         if (computed->IsNull) {
             result.PutFieldValue(target, record, true, false, std::nullopt);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +23,12 @@
 namespace ostrim {
 namespace {
 
+using sqltest::Bytes;
 using sqltest::CannedTest;
 using sqltest::RowList;
 using sqltest::Rows;
-using sqltest::Bytes;
-using testkit::NumberedField;
 using testkit::ErrorCodeOf;
+using testkit::NumberedField;
 
 TEST_F(CannedTest, OneTableWithAComputedColumnAndWhereKeepsTheRowsInTheOrderMade) {
     EXPECT_EQ(Select("SELECT DocID, Title, DocID * 10 AS Ten FROM Doc WHERE DocID > 1 AND "
@@ -278,6 +280,45 @@ TEST_F(TypedCannedTest, AggregateInputsOverManyRowsKeepTheirSumsCountsAndExtreme
     EXPECT_EQ(Select("SELECT COUNT(*), COUNT(u.Name) FROM Typed t LEFT JOIN Usr u ON t.N = "
                      "u.UserID"),
               (RowList{std::to_string(kRows) + "|0"}));
+}
+
+// Unindexed conditions over one table, NULLs in their columns: a comparison with NULL is
+// false, and NOT, AND and OR take it as false; a computed column is NULL where an operand is.
+TEST_F(TypedCannedTest, UnindexedConditionsAndComputedColumnsTakeNullsAsTheEvaluatorDoes) {
+    const auto i16 = [](int i) { return i % 6 == 1 ? std::nullopt : std::optional<int>(i - 1500); };
+    const auto n32 = [](int i) {
+        return i % 9 == 0 ? std::nullopt : std::optional<int>(i * 1000 - 7);
+    };
+    const auto w16 = [](int i) { return i % 4 == 2 ? std::nullopt : std::optional<int>(i * 3); };
+    const auto less = [](std::optional<int> v, int k) { return v && *v < k; };
+    const auto more = [](std::optional<int> v, int k) { return v && *v > k; };
+    struct TCase {
+        const char* Where;
+        std::function<bool(int)> Holds;
+    };
+    const TCase cases[] = {
+        {"N < 50000 AND NOT (I > -1480)",
+         [&](int i) { return less(n32(i), 50000) && !more(i16(i), -1480); }},
+        {"W > 8900 OR I IS NULL", [&](int i) { return more(w16(i), 8900) || !i16(i); }},
+        {"NOT (I < 1490 OR N < 0)",
+         [&](int i) { return !(less(i16(i), 1490) || less(n32(i), 0)); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Where);
+        RowList expected;
+        for (int i = 1; i <= kRows; ++i)
+            if (c.Holds(i)) expected.push_back(std::to_string(i));
+        EXPECT_EQ(Select(std::string("SELECT ID FROM Typed WHERE ") + c.Where), expected);
+    }
+    // Computed columns over the same rows: NULL where an operand is.
+    RowList computed;
+    for (int i = 1; i <= 12; ++i) {
+        const auto text = [](std::optional<int> v) { return v ? std::to_string(*v) : "-"; };
+        const auto n = n32(i), v = i16(i);
+        computed.push_back(std::to_string(i) + "|" + text(n ? std::optional(*n * 2 + 1) : n) + "|" +
+                           text(v ? std::optional(*v - 1) : v));
+    }
+    EXPECT_EQ(Select("SELECT ID, N * 2 + 1, I - 1 FROM Typed WHERE ID <= 12"), computed);
 }
 
 TEST_F(TypedCannedTest, ProgressCountsEverySourceRowReadAhead) {

@@ -81,6 +81,7 @@ bool IndexMatchesOrder(const TIndexDefinition& wanted, const TIndexDefinition& i
 
 class TDataQuery;
 class ExpressionEvaluator;
+class FilterPlan;
 
 // The progress of a walk over a known number of rows: each new row moves the share done,
 // reported through the query whenever it has risen by at least the session's step since
@@ -215,7 +216,9 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     // The row loop of a canned SELECT that is not aggregate-only.
     void RunSelectRows();
     void FillResultRecord(std::span<uint8_t> record);
-    void ComputeExpressionColumns(std::span<uint8_t> record);
+    // plans[i], where not null, computes result field i's value over the one source's record.
+    void ComputeExpressionColumns(std::span<uint8_t> record,
+                                  std::span<const std::unique_ptr<FilterPlan>> plans = {});
     // The joined rows: first, next, and continue after the current one went.
     bool FirstRow();
     bool NextRow();

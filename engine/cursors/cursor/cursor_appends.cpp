@@ -1,11 +1,14 @@
 // Appending a block of records in one edit: a cursor that has its table to itself (a
 // query's result table) takes no lock per record and counts its records once per block.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "all_steps.h"
 #include "data_cursor.h"
 #include "data_table.h"
 #include "engine_error.h"
+#include "record_layout.h"
 
 namespace ostrim {
 
@@ -27,16 +30,75 @@ void TDataCursor::AppendRecords(std::span<uint8_t> records, int32_t count) {
     TAllSteps steps;
     steps.Run([&] {
         end.Place = SavePlace();
-        for (int32_t i = 0; i < count; ++i) {
-            const std::span<uint8_t> one = record(i);
-            CheckConstraints(one);
-            const int32_t n = table_->GetFreeRecordNumber();
-            InsertLocked(one, n);
-            end.Record = n;
-            end.Written = true;
+        const bool bare = AppendsBareRecords();
+        if (bare) WriteGatheredWords();
+        // Bare records leave their headers' write to the end of the block, a failing record's
+        // end too.
+        bool bareTaken = false;
+        try {
+            for (int32_t i = 0; i < count; ++i) {
+                const std::span<uint8_t> one = record(i);
+                CheckConstraints(one);
+                const int32_t n = table_->GetFreeRecordNumber();
+                if (bare && n == table_->GetPhysicalRecordCount() + 1) {
+                    AppendBareRecord(one, n);
+                    bareTaken = true;
+                } else {
+                    InsertLocked(one, n);
+                }
+                end.Record = n;
+                end.Written = true;
+            }
+        } catch (...) {
+            if (bareTaken) {
+                try {
+                    FlushEditWrite(true, false);
+                } catch (...) {
+                    // The record's own failure is the one to report.
+                }
+            }
+            throw;
         }
+        if (bareTaken) FlushEditWrite(true, false);
     });
     FinishEdit(steps, end, false, &TDataCursor::RecountAfterAppends);
+}
+
+bool TDataCursor::AppendsBareRecords() const {
+    return GathersLiveKeys() && table_->GetIndexCount() == 0 && !HasTextIndexFields();
+}
+
+void TDataCursor::AppendBareRecord(std::span<uint8_t> record, int32_t n) {
+    // A record with no key but its live key, which waits in the batch: the general insert
+    // less its index steps and its undo. Every step that can fail comes before the record
+    // is taken, so a failure leaves the table as it was.
+    std::array<uint8_t, kMaxKeySize> liveKey{};
+    const auto makeRoom = [](auto& list, size_t more) {
+        if (list.capacity() - list.size() < more)
+            list.reserve(std::max(2 * list.capacity(), list.size() + more));
+    };
+    makeRoom(liveKeyBatch_, kDeletedKeySize);
+    makeRoom(liveKeyRecords_, 1);
+    if (liveKeyRecords_.empty() && wordBatchKeys_.empty())
+        table_->SetPendingWrites([this] { WriteWordBatch(); });
+    TRecord* stored = nullptr;
+    if (!table_->AllocateRecord(nullptr, stored) || !stored)
+        table_->RaiseTableError(OSTRIM_FILECORRUPT);
+    if (stored->GetRecordNumber() != n) {
+        table_->ReleaseRecord(stored);
+        table_->RaiseTableError(OSTRIM_FILECORRUPT);
+    }
+    stored->Clear(true);
+    stored->SetFieldData(record.data());
+    const uint8_t* image = stored->GetData();
+    std::memcpy(record.data() + kUniqueIdAt, image + kUniqueIdAt, sizeof(int32_t));
+    keyState_.BuildDeletedKey(image, liveKey.data());
+    liveKeyBatch_.insert(liveKeyBatch_.end(), liveKey.begin(), liveKey.begin() + kDeletedKeySize);
+    liveKeyRecords_.push_back(n);
+    IncLiveRecordCount();
+    stored->SetModified(true);
+    StandOnRecord(n, image);
+    table_->ReleaseRecord(stored);
 }
 
 void TDataCursor::RecountAfterAppends(int32_t) {

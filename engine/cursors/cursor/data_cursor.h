@@ -1182,6 +1182,11 @@ class TDataCursor final : public TIndexPathCursor,
     bool ChecksUniqueness() const noexcept;
     bool HasTextIndexFields() const;
     void InsertLocked(std::span<uint8_t> record, int32_t n);
+    // Whether this cursor's appends keep no key but the live key in its batch (a query's
+    // result table without indexes): AppendBareRecord then stores record n, the next past
+    // the end, as InsertLocked would, and stands on it; the caller writes the headers after.
+    bool AppendsBareRecords() const;
+    void AppendBareRecord(std::span<uint8_t> record, int32_t n);
     // The stored record n from the table, for the caller to release; a record the table
     // cannot give is damage (8961).
     TRecord* FetchStoredRecord(int32_t n);
