@@ -44,6 +44,9 @@ uint8_t* Grow(TBlockBuffer& buffer, size_t bytes) {
 struct TSortEntry {
     uint64_t Prefix;
     uint32_t Index;
+    // Where records were gathered by equal sort fields, the place of the record's group
+    // in sort order (in what would be padding otherwise); 0 elsewhere.
+    uint32_t Group = 0;
 };
 
 // Memory for the keys and entries of a whole table, straight from the system and in
@@ -382,18 +385,25 @@ size_t SortFewKeys(std::span<TSortEntry> entries, const uint8_t* keys, size_t ke
         return std::memcmp(keys + size_t(firsts[a]) * keySize, keys + size_t(firsts[b]) * keySize,
                            fieldsSize) < 0;
     });
-    const auto entry = [records](uint32_t i) -> TSortEntry {
-        return {records ? uint64_t(reinterpret_cast<uintptr_t>(records[i])) : 0, i};
+    const auto entry = [records](uint32_t i, uint32_t rank) -> TSortEntry {
+        return {records ? uint64_t(reinterpret_cast<uintptr_t>(records[i])) : 0, i, rank};
     };
     if (firstsOnly) {
-        for (size_t k = 0; k < order.size(); ++k) entries[k] = entry(firsts[order[k]]);
+        for (size_t k = 0; k < order.size(); ++k) entries[k] = entry(firsts[order[k]], uint32_t(k));
         return order.size();
     }
     // Where each group's records start, in group order; then every record in record order.
+    std::vector<uint32_t> ranks(order.size());
     std::vector<uint32_t>& starts = firsts;
     uint32_t at = 0;
-    for (const uint32_t g : order) starts[g] = std::exchange(at, at + sizes[g]);
-    for (size_t i = 0; i < count; ++i) entries[starts[groupOf[i]]++] = entry(uint32_t(i));
+    for (size_t k = 0; k < order.size(); ++k) {
+        ranks[order[k]] = uint32_t(k);
+        starts[order[k]] = std::exchange(at, at + sizes[order[k]]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t g = groupOf[i];
+        entries[starts[g]++] = entry(uint32_t(i), ranks[g]);
+    }
     return count;
 }
 
@@ -407,6 +417,7 @@ size_t SortFewKeys(std::span<TSortEntry> entries, const uint8_t* keys, size_t ke
 struct TSortedEntries {
     size_t Kept = 0;  // at the front of the entries
     bool RecordsInPrefix = false;
+    bool Grouped = false;  // the entries' Group tells which have equal sort fields
 };
 TSortedEntries SortEntries(std::span<TSortEntry> entries, TSortEntry* scratch, size_t scratchCount,
                            const uint8_t* keys, size_t keySize, const TSortKeyLayout& layout,
@@ -415,7 +426,7 @@ TSortedEntries SortEntries(std::span<TSortEntry> entries, TSortEntry* scratch, s
     if (layout.ByteOrder()) {
         const size_t kept =
             SortFewKeys(entries, keys, keySize, layout.FieldsSize(), firstsOnly, records);
-        if (kept > 0) return {kept, records != nullptr};
+        if (kept > 0) return {kept, records != nullptr, true};
     } else {
         for (uint32_t i = 0; i < count; ++i) entries[i] = {0, i};
         std::sort(entries.begin(), entries.end(), [&](const TSortEntry& a, const TSortEntry& b) {
@@ -423,7 +434,7 @@ TSortedEntries SortEntries(std::span<TSortEntry> entries, TSortEntry* scratch, s
                 layout.CompareSortKeys(keys + a.Index * keySize, keys + b.Index * keySize, true);
             return c < 0 || (c == 0 && a.Index < b.Index);
         });
-        return {count, false};
+        return {count, false, false};
     }
     if (count == 0) return {};
     TDifferingBytes differs(keys, keySize);
@@ -434,7 +445,7 @@ TSortedEntries SortEntries(std::span<TSortEntry> entries, TSortEntry* scratch, s
     const TKeyRest rest{keys + digest.AfterPrefix, keySize,
                         digest.RestSize > 0 ? keySize - digest.AfterPrefix : 0};
     RadixSortByPrefix(entries.data(), count, 56, scratch, scratchCount, rest);
-    return {count, false};
+    return {count, false, false};
 }
 
 // A sort run in a temporary file of its own, closed and deleted when the object goes,
@@ -505,11 +516,16 @@ class TSortOutput {
     }
 
     // Takes the next record in sort order (unscrambled) and its key; false once the
-    // limit is reached and no further record is wanted.
-    bool Add(uint8_t* record, const uint8_t* key) {
+    // limit is reached and no further record is wanted. sameFields, when 0 or 1, says
+    // already whether the record's sort fields equal the previous record's.
+    bool Add(uint8_t* record, const uint8_t* key, int sameFields = -1) {
         if (stopped_) return false;
+        const auto same = [&] {
+            return sameFields >= 0 ? sameFields != 0
+                                   : layout_.CompareSortKeys(key, lastKey_.Data(), false) == 0;
+        };
         if (groupMode_) {
-            if (open_ && layout_.CompareSortKeys(key, lastKey_.Data(), false) == 0) {
+            if (open_ && same()) {
                 callbacks_->MergeGroupRow(false, record, OpenRow());
                 return true;
             }
@@ -522,7 +538,7 @@ class TSortOutput {
             return true;
         }
         if (distinct_) {
-            if (haveLast_ && layout_.CompareSortKeys(key, lastKey_.Data(), false) == 0) return true;
+            if (haveLast_ && same()) return true;
             std::memcpy(lastKey_.Data(), key, keySize_);
             haveLast_ = true;
         }
@@ -771,10 +787,13 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
             __builtin_prefetch(&objects[entries[r + 2 * kAhead].Index]);
         if (r + kAhead < sorted) {
             fetch(rowOf(entries[r + kAhead]));
-            if (keyed) __builtin_prefetch(keys + entries[r + kAhead].Index * keySize);
+            // Gathered records tell their groups apart without their keys.
+            if (keyed && !done.Grouped)
+                __builtin_prefetch(keys + entries[r + kAhead].Index * keySize);
         }
         const TSortEntry& e = entries[r];
-        if (!output.Add(rowOf(e), keys + e.Index * keySize)) break;
+        const int same = done.Grouped ? int(r > 0 && e.Group == entries[r - 1].Group) : -1;
+        if (!output.Add(rowOf(e), keys + e.Index * keySize, same)) break;
     }
     return output.Finish();
 }
