@@ -129,10 +129,10 @@ Currency CurrencyMean(Currency total, int64_t count) noexcept {
     return up ? quotient + (total < 0 ? -1 : 1) : quotient;
 }
 
-}  // namespace
-
-bool AccumulateAggregate(uint8_t kind, uint8_t type, bool accumulatorIsNull, uint8_t* accumulator,
-                         const uint8_t* value, uint8_t scale) {
+// The fold of AccumulateAggregate, inlined where a group's every row folds.
+[[gnu::always_inline]] inline bool Accumulate(uint8_t kind, uint8_t type, bool accumulatorIsNull,
+                                              uint8_t* accumulator, const uint8_t* value,
+                                              uint8_t scale) {
     switch (kind) {
         case akSum:
         case akRunSum:
@@ -156,6 +156,13 @@ bool AccumulateAggregate(uint8_t kind, uint8_t type, bool accumulatorIsNull, uin
         default:
             return true;
     }
+}
+
+}  // namespace
+
+bool AccumulateAggregate(uint8_t kind, uint8_t type, bool accumulatorIsNull, uint8_t* accumulator,
+                         const uint8_t* value, uint8_t scale) {
+    return Accumulate(kind, type, accumulatorIsNull, accumulator, value, scale);
 }
 
 const std::vector<TAggregatePlace>& TDataQuery::AggregatePlaces() {
@@ -196,7 +203,6 @@ const std::vector<TAggregatePlace>& TDataQuery::AggregatePlaces() {
 void TDataQuery::MergeAggregates(bool first, uint8_t* a, uint8_t* b) {
     const std::vector<TAggregatePlace>& places = AggregatePlaces();
     if (first && wideSumCount_ > 0) wideSums_.emplace_back(wideSumCount_, 0);
-    uint8_t accumulator[kMaxResultFieldSize];
     for (const TAggregatePlace& place : places) {
         const bool aNull = a[place.NullAt] == 0;
         const bool bNull = b[place.NullAt] == 0;
@@ -205,12 +211,11 @@ void TDataQuery::MergeAggregates(bool first, uint8_t* a, uint8_t* b) {
         if (!first || (!FirstMerge && place.Kind == akRunSum)) {
             folded = !aNull;
             foldedValue = a + place.ValueAt;
+            // A fold that fails leaves its accumulator as it was: it folds in place.
             if (folded && place.WideSum < 0) {
-                std::memcpy(accumulator, b + place.ValueAt, place.Length);
-                if (!AccumulateAggregate(place.Kind, place.Type, bNull, accumulator,
-                                         a + place.ValueAt, place.Scale))
+                if (!Accumulate(place.Kind, place.Type, bNull, b + place.ValueAt, a + place.ValueAt,
+                                place.Scale))
                     RaiseEngineError(OSTRIM_FLDLIMIT, {.FieldName = place.Name});
-                std::memcpy(b + place.ValueAt, accumulator, place.Length);
                 b[place.NullAt] = 1;
             }
         } else {

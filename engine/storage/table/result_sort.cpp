@@ -44,6 +44,9 @@ uint8_t* Grow(TBlockBuffer& buffer, size_t bytes) {
 struct TSortEntry {
     uint64_t Prefix;
     uint32_t Index;
+    // Where records were gathered by equal sort fields, the place of the record's group
+    // in sort order (in what would be padding otherwise); 0 elsewhere.
+    uint32_t Group = 0;
 };
 
 // Memory for the keys and entries of a whole table, straight from the system and in
@@ -229,16 +232,26 @@ class TDifferingBytes {
 };
 
 // Where the differing bytes of a key go: the first eight (in key order) make the prefix,
-// the others the rest, compared in place in the whole keys.
+// the others the rest, compared in place in the whole keys. The unique id's bytes join the
+// prefix only when the sort fields never differ: elsewhere they decide only between
+// records with equal fields, which the rest settles in a few comparisons, while every
+// byte in the prefix costs a pass over all the entries.
 struct TKeyDigest {
     std::array<uint32_t, 8> Picked{};
     size_t PickedCount = 0;
     size_t RestSize = 0;
     size_t AfterPrefix = 0;  // the key offset just past the last picked byte
 
-    TKeyDigest(const TDifferingBytes& differs, size_t keySize) : AfterPrefix(keySize) {
+    TKeyDigest(const TDifferingBytes& differs, size_t keySize, size_t fieldsSize)
+        : AfterPrefix(keySize) {
+        bool fieldsDiffer = false;
+        for (size_t p = 0; p < fieldsSize && !fieldsDiffer; ++p) fieldsDiffer = differs.Differs(p);
         for (size_t p = 0; p < keySize; ++p) {
             if (!differs.Differs(p)) continue;
+            if (fieldsDiffer && p >= fieldsSize) {
+                ++RestSize;
+                continue;
+            }
             if (PickedCount < Picked.size()) {
                 Picked[PickedCount++] = uint32_t(p);
                 AfterPrefix = p + 1;
@@ -255,32 +268,184 @@ struct TKeyDigest {
     }
 };
 
+// Below this many records the radix passes cost too little to be worth a try at grouping
+// equal keys; a grouping gives up once its groups pass an eighth of the records, or the
+// most a group number holds.
+constexpr size_t kFewKeysRecords = 64;
+constexpr size_t kFewKeysMostGroups = 65535;
+
+uint64_t LoadWord(const uint8_t* p) noexcept {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The eight-byte words of size bytes, the last one overlapping the one before it (or the
+// bytes one by one in a shorter key): the few key sizes a sort has need no call.
+template <class Fn>
+void ForKeyWords(const uint8_t* key, size_t size, Fn&& fn) {
+    if (size < 8) {
+        uint64_t w = 0;
+        for (size_t p = 0; p < size; ++p) w = w << 8 | key[p];
+        fn(w);
+        return;
+    }
+    size_t p = 0;
+    for (; p + 8 <= size; p += 8) fn(LoadWord(key + p));
+    if (p < size) fn(LoadWord(key + size - 8));
+}
+
+uint64_t HashKeyBytes(const uint8_t* key, size_t size) noexcept {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
+    ForKeyWords(key, size, [&h](uint64_t w) {
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    });
+    return h * 0xC4CEB9FE1A85EC53ull;
+}
+
+bool SameKeyBytes(const uint8_t* a, const uint8_t* b, size_t size) noexcept {
+    if (size < 8) return std::memcmp(a, b, size) == 0;
+    size_t p = 0;
+    for (; p + 8 <= size; p += 8)
+        if (LoadWord(a + p) != LoadWord(b + p)) return false;
+    return p == size || LoadWord(a + size - 8) == LoadWord(b + size - 8);
+}
+
+// The unique id that ends a key, as a number: its encoding orders as bytes, most
+// significant first.
+uint32_t KeyId(const uint8_t* key, size_t fieldsSize) noexcept {
+    uint32_t id;
+    std::memcpy(&id, key + fieldsSize, 4);
+    return __builtin_bswap32(id);
+}
+
+// Orders the entries of records whose sort fields take few distinct values (a GROUP BY
+// into few groups, a DISTINCT of a column with few values) without radix passes: equal
+// fields are gathered through a hash table in record order, the groups' first keys are
+// sorted, and the records are dealt out group by group. The order is the radix sort's
+// exactly, which holds only where unique ids never fall along the records (then record
+// order is key order within a group), and where keys compare as bytes. With firstsOnly
+// just the first record of each group is kept. Returns the entries kept, or 0 (entries
+// untouched) when the keys are not of that shape. Given the records' bytes, each entry's
+// prefix becomes its record's address, read here in record order.
+size_t SortFewKeys(std::span<TSortEntry> entries, const uint8_t* keys, size_t keySize,
+                   size_t fieldsSize, bool firstsOnly, const uint8_t* const* records) {
+    const size_t count = entries.size();
+    if (count < kFewKeysRecords) return 0;
+    const size_t mostGroups = std::min(count / 8, kFewKeysMostGroups);
+    std::vector<uint16_t> groupOf(count);
+    std::vector<uint32_t> firsts;
+    std::vector<uint32_t> sizes;
+    std::vector<uint64_t> hashes;
+    // Slots hold group + 1, 0 when free; kept at most half full.
+    std::vector<uint16_t> slots(256, 0);
+    size_t mask = slots.size() - 1;
+    const auto place = [&](uint64_t h, uint16_t slotValue) {
+        size_t at = size_t(h) & mask;
+        while (slots[at] != 0) at = (at + 1) & mask;
+        slots[at] = slotValue;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* key = keys + i * keySize;
+        if (i > 0 && KeyId(key, fieldsSize) < KeyId(key - keySize, fieldsSize)) return 0;
+        const uint64_t h = HashKeyBytes(key, fieldsSize);
+        size_t at = size_t(h) & mask;
+        uint16_t group;
+        for (;;) {
+            const uint16_t s = slots[at];
+            if (s == 0) {
+                if (firsts.size() == mostGroups) return 0;
+                group = uint16_t(firsts.size());
+                firsts.push_back(uint32_t(i));
+                sizes.push_back(0);
+                hashes.push_back(h);
+                slots[at] = uint16_t(group + 1);
+                if (2 * firsts.size() > slots.size()) {
+                    slots.assign(2 * slots.size(), 0);
+                    mask = slots.size() - 1;
+                    for (size_t g = 0; g < firsts.size(); ++g) place(hashes[g], uint16_t(g + 1));
+                }
+                break;
+            }
+            const uint16_t g = uint16_t(s - 1);
+            if (hashes[g] == h &&
+                SameKeyBytes(keys + size_t(firsts[g]) * keySize, key, fieldsSize)) {
+                group = g;
+                break;
+            }
+            at = (at + 1) & mask;
+        }
+        groupOf[i] = group;
+        ++sizes[group];
+    }
+    std::vector<uint32_t> order(firsts.size());
+    for (size_t g = 0; g < order.size(); ++g) order[g] = uint32_t(g);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return std::memcmp(keys + size_t(firsts[a]) * keySize, keys + size_t(firsts[b]) * keySize,
+                           fieldsSize) < 0;
+    });
+    const auto entry = [records](uint32_t i, uint32_t rank) -> TSortEntry {
+        return {records ? uint64_t(reinterpret_cast<uintptr_t>(records[i])) : 0, i, rank};
+    };
+    if (firstsOnly) {
+        for (size_t k = 0; k < order.size(); ++k) entries[k] = entry(firsts[order[k]], uint32_t(k));
+        return order.size();
+    }
+    // Where each group's records start, in group order; then every record in record order.
+    std::vector<uint32_t> ranks(order.size());
+    std::vector<uint32_t>& starts = firsts;
+    uint32_t at = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+        ranks[order[k]] = uint32_t(k);
+        starts[order[k]] = std::exchange(at, at + sizes[order[k]]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t g = groupOf[i];
+        entries[starts[g]++] = entry(uint32_t(i), ranks[g]);
+    }
+    return count;
+}
+
 // Sorts the entries of entries.size() records whose keys lie keySize apart from keys;
 // scratch holds scratchCount entries. Keys of a table that does not sort by bytes are
 // compared through its layout; any others as unsigned bytes, by the bytes of them that
 // differ. Equal keys (records that share a unique id) keep their record order, so both
-// sort paths agree.
-void SortEntries(std::span<TSortEntry> entries, TSortEntry* scratch, size_t scratchCount,
-                 const uint8_t* keys, size_t keySize, const TSortKeyLayout& layout) {
+// sort paths agree. With firstsOnly the sort may keep only the first of each run of
+// records with equal sort fields (none other is wanted). Given the records' bytes, it may
+// leave each record's address in its entry's prefix, which saves the output a lookup.
+struct TSortedEntries {
+    size_t Kept = 0;  // at the front of the entries
+    bool RecordsInPrefix = false;
+    bool Grouped = false;  // the entries' Group tells which have equal sort fields
+};
+TSortedEntries SortEntries(std::span<TSortEntry> entries, TSortEntry* scratch, size_t scratchCount,
+                           const uint8_t* keys, size_t keySize, const TSortKeyLayout& layout,
+                           bool firstsOnly = false, const uint8_t* const* records = nullptr) {
     const uint32_t count = uint32_t(entries.size());
-    if (!layout.ByteOrder()) {
+    if (layout.ByteOrder()) {
+        const size_t kept =
+            SortFewKeys(entries, keys, keySize, layout.FieldsSize(), firstsOnly, records);
+        if (kept > 0) return {kept, records != nullptr, true};
+    } else {
         for (uint32_t i = 0; i < count; ++i) entries[i] = {0, i};
         std::sort(entries.begin(), entries.end(), [&](const TSortEntry& a, const TSortEntry& b) {
             const int c =
                 layout.CompareSortKeys(keys + a.Index * keySize, keys + b.Index * keySize, true);
             return c < 0 || (c == 0 && a.Index < b.Index);
         });
-        return;
+        return {count, false, false};
     }
-    if (count == 0) return;
+    if (count == 0) return {};
     TDifferingBytes differs(keys, keySize);
     for (uint32_t i = 1; i < count; ++i) differs.Add(keys + i * keySize);
-    const TKeyDigest digest(differs, keySize);
+    const TKeyDigest digest(differs, keySize, layout.FieldsSize());
     for (uint32_t i = 0; i < count; ++i) entries[i] = digest.Entry(keys + i * keySize, i);
     // Past the prefix the keys are compared whole: the bytes they share cost little there.
     const TKeyRest rest{keys + digest.AfterPrefix, keySize,
                         digest.RestSize > 0 ? keySize - digest.AfterPrefix : 0};
     RadixSortByPrefix(entries.data(), count, 56, scratch, scratchCount, rest);
+    return {count, false, false};
 }
 
 // A sort run in a temporary file of its own, closed and deleted when the object goes,
@@ -351,11 +516,16 @@ class TSortOutput {
     }
 
     // Takes the next record in sort order (unscrambled) and its key; false once the
-    // limit is reached and no further record is wanted.
-    bool Add(uint8_t* record, const uint8_t* key) {
+    // limit is reached and no further record is wanted. sameFields, when 0 or 1, says
+    // already whether the record's sort fields equal the previous record's.
+    bool Add(uint8_t* record, const uint8_t* key, int sameFields = -1) {
         if (stopped_) return false;
+        const auto same = [&] {
+            return sameFields >= 0 ? sameFields != 0
+                                   : layout_.CompareSortKeys(key, lastKey_.Data(), false) == 0;
+        };
         if (groupMode_) {
-            if (open_ && layout_.CompareSortKeys(key, lastKey_.Data(), false) == 0) {
+            if (open_ && same()) {
                 callbacks_->MergeGroupRow(false, record, OpenRow());
                 return true;
             }
@@ -368,7 +538,7 @@ class TSortOutput {
             return true;
         }
         if (distinct_) {
-            if (haveLast_ && layout_.CompareSortKeys(key, lastKey_.Data(), false) == 0) return true;
+            if (haveLast_ && same()) return true;
             std::memcpy(lastKey_.Data(), key, keySize_);
             haveLast_ = true;
         }
@@ -531,9 +701,15 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
         layout.BuildSortKey(data, keys + i * keySize);
         settle(i, data);
     });
-    SortEntries(entries, scratch, scratchCount, keys, keySize, layout);
+    const bool grouped = request.GroupMode && request.Callbacks;
+    // Of a DISTINCT's records with equal fields the output keeps the first alone: the sort
+    // may drop the others before the output ever sees them.
+    const TSortedEntries done = SortEntries(entries, scratch, scratchCount, keys, keySize, layout,
+                                            request.Distinct && !grouped,
+                                            reinterpret_cast<uint8_t* const*>(objects.data()));
+    const uint32_t sorted = uint32_t(done.Kept);
 
-    const bool keyed = request.Distinct || (request.GroupMode && request.Callbacks);
+    const bool keyed = request.Distinct || grouped;
     if (!keyed && !request.Callbacks) {
         // Plain rows are the records themselves, renumbered, written as they come, with
         // no step that could change or drop one: only the limit counts. They are gathered
@@ -599,16 +775,25 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
     }
     // Rows that meet the row steps, or whose keys decide what is kept, go through the
     // output one by one.
-    TSortOutput output(file, layout, request, OutputRows(uint16_t(recordSize)));
-    for (uint32_t r = 0; r < count; ++r) {
-        if (r + 2 * kAhead < count) __builtin_prefetch(&objects[entries[r + 2 * kAhead].Index]);
-        if (r + kAhead < count) {
-            const uint32_t ahead = entries[r + kAhead].Index;
-            fetch(record(ahead));
-            if (keyed) __builtin_prefetch(keys + ahead * keySize);
+    // No more rows than records reach it: a small result takes no more buffer than it fills.
+    TSortOutput output(file, layout, request,
+                       std::min<size_t>(OutputRows(uint16_t(recordSize)), sorted));
+    const auto rowOf = [&](const TSortEntry& e) {
+        return done.RecordsInPrefix ? reinterpret_cast<uint8_t*>(uintptr_t(e.Prefix))
+                                    : record(e.Index);
+    };
+    for (uint32_t r = 0; r < sorted; ++r) {
+        if (!done.RecordsInPrefix && r + 2 * kAhead < sorted)
+            __builtin_prefetch(&objects[entries[r + 2 * kAhead].Index]);
+        if (r + kAhead < sorted) {
+            fetch(rowOf(entries[r + kAhead]));
+            // Gathered records tell their groups apart without their keys.
+            if (keyed && !done.Grouped)
+                __builtin_prefetch(keys + entries[r + kAhead].Index * keySize);
         }
-        const uint32_t at = entries[r].Index;
-        if (!output.Add(record(at), keys + at * keySize)) break;
+        const TSortEntry& e = entries[r];
+        const int same = done.Grouped ? int(r > 0 && e.Group == entries[r - 1].Group) : -1;
+        if (!output.Add(rowOf(e), keys + e.Index * keySize, same)) break;
     }
     return output.Finish();
 }
@@ -912,6 +1097,15 @@ TSortKeyLayout::TSortKeyLayout(std::span<const FieldDescriptor> sortFields, uint
     keySize_ = at + 4;
 }
 
+namespace {
+
+template <class TField>
+bool IntegerKeyField(const TField& f) noexcept {
+    return !f.Descending && (f.Type == ftInteger || f.Type == ftDate || f.Type == ftTime);
+}
+
+}  // namespace
+
 void TSortKeyLayout::BuildSortKey(const uint8_t* record, uint8_t* key) const {
     for (const TKeyField& f : fields_) {
         uint8_t* dest = key + f.KeyOffset;
@@ -923,7 +1117,11 @@ void TSortKeyLayout::BuildSortKey(const uint8_t* record, uint8_t* key) const {
             dest[0] = record[f.RecordOffset];
             value = record + f.RecordOffset + 1;
         }
-        if (f.Type == ftString && caseInsensitive_) {
+        if (IntegerKeyField(f)) {
+            // The common key of a GROUP BY or ORDER BY, written here without the general
+            // encoder's dispatch: the same bytes.
+            EncodeIntegerKey(LoadLE<int32_t>(value), dest + 1);
+        } else if (f.Type == ftString && caseInsensitive_) {
             // Upper-casing works in place: on a copy, never on the record.
             uint8_t copy[256];
             std::memcpy(copy, value, size_t(f.DeclaredSize) + 1);

@@ -6,7 +6,8 @@
 //
 // Only keys and entries move while sorting: each record is keyed once, into a shared key
 // buffer that the sort and the row steps after it both read (in a byte-order table with
-// an entry holding the first eight key bytes that differ between records), and the records
+// an entry holding the first eight key bytes that differ between records, or, where the
+// sort fields take few values, gathered by equal fields through a hash), and the records
 // themselves are copied once, into the output (a plain sort in memory then hands its rows
 // to the cached objects, which keep them: from the rows it gathered when they fit the
 // sort's memory, else read back from the file).
@@ -65,7 +66,8 @@ struct TSortRecordsRequest {
     // private temporary folder.
     std::string_view TempDirectory;
     // The memory a sort through run files may take for one run, and shares among the
-    // inputs of a merge; a plain sort in memory gathers its rows whole within it. 0: the session's record cache budget, and at least 4 MiB.
+    // inputs of a merge; a plain sort in memory gathers its rows whole within it. 0: the session's
+    // record cache budget, and at least 4 MiB.
     size_t RunBytes = 0;
 };
 
@@ -90,6 +92,8 @@ class TSortKeyLayout {
                    EngineLocale locale, bool caseInsensitive);
 
     uint32_t KeySize() const noexcept { return keySize_; }
+    // The key's bytes before the unique id: the sort fields alone.
+    uint32_t FieldsSize() const noexcept { return fieldsSize_; }
     // Whether unsigned byte order of whole keys is the sort order (a byte-order table).
     bool ByteOrder() const noexcept { return locale_.IsByteOrder(); }
 

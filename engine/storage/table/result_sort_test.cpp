@@ -249,10 +249,10 @@ class ResultSort : public ::testing::Test {
 };
 
 // 10,000 rows (or as many as asked) of 100 bytes: keys from a fixed shuffle with every
-// value twice, so that DISTINCT and GROUP BY have work to do.
-void FillWide(TDataFile& file, int count = 10000) {
+// value twice (or groupSize times), so that DISTINCT and GROUP BY have work to do.
+void FillWide(TDataFile& file, int count = 10000, int groupSize = 2) {
     std::vector<int> order(size_t(count), 0);
-    for (int i = 0; i < count; ++i) order[size_t(i)] = i / 2;
+    for (int i = 0; i < count; ++i) order[size_t(i)] = i / groupSize;
     std::mt19937 rng(7);
     std::shuffle(order.begin(), order.end(), rng);
     TRow row(100, 0);
@@ -320,6 +320,7 @@ TEST_F(ResultSort, InMemoryAndRunFilesGiveTheSameFile) {
         int32_t Expected;
         // The sort's memory in memory (0: the default, which holds the whole result).
         size_t MemoryBytes = 0;
+        int GroupSize = 2;
     } cases[] = {
         {Plain, -1, false, 0, 10000},
         {Distinct, -1, false, 0, 5000},
@@ -333,15 +334,21 @@ TEST_F(ResultSort, InMemoryAndRunFilesGiveTheSameFile) {
         {Plain, -1, false, 0, 10000, 300000},
         {Plain, 2500, true, 0, 2500, 100000},
         {Plain, 2500, true, 0, 2500, 250000},
+        // Few distinct keys: equal keys gathered without the radix passes.
+        {Plain, -1, false, 0, 10000, 0, 250},
+        {Distinct, -1, false, 0, 40, 0, 250},
+        {Distinct, 15, true, 0, 15, 0, 250},
+        {Group, -1, true, 0, 40, 0, 250},
+        {Group, 25, false, 0, 25, 0, 250},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.Mode << " limit " << c.Limit
-                                        << " memory " << c.MemoryBytes);
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << c.Mode << " limit " << c.Limit << " memory " << c.MemoryBytes);
         TDataFile& inMemory = Create(WideFields(), HoldAll(), {0, 0}, c.Encrypted);
         TDataFile& byRuns = Create(WideFields(), Runs(700, 16384), {0, 0}, c.Encrypted);
         if (c.MemoryBytes > 0) runBytes[&inMemory] = c.MemoryBytes;
-        FillWide(inMemory);
-        FillWide(byRuns);
+        FillWide(inMemory, 10000, c.GroupSize);
+        FillWide(byRuns, 10000, c.GroupSize);
         ASSERT_EQ(inMemory.GetCachedRecordCount(), 10000u);
 
         TFakeAggregates sums1(kWideColumns), sums2(kWideColumns);
@@ -572,7 +579,16 @@ TEST_F(ResultSort, KeyShapesComeOutAsAStableSortByKey) {
     // Text string(15) at 9, Num integer at 26: records of 31 bytes.
     const std::vector<FieldDescriptor> layout =
         Laid({Field("Text", ftString, 15), Field("Num", ftInteger)});
-    enum TShape { Distinct, TiesPastThePrefix, DescendingWithNulls, AllEqual, SharedIds };
+    enum TShape {
+        Distinct,
+        TiesPastThePrefix,
+        DescendingWithNulls,
+        AllEqual,
+        SharedIds,
+        FewKeys,  // descending with nulls too, but in a dozen groups
+        FewKeysFallingIds,
+        FewKeysThenMany,
+    };
     const EngineLocale german{1031, 0};
     const struct {
         TShape Shape;
@@ -593,6 +609,12 @@ TEST_F(ResultSort, KeyShapesComeOutAsAStableSortByKey) {
         {SharedIds, 100, true},
         {SharedIds, 3000, true},
         {TiesPastThePrefix, 3000, true, german},
+        {FewKeys, 63, true},
+        {FewKeys, 64, true},
+        {FewKeys, 3000, true},
+        {FewKeys, 3000, true, german},
+        {FewKeysFallingIds, 3000, true},
+        {FewKeysThenMany, 3000, true},
         // Past the radix scratch: buckets are split by their leading byte first.
         {TiesPastThePrefix, 140000, false},
     };
@@ -628,6 +650,23 @@ TEST_F(ResultSort, KeyShapesComeOutAsAStableSortByKey) {
                     SetString(row.data(), 9, "same", 15);
                     SetInt(row.data(), 26, 7);
                     break;
+                case FewKeys:
+                case FewKeysFallingIds:
+                case FewKeysThenMany:
+                    // Past the first third the keys of the last shape are all new.
+                    if (c.Shape == FewKeysThenMany && i > c.Count / 3) {
+                        std::snprintf(text, sizeof text, "n%08d", i);
+                    } else {
+                        std::snprintf(text, sizeof text, "%c", char('a' + rng() % 3));
+                    }
+                    SetString(row.data(), 9, rng() % 4 == 0 ? nullptr : text, 15);
+                    // Sorted by Text alone, those shapes tell equal keys apart by Num.
+                    if (c.Shape != FewKeys) {
+                        SetInt(row.data(), 26, int32_t(rng()));
+                    } else if (rng() % 3 != 0) {
+                        SetInt(row.data(), 26, int32_t(rng() % 2) - 1);
+                    }
+                    break;
             }
             input.push_back(row);
         }
@@ -644,15 +683,22 @@ TEST_F(ResultSort, KeyShapesComeOutAsAStableSortByKey) {
                 r->SetFieldData(row.data());
                 r->SetDeleted(false);
                 // Records that share their unique id keep their record order.
-                r->SetUniqueId(c.Shape == SharedIds ? 1 : file.NextUniqueId());
+                // Ids may also fall along the records.
+                const int32_t id = file.NextUniqueId();
+                r->SetUniqueId(c.Shape == SharedIds           ? 1
+                               : c.Shape == FewKeysFallingIds ? c.Count + 1 - id
+                                                              : id);
                 images.emplace_back(r->GetData(), r->GetData() + 31);
                 file.ReleaseRecord(r);
             }
             std::vector<int> positions = {1, 2};
             std::vector<bool> descending = {false, false};
-            if (c.Shape == DescendingWithNulls) {
+            if (c.Shape == DescendingWithNulls || c.Shape == FewKeys) {
                 positions = {2, 1};
                 descending = {true, false};
+            } else if (c.Shape == FewKeysFallingIds || c.Shape == FewKeysThenMany) {
+                positions = {1};
+                descending = {false};
             }
             const auto fields = SortBy(file, positions, descending);
 
