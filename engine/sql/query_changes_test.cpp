@@ -129,6 +129,33 @@ TEST_F(ChangeTest, BindingAndCheckingErrorsHaveTheirTexts) {
     EXPECT_FALSE(OpenLocalCursor("Item")->IndexExists("ByX"));
 }
 
+// A named result that a sort shortened (DISTINCT, GROUP BY, TOP) is a table like any other
+// afterwards: it verifies, and rows added and deleted later come back as they should.
+TEST_F(ChangeTest, ANamedResultShortenedByItsSortStaysASoundTable) {
+    Run("CREATE TABLE K (ID INTEGER, k INTEGER)");
+    Numbers("K", 300, [](int32_t i) { return i % 7; });
+    struct TCase {
+        const char* Select;
+        int32_t Rows, Sixes;
+    };
+    const TCase cases[] = {
+        {"SELECT DISTINCT k INTO R FROM K", 7, 1},
+        {"SELECT k, COUNT(*) INTO R FROM K GROUP BY k", 7, 1},
+        {"SELECT ID, k INTO R FROM K ORDER BY k DESC, ID TOP 5", 5, 5},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Select);
+        Run(c.Select);
+        EXPECT_EQ(RowsOf("R").size(), size_t(c.Rows));
+        EXPECT_TRUE(NewLocalCursor("R", true)->VerifyOrRepairTable(false, false, false));
+        EXPECT_EQ(Run("DELETE FROM R WHERE k = 6"), c.Sixes);
+        EXPECT_EQ(Run("INSERT INTO R (k) VALUES (40)"), 1);
+        EXPECT_EQ(Run("INSERT INTO R (k) VALUES (41)"), 1);
+        EXPECT_EQ(RowsOf("R").size(), size_t(c.Rows - c.Sixes + 2));
+        EXPECT_TRUE(NewLocalCursor("R", true)->VerifyOrRepairTable(false, false, false));
+    }
+}
+
 TEST_F(ChangeTest, UpdateChangesEveryQualifyingRowExactlyOnce) {
     Run("CREATE TABLE K (ID INTEGER, k INTEGER)");
     Run("CREATE INDEX ByK ON K (k)");
