@@ -314,10 +314,7 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
         }
     }
     const auto residualHolds = [&] {
-        if (!residualPlan) return TestResidualFilter();
-        const TOperandValue& value = residualPlan->Run(first.RecordBuffer.data());
-        return !value.IsNull && value.Bytes.size() >= sizeof(int16_t) &&
-               LoadLE<int16_t>(value.Bytes.data()) != 0;
+        return residualPlan ? residualPlan->Holds(first.RecordBuffer.data()) : TestResidualFilter();
     };
     bool more = FirstRow();
     while (more && !progress.Aborted()) {
