@@ -25,16 +25,24 @@ inline constexpr uint32_t kMaxCompressCount = kMaxKeyCompressCount;
 inline constexpr uint32_t kKeySuffixSize = 4;
 
 // Copies the few bytes of an entry, or of a part of one, without a call into the library:
-// eight at a time, the last eight overlapping the ones before. The ranges do not overlap.
+// sixteen at a time, the last sixteen overlapping the ones before. The ranges do not
+// overlap. A leaf of a word index repeats each word for many records, so most prefixes
+// taken from the entry before are nearly the whole key: a string instruction's start-up
+// would cost more than these moves.
 inline void CopyEntryBytes(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
-    if (n > 64) {
-        std::memcpy(dst, src, n);
+    if (n >= 16) {
+        if (n > 128) {
+            std::memcpy(dst, src, n);
+            return;
+        }
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) std::memcpy(dst + i, src + i, 16);
+        if (i < n) std::memcpy(dst + n - 16, src + n - 16, 16);
         return;
     }
     if (n >= 8) {
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8);
-        if (i < n) std::memcpy(dst + n - 8, src + n - 8, 8);
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
         return;
     }
     if (n >= 4) {
@@ -46,8 +54,25 @@ inline void CopyEntryBytes(uint8_t* dst, const uint8_t* src, size_t n) noexcept 
 }
 
 inline void ZeroEntryBytes(uint8_t* dst, size_t n) noexcept {
-    if (n > 64) {
-        std::memset(dst, 0, n);
+    static constexpr uint8_t kZeros[16] = {};
+    if (n >= 16) {
+        if (n > 128) {
+            std::memset(dst, 0, n);
+            return;
+        }
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) std::memcpy(dst + i, kZeros, 16);
+        if (i < n) std::memcpy(dst + n - 16, kZeros, 16);
+        return;
+    }
+    if (n >= 8) {
+        std::memcpy(dst, kZeros, 8);
+        std::memcpy(dst + n - 8, kZeros, 8);
+        return;
+    }
+    if (n >= 4) {
+        std::memcpy(dst, kZeros, 4);
+        std::memcpy(dst + n - 4, kZeros, 4);
         return;
     }
     for (size_t i = 0; i < n; ++i) dst[i] = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -660,7 +661,17 @@ int32_t TPhysicalFile::Transfer(bool write, int64_t offset, void* buffer, int32_
     auto* data = static_cast<uint8_t*>(buffer);
     int32_t done = 0;
     while (done < count) {
-        const size_t want = static_cast<size_t>(count - done);
+        size_t want = static_cast<size_t>(count - done);
+        // A write goes to the system in aligned pieces of at most kMaxWriteCallBytes. The
+        // page cache sizes the blocks it keeps for a file by the writes that filled them,
+        // and a later small write into a large block walks every buffer of it: after a bulk
+        // load written in runs of megabytes, each record, page or BLOB block written in place
+        // cost several times what a write into a small block does, for as long as the
+        // system kept the file cached.
+        if (write) {
+            const auto edge = static_cast<size_t>((offset + done) % kMaxWriteCallBytes);
+            want = std::min(want, kMaxWriteCallBytes - edge);
+        }
         const int64_t n = write ? os.Write(fd_, data + done, want, offset + done)
                                 : os.Read(fd_, data + done, want, offset + done);
         if (n < 0) {

@@ -68,6 +68,8 @@ class TFileLockList {
 
 // Names and paths are short strings; a longer one is refused, never cut to another path.
 inline constexpr size_t kMaxEngineFileName = 255;
+// The most bytes one system write call takes (see TPhysicalFile::Transfer).
+inline constexpr size_t kMaxWriteCallBytes = 32 * 1024;
 
 // Processes tell shared from exclusive openers by locks on two bytes past every data byte
 // (files stay below 4000000000 bytes) and every lock byte of the table files. Every opener

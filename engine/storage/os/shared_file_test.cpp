@@ -117,6 +117,44 @@ TEST_F(SharedFileTest, ReadOnlyAttributeOpensForReadingWithoutTryingToWrite) {
     EXPECT_EQ(ErrorCodeOf([&] { h->Write("z", 1); }), OSTRIM_WRITEERR);
 }
 
+// Records each write call the file makes.
+class TWriteCallLayer : public TForwardingFileLayer {
+  public:
+    TWriteCallLayer() : TForwardingFileLayer(TNoWriteAccessLayer::PosixLayerForTests()) {}
+    int64_t Write(int fd, const void* buffer, size_t count, int64_t offset) override {
+        calls.push_back({offset, count});
+        return inner_.Write(fd, buffer, count, offset);
+    }
+    std::vector<std::pair<int64_t, size_t>> calls;
+};
+
+TEST_F(SharedFileTest, LargeWritesGoToTheSystemInAlignedPiecesAndLandWhole) {
+    // A run of a flush, a BLOB value, a rebuilt file: written in aligned pieces of at most
+    // kMaxWriteCallBytes, so that the system keeps small blocks for the file.
+    WriteWholeFile(dir_ / "t.DAT", "");
+    auto h = Opened("t.DAT");
+    const std::string bytes = Pattern(3 * kMaxWriteCallBytes + 1234);
+    const int64_t at = 1000;
+    TWriteCallLayer layer;
+    {
+        TScopedOSFileLayer use(layer);
+        h->WriteAt(at, bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+    ASSERT_EQ(layer.calls.size(), 4u);
+    int64_t next = at;
+    for (const auto& [offset, count] : layer.calls) {
+        EXPECT_EQ(offset, next);
+        EXPECT_LE(count, kMaxWriteCallBytes);
+        EXPECT_EQ(
+            (offset + static_cast<int64_t>(count)) % static_cast<int64_t>(kMaxWriteCallBytes) == 0,
+            &count != &layer.calls.back().second);
+        next = offset + static_cast<int64_t>(count);
+    }
+    EXPECT_EQ(next, at + static_cast<int64_t>(bytes.size()));
+    h->Close();
+    EXPECT_EQ(ReadWholeFile(dir_ / "t.DAT"), std::string(size_t(at), '\0') + bytes);
+}
+
 TEST_F(SharedFileTest, NoWriteAccessFallsBackToReadingOnly) {
     WriteWholeFile(dir_ / "t.DAT", "abc");
     TNoWriteAccessLayer noWrite;
