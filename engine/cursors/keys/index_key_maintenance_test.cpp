@@ -226,10 +226,33 @@ class TWorkload {
         }
     }
 
+    // Inserts and moves of a key by a few places, mostly along its own leaf: a record's
+    // key that takes the title of a key close after it, keeping its unique id.
+    void StepNearby() {
+        if (model_.size() < 2 || rng_() % 2 == 0) return Insert();
+        auto it = SomeKey();
+        auto to = it;
+        for (int hops = 1 + int(rng_() % 6); hops > 0 && std::next(to) != model_.end(); --hops)
+            ++to;
+        const auto title = titles_.find(to->first);
+        if (to == it || title == titles_.end()) return;
+        const int32_t record = it->second;
+        const std::string key = table_.Key(keys_, title->second, record);
+        if (key == it->first || keep_.IsKeyTaken(Bytes(key)) || model_.count(key) != 0) return;
+        const std::string old = it->first;
+        keep_.ReplaceKey(Bytes(old), Bytes(key), record);
+        model_.erase(old);
+        model_.emplace(key, record);
+        titles_.emplace(key, title->second);
+    }
+
   private:
     std::string NewKey(int32_t& uniqueId) {
         uniqueId = ++lastId_;
-        return table_.Key(keys_, TitleOf(uint32_t(rng_() % values_), locale_), uniqueId);
+        std::string title = TitleOf(uint32_t(rng_() % values_), locale_);
+        std::string key = table_.Key(keys_, title, uniqueId);
+        titles_.emplace(key, std::move(title));
+        return key;
     }
     TModel::iterator SomeKey() {
         int32_t id = 0;
@@ -314,6 +337,8 @@ class TWorkload {
     uint32_t values_;
     std::mt19937_64 rng_;
     TModel model_;
+    // The title each key the workload made was built from.
+    std::map<std::string, std::string> titles_;
     int32_t lastId_ = 0;
     int taken_ = 0;
 };
@@ -392,6 +417,47 @@ INSTANTIATE_TEST_SUITE_P(
                       TModelCase{"UniquePackedGerman", true, kCompressBoth, kGerman, 4000},
                       TModelCase{"NotUniquePlainGerman", false, kCompressNone, kGerman, 4000}),
     [](const ::testing::TestParamInfo<TModelCase>& info) { return info.param.Name; });
+
+// An article index in a file of its own, every page kept in memory.
+struct TArticleIndexFile {
+    TArticleIndexFile(bool unique, uint8_t compression) {
+        owner.Fields[1] = {"Title", ftString, 0, table.TitleKeySize()};
+        owner.BufferSize = 1 << 30;
+        file = std::make_unique<TIndexFile>(owner);
+        file->SetFileName(folder / "ARTICLE.IDX");
+        file->CreateFile();
+        file->DefinePrimaryIndex({});
+        file->AddSecondaryIndex(table.Definition(unique, compression));
+        table.Load(keys, 1, file->Descriptor(1), kAnsiStandard);
+        keep = std::make_unique<TIndexKeyMaintenance>(*file, cursor, keys.KeyFacts());
+    }
+    TTestFolder folder;
+    TTestIndexOwner owner{folder.Path()};
+    TArticleTable table;
+    std::unique_ptr<TIndexFile> file;
+    TIndexKeyState keys;
+    TKeyStateCursor cursor{keys};
+    std::unique_ptr<TIndexKeyMaintenance> keep;
+};
+
+// Keys moved by a few places, most of them along their own leaf, in trees of several
+// levels: the tree stays equal to the model, its counts included.
+TEST(IndexKeyMaintenance, KeysMovedAlongTheirLeafKeepTheTreeEqualToTheModel) {
+    for (const uint8_t compression : {kCompressNone, kCompressBoth}) {
+        SCOPED_TRACE(int(compression));
+        TArticleIndexFile index(false, compression);
+        TWorkload work(index.table, index.keys, *index.keep, kAnsiStandard, 3000, 99);
+        work.Fill(2000);
+        for (int i = 1; i <= 6000; ++i) {
+            work.StepNearby();
+            if (i % 2000 == 0) {
+                TTreeChecker checker(*index.file, index.cursor);
+                ASSERT_EQ(checker.Check(work.Model()), "") << "after " << i << " operations";
+                ASSERT_EQ(HeldPages(*index.file, 1), "");
+            }
+        }
+    }
+}
 
 // ---- small indexes in memory ----
 
@@ -789,21 +855,11 @@ TEST(IndexKeyMaintenanceFile, FailedReadsAndWritesLeaveTheIndexAsItWas) {
 // An index file at its size limit: the insert that needs a page more than the file can
 // hold fails with 9479 before it changes anything, and removals still work.
 TEST(IndexKeyMaintenanceFile, FullFileFailsTheInsertBeforeItChangesAnything) {
-    TTestFolder folder;
-    TTestIndexOwner owner(folder.Path());
-    TArticleTable table;
-    owner.Fields[1] = {"Title", ftString, 0, table.TitleKeySize()};
-    owner.BufferSize = 1 << 30;
-    TIndexFile file(owner);
-    file.SetFileName(folder / "ARTICLE.IDX");
-    file.CreateFile();
-    file.DefinePrimaryIndex({});
-    file.AddSecondaryIndex(table.Definition(true, kCompressNone));
-    TIndexKeyState keys;
-    table.Load(keys, 1, file.Descriptor(1), kAnsiStandard);
-    TKeyStateCursor cursor(keys);
-    TIndexKeyMaintenance keep(file, cursor, keys.KeyFacts());
-    TWorkload work(table, keys, keep, kAnsiStandard, 100000, 3);
+    TArticleIndexFile index(true, kCompressNone);
+    TIndexFile& file = *index.file;
+    TKeyStateCursor& cursor = index.cursor;
+    TIndexKeyMaintenance& keep = *index.keep;
+    TWorkload work(index.table, index.keys, keep, kAnsiStandard, 100000, 3);
     work.Fill(600);
     // The pages from here on lie at the end of a 4000000000-byte file: three more fit. They
     // stay in memory; the file is never written.

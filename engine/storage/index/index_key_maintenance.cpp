@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,11 @@ class TIndexKeyMaintenance::TEditDescent {
     // key sorts between the entry's two neighbours on the leaf, so that no count, no parent
     // and no other page changes; false (nothing changed) otherwise.
     bool ReplaceFound(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
+    // After RemoveFound: inserts the key on the same leaf when it belongs there past the
+    // leaf's first entry, the removal left the tree's shape as it was and the leaf takes
+    // the key without a split, so that no parent key and no other page changes; false
+    // (nothing changed) otherwise.
+    bool InsertOnLeaf(const uint8_t* key, int32_t recordNumber);
 
     // Fails before anything changed when a node count cannot take the change.
     void CheckCounts(int delta) const;
@@ -553,6 +559,26 @@ bool TIndexKeyMaintenance::TEditDescent::ReplaceFound(const uint8_t* oldKey, con
     return true;
 }
 
+bool TIndexKeyMaintenance::TEditDescent::InsertOnLeaf(const uint8_t* key, int32_t recordNumber) {
+    // A neighbour held means the removal may have merged or balanced the leaf.
+    if (!extras_.empty()) return false;
+    TPage& leaf = Leaf();
+    const uint16_t k = leaf.KeySize();
+    // An emptied root leaf may have gone back to the free chain.
+    if (leaf.IsFree() || leaf.KeyCount() == 0 || MayOverflowByOne(leaf)) return false;
+    // A key that moves far is past the leaf's end: the test that fails most goes first.
+    const uint8_t* bound = UpperBound(depth_);
+    if (bound && cursor_.CompareKeys(key, bound, k) >= 0) return false;
+    if (cursor_.CompareKeys(key, leaf.GetEntry(1), k) <= 0) return false;
+    int p = 0;
+    leaf.FindInsertPosition(cursor_, key, p);
+    TIndexPath& path = cursor_.Path();
+    path.SetLevel(depth_ + 1);
+    path.SetPathLevelValue(p);
+    InsertOne(key, recordNumber);
+    return true;
+}
+
 int32_t TIndexKeyMaintenance::RemoveExistingKey(const uint8_t* key) {
     TEditDescent descent(*this);
     if (!descent.Descend(key, false)) RaiseCorrupt();
@@ -566,15 +592,23 @@ void TIndexKeyMaintenance::RemoveKey(const uint8_t* key) {
 void TIndexKeyMaintenance::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey,
                                       int32_t recordNumber) {
     int32_t oldRecord = 0;
+    std::exception_ptr failed;
     {
-        // A key that keeps its place is replaced where it is; otherwise the removal goes on
-        // from the same descent.
+        // A key that keeps its place is replaced where it is, one that stays on its leaf is
+        // moved there; otherwise the removal goes on from the same descent and the insert
+        // descends on its own.
         TEditDescent descent(*this);
         if (!descent.Descend(oldKey, false)) RaiseCorrupt();
         if (descent.ReplaceFound(oldKey, newKey, recordNumber)) return;
         oldRecord = descent.RemoveFound(oldKey);
+        try {
+            if (descent.InsertOnLeaf(newKey, recordNumber)) return;
+        } catch (...) {
+            failed = std::current_exception();
+        }
     }
     try {
+        if (failed) std::rethrow_exception(failed);
         InsertKey(newKey, recordNumber);
     } catch (...) {
         // The record must not be left without a key in the index.

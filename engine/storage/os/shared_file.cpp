@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -304,7 +305,20 @@ int64_t TAbstractFile::Seek(int32_t id, int origin, int64_t offset) {
 
 // ---- the lock list ----
 
+TFileLockList::TSpans::const_iterator TFileLockList::SpanOf(int64_t byte) const {
+    auto it = spans_.upper_bound(byte);
+    if (it == spans_.begin()) return spans_.end();
+    --it;
+    return it->second.End > byte ? it : spans_.end();
+}
+
 bool TFileLockList::IsFree(int64_t first, int64_t last) const {
+    // A held byte within [first, last], or at first for a point: the runs are disjoint and
+    // in order, so the last to start at or before the end reaches furthest.
+    const int64_t high = std::max(first, last);
+    if (auto it = spans_.upper_bound(high);
+        it != spans_.begin() && std::prev(it)->second.End > first)
+        return false;
     if (!inTree_) {
         for (const TFileLockRecord& r : few_)
             if ((first >= r.First && first <= r.Last) || (r.First >= first && r.First <= last))
@@ -325,6 +339,7 @@ bool TFileLockList::IsFree(int64_t first, int64_t last) const {
 }
 
 void TFileLockList::Add(const TFileLockRecord& record) {
+    if (record.Length == 1) return AddBytes(record.First, 1, record.System);
     if (!inTree_ && few_.size() < kShortList) {
         few_.push_back(record);
         return;
@@ -337,7 +352,35 @@ void TFileLockList::Add(const TFileLockRecord& record) {
     tree_.emplace(record.First, record);
 }
 
+void TFileLockList::AddBytes(int64_t offset, int64_t count, bool system) {
+    if (count <= 0) return;
+    int64_t end = offset + count;
+    auto next = spans_.lower_bound(offset);
+    // Joined to the run that ends where this one starts, and to the one that starts where
+    // it ends, when the system holds them alike.
+    if (next != spans_.end() && next->first == end && next->second.System == system) {
+        end = next->second.End;
+        next = spans_.erase(next);
+    }
+    if (next != spans_.begin()) {
+        const auto before = std::prev(next);
+        if (before->second.End == offset && before->second.System == system) {
+            before->second.End = end;
+            byteCount_ += size_t(count);
+            return;
+        }
+    }
+    spans_.emplace_hint(next, offset, TByteSpan{end, system});
+    byteCount_ += size_t(count);
+}
+
 const TFileLockRecord* TFileLockList::Find(int64_t offset, int64_t length) const {
+    if (length == 1) {
+        const auto span = SpanOf(offset);
+        if (span == spans_.end()) return nullptr;
+        found_ = {.First = offset, .Last = offset, .Length = 1, .System = span->second.System};
+        return &found_;
+    }
     if (!inTree_) {
         for (const TFileLockRecord& r : few_)
             if (r.First == offset && r.Length == length) return &r;
@@ -349,7 +392,43 @@ const TFileLockRecord* TFileLockList::Find(int64_t offset, int64_t length) const
     return nullptr;
 }
 
+bool TFileLockList::BytesHeld(int64_t offset, int64_t count, bool& system) const {
+    system = false;
+    if (count <= 0) return false;
+    const int64_t end = offset + count;
+    auto span = SpanOf(offset);
+    if (span == spans_.end()) return false;
+    for (;;) {
+        system = system || span->second.System;
+        if (span->second.End >= end) return true;
+        // Runs that touch differ in System; a gap is a byte not held.
+        const int64_t reached = span->second.End;
+        if (++span == spans_.end() || span->first != reached) return false;
+    }
+}
+
+void TFileLockList::CutSpan(TSpans::const_iterator span, int64_t first, int64_t end) {
+    const int64_t spanFirst = span->first;
+    const TByteSpan whole = span->second;
+    const auto hint = spans_.erase(span);
+    if (end < whole.End) spans_.emplace_hint(hint, end, TByteSpan{whole.End, whole.System});
+    if (spanFirst < first) spans_.emplace_hint(hint, spanFirst, TByteSpan{first, whole.System});
+    byteCount_ -= size_t(end - first);
+}
+
+void TFileLockList::RemoveBytes(int64_t offset, int64_t count) {
+    const int64_t end = offset + count;
+    for (int64_t b = offset; b < end;) {
+        const auto span = SpanOf(b);
+        if (span == spans_.end()) return;
+        const int64_t stop = std::min(end, span->second.End);
+        CutSpan(span, b, stop);
+        b = stop;
+    }
+}
+
 void TFileLockList::Remove(const TFileLockRecord* record) {
+    if (record == &found_) return RemoveBytes(record->First, 1);
     if (!inTree_) {
         few_.erase(few_.begin() + (record - few_.data()));
         return;
@@ -364,10 +443,24 @@ void TFileLockList::Remove(const TFileLockRecord* record) {
     if (tree_.empty()) inTree_ = false;
 }
 
+void TFileLockList::MarkSystem(const TFileLockRecord* record) {
+    if (record != &found_) {
+        const_cast<TFileLockRecord*>(record)->System = true;
+        return;
+    }
+    if (record->System) return;
+    const int64_t byte = record->First;
+    RemoveBytes(byte, 1);
+    AddBytes(byte, 1, true);
+    found_.System = true;
+}
+
 void TFileLockList::Clear() noexcept {
     few_.clear();
     tree_.clear();
     inTree_ = false;
+    spans_.clear();
+    byteCount_ = 0;
 }
 
 // ---- TAbstractFile locks ----
@@ -396,16 +489,11 @@ bool TAbstractFile::RangeIsFree(int64_t offset, int64_t length, TFileLockRecord&
 bool TAbstractFile::BytesHeld(int64_t offset, int64_t count, bool& system) const {
     system = false;
     if (count <= 0 || offset < 0 || offset > INT64_MAX - count) return false;
-    for (int64_t b = offset; b < offset + count; ++b) {
-        const TFileLockRecord* r = locks_.Find(b, 1);
-        if (!r) return false;
-        system = system || r->System;
-    }
-    return true;
+    return locks_.BytesHeld(offset, count, system);
 }
 
 void TAbstractFile::RemoveBytes(int64_t offset, int64_t count) {
-    for (int64_t b = offset; b < offset + count; ++b) locks_.Remove(locks_.Find(b, 1));
+    locks_.RemoveBytes(offset, count);
 }
 
 bool TAbstractFile::Lock(int64_t offset, int64_t length) {
@@ -813,8 +901,7 @@ bool TPhysicalFile::LockByteRun(int64_t offset, int64_t count) {
     if (TouchesShareBytes(offset, record.Last)) return false;
     // One call for the run; the list keeps each byte on its own, as Lock would have.
     if (OSFileLayer().SetLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, offset, count) != 0) return false;
-    for (int64_t b = offset; b < offset + count; ++b)
-        locks_.Add({.First = b, .Last = b, .Length = 1, .System = true});
+    locks_.AddBytes(offset, count, true);
     return true;
 }
 
@@ -841,9 +928,7 @@ bool TPhysicalFile::LockByteRuns(std::span<const TByteRun> runs) {
             return false;
         }
     }
-    for (const TByteRun& run : runs)
-        for (int64_t b = run.Offset; b < run.Offset + run.Count; ++b)
-            locks_.Add({.First = b, .Last = b, .Length = 1, .System = true});
+    for (const TByteRun& run : runs) locks_.AddBytes(run.Offset, run.Count, true);
     return true;
 }
 
@@ -877,12 +962,12 @@ size_t TPhysicalFile::UnlockByteRuns(std::span<const TByteRun> runs) {
 
 bool TPhysicalFile::PublishLock(int64_t offset, int64_t length) {
     TSectionGuard guard(section_);
-    TFileLockRecord* found = locks_.Find(offset, length);
+    const TFileLockRecord* found = locks_.Find(offset, length);
     if (!found || fd_ < 0) return false;
     if (found->System || length == 0) return true;
     if (OSFileLayer().SetLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, offset, length) != 0)
         return false;
-    found->System = true;
+    locks_.MarkSystem(found);
     return true;
 }
 

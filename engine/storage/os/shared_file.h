@@ -40,30 +40,54 @@ struct TByteRun {
 
 // The ranges a file object holds. Ranges of some length never overlap; zero-length ones
 // are points that only keep others from starting across them. A document's save holds a
-// handful, searched in place in a short array; a transaction holds one for every record
-// it changed, and beyond a short array's worth they move to a tree by first byte, where
-// each is found and each new range checked in logarithmic time.
+// handful, searched in place in a short array. A transaction holds a one-byte lock for
+// every record it changed: those are kept as runs of neighbouring bytes (first byte to
+// one past the last, and whether the system holds them), so that taking or giving back a
+// run of records costs one step in a tree by first byte, however long it is. Each byte is
+// still a range of its own: it is found, published and given back alone.
 class TFileLockList {
   public:
     // Whether [first, last] (last = first - 1 for a point) may be taken: no held range of
     // some length contains first, and no held range starts within it.
     bool IsFree(int64_t first, int64_t last) const;
     void Add(const TFileLockRecord& record);
-    // The held range of exactly that start and length; nullptr when there is none.
+    // count one-byte ranges at offset, offset + 1, ...; the caller has checked they are free.
+    void AddBytes(int64_t offset, int64_t count, bool system);
+    // The held range of exactly that start and length; nullptr when there is none. A
+    // one-byte range is reported through a record of the list's own, good until the next
+    // call: change its System through MarkSystem.
     const TFileLockRecord* Find(int64_t offset, int64_t length) const;
-    TFileLockRecord* Find(int64_t offset, int64_t length) {
-        return const_cast<TFileLockRecord*>(std::as_const(*this).Find(offset, length));
-    }
+    // Whether every byte of the run is held as a one-byte range; `system` then says whether
+    // the system holds any of them.
+    bool BytesHeld(int64_t offset, int64_t count, bool& system) const;
     // Removes a range Find reported.
     void Remove(const TFileLockRecord* record);
-    size_t Size() const noexcept { return inTree_ ? tree_.size() : few_.size(); }
+    // Removes the one-byte ranges of a run BytesHeld reported held.
+    void RemoveBytes(int64_t offset, int64_t count);
+    // Notes that the system holds a range Find reported.
+    void MarkSystem(const TFileLockRecord* record);
+    size_t Size() const noexcept { return (inTree_ ? tree_.size() : few_.size()) + byteCount_; }
     void Clear() noexcept;
 
   private:
+    struct TByteSpan {
+        int64_t End = 0;  // one past the last byte
+        bool System = true;
+    };
+    using TSpans = std::map<int64_t, TByteSpan>;
+    // The run holding the byte; spans_.end() when none does.
+    TSpans::const_iterator SpanOf(int64_t byte) const;
+    // Takes the bytes [first, end) out of the one run that holds them all.
+    void CutSpan(TSpans::const_iterator span, int64_t first, int64_t end);
+
     static constexpr size_t kShortList = 16;
     std::vector<TFileLockRecord> few_;
     std::multimap<int64_t, TFileLockRecord> tree_;
     bool inTree_ = false;
+    // Neighbouring runs with the same System are one.
+    TSpans spans_;
+    size_t byteCount_ = 0;
+    mutable TFileLockRecord found_;
 };
 
 // Names and paths are short strings; a longer one is refused, never cut to another path.

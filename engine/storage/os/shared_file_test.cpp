@@ -278,7 +278,11 @@ TEST_F(SharedFileTest, ManyLocksFollowTheRuleOfAFew) {
                      << step << (unlock ? " unlock " : " lock ") << offset << "," << length);
         if (!unlock) {
             const bool expected = isFree(offset, length);
-            ASSERT_EQ(who.LockBytes(true, offset, length), expected);
+            // Bytes of the process alone sit next to those the system holds too.
+            const bool inProcess = length == 1 && random() % 3 == 0;
+            ASSERT_EQ(inProcess ? who.LockBytesInProcess(offset, length)
+                                : who.LockBytes(true, offset, length),
+                      expected);
             if (expected) held.push_back({offset, length});
         } else if (random() % 4 == 0) {
             // A range that was never locked as one goes nowhere.
@@ -562,6 +566,31 @@ TEST_F(SharedFileProcessTest, ScatteredRunsAreTakenAndGivenBackTogether) {
     EXPECT_FALSE(h->LockByteRuns(std::vector<TByteRun>{{100, 2}, {103, 2}})) << "103 is held";
     EXPECT_EQ(h->FileObject()->LockCount(), 1u);
     EXPECT_TRUE(h->LockBytes(true, 200, 1)) << "nothing was left behind";
+    EXPECT_TRUE(peer->Release());
+}
+
+// Neighbouring one-byte locks, some of the process alone: one published in the middle of
+// a run is seen by another process while its neighbours are not, and the run still goes
+// back in one step, its published byte included.
+TEST_F(SharedFileProcessTest, ABytePublishedInsideARunOfTheProcessAlone) {
+    auto h = Opened("t.DAT");
+    for (int64_t b = 300; b < 310; ++b) ASSERT_TRUE(h->LockBytesInProcess(b, 1));
+    ASSERT_TRUE(h->PublishLock(305, 1));
+    EXPECT_TRUE(h->PublishLock(305, 1)) << "published already";
+    EXPECT_FALSE(h->LockBytesInProcess(305, 1));
+    EXPECT_EQ(h->FileObject()->LockCount(), 10u);
+    for (const auto& [at, seen] : {std::pair{304, false}, {305, true}, {306, false}}) {
+        auto peer = Peer(false, at);
+        EXPECT_EQ(peer->Ready(), !seen) << at;
+        if (!seen) {
+            EXPECT_TRUE(peer->Release());
+        }
+    }
+    EXPECT_FALSE(h->LockBytes(false, 300, 2)) << "two one-byte locks are not a two-byte one";
+    EXPECT_TRUE(h->UnlockByteRun(300, 10));
+    EXPECT_EQ(h->FileObject()->LockCount(), 0u);
+    auto peer = Peer(false, 305);
+    EXPECT_TRUE(peer->Ready());
     EXPECT_TRUE(peer->Release());
 }
 
