@@ -52,6 +52,13 @@ inline constexpr size_t kTextKeyWord = 3;
 inline constexpr size_t kTextKeyWordSize = 61;
 inline constexpr size_t kTextKeyUniqueId = 64;
 
+// The order of `count` text keys lying end to end, as their positions, where keys order as
+// their bytes: the keys of one word together, the words in their order, each word's keys by
+// unique id (keys alike in every byte in any order among themselves). For the many keys of
+// a bulk load, where each word comes with many records: each distinct word is compared in a
+// sort of the words alone, and the keys are dealt out by word, not compared with each other.
+void OrderTextKeysByBytes(const uint8_t* keys, size_t count, std::vector<uint32_t>& order);
+
 // The table's descriptor of the field with that field number and the field's place among
 // the table's fields (1-based); null when the table has none.
 using TFieldLookup =

@@ -447,6 +447,37 @@ INSTANTIATE_TEST_SUITE_P(Locales, IndexKeyOrder, testing::Values(kAnsiStandard, 
 
 // --- Key bytes --------------------------------------------------------------------------
 
+TEST(IndexKeyBytes, TextKeysOrderedByWordThenIdAsTheirBytesOrderThem) {
+    // Words alike in their first bytes (the field number and the word's start), a word that
+    // is the prefix of another, two fields, ids coming in rising order and falling, many
+    // keys of few words as a load gathers them, and whole keys repeated.
+    const std::vector<std::string> words = {
+        "a",        "ab", "abcdefgh", "abcdefghi",          "abcdefghij",
+        "abcdefgz", "zz", "",         std::string(61, 'q'), "\xff\xfe"};
+    std::mt19937 rng(7);
+    for (const int keysCount : {0, 1, 2, 50, 3000}) {
+        SCOPED_TRACE(keysCount);
+        std::vector<std::array<uint8_t, kTextKeySize>> keys(static_cast<size_t>(keysCount));
+        for (int i = 0; i < keysCount; ++i) {
+            const std::string& word = words[rng() % words.size()];
+            const uint16_t field = uint16_t(1 + rng() % 2);
+            // Mostly rising ids, as appended records bring them; some falling and repeated.
+            const int32_t id = (rng() % 8 == 0) ? int32_t(rng() % 100) - 50 : i;
+            TIndexKeyState::BuildTextKey(kAnsiStandard, field, word, id, keys[size_t(i)].data());
+        }
+        std::vector<uint32_t> order;
+        OrderTextKeysByBytes(keys.empty() ? nullptr : keys.front().data(), keys.size(), order);
+        ASSERT_EQ(order.size(), keys.size());
+        std::vector<uint32_t> seen(order);
+        std::sort(seen.begin(), seen.end());
+        for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
+        for (size_t i = 1; i < order.size(); ++i)
+            ASSERT_LE(std::memcmp(keys[order[i - 1]].data(), keys[order[i]].data(), kTextKeySize),
+                      0)
+                << i;
+    }
+}
+
 TEST(IndexKeyBytes, LayoutOfAnOrdinaryKey) {
     const TTestTable table(
         {MakeFieldDescriptor("Count", ftInteger), MakeFieldDescriptor("Title", ftString, 5)});

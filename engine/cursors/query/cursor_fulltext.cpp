@@ -211,11 +211,10 @@ void TDataCursor::TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t 
         };
         std::sort(spans.begin(), spans.end(),
                   [&](const TWordSpan& a, const TWordSpan& b) { return compare(a, b) < 0; });
-        spans.erase(std::unique(spans.begin(), spans.end(),
-                                [&](const TWordSpan& a, const TWordSpan& b) {
-                                    return compare(a, b) == 0;
-                                }),
-                    spans.end());
+        spans.erase(
+            std::unique(spans.begin(), spans.end(),
+                        [&](const TWordSpan& a, const TWordSpan& b) { return compare(a, b) == 0; }),
+            spans.end());
         // The stop words upper-cased and sorted the same way, walked beside the words.
         upperStopWords_.resize(size_t(stopWords.Count()));
         for (size_t i = 0; i < upperStopWords_.size(); ++i) {
@@ -370,33 +369,15 @@ void TDataCursor::WriteGatheredWords() {
     const TFlagScope writing(writingWordBatch_, true);
     WithTextIndex([&] {
         const size_t n = wordBatchKeys_.size();
+        static_assert(sizeof(TTextKey) == kTextKeySize, "text keys lie end to end");
         std::vector<uint32_t> order(n);
         if (locale_.IsByteOrder()) {
-            // In byte order a word key orders as its bytes (the word zero-filled): sorted by
-            // a head of eight bytes after the leading byte (the field number and the word's
-            // start), the rest of the key compared only where two heads are equal.
-            struct THeaded {
-                uint64_t Head;
-                uint32_t At;
-            };
-            std::vector<THeaded> headed(n);
-            for (size_t i = 0; i < n; ++i) {
-                const uint8_t* k = wordBatchKeys_[i].data() + 1;
-                uint64_t head = 0;
-                for (int b = 0; b < 8; ++b) head = (head << 8) | k[b];
-                headed[i] = {head, uint32_t(i)};
-            }
-            std::sort(headed.begin(), headed.end(), [&](const THeaded& a, const THeaded& b) {
-                if (a.Head != b.Head) return a.Head < b.Head;
-                return std::memcmp(wordBatchKeys_[a.At].data() + 9,
-                                   wordBatchKeys_[b.At].data() + 9, kTextKeySize - 9) < 0;
-            });
-            for (size_t i = 0; i < n; ++i) order[i] = headed[i].At;
+            OrderTextKeysByBytes(wordBatchKeys_.front().data(), n, order);
         } else {
             for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
             std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-                return keyState_.CompareKeys(wordBatchKeys_[a].data(),
-                                             wordBatchKeys_[b].data(), kTextKeySize) < 0;
+                return keyState_.CompareKeys(wordBatchKeys_[a].data(), wordBatchKeys_[b].data(),
+                                             kTextKeySize) < 0;
             });
         }
         // The keys in order a chunk at a time: the copy costs a chunk's memory, not the
