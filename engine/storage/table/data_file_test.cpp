@@ -389,6 +389,39 @@ TEST_F(DataFile, AClearedLargeCacheIsReusedAndTrimmedAway) {
     EXPECT_EQ(file->GetSpareRecordCount(), 0u);
 }
 
+// A table with a budget of its own takes its objects a block at a time. Each object keeps
+// its bytes when it outgrows its place, and the memory of a block lasts as long as any of
+// its objects, whether the cache, the spares or a caller holds it, past the file's close.
+TEST_F(DataFile, ObjectsOfATableKeepingItsRowsOutliveTheirFile) {
+    auto file = Create(SampleFields());
+    file->SetOwnRecordCacheBytes(size_t(1) << 20);
+    AppendRows(*file, 300);
+    ASSERT_EQ(file->GetCachedRecordCount(), 300u);
+    TRecord* grown = nullptr;
+    ASSERT_TRUE(file->GetRecord(nullptr, 17, false, TReadDirection::Forward, false, grown));
+    grown->SetRecordSize(4000);
+    EXPECT_EQ(CountOf(*grown), 17);
+    std::memset(grown->GetData() + 35, 0xAB, 4000 - 35);
+    grown->SetRecordSize(35);
+    file->ReleaseRecord(grown);
+    for (int32_t n = 300; n >= 1; --n) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Backward, false, r));
+        ASSERT_EQ(CountOf(*r), n);
+        ASSERT_EQ(r->GetDataFile(), file.get());
+        file->ReleaseRecord(r);
+    }
+    std::unique_ptr<TRecord> loose = file->NewRecordObject();
+    FillRow(*loose, 301);
+    std::vector<TRecord*> aside(300, nullptr);
+    ASSERT_TRUE(file->SetAsideCachedRecords(aside));
+    EXPECT_EQ(CountOf(*aside[41]), 42);
+    file->Close();
+    file.reset();
+    EXPECT_EQ(CountOf(*loose), 301);
+    loose.reset();
+}
+
 // Setting the cached records aside hands each at its number and empties the cache as a
 // clear does; the objects then serve the records read next. A cache that lacks a record,
 // or a list of the wrong length, is refused, and the cache is emptied all the same.
