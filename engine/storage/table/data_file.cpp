@@ -62,7 +62,8 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) noexcept {
 // goes and the file carves no more from it; its objects are made and freed only under
 // their file's own synchronisation, which covers the counts.
 struct TRecordSlab {
-    uint32_t Live = 0;  // objects alive in it, plus one while its file carves from it
+    uint32_t Live = 0;   // objects alive in it, plus one while its file carves from it
+    uint32_t Bytes = 0;  // of the whole slab, this header included
     uint32_t Used = 0;
     uint32_t Places = 0;
     uint32_t CellBytes = 0;
@@ -79,13 +80,52 @@ constexpr size_t kSlabHeaderBytes = RoundUp(sizeof(TRecordSlab), kSlabAlign);
 constexpr size_t kSlabObjectBytes = RoundUp(sizeof(TRecord), kSlabAlign);
 static_assert(alignof(TRecord) <= kSlabAlign && alignof(TRecordSlab) <= kSlabAlign);
 // A table's first slab is small (a result may hold a handful of rows); each next one has
-// twice the places, up to about this many bytes.
+// twice the places, up to slabs of this many bytes.
 constexpr size_t kSlabBytes = 65536;
+
+// Whole slabs given back, kept for the next tables of the thread, up to a bound. Handed
+// back to malloc, the slabs of a closed result lie together at the top of the heap, which
+// goes back to the system at once, and the next result faults every page of it in again.
+struct TSlabShelf {
+    static constexpr size_t kMostSlabs = 256;  // 16 MiB
+    std::vector<void*> Free;
+    ~TSlabShelf();
+};
+thread_local bool tShelfGone = false;
+thread_local TSlabShelf tShelf;
+
+TSlabShelf::~TSlabShelf() {
+    for (void* slab : Free) std::free(slab);
+    Free.clear();
+    // Slabs of records freed later in the thread's exit go straight back to malloc.
+    tShelfGone = true;
+}
+
+void* TakeSlabMemory(size_t bytes) {
+    if (bytes == kSlabBytes && !tShelfGone) {
+        if (!tShelf.Free.empty()) {
+            void* slab = tShelf.Free.back();
+            tShelf.Free.pop_back();
+            return slab;
+        }
+        // Room for every slab the shelf may keep: putting one back never allocates.
+        if (tShelf.Free.capacity() < TSlabShelf::kMostSlabs)
+            tShelf.Free.reserve(TSlabShelf::kMostSlabs);
+    }
+    void* slab = std::malloc(bytes);
+    if (!slab) throw std::bad_alloc();
+    return slab;
+}
 
 void ReleaseSlab(TRecordSlab* slab) noexcept {
     NW_ASSERT(slab->Live > 0);
     if (--slab->Live > 0) return;
+    const size_t bytes = slab->Bytes;
     slab->~TRecordSlab();
+    if (bytes == kSlabBytes && !tShelfGone && tShelf.Free.size() < tShelf.Free.capacity()) {
+        tShelf.Free.push_back(slab);
+        return;
+    }
     std::free(slab);
 }
 
@@ -660,11 +700,20 @@ std::unique_ptr<TRecord> TDataFile::MakeSlabRecord() {
     if (!slab_ || slab_->Used == slab_->Places || slab_->DataCapacity < capacity) {
         LeaveSlab();
         const uint32_t cellBytes = uint32_t(kSlabObjectBytes + capacity);
-        const uint32_t places = std::max<uint32_t>(
-            1, std::min<uint32_t>(nextSlabPlaces_, uint32_t(kSlabBytes / cellBytes)));
-        void* memory = std::malloc(kSlabHeaderBytes + size_t(places) * cellBytes);
-        if (!memory) RaiseTableError(OSTRIM_OSENOMEM);
+        const uint32_t most = uint32_t((kSlabBytes - kSlabHeaderBytes) / cellBytes);
+        // Once the places reach the most a slab holds, every slab is of one size: the size
+        // the shelf keeps.
+        const uint32_t places = std::max<uint32_t>(1, std::min(nextSlabPlaces_, most));
+        const size_t bytes =
+            places == most ? kSlabBytes : kSlabHeaderBytes + size_t(places) * cellBytes;
+        void* memory = nullptr;
+        try {
+            memory = TakeSlabMemory(bytes);
+        } catch (const std::bad_alloc&) {
+            RaiseTableError(OSTRIM_OSENOMEM);
+        }
         slab_ = new (memory) TRecordSlab{.Live = 1,
+                                         .Bytes = uint32_t(bytes),
                                          .Used = 0,
                                          .Places = places,
                                          .CellBytes = cellBytes,
