@@ -193,13 +193,17 @@ class TObjectCache {
     // Caches an object taken elsewhere under the given number, at the head of the
     // recency list. A number cached already means the cache is broken.
     T* Insert(std::unique_ptr<T> obj, int32_t number) {
-        if (FindCached(number)) RaiseEngineError(Traits::kCorruptError);
         if ((count_ + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
+        // The probe for the free slot passes every slot a cached number would be in.
+        size_t i = Home(number);
+        while (slots_[i].Obj) {
+            if (slots_[i].Number == number) RaiseEngineError(Traits::kCorruptError);
+            i = (i + 1) & mask();
+        }
         T* raw = obj.get();
         raw->number_ = number;
-        size_t i = Home(number);
-        while (slots_[i].Obj) i = (i + 1) & mask();
         slots_[i].Number = number;
+        slots_[i].HomeSlot = uint32_t(Home(number));
         slots_[i].Obj = std::move(obj);
         ++count_;
         LinkNewest(kRecent, raw);
@@ -445,9 +449,7 @@ class TObjectCache {
 
   private:
     static constexpr size_t kInitialSlots = 16;
-    static constexpr bool kUnparksWritten = requires {
-        requires Traits::kUnparksWritten;
-    };
+    static constexpr bool kUnparksWritten = requires { requires Traits::kUnparksWritten; };
     static constexpr bool kRetains = requires(const T& obj) {
         { Traits::Retain(obj) } -> std::convertible_to<bool>;
     };
@@ -492,8 +494,12 @@ class TObjectCache {
 
     struct Slot {
         int32_t Number = 0;
+        // Home(Number), kept in what would be padding: a removal asks it of every slot up to
+        // the end of its probe run.
+        uint32_t HomeSlot = 0;
         std::unique_ptr<T> Obj;
     };
+    static_assert(sizeof(Slot) == 2 * sizeof(uint32_t) + sizeof(T*));
 
     size_t mask() const noexcept { return slots_.size() - 1; }
     // Numbers go to the table in blocks of eight consecutive ones: a block is spread over
@@ -515,6 +521,7 @@ class TObjectCache {
         for (Slot& s : old) {
             if (!s.Obj) continue;
             size_t i = Home(s.Number);
+            s.HomeSlot = uint32_t(i);
             while (slots_[i].Obj) i = (i + 1) & mask();
             slots_[i] = std::move(s);
         }
@@ -527,7 +534,7 @@ class TObjectCache {
         for (;;) {
             j = (j + 1) & mask();
             if (!slots_[j].Obj) break;
-            const size_t home = Home(slots_[j].Number);
+            const size_t home = slots_[j].HomeSlot;
             const bool stays =
                 (hole <= j) ? (hole < home && home <= j) : (hole < home || home <= j);
             if (stays) continue;

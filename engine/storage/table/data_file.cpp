@@ -7,6 +7,8 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 namespace ostrim {
@@ -56,12 +58,100 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) noexcept {
 
 // --- TRecord -------------------------------------------------------------------------
 
+// A block of record objects, each followed by its bytes. It is freed when its last object
+// goes and the file carves no more from it; its objects are made and freed only under
+// their file's own synchronisation, which covers the counts.
+struct TRecordSlab {
+    uint32_t Live = 0;   // objects alive in it, plus one while its file carves from it
+    uint32_t Bytes = 0;  // of the whole slab, this header included
+    uint32_t Used = 0;
+    uint32_t Places = 0;
+    uint32_t CellBytes = 0;
+    uint32_t DataCapacity = 0;
+};
+
+namespace {
+
+constexpr size_t RoundUp(size_t n, size_t to) noexcept {
+    return (n + to - 1) / to * to;
+}
+constexpr size_t kSlabAlign = alignof(std::max_align_t);
+constexpr size_t kSlabHeaderBytes = RoundUp(sizeof(TRecordSlab), kSlabAlign);
+constexpr size_t kSlabObjectBytes = RoundUp(sizeof(TRecord), kSlabAlign);
+static_assert(alignof(TRecord) <= kSlabAlign && alignof(TRecordSlab) <= kSlabAlign);
+// A table's first slab is small (a result may hold a handful of rows); each next one has
+// twice the places, up to slabs of this many bytes.
+constexpr size_t kSlabBytes = 65536;
+
+// Whole slabs given back, kept for the next tables of the thread, up to a bound. Handed
+// back to malloc, the slabs of a closed result lie together at the top of the heap, which
+// goes back to the system at once, and the next result faults every page of it in again.
+struct TSlabShelf {
+    static constexpr size_t kMostSlabs = 256;  // 16 MiB
+    std::vector<void*> Free;
+    ~TSlabShelf();
+};
+thread_local bool tShelfGone = false;
+thread_local TSlabShelf tShelf;
+
+TSlabShelf::~TSlabShelf() {
+    for (void* slab : Free) std::free(slab);
+    Free.clear();
+    // Slabs of records freed later in the thread's exit go straight back to malloc.
+    tShelfGone = true;
+}
+
+void* TakeSlabMemory(size_t bytes) {
+    if (bytes == kSlabBytes && !tShelfGone) {
+        if (!tShelf.Free.empty()) {
+            void* slab = tShelf.Free.back();
+            tShelf.Free.pop_back();
+            return slab;
+        }
+        // Room for every slab the shelf may keep: putting one back never allocates.
+        if (tShelf.Free.capacity() < TSlabShelf::kMostSlabs)
+            tShelf.Free.reserve(TSlabShelf::kMostSlabs);
+    }
+    void* slab = std::malloc(bytes);
+    if (!slab) throw std::bad_alloc();
+    return slab;
+}
+
+void ReleaseSlab(TRecordSlab* slab) noexcept {
+    NW_ASSERT(slab->Live > 0);
+    if (--slab->Live > 0) return;
+    const size_t bytes = slab->Bytes;
+    slab->~TRecordSlab();
+    if (bytes == kSlabBytes && !tShelfGone && tShelf.Free.size() < tShelf.Free.capacity()) {
+        tShelf.Free.push_back(slab);
+        return;
+    }
+    std::free(slab);
+}
+
+}  // namespace
+
 TRecord::TRecord(TDataFile* file) : file_(file) {
     SetRecordSize(file ? file->GetRecordSize() : kRecordHeaderSize);
 }
 
+TRecord::TRecord(TDataFile* file, TRecordSlab* slab, uint8_t* data, uint32_t capacity)
+    : file_(file), data_(data), dataCapacity_(capacity), slab_(slab) {
+    SetRecordSize(file ? file->GetRecordSize() : kRecordHeaderSize);
+}
+
+void TRecord::operator delete(TRecord* record, std::destroying_delete_t) noexcept {
+    TRecordSlab* const slab = record->slab_;
+    record->~TRecord();
+    if (slab) {
+        ReleaseSlab(slab);
+    } else {
+        ::operator delete(static_cast<void*>(record));
+    }
+}
+
 void TRecord::Clear(bool giveUniqueId) {
-    std::memset(data_.Data(), 0, recordSize_);
+    std::memset(data_, 0, recordSize_);
     if (giveUniqueId && file_) Store32(5, file_->NextUniqueId());
     Store32(1, GetNumber());
     SetModified(false);
@@ -69,19 +159,19 @@ void TRecord::Clear(bool giveUniqueId) {
 
 void TRecord::LoadFromBuffer(uint8_t* buffer) noexcept {
     if (file_ && file_->IsEncrypted()) UnscrambleBlock(buffer, recordSize_, FileContentSeeds);
-    std::memcpy(data_.Data(), buffer, recordSize_);
+    std::memcpy(data_, buffer, recordSize_);
     if (!IsDeleted()) Store32(1, GetNumber());
     SetModified(false);
 }
 
 void TRecord::SaveToBuffer(uint8_t* buffer) noexcept {
-    std::memcpy(buffer, data_.Data(), recordSize_);
+    std::memcpy(buffer, data_, recordSize_);
     if (file_ && file_->IsEncrypted()) ScrambleBlock(buffer, recordSize_, FileContentSeeds);
     SetModified(false);
 }
 
 void TRecord::SetDeleted(bool deleted) noexcept {
-    data_.Data()[0] = deleted ? 1 : 0;
+    data_[0] = deleted ? 1 : 0;
     SetModified();
 }
 
@@ -102,8 +192,16 @@ void TRecord::SetRecordNumber(int32_t number) noexcept {
 }
 
 void TRecord::SetRecordSize(uint16_t size) {
-    recordSize_ = std::max<uint16_t>(size, kRecordHeaderSize);
-    GrowBuffer(data_, recordSize_, kRecordBufferStep);
+    const uint16_t wanted = std::max<uint16_t>(size, kRecordHeaderSize);
+    if (wanted > dataCapacity_) {
+        // Bytes outgrowing their place in a slab move to a buffer of the object's own.
+        const bool inOwn = data_ != nullptr && data_ == own_.Data();
+        GrowBuffer(own_, wanted, kRecordBufferStep);
+        if (!inOwn && data_) std::memcpy(own_.Data(), data_, dataCapacity_);
+        data_ = own_.Data();
+        dataCapacity_ = uint32_t(own_.Capacity());
+    }
+    recordSize_ = wanted;
 }
 
 void TRecord::SetKeySize(uint16_t size) {
@@ -115,15 +213,15 @@ void TRecord::Assign(const TRecord& other) {
     file_ = other.file_;
     SetModified(other.IsModified());
     SetRecordNumber(other.GetNumber());
-    std::memcpy(data_.Data(), other.data_.Data(), std::min(recordSize_, other.recordSize_));
+    std::memcpy(data_, other.data_, std::min(recordSize_, other.recordSize_));
 }
 
 bool TRecord::SameData(const uint8_t* buffer) const noexcept {
-    return std::memcmp(data_.Data(), buffer, recordSize_) == 0;
+    return std::memcmp(data_, buffer, recordSize_) == 0;
 }
 
 void TRecord::SetFieldData(const uint8_t* buffer) noexcept {
-    std::memcpy(data_.Data() + kRecordHeaderSize, buffer + kRecordHeaderSize,
+    std::memcpy(data_ + kRecordHeaderSize, buffer + kRecordHeaderSize,
                 recordSize_ - kRecordHeaderSize);
     SetModified();
 }
@@ -135,6 +233,7 @@ TDataFile::TDataFile(TTableFileOwner& owner) : owner_(owner) {}
 TDataFile::~TDataFile() {
     // Unwritten records are dropped, as on every close.
     cache_.Clear(pool_);
+    LeaveSlab();
     TFileHandler::Close();
 }
 
@@ -419,6 +518,8 @@ void TDataFile::Close() {
     cache_.Clear(pool_);
     spares_.clear();
     flushList_.clear();
+    LeaveSlab();
+    nextSlabPlaces_ = kFirstRecordSlabPlaces;
     TFileHandler::Close();
 }
 
@@ -593,8 +694,52 @@ void TDataFile::SetRemoteCounters(int32_t physicalRecordCount, int32_t lastUniqu
 
 // --- Records -------------------------------------------------------------------------
 
+std::unique_ptr<TRecord> TDataFile::MakeSlabRecord() {
+    const uint32_t capacity =
+        uint32_t(RoundUp(std::max<uint32_t>(header_.RecordSize(), kRecordHeaderSize), kSlabAlign));
+    if (!slab_ || slab_->Used == slab_->Places || slab_->DataCapacity < capacity) {
+        LeaveSlab();
+        const uint32_t cellBytes = uint32_t(kSlabObjectBytes + capacity);
+        const uint32_t most = uint32_t((kSlabBytes - kSlabHeaderBytes) / cellBytes);
+        // Once the places reach the most a slab holds, every slab is of one size: the size
+        // the shelf keeps.
+        const uint32_t places = std::max<uint32_t>(1, std::min(nextSlabPlaces_, most));
+        const size_t bytes =
+            places == most ? kSlabBytes : kSlabHeaderBytes + size_t(places) * cellBytes;
+        void* memory = nullptr;
+        try {
+            memory = TakeSlabMemory(bytes);
+        } catch (const std::bad_alloc&) {
+            RaiseTableError(OSTRIM_OSENOMEM);
+        }
+        slab_ = new (memory) TRecordSlab{.Live = 1,
+                                         .Bytes = uint32_t(bytes),
+                                         .Used = 0,
+                                         .Places = places,
+                                         .CellBytes = cellBytes,
+                                         .DataCapacity = capacity};
+        nextSlabPlaces_ = std::min<uint32_t>(2 * nextSlabPlaces_, kSlabBytes / kSlabObjectBytes);
+    }
+    uint8_t* const cell = reinterpret_cast<uint8_t*>(slab_) + kSlabHeaderBytes +
+                          size_t(slab_->Used) * slab_->CellBytes;
+    ++slab_->Used;
+    ++slab_->Live;
+    // Zeroed bytes, as a buffer of the object's own starts.
+    std::memset(cell + kSlabObjectBytes, 0, slab_->DataCapacity);
+    return std::unique_ptr<TRecord>(
+        new (cell) TRecord(this, slab_, cell + kSlabObjectBytes, slab_->DataCapacity));
+}
+
+void TDataFile::LeaveSlab() noexcept {
+    if (!slab_) return;
+    ReleaseSlab(slab_);
+    slab_ = nullptr;
+}
+
 std::unique_ptr<TRecord> TDataFile::MakeRecordObject() {
-    if (spares_.empty()) return std::make_unique<TRecord>(this);
+    // A table that keeps the rows it is filled with takes its objects a slab at a time.
+    if (spares_.empty())
+        return ownCacheBytes_ > 0 ? MakeSlabRecord() : std::make_unique<TRecord>(this);
     std::unique_ptr<TRecord> record = std::move(spares_.back());
     spares_.pop_back();
     TRecordCache::Forget(record.get());

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ inline constexpr uint32_t kReadAheadBytes = 8192;
 // At most this much in one read of a walk through the records in file order.
 inline constexpr uint32_t kWalkReadAheadBytes = 262144;
 inline constexpr size_t kRecordPoolSize = 64;
+inline constexpr uint32_t kFirstRecordSlabPlaces = 16;
 // Lock bytes, far beyond anything the file can hold.
 inline constexpr int64_t kRecordLockBase = 0xFFFFFFFEll;  // record n at base - n
 inline constexpr int64_t kAllRecordsLockOffset = 0xF4143DFDll;
@@ -40,11 +42,21 @@ struct TRecordRun {
     int32_t Count = 0;
 };
 
+struct TRecordSlab;
+
 // One record held in memory, in the stored layout: deleted flag, own number or free
-// link, unique id, then the fields.
+// link, unique id, then the fields. An object made for a table that keeps all its rows
+// (a result table) may live in a slab together with its bytes, freed with the slab's
+// last object: one allocation per block of rows rather than two per row.
 class TRecord : public TCacheEntry<TRecord> {
   public:
     explicit TRecord(TDataFile* file);
+    ~TRecord() = default;
+    TRecord(const TRecord&) = delete;
+    TRecord& operator=(const TRecord&) = delete;
+    // Every delete comes here, so that an object of a slab gives its place back to the slab
+    // whoever owns it then (a cache, a pool, a sort's list).
+    static void operator delete(TRecord* record, std::destroying_delete_t) noexcept;
 
     TDataFile* GetDataFile() const noexcept { return file_; }
     int32_t GetRecordNumber() const noexcept { return GetNumber(); }
@@ -59,7 +71,7 @@ class TRecord : public TCacheEntry<TRecord> {
     // Puts record size bytes into a file buffer, scrambled there when encrypted.
     void SaveToBuffer(uint8_t* buffer) noexcept;
 
-    bool IsDeleted() const noexcept { return data_.Data()[0] != 0; }
+    bool IsDeleted() const noexcept { return data_[0] != 0; }
     void SetDeleted(bool deleted) noexcept;
     int32_t GetNextFreeRecord() const noexcept { return IsDeleted() ? Load32(1) : 0; }
     void SetNextFreeRecord(int32_t next) noexcept;
@@ -74,19 +86,27 @@ class TRecord : public TCacheEntry<TRecord> {
     bool SameData(const uint8_t* buffer) const noexcept;
     // Bytes 9 to the end from a record buffer.
     void SetFieldData(const uint8_t* buffer) noexcept;
-    uint8_t* GetData() noexcept { return data_.Data(); }
-    const uint8_t* GetData() const noexcept { return data_.Data(); }
+    uint8_t* GetData() noexcept { return data_; }
+    const uint8_t* GetData() const noexcept { return data_; }
     uint8_t* GetKeyBuffer() noexcept { return key_.Data(); }
     uint16_t GetKeySize() const noexcept { return keySize_; }
     int32_t GetRunNumber() const noexcept { return runNumber_; }
     void SetRunNumber(int32_t run) noexcept { runNumber_ = run; }
 
   private:
-    int32_t Load32(size_t at) const noexcept { return LoadLE<int32_t>(data_.Data() + at); }
-    void Store32(size_t at, int32_t v) noexcept { StoreLE(data_.Data() + at, v); }
+    friend class TDataFile;
+    // An object in a slab, its bytes (capacity of them, zeroed) beside it.
+    TRecord(TDataFile* file, TRecordSlab* slab, uint8_t* data, uint32_t capacity);
+
+    int32_t Load32(size_t at) const noexcept { return LoadLE<int32_t>(data_ + at); }
+    void Store32(size_t at, int32_t v) noexcept { StoreLE(data_ + at, v); }
 
     TDataFile* file_;
-    TBlockBuffer data_;
+    // The bytes: in the slab while they fit there, else in own_.
+    uint8_t* data_ = nullptr;
+    uint32_t dataCapacity_ = 0;
+    TBlockBuffer own_;
+    TRecordSlab* slab_ = nullptr;
     uint16_t recordSize_ = 0;
     TBlockBuffer key_;
     uint16_t keySize_ = 0;
@@ -298,6 +318,9 @@ class TDataFile : public TFileHandler {
     bool AllowShortReads() const noexcept;
     void ForceFlushIfAsked();
     std::unique_ptr<TRecord> MakeRecordObject();
+    // A new object from the current slab, a new slab when it is used up.
+    std::unique_ptr<TRecord> MakeSlabRecord();
+    void LeaveSlab() noexcept;
     // Notes a record GetRecord hands out: records are changed only while held, so the
     // records handed out are the only ones a flush has to look at.
     void NoteHandedOut(int32_t recordNumber);
@@ -323,6 +346,11 @@ class TDataFile : public TFileHandler {
     std::vector<std::unique_ptr<TRecord>> spares_;
     TRecordCache cache_;
     size_t ownCacheBytes_ = 0;
+    // The slab new objects of an own-budget table are carved from; the file holds one
+    // count of it until it moves on, so that a slab whose objects all went is not freed
+    // under the file while places in it are still to be handed out.
+    TRecordSlab* slab_ = nullptr;
+    uint32_t nextSlabPlaces_ = kFirstRecordSlabPlaces;
     std::vector<TRecord*> flushList_;
     // The numbers of the records handed out since the last flush, unsorted and with
     // repeats, and of those it left held or unwritten. A list that would outgrow the cache

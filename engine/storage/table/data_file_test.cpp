@@ -389,6 +389,45 @@ TEST_F(DataFile, AClearedLargeCacheIsReusedAndTrimmedAway) {
     EXPECT_EQ(file->GetSpareRecordCount(), 0u);
 }
 
+// A table with a budget of its own takes its objects a block at a time. Each object keeps
+// its bytes when it outgrows its place, and the memory of a block lasts as long as any of
+// its objects, whether the cache, the spares or a caller holds it, past the file's close:
+// the next table filled never gets a block an object still lives in.
+TEST_F(DataFile, ObjectsOfATableKeepingItsRowsOutliveTheirFile) {
+    constexpr int32_t kRows = 3000;  // blocks of every size, the largest several times
+    std::unique_ptr<TRecord> loose;
+    for (int round = 0; round < 2; ++round) {
+        auto file = Create(SampleFields());
+        file->SetOwnRecordCacheBytes(size_t(1) << 20);
+        AppendRows(*file, kRows);
+        ASSERT_EQ(file->GetCachedRecordCount(), size_t(kRows));
+        TRecord* grown = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, 17, false, TReadDirection::Forward, false, grown));
+        grown->SetRecordSize(4000);
+        EXPECT_EQ(CountOf(*grown), 17);
+        std::memset(grown->GetData() + 35, 0xAB, 4000 - 35);
+        grown->SetRecordSize(35);
+        file->ReleaseRecord(grown);
+        for (int32_t n = kRows; n >= 1; --n) {
+            TRecord* r = nullptr;
+            ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Backward, false, r));
+            ASSERT_EQ(CountOf(*r), n);
+            file->ReleaseRecord(r);
+        }
+        if (round == 0) {
+            loose = file->NewRecordObject();
+            FillRow(*loose, 99999);
+        }
+        std::vector<TRecord*> aside(size_t(kRows), nullptr);
+        ASSERT_TRUE(file->SetAsideCachedRecords(aside));
+        EXPECT_EQ(CountOf(*aside[41]), 42);
+        file->Close();
+        file.reset();
+        EXPECT_EQ(CountOf(*loose), 99999);
+    }
+    loose.reset();
+}
+
 // Setting the cached records aside hands each at its number and empties the cache as a
 // clear does; the objects then serve the records read next. A cache that lacks a record,
 // or a list of the wrong length, is refused, and the cache is emptied all the same.

@@ -648,6 +648,28 @@ size_t SortMemoryBudget(const TDataFile& file, const TSortRecordsRequest& reques
                : std::max<size_t>(kRunBytes, file.GetOwner().FileSettings().RecordCacheBytes);
 }
 
+// Reads rows 1 .. rows of the file into data[0 .. rows - 1], as the objects set aside for
+// those records; `ahead` rows past the one being copied are fetched first.
+void ReadRowsBack(TDataFile& file, uint8_t* const* data, uint32_t rows, uint32_t ahead) {
+    const size_t recordSize = file.GetRecordSize();
+    const size_t pieceRows = OutputRows(uint16_t(recordSize));
+    const bool encrypted = file.IsEncrypted();
+    const int64_t start = file.RecordOffset(1);
+    TBlockBuffer pieceBuffer;
+    uint8_t* const piece = Grow(pieceBuffer, std::min<size_t>(pieceRows, rows) * recordSize + 1);
+    for (uint32_t first = 0; first < rows;) {
+        const uint32_t n = uint32_t(std::min<size_t>(pieceRows, rows - first));
+        file.ReadAt(start + int64_t(first) * int64_t(recordSize), piece, int32_t(n * recordSize));
+        for (uint32_t j = 0; j < n; ++j) {
+            if (first + j + ahead < rows) __builtin_prefetch(data[first + j + ahead]);
+            uint8_t* row = piece + j * recordSize;
+            if (encrypted) UnscrambleBlock(row, uint32_t(recordSize), FileContentSeeds);
+            std::memcpy(data[first + j], row, recordSize);
+        }
+        first += n;
+    }
+}
+
 // kept: whether the sorted rows were left in the record cache.
 int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
                      const TSortRecordsRequest& request, bool& kept) {
@@ -695,6 +717,7 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
         std::memcpy(&data, &objects[i], sizeof data);
         return data;
     };
+    uint8_t* const* const data = reinterpret_cast<uint8_t* const*>(objects.data());
     // Each record is keyed once, into the keys beside the entries: the sort and the row
     // steps after it read the same key.
     walk([&](uint32_t i, uint8_t* data) {
@@ -705,8 +728,7 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
     // Of a DISTINCT's records with equal fields the output keeps the first alone: the sort
     // may drop the others before the output ever sees them.
     const TSortedEntries done = SortEntries(entries, scratch, scratchCount, keys, keySize, layout,
-                                            request.Distinct && !grouped,
-                                            reinterpret_cast<uint8_t* const*>(objects.data()));
+                                            request.Distinct && !grouped, data);
     const uint32_t sorted = uint32_t(done.Kept);
 
     const bool keyed = request.Distinct || grouped;
@@ -757,19 +779,7 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
                 std::memcpy(record(r), sorted + size_t(r) * recordSize, recordSize);
             }
         }
-        for (uint32_t first = 0; first < rows && !whole;) {
-            const uint32_t n = uint32_t(std::min<size_t>(pieceRows, rows - first));
-            file.ReadAt(start + int64_t(first) * int64_t(recordSize), piece,
-                        int32_t(n * recordSize));
-            for (uint32_t j = 0; j < n; ++j) {
-                if (j + kAhead < n) __builtin_prefetch(record(first + j + kAhead));
-                uint8_t* row = piece + j * recordSize;
-                if (encrypted) UnscrambleBlock(row, recordSize, FileContentSeeds);
-                std::memcpy(record(first + j), row, recordSize);
-            }
-            first += n;
-        }
-        uint8_t* const* const data = reinterpret_cast<uint8_t* const*>(objects.data());
+        if (!whole) ReadRowsBack(file, data, rows, kAhead);
         kept = file.RecacheSetAsideRecords(std::span(data, count), rows);
         return int32_t(rows);
     }
@@ -795,7 +805,12 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
         const int same = done.Grouped ? int(r > 0 && e.Group == entries[r - 1].Group) : -1;
         if (!output.Add(rowOf(e), keys + e.Index * keySize, same)) break;
     }
-    return output.Finish();
+    // The rows kept are read back into the objects of their records, cached again for the
+    // read that follows: reading them through the cache would make an object per row anew.
+    const int32_t rows = output.Finish();
+    ReadRowsBack(file, data, uint32_t(rows), kAhead);
+    kept = file.RecacheSetAsideRecords(std::span(data, count), size_t(rows));
+    return rows;
 }
 
 // Descriptors the process may still open: its limit less those open now. Unknown (no

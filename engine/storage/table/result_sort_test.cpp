@@ -378,14 +378,12 @@ TEST_F(ResultSort, InMemoryAndRunFilesGiveTheSameFile) {
         EXPECT_EQ(results[1].RowCount, expected);
         EXPECT_EQ(inMemory.GetRecordCount(), expected);
         EXPECT_EQ(byRuns.GetRecordCount(), expected);
-        // A plain sort in memory keeps its rows cached, clean and as stored; the others
-        // leave the cache empty.
-        EXPECT_EQ(inMemory.GetCachedRecordCount(), c.Mode == Plain ? size_t(expected) : 0u);
+        // A sort in memory keeps the rows it kept cached, clean and as stored, whether it
+        // dropped rows or not; a sort through run files leaves the cache empty.
+        EXPECT_EQ(inMemory.GetCachedRecordCount(), size_t(expected));
         EXPECT_EQ(byRuns.GetCachedRecordCount(), 0u);
-        if (c.Mode == Plain) {
-            EXPECT_EQ(inMemory.FlushRecords(), false);  // nothing left unwritten
-            EXPECT_TRUE(Rows(inMemory) == Rows(byRuns));
-        }
+        EXPECT_EQ(inMemory.FlushRecords(), false);  // nothing left unwritten
+        EXPECT_TRUE(Rows(inMemory) == Rows(byRuns));
         const auto a = StoredRecords(inMemory), b = StoredRecords(byRuns);
         EXPECT_EQ(a.size(), size_t(expected) * 100);
         EXPECT_TRUE(a == b);
