@@ -1207,6 +1207,10 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int direction) {
     return std::max(1, currentPage_->CountConsecutiveRecords(limit, direction, entry_));
 }
 
+int32_t TDataCursor::CountVisibleRun(int32_t n, int32_t limit) const {
+    return visibleBitmap_ ? CountSetRun(*visibleBitmap_, n, limit, true) : 0;
+}
+
 size_t TDataCursor::ListReadAheadRecords(TReadDirection direction, std::span<int32_t> out) {
     // Only a walk: a find or a jump reads its one record, not the page's.
     if (!listReadAhead_ || out.empty() || !table_ || IsRecordOrder() || !currentPage_) return 0;

@@ -1726,6 +1726,12 @@ class TDataCursor final : public TIndexPathCursor,
     uint16_t GetCurrentRecordRemote(std::span<uint8_t> buffer, bool lockForEdit);
     uint16_t ReadNextOrPriorRemote(uint16_t code, std::span<uint8_t> buffer);
     uint16_t ReadRecordBlockRemote(int32_t& count, std::span<uint8_t> buffers);
+    // A block read's fast way in record order: from the current record on, the visible run
+    // of at most limit records copied into buffers, the cursor left on its last; 0 where
+    // the records must be loaded one by one.
+    int32_t CopyVisibleRun(int32_t limit, std::span<uint8_t> buffers);
+    // The visible records directly after record n, at most limit.
+    int32_t CountVisibleRun(int32_t n, int32_t limit) const;
     uint16_t SetToCursorRemote(TDataCursor& other);
     void SetIndexNameRemote(std::string_view name);
     void SelectIndexNumberRemote(uint8_t indexNumber);
