@@ -426,6 +426,13 @@ bool TJoin::InKeyRange() {
     return in;
 }
 
+bool TJoin::NextKeyPastRange() {
+    if (!seek_.Encoded) EncodeRange();
+    const TDataCursor& cursor = *Target->Cursor;
+    // Descending keys would put the range's end before its start.
+    return !cursor.KeyState().IsDescending() && cursor.NextKeyIsAbove(seek_.High.data());
+}
+
 // A range's records come in key order, each read on its own; the filter reads the target
 // in its own order (record order for a statement's cursors), the records of a run of the
 // file in one read, for a bitmap pass over the table per owner row. Ranges that each hold
@@ -622,6 +629,11 @@ void TSourceTable::ReadNextRecord() {
     }
     if (SeekLink && SeekLink->HoldsOneRecord()) {
         // A unique key's range ends after its record: no step onto the next to find that.
+        AtEnd = true;
+        Cursor->ClearRecordBuffer(RecordBuffer);
+        return;
+    }
+    if (SeekLink && SeekLink->NextKeyPastRange()) {
         AtEnd = true;
         Cursor->ClearRecordBuffer(RecordBuffer);
         return;

@@ -68,6 +68,9 @@ class TJoin {
     // first record (copied into the buffer), and whether the cursor stands in the range.
     bool SeekFirstInRange(std::span<uint8_t> buffer);
     bool InKeyRange();
+    // The cursor stands on the range's last key: its next key, on the same index page, is
+    // past the range, so the range ends without a read of the record there.
+    bool NextKeyPastRange();
     // The range is one value of a unique index: one record at the most.
     bool HoldsOneRecord() const noexcept { return seek_.OneRecord; }
 

@@ -271,6 +271,11 @@ class TDataCursor final : public TIndexPathCursor,
     // recordOut when one is given.
     bool FindKey(bool isKey, const uint8_t* keyOrRecord, int fieldCount, bool nearest,
                  uint8_t partialLength, std::span<uint8_t> recordOut = {});
+    // Whether the next key of the current index is above the whole key bound, told from
+    // the current index page alone without a read: a step forward would then leave every
+    // key up to the bound behind. False where the page cannot tell (the next key on
+    // another page, no current key, record order, a remote cursor).
+    bool NextKeyIsAbove(const uint8_t* bound) const;
     // Null bounds are open ends. Both bounds are included.
     void SetRange(bool isKey, const uint8_t* startKeyOrRecord, int startFieldCount,
                   const uint8_t* endKeyOrRecord, int endFieldCount);
