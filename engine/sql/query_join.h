@@ -26,11 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "expression_services.h"
 #include "expression_tree.h"
 
 namespace ostrim {
 
 class TDataCursor;
+class TDataTable;
 class TFilter;
 class TSourceTable;
 
@@ -98,6 +100,11 @@ class TJoin {
         // The other side's column and the value it has for the current rows.
         const TExpToken* Column = nullptr;
         TSourceTable* ColumnSource = nullptr;
+        // Where the column's value stands in its source's record buffer, when it does, for
+        // the table whose layout that is.
+        bool HasPlace = false;
+        TColumnPlace Place;
+        const TDataTable* PlaceTable = nullptr;
         ExpressionTree Value;
         // The current value's stored bytes, and whether Low and High hold its keys yet.
         uint8_t Bytes[8] = {};
