@@ -188,14 +188,16 @@ uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers
 int32_t TDataCursor::CopyVisibleRun(int32_t limit, std::span<uint8_t> buffers) {
     // Record order over stored fields alone: the visible records from the current one on
     // come straight from the file, the bytes from the first to the last in one read, as
-    // long as the span stays within one long read and no gap in it is wider than a short
-    // one (a sparse filter reads its records one by one then, not the file in between).
+    // long as the span stays small enough to stay in the processor's caches while it is
+    // picked from and no gap in it is wider than a short read (a sparse filter reads its
+    // records one by one then, not the file in between).
     if (!IsRecordOrder() || !visibleBitmap_ || hasComputed_ || !currentRecord_ || !table_ ||
         recordNumber_ < 1 || recordNumber_ > table_->GetPhysicalRecordCount() ||
         table_->GetRecordSize() != recordSize_ || currentRecord_->GetRecordSize() != recordSize_)
         return 0;
     constexpr int32_t kMostPicks = 1024;
-    const int32_t spanMost = std::max<int32_t>(1, int32_t(kWalkReadAheadBytes / recordSize_));
+    constexpr uint32_t kSpanBytes = 32 * 1024;
+    const int32_t spanMost = std::max<int32_t>(1, int32_t(kSpanBytes / recordSize_));
     const int32_t gapMost = std::max<int32_t>(1, int32_t(kReadAheadBytes / recordSize_));
     const int32_t physical = table_->GetPhysicalRecordCount();
     limit = std::min(limit, kMostPicks);
