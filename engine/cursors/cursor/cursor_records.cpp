@@ -189,8 +189,8 @@ int32_t TDataCursor::CopyVisibleRun(int32_t limit, std::span<uint8_t> buffers) {
     // Record order over stored fields alone: the visible records from the current one on
     // come straight from the file, the bytes from the first to the last in one read, as
     // long as the span stays small enough to stay in the processor's caches while it is
-    // picked from and no gap in it is wider than a short read (a sparse filter reads its
-    // records one by one then, not the file in between).
+    // picked from and no gap in it holds more bytes than a read of their own costs (a
+    // sparse filter reads its records one by one then, not the file in between).
     if (!IsRecordOrder() || !visibleBitmap_ || hasComputed_ || !currentRecord_ || !table_ ||
         recordNumber_ < 1 || recordNumber_ > table_->GetPhysicalRecordCount() ||
         table_->GetRecordSize() != recordSize_ || currentRecord_->GetRecordSize() != recordSize_)
@@ -198,7 +198,8 @@ int32_t TDataCursor::CopyVisibleRun(int32_t limit, std::span<uint8_t> buffers) {
     constexpr int32_t kMostPicks = 1024;
     constexpr uint32_t kSpanBytes = 32 * 1024;
     const int32_t spanMost = std::max<int32_t>(1, int32_t(kSpanBytes / recordSize_));
-    const int32_t gapMost = std::max<int32_t>(1, int32_t(kReadAheadBytes / recordSize_));
+    constexpr uint32_t kGapBytes = 2048;
+    const int32_t gapMost = std::max<int32_t>(1, int32_t(kGapBytes / recordSize_));
     const int32_t physical = table_->GetPhysicalRecordCount();
     limit = std::min(limit, kMostPicks);
     std::array<int32_t, kMostPicks> picks;
