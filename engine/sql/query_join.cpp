@@ -220,6 +220,12 @@ bool TJoin::PlanKeySeek() {
     seek_.ColumnSource = nullptr;
     for (const auto& source : Owner->Query->SourceTables)
         if (source->Cursor.get() == other->Cursor) seek_.ColumnSource = source.get();
+    // Every owner row reads the value from the same place of its record buffer.
+    seek_.HasPlace =
+        seek_.ColumnSource &&
+        seek_.ColumnSource->Cursor->FilterColumnReader().ColumnPlace(*other, seek_.Place) &&
+        seek_.Place.Size >= field.PhysicalSize();
+    seek_.PlaceTable = seek_.HasPlace ? seek_.ColumnSource->Cursor->GetTable() : nullptr;
     seek_.FieldType = field.DataType();
     seek_.FieldSize = field.Size();
     seek_.PhysicalSize = field.PhysicalSize();
@@ -314,9 +320,15 @@ void TJoin::ApplyKeySeek() {
     TOperandValue inPlace;
     static_assert(sizeof(seek_.Bytes) == kSeekValueBytes);
     TSourceTable* from = seek_.ColumnSource;
-    if (from && from->RecordBuffer.size() >= from->Cursor->GetRecordSize() &&
-        query.ReadColumnInPlace(*seek_.Column, from->RecordBuffer.data(), inPlace) &&
-        (inPlace.IsNull || inPlace.Bytes.size() >= seek_.PhysicalSize)) {
+    const TColumnPlace& place = seek_.Place;
+    if (seek_.HasPlace && from->Cursor->GetTable() == seek_.PlaceTable &&
+        from->RecordBuffer.size() >= size_t(place.Value) + place.Size &&
+        from->RecordBuffer.size() > place.Flag) {
+        isNull = from->RecordBuffer[place.Flag] == 0;
+        bytes = from->RecordBuffer.data() + place.Value;
+    } else if (from && from->RecordBuffer.size() >= from->Cursor->GetRecordSize() &&
+               query.ReadColumnInPlace(*seek_.Column, from->RecordBuffer.data(), inPlace) &&
+               (inPlace.IsNull || inPlace.Bytes.size() >= seek_.PhysicalSize)) {
         isNull = inPlace.IsNull;
         bytes = inPlace.Bytes.data();
     } else {
@@ -424,6 +436,13 @@ bool TJoin::InKeyRange() {
                     keys.CompareKeys(key.data(), seek_.High.data(), size) <= 0;
     if (in && seek_.Ranges == 1) ++seek_.FirstRangeRecords;
     return in;
+}
+
+bool TJoin::NextKeyPastRange() {
+    if (!seek_.Encoded) EncodeRange();
+    const TDataCursor& cursor = *Target->Cursor;
+    // Descending keys would put the range's end before its start.
+    return !cursor.KeyState().IsDescending() && cursor.NextKeyIsAbove(seek_.High.data());
 }
 
 // A range's records come in key order, each read on its own; the filter reads the target
@@ -622,6 +641,11 @@ void TSourceTable::ReadNextRecord() {
     }
     if (SeekLink && SeekLink->HoldsOneRecord()) {
         // A unique key's range ends after its record: no step onto the next to find that.
+        AtEnd = true;
+        Cursor->ClearRecordBuffer(RecordBuffer);
+        return;
+    }
+    if (SeekLink && SeekLink->NextKeyPastRange()) {
         AtEnd = true;
         Cursor->ClearRecordBuffer(RecordBuffer);
         return;

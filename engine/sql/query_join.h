@@ -26,11 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "expression_services.h"
 #include "expression_tree.h"
 
 namespace ostrim {
 
 class TDataCursor;
+class TDataTable;
 class TFilter;
 class TSourceTable;
 
@@ -68,6 +70,9 @@ class TJoin {
     // first record (copied into the buffer), and whether the cursor stands in the range.
     bool SeekFirstInRange(std::span<uint8_t> buffer);
     bool InKeyRange();
+    // The cursor stands on the range's last key: its next key, on the same index page, is
+    // past the range, so the range ends without a read of the record there.
+    bool NextKeyPastRange();
     // The range is one value of a unique index: one record at the most.
     bool HoldsOneRecord() const noexcept { return seek_.OneRecord; }
 
@@ -95,6 +100,11 @@ class TJoin {
         // The other side's column and the value it has for the current rows.
         const TExpToken* Column = nullptr;
         TSourceTable* ColumnSource = nullptr;
+        // Where the column's value stands in its source's record buffer, when it does, for
+        // the table whose layout that is.
+        bool HasPlace = false;
+        TColumnPlace Place;
+        const TDataTable* PlaceTable = nullptr;
         ExpressionTree Value;
         // The current value's stored bytes, and whether Low and High hold its keys yet.
         uint8_t Bytes[8] = {};

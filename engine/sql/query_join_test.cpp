@@ -255,6 +255,30 @@ TEST_F(CannedTest, RangesHoldingMuchOfTheTargetGoBackToTheFilterWithTheSameRows)
     EXPECT_EQ(Rows(*again), rows);
 }
 
+// Ranges of none to six keys over an index of several pages: ranges that end inside a
+// page, at its end and on the next one give every matching row once.
+TEST_F(CannedTest, KeyRangesOverSeveralIndexPagesGiveEveryMatchingRowOnce) {
+    constexpr int32_t kDocs = 300;
+    for (int32_t d = 5; d <= kDocs; ++d) AddDoc(d, "more", 1, "");
+    RowList expected = {"1|a1", "1|b1", "2|a2", "4|a4"};
+    for (int k = 0; k < 6; ++k) {
+        for (int32_t d = 5; d <= kDocs; ++d) {
+            if (k >= d % 7) continue;
+            const std::string name = "n" + std::to_string(d) + "_" + std::to_string(k);
+            AddAtt(d, name.c_str(), "");
+            expected.push_back(std::to_string(d) + "|" + name);
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    TQueryStatement s(db);
+    RowList rows = Select(
+        s, "SELECT d.DocID, a.Name FROM Doc d JOIN Att a ON d.DocID = a.DocID NOJOINOPTIMIZE");
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected);
+    const TJoin& link = *s.MainQuery()->FirstSourceTable()->JoinLinks.at(0);
+    EXPECT_EQ(link.Target->SeekLink, &link);
+}
+
 TEST_F(CannedTest, UniqueKeysLookedUpAgainGiveTheRecordTheTableHoldsThen) {
     // Owner rows that come back to a user, found and missing, out of the key order.
     const int32_t users[] = {2, 9, 1, 2, 9, 2, 1, 9};

@@ -1207,6 +1207,20 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int direction) {
     return std::max(1, currentPage_->CountConsecutiveRecords(limit, direction, entry_));
 }
 
+int32_t TDataCursor::CountVisibleRun(int32_t n, int32_t limit) const {
+    return visibleBitmap_ ? CountSetRun(*visibleBitmap_, n, limit, true) : 0;
+}
+
+bool TDataCursor::NextKeyIsAbove(const uint8_t* bound) const {
+    if (!bound || IsRemote() || !table_ || IsRecordOrder() || !currentPage_ || bof_ || eof_)
+        return false;
+    const TPage& page = *currentPage_;
+    if (!page.IsLeaf() || entry_ < 1 || entry_ >= page.KeyCount()) return false;
+    // Keys ascend along the page: visible or not, the next one above the bound puts every
+    // later one above it too.
+    return CompareKeys(page.GetEntry(entry_ + 1), bound, keyState_.GetKeySize()) > 0;
+}
+
 size_t TDataCursor::ListReadAheadRecords(TReadDirection direction, std::span<int32_t> out) {
     // Only a walk: a find or a jump reads its one record, not the page's.
     if (!listReadAhead_ || out.empty() || !table_ || IsRecordOrder() || !currentPage_) return 0;

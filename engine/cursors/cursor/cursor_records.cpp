@@ -1,6 +1,7 @@
 // Reading records into the caller's buffers: the current, next and prior record, blocks of
 // records, a copy that owns its BLOB values, and going to another cursor's record.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -171,11 +172,72 @@ uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers
                 count = i;
                 return OSTRIM_EOF;
             }
+            if (const int32_t run =
+                    CopyVisibleRun(count - i, buffers.subspan(size_t(i) * recordSize_));
+                run > 0) {
+                i += run - 1;
+                continue;
+            }
             LoadSteppedRecord(TReadDirection::Forward, before);
             CopyCurrentRecord(buffer);
         }
         return 0;
     });
+}
+
+int32_t TDataCursor::CopyVisibleRun(int32_t limit, std::span<uint8_t> buffers) {
+    // Record order over stored fields alone: the visible records from the current one on
+    // come straight from the file, the bytes from the first to the last in one read, as
+    // long as the span stays small enough to stay in the processor's caches while it is
+    // picked from and no gap in it holds more bytes than a read of their own costs (a
+    // sparse filter reads its records one by one then, not the file in between).
+    if (!IsRecordOrder() || !visibleBitmap_ || hasComputed_ || !currentRecord_ || !table_ ||
+        recordNumber_ < 1 || recordNumber_ > table_->GetPhysicalRecordCount() ||
+        table_->GetRecordSize() != recordSize_ || currentRecord_->GetRecordSize() != recordSize_)
+        return 0;
+    constexpr int32_t kMostPicks = 1024;
+    constexpr uint32_t kSpanBytes = 32 * 1024;
+    const int32_t spanMost = std::max<int32_t>(1, int32_t(kSpanBytes / recordSize_));
+    constexpr uint32_t kGapBytes = 2048;
+    const int32_t gapMost = std::max<int32_t>(1, int32_t(kGapBytes / recordSize_));
+    const int32_t physical = table_->GetPhysicalRecordCount();
+    limit = std::min(limit, kMostPicks);
+    std::array<int32_t, kMostPicks> picks;
+    const int32_t first = recordNumber_;
+    int32_t last = first, counter = position_, taken = 0;
+    for (;;) {
+        // The rest of a run of visible records at once, then a step over the gap after it.
+        const int32_t room =
+            std::min({limit - taken, first + spanMost - last, physical - last + 1});
+        const int32_t run = 1 + CountVisibleRun(last, room - 1);
+        for (int32_t k = 0; k < run; ++k) picks[size_t(taken + k)] = last + k - first;
+        taken += run;
+        last += run - 1;
+        counter += run - 1;
+        if (taken >= limit) break;
+        int32_t next = last, nextCounter = counter;
+        if (!visibleBitmap_->SkipForward(next, 1, nextCounter) || next > physical ||
+            next - first >= spanMost || next - last > gapMost)
+            break;
+        last = next;
+        counter = nextCounter;
+    }
+    TakeForcedReload(forcedRecordReloads_);
+    if (!table_->CopyRecordRun(this, first, last - first + 1,
+                               std::span<const int32_t>(picks.data(), size_t(taken)),
+                               buffers.data(), recordSize_))
+        throw TReadRestart{};
+    // The cursor stands on the last record taken, loaded, as a step onto it leaves it.
+    recordNumber_ = last;
+    position_ = counter;
+    std::memcpy(currentRecord_->GetData(), buffers.data() + size_t(taken - 1) * recordSize_,
+                recordSize_);
+    currentRecord_->SetRecordNumber(last);
+    currentRecord_->SetModified(false);
+    loadedRecord_ = last;
+    stepRecord_ = last;
+    stepDirection_ = 1;
+    return taken;
 }
 
 uint16_t TDataCursor::CloneCurrentRecord(std::span<uint8_t> buffer) {

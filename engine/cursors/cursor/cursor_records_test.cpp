@@ -2,6 +2,7 @@
 // another cursor's record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -203,6 +204,64 @@ TEST_P(CursorRecordsTest, ReadRecordBlockStopsAtTheEndWithTheCountRead) {
     EXPECT_TRUE(AllZero(std::span(block).subspan(0, size)));
     count = 0;
     EXPECT_EQ(cursor->ReadRecordBlock(count, {}), 0);
+}
+
+// Block reads take whole runs of records at once: what they hand out must be what reading
+// the records one by one hands out, over a table larger than the record cache, with gaps
+// of deleted records, and with a change a transaction still holds in the cache unwritten.
+TEST_P(CursorRecordsTest, BlockReadsGiveTheRecordsAsReadingThemOneByOneDoes) {
+    constexpr int32_t kRecords = 700;
+    for (int32_t c = 0; c < kRecords; ++c)
+        numbers.push_back(AddKeyedRecord(*writer, NoteRecord(*writer, "n", 1000 + c)));
+    // Gaps of one to a few records, one wider than a short read, and both ends.
+    std::vector<int32_t> deleted = {0, 1, 350, 351, 352, 355, kRecords - 1};
+    for (int32_t at = 400; at < 600; ++at) deleted.push_back(at);
+    for (int32_t at : deleted) DeleteKeyedRecord(*writer, numbers[size_t(at)]);
+    db->StartTransaction(false);
+    std::vector<uint8_t> edited = Buffer(*writer);
+    writer->SetIndexName("");
+    ASSERT_TRUE(writer->SetRecordNumber(numbers[100]));
+    ASSERT_EQ(writer->GetCurrentRecord(edited), 0);
+    ASSERT_EQ(writer->GetCurrentRecord(edited, true), 0);
+    const std::string title = "changed";
+    writer->PutFieldValue(
+        1, edited, false, false,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(title.data()), title.size()));
+    writer->ModifyRecord(edited, true, false);
+
+    auto single = Reader();
+    const size_t size = single->GetRecordSize();
+    std::vector<uint8_t> buffer = Buffer(*single);
+    std::vector<uint8_t> expected;
+    std::vector<int32_t> positions;
+    while (single->GetNextRecord(buffer) == 0) {
+        expected.insert(expected.end(), buffer.begin(), buffer.end());
+        positions.push_back(single->GetPosition());
+    }
+    ASSERT_EQ(expected.size(), size * (kRecords - deleted.size()));
+    ASSERT_NE(std::search(expected.begin(), expected.end(), title.begin(), title.end()),
+              expected.end());
+
+    for (int32_t blockRecords : {1, 7, 64, kRecords}) {
+        SCOPED_TRACE(blockRecords);
+        auto blocks = Reader();
+        std::vector<uint8_t> block(size * size_t(blockRecords), kFill);
+        std::vector<uint8_t> seen;
+        for (;;) {
+            int32_t count = blockRecords;
+            const uint16_t code = blocks->ReadRecordBlock(count, block);
+            seen.insert(seen.end(), block.begin(), block.begin() + ptrdiff_t(size * size_t(count)));
+            if (code == OSTRIM_EOF) break;
+            ASSERT_EQ(code, 0);
+            // The cursor stands on the block's last record, as after reading it alone.
+            ASSERT_EQ(blocks->GetCurrentRecord(buffer), 0);
+            ASSERT_TRUE(std::equal(buffer.begin(), buffer.end(),
+                                   block.begin() + ptrdiff_t(size * size_t(count - 1))));
+            EXPECT_EQ(blocks->GetPosition(), positions[seen.size() / size - 1]);
+        }
+        EXPECT_TRUE(seen == expected);
+    }
+    db->Rollback(false);
 }
 
 TEST_P(CursorRecordsTest, CloneCurrentRecordCopiesTheFieldsIntoAFreshBuffer) {

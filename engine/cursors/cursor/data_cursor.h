@@ -271,6 +271,11 @@ class TDataCursor final : public TIndexPathCursor,
     // recordOut when one is given.
     bool FindKey(bool isKey, const uint8_t* keyOrRecord, int fieldCount, bool nearest,
                  uint8_t partialLength, std::span<uint8_t> recordOut = {});
+    // Whether the next key of the current index is above the whole key bound, told from
+    // the current index page alone without a read: a step forward would then leave every
+    // key up to the bound behind. False where the page cannot tell (the next key on
+    // another page, no current key, record order, a remote cursor).
+    bool NextKeyIsAbove(const uint8_t* bound) const;
     // Null bounds are open ends. Both bounds are included.
     void SetRange(bool isKey, const uint8_t* startKeyOrRecord, int startFieldCount,
                   const uint8_t* endKeyOrRecord, int endFieldCount);
@@ -1726,6 +1731,12 @@ class TDataCursor final : public TIndexPathCursor,
     uint16_t GetCurrentRecordRemote(std::span<uint8_t> buffer, bool lockForEdit);
     uint16_t ReadNextOrPriorRemote(uint16_t code, std::span<uint8_t> buffer);
     uint16_t ReadRecordBlockRemote(int32_t& count, std::span<uint8_t> buffers);
+    // A block read's fast way in record order: from the current record on, the visible run
+    // of at most limit records copied into buffers, the cursor left on its last; 0 where
+    // the records must be loaded one by one.
+    int32_t CopyVisibleRun(int32_t limit, std::span<uint8_t> buffers);
+    // The visible records directly after record n, at most limit.
+    int32_t CountVisibleRun(int32_t n, int32_t limit) const;
     uint16_t SetToCursorRemote(TDataCursor& other);
     void SetIndexNameRemote(std::string_view name);
     void SelectIndexNumberRemote(uint8_t indexNumber);

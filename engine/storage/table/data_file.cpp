@@ -917,6 +917,43 @@ void TDataFile::ReadRecords(int32_t n, int32_t count, TReadDirection direction) 
     if (asked < whole) merge(asked);
 }
 
+bool TDataFile::CopyRecordRun(TTableFileCursor* cursor, int32_t first, int32_t count,
+                              std::span<const int32_t> picks, uint8_t* out, size_t stride) {
+    const uint32_t recordSize = header_.RecordSize();
+    if (first <= 0 || count <= 0 || int64_t(first) + count > header_.NextRecordNumber())
+        RaiseTableError(OSTRIM_FILECORRUPT);
+    bool missing = false;
+    for (size_t i = 0; i < picks.size() && !missing; ++i)
+        missing = !cache_.FindCached(first + picks[i]);
+    int32_t whole = 0;
+    if (missing) {
+        if (cursor && !owner_.FileSettings().StrictChangeDetection && cursor->BeginTableRead())
+            return false;
+        const TReadWindow window{readWindowOffset_, readWindowLength_};
+        ReadSpan(first, count, AllowShortReads(), whole);
+    }
+    const size_t copied = std::min<size_t>(stride, recordSize);
+    for (size_t i = 0; i < picks.size(); ++i) {
+        const int32_t at = picks[i];
+        if (at < 0 || at >= count) RaiseTableError(OSTRIM_FILECORRUPT);
+        uint8_t* to = out + i * stride;
+        if (const TRecord* cached = cache_.FindCached(first + at)) {
+            std::memcpy(to, cached->GetData(), copied);
+        } else {
+            // Beyond what the file holds: the record GetRecord would not find either.
+            if (at >= whole) RaiseTableError(OSTRIM_FILECORRUPT);
+            uint8_t* slice = readBuffer_.Data() + size_t(at) * recordSize;
+            // As a record loaded into the cache has it: in plain bytes, and a live record
+            // carrying its own number.
+            if (IsEncrypted()) UnscrambleBlock(slice, recordSize, FileContentSeeds);
+            if (slice[0] == 0) StoreLE<int32_t>(slice + 1, first + at);
+            std::memcpy(to, slice, copied);
+        }
+        if (stride > copied) std::memset(to + copied, 0, stride - copied);
+    }
+    return true;
+}
+
 bool TDataFile::ReadListedRecords(TTableFileCursor& cursor, int32_t n, TReadDirection direction,
                                   int32_t limit) {
     if (limit < 2) return false;

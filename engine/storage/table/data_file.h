@@ -255,6 +255,15 @@ class TDataFile : public TFileHandler {
     void ReleaseRecord(TRecord* record) noexcept {
         if (record) record->Release();
     }
+    // Of the records first .. first + count - 1, those at the offsets picks names (in
+    // ascending order), each as GetRecord would hand it out (the cache's copy where the
+    // cache holds the record, else the file's), into out one after another, stride bytes
+    // apart (the record, then zeros); the bytes from first to the last come in one read.
+    // Nothing enters the cache: a walk over a table larger than the cache would only push
+    // out records read again later. False, nothing copied, when the cursor's table read
+    // found the table reloaded (the caller restarts).
+    bool CopyRecordRun(TTableFileCursor* cursor, int32_t first, int32_t count,
+                       std::span<const int32_t> picks, uint8_t* out, size_t stride);
     // The slot for an insert (use count raised): the head of the free-record chain, else
     // a new record at the end. A reused record comes back still marked deleted.
     bool AllocateRecord(TTableFileCursor* cursor, TRecord*& record);

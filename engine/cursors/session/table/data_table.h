@@ -221,6 +221,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
         return dataFile_->GetRecord(cursor, n, readAhead, direction, useEstimate, record);
     }
     void ReleaseRecord(TRecord* record) noexcept { dataFile_->ReleaseRecord(record); }
+    bool CopyRecordRun(TTableFileCursor* cursor, int32_t first, int32_t count,
+                       std::span<const int32_t> picks, uint8_t* out, size_t stride) {
+        return dataFile_->CopyRecordRun(cursor, first, count, picks, out, stride);
+    }
     void AllocatePage(TIndexPathCursor& cursor, TPage*& page) {
         indexFile_->AllocatePage(cursor, page);
     }
