@@ -154,8 +154,6 @@ class TDataCursor::TEditLog {
         }
         gatheredBefore_ = cursor_.wordBatchKeys_.size();
         cursor_.editLog_ = this;
-        // What was loaded before the table was locked is looked at afresh.
-        cursor_.editSlotsLoaded_ = 0;
     }
     ~TEditLog() {
         cursor_.editLog_ = nullptr;
@@ -393,8 +391,6 @@ void TDataCursor::FinishEdit(TAllSteps& steps, const TEditEnd& end, bool reposit
         if (end.LockToRelease != 0) UnlockRecord(end.LockToRelease);
     });
     steps.Run([&] { UnlockTableForWrite(); });
-    // Unlocked, the table may change: the next edit loads its indexes afresh.
-    editSlotsLoaded_ = 0;
     steps.Finish();
 }
 

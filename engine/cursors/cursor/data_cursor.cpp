@@ -310,6 +310,7 @@ void TDataCursor::Close(bool discardTemporary) {
     lockedRecord_ = 0;
     if (local && tableWriteLocked_) steps.Run([&] { UnlockTableForWrite(); });
     tableWriteLocked_ = false;
+    editSlotsLoaded_ = 0;
     ReleaseCursorState();
     if (table_) {
         TDataTable* table = table_;
@@ -642,15 +643,28 @@ void TDataCursor::SetIndexNumberRaw(uint8_t indexNumber) {
 void TDataCursor::SelectEditIndex(uint8_t slot) {
     if (slot == kDeletedIndexSlot && !liveKeyRecords_.empty()) WriteLiveKeyBatch();
     const uint64_t bit = slot < 64 ? uint64_t(1) << slot : 0;
+    if (editSlotsLoaded_ != 0 && !EditLayoutUnchanged()) editSlotsLoaded_ = 0;
     if ((editSlotsLoaded_ & bit) == 0 || !keyState_.ReselectKept(slot)) {
         CheckOpenFor(OSTRIM_FILENOACCESS);
         keyState_.LoadIndexState(slot, table_->GetIndexFile(), table_->GetDataFile());
         // Record order keeps nothing to come back to.
-        if (!keyState_.IsRecordOrder()) editSlotsLoaded_ |= bit;
+        if (!keyState_.IsRecordOrder()) {
+            if (editSlotsLoaded_ == 0) {
+                editIndexStamp_ = table_->GetIndexFile().GetLayoutStamp();
+                editFieldStamp_ = table_->GetDataFile().GetLayoutStamp();
+            }
+            editSlotsLoaded_ |= bit;
+        }
     }
     // Inside the edit every key insert and removal starts its path afresh.
     if (!editLog_) path_.Reset();
     UpdateBitmapNavigation();
+}
+
+bool TDataCursor::EditLayoutUnchanged() const noexcept {
+    // The stamps are unique in the process: equal ones mean the same file objects, unchanged.
+    return table_ && table_->GetIndexFile().GetLayoutStamp() == editIndexStamp_ &&
+           table_->GetDataFile().GetLayoutStamp() == editFieldStamp_;
 }
 
 bool TDataCursor::IndexExists(std::string_view name) const {

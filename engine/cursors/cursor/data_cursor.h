@@ -1652,9 +1652,12 @@ class TDataCursor final : public TIndexPathCursor,
     };
     TEditRoom editRoom_;
     bool editRoomTaken_ = false;
-    // The slots an edit loaded through the files since it locked the table, by bit: the
-    // table cannot change under the edit, so their kept state serves again unchecked.
+    // The slots edits loaded through the files, by bit: while neither file's layout stamp
+    // moves, their kept state serves again unchecked, across edits too.
     uint64_t editSlotsLoaded_ = 0;
+    uint64_t editIndexStamp_ = 0;
+    uint64_t editFieldStamp_ = 0;
+    bool EditLayoutUnchanged() const noexcept;
     // Makes the slot current for an edit's key work.
     void SelectEditIndex(uint8_t slot);
     // ---- end of editing speed: internals ----

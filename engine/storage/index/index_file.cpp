@@ -113,6 +113,7 @@ void TIndexFile::CreateFile() {
 }
 
 void TIndexFile::InitNewHeader() {
+    LayoutChanged();
     header_.fill(0);
     header_[kIdxVersion] = kIndexFileVersion;
     StoreLE<int32_t>(&header_[kIdxNextPage], 1);
@@ -134,6 +135,7 @@ void TIndexFile::ReadHeader() {
     ScrambleImage(image.data());
     header_ = image;
     header_[kIdxHeaderModified] = 0;
+    LayoutChanged();
 }
 
 bool TIndexFile::WriteHeader(bool force) {
@@ -179,6 +181,7 @@ bool TIndexFile::HeaderChanged() {
     if (LoadLE<int32_t>(image.data()) == GetChangeCount()) return false;
     header_ = image;
     header_[kIdxHeaderModified] = 0;
+    LayoutChanged();
     return true;
 }
 
@@ -301,12 +304,14 @@ bool TIndexFile::IsValidPagePointer(uint8_t slot, int32_t n) const {
 void TIndexFile::SetInternalPrimary(bool on) {
     if (on) ClearIndexDescriptor(MutableDescriptor(0));
     if (HasInternalPrimary() != on) {
+        LayoutChanged();
         header_[kIdxInternalPrimary] = on ? 1 : 0;
         SetHeaderModified();
     }
 }
 
 void TIndexFile::SetIndexCount(uint8_t n) {
+    LayoutChanged();
     header_[kIdxSecondaryCount] = n;
     SetHeaderModified();
 }
@@ -783,7 +788,10 @@ bool TIndexFile::VerifyHeader(const std::function<void(const std::string&)>& log
         if (slot == 0) {
             if (internal && anyValid) {
                 report("Invalid internal primary index flag in header", ", error fixed");
-                if (!verifyOnly) header_[kIdxInternalPrimary] = 0;
+                if (!verifyOnly) {
+                    LayoutChanged();
+                    header_[kIdxInternalPrimary] = 0;
+                }
             } else if (!internal && !anyValid) {
                 report("Invalid internal primary index flag in header", ", error fixed");
                 if (!verifyOnly) SetInternalPrimary(true);

@@ -16,6 +16,7 @@
 #include "file_handler.h"
 #include "index_page.h"
 #include "index_page_cache.h"
+#include "layout_stamp.h"
 #include "lock_retry.h"
 
 namespace ostrim {
@@ -164,6 +165,9 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     // ---- descriptors ----
     void GetIndexDescriptor(uint8_t slot, uint8_t* out) const;
     void GetIndexFieldNumbers(uint8_t slot, uint16_t* out) const;
+    // Differs from every stamp taken before whenever a descriptor or the internal primary's
+    // mark may have changed.
+    uint64_t GetLayoutStamp() const noexcept { return layoutStamp_; }
     const uint8_t* Descriptor(uint8_t slot) const noexcept {
         return header_.data() + kIdxDescriptors + slot * kIdxDescriptorSize;
     }
@@ -234,11 +238,13 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
 
   private:
     uint8_t* MutableDescriptor(uint8_t slot) noexcept {
+        LayoutChanged();
         return header_.data() + kIdxDescriptors + slot * kIdxDescriptorSize;
     }
     [[noreturn]] void RaiseIndexError(uint16_t code, std::string_view index = {},
                                       std::string_view field = {}) const;
     void SetHeaderModified() noexcept { header_[kIdxHeaderModified] = 1; }
+    void LayoutChanged() noexcept { layoutStamp_ = NextLayoutStamp(); }
     // "Sys Deleted" and "Sys Text" written back over whatever name a write of their slot
     // carried.
     void KeepSystemSlotName(uint8_t slot) noexcept;
@@ -270,6 +276,7 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
 
     TIndexFileOwner& owner_;
     std::array<uint8_t, kIndexPageSize> header_{};
+    uint64_t layoutStamp_ = NextLayoutStamp();
     std::vector<uint8_t> readBuffer_;
     std::vector<uint8_t> writeBuffer_;
     // Kept current by the page objects; declared before them, it outlives them all.

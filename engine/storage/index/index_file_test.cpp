@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -161,6 +162,46 @@ TEST_F(IndexFile, ChangeCounterWrapsFromAnyValue) {
         EXPECT_EQ(uint32_t(file->GetChangeCount()), c.Marked);
         file->Close();
     }
+}
+
+// A reader keeps what it worked out from the descriptors while the stamp stays: every
+// change of a definition or of the slots moves it, the per-edit counters do not.
+TEST_F(IndexFile, LayoutStampMovesWithEveryDefinitionChange) {
+    file->AddSecondaryIndex(Def("A", {1}));
+    const struct {
+        const char* Change;
+        bool Moves;
+        std::function<void()> Apply;
+    } cases[] = {
+        {"record count", false, [&] { file->IncRecordCount(); }},
+        {"header write", false, [&] { file->WriteHeader(true); }},
+        {"index added", true, [&] { file->AddSecondaryIndex(Def("B", {2})); }},
+        {"temporary added", true, [&] { file->AddSecondaryIndex(Def("T", {5}, true)); }},
+        {"temporary dropped", true, [&] { file->DropTemporaryIndexes(); }},
+        {"index deleted", true, [&] { file->DeleteIndex(1, true); }},
+        {"internal primary", true, [&] { file->SetInternalPrimary(true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Change);
+        const uint64_t before = file->GetLayoutStamp();
+        c.Apply();
+        EXPECT_EQ(file->GetLayoutStamp() != before, c.Moves);
+    }
+    // A header another writer left is taken over with a new stamp, as is a file opened anew.
+    file->WriteHeader(true);
+    const uint64_t closed = file->GetLayoutStamp();
+    file->Close();
+    file = Make();
+    file->Open();
+    EXPECT_NE(file->GetLayoutStamp(), closed);
+    const uint64_t before = file->GetLayoutStamp();
+    EXPECT_FALSE(file->HeaderChanged());
+    EXPECT_EQ(file->GetLayoutStamp(), before);
+    std::string disk = ReadWholeFile(path);
+    StoreLE<int32_t>(disk.data() + kIdxChangeCount, file->GetChangeCount() + 1);
+    WriteWholeFile(path, disk);
+    EXPECT_TRUE(file->HeaderChanged());
+    EXPECT_NE(file->GetLayoutStamp(), before);
 }
 
 TEST_F(IndexFile, ThirtySecondaryIndexesAtMost) {

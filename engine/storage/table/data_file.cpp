@@ -278,6 +278,7 @@ void TDataFile::InitHeader(EngineLocale locale, uint16_t userMajorVersion,
     cache_.Clear(pool_);
     header_ = header;
     descriptors_ = std::move(descriptors);
+    LayoutChanged();
     descriptorsModified_ = true;
     SizeCaches();
 }
@@ -387,6 +388,7 @@ int TDataFile::FindFieldPosition(std::string_view name) const noexcept {
 
 void TDataFile::UpdateFieldDescriptor(int position, const FieldDescriptor& definition) {
     if (position < 1 || size_t(position) > descriptors_.size()) RaiseTableError(OSTRIM_OUTOFRANGE);
+    LayoutChanged();
     FieldDescriptor& d = descriptors_[size_t(position - 1)];
     d.SetFieldNumber(definition.FieldNumber());
     d.SetName(definition.Name());
@@ -515,6 +517,7 @@ size_t TDataFile::ComputedCacheLimit() const noexcept {
 void TDataFile::Close() {
     ownCacheBytes_ = 0;
     descriptors_.clear();
+    LayoutChanged();
     cache_.Clear(pool_);
     spares_.clear();
     flushList_.clear();
@@ -527,6 +530,7 @@ void TDataFile::ReadHeader() {
     uint8_t bytes[kDataHeaderSize];
     ReadAt(0, bytes, int32_t(kDataHeaderSize));
     header_ = DataHeader::FromBytes(bytes);
+    LayoutChanged();
     storedModifiedByte_ = header_.ModifiedByte();
     passCutShort_ = storedModifiedByte_ == kWritePassUnderway;
     passMarked_ = passCutShort_;
@@ -608,6 +612,7 @@ void TDataFile::MarkHeaderChanged() noexcept {
 
 void TDataFile::ReadFieldDescriptors() {
     const size_t count = header_.FieldCount();
+    LayoutChanged();
     descriptors_.resize(count);
     if (count > 0) {
         const size_t bytes = count * kFieldDescriptorSize;
@@ -670,6 +675,7 @@ void TDataFile::SetRepairedStructure(const DataHeader& header,
     cache_.Clear(pool_);
     descriptors_.assign(fields.begin(), fields.end());
     header_ = header;
+    LayoutChanged();
     header_.SetHeaderModified(true);
     descriptorsModified_ = true;
     SizeCaches();
@@ -683,6 +689,7 @@ void TDataFile::SetRemoteStructure(std::span<const uint8_t> header,
     CheckDataStructure(h, descriptors, FileName());
     header_ = h;
     descriptors_ = std::move(descriptors);
+    LayoutChanged();
 }
 
 void TDataFile::SetRemoteCounters(int32_t physicalRecordCount, int32_t lastUniqueId,

@@ -17,6 +17,7 @@
 #include "engine_error.h"
 #include "field_descriptor.h"
 #include "file_handler.h"
+#include "layout_stamp.h"
 #include "object_cache.h"
 #include "table_file_hooks.h"
 
@@ -138,6 +139,9 @@ class TDataFile : public TFileHandler {
     uint16_t GetFieldCount() const noexcept { return header_.FieldCount(); }
     uint16_t GetBlobFieldCount() const noexcept { return header_.BlobFieldCount(); }
     uint16_t GetRecordSize() const noexcept { return header_.RecordSize(); }
+    // Differs from every stamp taken before whenever the header or a field descriptor may
+    // have changed.
+    uint64_t GetLayoutStamp() const noexcept { return layoutStamp_; }
     uint32_t GetBlobBlockSize() const noexcept { return header_.EffectiveBlobBlockSize(); }
     uint16_t GetLocaleLanguage() const noexcept { return header_.LanguageId(); }
     uint16_t GetLocaleSortId() const noexcept { return header_.SortId(); }
@@ -348,6 +352,8 @@ class TDataFile : public TFileHandler {
     // The modified byte of the header as the file holds it, the mark aside.
     uint8_t storedModifiedByte_ = 0;
     std::vector<FieldDescriptor> descriptors_;
+    uint64_t layoutStamp_ = NextLayoutStamp();
+    void LayoutChanged() noexcept { layoutStamp_ = NextLayoutStamp(); }
     TRecordStack pool_;  // before the cache: it takes the cache's objects back
     // The objects of a cleared cache, kept for the records read next (the rows of a
     // sorted result, as a rule) instead of being freed one by one; together with the

@@ -721,6 +721,23 @@ TEST_F(DataFile, AnotherProcessesHeaderWriteIsSeenOnce) {
     EXPECT_TRUE(file->UnlockRecord(1));
 }
 
+// A reader keeps what it worked out from the fields while the stamp stays: a field changed
+// or a file opened anew moves it, appending records does not.
+TEST_F(DataFile, LayoutStampMovesWithTheFieldsNotTheRecords) {
+    auto file = Create(SampleFields());
+    uint64_t before = file->GetLayoutStamp();
+    AppendRows(*file, 3);
+    WriteBuffers(*file);
+    EXPECT_EQ(file->GetLayoutStamp(), before);
+    FieldDescriptor d = file->GetFieldDescriptor(2);
+    d.SetDescription("How many");
+    file->UpdateFieldDescriptor(2, d);
+    EXPECT_NE(file->GetLayoutStamp(), before);
+    before = file->GetLayoutStamp();
+    file->Close();
+    EXPECT_NE(Reopen()->GetLayoutStamp(), before);
+}
+
 // Another process may have left any counter: bumping it wraps, at the largest signed value
 // and at the largest unsigned one alike.
 TEST_F(DataFile, ChangeCounterWrapsFromAnyValue) {
