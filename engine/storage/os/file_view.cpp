@@ -70,24 +70,8 @@ void TFileView::Reset() noexcept {
     known_ = -1;
     writable_ = false;
     refused_ = false;
-    reads_.Clear();
-    writes_.Clear();
-}
-
-bool TFileView::TPageCalls::Count(size_t page) {
-    static_assert(kPageCallsBeforeView <= 3, "the count takes two bits");
-    if (page >= (size_t{1} << 60)) return false;
-    if (!slots_) slots_ = std::make_unique<uint64_t[]>(kSlots);
-    uint64_t& slot = slots_[(page * 0x9E3779B97F4A7C15ull) >> 54];
-    const uint64_t mine = uint64_t(page + 1) << 2;
-    if ((slot & ~uint64_t{3}) != mine) slot = mine;
-    if ((slot & 3) >= kPageCallsBeforeView) return true;
-    ++slot;
-    return false;
-}
-
-void TFileView::TPageCalls::Clear() noexcept {
-    if (slots_) std::fill_n(slots_.get(), kSlots, 0);
+    reads_.clear();
+    writes_.clear();
 }
 
 bool TFileView::Remap(TOSFileLayer& os, int fd, int64_t end, bool writable) {
@@ -103,7 +87,8 @@ bool TFileView::Remap(TOSFileLayer& os, int fd, int64_t end, bool writable) {
     return view_ != nullptr;
 }
 
-uint8_t* TFileView::Reach(int fd, bool write, int64_t offset, size_t count, TPageCalls& calls) {
+uint8_t* TFileView::Reach(int fd, bool write, int64_t offset, size_t count,
+                          std::vector<uint8_t>& calls) {
     if (count == 0 || count > kMaxTransferBytes || offset < 0 || refused_) return nullptr;
     TOSFileLayer& os = OSFileLayer();
     if (layer_ && layer_ != &os) {
@@ -123,8 +108,14 @@ uint8_t* TFileView::Reach(int fd, bool write, int64_t offset, size_t count, TPag
     constexpr int shift = 12;  // 4096-byte pages, the page cache's
     const size_t first = static_cast<size_t>(offset >> shift);
     const size_t last = static_cast<size_t>((end - 1) >> shift);
+    if (last >= calls.size()) calls.resize(std::max(last + 1, calls.size() * 2));
     bool hot = true;
-    for (size_t p = first; p <= last; ++p) hot = calls.Count(p) && hot;
+    for (size_t p = first; p <= last; ++p) {
+        if (calls[p] < kPageCallsBeforeView) {
+            ++calls[p];
+            hot = false;
+        }
+    }
     if (!hot) return nullptr;
     const bool writable = write || writable_;
     if ((end > static_cast<int64_t>(length_) || writable != writable_) &&

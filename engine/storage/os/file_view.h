@@ -29,7 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 namespace ostrim {
 
@@ -66,31 +66,14 @@ class TFileView {
     // The file was cut or extended to size.
     void NoteSize(int64_t size) noexcept { known_ = size; }
     // The descriptor was synced: its pages are clean, and a write through the view faults.
-    void NoteSync() noexcept { writes_.Clear(); }
+    void NoteSync() noexcept { writes_.clear(); }
     // Drops the view and what it knew of the file (the descriptor closes).
     void Reset() noexcept;
 
   private:
-    // Per page, the moves made with calls, up to the limit: in a small table of slots chosen
-    // by page number, so that a process that looks at a few pages of a large file clears no
-    // memory for every page of it, and a sync forgets the writes in one small wipe. Two
-    // pages that share a slot take it from each other and count again, which only makes one
-    // of them wait a little longer for the view.
-    class TPageCalls {
-      public:
-        // Counts a move of the page; true when it had reached the limit already.
-        bool Count(size_t page);
-        void Clear() noexcept;
-
-      private:
-        static constexpr size_t kSlots = 1024;
-        // Page number + 1 shifted left by two, with the count in the low two bits; 0: free.
-        std::unique_ptr<uint64_t[]> slots_;
-    };
-
     // The view's bytes at offset for count bytes, writable when asked; null when the view
     // does not serve them. `calls` counts each page's moves made with calls.
-    uint8_t* Reach(int fd, bool write, int64_t offset, size_t count, TPageCalls& calls);
+    uint8_t* Reach(int fd, bool write, int64_t offset, size_t count, std::vector<uint8_t>& calls);
     bool Remap(TOSFileLayer& os, int fd, int64_t end, bool writable);
     // Copies through the view; false after a fault, with what is known of the file cut back
     // to offset.
@@ -102,9 +85,10 @@ class TFileView {
     int64_t known_ = -1;  // -1: the file's size is not looked at yet
     bool writable_ = false;
     bool refused_ = false;  // the layer gave no view: not asked again for this descriptor
-    // The reads made with calls, and the writes since the last sync.
-    TPageCalls reads_;
-    TPageCalls writes_;
+    // Per page, the reads made with calls, and the writes since the last sync (up to the
+    // limit).
+    std::vector<uint8_t> reads_;
+    std::vector<uint8_t> writes_;
 };
 
 // Copies count bytes out of or into a shared mapping; false, with the target partly
