@@ -239,8 +239,12 @@ TEST_P(CursorRecordsTest, BlockReadsGiveTheRecordsAsReadingThemOneByOneDoes) {
         positions.push_back(single->GetPosition());
     }
     ASSERT_EQ(expected.size(), size * (kRecords - deleted.size()));
-    ASSERT_NE(std::search(expected.begin(), expected.end(), title.begin(), title.end()),
-              expected.end());
+    // A local reader sees the change the transaction holds in the table's cache; a remote
+    // one reads what its server hands out, which both ways of reading must agree on.
+    if (!single->IsRemote()) {
+        ASSERT_NE(std::search(expected.begin(), expected.end(), title.begin(), title.end()),
+                  expected.end());
+    }
 
     for (int32_t blockRecords : {1, 7, 64, kRecords}) {
         SCOPED_TRACE(blockRecords);
