@@ -453,12 +453,11 @@ void OrderTextKeysByBytes(const uint8_t* keys, size_t count, std::vector<uint32_
     for (size_t i = 0; i < count; ++i) order[next[wordNumber[i]]++] = uint32_t(i);
     // A load appends records with rising ids, so a word's keys come in id order as a rule:
     // only a word whose keys do not is sorted.
+    const auto byId = [&](uint32_t a, uint32_t b) { return idOf(a) < idOf(b); };
     for (size_t k = 0; k < words; ++k) {
         const auto from = order.begin() + start[k];
         const auto to = order.begin() + next[k];
-        if (std::is_sorted(from, to, [&](uint32_t a, uint32_t b) { return idOf(a) < idOf(b); }))
-            continue;
-        std::sort(from, to, [&](uint32_t a, uint32_t b) { return idOf(a) < idOf(b); });
+        if (!std::is_sorted(from, to, byId)) std::sort(from, to, byId);
     }
 }
 
