@@ -205,6 +205,11 @@ class TDataCursor::TEditLog {
         }
         records_.push_back(step);
     }
+    // The same for a record whose bytes the edit has read already, unchanged since.
+    void KeepRecordBytes(int32_t n, std::span<const uint8_t> bytes) {
+        records_.push_back({n, false, recordBytes_.size(), bytes.size()});
+        recordBytes_.insert(recordBytes_.end(), bytes.begin(), bytes.end());
+    }
     // Before the values are saved: what the save changes in each modified one.
     void KeepBlobs() {
         for (TOpenBlob& open : cursor_.openBlobs_)
@@ -821,6 +826,8 @@ void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
         // Only the indexes whose key changes are touched.
         for (uint8_t slot : slots) {
             SelectEditIndex(slot);
+            // A key built from bytes the edit left alone is the key the record has.
+            if (!keyState_.KeySourceDiffers(old.data(), image.data())) continue;
             TEditRoom::TKeyChange& change = changes.emplace_back();
             change.Slot = slot;
             if (slot == kDeletedIndexSlot) {
@@ -865,7 +872,7 @@ void TDataCursor::ModifyLocked(std::span<uint8_t> record, int32_t n) {
             wordsChanged =
                 UpdateRecordWords(std::span<const uint8_t>(image), std::span<const uint8_t>(old));
 
-        log.KeepRecord(n, false);
+        log.KeepRecordBytes(n, old);
         const bool blobsWritten =
             table_->GetBlobFieldCount() > 0 && SaveRecordBlobs(log, image, false);
         TRecord* stored = FetchStoredRecord(n);

@@ -836,6 +836,11 @@ void TDataCursor::RecountOneRecord(int32_t recordNumber, const std::function<voi
 
 void TDataCursor::RecountAfterWrite(int32_t recordNumber) {
     RecountOneRecord(recordNumber, [&] {
+        // Only a range's key or a filter reads the record's values: without either, the
+        // written record is live and in the sets without being read again.
+        if (!rangeActive_ && std::none_of(filters_.begin(), filters_.end(),
+                                          [](const auto& f) { return f->IsActive(); }))
+            return UpdateVisibleForRecord(recordNumber, nullptr);
         TRecord* record = nullptr;
         if (!table_->GetRecord(this, recordNumber, false, TReadDirection::Forward, false, record))
             throw TReadRestart{};

@@ -115,6 +115,17 @@ uint16_t TDataCursor::GetCurrentRecord(std::span<uint8_t> buffer, bool lockForEd
     }
 }
 
+uint16_t TDataCursor::LockReadRecord(std::span<uint8_t> buffer) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    // Only the comparison after the lock makes the buffer the record's for certain: an
+    // exclusive table, which is not compared, is read again.
+    if (IsRemote() || exclusive_ || bof_ || eof_ || !HasCurrentRecord())
+        return GetCurrentRecord(buffer, true);
+    CheckRecordBuffers(buffer, 1);
+    LockForEdit(buffer);
+    return 0;
+}
+
 uint16_t TDataCursor::GetNextRecord(std::span<uint8_t> buffer) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) return ReadNextOrPriorRemote(REQUEST_GETNEXTRECORD, buffer);

@@ -305,6 +305,9 @@ class TDataCursor final : public TIndexPathCursor,
     // record, 8710 record not found. An empty buffer means none; a buffer is the record
     // size long at least (9985 otherwise).
     uint16_t GetCurrentRecord(std::span<uint8_t> buffer, bool lockForEdit = false);
+    // GetCurrentRecord(buffer, true) for a buffer read from the current record: the record
+    // is locked and compared with the buffer as there, and, the same, not copied again.
+    uint16_t LockReadRecord(std::span<uint8_t> buffer);
     uint16_t GetNextRecord(std::span<uint8_t> buffer);
     uint16_t GetPriorRecord(std::span<uint8_t> buffer);
     // Up to count records forward into consecutive record buffers; count becomes the

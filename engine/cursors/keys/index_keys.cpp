@@ -368,6 +368,25 @@ void TIndexKeyState::BuildKey(const uint8_t* record, uint8_t* key) const {
     if (!shape_->Unique) EncodeIntegerKey(uniqueId, key + shape_->FieldsSize);
 }
 
+bool TIndexKeyState::KeySourceDiffers(const uint8_t* record1,
+                                      const uint8_t* record2) const noexcept {
+    const auto differ = [&](size_t at, size_t size) {
+        return std::memcmp(record1 + at, record2 + at, size) != 0;
+    };
+    // The bytes BuildKey and BuildDeletedKey read: the unique id at 5 and, for a live
+    // record, the deleted flag at 0 and the record number at 1.
+    constexpr size_t kIdAt = 5;
+    if (IsRecordOrder()) return differ(1, kRecordOrderKeySize);
+    if (indexNumber_ == kDeletedIndexSlot) return record1[0] != record2[0] || differ(kIdAt, 4);
+    if (differ(kIdAt, 4)) return true;
+    if (indexNumber_ == kTextIndexSlot) return false;
+    for (int i = 0; i < shape_->FieldCount; ++i) {
+        const TKeyField& f = shape_->KeyFields[size_t(i)];
+        if (!f.AutoInc && differ(f.RecordOffset, size_t(f.PhysicalSize) + 1)) return true;
+    }
+    return false;
+}
+
 void TIndexKeyState::BuildDeletedKey(const uint8_t* record, uint8_t* key) const {
     std::memset(key, 0, std::max<size_t>(shape_->KeySize, kDeletedKeySize));
     key[0] = record[0];

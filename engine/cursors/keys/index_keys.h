@@ -138,6 +138,9 @@ class TIndexKeyState {
     // LoadIndexState); the record itself is never changed. A BCD value beyond the
     // currency range raises OSTRIM_FLDLIMIT.
     void BuildKey(const uint8_t* record, uint8_t* key) const;
+    // Whether some byte the current index's key (or, for "Sys Deleted", its key) is built
+    // from differs between two record buffers; false means the two keys are the same.
+    bool KeySourceDiffers(const uint8_t* record1, const uint8_t* record2) const noexcept;
     // The "Sys Deleted" key of a record, whatever index is current; the key is cleared
     // over the current key size first.
     void BuildDeletedKey(const uint8_t* record, uint8_t* key) const;
