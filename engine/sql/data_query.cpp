@@ -6,6 +6,7 @@
 #include "data_directory.h"
 #include "data_session.h"
 #include "evaluator.h"
+#include "filter_plan.h"
 #include "nw_assert.h"
 #include "query_join.h"
 #include "query_statement.h"

@@ -470,6 +470,14 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void ValuesFromSelect();
     void ExecuteInsertSelect();
     void PutTargetValue(size_t i, const TExpToken& value, bool forUpdate);
+    // A value of a type other than BLOB, as bytes of its type, into target i.
+    void PutTargetScalar(size_t i, bool isNull, uint8_t type, int32_t size, const uint8_t* bytes,
+                         bool forUpdate);
+    // UPDATE of one table: the values whose trees compile run as programs over the record
+    // in place, the others through their evaluators.
+    void StartUpdatePlans();
+    void PutUpdateValuesOfRow();
+    std::vector<std::unique_ptr<FilterPlan>> updatePlans_;
     // Kept for the live field definitions, which borrow the computed columns' trees.
     std::vector<const TExpToken*> liveExpressions_;
     // Evaluates the row conditions and computed columns row after row, reusing its nodes.

@@ -24,6 +24,7 @@
 #include "engine_error.h"
 #include "evaluator.h"
 #include "field_types.h"
+#include "filter_plan.h"
 #include "index_keys.h"
 #include "operator_rules.h"
 #include "query_statement.h"
@@ -286,7 +287,6 @@ void TDataQuery::PutTargetValuesOfRow(bool forUpdate, const uint8_t* row) {
 
 void TDataQuery::PutTargetValue(size_t i, const TExpToken& evaluated, bool forUpdate) {
     const TUpdateField& target = *UpdateFields[i];
-    const TUpdateValue& value = *UpdateValues[i];
     TSourceTable& source = *target.SourceTable;
     TDataCursor& cursor = *source.Cursor;
     std::span<uint8_t> record = source.RecordBuffer;
@@ -311,17 +311,26 @@ void TDataQuery::PutTargetValue(size_t i, const TExpToken& evaluated, bool forUp
                              std::span<const uint8_t>(v->Value(), size_t(length)), length, true));
         return;
     }
-    if (v->IsNull) {
+    PutTargetScalar(i, v->IsNull, v->DataType, v->DataSize, v->Value(), forUpdate);
+}
+
+void TDataQuery::PutTargetScalar(size_t i, bool isNull, uint8_t type, int32_t size,
+                                 const uint8_t* bytes, bool forUpdate) {
+    const TUpdateField& target = *UpdateFields[i];
+    const TUpdateValue& value = *UpdateValues[i];
+    TDataCursor& cursor = *target.SourceTable->Cursor;
+    std::span<uint8_t> record = target.SourceTable->RecordBuffer;
+    const int number = target.FieldNumber;
+    if (isNull) {
         cursor.PutFieldValueByNumber(number, record, true, std::nullopt);
         return;
     }
     std::array<uint8_t, kConversionBufferSize> buffer{};
     const auto copied =
-        static_cast<uint8_t>(std::clamp<int32_t>(v->DataSize, 0, int32_t(kConversionBufferSize)));
-    std::memcpy(buffer.data(), v->Value(), copied);
-    if (v->DataType != target.FieldType &&
-        !ConvertFieldValue(v->DataType, copied, buffer, target.FieldScale, target.FieldSize,
-                           target.FieldType)) {
+        static_cast<uint8_t>(std::clamp<int32_t>(size, 0, int32_t(kConversionBufferSize)));
+    std::memcpy(buffer.data(), bytes, copied);
+    if (type != target.FieldType && !ConvertFieldValue(type, copied, buffer, target.FieldScale,
+                                                       target.FieldSize, target.FieldType)) {
         std::string m("Type mismatch between column ");
         m.append(target.ColumnName).append(" and constant value ").append(value.ValueText);
         FailSql(m.append(forUpdate ? " in UPDATE statement" : " in INSERT statement"));
@@ -506,14 +515,80 @@ void TDataQuery::ChangeTargetRows(
     progress.Finish();
 }
 
+namespace {
+
+// The numbers whose bytes a program gives as the evaluator's result node holds them.
+bool PlansValuesOf(uint8_t type) noexcept {
+    return type == ftSmallInt || type == ftWord || type == ftInteger || type == ftLargeInt ||
+           type == ftFloat;
+}
+
+}  // namespace
+
+void TDataQuery::StartUpdatePlans() {
+    updatePlans_.clear();
+    updatePlans_.resize(UpdateValues.size());
+    // Records of several sources share no layout.
+    if (SourceTables.size() != 1) return;
+    for (size_t i = 0; i < UpdateValues.size(); ++i) {
+        const TExpToken& tree = *UpdateValues[i]->Expression;
+        if (UpdateFields[i]->FieldType == ftBlob || !PlansValuesOf(tree.DataType)) continue;
+        updatePlans_[i] = FilterPlan::Compile(tree, *this, Locale());
+    }
+}
+
+void TDataQuery::PutUpdateValuesOfRow() {
+    const size_t count = UpdateValues.size();
+    if (updatePlans_.size() != count) return PutTargetValuesOfRow(true, nullptr);
+    // As PutTargetValues: every value is read before the first is put. A program's result
+    // may be a column's bytes in the record itself, which the puts change: it is copied.
+    struct TValue {
+        const TExpToken* Evaluated = nullptr;
+        bool IsNull = false;
+        uint8_t Type = 0;
+        int32_t Size = 0;
+        std::array<uint8_t, 8> Bytes{};
+    };
+    std::array<TValue, 64> few{};
+    std::vector<TValue> many(count > few.size() ? count : 0);
+    TValue* values = count > few.size() ? many.data() : few.data();
+    const uint8_t* row = FirstSourceTable()->RecordBuffer.data();
+    for (size_t i = 0; i < count; ++i) {
+        TValue& value = values[i];
+        value.Evaluated = nullptr;
+        if (const auto& plan = updatePlans_[i]) {
+            const TOperandValue& v = plan->Run(row);
+            if (v.IsNull ||
+                (PlansValuesOf(v.Type) && v.Size > 0 && size_t(v.Size) <= value.Bytes.size() &&
+                 v.Bytes.size() >= size_t(v.Size))) {
+                value.IsNull = v.IsNull;
+                value.Type = v.Type;
+                value.Size = v.IsNull ? 0 : v.Size;
+                if (!v.IsNull) std::memcpy(value.Bytes.data(), v.Bytes.data(), size_t(v.Size));
+                continue;
+            }
+        }
+        value.Evaluated = &valueEvaluators_[i]->Evaluate(*UpdateValues[i]->Expression, nullptr);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const TValue& value = values[i];
+        if (value.Evaluated)
+            PutTargetValue(i, *value.Evaluated, true);
+        else
+            PutTargetScalar(i, value.IsNull, value.Type, value.Size, value.Bytes.data(), true);
+    }
+}
+
 void TDataQuery::ExecuteUpdate() {
     FirstSourceTable()->Cursor->SetSuppressAutoInc(NoAutoInc);
     StartValueEvaluators(this);
+    StartUpdatePlans();
     ChangeTargetRows([this](TDataCursor& cursor, std::span<uint8_t> record) {
         try {
             TRecordBlobs blobs(cursor, record);
-            cursor.CheckError(cursor.GetCurrentRecord(record, true), {});
-            PutTargetValuesOfRow(true, nullptr);
+            // The walk read the record into the buffer just now.
+            cursor.CheckError(cursor.LockReadRecord(record), {});
+            PutUpdateValuesOfRow();
             cursor.ModifyRecord(record, true, false);
         } catch (...) {
             try {

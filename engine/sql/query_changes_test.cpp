@@ -175,6 +175,43 @@ TEST_F(ChangeTest, UpdateChangesEveryQualifyingRowExactlyOnce) {
     EXPECT_TRUE(NewLocalCursor("K", true)->VerifyOrRepairTable(false, false, false));
 }
 
+TEST_F(ChangeTest, ComputedValuesReadTheRowBeforeAnyIsPutAndCarryNullsAndTypes) {
+    Run("CREATE TABLE P (ID INTEGER, I INTEGER, S SMALLINT, F FLOAT, L LARGEINT, T CHAR(8))");
+    Run("CREATE INDEX ByS ON P (S)");
+    Run("INSERT INTO P VALUES (1, 5, 2, 1.5, 10, 'a')");
+    Run("INSERT INTO P VALUES (2, NULL, 3, NULL, NULL, 'b')");
+    Run("INSERT INTO P VALUES (3, -4, NULL, 0.25, 9000000000, NULL)");
+    // A SMALLINT target takes an INTEGER value, a FLOAT one a sum with an INTEGER, and each
+    // value reads the row as it was: I and S swap through their expressions.
+    EXPECT_EQ(Run("UPDATE P SET I = S * 3 + 1, S = I, F = F * 2 + I, L = L - I"), 3);
+    EXPECT_EQ(RowsOf("P"),
+              (RowList{"1|7|5|8.000000|5|a", "2|10|-|-|-|b", "3|-|-4|-3.500000|9000000004|-"}));
+    // The index on S moved with the values it was built from.
+    EXPECT_EQ(Run("UPDATE P SET T = 'x' WHERE S = 5"), 1);
+    EXPECT_EQ(Run("UPDATE P SET T = 'y' WHERE S = -4"), 1);
+    EXPECT_EQ(RowsOf("P").front(), "1|7|5|8.000000|5|x");
+    EXPECT_TRUE(NewLocalCursor("P", true)->VerifyOrRepairTable(false, false, false));
+}
+
+TEST_F(ChangeTest, AnUpdateMeetingARecordAnotherCursorHoldsFailsAndChangesNothing) {
+    Run("CREATE TABLE H (ID INTEGER, Qty INTEGER)");
+    Numbers("H", 10);
+    const RowList before = RowsOf("H");
+    auto holder = OpenLocalCursor("H");
+    Bytes r(holder->GetRecordSize(), 0);
+    holder->First();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(holder->GetNextRecord(r), 0);
+    ASSERT_EQ(holder->GetCurrentRecord(r, true), 0);
+    const auto e = testkit::CatchEngineError([&] { Run("UPDATE H SET Qty = Qty * 2"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_RECLOCKFAILED);
+    EXPECT_FALSE(db->InTransaction);
+    holder->CancelRecord();
+    EXPECT_EQ(RowsOf("H"), before);
+    EXPECT_EQ(Run("UPDATE H SET Qty = Qty * 2"), 10);
+    EXPECT_EQ(RowsOf("H").back(), "10|20");
+}
+
 TEST_F(ChangeTest, BlobsAreWrittenWholeAndSetToNullEmpty) {
     Run("CREATE TABLE Doc (ID INTEGER, Body MEMO, Raw BLOB)");
     Run("INSERT INTO Doc VALUES (1, 'hello', NULL)");
