@@ -846,6 +846,14 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
             direction == TReadDirection::Forward ? header_.NextRecordNumber() - n : n;
         count = std::clamp(count, 1, std::max(1, room));
         count = std::min<int32_t>(count, int32_t(std::max<size_t>(1, cache_.Capacity())));
+        // Nor more than the cache keeps clean beside what it holds modified (a walk changing
+        // every record inside a transaction): the run's records past that room would only
+        // recycle one another before the walk reaches them. The modified objects at the old
+        // end are parked first, as the run's first recycle would park them, to be counted.
+        (void)cache_.FindEvictable(true, false);
+        const size_t parked = std::min(cache_.ParkedCount(), cache_.Capacity());
+        count = std::min<int32_t>(
+            count, std::max<int32_t>(readAheadCount_, int32_t(cache_.Capacity() - parked)));
         ReadRecords(n, count, direction);
         cached = cache_.Find(n);
         if (!cached) RaiseTableError(OSTRIM_FILECORRUPT);
