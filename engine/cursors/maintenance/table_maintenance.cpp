@@ -328,4 +328,10 @@ void TDataCursor::SetResultCacheBytes(size_t bytes) {
     table_->GetDataFile().SetOwnRecordCacheBytes(bytes);
 }
 
+void TDataCursor::ReserveResultRows(size_t rows) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote() || !exclusive_ || !queryResult_) return;
+    table_->GetDataFile().ReserveRecordCache(rows);
+}
+
 }  // namespace ostrim
