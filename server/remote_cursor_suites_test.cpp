@@ -107,7 +107,8 @@ const std::vector<TLocalOnly>& LocalOnlyCases() {
         {"a query result's own record cache and its gathered keys: the local result tables of "
          "SQL, never a client's cursor",
          {"CursorTest.AQueryResultKeepsItsRecordsCachedWithinItsOwnBudget",
-          "CursorTest.AQueryResultsGatheredLiveKeysAreInTheIndexBeforeItIsRead"}},
+          "CursorTest.AQueryResultsGatheredLiveKeysAreInTheIndexBeforeItIsRead",
+          "CursorTest.AResultSortLeavesTheLiveKeysOfTheRowsItKept"}},
         {"another process forked from the test process: unsafe while the server's threads run "
          "in it",
          {"Navigation.AReaderStartsOverWhenAnotherProcessChangedTheTable",

@@ -229,7 +229,8 @@ bool TDataQuery::ContinueRow() {
 // ---- the row loop ------------------------------------------------------------------------
 
 void TDataQuery::RunSelectRows() {
-    TRowProgress progress(*this, FirstSourceTable()->Cursor->GetRecordCount());
+    const int32_t sourceRows = FirstSourceTable()->Cursor->GetRecordCount();
+    TRowProgress progress(*this, sourceRows);
     const bool topStops = TopCount != -1 && !HasOrderBy && !HasGroupBy && !Distinct;
     int32_t appended = 0;
     // Rows without BLOB values go into the table a block at a time; a BLOB value is saved
@@ -237,6 +238,14 @@ void TDataQuery::RunSelectRows() {
     TDataCursor& result = *ResultCursor;
     const size_t recordSize = result.GetRecordSize();
     const bool inBlocks = !HasBlobColumns && !HasComputedBlob && recordSize > 0;
+    // Every row of one table without a condition reaches the result: the result's cache
+    // makes room for them all at once instead of growing through them.
+    if (inBlocks && SourceTables.size() == 1 && !HasJoins && !WhereExpression) {
+        int32_t rows = std::max(0, sourceRows);
+        if (MaxRowCount >= 0) rows = std::min(rows, MaxRowCount);
+        if (topStops) rows = std::min(rows, std::max(0, TopCount));
+        result.ReserveResultRows(size_t(rows));
+    }
     constexpr size_t kAppendBlockBytes = 64 * 1024;
     const int32_t blockRows =
         inBlocks ? int32_t(std::max<size_t>(1, kAppendBlockBytes / recordSize)) : 0;
@@ -429,16 +438,30 @@ void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
     TDataCursor& result = *ResultCursor;
     std::vector<uint8_t>& value = fillValue_;
     if (fillPositions_.size() != ResultFields.size()) PlanResultFill();
-    for (size_t i = 0; i < ResultFields.size(); ++i) {
-        const TDirectCopy direct = fillDirect_[i];
-        if (direct.To == 0) continue;
-        const TSourceTable& source = *ResultFields[i]->SourceTable;
-        uint8_t* const to = record.data() + direct.To;
-        const size_t size = fillSizes_[i];
+    // The plan is read through locals: a copy into the record could alias the vectors'
+    // own fields, and the compiler would load them again for every column.
+    const size_t columns = ResultFields.size();
+    const std::unique_ptr<TResultField>* const fields = ResultFields.data();
+    const TDirectCopy* const directs = fillDirect_.data();
+    const uint16_t* const sizes = fillSizes_.data();
+    const uint8_t* const types = fillTypes_.data();
+    uint8_t* const base = record.data();
+    // Whether a column is left for the put below.
+    bool slow = false;
+    for (size_t i = 0; i < columns; ++i) {
+        const TDirectCopy direct = directs[i];
+        const TResultField& field = *fields[i];
+        if (direct.To == 0) {
+            slow = slow || !field.IsExpression;
+            continue;
+        }
+        const TSourceTable& source = *field.SourceTable;
+        uint8_t* const to = base + direct.To;
+        const size_t size = sizes[i];
         const uint8_t* const from = source.RecordBuffer.data() + direct.From;
-        const uint8_t type = fillTypes_[i];
+        const uint8_t type = types[i];
         // COUNT(*) counts every row, also an unmatched outer one.
-        if (ResultFields[i]->CountAll) {
+        if (field.CountAll) {
             StoreLE<int32_t>(to + 1, 1);
             to[0] = 1;
             continue;
@@ -486,11 +509,18 @@ void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
                 to[0] = 1;
                 break;
             default:
-                std::memcpy(to + 1, from + 1, size);
+                // The common widths as one move each, not a call.
+                if (size == 4)
+                    std::memcpy(to + 1, from + 1, 4);
+                else if (size == 8)
+                    std::memcpy(to + 1, from + 1, 8);
+                else
+                    std::memcpy(to + 1, from + 1, size);
                 to[0] = 1;
                 break;
         }
     }
+    if (!slow) return;
     for (size_t i = 0; i < ResultFields.size(); ++i) {
         const TResultField* field = ResultFields[i].get();
         if (field->IsExpression || fillDirect_[i].To != 0) continue;

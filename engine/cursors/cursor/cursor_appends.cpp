@@ -72,7 +72,8 @@ void TDataCursor::AppendBareRecord(std::span<uint8_t> record, int32_t n) {
     // A record with no key but its live key, which waits in the batch: the general insert
     // less its index steps and its undo. Every step that can fail comes before the record
     // is taken, so a failure leaves the table as it was.
-    std::array<uint8_t, kMaxKeySize> liveKey{};
+    // Filled by the key build: no need to clear it for each record first.
+    std::array<uint8_t, kMaxKeySize> liveKey;
     const auto makeRoom = [](auto& list, size_t more) {
         if (list.capacity() - list.size() < more)
             list.reserve(std::max(2 * list.capacity(), list.size() + more));
@@ -81,24 +82,14 @@ void TDataCursor::AppendBareRecord(std::span<uint8_t> record, int32_t n) {
     makeRoom(liveKeyRecords_, 1);
     if (liveKeyRecords_.empty() && wordBatchKeys_.empty())
         table_->SetPendingWrites([this] { WriteWordBatch(); });
-    TRecord* stored = nullptr;
-    if (!table_->AllocateRecord(nullptr, stored) || !stored)
-        table_->RaiseTableError(OSTRIM_FILECORRUPT);
-    if (stored->GetRecordNumber() != n) {
-        table_->ReleaseRecord(stored);
-        table_->RaiseTableError(OSTRIM_FILECORRUPT);
-    }
-    stored->Clear(true);
-    stored->SetFieldData(record.data());
-    const uint8_t* image = stored->GetData();
+    if (table_->GetPhysicalRecordCount() + 1 != n) table_->RaiseTableError(OSTRIM_FILECORRUPT);
+    const uint8_t* image = table_->GetDataFile().AppendRecordImage(record.data());
     std::memcpy(record.data() + kUniqueIdAt, image + kUniqueIdAt, sizeof(int32_t));
     keyState_.BuildDeletedKey(image, liveKey.data());
     liveKeyBatch_.insert(liveKeyBatch_.end(), liveKey.begin(), liveKey.begin() + kDeletedKeySize);
     liveKeyRecords_.push_back(n);
     IncLiveRecordCount();
-    stored->SetModified(true);
     StandOnRecord(n, image);
-    table_->ReleaseRecord(stored);
 }
 
 void TDataCursor::RecountAfterAppends(int32_t) {

@@ -505,6 +505,10 @@ class TDataCursor final : public TIndexPathCursor,
     // (0: the session's budget): its rows are then sorted where they are, without run
     // files, and none is written while the table fills. Nothing for any other table.
     void SetResultCacheBytes(size_t bytes);
+    // The rows such a result is about to be filled with, when they are known: its cache
+    // makes room for them at once instead of growing through them. Nothing for any other
+    // table.
+    void ReserveResultRows(size_t rows);
 
     // ---- optimising a table (cursor_optimize_table.cpp) ----------------------------------
     // On a closed exclusive writable cursor, which it opens and leaves closed: the records

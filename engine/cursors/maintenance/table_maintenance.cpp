@@ -2,6 +2,7 @@
 // renaming and backing up its files, emptying it, reading its data header without opening
 // it, and the index-descriptor and result-sort operations that go with them.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -13,7 +14,9 @@
 #include "engine_error.h"
 #include "file_handler.h"
 #include "file_list.h"
+#include "little_endian.h"
 #include "path_utils.h"
+#include "record_layout.h"
 #include "remote_protocol.h"
 #include "table_definitions.h"
 #include "table_swap.h"
@@ -267,13 +270,48 @@ bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
     CheckExclusive();
     // A server's result tables are sorted there.
     if (IsRemote()) RaiseRemoteUnavailable();
-    // Sorting renumbers the records the gathered words point at.
-    WriteWordBatch();
+    // The sort gives the rows it keeps new numbers and unique ids. While the live keys of
+    // every record still wait in the batch, none of them in "Sys Deleted" yet, they are
+    // made anew afterwards for the rows kept alone: a dropped row is never keyed, and a
+    // result closed unread is never keyed at all. Otherwise they are written first, as the
+    // gathered words are (sorting renumbers the records they point at).
+    const auto batchKeysEveryRecord = [&] {
+        const size_t records = size_t(std::max(0, table_->GetPhysicalRecordCount()));
+        if (records == 0 || liveKeyRecords_.size() != records) return false;
+        for (size_t i = 0; i < records; ++i)
+            if (liveKeyRecords_[i] != int32_t(i + 1)) return false;
+        return true;
+    };
+    const bool rekey = batchKeysEveryRecord();
+    if (rekey)
+        WriteGatheredWords();
+    else
+        WriteWordBatch();
     if (table_->GetIndexCount() != 0 || !table_->HasInternalPrimary()) return false;
     TSortRecordsRequest sort = request;
     const std::string folder = GetSession().TempFilesDirectory();
     if (sort.TempDirectory.empty()) sort.TempDirectory = folder;
     const TSortRecordsResult done = SortRecords(table_->GetDataFile(), sort);
+    if (rekey) {
+        // Row r now has record number and unique id r.
+        const size_t rows = size_t(std::max(0, done.RowCount));
+        liveKeyRecords_.resize(rows);
+        liveKeyBatch_.resize(rows * kDeletedKeySize);
+        std::array<uint8_t, kRecordHeaderSize> image{};
+        std::array<uint8_t, kMaxKeySize> key{};
+        for (size_t i = 0; i < rows; ++i) {
+            const int32_t row = int32_t(i + 1);
+            StoreLE<int32_t>(image.data() + kUniqueIdAt, row);
+            keyState_.BuildDeletedKey(image.data(), key.data());
+            std::memcpy(liveKeyBatch_.data() + i * kDeletedKeySize, key.data(), kDeletedKeySize);
+            liveKeyRecords_[i] = row;
+        }
+        if (rows == 0) {
+            liveKeyBatch_ = {};
+            liveKeyRecords_ = {};
+            if (wordBatchKeys_.empty()) table_->SetPendingWrites({});
+        }
+    }
     // Rows dropped by the sort are gone from the table's count as well.
     if (request.Distinct || request.GroupMode || request.Limit >= 0)
         table_->SetRecordCount(done.RowCount);
@@ -288,6 +326,12 @@ void TDataCursor::SetResultCacheBytes(size_t bytes) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote() || !exclusive_ || !queryResult_) return;
     table_->GetDataFile().SetOwnRecordCacheBytes(bytes);
+}
+
+void TDataCursor::ReserveResultRows(size_t rows) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote() || !exclusive_ || !queryResult_) return;
+    table_->GetDataFile().ReserveRecordCache(rows);
 }
 
 }  // namespace ostrim

@@ -615,5 +615,59 @@ TEST_F(CursorTest, AQueryResultsGatheredLiveKeysAreInTheIndexBeforeItIsRead) {
     EXPECT_EQ(reader->GetRecordCount(), 3500);
 }
 
+// A result sort renumbers the rows it keeps: "Sys Deleted" then keys exactly those rows,
+// whether the sort kept them all or dropped some (DISTINCT, a limit), and a reader walking
+// that index meets each row once.
+TEST_F(CursorTest, AResultSortLeavesTheLiveKeysOfTheRowsItKept) {
+    struct TCase {
+        bool Distinct;
+        int32_t Limit;
+        int32_t Rows;
+    };
+    constexpr int kAppended = 300;
+    int table = 0;
+    for (const TCase c : {TCase{false, -1, kAppended}, TCase{true, -1, 7}, TCase{false, 25, 25},
+                          TCase{true, 3, 3}, TCase{true, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << "distinct " << c.Distinct << " limit " << c.Limit);
+        const std::string name = "Result" + std::to_string(++table);
+        CreateThroughCursor(name, NotesRequest());
+        {
+            auto cursor = NewCursor(name, true);
+            cursor->SetQueryResult(true);
+            cursor->Open();
+            std::vector<uint8_t> r(cursor->GetRecordSize());
+            uint8_t value[4];
+            for (int i = 0; i < kAppended; ++i) {
+                cursor->InitRecord(r);
+                StoreLE<int32_t>(value, 100 - i % 7);
+                cursor->PutFieldValue(2, r, false, false, std::span<const uint8_t>(value));
+                cursor->AppendRecord(r, false);
+            }
+            FieldDescriptor byCount = cursor->GetFieldDefs()[1];
+            TSortRecordsRequest sort;
+            sort.SortFields = {&byCount, 1};
+            sort.Distinct = c.Distinct;
+            sort.Limit = c.Limit;
+            TSortRecordsResult result;
+            ASSERT_TRUE(cursor->SortResultRecords(sort, &result));
+            EXPECT_EQ(result.RowCount, c.Rows);
+            testkit::TCursorTestAccess::SetIndexNumberRaw(*cursor, kDeletedIndexSlot);
+            int32_t walked = 0;
+            int32_t last = 0;
+            for (cursor->First(); cursor->GetNextRecord(r) == 0; ++walked) {
+                const int32_t count = LoadLE<int32_t>(r.data() + testkit::kCountOffset);
+                EXPECT_GE(count, last);
+                last = count;
+            }
+            EXPECT_EQ(walked, c.Rows);
+            cursor->Close();
+        }
+        auto checker = NewCursor(name, true);
+        EXPECT_TRUE(checker->VerifyOrRepairTable(false, false, false));
+        auto reader = OpenCursor(name);
+        EXPECT_EQ(reader->GetRecordCount(), c.Rows);
+    }
+}
+
 }  // namespace
 }  // namespace ostrim

@@ -190,6 +190,14 @@ class TObjectCache {
         LinkNewest(kRecent, obj);
     }
 
+    // Room in the lookup table for that many objects, made at once: a cache about to be
+    // filled with a known number of objects then never rehashes on the way.
+    void Reserve(size_t objects) {
+        size_t slots = slots_.size();
+        while ((objects + 1) * 2 > slots) slots *= 2;
+        if (slots > slots_.size()) Rehash(slots);
+    }
+
     // Caches an object taken elsewhere under the given number, at the head of the
     // recency list. A number cached already means the cache is broken.
     T* Insert(std::unique_ptr<T> obj, int32_t number) {

@@ -236,6 +236,23 @@ TEST_F(ObjectCache, LargeCacheAgreesWithAMap) {
     EXPECT_EQ(listed, model.size());
 }
 
+// Room reserved ahead takes that many objects without another rehash: the objects cached
+// before stay found, and a smaller reservation later gives nothing back.
+TEST_F(ObjectCache, ReservedRoomTakesThatManyObjectsWithoutGrowingTheTable) {
+    cache.SetCapacity(1u << 20);
+    for (int32_t n = 1; n <= 100; ++n) Take(n);
+    const size_t before = cache.TableBytes();
+    cache.Reserve(5000);
+    const size_t reserved = cache.TableBytes();
+    EXPECT_GT(reserved, before);
+    for (int32_t n = 101; n <= 5000; ++n) Take(n);
+    EXPECT_EQ(cache.TableBytes(), reserved);
+    cache.Reserve(10);
+    EXPECT_EQ(cache.TableBytes(), reserved);
+    for (int32_t n = 1; n <= 5000; ++n) ASSERT_NE(cache.FindCached(n), nullptr) << n;
+    EXPECT_EQ(cache.FindCached(5001), nullptr);
+}
+
 // Objects the traits retain (here those with a payload) go only when nothing else can:
 // after every other clean object, after a flush, and never all of the cache's room.
 struct TRetainTraits : TestTraits {

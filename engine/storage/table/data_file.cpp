@@ -779,6 +779,12 @@ TRecord* TDataFile::AcquireRecord(int32_t recordNumber) {
     return record;
 }
 
+void TDataFile::CheckRoomFor(int32_t recordNumber) const {
+    if (recordNumber > kMaxRecordCount ||
+        DataStart() + int64_t(recordNumber) * header_.RecordSize() > kMaxTableFileSize)
+        RaiseTableError(OSTRIM_TABLEFULL);
+}
+
 bool TDataFile::AllowShortReads() const noexcept {
     return (Exclusive() || owner_.IsTransactionLocked()) && owner_.IsWritten();
 }
@@ -789,10 +795,7 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
     if (n <= 0) RaiseTableError(OSTRIM_FILECORRUPT);
     const int32_t next = header_.NextRecordNumber();
     if (n == next) {
-        if (n > kMaxRecordCount ||
-            DataStart() + int64_t(n) * header_.RecordSize() > kMaxTableFileSize) {
-            RaiseTableError(OSTRIM_TABLEFULL);
-        }
+        CheckRoomFor(n);
         TRecord* appended = AcquireRecord(n);
         appended->Clear(false);
         appended->AddRef();
@@ -1168,6 +1171,10 @@ void TDataFile::TrimRecordCache() {
     }
 }
 
+void TDataFile::ReserveRecordCache(size_t records) {
+    cache_.Reserve(std::min(records, cache_.Capacity()));
+}
+
 void TDataFile::SetReadBufferSize(size_t bytes) {
     ResizeBlockBuffer(bytes, kFileBufferStep, readBuffer_);
 }
@@ -1210,6 +1217,26 @@ bool TDataFile::AllocateRecord(TTableFileCursor* cursor, TRecord*& record) {
         SetFreeRecordHead(0);
     }
     return true;
+}
+
+const uint8_t* TDataFile::AppendRecordImage(const uint8_t* image) {
+    const int32_t n = header_.NextRecordNumber();
+    if (GetFreeRecordNumber() != n) RaiseTableError(OSTRIM_FILECORRUPT);
+    CheckRoomFor(n);
+    TRecord* record = AcquireRecord(n);
+    // Every byte is written here: the header, then the fields.
+    uint8_t* data = record->GetData();
+    data[0] = 0;
+    StoreLE<int32_t>(data + 1, n);
+    StoreLE<int32_t>(data + 5, NextUniqueId());
+    std::memcpy(data + kRecordHeaderSize, image + kRecordHeaderSize,
+                record->GetRecordSize() - kRecordHeaderSize);
+    record->SetModified(true);
+    header_.SetNextRecordNumber(n + 1);
+    header_.SetHeaderModified(true);
+    SetFreeRecordHead(0);
+    NoteHandedOut(n);
+    return data;
 }
 
 void TDataFile::FreeRecord(TRecord* record) {

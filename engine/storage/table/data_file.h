@@ -272,6 +272,11 @@ class TDataFile : public TFileHandler {
     // a new record at the end. A reused record comes back still marked deleted.
     bool AllocateRecord(TTableFileCursor* cursor, TRecord*& record);
     void FreeRecord(TRecord* record);
+    // Appends a record after the last one, its fields (bytes 9 on) taken from image, with
+    // the next unique id: as AllocateRecord, a clear with a new id and SetFieldData leave a
+    // new record, but not held. Only while the free-record chain is not in use (the next
+    // slot is the end). Its bytes, valid until the next record is read or allocated.
+    const uint8_t* AppendRecordImage(const uint8_t* image);
     int32_t GetFreeRecordNumber() const noexcept;
     void SetFreeRecordHead(int32_t recordNumber) noexcept;
     bool FlushRecords();
@@ -290,6 +295,9 @@ class TDataFile : public TFileHandler {
     // keeps its rows cached for the read that follows, in the memory they had.
     bool RecacheSetAsideRecords(std::span<uint8_t* const> data, size_t rows);
     void TrimRecordCache();
+    // Makes the cache's lookup room for that many records at once (at most as many as the
+    // cache may hold): a table about to be filled with them then never rehashes it.
+    void ReserveRecordCache(size_t records);
     // A cache budget of the table's own in bytes, in place of the session's budget and its
     // record count limit (an exclusive result table keeps the rows it is filled with, up
     // to the sort's memory, and sorts them where they are). 0: the session's budget again.
@@ -322,6 +330,8 @@ class TDataFile : public TFileHandler {
     void SizeCaches();
     size_t ComputedCacheLimit() const noexcept;
     TRecord* AcquireRecord(int32_t recordNumber);
+    // Raises "table full" when record recordNumber would not fit the file.
+    void CheckRoomFor(int32_t recordNumber) const;
     bool FlushForRoom();
     void ReadRecords(int32_t recordNumber, int32_t count, TReadDirection direction);
     bool ReadListedRecords(TTableFileCursor& cursor, int32_t recordNumber, TReadDirection direction,

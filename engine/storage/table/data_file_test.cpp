@@ -318,6 +318,49 @@ TEST_F(DataFile, TableWithInternalPrimaryNeverReusesARecord) {
     }
 }
 
+// An image appended whole becomes the record an allocation, a clear with a new unique id
+// and the image's fields make: at the end, whatever the free chain says, cached modified
+// and not held, and in the file after a flush. Where the chain is in use it is refused.
+TEST_F(DataFile, AnAppendedImageIsTheRecordAnAllocationWouldMake) {
+    owner.InternalPrimaryIndex = true;
+    auto file = Create(SampleFields());
+    AppendRows(*file, 3);
+    DeleteRecords(*file, {2});
+    const size_t size = file->GetRecordSize();
+    // The header bytes of the image are not taken.
+    std::vector<uint8_t> image(size, 0xEE);
+    image[21] = 1;
+    StoreLE<int32_t>(image.data() + 22, 77);
+    const int32_t lastId = file->GetLastUniqueId();
+    const uint8_t* data = file->AppendRecordImage(image.data());
+    EXPECT_EQ(file->GetRecordCount(), 4);
+    EXPECT_EQ(file->GetLastUniqueId(), lastId + 1);
+    EXPECT_EQ(file->GetHeader().FreeRecordHead(), 0);
+    EXPECT_EQ(data[0], 0);
+    EXPECT_EQ(LoadLE<int32_t>(data + 1), 4);
+    EXPECT_EQ(LoadLE<int32_t>(data + 5), lastId + 1);
+    EXPECT_TRUE(std::equal(data + 9, data + size, image.begin() + 9));
+    const std::vector<uint8_t> stored(data, data + size);
+    const TRecord* cached = file->GetRecordCache().FindCached(4);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_TRUE(cached->IsModified());
+    EXPECT_FALSE(cached->InUse());
+    WriteBuffers(*file);
+    file->Close();
+    auto reopened = Reopen();
+    TRecord* r = nullptr;
+    ASSERT_TRUE(reopened->GetRecord(nullptr, 4, false, TReadDirection::Forward, false, r));
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), r->GetData()));
+    reopened->ReleaseRecord(r);
+    reopened->Close();
+
+    owner.InternalPrimaryIndex = false;
+    auto chained = Reopen();
+    DeleteRecords(*chained, {3});
+    EXPECT_EQ(ErrorCodeOf([&] { chained->AppendRecordImage(image.data()); }), OSTRIM_FILECORRUPT);
+    EXPECT_EQ(chained->GetRecordCount(), 4);
+}
+
 TEST_F(DataFile, BrokenFreeChainNeverHandsOutALiveRecord) {
     auto file = Create(SampleFields());
     AppendRows(*file, 4);
