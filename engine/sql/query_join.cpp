@@ -445,6 +445,15 @@ bool TJoin::NextKeyPastRange() {
     return !cursor.KeyState().IsDescending() && cursor.NextKeyIsAbove(seek_.High.data());
 }
 
+const uint8_t* TJoin::RangeEnd() {
+    if (!seek_.Encoded) EncodeRange();
+    return seek_.High.data();
+}
+
+void TJoin::CountBlockRecords(int32_t count) noexcept {
+    if (seek_.Ranges == 1) seek_.FirstRangeRecords += count;
+}
+
 // A range's records come in key order, each read on its own; the filter reads the target
 // in its own order (record order for a statement's cursors), the records of a run of the
 // file in one read, for a bitmap pass over the table per owner row. Ranges that each hold
@@ -585,6 +594,9 @@ void TSourceTable::FreeJoinLinks() noexcept {
 
 void TSourceTable::ReadFirstRecord() {
     if (SeekLink) {
+        aheadCount_ = 0;
+        aheadAt_ = 0;
+        aheadEnd_ = false;
         if (RecordBuffer.size() < Cursor->GetRecordSize()) AllocRecordBuffer();
         AtEnd = !SeekLink->SeekFirstInRange(RecordBuffer);
         if (AtEnd)
@@ -608,13 +620,17 @@ void TSourceTable::SetReadAhead(bool on) {
     if (!readAhead_) ahead_.clear();
 }
 
-bool TSourceTable::NextAheadRecord() {
+int32_t TSourceTable::AheadRows(size_t recordSize) noexcept {
     // Enough records that the read's own cost is spread thin, few enough to stay cached.
     constexpr int32_t kAheadBytes = 32 * 1024;
+    return std::max<int32_t>(1, kAheadBytes / int32_t(std::max<size_t>(recordSize, 1)));
+}
+
+bool TSourceTable::NextAheadRecord() {
     const size_t size = Cursor->GetRecordSize();
     if (aheadAt_ >= aheadCount_) {
         if (aheadEnd_) return false;
-        const int32_t rows = std::max<int32_t>(1, kAheadBytes / int32_t(std::max<size_t>(size, 1)));
+        const int32_t rows = AheadRows(size);
         if (ahead_.size() != size * size_t(rows)) ahead_.assign(size * size_t(rows), 0);
         int32_t count = rows;
         const uint16_t code = Cursor->ReadRecordBlock(count, ahead_);
@@ -624,6 +640,27 @@ bool TSourceTable::NextAheadRecord() {
         aheadAt_ = 0;
         if (count <= 0) return false;
     }
+    std::memcpy(RecordBuffer.data(), ahead_.data() + size_t(aheadAt_) * size, size);
+    ++aheadAt_;
+    return true;
+}
+
+bool TSourceTable::NextRangeRecord() {
+    // The rest of the range's keys on the cursor's index page come with one read; where
+    // the page cannot serve them the steps go one by one. Only a walk's own cursor may
+    // stand ahead of the row it serves.
+    if (aheadAt_ >= aheadCount_) {
+        if (!readAhead_ || SeekLink->NextKeyPastRange()) return false;
+        const size_t size = Cursor->GetRecordSize();
+        const int32_t rows = AheadRows(size);
+        if (ahead_.size() != size * size_t(rows)) ahead_.assign(size * size_t(rows), 0);
+        const int32_t count = Cursor->ReadKeyRun(SeekLink->RangeEnd(), rows, ahead_);
+        if (count <= 0) return false;
+        SeekLink->CountBlockRecords(count);
+        aheadCount_ = count;
+        aheadAt_ = 0;
+    }
+    const size_t size = Cursor->GetRecordSize();
     std::memcpy(RecordBuffer.data(), ahead_.data() + size_t(aheadAt_) * size, size);
     ++aheadAt_;
     return true;
@@ -643,6 +680,11 @@ void TSourceTable::ReadNextRecord() {
         // A unique key's range ends after its record: no step onto the next to find that.
         AtEnd = true;
         Cursor->ClearRecordBuffer(RecordBuffer);
+        return;
+    }
+    if (SeekLink && NextRangeRecord()) {
+        AtEnd = false;
+        ++RecordsRead;
         return;
     }
     if (SeekLink && SeekLink->NextKeyPastRange()) {

@@ -73,6 +73,10 @@ class TJoin {
     // The cursor stands on the range's last key: its next key, on the same index page, is
     // past the range, so the range ends without a read of the record there.
     bool NextKeyPastRange();
+    // The range's last key, for a read of the records after the cursor's up to it.
+    const uint8_t* RangeEnd();
+    // Records of the range read in a block, past InKeyRange.
+    void CountBlockRecords(int32_t count) noexcept;
     // The range is one value of a unique index: one record at the most.
     bool HoldsOneRecord() const noexcept { return seek_.OneRecord; }
 

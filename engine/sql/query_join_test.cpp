@@ -277,6 +277,16 @@ TEST_F(CannedTest, KeyRangesOverSeveralIndexPagesGiveEveryMatchingRowOnce) {
     EXPECT_EQ(rows, expected);
     const TJoin& link = *s.MainQuery()->FirstSourceTable()->JoinLinks.at(0);
     EXPECT_EQ(link.Target->SeekLink, &link);
+    // The records a range reads in a block are the ones the table holds at the time.
+    EXPECT_EQ(sqltest::RunSql(db, "UPDATE Att SET Name = 'renamed' WHERE Name = 'n103_3'"), 1);
+    std::replace(expected.begin(), expected.end(), std::string("103|n103_3"),
+                 std::string("103|renamed"));
+    std::sort(expected.begin(), expected.end());
+    TDataCursor* again = s.Execute();
+    ASSERT_NE(again, nullptr);
+    rows = Rows(*again);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected);
 }
 
 TEST_F(CannedTest, UniqueKeysLookedUpAgainGiveTheRecordTheTableHoldsThen) {

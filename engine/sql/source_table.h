@@ -94,12 +94,16 @@ class TSourceTable {
     int64_t RecordsRead = 0;
     // While set (a canned SELECT's row loop over a table without BLOBs), the records come
     // a block at a time, under one read of the cursor, each copied into RecordBuffer as
-    // its turn comes. A key range's reads stay one by one.
+    // its turn comes; so too a key range's records that share an index page.
     void SetReadAhead(bool on);
     bool ReadsAhead() const noexcept { return readAhead_; }
 
   private:
+    static int32_t AheadRows(size_t recordSize) noexcept;
     bool NextAheadRecord();
+    // The next record of the link's key range from the block read ahead, the block read
+    // anew when it is used up; false where the range's reads go one by one.
+    bool NextRangeRecord();
     bool readAhead_ = false;
     bool aheadEnd_ = false;
     int32_t aheadCount_ = 0;

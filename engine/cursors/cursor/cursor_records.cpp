@@ -191,6 +191,10 @@ uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers
             }
             LoadSteppedRecord(TReadDirection::Forward, before);
             CopyCurrentRecord(buffer);
+            // The keys after it on its index page whose records the cache holds, in one go.
+            if (!IsRecordOrder() && i + 1 < count)
+                i += CopyKeyRun(nullptr, count - i - 1,
+                                buffers.subspan(size_t(i + 1) * recordSize_));
         }
         return 0;
     });
@@ -241,13 +245,74 @@ int32_t TDataCursor::CopyVisibleRun(int32_t limit, std::span<uint8_t> buffers) {
     // The cursor stands on the last record taken, loaded, as a step onto it leaves it.
     recordNumber_ = last;
     position_ = counter;
-    std::memcpy(currentRecord_->GetData(), buffers.data() + size_t(taken - 1) * recordSize_,
-                recordSize_);
-    currentRecord_->SetRecordNumber(last);
+    LoadLastOfRun(last, buffers.data() + size_t(taken - 1) * recordSize_);
+    return taken;
+}
+
+void TDataCursor::LoadLastOfRun(int32_t record, const uint8_t* data) {
+    std::memcpy(currentRecord_->GetData(), data, recordSize_);
+    currentRecord_->SetRecordNumber(record);
     currentRecord_->SetModified(false);
-    loadedRecord_ = last;
-    stepRecord_ = last;
+    loadedRecord_ = record;
+    stepRecord_ = record;
     stepDirection_ = 1;
+}
+
+int32_t TDataCursor::ReadKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (!bound || IsRemote() || limit <= 0 || recordSize_ == 0) return 0;
+    limit = std::min<int32_t>(limit, int32_t(buffers.size() / recordSize_));
+    if (limit <= 0) return 0;
+    return InReadBracket([&] { return CopyKeyRun(bound, limit, buffers); });
+}
+
+int32_t TDataCursor::CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers) {
+    // Stored fields of visible keys alone: anything else needs the step's own checks.
+    if (IsRecordOrder() || bitmapNavigation_ || hasComputed_ || !currentRecord_ || !table_ ||
+        bof_ || eof_ || keyState_.IsDescending() || table_->GetRecordSize() != recordSize_ ||
+        currentRecord_->GetRecordSize() != recordSize_)
+        return 0;
+    constexpr int32_t kMostPicks = 256;
+    limit = std::min({limit, kMostPicks, int32_t(buffers.size() / recordSize_)});
+    if (limit <= 0) return 0;
+    TWalk walk;
+    if (!CurrentWalk(walk)) return 0;
+    const TPage& page = *walk.Page;
+    const uint16_t keySize = keyState_.GetKeySize();
+    const int32_t physical = table_->GetPhysicalRecordCount();
+    // Only records the cache holds: the steps' loads keep what they read (and read ahead)
+    // for the keys to come, where a run would read the file every time.
+    const TRecordCache& cache = table_->GetDataFile().GetRecordCache();
+    std::array<int32_t, kMostPicks> records;
+    int32_t low = 0, high = 0, taken = 0;
+    int entry = walk.Entry;
+    while (taken < limit && entry < page.KeyCount()) {
+        const uint8_t* key = page.GetEntry(entry + 1);
+        if ((bound && CompareKeys(key, bound, keySize) > 0) || AboveRangeEnd(key)) break;
+        const int32_t record = page.GetEntryPointer(entry + 1);
+        // An index entry naming a record the data file does not hold is damage.
+        if (record < 1 || record > physical) RaiseIndexCorrupt(table_->GetIndexFile());
+        if (!cache.FindCached(record)) break;
+        low = taken == 0 ? record : std::min(low, record);
+        high = taken == 0 ? record : std::max(high, record);
+        records[size_t(taken++)] = record;
+        ++entry;
+    }
+    if (taken == 0) return 0;
+    if (walk.Position > kMaxIndexKeys - taken) RaiseIndexCorrupt(table_->GetIndexFile());
+    std::array<int32_t, kMostPicks> picks;
+    for (int32_t i = 0; i < taken; ++i) picks[size_t(i)] = records[size_t(i)] - low;
+    TakeForcedReload(forcedRecordReloads_);
+    if (!table_->CopyRecordRun(this, low, high - low + 1,
+                               std::span<const int32_t>(picks.data(), size_t(taken)),
+                               buffers.data(), recordSize_))
+        throw TReadRestart{};
+    // The cursor stands on the last key taken, its record loaded, as steps onto it leave it.
+    walk.Entry = entry;
+    walk.Position += taken;
+    Commit(walk);
+    bof_ = eof_ = false;
+    LoadLastOfRun(records[size_t(taken - 1)], buffers.data() + size_t(taken - 1) * recordSize_);
     return taken;
 }
 

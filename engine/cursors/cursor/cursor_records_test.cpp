@@ -765,6 +765,97 @@ TEST_F(CursorTest, AFindReadsItsOneRecordAndTheStepAfterItARun) {
     }
 }
 
+// Key runs against single steps over a non-unique index of several pages, each count's
+// records spread over the file: the same records at the same positions, runs that stop at
+// their bound, at a page's end and before records the cache lacks.
+TEST_F(CursorTest, KeyRunsGiveTheRecordsAndPlacesOfTheStepsTheyReplace) {
+    constexpr int32_t kRows = 600, kCounts = 50;
+    CreateThroughCursor("Notes", testkit::IndexedNotesRequest(false, false));
+    {
+        auto writer = OpenLocalCursor("Notes");
+        for (int32_t i = 0; i < kRows; ++i)
+            AddKeyedRecord(*writer, NoteRecord(*writer, "n" + std::to_string(i), i % kCounts));
+    }
+    const auto boundOf = [](TDataCursor& cursor, int32_t count) {
+        std::vector<uint8_t> key(kMaxKeySize, 0);
+        const std::vector<uint8_t> record = NoteRecord(cursor, "", count);
+        const TIndexKeyState& keys = cursor.KeyState();
+        keys.BuildKey(record.data(), key.data());
+        keys.FillKeyTailHigh(key.data(), GetFieldKeySize(*keys.GetIndexFieldDef(0)) + 1);
+        return key;
+    };
+    {
+        // A table opened anew holds only the record a find reads: the steps read the rest.
+        auto cold = OpenLocalCursor("Notes");
+        cold->SetIndexName("ByCount");
+        std::vector<uint8_t> block(cold->GetRecordSize() * 8);
+        const std::vector<uint8_t> probe = NoteRecord(*cold, "", 0);
+        ASSERT_TRUE(cold->FindKey(false, probe.data(), 0, false, 0, block));
+        EXPECT_EQ(cold->GetPosition(), 1);
+        const std::vector<uint8_t> above = boundOf(*cold, kCounts);
+        EXPECT_EQ(cold->ReadKeyRun(above.data(), 8, block), 0);
+        EXPECT_EQ(cold->GetPosition(), 1);
+    }
+    auto steps = OpenLocalCursor("Notes");
+    steps->SetIndexName("ByCount");
+    const size_t size = steps->GetRecordSize();
+    std::vector<uint8_t> buffer(size);
+    std::vector<std::vector<uint8_t>> expected;
+    std::vector<int32_t> positions;
+    steps->First();
+    while (steps->GetNextRecord(buffer) == 0) {
+        expected.push_back(buffer);
+        positions.push_back(steps->GetPosition());
+    }
+    ASSERT_EQ(expected.size(), size_t(kRows));
+    for (const int32_t limit : {1, 5, 64}) {
+        for (const int32_t boundCount : {7, kCounts}) {
+            SCOPED_TRACE(std::to_string(limit) + " up to " + std::to_string(boundCount));
+            auto runs = OpenLocalCursor("Notes");
+            runs->SetIndexName("ByCount");
+            const std::vector<uint8_t> bound = boundOf(*runs, boundCount);
+            std::vector<uint8_t> block(size * size_t(limit), kFill);
+            size_t seen = 0;
+            int32_t runCount = 0;
+            runs->First();
+            ASSERT_EQ(runs->GetNextRecord(buffer), 0);
+            ++seen;
+            for (;;) {
+                const int32_t n = runs->ReadKeyRun(bound.data(), limit, block);
+                ASSERT_GE(n, 0);
+                ASSERT_LE(n, limit);
+                if (n > 0) ++runCount;
+                for (int32_t i = 0; i < n; ++i, ++seen) {
+                    ASSERT_LT(seen, expected.size());
+                    EXPECT_LE(CountIn(*runs, std::span<const uint8_t>(block).subspan(
+                                                 size_t(i) * size, size)),
+                              boundCount);
+                    EXPECT_TRUE(std::equal(expected[seen].begin(), expected[seen].end(),
+                                           block.begin() + ptrdiff_t(size_t(i) * size)))
+                        << seen;
+                }
+                if (n > 0) {
+                    // The cursor stands on the run's last record, as the steps left it.
+                    EXPECT_EQ(runs->GetPosition(), positions[seen - 1]);
+                    ASSERT_EQ(runs->GetCurrentRecord(buffer), 0);
+                    EXPECT_TRUE(buffer == expected[seen - 1]);
+                    continue;
+                }
+                if (runs->GetNextRecord(buffer) != 0) break;
+                ASSERT_LT(seen, expected.size());
+                EXPECT_TRUE(buffer == expected[seen]);
+                EXPECT_EQ(runs->GetPosition(), positions[seen]);
+                if (CountIn(*runs, buffer) > boundCount) break;
+                ++seen;
+            }
+            EXPECT_GT(runCount, 0);
+            const size_t upToBound =
+                size_t(kRows / kCounts) * size_t(std::min(boundCount + 1, kCounts));
+            EXPECT_EQ(seen, upToBound);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, CursorRecordsTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "ByIndex" : "ByRecordNumber";

@@ -276,6 +276,12 @@ class TDataCursor final : public TIndexPathCursor,
     // key up to the bound behind. False where the page cannot tell (the next key on
     // another page, no current key, record order, a remote cursor).
     bool NextKeyIsAbove(const uint8_t* bound) const;
+    // As many forward steps as there are keys after the current one on its index page up
+    // to the whole key bound (limit at the most), each step's record copied into buffers one
+    // record size apart, the cursor left on the last: the reads of a key range in one go.
+    // 0 where the steps must go one by one (no such key on the page, its record not in the
+    // table's cache, a filter, computed fields, record order, remote).
+    int32_t ReadKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers);
     // Null bounds are open ends. Both bounds are included.
     void SetRange(bool isKey, const uint8_t* startKeyOrRecord, int startFieldCount,
                   const uint8_t* endKeyOrRecord, int endFieldCount);
@@ -1745,6 +1751,13 @@ class TDataCursor final : public TIndexPathCursor,
     // of at most limit records copied into buffers, the cursor left on its last; 0 where
     // the records must be loaded one by one.
     int32_t CopyVisibleRun(int32_t limit, std::span<uint8_t> buffers);
+    // The current record made the run's last one, copied from data, as a forward step onto
+    // it loads it.
+    void LoadLastOfRun(int32_t record, const uint8_t* data);
+    // Under a read bracket: a key run's forward steps from the current key in index order,
+    // up to the bound where there is one (the range's end always), over records the cache
+    // holds; 0 where the steps must go one by one.
+    int32_t CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers);
     // The visible records directly after record n, at most limit.
     int32_t CountVisibleRun(int32_t n, int32_t limit) const;
     uint16_t SetToCursorRemote(TDataCursor& other);

@@ -401,9 +401,23 @@ int32_t TPage::CountKeysBefore(int n) const {
     if (!IsNode()) return n > 0 ? n - 1 : 0;
     // A page without entries may have no entry block at all: nothing to point into.
     if (!CountsKeys() || keyCount_ == 0 || n <= 1) return 0;
-    int64_t total = 0;
-    const uint8_t* p = entries_.get() + keySize_ + 4;
-    for (int i = 1; i < n && HasEntry(i); ++i, p += stride_) total += LoadLE<int32_t>(p);
+    // The entries the block holds, as HasEntry tells them.
+    const int held =
+        stride_ == 0 ? keyCount_
+                     : int(std::min<size_t>(size_t(keyCount_), size_t(entriesCapacity_) / stride_));
+    const int last = std::min(n - 1, held);
+    const uint8_t* const counts = entries_.get() + keySize_ + 4;
+    const auto sum = [&](int from, int to) {
+        int64_t keys = 0;
+        const uint8_t* p = counts + size_t(from - 1) * stride_;
+        for (int i = from; i <= to; ++i, p += stride_) keys += LoadLE<int32_t>(p);
+        return keys;
+    };
+    // From the nearer end: a descent's entries lie anywhere on the page, and the sum of
+    // the whole page is mostly known. The same exact sum either way.
+    const int64_t total = totalVersion_ == version_ && held - last < last
+                              ? int64_t(totalKeys_) - sum(last + 1, held)
+                              : sum(1, last);
     if (total < 0 || total > kMaxIndexKeys) RaiseCorrupt();
     return static_cast<int32_t>(total);
 }
