@@ -1486,6 +1486,10 @@ class TDataCursor final : public TIndexPathCursor,
     bool writingLiveKeys_ = false;
     bool GathersLiveKeys() const;
     void WriteLiveKeyBatch();
+    // The "Sys Deleted" key of every record, by record number, and their removal from the
+    // index: a result sort renumbering records whose keys are in the index already.
+    std::vector<uint8_t> RecordsLiveKeys();
+    void RemoveLiveKeys(std::span<const uint8_t> keys);
     // The words only, as an append that keeps gathering live keys writes them.
     void WriteGatheredWords();
     // Whether an append starting now may gather its words.

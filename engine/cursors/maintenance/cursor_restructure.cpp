@@ -386,8 +386,7 @@ void TDataCursor::UpdateStructureInPlace(const TRestructureRequest& request,
     for (int j = 0; j <= request.SecondaryCount; ++j) {
         // The internal primary's descriptor is the engine's own: a request without a primary
         // names nothing to write over it.
-        if (j == 0 && table_->HasInternalPrimary() && request.Indexes[0].FieldCount == 0)
-            continue;
+        if (j == 0 && table_->HasInternalPrimary() && request.Indexes[0].FieldCount == 0) continue;
         SetIndexNameAndFields(uint8_t(j), request.Indexes[size_t(j)]);
     }
     table_->SetHeaderInfo(request.Encrypted ? request.Password : std::string(), request.Description,

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "all_steps.h"
 #include "data_cursor.h"
 #include "data_directory.h"
 #include "data_session.h"
@@ -270,11 +272,11 @@ bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
     CheckExclusive();
     // A server's result tables are sorted there.
     if (IsRemote()) RaiseRemoteUnavailable();
-    // The sort gives the rows it keeps new numbers and unique ids. While the live keys of
-    // every record still wait in the batch, none of them in "Sys Deleted" yet, they are
-    // made anew afterwards for the rows kept alone: a dropped row is never keyed, and a
-    // result closed unread is never keyed at all. Otherwise they are written first, as the
-    // gathered words are (sorting renumbers the records they point at).
+    // The sort gives the rows it keeps new numbers and unique ids, so "Sys Deleted" is keyed
+    // anew afterwards for the rows kept alone. While the live keys of every record still
+    // wait in the batch, none of them in the index yet, the batch is simply made again: a
+    // dropped row is never keyed, and a result closed unread is never keyed at all.
+    // Otherwise the index holds keys already: they are taken out once the sort has run.
     const auto batchKeysEveryRecord = [&] {
         const size_t records = size_t(std::max(0, table_->GetPhysicalRecordCount()));
         if (records == 0 || liveKeyRecords_.size() != records) return false;
@@ -282,17 +284,21 @@ bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
             if (liveKeyRecords_[i] != int32_t(i + 1)) return false;
         return true;
     };
-    const bool rekey = batchKeysEveryRecord();
-    if (rekey)
+    const bool batched = batchKeysEveryRecord();
+    // Sorting renumbers the records the gathered words point at.
+    if (batched)
         WriteGatheredWords();
     else
         WriteWordBatch();
     if (table_->GetIndexCount() != 0 || !table_->HasInternalPrimary()) return false;
+    std::vector<uint8_t> indexedKeys;
+    if (!batched) indexedKeys = RecordsLiveKeys();
     TSortRecordsRequest sort = request;
     const std::string folder = GetSession().TempFilesDirectory();
     if (sort.TempDirectory.empty()) sort.TempDirectory = folder;
     const TSortRecordsResult done = SortRecords(table_->GetDataFile(), sort);
-    if (rekey) {
+    if (!batched) RemoveLiveKeys(indexedKeys);
+    {
         // Row r now has record number and unique id r.
         const size_t rows = size_t(std::max(0, done.RowCount));
         liveKeyRecords_.resize(rows);
@@ -310,6 +316,8 @@ bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
             liveKeyBatch_ = {};
             liveKeyRecords_ = {};
             if (wordBatchKeys_.empty()) table_->SetPendingWrites({});
+        } else {
+            table_->SetPendingWrites([this] { WriteWordBatch(); });
         }
     }
     // Rows dropped by the sort are gone from the table's count as well.
@@ -320,6 +328,40 @@ bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
     ClearPosition();
     if (result) *result = done;
     return true;
+}
+
+std::vector<uint8_t> TDataCursor::RecordsLiveKeys() {
+    const int32_t count = table_->GetPhysicalRecordCount();
+    std::vector<uint8_t> keys(size_t(std::max(0, count)) * kDeletedKeySize);
+    std::array<uint8_t, kMaxKeySize> key{};
+    for (int32_t n = 1; n <= count; ++n) {
+        TRecord* record = nullptr;
+        if (!table_->GetRecord(nullptr, n, true, TReadDirection::Forward, false, record))
+            table_->RaiseTableError(OSTRIM_LOCKTIMEOUT);
+        // Deleted records are keyed too (deleted flag 1).
+        keyState_.BuildDeletedKey(record->GetData(), key.data());
+        table_->ReleaseRecord(record);
+        std::memcpy(keys.data() + size_t(n - 1) * kDeletedKeySize, key.data(), kDeletedKeySize);
+    }
+    return keys;
+}
+
+void TDataCursor::RemoveLiveKeys(std::span<const uint8_t> keys) {
+    const uint8_t remembered = GetIndexNumber();
+    TAllSteps steps;
+    steps.Run([&] {
+        SelectEditIndex(kDeletedIndexSlot);
+        std::array<uint8_t, kMaxKeySize> key{};
+        for (size_t at = 0; at < keys.size(); at += kDeletedKeySize) {
+            std::memcpy(key.data(), keys.data() + at, kDeletedKeySize);
+            // A table written below the cursor layer may hold records it never keyed.
+            if (KeyExists(key.data())) RemoveKey(key.data());
+        }
+    });
+    steps.Run([&] {
+        if (GetIndexNumber() != remembered) SelectEditIndex(remembered);
+    });
+    steps.Finish();
 }
 
 void TDataCursor::SetResultCacheBytes(size_t bytes) {

@@ -623,12 +623,17 @@ TEST_F(CursorTest, AResultSortLeavesTheLiveKeysOfTheRowsItKept) {
         bool Distinct;
         int32_t Limit;
         int32_t Rows;
+        // "Sys Deleted" read before the sort: its keys are in the index, not in the batch.
+        bool Indexed = false;
     };
     constexpr int kAppended = 300;
     int table = 0;
-    for (const TCase c : {TCase{false, -1, kAppended}, TCase{true, -1, 7}, TCase{false, 25, 25},
-                          TCase{true, 3, 3}, TCase{true, 0, 0}}) {
-        SCOPED_TRACE(testing::Message() << "distinct " << c.Distinct << " limit " << c.Limit);
+    for (const TCase c :
+         {TCase{false, -1, kAppended}, TCase{true, -1, 7}, TCase{false, 25, 25}, TCase{true, 3, 3},
+          TCase{true, 0, 0}, TCase{false, -1, kAppended, true}, TCase{true, -1, 7, true},
+          TCase{false, 25, 25, true}, TCase{true, 0, 0, true}}) {
+        SCOPED_TRACE(testing::Message() << "distinct " << c.Distinct << " limit " << c.Limit
+                                        << " indexed " << c.Indexed);
         const std::string name = "Result" + std::to_string(++table);
         CreateThroughCursor(name, NotesRequest());
         {
@@ -642,6 +647,11 @@ TEST_F(CursorTest, AResultSortLeavesTheLiveKeysOfTheRowsItKept) {
                 StoreLE<int32_t>(value, 100 - i % 7);
                 cursor->PutFieldValue(2, r, false, false, std::span<const uint8_t>(value));
                 cursor->AppendRecord(r, false);
+            }
+            if (c.Indexed) {
+                testkit::TCursorTestAccess::SetIndexNumberRaw(*cursor, kDeletedIndexSlot);
+                testkit::TCursorTestAccess::SetIndexNumberRaw(*cursor, kNoIndex);
+                ASSERT_EQ(cursor->GetPendingLiveKeys(), 0u);
             }
             FieldDescriptor byCount = cursor->GetFieldDefs()[1];
             TSortRecordsRequest sort;
