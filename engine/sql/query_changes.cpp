@@ -429,20 +429,16 @@ void TDataQuery::ExecuteInsertSelect() {
     std::span<uint8_t> record = target.RecordBuffer;
     const std::vector<TCopiedValue> copied =
         PlanCopiedValues(result, row.size(), UpdateValues, UpdateFields);
-    const bool allCopied =
-        std::all_of(copied.begin(), copied.end(), [](const TCopiedValue& c) { return c.Copied; });
-    // The values evaluated read the result row alone, never the target's record: the
-    // order of the puts changes nothing.
+    // In the order of the columns, as PutTargetValuesOfRow puts them: the values evaluated
+    // read the result row alone, never the target's record.
     const auto putValues = [&] {
-        if (!allCopied) {
-            for (size_t i = 0; i < copied.size(); ++i)
-                if (!copied[i].Copied)
-                    PutTargetValue(
-                        i, valueEvaluators_[i]->Evaluate(*UpdateValues[i]->Expression, row.data()),
-                        false);
-        }
         for (size_t i = 0; i < copied.size(); ++i) {
-            if (!copied[i].Copied) continue;
+            if (!copied[i].Copied) {
+                PutTargetValue(
+                    i, valueEvaluators_[i]->Evaluate(*UpdateValues[i]->Expression, row.data()),
+                    false);
+                continue;
+            }
             const TColumnPlace& place = copied[i].Place;
             const int number = UpdateFields[i]->FieldNumber;
             if (row[place.Flag] == 0)
