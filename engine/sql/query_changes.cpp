@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "canonical_text.h"
 #include "data_cursor.h"
@@ -23,6 +24,7 @@
 #include "data_session.h"
 #include "engine_error.h"
 #include "evaluator.h"
+#include "expression_services.h"
 #include "field_types.h"
 #include "filter_plan.h"
 #include "index_keys.h"
@@ -394,6 +396,33 @@ class TResultRowReader final : public ColumnValueReader {
     TDataCursor& result_;
 };
 
+// A value that is a column of the result with its target's type and size: its bytes go
+// from the result row into the target's put as they stand, which is what evaluating the
+// column and converting nothing would hand the put.
+struct TCopiedValue {
+    bool Copied = false;
+    TColumnPlace Place;
+};
+
+std::vector<TCopiedValue> PlanCopiedValues(
+    TDataCursor& result, size_t rowSize, const std::vector<std::unique_ptr<TUpdateValue>>& values,
+    const std::vector<std::unique_ptr<TUpdateField>>& fields) {
+    std::vector<TCopiedValue> plan(values.size());
+    ColumnValueReader& reader = result.FilterColumnReader();
+    for (size_t i = 0; i < values.size() && i < fields.size(); ++i) {
+        const TExpToken& node = *values[i]->Expression;
+        const TUpdateField& target = *fields[i];
+        TColumnPlace place;
+        if (node.Kind != enkColumn || node.Cursor != &result || target.FieldType == ftBlob ||
+            node.DataType != target.FieldType || !reader.ColumnPlace(node, place) ||
+            place.Size != target.FieldSize || place.Size > kConversionBufferSize ||
+            place.Flag >= rowSize || size_t(place.Value) + place.Size > rowSize)
+            continue;
+        plan[i] = {true, place};
+    }
+    return plan;
+}
+
 }  // namespace
 
 void TDataQuery::ExecuteInsertSelect() {
@@ -407,6 +436,28 @@ void TDataQuery::ExecuteInsertSelect() {
     StartValueEvaluators(&reader);
     std::vector<uint8_t> row(result.GetRecordSize(), 0);
     std::span<uint8_t> record = target.RecordBuffer;
+    const std::vector<TCopiedValue> copied =
+        PlanCopiedValues(result, row.size(), UpdateValues, UpdateFields);
+    // In the order of the columns, as PutTargetValuesOfRow puts them: the values evaluated
+    // read the result row alone, never the target's record.
+    const auto putValues = [&] {
+        for (size_t i = 0; i < copied.size(); ++i) {
+            if (!copied[i].Copied) {
+                PutTargetValue(
+                    i, valueEvaluators_[i]->Evaluate(*UpdateValues[i]->Expression, row.data()),
+                    false);
+                continue;
+            }
+            const TColumnPlace& place = copied[i].Place;
+            const int number = UpdateFields[i]->FieldNumber;
+            if (row[place.Flag] == 0)
+                cursor.PutFieldValueByNumber(number, record, true, std::nullopt);
+            else
+                cursor.PutFieldValueByNumber(
+                    number, record, false,
+                    std::span<const uint8_t>(row.data() + place.Value, place.Size));
+        }
+    };
     result.First();
     for (;;) {
         const uint16_t code = result.GetNextRecord(row);
@@ -416,7 +467,7 @@ void TDataQuery::ExecuteInsertSelect() {
         {
             TRecordBlobs blobs(cursor, record);
             cursor.InitRecord(record);
-            PutTargetValuesOfRow(false, row.data());
+            putValues();
             // Nothing reads the target's place between its rows: finding the new record's
             // place among all the others after each append would cost a count over them.
             cursor.AppendRecord(record, false);

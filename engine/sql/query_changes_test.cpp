@@ -275,6 +275,45 @@ TEST_F(ChangeTest, InsertSelectTakesTheRowsOfAnotherTableOrItsOwnOnce) {
     EXPECT_EQ(RowsOf("t").back(), "3|-|-");
 }
 
+TEST_F(ChangeTest, InsertSelectGivesColumnsOfTheTargetsTypeAsTheyAre) {
+    Run("CREATE TABLE s (ID INTEGER, Flag BOOLEAN, Day DATE, Amount FLOAT, Name CHAR(6), "
+        "Small SMALLINT)");
+    Run("CREATE TABLE d (ID INTEGER, Flag BOOLEAN, Day DATE, Amount FLOAT, Name CHAR(6), "
+        "Small INTEGER, PRIMARY KEY (ID))");
+    Run("INSERT INTO s VALUES (1, true, '2024-02-28', 1.5, 'abc', 7)");
+    Run("INSERT INTO s VALUES (2, NULL, NULL, NULL, NULL, NULL)");
+    Run("INSERT INTO s VALUES (3, false, '1999-12-31', -2.25, 'abcdef', -3)");
+    EXPECT_EQ(Run("INSERT INTO d SELECT * FROM s"), 3);
+    const RowList source = RowsOf("s");
+    EXPECT_EQ(RowsOf("d"), source);
+    EXPECT_EQ(source[1], "2|-|-|-|-|-");
+    // Named out of order, a computed value beside the columns given as they are.
+    EXPECT_EQ(Run("INSERT INTO d (Name, ID, Day, Small) SELECT Name, ID + 10, Day, Small FROM s"),
+              3);
+    const auto split = [](const std::string& row) {
+        std::vector<std::string> values(1);
+        for (char c : row) {
+            if (c == '|')
+                values.emplace_back();
+            else
+                values.back().push_back(c);
+        }
+        return values;
+    };
+    const RowList rows = RowsOf("d");
+    ASSERT_EQ(rows.size(), 6u);
+    for (size_t i = 0; i < 3; ++i) {
+        const std::vector<std::string> from = split(source[i]);
+        EXPECT_EQ(rows[3 + i],
+                  std::to_string(i + 11) + "|-|" + from[2] + "|-|" + from[4] + "|" + from[5]);
+    }
+    // A key given as it is still meets the primary's check; the statement's rows go back.
+    const auto e = testkit::CatchEngineError([&] { Run("INSERT INTO d SELECT * FROM s"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_KEYVIOL);
+    EXPECT_EQ(RowsOf("d").size(), 6u);
+}
+
 TEST_F(ChangeTest, InSubSelectsOverTheTargetSeeTheRowsAsTheyWereBefore) {
     Run("CREATE TABLE Emp (ID INTEGER, DeptID INTEGER, Name CHAR(10))");
     Run("INSERT INTO Emp VALUES (1, 10, 'Ann')");

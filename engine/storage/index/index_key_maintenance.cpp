@@ -159,10 +159,16 @@ void TIndexKeyMaintenance::TEditDescent::DescendBelow(const uint8_t* key, bool f
         TPage& page = *path_[size_t(depth_)];
         int p = 0;
         bool equal = false;
-        if (forInsert)
+        const int last = page.KeyCount();
+        const uint16_t k = page.KeySize();
+        // Keys that arrive in order (unique ids, a counter) lie past every entry of the
+        // rightmost path: one comparison a level places them, as the search would.
+        if (forInsert && last > 0 && cursor_.CompareKeys(page.GetEntry(last), key, k) < 0)
+            p = last;
+        else if (forInsert)
             equal = page.FindInsertPosition(cursor_, key, p);
         else
-            page.FindKeyPosition(cursor_, key, p);
+            page.FindKeyPositionNearLast(cursor_, key, p);
         path.SetPathLevelValue(p);
         if (page.IsLeaf()) {
             leafEqual_ = equal;

@@ -1176,6 +1176,37 @@ void TPage::FindKeyPosition(const TIndexPathCursor& cursor, const uint8_t* key,
     position = std::max(Search(cursor, key).Below, 1);
 }
 
+void TPage::FindKeyPositionNearLast(const TIndexPathCursor& cursor, const uint8_t* key,
+                                    int& position) const {
+    RequireEntries();
+    const int n = keyCount_;
+    const int from = nearLast_;
+    // The first entry not below the key (n + 1 for none), when it lies in from..from+2 and
+    // the entry before from lies below the key; else the search.
+    int first = 0;
+    bool equal = false;
+    if (from >= 1 && from <= n &&
+        (from == 1 || cursor.CompareKeys(GetEntry(from - 1), key, keySize_) < 0)) {
+        const int last = std::min(n, from + 2);
+        for (int j = from; j <= last && first == 0; ++j) {
+            const int c = cursor.CompareKeys(GetEntry(j), key, keySize_);
+            if (c >= 0) {
+                first = j;
+                equal = c == 0;
+            }
+        }
+        if (first == 0 && last == n) first = n + 1;
+    }
+    int below = 0;
+    if (first == 0) {
+        below = Search(cursor, key).Below;
+    } else {
+        below = equal ? first : first - 1;
+    }
+    position = std::max(below, 1);
+    nearLast_ = position;
+}
+
 bool TPage::FindKeyCounted(const TIndexPathCursor& cursor, const uint8_t* key, bool firstNotBelow,
                            int& position, int32_t& ordinal) const {
     const TSearchResult r = Search(cursor, key);

@@ -306,6 +306,10 @@ class TPage : public TCacheEntry<TPage> {
     bool FindInsertPosition(const TIndexPathCursor& cursor, const uint8_t* key,
                             int& position) const;
     void FindKeyPosition(const TIndexPathCursor& cursor, const uint8_t* key, int& position) const;
+    // As FindKeyPosition, trying first the entries from where the page's last such search
+    // ended: keys removed in index order land there, a few comparisons in place of a search.
+    void FindKeyPositionNearLast(const TIndexPathCursor& cursor, const uint8_t* key,
+                                 int& position) const;
     bool FindKeyCounted(const TIndexPathCursor& cursor, const uint8_t* key, bool firstNotBelow,
                         int& position, int32_t& ordinal) const;
     void SeekKeyCounted(const TIndexPathCursor& cursor, int32_t& ordinal, const uint8_t* key,
@@ -443,6 +447,8 @@ class TPage : public TCacheEntry<TPage> {
     // budget counts.
     uint32_t version_ = FirstVersion();
     uint32_t lastUse_ = 0;
+    // Where FindKeyPositionNearLast ended last; any value is sound, as each use checks it.
+    mutable int32_t nearLast_ = 0;
     TPageLink modifiedLink_{nullptr, nullptr, this};
     // The sum of a node's entry counts as of version totalVersion_: every insert checks the
     // count of the whole index at the root, and between two edits only the counts of the

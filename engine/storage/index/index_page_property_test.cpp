@@ -113,6 +113,11 @@ class TIndexPageProperty : public ::testing::TestWithParam<TConfig> {
             return;
         }
         std::string key = NewKey();
+        Add(std::move(key), record);
+    }
+
+    // A key the index does not hold, by either insert.
+    void Add(std::string key, int32_t record) {
         if (model_.count(key)) return;
         if (rng_() % 2 == 0)
             cursor_->InsertKey(Bytes(key), record);
@@ -120,6 +125,25 @@ class TIndexPageProperty : public ::testing::TestWithParam<TConfig> {
             ASSERT_TRUE(cursor_->InsertKeyIfAbsent(Bytes(key), record));
         model_.emplace(key, record);
         live_.push_back(std::move(key));
+    }
+
+    // Keys that arrive past the last, as unique ids and counters do, each down the
+    // rightmost path; now and then the last key again, which must be refused.
+    void InsertPastLast() {
+        if (model_.empty()) return Insert();
+        std::string key = model_.rbegin()->first;
+        if (rng_() % 8 == 0) {
+            ASSERT_FALSE(cursor_->InsertKeyIfAbsent(Bytes(key), 1));
+            return;
+        }
+        // The key after it in index order: its bytes as a number, one up (down reversed).
+        const bool reversed = GetParam().Order == TKeyOrder::BytesReversed;
+        for (size_t i = key.size(); i-- > 0;) {
+            const auto b = static_cast<uint8_t>(key[i]);
+            key[i] = static_cast<char>(reversed ? b - 1 : b + 1);
+            if (b != (reversed ? 0x00 : 0xFF)) break;
+        }
+        Add(std::move(key), static_cast<int32_t>(rng_() % 200000000) + 1);
     }
 
     // A run of new keys in one call, as the full-text upkeep gives them: mostly in index
@@ -158,6 +182,21 @@ class TIndexPageProperty : public ::testing::TestWithParam<TConfig> {
         model_.erase(live_[i]);
         live_[i] = std::move(live_.back());
         live_.pop_back();
+    }
+
+    // Keys removed in index order, some passed over, as a walk over the records deletes
+    // them: each removal lands where the one before ended.
+    void RemoveInOrder() {
+        if (live_.empty()) return;
+        auto it = model_.find(live_[rng_() % live_.size()]);
+        for (int n = 1 + int(rng_() % 60); n > 0 && it != model_.end(); --n) {
+            const std::string key = it->first;
+            ++it;
+            if (rng_() % 3 == 0) continue;
+            cursor_->RemoveKey(Bytes(key));
+            model_.erase(key);
+            live_.erase(std::find(live_.begin(), live_.end(), key));
+        }
     }
 
     // Checks one subtree; returns its key count.
@@ -330,9 +369,9 @@ TEST_P(TIndexPageProperty, MatchesOrderedModel) {
         const int phase = i * 3 / (ops + 1);
         const unsigned insertPercent = phase == 0 ? 75 : (phase == 1 ? 50 : 30);
         if (live_.size() < cap && rng_() % 100 < insertPercent)
-            rng_() % 50 == 0 ? InsertRun() : Insert();
+            rng_() % 50 == 0 ? InsertRun() : (rng_() % 4 == 0 ? InsertPastLast() : Insert());
         else
-            Remove();
+            rng_() % 50 == 0 ? RemoveInOrder() : Remove();
         if (i % checkEvery == 0) {
             CheckTree();
             if (HasFailure()) return;

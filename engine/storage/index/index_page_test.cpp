@@ -236,6 +236,27 @@ TEST_F(TSearchTest, PositionsFollowTheirRules) {
     EXPECT_EQ(ordinal, 3);
 }
 
+TEST(TNearLastSearchTest, EndsWhereTheSearchEndsFromAnyEarlierEnd) {
+    // Every probe after every other: the place the search before left ends in the
+    // window tried first, before it, past it, or past the last entry.
+    std::vector<Bytes> keys;
+    for (uint32_t n = 10; n <= 100; n += 10) keys.push_back(NumberKey(n));
+    TLeafFixture f({.KeySize = 8, .Compression = 0}, keys);
+    std::vector<uint32_t> probes;
+    for (uint32_t n = 5; n <= 105; n += 5) probes.push_back(n);
+    for (uint32_t before : probes) {
+        for (uint32_t probe : probes) {
+            int p = -1;
+            f.raw->FindKeyPositionNearLast(f.cursor, NumberKey(before).data(), p);
+            const Bytes key = NumberKey(probe);
+            int expected = -1;
+            f.raw->FindKeyPosition(f.cursor, key.data(), expected);
+            f.raw->FindKeyPositionNearLast(f.cursor, key.data(), p);
+            EXPECT_EQ(p, expected) << before << " then " << probe;
+        }
+    }
+}
+
 TEST_F(TSearchTest, InRangeScan) {
     struct TCase {
         uint32_t Probe, End;

@@ -4,6 +4,10 @@
 // flag before it reports a failed release: a flag left set after a failed release would
 // make the next Begin return at once and the caller would go on unprotected.
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
 #include "blob_file.h"
 #include "data_directory.h"
 #include "data_session.h"
@@ -19,8 +23,11 @@ namespace ostrim {
 
 void TDataTable::SizeBitmaps() {
     const int32_t want = std::max(GetPhysicalRecordCount() + 1, kInitialBitmapRecords);
+    // Grown a quarter ahead: a table that grows record by record then resizes these now and
+    // then, not on every append. The bits past the records stay clear.
+    const auto ahead = int32_t(std::min<int64_t>(int64_t(want) + want / 4, INT32_MAX));
     for (TRecordsBitmap* b : {lockedRecords_.get(), editedRecords_.get(), deferredUnlocks_.get()})
-        if (b->Size() < want) b->SetSize(want);
+        if (b->Size() < want) b->SetSize(ahead);
 }
 
 void TDataTable::MarkRecordLocked(int32_t n) {
