@@ -153,21 +153,36 @@ void LoadEngine(TDataDirectory& db, const TJoinData& n) {
     }
 }
 
-void DigestEngineRow(TDataCursor& cursor, std::span<const uint8_t> record, TRowDigest& digest) {
-    uint8_t value[256];
+// The visible columns of a result, read once per result as a client reads its field
+// definitions, not once per row.
+struct TDigestColumn {
+    int Position;
+    bool Integer;
+    size_t Size;
+};
+
+std::vector<TDigestColumn> DigestColumnsOf(const TDataCursor& cursor) {
+    std::vector<TDigestColumn> columns;
     for (int p = 1; p <= cursor.GetFieldCount(); ++p) {
         const FieldDescriptor d = cursor.GetFieldDef(p);
-        if (d.Hidden()) continue;
-        if (cursor.GetFieldValue(p, record, std::span<uint8_t>(value, sizeof value))) {
+        if (!d.Hidden()) columns.push_back({p, d.DataType() == ftInteger, d.PhysicalSize()});
+    }
+    return columns;
+}
+
+void DigestEngineRow(TDataCursor& cursor, std::span<const TDigestColumn> columns,
+                     std::span<const uint8_t> record, TRowDigest& digest) {
+    uint8_t value[256];
+    for (const TDigestColumn& c : columns) {
+        if (cursor.GetFieldValue(c.Position, record, std::span<uint8_t>(value, sizeof value))) {
             digest.Column("\x01");
             continue;
         }
-        if (d.DataType() == ftInteger)
+        if (c.Integer)
             digest.Column(std::to_string(LoadLE<int32_t>(value)));
         else
-            digest.Column(
-                std::string_view(reinterpret_cast<const char*>(value),
-                                 strnlen(reinterpret_cast<const char*>(value), d.PhysicalSize())));
+            digest.Column(std::string_view(reinterpret_cast<const char*>(value),
+                                           strnlen(reinterpret_cast<const char*>(value), c.Size)));
     }
     digest.EndRow();
 }
@@ -313,8 +328,10 @@ TSqlRun RunEngineJoins(const std::filesystem::path& folder, int docs, int repeat
             statement.Prepare(c.EngineSql);
             TDataCursor& cursor = *statement.Execute();
             std::vector<uint8_t> record(cursor.GetRecordSize());
+            const std::vector<TDigestColumn> columns = DigestColumnsOf(cursor);
             cursor.First();
-            while (cursor.GetNextRecord(record) == 0) DigestEngineRow(cursor, record, digest);
+            while (cursor.GetNextRecord(record) == 0)
+                DigestEngineRow(cursor, columns, record, digest);
         }));
     }
     session.CloseDataDirectory(&db);

@@ -51,19 +51,35 @@ uint64_t MixFloat(uint64_t digest, double v) {
     return Mix(digest, &bits, sizeof bits);
 }
 
-// A row's digest over its visible columns: integers of every width as 64 bits, floats as
-// their bits, strings as their bytes, NULL as a marker.
-uint64_t DigestEngineRow(const TDataCursor& cursor, std::span<const uint8_t> record) {
-    uint64_t digest = kDigestStart;
-    uint8_t value[256];
+// The visible columns of a result, read once per result as a client reads its field
+// definitions, not once per row.
+struct TDigestColumn {
+    int Position;
+    uint8_t Type;
+    size_t Size;
+};
+
+std::vector<TDigestColumn> DigestColumnsOf(const TDataCursor& cursor) {
+    std::vector<TDigestColumn> columns;
     for (int p = 1; p <= cursor.GetFieldCount(); ++p) {
         const FieldDescriptor d = cursor.GetFieldDef(p);
-        if (d.Hidden()) continue;
-        if (cursor.GetFieldValue(p, record, std::span<uint8_t>(value, sizeof value))) {
+        if (!d.Hidden()) columns.push_back({p, d.DataType(), d.PhysicalSize()});
+    }
+    return columns;
+}
+
+// A row's digest over its visible columns: integers of every width as 64 bits, floats as
+// their bits, strings as their bytes, NULL as a marker.
+uint64_t DigestEngineRow(const TDataCursor& cursor, std::span<const TDigestColumn> columns,
+                         std::span<const uint8_t> record) {
+    uint64_t digest = kDigestStart;
+    uint8_t value[256];
+    for (const TDigestColumn& c : columns) {
+        if (cursor.GetFieldValue(c.Position, record, std::span<uint8_t>(value, sizeof value))) {
             digest = Mix(digest, "N", 1);
             continue;
         }
-        switch (d.DataType()) {
+        switch (c.Type) {
             case ftSmallInt:
                 digest = MixInteger(digest, LoadLE<int16_t>(value));
                 break;
@@ -81,7 +97,7 @@ uint64_t DigestEngineRow(const TDataCursor& cursor, std::span<const uint8_t> rec
                     Mix(digest, value, strnlen(reinterpret_cast<const char*>(value), sizeof value));
                 break;
             default:
-                digest = Mix(digest, value, d.PhysicalSize());
+                digest = Mix(digest, value, c.Size);
         }
     }
     return digest;
@@ -183,8 +199,9 @@ TSqlRun RunEngineSqlGroups(const std::filesystem::path& folder, int rows, int re
             result.Live = statement.LiveResult;
             result.Rows = 0;
             result.Digest = kDigestStart;
+            const std::vector<TDigestColumn> columns = DigestColumnsOf(*cursor);
             ReadResultRows(*cursor, [&](std::span<const uint8_t> record) {
-                AddRow(result, c.Ordered, DigestEngineRow(*cursor, record));
+                AddRow(result, c.Ordered, DigestEngineRow(*cursor, columns, record));
             });
         }
         result.Seconds = SecondsSince(start);
