@@ -12,6 +12,7 @@
 #include "little_endian.h"
 #include "pair_report.h"
 #include "query_statement.h"
+#include "row_digest.h"
 #include "sqlite_db.h"
 #include "table_definition_items.h"
 
@@ -153,23 +154,6 @@ void LoadEngine(TDataDirectory& db, const TJoinData& n) {
     }
 }
 
-// The visible columns of a result, read once per result as a client reads its field
-// definitions, not once per row.
-struct TDigestColumn {
-    int Position;
-    bool Integer;
-    size_t Size;
-};
-
-std::vector<TDigestColumn> DigestColumnsOf(const TDataCursor& cursor) {
-    std::vector<TDigestColumn> columns;
-    for (int p = 1; p <= cursor.GetFieldCount(); ++p) {
-        const FieldDescriptor d = cursor.GetFieldDef(p);
-        if (!d.Hidden()) columns.push_back({p, d.DataType() == ftInteger, d.PhysicalSize()});
-    }
-    return columns;
-}
-
 void DigestEngineRow(TDataCursor& cursor, std::span<const TDigestColumn> columns,
                      std::span<const uint8_t> record, TRowDigest& digest) {
     uint8_t value[256];
@@ -178,7 +162,7 @@ void DigestEngineRow(TDataCursor& cursor, std::span<const TDigestColumn> columns
             digest.Column("\x01");
             continue;
         }
-        if (c.Integer)
+        if (c.Type == ftInteger)
             digest.Column(std::to_string(LoadLE<int32_t>(value)));
         else
             digest.Column(std::string_view(reinterpret_cast<const char*>(value),

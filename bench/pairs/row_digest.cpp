@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "data_cursor.h"
 #include "little_endian.h"
 
 namespace nwbench {
@@ -58,6 +59,15 @@ uint64_t DigestStoredRow(uint64_t digest, const uint8_t* d) {
 uint64_t DigestSqliteRow(uint64_t digest, sqlite3_stmt* row) {
     return DigestRow(digest, ColumnText(row, 0), sqlite3_column_int(row, 1),
                      sqlite3_column_double(row, 2), ColumnText(row, 3));
+}
+
+std::vector<TDigestColumn> DigestColumnsOf(const ostrim::TDataCursor& cursor) {
+    std::vector<TDigestColumn> columns;
+    for (int p = 1; p <= cursor.GetFieldCount(); ++p) {
+        const ostrim::FieldDescriptor d = cursor.GetFieldDef(p);
+        if (!d.Hidden()) columns.push_back({p, d.DataType(), d.PhysicalSize()});
+    }
+    return columns;
 }
 
 }  // namespace nwbench

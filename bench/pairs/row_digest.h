@@ -7,8 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "bench_support.h"
+
+namespace ostrim {
+class TDataCursor;
+}
 
 namespace nwbench {
 
@@ -29,5 +34,14 @@ inline uint64_t DigestRow(uint64_t digest, const TRow& row) {
 uint64_t DigestStoredRow(uint64_t digest, const uint8_t* record);
 // The current row of a SELECT title, count, price, note.
 uint64_t DigestSqliteRow(uint64_t digest, sqlite3_stmt* row);
+
+// The visible columns of a result, read once per result as a client reads its field
+// definitions, not once per row.
+struct TDigestColumn {
+    int Position;
+    uint8_t Type;
+    size_t Size;
+};
+std::vector<TDigestColumn> DigestColumnsOf(const ostrim::TDataCursor& cursor);
 
 }  // namespace nwbench

@@ -60,8 +60,8 @@ void DigestEngineTable(TDataDirectory& db, const char* table, TChangeResult& res
         }
         char name[21] = {};
         cursor.GetFieldValue(4, r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(name), 21));
-        result.Digest +=
-            DigestChangeRow(values[0], values[1], values[2], std::string_view(name, strnlen(name, 21)));
+        result.Digest += DigestChangeRow(values[0], values[1], values[2],
+                                         std::string_view(name, strnlen(name, 21)));
         ++result.Rows;
     }
     cursor.Close();
@@ -77,15 +77,16 @@ std::vector<TChangeCase> MakeChangeCases(int rows) {
         {"SQL INSERT ... SELECT into an indexed table", "INSERT INTO dst SELECT * FROM src",
          "INSERT INTO dst SELECT * FROM src",
          "INSERT INTO dst SELECT * FROM src: the live SELECT's rows appended with their keys in "
-         "the primary and the index on K" + txn,
+         "the primary and the index on K" +
+             txn,
          "the same statement, both tables rowid tables with an index on dst.k" + sqlite},
         {"SQL UPDATE computing every row", "UPDATE dst SET V = V * 3 + 1",
          "UPDATE dst SET v = v * 3 + 1",
          "UPDATE dst SET V = V * 3 + 1: every record read, recomputed and written in record "
-         "order" + txn,
+         "order" +
+             txn,
          "the same statement" + sqlite},
-        {"SQL UPDATE of the indexed column", "UPDATE dst SET K = K + 7",
-         "UPDATE dst SET k = k + 7",
+        {"SQL UPDATE of the indexed column", "UPDATE dst SET K = K + 7", "UPDATE dst SET k = k + 7",
          "UPDATE dst SET K = K + 7: every record rewritten and its key moved in the index on K" +
              txn,
          "the same statement, its index entries moved" + sqlite},
@@ -134,9 +135,9 @@ TChangeRun RunEngineChanges(const std::filesystem::path& folder, int rows) {
                 loader.PutFieldValue(p, r, false, false, std::span<const uint8_t>(b, 4));
             }
             const std::string name = NameOf(i);
-            loader.PutFieldValue(
-                4, r, false, false,
-                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+            loader.PutFieldValue(4, r, false, false,
+                                 std::span<const uint8_t>(
+                                     reinterpret_cast<const uint8_t*>(name.data()), name.size()));
             loader.AppendRecord(r, false);
         }
         loader.Close();

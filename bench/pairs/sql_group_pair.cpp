@@ -51,23 +51,6 @@ uint64_t MixFloat(uint64_t digest, double v) {
     return Mix(digest, &bits, sizeof bits);
 }
 
-// The visible columns of a result, read once per result as a client reads its field
-// definitions, not once per row.
-struct TDigestColumn {
-    int Position;
-    uint8_t Type;
-    size_t Size;
-};
-
-std::vector<TDigestColumn> DigestColumnsOf(const TDataCursor& cursor) {
-    std::vector<TDigestColumn> columns;
-    for (int p = 1; p <= cursor.GetFieldCount(); ++p) {
-        const FieldDescriptor d = cursor.GetFieldDef(p);
-        if (!d.Hidden()) columns.push_back({p, d.DataType(), d.PhysicalSize()});
-    }
-    return columns;
-}
-
 // A row's digest over its visible columns: integers of every width as 64 bits, floats as
 // their bits, strings as their bytes, NULL as a marker.
 uint64_t DigestEngineRow(const TDataCursor& cursor, std::span<const TDigestColumn> columns,
