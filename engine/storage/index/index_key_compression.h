@@ -181,45 +181,37 @@ inline uint32_t PackLeafEntry(const TLeafKeyShape& shape, const uint8_t* key, ui
 // Reads one packed leaf entry from [in, end): restores the key into `key` (the shared
 // prefix from `prior`, the key of the entry before it, null for the first entry) and
 // returns the bytes read, or 0 when the entry is damaged (D or T cannot be right, or the
-// entry runs past `end`).
-inline uint32_t UnpackLeafEntry(const TLeafKeyShape& shape, const uint8_t* in, const uint8_t* end,
-                                const uint8_t* prior, uint8_t* key, uint32_t& pointer, uint8_t& d,
-                                uint8_t& t) noexcept {
+// entry runs past `end`). kMode is the shape's compression, fixed where the call is
+// compiled: a page load unpacks hundreds of entries of one mode in a row, and each would
+// otherwise ask again which mode it has.
+template <uint8_t kMode>
+inline uint32_t UnpackLeafEntryAs(const TLeafKeyShape& shape, const uint8_t* in, const uint8_t* end,
+                                  const uint8_t* prior, uint8_t* key, uint32_t& pointer, uint8_t& d,
+                                  uint8_t& t) noexcept {
+    constexpr bool kShares = kMode == kCompressDuplicates || kMode == kCompressBoth;
+    constexpr bool kTrims = kMode == kCompressTrailing || kMode == kCompressBoth;
+    constexpr uint32_t kHeader = uint32_t(kShares) + uint32_t(kTrims);
     const uint32_t k = shape.KeySize;
     const uint8_t* p = in;
     uint32_t from = 0;
     uint32_t zeros = 0;
     const size_t available = static_cast<size_t>(end - in);
-    uint32_t header = 0;
-    switch (shape.Compression) {
-        case kCompressDuplicates:
-            header = 1;
-            break;
-        case kCompressTrailing:
-            header = 1;
-            break;
-        case kCompressBoth:
-            header = 2;
-            break;
-        default:
-            break;
-    }
-    if (available < header) return 0;
-    if (shape.Compression == kCompressDuplicates || shape.Compression == kCompressBoth) from = *p++;
-    if (shape.Compression == kCompressTrailing || shape.Compression == kCompressBoth) zeros = *p++;
+    if (available < kHeader) return 0;
+    if constexpr (kShares) from = *p++;
+    if constexpr (kTrims) zeros = *p++;
     if (from > kMaxCompressCount || zeros > kMaxCompressCount) return 0;
     if (from != 0 && prior == nullptr) return 0;
-    uint32_t stored;
-    const bool split = zeros != 0 && !shape.Unique;
-    if (split) {
-        if (from + zeros + kKeySuffixSize > k) return 0;
-        stored = k - from - zeros;
-    } else {
-        if (from + zeros > k) return 0;
-        stored = k - from - zeros;
+    const bool split = kTrims && zeros != 0 && !shape.Unique;
+    if (from + zeros + (split ? kKeySuffixSize : 0) > k) return 0;
+    const uint32_t stored = k - from - zeros;
+    if (available - kHeader < static_cast<size_t>(stored) + 4) return 0;
+    if constexpr (kShares) {
+        // A short key is taken whole from the entry before, in moves of a size fixed for
+        // the page, and the stored bytes written over its end: a leaf of consecutive
+        // numbers shares all of a key but its last byte or two, whose copies by the byte
+        // would cost more.
+        if (from != 0) CopyEntryBytes(key, prior, k <= 16 ? k : from);
     }
-    if (available - header < static_cast<size_t>(stored) + 4) return 0;
-    if (from != 0) CopyEntryBytes(key, prior, from);
     if (split) {
         const uint32_t body = stored - kKeySuffixSize;
         CopyEntryBytes(key + from, p, body);
@@ -227,13 +219,30 @@ inline uint32_t UnpackLeafEntry(const TLeafKeyShape& shape, const uint8_t* in, c
         std::memcpy(key + k - kKeySuffixSize, p + body, kKeySuffixSize);
     } else {
         CopyEntryBytes(key + from, p, stored);
-        ZeroEntryBytes(key + from + stored, zeros);
+        if constexpr (kTrims) ZeroEntryBytes(key + from + stored, zeros);
     }
     p += stored;
     pointer = LoadLE<uint32_t>(p);
     d = static_cast<uint8_t>(from);
     t = static_cast<uint8_t>(zeros);
     return static_cast<uint32_t>(p + 4 - in);
+}
+
+// The same for the shape's own mode.
+inline uint32_t UnpackLeafEntry(const TLeafKeyShape& shape, const uint8_t* in, const uint8_t* end,
+                                const uint8_t* prior, uint8_t* key, uint32_t& pointer, uint8_t& d,
+                                uint8_t& t) noexcept {
+    switch (shape.Compression) {
+        case kCompressDuplicates:
+            return UnpackLeafEntryAs<kCompressDuplicates>(shape, in, end, prior, key, pointer, d,
+                                                          t);
+        case kCompressTrailing:
+            return UnpackLeafEntryAs<kCompressTrailing>(shape, in, end, prior, key, pointer, d, t);
+        case kCompressBoth:
+            return UnpackLeafEntryAs<kCompressBoth>(shape, in, end, prior, key, pointer, d, t);
+        default:
+            return UnpackLeafEntryAs<kCompressNone>(shape, in, end, prior, key, pointer, d, t);
+    }
 }
 
 }  // namespace ostrim

@@ -178,12 +178,17 @@ void TPage::SetStride(uint32_t stride) {
 // whole block again every few keys. Other pages need a page at most and grow a step at a
 // time, so that a block holds about what its entries take. Only the bytes that may hold
 // something move; the rest of the new block is zeroed once.
+size_t TPage::GrownCapacity(size_t bytes) const noexcept {
+    const size_t old = static_cast<size_t>(entriesCapacity_);
+    const size_t grown =
+        IsPackedLeaf() ? std::min(old + old / 4, size_t(kPageEntryBytes / 5 + 1) * stride_) : 0;
+    return BlockBytesFor(std::max(bytes, grown));
+}
+
 void TPage::EnsureCapacity(size_t bytes) {
     const size_t old = static_cast<size_t>(entriesCapacity_);
     if (bytes <= old) return;
-    const size_t grown =
-        IsPackedLeaf() ? std::min(old + old / 4, size_t(kPageEntryBytes / 5 + 1) * stride_) : 0;
-    const size_t capacity = BlockBytesFor(std::max(bytes, grown));
+    const size_t capacity = GrownCapacity(bytes);
     const size_t live = rawData_ ? old
                                  : std::min(old, std::max(static_cast<size_t>(keyCount_) * stride_,
                                                           static_cast<size_t>(staleBytes_)));
@@ -193,20 +198,19 @@ void TPage::EnsureCapacity(size_t bytes) {
     ReplaceBlock(std::move(block), capacity);
 }
 
-// The block for the entries a load is about to write: grown when too small, and replaced
-// by a fresh one when far too large (the object held a fuller page before).
-// The load writes every byte of its entries (or zeroes them when it finds damage): only
-// the bytes past them are cleared in a fresh block.
+// The block for the entries a load is about to write: a fresh one when the block is too
+// small, or far too large (the object held a fuller page before). The load writes every
+// byte of its entries (or zeroes them when it finds damage): nothing of the old block is
+// carried over, and only the bytes past the entries are cleared in a fresh one.
 void TPage::PrepareBlockForLoad(size_t bytes) {
+    const size_t old = static_cast<size_t>(entriesCapacity_);
     const size_t wanted = BlockBytesFor(bytes);
-    if (static_cast<size_t>(entriesCapacity_) >= wanted + kEntryBlockSlack) {
-        std::unique_ptr<uint8_t[]> block(new uint8_t[wanted]);
-        std::memset(block.get() + bytes, 0, wanted - bytes);
-        ReplaceBlock(std::move(block), wanted);
-        staleBytes_ = 0;
-        return;
-    }
-    EnsureCapacity(bytes);
+    if (bytes <= old && old < wanted + kEntryBlockSlack) return;
+    const size_t capacity = bytes <= old ? wanted : GrownCapacity(bytes);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
+    std::memset(block.get() + bytes, 0, capacity - bytes);
+    ReplaceBlock(std::move(block), capacity);
+    staleBytes_ = 0;
 }
 
 void TPage::SetEntryBufferSize(int n) {
@@ -494,6 +498,30 @@ void TPage::PackEntries(uint8_t* out) {
     for (int i = 1; i <= keyCount_; ++i, p += size) CopyEntryBytes(p, GetEntry(i), size);
 }
 
+template <uint8_t kMode>
+const uint8_t* TPage::UnpackLeaf(const uint8_t* in, const uint8_t* end, int count) {
+    uint8_t* block = entries_.get();
+    const TLeafKeyShape shape = Shape();
+    const uint32_t stride = stride_;
+    const uint32_t k = keySize_;
+    const uint8_t* p = in;
+    const uint8_t* prior = nullptr;
+    uint8_t* e = block;
+    for (int i = 0; i < count; ++i, e += stride) {
+        uint32_t pointer;
+        const uint32_t n =
+            UnpackLeafEntryAs<kMode>(shape, p, end, prior, e, pointer, e[k + 4], e[k + 5]);
+        if (n == 0) {
+            std::memset(block, 0, static_cast<size_t>(count) * stride);
+            RaiseCorrupt();
+        }
+        StoreLE<int32_t>(e + k, static_cast<int32_t>(pointer));
+        p += n;
+        prior = e;
+    }
+    return p;
+}
+
 void TPage::UnpackEntries(const uint8_t* in) {
     const int count = keyCount_;
     keyCount_ = 0;
@@ -515,22 +543,18 @@ void TPage::UnpackEntries(const uint8_t* in) {
             RaiseCorrupt();
         PrepareBlockForLoad(static_cast<size_t>(count) * stride_);
         uint8_t* block = entries_.get();
-        const TLeafKeyShape shape = Shape();
-        const uint8_t* p = in;
         const uint8_t* end = in + usedBytes_;
-        const uint8_t* prior = nullptr;
-        for (int i = 0; i < count; ++i) {
-            uint8_t* e = block + static_cast<size_t>(i) * stride_;
-            uint32_t pointer;
-            const uint32_t n =
-                UnpackLeafEntry(shape, p, end, prior, e, pointer, e[keySize_ + 4], e[keySize_ + 5]);
-            if (n == 0) {
-                std::memset(block, 0, static_cast<size_t>(count) * stride_);
-                RaiseCorrupt();
-            }
-            StoreLE<int32_t>(e + keySize_, static_cast<int32_t>(pointer));
-            p += n;
-            prior = e;
+        const uint8_t* p = nullptr;
+        switch (compression_) {
+            case kCompressDuplicates:
+                p = UnpackLeaf<kCompressDuplicates>(in, end, count);
+                break;
+            case kCompressTrailing:
+                p = UnpackLeaf<kCompressTrailing>(in, end, count);
+                break;
+            default:
+                p = UnpackLeaf<kCompressBoth>(in, end, count);
+                break;
         }
         if (p != end) {
             std::memset(block, 0, static_cast<size_t>(count) * stride_);

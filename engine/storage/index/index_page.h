@@ -390,9 +390,15 @@ class TPage : public TCacheEntry<TPage> {
     // Packed size of the entries as they stand.
     uint32_t PackedSize() const noexcept;
     void EnsureCapacity(size_t bytes);
+    // The block EnsureCapacity grows to for bytes.
+    size_t GrownCapacity(size_t bytes) const noexcept;
     // The bytes of the entry block that may be other than zero.
     size_t BytesInUse() const noexcept;
     void PrepareBlockForLoad(size_t bytes);
+    // Unpacks a compressed leaf's count entries of [in, end) into the block, in mode kMode;
+    // where the entries end (damage raises 8965 with the block zeroed).
+    template <uint8_t kMode>
+    const uint8_t* UnpackLeaf(const uint8_t* in, const uint8_t* end, int count);
     void ReplaceBlock(std::unique_ptr<uint8_t[]> block, size_t capacity) noexcept;
     void FitBlock() noexcept;
     uint32_t StrideFor(uint8_t type) const noexcept;

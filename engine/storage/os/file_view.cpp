@@ -62,6 +62,26 @@ bool CopyWithFileView(void* to, const void* from, size_t count) noexcept {
     return true;
 }
 
+bool TFileView::TPageCounts::Count(size_t first, size_t last, uint8_t limit) {
+    if ((last >> kChunkShift) >= chunks_.size()) chunks_.resize((last >> kChunkShift) + 1);
+    bool reached = true;
+    for (size_t p = first; p <= last; ++p) {
+        std::unique_ptr<uint8_t[]>& chunk = chunks_[p >> kChunkShift];
+        if (!chunk) chunk.reset(new uint8_t[kChunkPages]());
+        uint8_t& count = chunk[p & (kChunkPages - 1)];
+        if (count < limit) {
+            ++count;
+            reached = false;
+        }
+    }
+    return reached;
+}
+
+void TFileView::TPageCounts::Clear() noexcept {
+    // Only the chunks of pages counted since go: between two syncs a writer touches few.
+    for (std::unique_ptr<uint8_t[]>& chunk : chunks_) chunk.reset();
+}
+
 void TFileView::Reset() noexcept {
     if (view_ && layer_) layer_->Unmap(view_, length_);
     view_ = nullptr;
@@ -70,8 +90,9 @@ void TFileView::Reset() noexcept {
     known_ = -1;
     writable_ = false;
     refused_ = false;
-    reads_.clear();
-    writes_.clear();
+    hotMoves_ = 0;
+    reads_ = TPageCounts();
+    writes_ = TPageCounts();
 }
 
 bool TFileView::Remap(TOSFileLayer& os, int fd, int64_t end, bool writable) {
@@ -87,8 +108,7 @@ bool TFileView::Remap(TOSFileLayer& os, int fd, int64_t end, bool writable) {
     return view_ != nullptr;
 }
 
-uint8_t* TFileView::Reach(int fd, bool write, int64_t offset, size_t count,
-                          std::vector<uint8_t>& calls) {
+uint8_t* TFileView::Reach(int fd, bool write, int64_t offset, size_t count, TPageCounts& calls) {
     if (count == 0 || count > kMaxTransferBytes || offset < 0 || refused_) return nullptr;
     TOSFileLayer& os = OSFileLayer();
     if (layer_ && layer_ != &os) {
@@ -106,17 +126,13 @@ uint8_t* TFileView::Reach(int fd, bool write, int64_t offset, size_t count,
     if (end > known_ || known_ < kMinFileBytes) return nullptr;
     // Each page's moves are counted until it has had enough of them with calls.
     constexpr int shift = 12;  // 4096-byte pages, the page cache's
-    const size_t first = static_cast<size_t>(offset >> shift);
-    const size_t last = static_cast<size_t>((end - 1) >> shift);
-    if (last >= calls.size()) calls.resize(std::max(last + 1, calls.size() * 2));
-    bool hot = true;
-    for (size_t p = first; p <= last; ++p) {
-        if (calls[p] < kPageCallsBeforeView) {
-            ++calls[p];
-            hot = false;
-        }
+    if (!calls.Count(static_cast<size_t>(offset >> shift), static_cast<size_t>((end - 1) >> shift),
+                     kPageCallsBeforeView))
+        return nullptr;
+    if (!view_ && hotMoves_ < kHotMovesBeforeView) {
+        ++hotMoves_;
+        return nullptr;
     }
-    if (!hot) return nullptr;
     const bool writable = write || writable_;
     if ((end > static_cast<int64_t>(length_) || writable != writable_) &&
         !Remap(os, fd, std::max(end, static_cast<int64_t>(length_)), writable))

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ostrim {
@@ -44,6 +45,11 @@ class TFileView {
     // Reads of a page made with calls before the view serves it, and writes since the
     // last sync.
     static constexpr uint8_t kPageCallsBeforeView = 3;
+    // Moves of pages moved often enough made with calls all the same before the first view
+    // is made: mapping a view, its first faults and its unmapping cost as much as some
+    // hundred calls, which a process that opens a table, reads a page of rows and ends
+    // never gets back. Moving a few pages again and again pays for it soon after.
+    static constexpr uint32_t kHotMovesBeforeView = 256;
     // The first view's length; a view grows by doubling.
     static constexpr size_t kMinViewBytes = size_t{1} << 20;
 
@@ -66,14 +72,33 @@ class TFileView {
     // The file was cut or extended to size.
     void NoteSize(int64_t size) noexcept { known_ = size; }
     // The descriptor was synced: its pages are clean, and a write through the view faults.
-    void NoteSync() noexcept { writes_.clear(); }
+    void NoteSync() noexcept { writes_.Clear(); }
     // Drops the view and what it knew of the file (the descriptor closes).
     void Reset() noexcept;
 
   private:
+    // Each 4096-byte page's moves made with calls, counted exactly up to a limit. The counts
+    // lie in chunks of a MiB of file each, made when a page of theirs is first counted: a
+    // process that reads a few pages far apart in a large file (a lookup right after an
+    // open) pays for a few small chunks, not for zeroing and faulting in an array of counts
+    // as long as the file is up to the farthest page.
+    class TPageCounts {
+      public:
+        // Counts a move of each page first..last that has not reached limit yet; true when
+        // all of them had reached it before.
+        bool Count(size_t first, size_t last, uint8_t limit);
+        // Every count back to zero.
+        void Clear() noexcept;
+
+      private:
+        static constexpr int kChunkShift = 8;  // pages per chunk: 256
+        static constexpr size_t kChunkPages = size_t{1} << kChunkShift;
+        std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    };
+
     // The view's bytes at offset for count bytes, writable when asked; null when the view
     // does not serve them. `calls` counts each page's moves made with calls.
-    uint8_t* Reach(int fd, bool write, int64_t offset, size_t count, std::vector<uint8_t>& calls);
+    uint8_t* Reach(int fd, bool write, int64_t offset, size_t count, TPageCounts& calls);
     bool Remap(TOSFileLayer& os, int fd, int64_t end, bool writable);
     // Copies through the view; false after a fault, with what is known of the file cut back
     // to offset.
@@ -84,11 +109,12 @@ class TFileView {
     size_t length_ = 0;
     int64_t known_ = -1;  // -1: the file's size is not looked at yet
     bool writable_ = false;
-    bool refused_ = false;  // the layer gave no view: not asked again for this descriptor
+    bool refused_ = false;   // the layer gave no view: not asked again for this descriptor
+    uint32_t hotMoves_ = 0;  // up to kHotMovesBeforeView
     // Per page, the reads made with calls, and the writes since the last sync (up to the
     // limit).
-    std::vector<uint8_t> reads_;
-    std::vector<uint8_t> writes_;
+    TPageCounts reads_;
+    TPageCounts writes_;
 };
 
 // Copies count bytes out of or into a shared mapping; false, with the target partly

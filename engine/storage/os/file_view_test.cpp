@@ -52,9 +52,12 @@ class FileViewTest : public ::testing::Test {
         return out;
     }
 
-    // Reads the bytes as often as it takes the view to serve them.
+    // Reads the bytes as often as it takes the view to serve them (the first time, the
+    // file's first view to be made too).
     void Warm(TFileHandler& h, int64_t offset, int32_t count) {
-        for (int i = 0; i < TFileView::kPageCallsBeforeView; ++i) ReadAt(h, offset, count);
+        for (uint32_t i = 0; i < TFileView::kPageCallsBeforeView + TFileView::kHotMovesBeforeView;
+             ++i)
+            ReadAt(h, offset, count);
     }
     // Read or write calls this process made so far.
     static int64_t Calls(const char* kind) {
@@ -114,6 +117,44 @@ TEST_F(FileViewTest, HotPagesAreReadWithoutCallsAndSeeEveryWrite) {
         Warm(*h, at, 4096);
         EXPECT_EQ(ReadAt(*h, at, 4096), bytes.substr(size_t(at), 4096)) << at;
     }
+    h->Close();
+}
+
+// A file whose pages are moved again and again only a few times (a process that opens a
+// table, reads a page of rows and ends) is read with calls throughout: no view is made
+// that would cost more to map and unmap than the calls it saves.
+TEST_F(FileViewTest, AFewRepeatedReadsMakeNoView) {
+    const size_t size = 512 * 1024;
+    const std::string bytes = Numbered(size);
+    auto h = Opened("f.DAT", bytes);
+    const int reads = TFileView::kPageCallsBeforeView + TFileView::kHotMovesBeforeView;
+    const int64_t before = ReadCalls();
+    for (int i = 0; i < reads; ++i) EXPECT_EQ(ReadAt(*h, 0, 4096), bytes.substr(0, 4096));
+    EXPECT_GE(ReadCalls() - before, reads);
+    // Then the view serves the page.
+    const int64_t hot = ReadCalls();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadAt(*h, 0, 4096), bytes.substr(0, 4096));
+    EXPECT_LT(ReadCalls() - hot, 8);
+    h->Close();
+}
+
+// Pages counted far apart in a large file are each counted on their own: a page is served
+// by the view after its own reads, not after another page's.
+TEST_F(FileViewTest, PagesFarApartAreCountedEachOnTheirOwn) {
+    const size_t size = 6 * TFileView::kMinViewBytes;
+    const std::string bytes = Numbered(size);
+    auto h = Opened("s.DAT", bytes);
+    Warm(*h, 4096, 4096);
+    const int64_t far = int64_t(size) - 3 * 4096;
+    for (int i = 0; i + 1 < TFileView::kPageCallsBeforeView; ++i) ReadAt(*h, far, 4096);
+    // One read short of the view: still a call, and so is a neighbour never read.
+    int64_t before = ReadCalls();
+    EXPECT_EQ(ReadAt(*h, far + 4096, 100), bytes.substr(size_t(far) + 4096, 100));
+    EXPECT_GE(ReadCalls() - before, 1);
+    EXPECT_EQ(ReadAt(*h, far, 4096), bytes.substr(size_t(far), 4096));
+    before = ReadCalls();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadAt(*h, far, 4096), bytes.substr(size_t(far), 4096));
+    EXPECT_LT(ReadCalls() - before, 8);
     h->Close();
 }
 
