@@ -478,6 +478,15 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void StartUpdatePlans();
     void PutUpdateValuesOfRow();
     std::vector<std::unique_ptr<FilterPlan>> updatePlans_;
+    // A row's values between their reading and their puts.
+    struct TUpdateRowValue {
+        const TExpToken* Evaluated = nullptr;
+        bool IsNull = false;
+        uint8_t Type = 0;
+        int32_t Size = 0;
+        std::array<uint8_t, 8> Bytes{};
+    };
+    std::vector<TUpdateRowValue> updateRowValues_;
     // Kept for the live field definitions, which borrow the computed columns' trees.
     std::vector<const TExpToken*> liveExpressions_;
     // Evaluates the row conditions and computed columns row after row, reusing its nodes.

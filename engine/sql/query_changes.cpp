@@ -579,6 +579,7 @@ bool PlansValuesOf(uint8_t type) noexcept {
 void TDataQuery::StartUpdatePlans() {
     updatePlans_.clear();
     updatePlans_.resize(UpdateValues.size());
+    updateRowValues_.assign(UpdateValues.size(), {});
     // Records of several sources share no layout.
     if (SourceTables.size() != 1) return;
     for (size_t i = 0; i < UpdateValues.size(); ++i) {
@@ -593,19 +594,10 @@ void TDataQuery::PutUpdateValuesOfRow() {
     if (updatePlans_.size() != count) return PutTargetValuesOfRow(true, nullptr);
     // As PutTargetValues: every value is read before the first is put. A program's result
     // may be a column's bytes in the record itself, which the puts change: it is copied.
-    struct TValue {
-        const TExpToken* Evaluated = nullptr;
-        bool IsNull = false;
-        uint8_t Type = 0;
-        int32_t Size = 0;
-        std::array<uint8_t, 8> Bytes{};
-    };
-    std::array<TValue, 64> few{};
-    std::vector<TValue> many(count > few.size() ? count : 0);
-    TValue* values = count > few.size() ? many.data() : few.data();
+    std::vector<TUpdateRowValue>& values = updateRowValues_;
     const uint8_t* row = FirstSourceTable()->RecordBuffer.data();
     for (size_t i = 0; i < count; ++i) {
-        TValue& value = values[i];
+        TUpdateRowValue& value = values[i];
         value.Evaluated = nullptr;
         if (const auto& plan = updatePlans_[i]) {
             const TOperandValue& v = plan->Run(row);
@@ -622,7 +614,7 @@ void TDataQuery::PutUpdateValuesOfRow() {
         value.Evaluated = &valueEvaluators_[i]->Evaluate(*UpdateValues[i]->Expression, nullptr);
     }
     for (size_t i = 0; i < count; ++i) {
-        const TValue& value = values[i];
+        const TUpdateRowValue& value = values[i];
         if (value.Evaluated)
             PutTargetValue(i, *value.Evaluated, true);
         else

@@ -650,7 +650,7 @@ bool TSourceTable::NextRangeRecord() {
     // the page cannot serve them the steps go one by one. Only a walk's own cursor may
     // stand ahead of the row it serves.
     if (aheadAt_ >= aheadCount_) {
-        if (!readAhead_ || SeekLink->NextKeyPastRange()) return false;
+        if (!readAhead_) return false;
         const size_t size = Cursor->GetRecordSize();
         const int32_t rows = AheadRows(size);
         if (ahead_.size() != size * size_t(rows)) ahead_.assign(size * size_t(rows), 0);
@@ -676,21 +676,20 @@ void TSourceTable::ReadNextRecord() {
             ++RecordsRead;
         return;
     }
-    if (SeekLink && SeekLink->HoldsOneRecord()) {
+    if (SeekLink) {
         // A unique key's range ends after its record: no step onto the next to find that.
-        AtEnd = true;
-        Cursor->ClearRecordBuffer(RecordBuffer);
-        return;
-    }
-    if (SeekLink && NextRangeRecord()) {
-        AtEnd = false;
-        ++RecordsRead;
-        return;
-    }
-    if (SeekLink && SeekLink->NextKeyPastRange()) {
-        AtEnd = true;
-        Cursor->ClearRecordBuffer(RecordBuffer);
-        return;
+        // Nor onto a next key past the range, once the records read ahead are used up.
+        if (SeekLink->HoldsOneRecord() ||
+            (aheadAt_ >= aheadCount_ && SeekLink->NextKeyPastRange())) {
+            AtEnd = true;
+            Cursor->ClearRecordBuffer(RecordBuffer);
+            return;
+        }
+        if (NextRangeRecord()) {
+            AtEnd = false;
+            ++RecordsRead;
+            return;
+        }
     }
     const uint16_t code = Cursor->GetNextRecord(RecordBuffer);
     if (code != 0 && code != OSTRIM_EOF) Cursor->CheckError(code, {});
