@@ -535,16 +535,19 @@ TEST_F(IntervalTest, AnInsertSelectFailingAtARowKeepsTheRowsBeforeIt) {
     EXPECT_EQ(commits, (std::vector<bool>{false, false}));
     EXPECT_FALSE(db->InTransaction);
     EXPECT_EQ(ids(), upTo(8));
-    Run("DELETE FROM f");
+    Run("CREATE TABLE g (ID INTEGER)");
+    for (int32_t id : {101, 102, 100, 101, 103})
+        Run("INSERT INTO g VALUES (" + std::to_string(id) + ")");
+    // Emptied by a new table: a table with freed records takes its rows one by one.
+    Run("DROP TABLE f");
+    Run("CREATE TABLE f (ID INTEGER, Qty INTEGER MAXIMUM 100, PRIMARY KEY (ID))");
+    Run("CREATE INDEX ByQty ON f (Qty)");
     commits.clear();
     Run("START TRANSACTION");
     EXPECT_TRUE(testkit::CatchEngineError([&] { Run("INSERT INTO f SELECT ID, Qty * 3 FROM e"); }));
     EXPECT_TRUE(commits.empty());
     EXPECT_EQ(ids(), upTo(9));
-    // A key taken by a row of the same statement fails that row alone.
-    Run("CREATE TABLE g (ID INTEGER)");
-    for (int32_t id : {101, 102, 100, 101, 103})
-        Run("INSERT INTO g VALUES (" + std::to_string(id) + ")");
+    // A key taken by a row of the same statement (g's fourth) fails that row alone.
     const auto e = testkit::CatchEngineError([&] { Run("INSERT INTO f SELECT ID, 1 FROM g"); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->ErrorCode(), OSTRIM_KEYVIOL);

@@ -743,23 +743,26 @@ void TDataCursor::AppendRecordRun(std::span<uint8_t> records, int32_t count, int
     if (count <= 0) return;
     if (records.size() / recordSize_ < size_t(count)) RaiseFieldError({});
     CheckWritable();
-    if (!AppendsRecordRuns()) {
-        for (; appended < count; ++appended)
-            AppendRecord(records.subspan(size_t(appended) * recordSize_, recordSize_), false);
-        return;
+    bool oneByOne = IsRemote();
+    if (!oneByOne) {
+        TEditEnd end(GetIndexNumber());
+        TAllSteps steps;
+        steps.Run([&] {
+            LockTableForWrite();
+            end.Place = SavePlace();
+            // Another process's change, taken in with the lock, may have freed records.
+            oneByOne = !AppendsRecordRuns();
+            if (oneByOne) return;
+            // Each of the cursor's lists of keys waiting to be added goes in before the run.
+            WriteWordBatch();
+            InsertRecordRun(records, count, appended);
+        });
+        end.Written = appended > 0;
+        end.Record = appended > 0 ? table_->GetPhysicalRecordCount() : 0;
+        FinishEdit(steps, end, false, &TDataCursor::RecountAfterAppends);
     }
-    TEditEnd end(GetIndexNumber());
-    TAllSteps steps;
-    steps.Run([&] {
-        LockTableForWrite();
-        end.Place = SavePlace();
-        // Each of the cursor's lists of keys waiting to be added goes in before the run.
-        WriteWordBatch();
-        InsertRecordRun(records, count, appended);
-    });
-    end.Written = appended > 0;
-    end.Record = appended > 0 ? table_->GetPhysicalRecordCount() : 0;
-    FinishEdit(steps, end, false, &TDataCursor::RecountAfterAppends);
+    for (; oneByOne && appended < count; ++appended)
+        AppendRecord(records.subspan(size_t(appended) * recordSize_, recordSize_), false);
 }
 
 void TDataCursor::InsertRecordRun(std::span<uint8_t> records, int32_t count, int32_t& appended) {
