@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "canonical_text.h"
@@ -458,12 +459,52 @@ void TDataQuery::ExecuteInsertSelect() {
                     std::span<const uint8_t>(row.data() + place.Value, place.Size));
         }
     };
+    // Where the target takes runs of records, the rows are gathered and appended a run at
+    // a time, a run never past the next commit in between: the commits fall on the rows
+    // they fall on one by one, and a row's failure leaves the rows before it appended.
+    const bool runs = cursor.AppendsRecordRuns();
+    const size_t size = record.size();
+    constexpr size_t kRunBytes = size_t(1) << 20;
+    const int32_t runLimit =
+        int32_t(std::clamp<size_t>(kRunBytes / std::max<size_t>(size, 1), 1, 16384));
+    std::vector<uint8_t> run;
+    int32_t gathered = 0;
+    int32_t limit = 0;
+    const auto appendRun = [&] {
+        const int32_t count = std::exchange(gathered, 0);
+        if (count == 0) return;
+        int32_t appended = 0;
+        try {
+            cursor.AppendRecordRun(std::span<uint8_t>(run.data(), size_t(count) * size), count,
+                                   appended);
+        } catch (...) {
+            for (int32_t i = 0; i < appended; ++i) transaction.RowChanged();
+            throw;
+        }
+        for (int32_t i = 0; i < appended; ++i) transaction.RowChanged();
+    };
     result.First();
     for (;;) {
         const uint16_t code = result.GetNextRecord(row);
         if (code == OSTRIM_EOF) break;
         result.CheckError(code, {});
         if (progress.Advance()) break;
+        if (runs) {
+            if (gathered == 0) {
+                limit = std::min(runLimit, transaction.RowsBeforeCommit());
+                if (run.size() < size_t(limit) * size) run.resize(size_t(limit) * size);
+            }
+            cursor.InitRecord(record);
+            try {
+                putValues();
+            } catch (...) {
+                appendRun();
+                throw;
+            }
+            std::memcpy(run.data() + size_t(gathered) * size, record.data(), size);
+            if (++gathered == limit) appendRun();
+            continue;
+        }
         {
             TRecordBlobs blobs(cursor, record);
             cursor.InitRecord(record);
@@ -474,6 +515,7 @@ void TDataQuery::ExecuteInsertSelect() {
         }
         transaction.RowChanged();
     }
+    appendRun();
     transaction.Finish();
     progress.Finish();
 }

@@ -511,6 +511,55 @@ TEST_F(IntervalTest, AFailureRollsBackToTheLastIntervalAndAnAbortCommitsWhatWasD
     EXPECT_EQ(Changed(10000), s.RowsAffected);
 }
 
+// Rows gathered and appended a run at a time still fail one by one: the rows before the
+// failing one stay as the transaction rules say, and the commits fall where they did.
+TEST_F(IntervalTest, AnInsertSelectFailingAtARowKeepsTheRowsBeforeIt) {
+    CreateFailingTable();
+    Run("CREATE TABLE f (ID INTEGER, Qty INTEGER MAXIMUM 100, PRIMARY KEY (ID))");
+    Run("CREATE INDEX ByQty ON f (Qty)");
+    const auto ids = [&] {
+        std::vector<int32_t> out;
+        auto c = OpenLocalCursor("f");
+        c->SetIndexName("ByQty");
+        for (int32_t id : FirstColumn(*c)) out.push_back(id);
+        return out;
+    };
+    const auto upTo = [](int32_t last) {
+        std::vector<int32_t> out;
+        for (int32_t i = 1; i <= last; ++i) out.push_back(i);
+        return out;
+    };
+    // Row 10's Qty of 150 passes the maximum.
+    EXPECT_TRUE(testkit::CatchEngineError(
+        [&] { Run("INSERT INTO f SELECT ID, Qty * 3 FROM e COMMIT INTERVAL 4"); }));
+    EXPECT_EQ(commits, (std::vector<bool>{false, false}));
+    EXPECT_FALSE(db->InTransaction);
+    EXPECT_EQ(ids(), upTo(8));
+    Run("CREATE TABLE g (ID INTEGER)");
+    for (int32_t id : {101, 102, 100, 101, 103})
+        Run("INSERT INTO g VALUES (" + std::to_string(id) + ")");
+    // Emptied by a new table: a table with freed records takes its rows one by one.
+    Run("DROP TABLE f");
+    Run("CREATE TABLE f (ID INTEGER, Qty INTEGER MAXIMUM 100, PRIMARY KEY (ID))");
+    Run("CREATE INDEX ByQty ON f (Qty)");
+    commits.clear();
+    Run("START TRANSACTION");
+    EXPECT_TRUE(testkit::CatchEngineError([&] { Run("INSERT INTO f SELECT ID, Qty * 3 FROM e"); }));
+    EXPECT_TRUE(commits.empty());
+    EXPECT_EQ(ids(), upTo(9));
+    // A key taken by a row of the same statement (g's fourth) fails that row alone.
+    const auto e = testkit::CatchEngineError([&] { Run("INSERT INTO f SELECT ID, 1 FROM g"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_KEYVIOL);
+    std::vector<int32_t> expected{101, 102, 100};
+    for (int32_t id : upTo(9)) expected.push_back(id);
+    EXPECT_EQ(ids(), expected);
+    Run("ROLLBACK");
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(Run("INSERT INTO f SELECT ID, Qty FROM e"), 20);
+    EXPECT_EQ(ids().size(), 20u);
+}
+
 // Inside the caller's transaction the records a statement changed stay locked to its end,
 // and no others: not those its WHERE passed over, nor those after a failing row.
 TEST_F(IntervalTest, InTheCallersTransactionExactlyTheChangedRecordsStayLocked) {

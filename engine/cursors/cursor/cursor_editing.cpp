@@ -186,6 +186,9 @@ class TDataCursor::TEditLog {
         Log(slot, oldKey, n, false);
         Log(slot, newKey, n, true);
     }
+    // A key the edit is about to insert by itself (a sorted run of them), to be taken
+    // back with the rest; the index's key size is the selected one's.
+    void KeyInserted(uint8_t slot, const uint8_t* key, int32_t n) { Log(slot, key, n, true); }
     // A "Sys Text" key of the edited record, inserted or removed by the words' upkeep.
     void TextKeyChanged(const uint8_t* key, bool inserted) {
         Log(kTextIndexSlot, key, record_, inserted);
@@ -724,6 +727,172 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         throw;
     }
     StandOnRecord(n, image.data());
+}
+
+// ---- a run of appends --------------------------------------------------------------------------
+
+bool TDataCursor::AppendsRecordRuns() const {
+    return !IsRemote() && !suppressAutoInc_ && table_->GetBlobFieldCount() == 0 &&
+           !HasTextIndexFields() &&
+           table_->GetFreeRecordNumber() == table_->GetPhysicalRecordCount() + 1;
+}
+
+void TDataCursor::AppendRecordRun(std::span<uint8_t> records, int32_t count, int32_t& appended) {
+    appended = 0;
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (count <= 0) return;
+    if (records.size() / recordSize_ < size_t(count)) RaiseFieldError({});
+    CheckWritable();
+    bool oneByOne = IsRemote();
+    if (!oneByOne) {
+        TEditEnd end(GetIndexNumber());
+        TAllSteps steps;
+        steps.Run([&] {
+            LockTableForWrite();
+            end.Place = SavePlace();
+            // Another process's change, taken in with the lock, may have freed records.
+            oneByOne = !AppendsRecordRuns();
+            if (oneByOne) return;
+            // Each of the cursor's lists of keys waiting to be added goes in before the run.
+            WriteWordBatch();
+            InsertRecordRun(records, count, appended);
+        });
+        end.Written = appended > 0;
+        end.Record = appended > 0 ? table_->GetPhysicalRecordCount() : 0;
+        FinishEdit(steps, end, false, &TDataCursor::RecountAfterAppends);
+    }
+    for (; oneByOne && appended < count; ++appended)
+        AppendRecord(records.subspan(size_t(appended) * recordSize_, recordSize_), false);
+}
+
+void TDataCursor::InsertRecordRun(std::span<uint8_t> records, int32_t count, int32_t& appended) {
+    TEditRoomHold hold(*this);
+    TEditRoom& room = hold.Room();
+    const uint16_t storedSize = table_->GetRecordSize();
+    const int32_t first = table_->GetPhysicalRecordCount() + 1;
+    if (table_->GetFreeRecordNumber() != first || first > INT32_MAX - count)
+        table_->RaiseTableError(OSTRIM_FILECORRUPT);
+    // The records as they will be stored, their ids those the appends will hand out.
+    std::vector<uint8_t>& images = room.Image;
+    images.assign(size_t(count) * storedSize, 0);
+    int32_t id = table_->GetLastUniqueId();
+    for (int32_t i = 0; i < count; ++i) {
+        uint8_t* image = images.data() + size_t(i) * storedSize;
+        std::memcpy(image, records.data() + size_t(i) * recordSize_,
+                    std::min<size_t>(storedSize, recordSize_));
+        image[0] = 0;
+        StoreLE<int32_t>(image + kRecordNumberAt, first + i);
+        id = FollowingId(id);
+        StoreLE<int32_t>(image + kUniqueIdAt, id);
+    }
+    // The slots whose keys refuse a taken one go in record by record, in record order, as
+    // InsertLocked puts them: a taken key then fails its own record and no other. The others
+    // wait to go in sorted, the live keys last.
+    std::vector<uint8_t>& slots = room.Slots;
+    KeyedIndexSlots(slots);
+    uint64_t checked = 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        SelectEditIndex(slots[i]);
+        if (ChecksUniqueness() && keyState_.IsUnique()) checked |= uint64_t(1) << i;
+    }
+    const size_t lastChecked = checked == 0 ? slots.size() : size_t(63 - std::countl_zero(checked));
+    TEditLog log(*this, first, room);
+    std::array<uint8_t, kMaxKeySize> key{};
+    std::exception_ptr failed;
+    int32_t taken = 0;
+    try {
+        for (; taken < count; ++taken) {
+            const int32_t n = first + taken;
+            const uint8_t* image = images.data() + size_t(taken) * storedSize;
+            const size_t stepsBefore = room.KeySteps.size();
+            try {
+                CheckConstraints(records.subspan(size_t(taken) * recordSize_, recordSize_));
+                for (size_t i = 0; i < slots.size(); ++i) {
+                    if ((checked >> i & 1) == 0 || i == lastChecked) continue;
+                    SelectEditIndex(slots[i]);
+                    keyState_.BuildKey(image, key.data());
+                    if (IsKeyTaken(key.data())) RaiseKeyViolation();
+                }
+                if (lastChecked < slots.size()) {
+                    SelectEditIndex(slots[lastChecked]);
+                    keyState_.BuildKey(image, key.data());
+                    if (!log.InsertKeyIfAbsent(slots[lastChecked], key.data(), n))
+                        RaiseKeyViolation();
+                }
+                for (size_t i = 0; i < slots.size(); ++i) {
+                    if ((checked >> i & 1) == 0 || i == lastChecked) continue;
+                    SelectEditIndex(slots[i]);
+                    keyState_.BuildKey(image, key.data());
+                    log.InsertKey(slots[i], key.data(), n);
+                }
+            } catch (...) {
+                // A record that changed nothing yet ends the run with its own error.
+                if (room.KeySteps.size() != stepsBefore) throw;
+                failed = std::current_exception();
+                break;
+            }
+        }
+        if (taken > 0) {
+            std::vector<uint8_t>& keys = room.Old;
+            std::vector<int32_t> numbers(static_cast<size_t>(taken));
+            std::vector<uint32_t> order(static_cast<size_t>(taken));
+            const auto insertSorted = [&](uint8_t slot, auto&& build) {
+                SelectEditIndex(slot);
+                const size_t keySize = keyState_.GetKeySize();
+                std::vector<uint8_t>& built = room.CallerBefore;
+                built.resize(size_t(taken) * keySize);
+                for (int32_t i = 0; i < taken; ++i) {
+                    build(images.data() + size_t(i) * storedSize, key.data());
+                    std::memcpy(built.data() + size_t(i) * keySize, key.data(), keySize);
+                    order[size_t(i)] = uint32_t(i);
+                }
+                const auto less = [&](uint32_t a, uint32_t b) {
+                    return keyState_.CompareKeys(built.data() + a * keySize,
+                                                 built.data() + b * keySize, uint16_t(keySize)) < 0;
+                };
+                // Equal keys keep record order, as one insert after another leaves them.
+                if (!std::is_sorted(order.begin(), order.end(), less))
+                    std::stable_sort(order.begin(), order.end(), less);
+                keys.resize(built.size());
+                for (int32_t i = 0; i < taken; ++i) {
+                    const uint32_t from = order[size_t(i)];
+                    std::memcpy(keys.data() + size_t(i) * keySize,
+                                built.data() + size_t(from) * keySize, keySize);
+                    numbers[size_t(i)] = first + int32_t(from);
+                    log.KeyInserted(slot, keys.data() + size_t(i) * keySize, numbers[size_t(i)]);
+                }
+                size_t inserted = 0;
+                InsertSortedKeys(keys, numbers, inserted);
+            };
+            for (size_t i = 0; i < slots.size(); ++i) {
+                if ((checked >> i & 1) != 0) continue;
+                insertSorted(slots[i], [&](const uint8_t* image, uint8_t* into) {
+                    keyState_.BuildKey(image, into);
+                });
+            }
+            insertSorted(kDeletedIndexSlot, [&](const uint8_t* image, uint8_t* into) {
+                keyState_.BuildDeletedKey(image, into);
+            });
+            TDataFile& data = table_->GetDataFile();
+            for (int32_t i = 0; i < taken; ++i) {
+                const uint8_t* image = images.data() + size_t(i) * storedSize;
+                log.KeepRecord(first + i, true);
+                const uint8_t* stored = data.AppendRecordImage(image);
+                // The keys were built for the number and id the record got.
+                if (std::memcmp(stored, image, kRecordHeaderSize) != 0)
+                    table_->RaiseTableError(OSTRIM_FILECORRUPT);
+                IncLiveRecordCount();
+            }
+            FlushEditWrite(true, false);
+            StandOnRecord(first + taken - 1, images.data() + size_t(taken - 1) * storedSize);
+        }
+    } catch (...) {
+        log.Undo();
+        WriteRestoredState();
+        throw;
+    }
+    appended = taken;
+    if (failed) std::rethrow_exception(failed);
 }
 
 // ---- modify ----------------------------------------------------------------------------------

@@ -393,6 +393,18 @@ class TDataCursor final : public TIndexPathCursor,
     // table to itself takes them as one edit, its counts brought up to date once after the
     // last; a failure leaves the records before the failing one appended.
     void AppendRecords(std::span<uint8_t> records, int32_t count);
+    // The count records laid one after another in records (each GetRecordSize() bytes),
+    // each stored as AppendRecord(record, false) stores it, as one edit under one table
+    // write lock: the keys of the indexes that refuse a taken key go in record by record,
+    // the others' keys sorted and added as runs along each tree before the lock is given
+    // back, and no record lock is taken for a record no other cursor can reach before the
+    // edit ends. `appended` counts the records stored; a record's own failure (a
+    // constraint, a taken key) is raised after those before it are stored, any other leaves
+    // none of them. A remote table, BLOB values, words to index, supplied unique ids or a
+    // free-record chain in use: record by record.
+    void AppendRecordRun(std::span<uint8_t> records, int32_t count, int32_t& appended);
+    // Whether AppendRecordRun takes its records as one edit now, not record by record.
+    bool AppendsRecordRuns() const;
     // The current record becomes the buffer's (its unique id stays unless SuppressAutoInc).
     // With unlock under the pessimistic protocol the record lock is released after the
     // write: 10242 then when none was held, the write done all the same. Under the
@@ -1205,6 +1217,8 @@ class TDataCursor final : public TIndexPathCursor,
     // the end, as InsertLocked would, and stands on it; the caller writes the headers after.
     bool AppendsBareRecords() const;
     void AppendBareRecord(std::span<uint8_t> record, int32_t n);
+    // AppendRecordRun's edit under the table write lock.
+    void InsertRecordRun(std::span<uint8_t> records, int32_t count, int32_t& appended);
     // The stored record n from the table, for the caller to release; a record the table
     // cannot give is damage (8961).
     TRecord* FetchStoredRecord(int32_t n);
