@@ -196,6 +196,20 @@ struct FilterPlan::Program {
     std::vector<std::unique_ptr<char[]>> Terminated;
     std::unique_ptr<uint8_t[]> Zeros;  // what a NULL column reads as
     uint16_t Root = 0;
+    // A program that only compares a whole column with a whole constant, the commonest
+    // filter of all: answered from the record as the two instructions would answer it,
+    // without the loop over them.
+    struct TLoneCompare {
+        bool Active = false;
+        bool ColumnLeft = true;
+        bool ConstantNull = false;
+        ExpOperatorCode Operator = eocNone;
+        uint8_t ColumnType = 0;
+        uint32_t Flag = 0;
+        uint32_t Value = 0;
+        int64_t Constant = 0;
+    } Lone;
+    void PlanLoneCompare();
 
     const char* TerminatedText(const TOperandValue& v, uint32_t scratch) const noexcept {
         const size_t n = Readable(v);
@@ -531,7 +545,33 @@ std::unique_ptr<FilterPlan> FilterPlan::Compile(const TExpToken& tree, ColumnVal
             program->Slots[i].Bytes.data() == nullptr)
             program->Slots[i].Bytes = {program->Zeros.get(), compiler.Facts(int(i)).Bytes};
     }
+    program->PlanLoneCompare();
     return std::unique_ptr<FilterPlan>(new FilterPlan(std::move(program)));
+}
+
+void FilterPlan::Program::PlanLoneCompare() {
+    if (Code.size() != 2) return;
+    const Instruction& column = Code[0];
+    const Instruction& compare = Code[1];
+    if (column.Code != Op::Column || compare.Code != Op::CompareWhole || compare.Dst != Root ||
+        (compare.A == column.Dst) == (compare.B == column.Dst))
+        return;
+    // The other operand is no column (the one Column instruction reads this one) and is
+    // computed by nothing: a constant.
+    const bool columnLeft = compare.A == column.Dst;
+    const uint16_t other = columnLeft ? compare.B : compare.A;
+    if (Own[other]) return;
+    const TOperandValue& constant = Slots[other];
+    Lone.ColumnLeft = columnLeft;
+    Lone.Operator = compare.Operator;
+    Lone.ColumnType = columnLeft ? compare.LeftType : compare.RightType;
+    Lone.Flag = column.X;
+    Lone.Value = column.Y;
+    Lone.ConstantNull = constant.IsNull;
+    Lone.Constant = constant.IsNull ? 0
+                                    : LoadWhole(constant.Bytes.data(),
+                                                columnLeft ? compare.RightType : compare.LeftType);
+    Lone.Active = true;
 }
 
 FilterPlan::FilterPlan(std::unique_ptr<Program> program) : program_(std::move(program)) {}
@@ -686,7 +726,17 @@ const TOperandValue& FilterPlan::Run(const uint8_t* record) {
 }
 
 bool FilterPlan::Holds(const uint8_t* record) {
-    return IsTrue(Run(record));
+    const Program::TLoneCompare& lone = program_->Lone;
+    if (!lone.Active) return IsTrue(Run(record));
+    const bool columnNull = record[lone.Flag] == 0;
+    bool decided = false;
+    const bool outcome =
+        lone.ColumnLeft ? NullOutcome(lone.Operator, columnNull, lone.ConstantNull, decided)
+                        : NullOutcome(lone.Operator, lone.ConstantNull, columnNull, decided);
+    if (decided) return outcome;
+    const int64_t value = LoadWhole(record + lone.Value, lone.ColumnType);
+    return Decide(lone.Operator, lone.ColumnLeft ? Order(value, lone.Constant)
+                                                 : Order(lone.Constant, value));
 }
 
 FilterEvaluator::FilterEvaluator(const TExpToken& tree, ColumnValueReader* reader,

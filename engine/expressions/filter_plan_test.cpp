@@ -185,6 +185,11 @@ constexpr PlanCase kCases[] = {
     // comparisons
     {"Qty = Small"},
     {"Qty <> Big"},
+    // a lone whole column against a constant, on either side, as Holds answers it directly
+    {"Qty < 500"},
+    {"500 >= Qty"},
+    {"Small <> 3"},
+    {"Big = 7"},
     {"Small < W"},
     {"Big >= Qty"},
     {"Qty * 2 = Small + Small"},

@@ -291,6 +291,7 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
     TSourceTable& first = *FirstSourceTable();
     int64_t lastRecord = -1;
     fillPositions_.clear();
+    computedPlaces_.clear();
     // The sources' cursors are the statement's own: nothing else stands on them while the
     // rows are walked, so they may read ahead.
     struct TReadAhead {
@@ -575,16 +576,48 @@ void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
     }
 }
 
+void TDataQuery::PlanComputedPlaces() {
+    const TDataCursor& result = *ResultCursor;
+    computedPlaces_.assign(ResultFields.size(), {});
+    for (size_t i = 0; i < ResultFields.size(); ++i) {
+        const TResultField& field = *ResultFields[i];
+        if (!field.IsExpression || !field.Expression || field.AggregateKind != akNone) continue;
+        const FieldDescriptor r = result.GetFieldDef(field.ResultFieldNumber);
+        // As a put stores a fixed-width value: its bytes, and the has-value byte before
+        // them.
+        if (!HasFixedWidth(r.DataType()) || r.IsAutoInc() || r.Computed() ||
+            r.Offset() < kRecordHeaderSize ||
+            size_t(r.Offset()) + 1 + r.PhysicalSize() > result.GetRecordSize())
+            continue;
+        computedPlaces_[i] = {r.Offset(), uint16_t(r.PhysicalSize()), r.DataType()};
+    }
+}
+
 void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
                                           std::span<const std::unique_ptr<FilterPlan>> plans) {
     TDataCursor& result = *ResultCursor;
     std::vector<uint8_t>& value = fillValue_;
+    if (computedPlaces_.size() != ResultFields.size()) PlanComputedPlaces();
     for (size_t i = 0; i < ResultFields.size(); ++i) {
         const TResultField* field = ResultFields[i].get();
         if (!field->IsExpression || !field->Expression) continue;
         const int target = field->ResultFieldNumber;
         if (i < plans.size() && plans[i]) {
             const TOperandValue& planned = plans[i]->Run(FirstSourceTable()->RecordBuffer.data());
+            const TComputedPlace place = computedPlaces_[i];
+            if (place.To != 0) {
+                uint8_t* const to = record.data() + place.To;
+                if (planned.IsNull) {
+                    std::memset(to, 0, size_t(place.Size) + 1);
+                    continue;
+                }
+                if (planned.Type == place.Type && planned.Size == place.Size &&
+                    planned.Bytes.size() >= place.Size) {
+                    std::memcpy(to + 1, planned.Bytes.data(), place.Size);
+                    to[0] = 1;
+                    continue;
+                }
+            }
             if (planned.IsNull) {
                 result.PutFieldValue(target, record, true, false, std::nullopt);
                 continue;

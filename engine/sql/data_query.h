@@ -507,6 +507,16 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
         uint8_t Convert = 0;
     };
     std::vector<TDirectCopy> fillDirect_;
+    // Per column, where a computed column's value goes in the result record, with the type
+    // and size the result field keeps it in: a program's value of that very layout is
+    // copied there as bytes. To is 0 for a column that takes the put.
+    struct TComputedPlace {
+        uint16_t To = 0;
+        uint16_t Size = 0;
+        uint8_t Type = 0;
+    };
+    std::vector<TComputedPlace> computedPlaces_;
+    void PlanComputedPlaces();
     // Result rows waiting to be appended as one block.
     std::vector<uint8_t> appendBlock_;
     void PlanResultFill();

@@ -290,14 +290,84 @@ bool TDataCursor::DescendLast(TWalk& walk) {
     });
 }
 
+int TDataCursor::ResumeKeyDescent(const uint8_t* key, TPageHold& page, int32_t& ordinal) {
+    const TKeyPath& path = keyPath_;
+    const TIndexFile& file = table_->GetIndexFile();
+    const uint8_t slot = CurrentIndexSlot();
+    if (path.Depth < 2 || path.Index != slot || path.Clock != file.PageEditClock() ||
+        path.ChangeCount != file.GetChangeCount() || path.Layout != file.GetLayoutStamp() ||
+        path.Root != file.GetRootPageNumber(slot))
+        return 0;
+    const uint16_t keySize = keyState_.GetKeySize();
+    // From the leaf up: the first page whose part of the index holds the key is the one a
+    // descent from the root would reach at that level. Compared as the page search
+    // compares, entry first.
+    for (int level = path.Depth - 1; level >= 1; --level) {
+        const TKeyPathLevel& at = path.Levels[size_t(level)];
+        if ((at.LowOpen || CompareKeys(at.Low.data(), key, keySize) <= 0) &&
+            (at.HighOpen || CompareKeys(at.High.data(), key, keySize) > 0)) {
+            page = FetchIndexPage(at.Page, keySize, level + 1);
+            ordinal = at.Ordinal;
+            return level;
+        }
+    }
+    return 0;
+}
+
 bool TDataCursor::DescendToKey(const uint8_t* key, bool firstNotBelow, TWalk& walk, bool& equal) {
     equal = false;
-    return Descend(walk, [&](const TPage& page, int32_t& ordinal) {
-        int position = 0;
-        const bool found = page.FindKeyCounted(*this, key, firstNotBelow, position, ordinal);
-        if (page.IsLeaf()) equal = found;
-        return position;
-    });
+    TIndexFile& file = table_->GetIndexFile();
+    const uint16_t keySize = keyState_.GetKeySize();
+    TKeyPath& path = keyPath_;
+    TPageHold page;
+    int32_t ordinal = 1;
+    int level = ResumeKeyDescent(key, page, ordinal);
+    // No path while this one is under way: a restart unwinding from it leaves none.
+    path.Depth = 0;
+    if (level == 0) {
+        if (!FetchRoot(page)) return false;
+        ordinal = 1;
+        if (path.Levels.empty()) path.Levels.resize(1);
+        path.Levels[0].LowOpen = path.Levels[0].HighOpen = true;
+    }
+    for (;; ++level) {
+        path.Levels[size_t(level)].Page = page->PageNumber();
+        path.Levels[size_t(level)].Ordinal = ordinal;
+        int entry = 0;
+        const bool found = page->FindKeyCounted(*this, key, firstNotBelow, entry, ordinal);
+        if (entry < 1 || entry > page->KeyCount()) RaiseIndexCorrupt(file);
+        if (page->IsLeaf()) {
+            equal = found;
+            walk.Page = std::move(page);
+            walk.Entry = entry;
+            walk.Position = ordinal;
+            // Taken as the descent leaves the pages: its own reads are in the cache now.
+            path.Depth = level + 1;
+            path.Clock = file.PageEditClock();
+            path.ChangeCount = file.GetChangeCount();
+            path.Layout = file.GetLayoutStamp();
+            path.Index = CurrentIndexSlot();
+            path.Root = file.GetRootPageNumber(path.Index);
+            return true;
+        }
+        // The child's part of the index: from its entry's key (the parent's start for the
+        // first entry, which also takes every key below it) to the next entry's key.
+        if (path.Levels.size() <= size_t(level) + 1) path.Levels.resize(size_t(level) + 2);
+        const TKeyPathLevel& parent = path.Levels[size_t(level)];
+        TKeyPathLevel& child = path.Levels[size_t(level) + 1];
+        child.LowOpen = entry == 1 && parent.LowOpen;
+        if (!child.LowOpen)
+            std::memcpy(child.Low.data(), entry == 1 ? parent.Low.data() : page->GetEntry(entry),
+                        keySize);
+        child.HighOpen = entry == page->KeyCount() && parent.HighOpen;
+        if (!child.HighOpen)
+            std::memcpy(child.High.data(),
+                        entry == page->KeyCount() ? parent.High.data() : page->GetEntry(entry + 1),
+                        keySize);
+        TPageHold next = FetchIndexPage(page->GetEntryPointer(entry), keySize, level + 2);
+        if (next->IsRoot()) RaiseIndexCorrupt(file);
+        page = std::move(next);
+    }
 }
 
 bool TDataCursor::DescendToOrdinal(int32_t target, TWalk& walk) {

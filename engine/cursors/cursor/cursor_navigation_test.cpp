@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -704,6 +706,103 @@ TEST_F(Navigation, AReaderStartsOverWhenAnotherProcessChangedTheTable) {
     EXPECT_EQ(reader->GetRecordNumber(), 900);
     EXPECT_TRUE(reader->SetRecordNumber(700));
     EXPECT_EQ(CurrentCount(*reader), 700);
+}
+
+// Wide titles, a few keys a page, so that a thousand records make a tree of three levels:
+// a find may start from the leaf of the last one, from the node above it, or from the root.
+class LookupsInOrder : public CursorTest {
+  protected:
+    void SetUp() override {
+        CursorTest::SetUp();
+        TCreateTableRequest request = testkit::NotesRequest();
+        request.Fields[0] = testkit::NumberedField(1, "Title", ftString, 200);
+        request.Indexes[1] = IndexOver("ByTitle", {1}, false);
+        request.SecondaryCount = 1;
+        CreateThroughCursor("Wide", request);
+        writer = OpenLocalCursor("Wide");
+        for (int v = 0; v < 2 * kKeys; v += 2) Add(v);
+        reader = OpenCursor("Wide");
+        reader->SetIndexName("ByTitle");
+    }
+    // Its number first, then letters that differ from key to key: nothing for the pages to
+    // pack away.
+    static std::string Title(int v) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%05d", v);
+        std::string title(number);
+        for (int i = 0; i < 150; ++i) title += char('a' + (v * 7 + i * 13) % 26);
+        return title;
+    }
+    std::vector<uint8_t> Record(int v) {
+        return testkit::NotesRecord(*writer, Title(v), v);
+    }
+    void Add(int v) { records[v] = AddKeyedRecord(*writer, Record(v)); }
+    void Delete(int v) {
+        DeleteKeyedRecord(*writer, records.at(v));
+        records.erase(v);
+    }
+    // The find of v's title stands on the first key not below it (on the last key past
+    // them all), at its place in the index, as the titles held tell.
+    void ExpectFind(int v) {
+        SCOPED_TRACE("find " + std::to_string(v));
+        const bool found = reader->FindKey(false, Record(v).data(), 0, true, 0);
+        auto at = records.lower_bound(v);
+        EXPECT_EQ(found, at != records.end() && at->first == v);
+        if (at == records.end()) at = std::prev(at);
+        EXPECT_EQ(reader->GetCurrentRecordNumber(), at->second);
+        EXPECT_EQ(reader->GetRecordNumber(), std::distance(records.begin(), at) + 1);
+    }
+
+    static constexpr int kKeys = 1000;
+    std::unique_ptr<TDataCursor> writer;
+    std::unique_ptr<TDataCursor> reader;
+    std::map<int, int32_t> records;
+};
+
+TEST_F(LookupsInOrder, FindsInAnyOrderStandWhereADescentFromTheRootWould) {
+    struct TCase {
+        const char* Name;
+        int First, Step, Count;
+    };
+    // Held keys and the gaps between them; steps within a leaf, onto the next one, across
+    // nodes; past the last key and back; and orders that go back.
+    const TCase cases[] = {
+        {"each in turn", -1, 1, 2 * kKeys + 3},
+        {"across leaves", 0, 37, 60},
+        {"across nodes", 3, 401, 6},
+        {"backwards", 2 * kKeys + 1, -3, 700},
+        {"back and forth", 1000, 0, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Step == 0) {
+            for (int i = 0; i < 200; ++i) ExpectFind((i * 7919) % (2 * kKeys + 2) - 1);
+            continue;
+        }
+        for (int i = 0, v = c.First; i < c.Count; ++i, v += c.Step) ExpectFind(v);
+    }
+}
+
+TEST_F(LookupsInOrder, FindsAfterOtherCursorsChangedTheIndexReadItAsItIsNow) {
+    // Each change lands between two finds that stand near it: a key into the find's own
+    // leaf (split once it fills), keys before it (every place after them moves on), a key
+    // taken away, and a run of keys that splits the pages above. The first inside a
+    // transaction, which writes no header until it commits: only the pages tell.
+    db->StartTransaction(false);
+    for (int v = 1; v < 2 * kKeys; v += 50) {
+        ExpectFind(v);
+        Add(v);
+        ExpectFind(v + 1);
+        Add(v - 2 >= 0 && !records.count(v - 2) ? v - 2 : v + 2);
+        ExpectFind(v + 3);
+        if (records.count(v + 5)) Delete(v + 5);
+        ExpectFind(v + 5);
+        ExpectFind(v + 7);
+    }
+    db->Commit(true, false, false);
+    for (int v = 1601; v < 1801; v += 2)
+        if (!records.count(v)) Add(v);
+    for (int v = 1500; v < 1900; v += 9) ExpectFind(v);
 }
 
 }  // namespace

@@ -1061,8 +1061,11 @@ class TDataCursor final : public TIndexPathCursor,
     bool DescendFirst(TWalk& walk);
     bool DescendLast(TWalk& walk);
     // The leaf entry equal to the key, else the first above it (firstNotBelow) or the last
-    // below it; the leaf's last or first entry when none is.
+    // below it; the leaf's last or first entry when none is. Starts from the lowest page of
+    // the last such descent whose part of the index holds the key, where nothing changed.
     bool DescendToKey(const uint8_t* key, bool firstNotBelow, TWalk& walk, bool& equal);
+    // The level of the last descent by key to start from (0: the root), with its page.
+    int ResumeKeyDescent(const uint8_t* key, TPageHold& page, int32_t& ordinal);
     bool DescendToOrdinal(int32_t ordinal, TWalk& walk);
     // One entry forward (direction > 0) or back; false, and the walk unchanged, at the end.
     // hops counts the pages left on the way: a walk over more pages than the index has
@@ -1436,6 +1439,29 @@ class TDataCursor final : public TIndexPathCursor,
     const TPage* sourcePage_ = nullptr;
     uint32_t sourceVersion_ = 0;
     uint32_t copyVersion_ = 0;
+    // The path of the last descent by key, a level per page from the root down: the page,
+    // the ordinal before its first key, and the keys that bound its part of the index (from
+    // Low on, below High; open at the index's ends). It holds while the index file's page
+    // clock, change counter and layout, the index and its root are those it was taken
+    // with: lookups of keys that come in order then start near the last one's leaf.
+    struct TKeyPathLevel {
+        int32_t Page = 0;
+        int32_t Ordinal = 0;
+        bool LowOpen = true;
+        bool HighOpen = true;
+        std::array<uint8_t, kMaxKeySize> Low{};
+        std::array<uint8_t, kMaxKeySize> High{};
+    };
+    struct TKeyPath {
+        std::vector<TKeyPathLevel> Levels;
+        int Depth = 0;
+        uint64_t Clock = 0;
+        uint64_t Layout = 0;
+        int32_t ChangeCount = 0;
+        int32_t Root = 0;
+        uint8_t Index = 0;
+    };
+    TKeyPath keyPath_;
     // Fetches still to report a reload, set only through the test access.
     int32_t forcedPageReloads_ = 0;
     int32_t forcedRecordReloads_ = 0;

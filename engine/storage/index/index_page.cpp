@@ -132,7 +132,7 @@ void TPage::RequireEntries() const {
 
 void TPage::SetKeyLayout(uint8_t slot, uint16_t keySize, bool descending, bool unique,
                          bool noKeyCounts, uint8_t compression) {
-    ++version_;
+    NewVersion();
     const bool sameKeys = keySize_ == keySize;
     indexSlot_ = slot;
     keySize_ = keySize;
@@ -441,7 +441,7 @@ uint32_t TPage::PackedSize() const noexcept {
 }
 
 void TPage::UpdateCompression() {
-    ++version_;
+    NewVersion();
     if (!IsPackedLeaf()) {
         usedBytes_ = 0;
         return;

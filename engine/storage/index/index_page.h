@@ -144,6 +144,15 @@ class TIndexPageStore {
     // entry block); null when nobody counts. Asked once per page object, which then keeps
     // the total current for its whole life: the counter must outlive every page.
     virtual int64_t* HeldBytesCounter() noexcept { return nullptr; }
+
+    // Ticks at every change of a cached page of the store (an edit, a load, a clear, a new
+    // layout): while it stands still, a descent through the cached pages takes the path it
+    // took before, and every count on the way is as it was.
+    uint64_t PageEditClock() const noexcept { return pageEdits_; }
+    void NotePageEdit() noexcept { ++pageEdits_; }
+
+  private:
+    uint64_t pageEdits_ = 0;
 };
 
 // What a heap block of n bytes takes from the C library's allocator: its size rounded up to
@@ -209,7 +218,7 @@ class TPage : public TCacheEntry<TPage> {
     // or a clear), and each mark gives it a new version: a copy taken from this object at a
     // version still holds what the object holds while the version is the same.
     void SetModified(bool modified = true) noexcept {
-        ++version_;
+        NewVersion();
         if (modified != IsModified()) {
             if (!modified)
                 modifiedLink_.Unlink();
@@ -220,6 +229,11 @@ class TPage : public TCacheEntry<TPage> {
     }
     TPageLink& ModifiedLink() noexcept { return modifiedLink_; }
     uint32_t Version() const noexcept { return version_; }
+    // A cursor's own copy is no page of the store's: its changes leave the clock alone.
+    void NewVersion() noexcept {
+        ++version_;
+        if (IsCached()) store_->NotePageEdit();
+    }
     // When the page was last asked for, on its index file's clock of page uses: the file
     // takes its pages back from whichever index used its oldest page longest ago.
     uint32_t LastUse() const noexcept { return lastUse_; }
@@ -349,7 +363,7 @@ class TPage : public TCacheEntry<TPage> {
     // When the index moves to another slot with its pages.
     void SetIndexSlot(uint8_t slot) noexcept {
         indexSlot_ = slot;
-        ++version_;
+        NewVersion();
     }
     bool Descending() const noexcept { return descending_; }
     bool Unique() const noexcept { return unique_; }
