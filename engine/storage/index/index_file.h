@@ -225,6 +225,8 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     // slots' lookup tables.
     size_t PageCacheBytes() const noexcept;
     int64_t* HeldBytesCounter() noexcept override { return &heldBytes_; }
+    TPageTraffic* PageTrafficCounter() noexcept override { return &traffic_; }
+    const TPageTraffic& PageTraffic() const noexcept { return traffic_; }
     void NoteModifiedPage(TPage& page) noexcept override {
         page.ModifiedLink().LinkBefore(modifiedPages_);
     }
@@ -281,6 +283,7 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     std::vector<uint8_t> writeBuffer_;
     // Kept current by the page objects; declared before them, it outlives them all.
     int64_t heldBytes_ = 0;
+    TPageTraffic traffic_;
     // The sentinel of the list of modified cached pages, which outlives them too.
     TPageLink modifiedPages_;
     TPageStack pageStack_;

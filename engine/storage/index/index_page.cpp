@@ -78,7 +78,8 @@ uint32_t TPage::FirstVersion() noexcept {
     return objects.fetch_add(1, std::memory_order_relaxed) << 16;
 }
 
-TPage::TPage(TIndexPageStore& store) : store_(&store), heldBytes_(store.HeldBytesCounter()) {
+TPage::TPage(TIndexPageStore& store)
+    : store_(&store), heldBytes_(store.HeldBytesCounter()), traffic_(store.PageTrafficCounter()) {
     NoteBytes(static_cast<int64_t>(HeapBytes(sizeof(TPage))));
 }
 
@@ -274,6 +275,7 @@ size_t TPage::BytesInUse() const noexcept {
 void TPage::Assign(const TPage& other) {
     const size_t mine = BytesInUse();
     const size_t theirs = other.BytesInUse();
+    if (traffic_) ++traffic_->Copied;
     SetModified(other.IsModified());
     SetNumberUncached(other.GetNumber());
     usedBytes_ = other.usedBytes_;
@@ -621,6 +623,7 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     }
     usedBytes_ = IsPackedLeaf() ? used : 0;
     keyCount_ = count;
+    if (traffic_) ++traffic_->Unpacked;
     UnpackEntries(image + kPageHeaderSize);
     if (IsNode()) {
         // The keys below a node must fit the ordinals counted from them.
@@ -649,6 +652,7 @@ void TPage::SaveToBuffer(uint8_t* image) {
     StoreLE<uint16_t>(image + 11,
                       (!free_ && IsPackedLeaf()) ? static_cast<uint16_t>(usedBytes_) : 0);
     if (!free_) PackEntries(image + kPageHeaderSize);
+    if (traffic_) ++traffic_->Packed;
     std::memcpy(header_, image, kPageHeaderSize);
     store_->ScrambleImage(image);
     SetModified(false);

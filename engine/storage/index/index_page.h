@@ -117,6 +117,15 @@ struct TPageLink {
     }
 };
 
+// What the page objects of one store did with page images: packed into a write, unpacked
+// from a read, and copied whole into another page object (a cursor's copy of its leaf).
+// One save packs each page it changed once; one read of a page unpacks it once.
+struct TPageTraffic {
+    uint64_t Packed = 0;
+    uint64_t Unpacked = 0;
+    uint64_t Copied = 0;
+};
+
 // What a page needs of the index file that holds it. Every page handed out has its use count
 // raised and goes back through ReleasePage.
 class TIndexPageStore {
@@ -144,6 +153,9 @@ class TIndexPageStore {
     // entry block); null when nobody counts. Asked once per page object, which then keeps
     // the total current for its whole life: the counter must outlive every page.
     virtual int64_t* HeldBytesCounter() noexcept { return nullptr; }
+    // Where the store's page objects count their traffic; null when nobody counts. Asked
+    // once per page object, like HeldBytesCounter.
+    virtual TPageTraffic* PageTrafficCounter() noexcept { return nullptr; }
 
     // Ticks at every change of a cached page of the store (an edit, a load, a clear, a new
     // layout): while it stands still, a descent through the cached pages takes the path it
@@ -443,6 +455,7 @@ class TPage : public TCacheEntry<TPage> {
 
     TIndexPageStore* store_;
     int64_t* heldBytes_;
+    TPageTraffic* traffic_;
     uint32_t usedBytes_ = 0;
     uint16_t keyCount_ = 0;
     uint16_t keySize_ = 0;

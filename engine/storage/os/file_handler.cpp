@@ -114,6 +114,10 @@ void TFileHandler::Flush() {
     if (file_ && !file_->Flush(handleId_)) Raise(OSTRIM_WRITEERR);
 }
 
+void TFileHandler::StartFlush() {
+    if (file_) file_->StartFlush(handleId_);
+}
+
 bool TFileHandler::LockBytes(bool lock, int64_t offset, int64_t length) {
     if (!file_) return false;
     return lock ? file_->Lock(offset, length) : file_->Unlock(offset, length);

@@ -39,6 +39,9 @@ class TFileHandler {
     // A count of 0 truncates the file at the position.
     virtual void Write(const void* buffer, int32_t count);
     virtual void Flush();
+    // Starts what Flush waits for and returns at once: the files of one write pass have
+    // their writes under way together before the first of their syncs waits.
+    void StartFlush();
     // The seek and the transfer as one step, for callers that do not need the position.
     int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort = false);
     void WriteAt(int64_t offset, const void* buffer, int32_t count);

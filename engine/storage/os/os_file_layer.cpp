@@ -103,6 +103,10 @@ int TPosixFileLayer::Sync(int fd) {
     return ::fdatasync(fd) == 0 ? 0 : Failed();
 }
 
+void TPosixFileLayer::StartWriteback(int fd) {
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int TPosixFileLayer::Stat(const char* path, struct stat& st) {
     return ::stat(path, &st) == 0 ? 0 : Failed();
 }

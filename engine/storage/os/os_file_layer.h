@@ -57,6 +57,11 @@ class TOSFileLayer {
     virtual int64_t Write(int fd, const void* buffer, size_t count, int64_t offset) = 0;
     virtual int Truncate(int fd, int64_t size) = 0;
     virtual int Sync(int fd) = 0;
+    // Starts writing the file's changed pages to the disk and returns without waiting, so
+    // that the writes of several files about to be synced overlap; no promise of its own,
+    // and no failure: the sync that follows reports whatever went wrong. A test layer starts
+    // nothing: only its syncs count.
+    virtual void StartWriteback(int /*fd*/) {}
     virtual int Stat(const char* path, struct stat& st) = 0;
     virtual int FileStat(int fd, struct stat& st) = 0;
     // Open-file-description byte-range locks, never the waiting form. type is F_RDLCK,
@@ -107,6 +112,7 @@ class TPosixFileLayer : public TOSFileLayer {
     int64_t Write(int fd, const void* buffer, size_t count, int64_t offset) override;
     int Truncate(int fd, int64_t size) override;
     int Sync(int fd) override;
+    void StartWriteback(int fd) override;
     int Stat(const char* path, struct stat& st) override;
     int FileStat(int fd, struct stat& st) override;
     int SetLock(int fd, short type, int64_t offset, int64_t length) override;

@@ -823,6 +823,11 @@ int32_t TPhysicalFile::WriteAt(int32_t id, int64_t offset, const void* buffer, i
     return n;
 }
 
+void TPhysicalFile::StartFlush(int32_t) {
+    TSectionGuard guard(section_);
+    if (fd_ >= 0 && syncError_ == 0) OSFileLayer().StartWriteback(fd_);
+}
+
 bool TPhysicalFile::Flush(int32_t) {
     TSectionGuard guard(section_);
     if (fd_ < 0) {

@@ -127,6 +127,8 @@ class TAbstractFile {
     // A count of 0 truncates (or extends) the file at the position.
     virtual int32_t Write(int32_t id, const void* buffer, int32_t count);
     virtual bool Flush(int32_t id);
+    // Starts the writes a Flush waits for (see TOSFileLayer::StartWriteback).
+    virtual void StartFlush(int32_t /*id*/) {}
     // origin 0 from the start, 1 from the position, 2 from the end; the new position.
     virtual int64_t Seek(int32_t id, int origin, int64_t offset);
     // Never waits. A range overlapping one this object holds is refused, whoever asks; an
@@ -222,6 +224,7 @@ class TPhysicalFile : public TAbstractFile {
     int32_t Write(int32_t id, const void* buffer, int32_t count) override;
     // Fails for good once a sync failed: see syncError_.
     bool Flush(int32_t id) override;
+    void StartFlush(int32_t id) override;
     int64_t Seek(int32_t id, int origin, int64_t offset) override;
     bool Lock(int64_t offset, int64_t length) override;
     bool Unlock(int64_t offset, int64_t length) override;

@@ -367,10 +367,14 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     [[noreturn]] void RaiseTableError(uint16_t code) const;
 
   private:
-    // One file's part of WriteBuffers: entries, then header, then the flush.
+    // One file's part of WriteBuffers: entries, then header, then the flush. The index and
+    // BLOB parts only start theirs and say whether they did: FinishSyncs waits for both, so
+    // that the writes of the two files go to the disk together.
     void WriteDataBuffers(bool trim, bool force, bool flush);
-    void WriteIndexBuffers(bool trim, bool force, bool flush);
-    void WriteBlobBuffers(bool trim, bool force, bool flush);
+    bool WriteIndexBuffers(bool trim, bool force, bool flush);
+    bool WriteBlobBuffers(bool trim, bool force, bool flush);
+    void FinishIndexSync(bool started);
+    void FinishBlobSync(bool started);
     // The data header written as usual again, last: it ends a marked pass.
     void EndWritePass(bool force);
     // Tables on disk that change their files mark their write passes.

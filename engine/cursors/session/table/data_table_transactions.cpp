@@ -38,8 +38,10 @@ void TDataTable::WriteBuffers(bool trim, bool forceData, bool forceIndex, bool f
     // the data header, which ends a marked pass, last of all.
     try {
         WriteDataBuffers(trim, forceData, flush);
-        WriteIndexBuffers(trim, forceIndex, flush);
-        WriteBlobBuffers(trim, forceBlob, flush);
+        const bool indexSync = WriteIndexBuffers(trim, forceIndex, flush);
+        const bool blobSync = WriteBlobBuffers(trim, forceBlob, flush);
+        FinishIndexSync(indexSync);
+        FinishBlobSync(blobSync);
         EndWritePass(forceData && !flush);
     } catch (...) {
         if (dataFile_->IsOpen()) dataFile_->SetWritePassCutShort();
@@ -80,26 +82,41 @@ void TDataTable::WriteDataBuffers(bool trim, bool force, bool flush) {
     if (trim) dataFile_->TrimRecordCache();
 }
 
-void TDataTable::WriteIndexBuffers(bool trim, bool force, bool flush) {
-    if (!indexFile_->IsOpen()) return;
+// A synced pass waits for the disk once per file. The index pages a post changes lie all
+// over the file, and their writes take most of the pass: the BLOB file's writes are started
+// beside them, so that its sync, after the index file's, finds them done.
+bool TDataTable::WriteIndexBuffers(bool trim, bool force, bool flush) {
+    if (!indexFile_->IsOpen()) return false;
     bool wrote = indexFile_->FlushPages(false);
     wrote = indexFile_->WriteHeader(force) || wrote;
-    if (wrote && flush) {
+    const bool sync = wrote && flush;
+    if (sync) {
         SyncWritePassMark();
-        indexFile_->Flush();
+        indexFile_->StartFlush();
     }
     if (trim) indexFile_->TrimPageCache();
+    return sync;
 }
 
-void TDataTable::WriteBlobBuffers(bool trim, bool force, bool flush) {
-    if (!HasOpenBlobFile()) return;
+bool TDataTable::WriteBlobBuffers(bool trim, bool force, bool flush) {
+    if (!HasOpenBlobFile()) return false;
     bool wrote = blobFile_->FlushBlocks();
     wrote = blobFile_->WriteHeader(force) || wrote;
-    if (wrote && flush) {
+    const bool sync = wrote && flush;
+    if (sync) {
         SyncWritePassMark();
-        blobFile_->Flush();
+        blobFile_->StartFlush();
     }
     if (trim) blobFile_->TrimBlockCache();
+    return sync;
+}
+
+void TDataTable::FinishIndexSync(bool started) {
+    if (started && indexFile_->IsOpen()) indexFile_->Flush();
+}
+
+void TDataTable::FinishBlobSync(bool started) {
+    if (started && HasOpenBlobFile()) blobFile_->Flush();
 }
 
 void TDataTable::EndWritePass(bool force) {
@@ -113,8 +130,11 @@ void TDataTable::WriteRestoredBuffers() {
     const bool flush = GetSession().ForceBufferFlush();
     TAllSteps steps;
     steps.Run([&] { WriteDataBuffers(false, true, flush); });
-    steps.Run([&] { WriteIndexBuffers(false, true, flush); });
-    steps.Run([&] { WriteBlobBuffers(false, true, flush); });
+    bool indexSync = false, blobSync = false;
+    steps.Run([&] { indexSync = WriteIndexBuffers(false, true, flush); });
+    steps.Run([&] { blobSync = WriteBlobBuffers(false, true, flush); });
+    steps.Run([&] { FinishIndexSync(indexSync); });
+    steps.Run([&] { FinishBlobSync(blobSync); });
     steps.Run([&] { EndWritePass(!flush); });
     // The header written even where its sync failed is the one the next open reads.
     steps.Run([&] { CutFilesToHeaders(); });

@@ -56,9 +56,10 @@ TEST_F(BufferedWrites, FilesAreWrittenDataIndexBlobEachFlushedOnlyWhenAsked) {
     table->WriteBuffers(false, false, false, false, true);
     const auto events = recorder.Take();
     // The pass's mark first; per file its entries (the two records as one run), then its
-    // header, then the flush; last the data header's byte as it was before the mark.
+    // header; the data file synced before the index and BLOB files are written, which are
+    // synced after both were; last the data header's byte as it was before the mark.
     EXPECT_EQ(TRecordingFileLayer::Summary(events),
-              "W DAT, W DAT, W DAT, S DAT, W IDX, S IDX, W BLB, W BLB, S BLB, W DAT");
+              "W DAT, W DAT, W DAT, S DAT, W IDX, W BLB, W BLB, S IDX, S BLB, W DAT");
     ASSERT_EQ(events.size(), 10u);
     EXPECT_EQ(events[0].Offset, int64_t(dh::HeaderModified));
     EXPECT_EQ(events[0].Count, 1u);
@@ -74,7 +75,7 @@ TEST_F(BufferedWrites, FilesAreWrittenDataIndexBlobEachFlushedOnlyWhenAsked) {
         // Unsynced, the data header is written once, ending the pass.
         {"no flush asked", false, false, "W DAT, W DAT, W IDX, W BLB, W BLB, W DAT"},
         {"the session flushes", false, true,
-         "W DAT, W DAT, W DAT, S DAT, W IDX, S IDX, W BLB, W BLB, S BLB, W DAT"},
+         "W DAT, W DAT, W DAT, S DAT, W IDX, W BLB, W BLB, S IDX, S BLB, W DAT"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
