@@ -560,6 +560,13 @@ void TDataQuery::ChangeTargetRows(
         aheadFirst = aheadEnd = 0;
         if (count > 0) cursor.ReleaseUnusedRecordLocks(first, count);
     };
+    // An UPDATE's posts in that case go in runs that share the table's write lock and the
+    // recount (TDataCursor::BeginModifyRun): a run ends with each step of locks ahead and
+    // before each commit in between, which writes the table.
+    const bool modifyRuns = Kind == qkUpdate && lockAhead;
+    const auto endRun = [&] {
+        if (cursor.InModifyRun()) cursor.EndModifyRun();
+    };
     int32_t lastRecord = -1;
     int32_t lastChanged = -1;
     try {
@@ -580,6 +587,7 @@ void TDataQuery::ChangeTargetRows(
             // records its filters let through.
             const int32_t physical = lockAhead ? cursor.GetCurrentRecordNumber() : 0;
             if (lockAhead && (physical < aheadFirst || physical >= aheadEnd)) {
+                endRun();
                 releaseAhead();
                 const int32_t limit = std::min(kLockAheadLimit, transaction.RowsBeforeCommit());
                 const int32_t taken = cursor.LockVisibleRunAhead(limit);
@@ -588,15 +596,25 @@ void TDataQuery::ChangeTargetRows(
                     aheadEnd = physical + taken;
                 }
             }
+            if (modifyRuns && !cursor.InModifyRun()) cursor.BeginModifyRun();
             change(cursor, target.RecordBuffer);
             // A record met again through another joined row is counted once.
-            if (deleting || current != lastChanged) transaction.RowChanged();
+            if (deleting || current != lastChanged) {
+                if (transaction.RowsBeforeCommit() == 1) endRun();
+                transaction.RowChanged();
+            }
             lastChanged = current;
             // A deleted record's cursor stands where the next record follows.
             more = deleting ? ContinueRow() : NextRow();
         }
+        endRun();
         releaseAhead();
     } catch (...) {
+        try {
+            endRun();
+        } catch (...) {
+            // The change's own failure is the one to report.
+        }
         try {
             releaseAhead();
         } catch (...) {
@@ -674,7 +692,8 @@ void TDataQuery::ExecuteUpdate() {
             // The walk read the record into the buffer just now.
             cursor.CheckError(cursor.LockReadRecord(record), {});
             PutUpdateValuesOfRow();
-            cursor.ModifyRecord(record, true, false);
+            // ModifyRecord(record, true, false), in the walk's run when one is open.
+            cursor.ModifyInRun(record);
         } catch (...) {
             try {
                 cursor.CancelRecord();

@@ -609,5 +609,54 @@ TEST_F(IntervalTest, InTheCallersTransactionExactlyTheChangedRecordsStayLocked) 
     for (int32_t r = 1; r <= 20; ++r) EXPECT_FALSE(other.GetLockedRecords().IsSet(r)) << r;
 }
 
+
+// An UPDATE's posts go in runs that share the table's write lock: a record another session
+// holds stops the run there with the error of a single post, the intervals committed before
+// it stay, and no lock of the run is left behind.
+TEST_F(IntervalTest, ARunStoppedByARecordAnotherSessionHoldsKeepsItsCommittedIntervals) {
+    auto second = SecondSession();
+    auto holder = second->OpenCursor("t");
+    testkit::ReadForEdit(*holder, 25);
+    const auto e = testkit::CatchEngineError(
+        [&] { Run("UPDATE t SET Qty = Qty + 10000 COMMIT INTERVAL 10"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_RECLOCKFAILED);
+    EXPECT_FALSE(db->InTransaction);
+    const std::vector<int32_t> qty = Column(2);
+    ASSERT_EQ(qty.size(), 1000u);
+    for (int32_t i = 1; i <= 1000; ++i) EXPECT_EQ(qty[size_t(i - 1)], i <= 20 ? i + 10000 : i) << i;
+    auto c = OpenLocalCursor("t");
+    const TDataTable& table = *c->GetTable();
+    EXPECT_FALSE(table.IsWriteLocked());
+    for (int32_t r = 1; r <= 1000; ++r) {
+        if (r == 25) continue;
+        EXPECT_FALSE(table.GetLockedRecords().IsSet(r)) << r;
+    }
+    holder->CancelRecord();
+    EXPECT_EQ(Run("UPDATE t SET Qty = Qty + 10000 COMMIT INTERVAL 10"), 1000);
+    EXPECT_EQ(Changed(20000), 20);
+}
+
+// In one run, posts that leave every key byte alone are written over the cached records and
+// posts that move a key go through the indexes; a rollback takes both back.
+TEST_F(IntervalTest, PostsThatKeepOrMoveTheirKeysShareARunAndRollBack) {
+    Run("CREATE INDEX ByQty ON t (Qty)");
+    EXPECT_EQ(Run("UPDATE t SET Qty = NULL WHERE ID > 500"), 500);
+    // The null quantities stay null: their keys keep their bytes.
+    EXPECT_EQ(Run("UPDATE t SET Qty = Qty * 2, Pad = 'p' COMMIT INTERVAL 64"), 1000);
+    EXPECT_EQ(Run("SELECT ID FROM t WHERE Qty = 40"), 1);
+    EXPECT_EQ(Run("SELECT ID FROM t WHERE Qty IS NULL"), 500);
+    EXPECT_EQ(Run("SELECT ID FROM t WHERE Pad = 'p'"), 1000);
+    EXPECT_TRUE(NewLocalCursor("t", true)->VerifyOrRepairTable(false, false, false));
+
+    Run("START TRANSACTION");
+    EXPECT_EQ(Run("UPDATE t SET Pad = 'q' WHERE Qty IS NULL OR Qty > 100"), 950);
+    EXPECT_EQ(Run("UPDATE t SET Qty = 0 WHERE Qty > 100"), 450);
+    Run("ROLLBACK");
+    EXPECT_EQ(Run("SELECT ID FROM t WHERE Pad = 'p'"), 1000);
+    EXPECT_EQ(Run("SELECT ID FROM t WHERE Qty > 100"), 450);
+    EXPECT_TRUE(NewLocalCursor("t", true)->VerifyOrRepairTable(false, false, false));
+}
+
 }  // namespace
 }  // namespace ostrim

@@ -904,23 +904,42 @@ void TDataCursor::RecountOneRecord(int32_t recordNumber, const std::function<voi
         false);
 }
 
+void TDataCursor::UpdateVisibleAfterWrite(int32_t recordNumber) {
+    // Only a range's key or a filter reads the record's values: without either, the
+    // written record is live and in the sets without being read again.
+    if (!rangeActive_ && std::none_of(filters_.begin(), filters_.end(),
+                                      [](const auto& f) { return f->IsActive(); }))
+        return UpdateVisibleForRecord(recordNumber, nullptr);
+    TRecord* record = nullptr;
+    if (!table_->GetRecord(this, recordNumber, false, TReadDirection::Forward, false, record))
+        throw TReadRestart{};
+    struct TRelease {
+        TDataTable& Table;
+        TRecord* Record;
+        ~TRelease() { Table.ReleaseRecord(Record); }
+    } release{*table_, record};
+    UpdateVisibleForRecord(recordNumber, record->GetData());
+}
+
 void TDataCursor::RecountAfterWrite(int32_t recordNumber) {
-    RecountOneRecord(recordNumber, [&] {
-        // Only a range's key or a filter reads the record's values: without either, the
-        // written record is live and in the sets without being read again.
-        if (!rangeActive_ && std::none_of(filters_.begin(), filters_.end(),
-                                          [](const auto& f) { return f->IsActive(); }))
-            return UpdateVisibleForRecord(recordNumber, nullptr);
-        TRecord* record = nullptr;
-        if (!table_->GetRecord(this, recordNumber, false, TReadDirection::Forward, false, record))
-            throw TReadRestart{};
-        struct TRelease {
-            TDataTable& Table;
-            TRecord* Record;
-            ~TRelease() { Table.ReleaseRecord(Record); }
-        } release{*table_, record};
-        UpdateVisibleForRecord(recordNumber, record->GetData());
-    });
+    RecountOneRecord(recordNumber, [&] { UpdateVisibleAfterWrite(recordNumber); });
+}
+
+void TDataCursor::RecountAfterWrites(std::span<const int32_t> records) {
+    if (!table_ || records.empty()) return;
+    if (!bitmapNavigation_ || visibleBitmap_->Size() == 0 || rebuildingFilters_)
+        return RecountRange();
+    // Each record's bits are set from its own state: a step started over sets them again.
+    Navigate(
+        [&] {
+            ComputeRangeBounds();
+            for (const int32_t n : records) {
+                if (n <= 0) continue;
+                UpdateVisibleAfterWrite(n);
+                CombineVisibleRecord(n);
+            }
+        },
+        false);
 }
 
 void TDataCursor::RecountAfterDelete(int32_t recordNumber) {

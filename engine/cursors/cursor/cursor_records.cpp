@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "all_steps.h"
@@ -49,7 +50,10 @@ void TDataCursor::LockForEdit(std::span<const uint8_t> buffer) {
         if (compare && !SameAsStored(buffer)) RaiseCursorError(OSTRIM_KEYORRECDELETED);
         return;
     }
-    LockCurrentRecord(0);
+    if (modifyRun_.Open)
+        LockRunRecord(GetCurrentRecordNumber());
+    else
+        LockCurrentRecord(0);
     if (!compare || exclusive_) return;
     bool same = false;
     try {
@@ -122,7 +126,10 @@ uint16_t TDataCursor::LockReadRecord(std::span<uint8_t> buffer) {
     if (IsRemote() || exclusive_ || bof_ || eof_ || !HasCurrentRecord())
         return GetCurrentRecord(buffer, true);
     CheckRecordBuffers(buffer, 1);
-    LockForEdit(buffer);
+    // Read inside a modify run's table lock, the record is the stored one: only the one read
+    // before the lock is compared.
+    const bool compare = !modifyRun_.Open || std::exchange(modifyRun_.CompareNext, false);
+    LockForEdit(compare ? std::span<const uint8_t>(buffer) : std::span<const uint8_t>());
     return 0;
 }
 

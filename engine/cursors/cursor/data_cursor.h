@@ -412,6 +412,19 @@ class TDataCursor final : public TIndexPathCursor,
     // for every later post until CancelRecord.
     void ModifyRecord(std::span<uint8_t> record, bool unlock, bool reposition);
     void CancelRecord();
+    // A run of modifies by a walk of a local cursor in record order (an UPDATE's), posted
+    // as ModifyRecord(record, true, false) posts each, with what every post of the run
+    // shares done once: the table write lock is taken by BeginModifyRun and held until
+    // EndModifyRun, which also brings the counts up to date for the records written. Each
+    // record's lock is still taken and checked as LockReadRecord takes it (another cursor's
+    // or process's lock is 10258), and released after its post. A record whose key bytes
+    // the post leaves alone (no BLOB or text-indexed fields, no SuppressAutoInc) is written
+    // over in the record cache. False from BeginModifyRun when the cursor takes no run (no
+    // local cursor in record order), the posts then going one by one.
+    bool BeginModifyRun();
+    bool InModifyRun() const noexcept { return modifyRun_.Open; }
+    void ModifyInRun(std::span<uint8_t> record);
+    void EndModifyRun();
     // The buffer is the record as the caller saw it: 8708 when the table holds another.
     void DeleteRecord(std::span<const uint8_t> record, bool reposition);
     // Writes the table's buffers after a change (an exclusive cursor without evenIfExclusive
@@ -930,6 +943,9 @@ class TDataCursor final : public TIndexPathCursor,
     void LoadCurrentRecord(TReadDirection direction);
     void RecountRange();
     void RecountAfterWrite(int32_t recordNumber);
+    // The same for several records written one after another.
+    void RecountAfterWrites(std::span<const int32_t> records);
+    void UpdateVisibleAfterWrite(int32_t recordNumber);
     void RecountAfterAppends(int32_t lastRecordNumber);
     void RecountAfterDelete(int32_t recordNumber);
     void SetRangeStartKey(const uint8_t* key);
@@ -1258,6 +1274,26 @@ class TDataCursor final : public TIndexPathCursor,
     void UndoFailedWrite(TEditLog& log, std::span<uint8_t> record,
                          std::span<const uint8_t> callerBefore) noexcept;
     void StandOnRecord(int32_t n, const uint8_t* data);
+    // Modify runs (cursor_modify_run.cpp).
+    struct TModifyRun {
+        bool Open = false;
+        bool TookTableLock = false;
+        // The record the walk stands on when the run starts was read before the table lock.
+        bool CompareNext = true;
+        bool InPlace = false;
+        uint8_t Index = 0;
+        // The field bytes some index's key is built from: (offset, length).
+        std::vector<std::pair<uint16_t, uint16_t>> KeySources;
+        // The records written, to be counted again when the run ends.
+        std::vector<int32_t> Written;
+    };
+    TModifyRun modifyRun_;
+    // The record lock of a post in a run, as LockCurrentRecord takes it under the table
+    // write lock (no wait there can find the table changed).
+    void LockRunRecord(int32_t n);
+    uint16_t LockReadRunRecord(std::span<uint8_t> buffer);
+    // The post itself; false when the record's keys change, for ModifyLocked to write.
+    bool WriteRunRecordInPlace(std::span<uint8_t> record, int32_t n);
 
     // Record read helpers (cursor_records.cpp).
     void CheckRecordBuffers(std::span<const uint8_t> buffer, int32_t count) const;

@@ -387,6 +387,21 @@ bool TIndexKeyState::KeySourceDiffers(const uint8_t* record1,
     return false;
 }
 
+void TIndexKeyState::AppendKeySources(std::vector<std::pair<uint16_t, uint16_t>>& into) const {
+    constexpr uint16_t kIdAt = 5;
+    if (IsRecordOrder()) {
+        into.emplace_back(uint16_t(1), uint16_t(kRecordOrderKeySize));
+        return;
+    }
+    if (indexNumber_ == kDeletedIndexSlot) into.emplace_back(uint16_t(0), uint16_t(1));
+    into.emplace_back(kIdAt, uint16_t(4));
+    if (indexNumber_ == kDeletedIndexSlot || indexNumber_ == kTextIndexSlot) return;
+    for (int i = 0; i < shape_->FieldCount; ++i) {
+        const TKeyField& f = shape_->KeyFields[size_t(i)];
+        if (!f.AutoInc) into.emplace_back(f.RecordOffset, uint16_t(f.PhysicalSize + 1));
+    }
+}
+
 void TIndexKeyState::BuildDeletedKey(const uint8_t* record, uint8_t* key) const {
     std::memset(key, 0, std::max<size_t>(shape_->KeySize, kDeletedKeySize));
     key[0] = record[0];

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collation.h"
@@ -141,6 +142,9 @@ class TIndexKeyState {
     // Whether some byte the current index's key (or, for "Sys Deleted", its key) is built
     // from differs between two record buffers; false means the two keys are the same.
     bool KeySourceDiffers(const uint8_t* record1, const uint8_t* record2) const noexcept;
+    // The bytes KeySourceDiffers compares for the current index, as (offset, length) pairs
+    // appended to the list.
+    void AppendKeySources(std::vector<std::pair<uint16_t, uint16_t>>& into) const;
     // The "Sys Deleted" key of a record, whatever index is current; the key is cleared
     // over the current key size first.
     void BuildDeletedKey(const uint8_t* record, uint8_t* key) const;

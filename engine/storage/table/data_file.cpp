@@ -854,7 +854,17 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
         // recycle one another before the walk reaches them. The modified objects at the old
         // end are parked first, as the run's first recycle would park them, to be counted.
         (void)cache_.FindEvictable(true, false);
-        const size_t parked = std::min(cache_.ParkedCount(), cache_.Capacity());
+        size_t parked = std::min(cache_.ParkedCount(), cache_.Capacity());
+        // Under the transaction lock nothing parked can be written to make room: once a
+        // full cache is nearly all parked, recycling would look at every parked record in
+        // vain before the cache grew by an eighth. It grows by half what it holds here
+        // instead, with no look: the records such a walk reads next become parked too.
+        if (owner_.IsTransactionLocked() && cache_.Count() >= cache_.Capacity() &&
+            parked * 8 >= cache_.Capacity() * 7) {
+            cache_.SetCapacity(cache_.Capacity() +
+                               std::max(RecordCacheTraits::kGrowStep, cache_.Count() / 2));
+            parked = std::min(cache_.ParkedCount(), cache_.Capacity());
+        }
         count = std::min<int32_t>(
             count, std::max<int32_t>(readAheadCount_, int32_t(cache_.Capacity() - parked)));
         ReadRecords(n, count, direction);

@@ -1,0 +1,211 @@
+// Runs of modifies: the posts a walk in record order makes (an UPDATE's), with the table
+// write lock, the index selections and the recount of the written records done once a run
+// instead of once a post.
+//
+// The table write lock held across the run keeps every other writer out, this process's
+// other cursors included, so a record the walk reads inside the run is still the stored one
+// when its post comes: only the record the walk stood on when the run began, read before the
+// lock, is compared again at its edit start. Each record's own lock is still taken at its
+// edit start and given back after its post, so a record another cursor or process holds is
+// refused as ever (10258).
+//
+// A post that leaves every key byte as it was (the table has no BLOB or text-indexed fields
+// and SuppressAutoInc is off, so nothing but the record changes) writes its fields over the
+// cached record. Inside a transaction that is the whole write: the files are written at the
+// commit, and the rollback drops the caches. Outside one the post writes the files as
+// ModifyRecord does, keeping the record's old bytes first, to put them back when that write
+// fails. A post that changes a key goes through ModifyLocked, all or nothing as ever.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "all_steps.h"
+#include "data_cursor.h"
+#include "data_session.h"
+#include "data_table.h"
+#include "engine_error.h"
+#include "record_layout.h"
+
+namespace ostrim {
+
+bool TDataCursor::BeginModifyRun() {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (modifyRun_.Open) return true;
+    if (IsRemote() || !IsRecordOrder()) return false;
+    CheckWritable();
+    TModifyRun& run = modifyRun_;
+    const bool held = tableWriteLocked_;
+    LockTableForWrite();
+    run.Open = true;
+    run.TookTableLock = !held && tableWriteLocked_;
+    run.CompareNext = true;
+    run.Index = GetIndexNumber();
+    run.Written.clear();
+    run.KeySources.clear();
+    run.InPlace = !suppressAutoInc_ && table_->GetBlobFieldCount() == 0 && !HasTextIndexFields() &&
+                  recordSize_ >= table_->GetRecordSize();
+    if (!run.InPlace) return true;
+    try {
+        std::vector<uint8_t> slots;
+        KeyedIndexSlots(slots);
+        for (uint8_t slot : slots) {
+            SelectEditIndex(slot);
+            keyState_.AppendKeySources(run.KeySources);
+        }
+        SelectEditIndex(run.Index);
+    } catch (...) {
+        try {
+            EndModifyRun();
+        } catch (...) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+    // A post keeps the stored record's header bytes (the unique id included): only the
+    // field bytes can move a key.
+    std::erase_if(run.KeySources, [](const std::pair<uint16_t, uint16_t>& bytes) {
+        return bytes.first < kRecordHeaderSize;
+    });
+    return true;
+}
+
+void TDataCursor::EndModifyRun() {
+    TModifyRun& run = modifyRun_;
+    if (!run.Open) return;
+    run.Open = false;
+    TAllSteps steps;
+    steps.Run([&] {
+        if (GetIndexNumber() != run.Index) SelectEditIndex(run.Index);
+    });
+    steps.Run([&] {
+        RecountAfterWrites(run.Written);
+    });
+    run.Written.clear();
+    if (run.TookTableLock) {
+        run.TookTableLock = false;
+        steps.Run([&] { UnlockTableForWrite(); });
+    }
+    steps.Finish();
+}
+
+void TDataCursor::LockRunRecord(int32_t n) {
+    if (!TakesRecordLocks()) return;
+    if (n <= 0) RaiseCursorError(OSTRIM_NOCURRREC);
+    // Held by this or another cursor of the process: the file lock would not tell.
+    if (table_->IsRecordEdited(n)) RaiseCursorError(OSTRIM_RECLOCKFAILED);
+    const bool readHeld = table_->IsReadLocked();
+    // No wait under the write lock finds the table changed: no other writer got in.
+    const bool reloaded = table_->LockRecord(n) == TReadResult::Reloaded;
+    table_->MarkRecordEdited(n);
+    lockedRecord_ = n;
+    if (!reloaded && readHeld) return;
+    try {
+        if (reloaded) CatchUpAfterWait(SavePlace(), true);
+        if (!readHeld) table_->EndRead();
+    } catch (...) {
+        try {
+            UnlockRecord(n);
+        } catch (...) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+}
+
+void TDataCursor::ModifyInRun(std::span<uint8_t> record) {
+    TModifyRun& run = modifyRun_;
+    if (!run.Open) return ModifyRecord(record, true, false);
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    CheckRecordBuffer(record.size());
+    CheckWritable();
+    CheckConstraints(record);
+    if (!HasCurrentRecord() || bof_ || eof_) RaiseCursorError(OSTRIM_NOCURRREC);
+    const int32_t n = GetCurrentRecordNumber();
+    if (n <= 0) RaiseCursorError(OSTRIM_NOCURRREC);
+    const bool optimistic = GetSession().LockProtocol() == lpOptimistic;
+    int32_t lockToRelease = 0;
+    bool written = false;
+    TAllSteps steps;
+    steps.Run([&] {
+        if (optimistic && !exclusive_) {
+            // The record was compared at its edit start under the run's lock, which no
+            // other writer has had since.
+            if (changedByOthers_) RaiseCursorError(OSTRIM_KEYORRECDELETED);
+            LockRunRecord(n);
+            lockToRelease = n;
+        }
+        if (!run.InPlace || !WriteRunRecordInPlace(record, n)) ModifyLocked(record, n);
+        written = true;
+    });
+    if (written) {
+        run.Written.push_back(n);
+        // The lock the edit start took goes after the write, held or not.
+        if (!optimistic) lockToRelease = lockedRecord_ != 0 ? lockedRecord_ : n;
+    }
+    steps.Run([&] {
+        if (GetIndexNumber() != run.Index) SelectEditIndex(run.Index);
+    });
+    // A failed key change moved the leaves the cursor's place was found in.
+    if (!written) steps.Run([&] { ResyncAndLoad(SavePlace()); });
+    steps.Run([&] {
+        if (lockToRelease != 0) UnlockRecord(lockToRelease);
+    });
+    steps.Finish();
+}
+
+bool TDataCursor::WriteRunRecordInPlace(std::span<uint8_t> record, int32_t n) {
+    TRecord* stored = FetchStoredRecord(n);
+    struct TRelease {
+        TDataTable& Table;
+        TRecord* Record;
+        void Now() noexcept {
+            if (Record) Table.ReleaseRecord(Record);
+            Record = nullptr;
+        }
+        ~TRelease() { Now(); }
+    } release{*table_, stored};
+    uint8_t* bytes = stored->GetData();
+    // Deleted under the cursor (by a cursor that did not respect the edit): writing it would
+    // bring a record back to life without its keys.
+    if (bytes[0] != 0) RaiseCursorError(OSTRIM_KEYORRECDELETED);
+    // A modify never changes the unique id.
+    std::memcpy(record.data() + kUniqueIdAt, bytes + kUniqueIdAt, sizeof(int32_t));
+    for (const auto& [at, size] : modifyRun_.KeySources)
+        if (std::memcmp(bytes + at, record.data() + at, size) != 0) return false;
+    // Only a flush that writes the files can fail once the record is changed.
+    const bool writes = !exclusive_ && !table_->InTransaction();
+    TEditRoomHold hold(*this);
+    std::vector<uint8_t>& old = hold.Room().Old;
+    if (writes) old.assign(bytes, bytes + stored->GetRecordSize());
+    stored->SetFieldData(record.data());
+    StandOnRecord(n, bytes);
+    release.Now();
+    if (!writes) {
+        FlushBuffers(false, false, true, false, false);
+        return true;
+    }
+    try {
+        FlushBuffers(false, false, true, false, false);
+    } catch (...) {
+        try {
+            TRecord* again = FetchStoredRecord(n);
+            std::memcpy(again->GetData(), old.data(),
+                        std::min<size_t>(old.size(), again->GetRecordSize()));
+            again->SetModified(true);
+            table_->ReleaseRecord(again);
+        } catch (...) {
+            // The restored state written below is as near as can be had.
+        }
+        WriteRestoredState();
+        if (currentRecord_) {
+            std::memcpy(currentRecord_->GetData(), old.data(),
+                        std::min<size_t>(old.size(), currentRecord_->GetRecordSize()));
+            currentRecord_->SetModified(false);
+        }
+        throw;
+    }
+    return true;
+}
+
+}  // namespace ostrim
