@@ -17,11 +17,12 @@ constexpr size_t kFirstMapBytes = 65536;
 
 // Mappings given back, kept for the rows and sorts that follow on the thread: each page
 // touched for the first time costs a fault, as much as the work done in it, and a query
-// run again needs the same memory again. Their pages are freed lazily: the system takes
-// them back when memory runs short, and a kept mapping then starts over with fresh pages.
+// run again needs the same memory again. Their pages stay as they are: pages handed back
+// lazily would cost a trap on their next write on virtual machines that track writes, as
+// much as a fault. What is kept is bounded, about two sorts' memory.
 struct TMappingShelf {
     static constexpr size_t kMostMappings = 4;
-    static constexpr size_t kMostBytes = size_t(256) << 20;
+    static constexpr size_t kMostBytes = size_t(128) << 20;
     struct TKept {
         uint8_t* Memory = nullptr;
         size_t Bytes = 0;
@@ -89,7 +90,6 @@ void GiveRowMemory(uint8_t* memory, size_t bytes) noexcept {
         tShelf.Bytes -= tShelf.Kept[shortest].Bytes;
         tShelf.Kept[shortest] = tShelf.Kept[--tShelf.Count];
     }
-    ::madvise(memory, bytes, MADV_FREE);  // only advice: no error if refused
     tShelf.Kept[tShelf.Count++] = {memory, bytes};
     tShelf.Bytes += bytes;
 }

@@ -975,13 +975,20 @@ TEST_F(ResultSort, ARunAcrossPackedRowsAndRecordObjectsReadsEveryRecord) {
     append(11, false);
     ASSERT_EQ(file.GetPackedRows().First(), 4);
     ASSERT_EQ(file.GetPackedRows().Count(), 7);
-    std::vector<int32_t> picks(11);
-    for (int32_t i = 0; i < 11; ++i) picks[size_t(i)] = i;
-    TRow out(11 * 100);
-    ASSERT_TRUE(file.CopyRecordRun(nullptr, 1, 11, picks, out.data(), 100));
-    for (int32_t i = 0; i < 11; ++i) EXPECT_EQ(Int(out.data() + i * 100, 31), i + 1) << i;
-    const std::vector<TRow> rows = Rows(file);
-    for (int32_t i = 0; i < 11; ++i) EXPECT_EQ(Int(rows.at(size_t(i)).data(), 31), i + 1) << i;
+    // The run's bytes come from the file: record 11 is not written yet, and 1 to 3 come from
+    // their objects.
+    std::vector<int32_t> picks(10);
+    for (int32_t i = 0; i < 10; ++i) picks[size_t(i)] = i;
+    TRow out(10 * 100);
+    ASSERT_TRUE(file.CopyRecordRun(nullptr, 1, 10, picks, out.data(), 100));
+    for (int32_t i = 0; i < 10; ++i) EXPECT_EQ(Int(out.data() + i * 100, 31), i + 1) << i;
+    // One by one: a read ahead would run into record 11, which the file does not hold.
+    for (int32_t n = 1; n <= 11; ++n) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        EXPECT_EQ(Int(r->GetData(), 31), n);
+        file.ReleaseRecord(r);
+    }
 }
 
 // A sort field whose bytes lie outside the record is refused before anything changes,
