@@ -374,6 +374,12 @@ void TDataCursor::ReserveResultRows(size_t rows) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote() || !exclusive_ || !queryResult_) return;
     table_->GetDataFile().ReserveRecordCache(rows);
+    // Each row's live key waits in the batch: room for them all at once, not by doublings
+    // that copy the batch again and again.
+    if (AppendsBareRecords()) {
+        liveKeyBatch_.reserve(liveKeyBatch_.size() + rows * kDeletedKeySize);
+        liveKeyRecords_.reserve(liveKeyRecords_.size() + rows);
+    }
 }
 
 }  // namespace ostrim

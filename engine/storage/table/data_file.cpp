@@ -519,6 +519,7 @@ void TDataFile::Close() {
     descriptors_.clear();
     LayoutChanged();
     cache_.Clear(pool_);
+    packed_.Free();
     spares_.clear();
     flushList_.clear();
     LeaveSlab();
@@ -650,6 +651,7 @@ bool TDataFile::WriteFieldDescriptors() {
 
 void TDataFile::Empty() {
     cache_.Clear(pool_);
+    packed_.Clear();
     WriteAt(DataStart(), nullptr, 0);
     ForceFlushIfAsked();
     header_.SetChangeCount(0);
@@ -660,6 +662,7 @@ void TDataFile::Empty() {
 }
 
 void TDataFile::SetRecordCount(int32_t count) noexcept {
+    packed_.CutAt(count + 1);
     header_.SetNextRecordNumber(count + 1);
     // Rewritten records no longer form a chain of free ones, and the ids they were given
     // must stay below the next one handed out.
@@ -673,6 +676,7 @@ void TDataFile::SetRepairedStructure(const DataHeader& header,
     if (fields.size() != header.FieldCount()) RaiseTableError(OSTRIM_HEADERCORRUPT);
     // Records cached under the old layout mean nothing under the new one.
     cache_.Clear(pool_);
+    packed_.Free();
     descriptors_.assign(fields.begin(), fields.end());
     header_ = header;
     LayoutChanged();
@@ -806,6 +810,8 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
         return true;
     }
     if (n > next) RaiseTableError(OSTRIM_FILECORRUPT);
+    // A record handed out may be changed: its row must not stay the record's only copy.
+    if (packed_.Unwritten() && packed_.Holds(n)) WritePackedRows();
     // A scan over records the cache holds, in the order it last used them, finds each one
     // at the old end of the recency list: taken from there without a lookup.
     TRecord* cached = cache_.Oldest();
@@ -889,6 +895,10 @@ void TDataFile::NoteHandedOut(int32_t n) {
 }
 
 void TDataFile::ReadSpan(int32_t first, int32_t count, bool allowShort, int32_t& whole) {
+    // The file holds unwritten rows only once they are written.
+    if (packed_.Unwritten() && !packed_.Empty() && first < packed_.End() &&
+        first + count > packed_.First())
+        WritePackedRows();
     const uint32_t recordSize = header_.RecordSize();
     const int64_t offset = RecordOffset(first);
     const int64_t bytes = int64_t(count) * recordSize;
@@ -901,12 +911,13 @@ void TDataFile::ReadSpan(int32_t first, int32_t count, bool allowShort, int32_t&
     whole = int32_t(got / recordSize);
 }
 
-void TDataFile::MergeRecord(int32_t number, uint8_t* slice) {
-    if (TRecord* cached = cache_.FindCached(number)) {
-        if (!cached->IsModified() && !cached->InUse()) cached->LoadFromBuffer(slice);
-        return;
-    }
-    AcquireRecord(number)->LoadFromBuffer(slice);
+void TDataFile::MergeRecord(int32_t number, uint8_t* slice, bool plain) {
+    TRecord* record = cache_.FindCached(number);
+    if (record && (record->IsModified() || record->InUse())) return;
+    if (!record) record = AcquireRecord(number);
+    if (!plain) return record->LoadFromBuffer(slice);
+    std::memcpy(record->GetData(), slice, record->GetRecordSize());
+    record->SetModified(false);
 }
 
 namespace {
@@ -926,10 +937,17 @@ void TDataFile::ReadRecords(int32_t n, int32_t count, TReadDirection direction) 
     const int32_t first = direction == TReadDirection::Forward ? n : n - count + 1;
     const TReadWindow window{readWindowOffset_, readWindowLength_};
     int32_t whole = 0;
-    ReadSpan(first, count, AllowShortReads(), whole);
+    // Rows that mirror the file are the bytes a read would bring.
+    const bool mirrored = !packed_.Unwritten() && packed_.Holds(first) &&
+                          packed_.Holds(first + count - 1) && packed_.RowSize() == recordSize;
+    if (mirrored)
+        whole = count;
+    else
+        ReadSpan(first, count, AllowShortReads(), whole);
     // The asked record is merged last, so that it is the most recent and no other record
     // of the run can recycle it.
     const auto merge = [&](int32_t i) {
+        if (mirrored) return MergeRecord(first + i, packed_.Row(first + i), true);
         MergeRecord(first + i, readBuffer_.Data() + size_t(i) * recordSize);
     };
     const int32_t asked = n - first;
@@ -950,6 +968,21 @@ bool TDataFile::CopyRecordRun(TTableFileCursor* cursor, int32_t first, int32_t c
     const uint32_t recordSize = header_.RecordSize();
     if (first <= 0 || count <= 0 || int64_t(first) + count > header_.NextRecordNumber())
         RaiseTableError(OSTRIM_FILECORRUPT);
+    const size_t copied = std::min<size_t>(stride, recordSize);
+    if (packed_.Holds(first) && packed_.Holds(first + count - 1) &&
+        packed_.RowSize() == recordSize) {
+        // Packed rows stand for the file's bytes, a cached record for its own.
+        const bool cached = !cache_.Empty();
+        for (size_t i = 0; i < picks.size(); ++i) {
+            const int32_t at = picks[i];
+            if (at < 0 || at >= count) RaiseTableError(OSTRIM_FILECORRUPT);
+            uint8_t* to = out + i * stride;
+            const TRecord* record = cached ? cache_.FindCached(first + at) : nullptr;
+            std::memcpy(to, record ? record->GetData() : packed_.Row(first + at), copied);
+            if (stride > copied) std::memset(to + copied, 0, stride - copied);
+        }
+        return true;
+    }
     bool missing = false;
     for (size_t i = 0; i < picks.size() && !missing; ++i)
         missing = !cache_.FindCached(first + picks[i]);
@@ -960,7 +993,6 @@ bool TDataFile::CopyRecordRun(TTableFileCursor* cursor, int32_t first, int32_t c
         const TReadWindow window{readWindowOffset_, readWindowLength_};
         ReadSpan(first, count, AllowShortReads(), whole);
     }
-    const size_t copied = std::min<size_t>(stride, recordSize);
     for (size_t i = 0; i < picks.size(); ++i) {
         const int32_t at = picks[i];
         if (at < 0 || at >= count) RaiseTableError(OSTRIM_FILECORRUPT);
@@ -1042,6 +1074,8 @@ bool TDataFile::ReadListedRecords(TTableFileCursor& cursor, int32_t n, TReadDire
 }
 
 bool TDataFile::FlushRecords() {
+    const bool packedWritten = packed_.Unwritten() && !packed_.Empty();
+    WritePackedRows();
     flushList_.clear();
     const int64_t windowStart = readWindowOffset_;
     const int64_t windowEnd = readWindowOffset_ + readWindowLength_;
@@ -1085,7 +1119,13 @@ bool TDataFile::FlushRecords() {
         }
         handedOut_.resize(kept);
     }
-    if (flushList_.empty()) return false;
+    if (flushList_.empty()) return packedWritten;
+    // The rows that mirror the file follow what it gets.
+    if (!packed_.Empty() && packed_.RowSize() == recordSize) {
+        for (const TRecord* r : flushList_)
+            if (packed_.Holds(r->GetRecordNumber()))
+                std::memcpy(packed_.Row(r->GetRecordNumber()), r->GetData(), recordSize);
+    }
     // Until they are written they are still to be written.
     for (const TRecord* r : flushList_) handedOut_.push_back(r->GetRecordNumber());
     owner_.BeforeEntriesWrite();
@@ -1105,6 +1145,8 @@ bool TDataFile::FlushRecords() {
 }
 
 void TDataFile::ClearRecordCache() {
+    // Unwritten rows go as modified records do; the others may no longer be the file's.
+    packed_.Clear();
     // An empty cache keeps the size of its table for the records read next.
     if (cache_.Empty()) return;
     // Only a large cache is worth keeping for reuse; a small one goes back to the pool.
@@ -1182,7 +1224,63 @@ void TDataFile::TrimRecordCache() {
 }
 
 void TDataFile::ReserveRecordCache(size_t records) {
-    cache_.Reserve(std::min(records, cache_.Capacity()));
+    records = std::min(records, cache_.Capacity());
+    if (ownCacheBytes_ == 0) return cache_.Reserve(records);
+    // The rows will be packed.
+    if (packed_.Empty()) {
+        packed_.Start(header_.NextRecordNumber(), header_.RecordSize());
+        packed_.Reserve(records);
+    }
+}
+
+bool TDataFile::TakePackedRecords() {
+    const int32_t count = GetRecordCount();
+    if (packed_.Empty() || packed_.First() != 1 || packed_.Count() != count ||
+        packed_.RowSize() != header_.RecordSize())
+        return false;
+    if (cache_.Empty()) return true;
+    // Cached records hold their own bytes: those go into the rows, then the objects.
+    FlushRecords();
+    bool held = false;
+    cache_.ForEach([&](TRecord& r) { held = held || r.InUse(); });
+    if (held) return false;
+    TPackedRows rows = std::move(packed_);
+    ClearRecordCache();
+    packed_ = std::move(rows);
+    return true;
+}
+
+TPackedRows TDataFile::ReplacePackedRows(TPackedRows&& rows) noexcept {
+    TPackedRows old = std::move(packed_);
+    packed_ = std::move(rows);
+    return old;
+}
+
+void TDataFile::WritePackedRows() {
+    if (!packed_.Unwritten() || packed_.Empty()) return;
+    const uint32_t recordSize = header_.RecordSize();
+    if (packed_.RowSize() != recordSize) RaiseTableError(OSTRIM_FILECORRUPT);
+    owner_.BeforeEntriesWrite();
+    // In pieces: one write never takes more bytes than it can count.
+    constexpr size_t kPieceBytes = 8 << 20;
+    const int32_t pieceRows = int32_t(std::max<size_t>(1, kPieceBytes / recordSize));
+    for (int32_t first = packed_.First(); first < packed_.End();) {
+        const int32_t n = std::min(pieceRows, packed_.End() - first);
+        const size_t bytes = size_t(n) * recordSize;
+        const uint8_t* from = packed_.Row(first);
+        if (IsEncrypted()) {
+            GrowBuffer(writeBuffer_, bytes, kFileBufferStep);
+            std::memcpy(writeBuffer_.Data(), from, bytes);
+            for (int32_t i = 0; i < n; ++i)
+                ScrambleBlock(writeBuffer_.Data() + size_t(i) * recordSize, recordSize,
+                              FileContentSeeds);
+            from = writeBuffer_.Data();
+        }
+        WriteAt(RecordOffset(first), from, int32_t(bytes));
+        owner_.MarkWritten();
+        first += n;
+    }
+    packed_.SetUnwritten(false);
 }
 
 void TDataFile::SetReadBufferSize(size_t bytes) {
@@ -1233,20 +1331,45 @@ const uint8_t* TDataFile::AppendRecordImage(const uint8_t* image) {
     const int32_t n = header_.NextRecordNumber();
     if (GetFreeRecordNumber() != n) RaiseTableError(OSTRIM_FILECORRUPT);
     CheckRoomFor(n);
-    TRecord* record = AcquireRecord(n);
+    uint8_t* data = PackedPlace(n);
+    TRecord* record = data ? nullptr : AcquireRecord(n);
+    if (record) data = record->GetData();
     // Every byte is written here: the header, then the fields.
-    uint8_t* data = record->GetData();
     data[0] = 0;
     StoreLE<int32_t>(data + 1, n);
     StoreLE<int32_t>(data + 5, NextUniqueId());
     std::memcpy(data + kRecordHeaderSize, image + kRecordHeaderSize,
-                record->GetRecordSize() - kRecordHeaderSize);
-    record->SetModified(true);
+                header_.RecordSize() - kRecordHeaderSize);
+    if (record) {
+        record->SetModified(true);
+        NoteHandedOut(n);
+    }
     header_.SetNextRecordNumber(n + 1);
     header_.SetHeaderModified(true);
     SetFreeRecordHead(0);
-    NoteHandedOut(n);
     return data;
+}
+
+uint8_t* TDataFile::PackedPlace(int32_t n) {
+    const uint32_t recordSize = header_.RecordSize();
+    // Inside a transaction rows stay in objects, which are written at the commit alone.
+    if (ownCacheBytes_ == 0 || recordSize < kRecordHeaderSize || owner_.IsTransactionLocked())
+        return nullptr;
+    if (packed_.Empty() || !packed_.Unwritten() || packed_.End() != n ||
+        packed_.RowSize() != recordSize) {
+        // Unwritten rows stay as they are; a record after them that is not next to them
+        // goes into an object.
+        if (!packed_.Empty() && packed_.Unwritten()) return nullptr;
+        packed_.Start(n, recordSize);
+        packed_.SetUnwritten(true);
+    }
+    if (packed_.Bytes() + recordSize > ownCacheBytes_) {
+        // Past the budget the rows go to the file, the next ones through the cache.
+        WritePackedRows();
+        packed_.Free();
+        return nullptr;
+    }
+    return packed_.Append();
 }
 
 void TDataFile::FreeRecord(TRecord* record) {

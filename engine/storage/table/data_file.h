@@ -19,6 +19,7 @@
 #include "file_handler.h"
 #include "layout_stamp.h"
 #include "object_cache.h"
+#include "packed_rows.h"
 #include "table_file_hooks.h"
 
 namespace ostrim {
@@ -295,9 +296,24 @@ class TDataFile : public TFileHandler {
     // keeps its rows cached for the read that follows, in the memory they had.
     bool RecacheSetAsideRecords(std::span<uint8_t* const> data, size_t rows);
     void TrimRecordCache();
-    // Makes the cache's lookup room for that many records at once (at most as many as the
-    // cache may hold): a table about to be filled with them then never rehashes it.
+    // Makes room for that many records at once (at most as many as the cache may hold): a
+    // table about to be filled with them then never grows its store on the way.
     void ReserveRecordCache(size_t records);
+    // The packed rows of a table with a cache budget of its own (a query's result): the
+    // records it is filled with, appended one after another within the budget, are kept
+    // there and not in record objects, unwritten, until a record is handed out, the table is
+    // flushed or sorted. Afterwards they mirror what the file holds, for block reads, until
+    // a record is written or the cache cleared.
+    // Whether the packed rows are records 1 .. the last, the cache holding none of them
+    // (cached records are flushed into them first). Raises what the flush raises.
+    bool TakePackedRecords();
+    TPackedRows& GetPackedRows() noexcept { return packed_; }
+    // Puts rows in place of the packed rows, which it hands back; records of rows that are
+    // not unwritten must hold those bytes in the file.
+    TPackedRows ReplacePackedRows(TPackedRows&& rows) noexcept;
+    // Writes the packed rows that are unwritten; they mirror the file afterwards. A failed
+    // write leaves them unwritten.
+    void WritePackedRows();
     // A cache budget of the table's own in bytes, in place of the session's budget and its
     // record count limit (an exclusive result table keeps the rows it is filled with, up
     // to the sort's memory, and sorts them where they are). 0: the session's budget again.
@@ -337,7 +353,11 @@ class TDataFile : public TFileHandler {
     bool ReadListedRecords(TTableFileCursor& cursor, int32_t recordNumber, TReadDirection direction,
                            int32_t limit);
     void ReadSpan(int32_t first, int32_t count, bool allowShort, int32_t& whole);
-    void MergeRecord(int32_t recordNumber, uint8_t* slice);
+    // plain: the slice holds the bytes as a record object has them, not as stored.
+    void MergeRecord(int32_t recordNumber, uint8_t* slice, bool plain = false);
+    // Where the record appended as number n goes among the packed rows; null when it goes
+    // into a record object.
+    uint8_t* PackedPlace(int32_t n);
     bool AllowShortReads() const noexcept;
     void ForceFlushIfAsked();
     std::unique_ptr<TRecord> MakeRecordObject();
@@ -371,6 +391,8 @@ class TDataFile : public TFileHandler {
     std::vector<std::unique_ptr<TRecord>> spares_;
     TRecordCache cache_;
     size_t ownCacheBytes_ = 0;
+    // Records no object holds: see TakePackedRecords.
+    TPackedRows packed_;
     // The slab new objects of an own-budget table are carved from; the file holds one
     // count of it until it moves on, so that a slab whose objects all went is not freed
     // under the file while places in it are still to be handed out.

@@ -49,22 +49,15 @@ struct TSortEntry {
     uint32_t Group = 0;
 };
 
-// Memory for the keys and entries of a whole table, straight from the system and in
-// huge pages where it allows them: first touches of a large sort's memory otherwise cost
-// as much as the sort.
+// Memory for the keys and entries of a whole table, straight from the system (in huge
+// pages where it allows them) or kept from the sort before: first touches of a large
+// sort's memory otherwise cost as much as the sort.
 class TSortArena {
   public:
-    explicit TSortArena(size_t bytes) : size_(std::max<size_t>(bytes, 1)) {
-        void* p =
-            ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
-            NoteOSError(errno);
-            RaiseEngineError(OSTRIM_OSENOMEM);
-        }
-        ::madvise(p, size_, MADV_HUGEPAGE);  // only advice: no error if refused
-        data_ = static_cast<uint8_t*>(p);
+    explicit TSortArena(size_t bytes) : size_(bytes), data_(TakeRowMemory(size_)) {
+        ::madvise(data_, size_, MADV_HUGEPAGE);  // only advice: no error if refused
     }
-    ~TSortArena() { ::munmap(data_, size_); }
+    ~TSortArena() { GiveRowMemory(data_, size_); }
     TSortArena(const TSortArena&) = delete;
     TSortArena& operator=(const TSortArena&) = delete;
 
@@ -72,7 +65,7 @@ class TSortArena {
 
   private:
     size_t size_;
-    uint8_t* data_ = nullptr;
+    uint8_t* data_;
 };
 
 // What decides between entries with equal prefixes: Size bytes of each record's key,
@@ -494,9 +487,11 @@ class TRunFile {
 // settled.
 class TSortOutput {
   public:
+    // kept, when given, gets every row written, in plain bytes.
     TSortOutput(TDataFile& file, const TSortKeyLayout& layout, const TSortRecordsRequest& request,
-                size_t bufferRows)
+                size_t bufferRows, TPackedRows* kept = nullptr)
         : file_(file),
+          keptRows_(kept),
           layout_(layout),
           callbacks_(request.Callbacks),
           groupMode_(request.GroupMode && callbacks_),
@@ -599,6 +594,10 @@ class TSortOutput {
     void WriteRows() {
         if (buffered_ == 0) return;
         uint8_t* p = rows_.Data();
+        if (keptRows_) {
+            for (size_t i = 0; i < buffered_; ++i)
+                std::memcpy(keptRows_->Append(), p + i * recordSize_, recordSize_);
+        }
         if (encrypted_) {
             for (size_t i = 0; i < buffered_; ++i)
                 ScrambleBlock(p + i * recordSize_, recordSize_, FileContentSeeds);
@@ -610,6 +609,7 @@ class TSortOutput {
     }
 
     TDataFile& file_;
+    TPackedRows* keptRows_;
     const TSortKeyLayout& layout_;
     TGroupRowCallbacks* callbacks_;
     const bool groupMode_, finish_, filter_, distinct_;
@@ -811,6 +811,91 @@ int32_t SortInMemory(TDataFile& file, const TSortKeyLayout& layout,
     ReadRowsBack(file, data, uint32_t(rows), kAhead);
     kept = file.RecacheSetAsideRecords(std::span(data, count), size_t(rows));
     return rows;
+}
+
+// Sorts the table's packed rows (every record of the table) where they lie: the keys are
+// built in one walk along them, the rows kept are copied once, in sort order, into new
+// packed rows, and these are written and then stand for the file's bytes. Should anything
+// fail, the old rows stay in place as the records' only copy: the table keeps its records
+// in the old order, whatever the file got.
+int32_t SortPacked(TDataFile& file, const TSortKeyLayout& layout,
+                   const TSortRecordsRequest& request) {
+    TPackedRows& source = file.GetPackedRows();
+    const uint32_t count = uint32_t(source.Count());
+    const size_t recordSize = source.RowSize();
+    const size_t keySize = layout.KeySize();
+    const uint8_t* const base = source.Data();
+    const auto row = [&](uint32_t i) { return base + size_t(i) * recordSize; };
+    const size_t entryBytes = (size_t(count) * sizeof(TSortEntry) + 63) / 64 * 64;
+    const size_t scratchCount = std::min<size_t>(count, kScatterEntries);
+    const size_t scratchBytes = scratchCount * sizeof(TSortEntry);
+    TSortArena arena(entryBytes + scratchBytes + size_t(count) * keySize);
+    const std::span<TSortEntry> entries(reinterpret_cast<TSortEntry*>(arena.Data()), count);
+    TSortEntry* const scratch = reinterpret_cast<TSortEntry*>(arena.Data() + entryBytes);
+    uint8_t* const keys = arena.Data() + entryBytes + scratchBytes;
+    for (uint32_t i = 0; i < count; ++i) layout.BuildSortKey(row(i), keys + i * keySize);
+    const bool grouped = request.GroupMode && request.Callbacks;
+    const bool keyed = request.Distinct || grouped;
+    const TSortedEntries done = SortEntries(entries, scratch, scratchCount, keys, keySize, layout,
+                                            request.Distinct && !grouped);
+    const uint32_t sorted = uint32_t(done.Kept);
+    constexpr uint32_t kAhead = 16;
+    TPackedRows rows;
+    rows.Start(1, uint32_t(recordSize));
+    // Once the file is being rewritten a failure leaves the old rows in place (put back when
+    // the new ones took their place), as the records' only copy.
+    struct TRestore {
+        TDataFile& File;
+        TPackedRows Old;
+        bool Replaced = false;
+        bool Armed = false;
+        ~TRestore() {
+            if (!Armed) return;
+            if (Replaced) File.ReplacePackedRows(std::move(Old));
+            File.GetPackedRows().SetUnwritten(true);
+        }
+    } restore{file, {}};
+    if (!keyed && !request.Callbacks) {
+        // Plain rows are the records themselves, renumbered, with no step that could
+        // change or drop one: only the limit counts.
+        const uint32_t kept = request.Limit < 0 ? count : std::min(count, uint32_t(request.Limit));
+        rows.Reserve(kept);
+        for (uint32_t r = 0; r < kept; ++r) {
+            if (r + kAhead < kept) __builtin_prefetch(row(entries[r + kAhead].Index));
+            uint8_t* to = rows.Append();
+            std::memcpy(to, row(entries[r].Index), recordSize);
+            StoreLE<int32_t>(to + 1, int32_t(r + 1));
+            StoreLE<int32_t>(to + 5, int32_t(r + 1));
+        }
+        rows.SetUnwritten(true);
+        restore.Old = file.ReplacePackedRows(std::move(rows));
+        restore.Replaced = restore.Armed = true;
+        file.WritePackedRows();
+        restore.Armed = false;
+        return int32_t(kept);
+    }
+    // Rows that meet the row steps, or whose keys decide what is kept, go through the
+    // output one by one; the rows it writes are kept packed as it writes them. The sort's
+    // callbacks read the old rows and write only into the output's own.
+    // Groups fold many records into a row; other rows are kept one for one at most.
+    if (!grouped) rows.Reserve(sorted);
+    restore.Armed = true;
+    TSortOutput output(file, layout, request,
+                       std::min<size_t>(OutputRows(uint16_t(recordSize)), sorted), &rows);
+    for (uint32_t r = 0; r < sorted; ++r) {
+        if (r + kAhead < sorted) {
+            __builtin_prefetch(row(entries[r + kAhead].Index));
+            if (!done.Grouped) __builtin_prefetch(keys + entries[r + kAhead].Index * keySize);
+        }
+        const TSortEntry& e = entries[r];
+        const int same = done.Grouped ? int(r > 0 && e.Group == entries[r - 1].Group) : -1;
+        if (!output.Add(const_cast<uint8_t*>(row(e.Index)), keys + e.Index * keySize, same)) break;
+    }
+    const int32_t kept = output.Finish();
+    rows.CutAt(kept + 1);
+    restore.Old = file.ReplacePackedRows(std::move(rows));
+    restore.Armed = false;
+    return kept;
 }
 
 // Descriptors the process may still open: its limit less those open now. Unknown (no
@@ -1183,7 +1268,11 @@ TSortRecordsResult SortRecords(TDataFile& file, const TSortRecordsRequest& reque
     TSortRecordsResult result;
     bool kept = false;
     try {
-        if (size_t(count) == file.GetCachedRecordCount()) {
+        if (file.TakePackedRecords()) {
+            // The cache is empty, and the rows stay whatever happens.
+            clearCache.Keep = kept = true;
+            result.RowCount = SortPacked(file, layout, request);
+        } else if (size_t(count) == file.GetCachedRecordCount()) {
             result.RowCount = SortInMemory(file, layout, request, kept);
         } else {
             file.FlushRecords();

@@ -10,7 +10,8 @@
 // sort fields take few values, gathered by equal fields through a hash), and the records
 // themselves are copied once, into the output (a plain sort in memory then hands its rows
 // to the cached objects, which keep them: from the rows it gathered when they fit the
-// sort's memory, else read back from the file).
+// sort's memory, else read back from the file). A result table's packed rows are read
+// where they lie, and the rows kept are packed anew, in sort order, as they are written.
 #pragma once
 
 #include <cstddef>
@@ -123,7 +124,9 @@ class TSortKeyLayout {
 // Rewrites the table's records in the order of the sort fields, keeping what the request
 // asks for; the file ends after the rows kept. The record cache is empty afterwards, but
 // for a plain sort (no DISTINCT, no callbacks) in memory, which leaves the rows it wrote
-// cached, unmodified, under their new numbers.
+// cached, unmodified, under their new numbers. Packed rows (TDataFile::TakePackedRecords)
+// are left packed, as written; a sort of them that fails leaves the old rows packed and
+// unwritten, so the table keeps its records in the old order.
 // The table's record count becomes the result's RowCount. A sort field outside the
 // record raises 8961 before anything changes. Read and write errors (9217,
 // 9218) and file-creation errors pass through; run files are removed whatever happens,

@@ -143,7 +143,12 @@ TTableFileSettings Runs(uint32_t runRecords, uint32_t cacheBytes = 1) {
     return s;
 }
 
-void Append(TDataFile& file, const TRow& image) {
+// packed: as a query fills its result table, whose rows then stay packed.
+void Append(TDataFile& file, const TRow& image, bool packed = false) {
+    if (packed) {
+        file.AppendRecordImage(image.data());
+        return;
+    }
     TRecord* r = nullptr;
     ASSERT_TRUE(file.AllocateRecord(nullptr, r));
     r->SetFieldData(image.data());
@@ -250,7 +255,7 @@ class ResultSort : public ::testing::Test {
 
 // 10,000 rows (or as many as asked) of 100 bytes: keys from a fixed shuffle with every
 // value twice (or groupSize times), so that DISTINCT and GROUP BY have work to do.
-void FillWide(TDataFile& file, int count = 10000, int groupSize = 2) {
+void FillWide(TDataFile& file, int count = 10000, int groupSize = 2, bool packed = false) {
     std::vector<int> order(size_t(count), 0);
     for (int i = 0; i < count; ++i) order[size_t(i)] = i / groupSize;
     std::mt19937 rng(7);
@@ -267,7 +272,7 @@ void FillWide(TDataFile& file, int count = 10000, int groupSize = 2) {
         SetInt(row.data(), kWideColumns.Run, i);
         std::memset(row.data() + kWideColumns.Avg, 0, 9);
         SetInt(row.data(), kWideColumns.Cnt, 0);
-        Append(file, row);
+        Append(file, row, packed);
     }
 }
 
@@ -347,16 +352,21 @@ TEST_F(ResultSort, InMemoryAndRunFilesGiveTheSameFile) {
         TDataFile& inMemory = Create(WideFields(), HoldAll(), {0, 0}, c.Encrypted);
         TDataFile& byRuns = Create(WideFields(), Runs(700, 16384), {0, 0}, c.Encrypted);
         if (c.MemoryBytes > 0) runBytes[&inMemory] = c.MemoryBytes;
+        TDataFile& packed = Create(WideFields(), HoldAll(), {0, 0}, c.Encrypted);
+        packed.SetOwnRecordCacheBytes(64u << 20);
         FillWide(inMemory, 10000, c.GroupSize);
         FillWide(byRuns, 10000, c.GroupSize);
+        FillWide(packed, 10000, c.GroupSize, true);
         ASSERT_EQ(inMemory.GetCachedRecordCount(), 10000u);
+        ASSERT_EQ(packed.GetPackedRows().Count(), 10000);
+        ASSERT_EQ(packed.GetCachedRecordCount(), 0u);
 
-        TFakeAggregates sums1(kWideColumns), sums2(kWideColumns);
-        sums1.KeepFrom = sums2.KeepFrom = c.KeepFrom;
-        TSortRecordsResult results[2];
-        TFakeAggregates* aggregates[2] = {&sums1, &sums2};
-        TDataFile* files[2] = {&inMemory, &byRuns};
-        for (int i = 0; i < 2; ++i) {
+        TFakeAggregates sums1(kWideColumns), sums2(kWideColumns), sums3(kWideColumns);
+        sums1.KeepFrom = sums2.KeepFrom = sums3.KeepFrom = c.KeepFrom;
+        TSortRecordsResult results[3];
+        TFakeAggregates* aggregates[3] = {&sums1, &sums2, &sums3};
+        TDataFile* files[3] = {&inMemory, &byRuns, &packed};
+        for (int i = 0; i < 3; ++i) {
             const auto fields = SortBy(*files[i], {1});
             TSortRecordsRequest request = Request(*files[i], fields);
             request.Limit = c.Limit;
@@ -376,6 +386,8 @@ TEST_F(ResultSort, InMemoryAndRunFilesGiveTheSameFile) {
         }
         EXPECT_EQ(results[0].RowCount, expected);
         EXPECT_EQ(results[1].RowCount, expected);
+        EXPECT_EQ(results[2].RowCount, expected);
+        EXPECT_EQ(results[2].RunCount, 0);
         EXPECT_EQ(inMemory.GetRecordCount(), expected);
         EXPECT_EQ(byRuns.GetRecordCount(), expected);
         // A sort in memory keeps the rows it kept cached, clean and as stored, whether it
@@ -388,6 +400,12 @@ TEST_F(ResultSort, InMemoryAndRunFilesGiveTheSameFile) {
         EXPECT_EQ(a.size(), size_t(expected) * 100);
         EXPECT_TRUE(a == b);
         EXPECT_EQ(RunFilesLeft(), 0);
+        EXPECT_EQ(packed.GetRecordCount(), expected);
+        // Packed rows are sorted where they lie and stay packed, written.
+        EXPECT_EQ(packed.GetPackedRows().Count(), expected);
+        EXPECT_EQ(packed.FlushRecords(), false);
+        EXPECT_TRUE(StoredRecords(packed) == StoredRecords(byRuns));
+        EXPECT_TRUE(Rows(packed) == Rows(byRuns));
     }
 }
 
@@ -874,6 +892,103 @@ TEST_F(ResultSort, ARunFileTheSystemRefusesFailsTheSortAndLeavesNothing) {
     // The sort then runs as if nothing had happened.
     EXPECT_NO_THROW(SortRecords(file, Request(file, fields)));
     EXPECT_EQ(RunFilesLeft(), 0);
+}
+
+// Packed rows whose sort fails while it writes the file keep the table as it was: the old
+// rows stay the records' only copy, and the next flush writes them back in the old order.
+TEST_F(ResultSort, APackedSortThatFailsToWriteLeavesTheRecordsInTheirOrder) {
+    folderText = folder.string();
+    for (const bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped ? "grouped" : "plain");
+        TDataFile& before = Create(WideFields(), HoldAll());
+        TDataFile& file = Create(WideFields(), HoldAll());
+        file.SetOwnRecordCacheBytes(64u << 20);
+        FillWide(before);
+        FillWide(file, 10000, 2, true);
+        const auto fields = SortBy(file, {1});
+        TSortRecordsRequest request = Request(file, fields);
+        TFakeAggregates sums(kWideColumns);
+        if (grouped) {
+            request.Callbacks = &sums;
+            request.GroupMode = request.FinishAssigned = true;
+        }
+        {
+            TFaultFileLayer faults(OSFileLayer());
+            TScopedOSFileLayer scoped(faults);
+            // A group's rows are written a megabyte at a time: the second write fails.
+            faults.Arm(TFileOperation::Write, grouped ? 2 : 1, ENOSPC);
+            EXPECT_NE(testkit::ErrorCodeOf([&] { SortRecords(file, request); }), 0);
+        }
+        EXPECT_EQ(file.GetRecordCount(), 10000);
+        EXPECT_TRUE(file.GetPackedRows().Unwritten());
+        EXPECT_TRUE(file.FlushRecords());
+        before.FlushRecords();
+        EXPECT_TRUE(StoredRecords(file) == StoredRecords(before));
+        EXPECT_TRUE(Rows(file) == Rows(before));
+    }
+}
+
+// A record handed out from packed rows writes them first; its change, once flushed, is
+// what the rows then hold for block reads and for the next sort.
+TEST_F(ResultSort, ARecordChangedAfterAPackedFillIsSeenByBlockReadsAndTheSort) {
+    folderText = folder.string();
+    TDataFile& file = Create(WideFields(), HoldAll());
+    file.SetOwnRecordCacheBytes(64u << 20);
+    FillWide(file, 100, 1, true);
+    const auto fields = SortBy(file, {2}, {true});  // Num descending: 99 first
+    SortRecords(file, Request(file, fields));
+    ASSERT_EQ(file.GetPackedRows().Count(), 100);
+    TRecord* r = nullptr;
+    ASSERT_TRUE(file.GetRecord(nullptr, 50, false, TReadDirection::Forward, false, r));
+    EXPECT_EQ(Int(r->GetData(), 31), 50);
+    SetInt(r->GetData(), 31, 1000);
+    r->SetModified(true);
+    file.ReleaseRecord(r);
+    EXPECT_TRUE(file.FlushRecords());
+    file.TrimRecordCache();
+    const int32_t picks[] = {0, 49, 99};
+    TRow out(3 * 100);
+    ASSERT_TRUE(file.CopyRecordRun(nullptr, 1, 100, picks, out.data(), 100));
+    EXPECT_EQ(Int(out.data(), 31), 99);
+    EXPECT_EQ(Int(out.data() + 100, 31), 1000);
+    EXPECT_EQ(Int(out.data() + 200, 31), 0);
+    SortRecords(file, Request(file, fields));
+    const std::vector<TRow> rows = Rows(file);
+    EXPECT_EQ(Int(rows.at(0).data(), 31), 1000);
+    EXPECT_EQ(Int(rows.at(1).data(), 31), 99);
+    EXPECT_EQ(Int(rows.at(99).data(), 31), 0);
+}
+
+// Records in objects before and after unwritten packed rows: a read across them all gets
+// every record as it was appended.
+TEST_F(ResultSort, ARunAcrossPackedRowsAndRecordObjectsReadsEveryRecord) {
+    folderText = folder.string();
+    TDataFile& file = Create(WideFields(), HoldAll());
+    file.SetOwnRecordCacheBytes(64u << 20);
+    TRow row(100, 0);
+    const auto append = [&](int32_t num, bool packed) {
+        SetInt(row.data(), 31, num);
+        Append(file, row, packed);
+    };
+    for (int32_t i = 1; i <= 3; ++i) append(i, false);
+    for (int32_t i = 4; i <= 10; ++i) append(i, true);
+    append(11, false);
+    ASSERT_EQ(file.GetPackedRows().First(), 4);
+    ASSERT_EQ(file.GetPackedRows().Count(), 7);
+    // The run's bytes come from the file: record 11 is not written yet, and 1 to 3 come from
+    // their objects.
+    std::vector<int32_t> picks(10);
+    for (int32_t i = 0; i < 10; ++i) picks[size_t(i)] = i;
+    TRow out(10 * 100);
+    ASSERT_TRUE(file.CopyRecordRun(nullptr, 1, 10, picks, out.data(), 100));
+    for (int32_t i = 0; i < 10; ++i) EXPECT_EQ(Int(out.data() + i * 100, 31), i + 1) << i;
+    // One by one: a read ahead would run into record 11, which the file does not hold.
+    for (int32_t n = 1; n <= 11; ++n) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+        EXPECT_EQ(Int(r->GetData(), 31), n);
+        file.ReleaseRecord(r);
+    }
 }
 
 // A sort field whose bytes lie outside the record is refused before anything changes,
