@@ -178,7 +178,10 @@ void TDataQuery::CreateResultTable() {
     cursor.Open();
     // The table is this query's alone: its rows stay cached while they fit the sort's
     // memory, none written until the table is read or closed, and sorted where they are.
-    cursor.SetResultCacheBytes(ResultDatabase->Session.SortMemoryBytes());
+    // Rows to be sorted are kept packed; those of a result read as it was filled stay in
+    // record objects, which the reads hand out as they are.
+    cursor.SetResultCacheBytes(ResultDatabase->Session.SortMemoryBytes(),
+                               Distinct || HasGroupBy || HasOrderBy || HasUnion);
 }
 
 }  // namespace ostrim

@@ -535,7 +535,8 @@ class TDataCursor final : public TIndexPathCursor,
     // An open exclusive query result keeps up to that many bytes of its records cached
     // (0: the session's budget): its rows are then sorted where they are, without run
     // files, and none is written while the table fills. Nothing for any other table.
-    void SetResultCacheBytes(size_t bytes);
+    // sorted: the result is to be sorted, its rows then kept packed (TDataFile).
+    void SetResultCacheBytes(size_t bytes, bool sorted = true);
     // The rows such a result is about to be filled with, when they are known: its cache
     // makes room for them at once instead of growing through them. Nothing for any other
     // table.

@@ -499,8 +499,9 @@ void TDataFile::SizeCaches() {
     cache_.SetCapacity(ComputedCacheLimit());
 }
 
-void TDataFile::SetOwnRecordCacheBytes(size_t bytes) {
+void TDataFile::SetOwnRecordCacheBytes(size_t bytes, bool packRows) {
     ownCacheBytes_ = bytes;
+    packsRows_ = bytes > 0 && packRows;
     SizeCaches();
 }
 
@@ -516,6 +517,7 @@ size_t TDataFile::ComputedCacheLimit() const noexcept {
 
 void TDataFile::Close() {
     ownCacheBytes_ = 0;
+    packsRows_ = false;
     descriptors_.clear();
     LayoutChanged();
     cache_.Clear(pool_);
@@ -873,6 +875,10 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
         }
         count = std::min<int32_t>(
             count, std::max<int32_t>(readAheadCount_, int32_t(cache_.Capacity() - parked)));
+        // A walk of packed rows brings them into the cache one run after another: its
+        // lookup table is sized once for as many as the cache keeps, not doubled again and
+        // again on the way.
+        if (packed_.Holds(n)) cache_.Reserve(std::min<size_t>(packed_.Count(), cache_.Capacity()));
         ReadRecords(n, count, direction);
         cached = cache_.Find(n);
         if (!cached) RaiseTableError(OSTRIM_FILECORRUPT);
@@ -1225,7 +1231,7 @@ void TDataFile::TrimRecordCache() {
 
 void TDataFile::ReserveRecordCache(size_t records) {
     records = std::min(records, cache_.Capacity());
-    if (ownCacheBytes_ == 0) return cache_.Reserve(records);
+    if (!packsRows_) return cache_.Reserve(records);
     // The rows will be packed.
     if (packed_.Empty()) {
         packed_.Start(header_.NextRecordNumber(), header_.RecordSize());
@@ -1353,7 +1359,7 @@ const uint8_t* TDataFile::AppendRecordImage(const uint8_t* image) {
 uint8_t* TDataFile::PackedPlace(int32_t n) {
     const uint32_t recordSize = header_.RecordSize();
     // Inside a transaction rows stay in objects, which are written at the commit alone.
-    if (ownCacheBytes_ == 0 || recordSize < kRecordHeaderSize || owner_.IsTransactionLocked())
+    if (!packsRows_ || recordSize < kRecordHeaderSize || owner_.IsTransactionLocked())
         return nullptr;
     if (packed_.Empty() || !packed_.Unwritten() || packed_.End() != n ||
         packed_.RowSize() != recordSize) {

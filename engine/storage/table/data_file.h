@@ -317,7 +317,10 @@ class TDataFile : public TFileHandler {
     // A cache budget of the table's own in bytes, in place of the session's budget and its
     // record count limit (an exclusive result table keeps the rows it is filled with, up
     // to the sort's memory, and sorts them where they are). 0: the session's budget again.
-    void SetOwnRecordCacheBytes(size_t bytes);
+    // packRows: the rows appended while it holds are packed in one run with no object each
+    // (a table about to be sorted); otherwise each goes into an object of the cache, which
+    // is what a table read record by record wants.
+    void SetOwnRecordCacheBytes(size_t bytes, bool packRows = true);
     void SetReadBufferSize(size_t bytes);
     void SetWriteBufferSize(size_t bytes);
     std::unique_ptr<TRecord> NewRecordObject();
@@ -391,6 +394,7 @@ class TDataFile : public TFileHandler {
     std::vector<std::unique_ptr<TRecord>> spares_;
     TRecordCache cache_;
     size_t ownCacheBytes_ = 0;
+    bool packsRows_ = false;
     // Records no object holds: see TakePackedRecords.
     TPackedRows packed_;
     // The slab new objects of an own-budget table are carved from; the file holds one
