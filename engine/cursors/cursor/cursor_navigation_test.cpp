@@ -787,8 +787,11 @@ TEST_F(LookupsInOrder, FindsAfterOtherCursorsChangedTheIndexReadItAsItIsNow) {
     // Each change lands between two finds that stand near it: a key into the find's own
     // leaf (split once it fills), keys before it (every place after them moves on), a key
     // taken away, and a run of keys that splits the pages above. The first inside a
-    // transaction, which writes no header until it commits: only the pages tell.
-    db->StartTransaction(false);
+    // transaction, which writes no header until it commits: only the pages tell. A remote
+    // reader is another session, which sees none of that before the commit: for it the
+    // changes are made one by one outside a transaction.
+    const bool inTransaction = !Remote();
+    if (inTransaction) db->StartTransaction(false);
     for (int v = 1; v < 2 * kKeys; v += 50) {
         ExpectFind(v);
         Add(v);
@@ -799,7 +802,7 @@ TEST_F(LookupsInOrder, FindsAfterOtherCursorsChangedTheIndexReadItAsItIsNow) {
         ExpectFind(v + 5);
         ExpectFind(v + 7);
     }
-    db->Commit(true, false, false);
+    if (inTransaction) db->Commit(true, false, false);
     for (int v = 1601; v < 1801; v += 2)
         if (!records.count(v)) Add(v);
     for (int v = 1500; v < 1900; v += 9) ExpectFind(v);
