@@ -861,18 +861,7 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
         // every record inside a transaction): the run's records past that room would only
         // recycle one another before the walk reaches them. The modified objects at the old
         // end are parked first, as the run's first recycle would park them, to be counted.
-        (void)cache_.FindEvictable(true, false);
-        size_t parked = std::min(cache_.ParkedCount(), cache_.Capacity());
-        // Under the transaction lock nothing parked can be written to make room: once a
-        // full cache is nearly all parked, recycling would look at every parked record in
-        // vain before the cache grew by an eighth. It grows by half what it holds here
-        // instead, with no look: the records such a walk reads next become parked too.
-        if (owner_.IsTransactionLocked() && cache_.Count() >= cache_.Capacity() &&
-            parked * 8 >= cache_.Capacity() * 7) {
-            cache_.SetCapacity(cache_.Capacity() +
-                               std::max(RecordCacheTraits::kGrowStep, cache_.Count() / 2));
-            parked = std::min(cache_.ParkedCount(), cache_.Capacity());
-        }
+        const size_t parked = GrowPastParked();
         count = std::min<int32_t>(
             count, std::max<int32_t>(readAheadCount_, int32_t(cache_.Capacity() - parked)));
         // A walk of packed rows brings them into the cache one run after another: its
@@ -887,6 +876,22 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
     record = cached;
     NoteHandedOut(n);
     return true;
+}
+
+size_t TDataFile::GrowPastParked() {
+    (void)cache_.FindEvictable(true, false);
+    size_t parked = std::min(cache_.ParkedCount(), cache_.Capacity());
+    // Under the transaction lock nothing parked can be written to make room: once a full
+    // cache is nearly all parked, recycling would look at every parked record in vain before
+    // the cache grew by an eighth. It grows by half what it holds here instead, with no
+    // look: the records a walk or a run of appends brings next become parked too.
+    if (owner_.IsTransactionLocked() && cache_.Count() >= cache_.Capacity() &&
+        parked * 8 >= cache_.Capacity() * 7) {
+        cache_.SetCapacity(cache_.Capacity() +
+                           std::max(RecordCacheTraits::kGrowStep, cache_.Count() / 2));
+        parked = std::min(cache_.ParkedCount(), cache_.Capacity());
+    }
+    return parked;
 }
 
 void TDataFile::NoteHandedOut(int32_t n) {
@@ -1135,16 +1140,23 @@ bool TDataFile::FlushRecords() {
     // Until they are written they are still to be written.
     for (const TRecord* r : flushList_) handedOut_.push_back(r->GetRecordNumber());
     owner_.BeforeEntriesWrite();
-    TRecordCache::WriteRuns(
-        flushList_, recordSize,
-        [&](size_t bytes) {
-            GrowBuffer(writeBuffer_, bytes, kFileBufferStep);
-            return writeBuffer_.Data();
-        },
-        [&](int32_t first, const uint8_t* data, size_t bytes) {
-            WriteAt(RecordOffset(first), data, int32_t(bytes));
-            owner_.MarkWritten();
-        });
+    // A bounded number of records a write: the buffer they are gathered in stays small and
+    // in the processor's cache for the write, where one the size of a large commit would be
+    // fresh memory every time.
+    const size_t piece = std::max<size_t>(1, kFlushPieceBytes / recordSize);
+    const std::span<TRecord* const> all(flushList_);
+    for (size_t at = 0; at < all.size(); at += piece) {
+        TRecordCache::WriteRuns(
+            all.subspan(at, std::min(piece, all.size() - at)), recordSize,
+            [&](size_t bytes) {
+                GrowBuffer(writeBuffer_, bytes, kFileBufferStep);
+                return writeBuffer_.Data();
+            },
+            [&](int32_t first, const uint8_t* data, size_t bytes) {
+                WriteAt(RecordOffset(first), data, int32_t(bytes));
+                owner_.MarkWritten();
+            });
+    }
     handedOut_.resize(kept);
     flushList_.clear();
     return true;
@@ -1338,6 +1350,10 @@ const uint8_t* TDataFile::AppendRecordImage(const uint8_t* image) {
     if (GetFreeRecordNumber() != n) RaiseTableError(OSTRIM_FILECORRUPT);
     CheckRoomFor(n);
     uint8_t* data = PackedPlace(n);
+    // Appends inside a transaction park every record they make, none of which can be
+    // written before the commit.
+    if (!data && owner_.IsTransactionLocked() && cache_.Count() >= cache_.Capacity())
+        (void)GrowPastParked();
     TRecord* record = data ? nullptr : AcquireRecord(n);
     if (record) data = record->GetData();
     // Every byte is written here: the header, then the fields.

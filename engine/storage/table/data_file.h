@@ -31,6 +31,8 @@ inline constexpr uint32_t kReadAheadBytes = 8192;
 // At most this much in one read of a walk through the records in file order.
 inline constexpr uint32_t kWalkReadAheadBytes = 262144;
 inline constexpr size_t kRecordPoolSize = 64;
+// At most this much in one write of the modified records.
+inline constexpr size_t kFlushPieceBytes = 262144;
 inline constexpr uint32_t kFirstRecordSlabPlaces = 16;
 // Lock bytes, far beyond anything the file can hold.
 inline constexpr int64_t kRecordLockBase = 0xFFFFFFFEll;  // record n at base - n
@@ -352,6 +354,10 @@ class TDataFile : public TFileHandler {
     // Raises "table full" when record recordNumber would not fit the file.
     void CheckRoomFor(int32_t recordNumber) const;
     bool FlushForRoom();
+    // Parks the modified and held records at the old end of the cache, and grows the
+    // capacity of a full cache they nearly fill under the transaction lock; how many are
+    // parked, at most the capacity.
+    size_t GrowPastParked();
     void ReadRecords(int32_t recordNumber, int32_t count, TReadDirection direction);
     bool ReadListedRecords(TTableFileCursor& cursor, int32_t recordNumber, TReadDirection direction,
                            int32_t limit);
