@@ -32,6 +32,7 @@
 #include "date_utils.h"
 #include "engine_error.h"
 #include "expression_parser.h"
+#include "key_run_order.h"
 #include "field_types.h"
 #include "little_endian.h"
 #include "record_layout.h"
@@ -189,6 +190,14 @@ class TDataCursor::TEditLog {
     // A key the edit is about to insert by itself (a sorted run of them), to be taken
     // back with the rest; the index's key size is the selected one's.
     void KeyInserted(uint8_t slot, const uint8_t* key, int32_t n) { Log(slot, key, n, true); }
+    // The key steps logged so far; DropKeySteps forgets those from the given count on, for
+    // keys taken out again by the edit itself.
+    size_t KeyStepCount() const noexcept { return keys_.size(); }
+    void DropKeySteps(size_t count) noexcept {
+        if (count >= keys_.size()) return;
+        keyBytes_.resize(keys_[count].At);
+        keys_.resize(count);
+    }
     // A "Sys Text" key of the edited record, inserted or removed by the words' upkeep.
     void TextKeyChanged(const uint8_t* key, bool inserted) {
         Log(kTextIndexSlot, key, record_, inserted);
@@ -800,8 +809,80 @@ void TDataCursor::InsertRecordRun(std::span<uint8_t> records, int32_t count, int
     std::array<uint8_t, kMaxKeySize> key{};
     std::exception_ptr failed;
     int32_t taken = 0;
+    // The selected index's keys of the records taken, in index order, into keys, each with
+    // its record's number; the key size.
+    std::vector<uint8_t>& keys = room.Old;
+    std::vector<int32_t> numbers;
+    std::vector<uint32_t> order;
+    std::vector<TKeyRank> ranks;
+    const auto sortKeys = [&](auto&& build) {
+        const size_t keySize = keyState_.GetKeySize();
+        std::vector<uint8_t>& built = room.CallerBefore;
+        built.resize(size_t(taken) * keySize);
+        for (int32_t i = 0; i < taken; ++i) {
+            build(images.data() + size_t(i) * storedSize, key.data());
+            std::memcpy(built.data() + size_t(i) * keySize, key.data(), keySize);
+        }
+        OrderKeyRun(
+            built.data(), keySize, uint32_t(taken), keyState_.KeyOrder(),
+            [&](const uint8_t* a, const uint8_t* b) {
+                return keyState_.CompareKeys(a, b, uint16_t(keySize));
+            },
+            order, ranks);
+        keys.resize(built.size());
+        numbers.resize(size_t(taken));
+        for (int32_t i = 0; i < taken; ++i) {
+            const uint32_t from = order[size_t(i)];
+            std::memcpy(keys.data() + size_t(i) * keySize, built.data() + size_t(from) * keySize,
+                        keySize);
+            numbers[size_t(i)] = first + int32_t(from);
+        }
+        return keySize;
+    };
+    // The sorted keys go in as logged steps, to be taken back with the rest.
+    const auto logSorted = [&](uint8_t slot, size_t keySize) {
+        for (int32_t i = 0; i < taken; ++i)
+            log.KeyInserted(slot, keys.data() + size_t(i) * keySize, numbers[size_t(i)]);
+    };
+    // When the last checked index is the only one, its keys go in sorted too, refused as
+    // soon as one is taken (by the index or by another record of the run): the keys in go
+    // out again and the run takes the way record by record, where the record whose key is
+    // taken fails alone. False then.
+    const auto insertCheckedSorted = [&] {
+        const uint8_t slot = slots[lastChecked];
+        SelectEditIndex(slot);
+        const size_t keySize =
+            sortKeys([&](const uint8_t* image, uint8_t* into) { keyState_.BuildKey(image, into); });
+        for (int32_t i = 1; i < taken; ++i)
+            if (keyState_.CompareKeys(keys.data() + size_t(i - 1) * keySize,
+                                      keys.data() + size_t(i) * keySize, uint16_t(keySize)) == 0)
+                return false;
+        const size_t stepsBefore = log.KeyStepCount();
+        logSorted(slot, keySize);
+        size_t inserted = 0;
+        if (InsertSortedKeysIfAbsent(keys, numbers, inserted)) return true;
+        for (size_t i = inserted; i-- > 0;) RemoveKey(keys.data() + i * keySize);
+        log.DropKeySteps(stepsBefore);
+        return false;
+    };
     try {
-        for (; taken < count; ++taken) {
+        bool checkedSorted = false;
+        if (std::has_single_bit(checked)) {
+            for (; taken < count; ++taken) {
+                try {
+                    CheckConstraints(records.subspan(size_t(taken) * recordSize_, recordSize_));
+                } catch (...) {
+                    failed = std::current_exception();
+                    break;
+                }
+            }
+            checkedSorted = taken > 0 && insertCheckedSorted();
+            if (!checkedSorted) {
+                taken = 0;
+                failed = nullptr;
+            }
+        }
+        for (; !checkedSorted && taken < count; ++taken) {
             const int32_t n = first + taken;
             const uint8_t* image = images.data() + size_t(taken) * storedSize;
             const size_t stepsBefore = room.KeySteps.size();
@@ -833,34 +914,10 @@ void TDataCursor::InsertRecordRun(std::span<uint8_t> records, int32_t count, int
             }
         }
         if (taken > 0) {
-            std::vector<uint8_t>& keys = room.Old;
-            std::vector<int32_t> numbers(static_cast<size_t>(taken));
-            std::vector<uint32_t> order(static_cast<size_t>(taken));
             const auto insertSorted = [&](uint8_t slot, auto&& build) {
                 SelectEditIndex(slot);
-                const size_t keySize = keyState_.GetKeySize();
-                std::vector<uint8_t>& built = room.CallerBefore;
-                built.resize(size_t(taken) * keySize);
-                for (int32_t i = 0; i < taken; ++i) {
-                    build(images.data() + size_t(i) * storedSize, key.data());
-                    std::memcpy(built.data() + size_t(i) * keySize, key.data(), keySize);
-                    order[size_t(i)] = uint32_t(i);
-                }
-                const auto less = [&](uint32_t a, uint32_t b) {
-                    return keyState_.CompareKeys(built.data() + a * keySize,
-                                                 built.data() + b * keySize, uint16_t(keySize)) < 0;
-                };
-                // Equal keys keep record order, as one insert after another leaves them.
-                if (!std::is_sorted(order.begin(), order.end(), less))
-                    std::stable_sort(order.begin(), order.end(), less);
-                keys.resize(built.size());
-                for (int32_t i = 0; i < taken; ++i) {
-                    const uint32_t from = order[size_t(i)];
-                    std::memcpy(keys.data() + size_t(i) * keySize,
-                                built.data() + size_t(from) * keySize, keySize);
-                    numbers[size_t(i)] = first + int32_t(from);
-                    log.KeyInserted(slot, keys.data() + size_t(i) * keySize, numbers[size_t(i)]);
-                }
+                const size_t keySize = sortKeys(build);
+                logSorted(slot, keySize);
                 size_t inserted = 0;
                 InsertSortedKeys(keys, numbers, inserted);
             };

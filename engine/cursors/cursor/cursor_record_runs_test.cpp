@@ -140,19 +140,28 @@ TEST_F(RecordRunTest, ARunLeavesTheIndexesOfAppendingOneByOne) {
     }
 }
 
-// A count taken by a record before the run, or by an earlier record of the same run.
+// A count taken by a record before the run, or by an earlier record of the same run; of two
+// records of the run that repeat a count, the first in record order fails, whichever count
+// sorts first.
 TEST_F(RecordRunTest, ATakenKeyEndsTheRunWithTheRecordsBeforeItIn) {
     const struct {
         const char* Name;
         int32_t Repeats;  // the record whose count the failing record repeats
         int32_t Failing;
-    } cases[] = {{"before", 2, 25}, {"within", 20, 25}, {"first", 0, 20}};
+        int32_t LaterRepeats = -1, Later = -1;  // a record after it repeating another count
+    } cases[] = {{"before", 2, 25},
+                 {"within", 20, 25},
+                 {"first", 0, 20},
+                 {"within, then one taken before", 22, 27, 2, 30},
+                 {"taken before, then one within", 3, 24, 21, 33}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         std::vector<int32_t> counts;
         for (int32_t i = 0; i < 40; ++i) counts.push_back(SpreadCount(i));
         counts[size_t(c.Failing)] = counts[size_t(c.Repeats)];
-        const std::string runs = std::string("r") + c.Name, one = std::string("o") + c.Name;
+        if (c.Later >= 0) counts[size_t(c.Later)] = counts[size_t(c.LaterRepeats)];
+        const std::string name = std::to_string(&c - cases);
+        const std::string runs = "r" + name, one = "o" + name;
         Create(runs);
         uint16_t code = 0;
         // Records 0-19 in one run, the rest in a second that fails at its record.

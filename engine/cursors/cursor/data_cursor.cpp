@@ -776,6 +776,17 @@ void TDataCursor::InsertSortedKeys(std::span<const uint8_t> keys,
     });
 }
 
+bool TDataCursor::InsertSortedKeysIfAbsent(std::span<const uint8_t> keys,
+                                           std::span<const int32_t> recordNumbers,
+                                           size_t& inserted) {
+    inserted = 0;
+    bool whole = false;
+    EditKeys([&](TIndexKeyMaintenance& maintenance) {
+        whole = maintenance.InsertSortedKeysIfAbsent(keys, recordNumbers, inserted);
+    });
+    return whole;
+}
+
 bool TDataCursor::InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber) {
     bool inserted = false;
     EditKeys(

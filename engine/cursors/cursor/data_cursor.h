@@ -911,6 +911,9 @@ class TDataCursor final : public TIndexPathCursor,
     // also when an error passes.
     void InsertSortedKeys(std::span<const uint8_t> keys, std::span<const int32_t> recordNumbers,
                           size_t& inserted);
+    // The same, stopping before the first key the index holds already: false then.
+    bool InsertSortedKeysIfAbsent(std::span<const uint8_t> keys,
+                                  std::span<const int32_t> recordNumbers, size_t& inserted);
     // 8965 when the key is not there.
     void RemoveKey(const uint8_t* key);
     void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);

@@ -75,9 +75,9 @@ class TIndexKeyMaintenance::TEditDescent {
     // Of the keys, in index order, from the first: those that lie on the leaf of the insert
     // descent and fit it, at once (all or none); how many. 0 when the first needs the page
     // edit (it splits the leaf, or goes in front of a leaf's first entry) or when the keys
-    // are out of order.
+    // are out of order. With stopAtEqual, no key from the first one a leaf entry equals.
     int InsertRun(const uint8_t* keys, size_t keySize, const int32_t* recordNumbers, int count,
-                  std::vector<int>& positions);
+                  std::vector<int>& positions, bool stopAtEqual);
 
     TPage& Leaf() const noexcept { return *path_[size_t(depth_)]; }
     int LeafPosition() { return cursor_.Path().GetPathLevelValue(); }
@@ -354,7 +354,7 @@ void TIndexKeyMaintenance::TEditDescent::InsertOne(const uint8_t* key, int32_t r
 
 int TIndexKeyMaintenance::TEditDescent::InsertRun(const uint8_t* keys, size_t keySize,
                                                   const int32_t* recordNumbers, int count,
-                                                  std::vector<int>& positions) {
+                                                  std::vector<int>& positions, bool stopAtEqual) {
     TPage& leaf = Leaf();
     const uint16_t k = leaf.KeySize();
     const uint8_t* bound = UpperBound(depth_);
@@ -370,7 +370,7 @@ int TIndexKeyMaintenance::TEditDescent::InsertRun(const uint8_t* keys, size_t ke
         if (i > 0 && cursor_.CompareKeys(key - keySize, key, k) >= 0) break;
         // The first key's place is where the descent ended.
         int p = LeafPosition();
-        if (i > 0) leaf.FindInsertPosition(cursor_, key, p);
+        if (i > 0 && leaf.FindInsertPosition(cursor_, key, p) && stopAtEqual) break;
         positions.push_back(p);
     }
     const int run =
@@ -461,9 +461,21 @@ bool TIndexKeyMaintenance::InsertKeyIfAbsent(const uint8_t* key, int32_t recordN
 void TIndexKeyMaintenance::InsertSortedKeys(std::span<const uint8_t> keys,
                                             std::span<const int32_t> recordNumbers,
                                             size_t& inserted) {
+    (void)InsertSortedRun(keys, recordNumbers, inserted, false);
+}
+
+bool TIndexKeyMaintenance::InsertSortedKeysIfAbsent(std::span<const uint8_t> keys,
+                                                    std::span<const int32_t> recordNumbers,
+                                                    size_t& inserted) {
+    return InsertSortedRun(keys, recordNumbers, inserted, true);
+}
+
+bool TIndexKeyMaintenance::InsertSortedRun(std::span<const uint8_t> keys,
+                                           std::span<const int32_t> recordNumbers,
+                                           size_t& inserted, bool refuseTaken) {
     inserted = 0;
     const size_t count = recordNumbers.size();
-    if (count == 0) return;
+    if (count == 0) return true;
     const size_t keySize = keys.size() / count;
     if (keySize == 0 || keys.size() != keySize * count) RaiseCorrupt();
     const auto keyAt = [&](size_t i) { return keys.data() + i * keySize; };
@@ -479,9 +491,12 @@ void TIndexKeyMaintenance::InsertSortedKeys(std::span<const uint8_t> keys,
         // Along the tree while it keeps its shape; a split sends the next key down from
         // the root again.
         for (;;) {
+            // Each descent ends on the leaf of the key it was for.
+            if (refuseTaken && descent.LeafHoldsKey()) return false;
             const size_t left = count - inserted;
-            const int run = descent.InsertRun(keyAt(inserted), keySize, &recordNumbers[inserted],
-                                              int(std::min<size_t>(left, INT16_MAX)), positions);
+            const int run =
+                descent.InsertRun(keyAt(inserted), keySize, &recordNumbers[inserted],
+                                  int(std::min<size_t>(left, INT16_MAX)), positions, refuseTaken);
             if (run == 0) {
                 descent.InsertOne(keyAt(inserted), recordNumbers[inserted]);
                 ++inserted;
@@ -495,6 +510,7 @@ void TIndexKeyMaintenance::InsertSortedKeys(std::span<const uint8_t> keys,
             descent.MoveTo(keyAt(inserted));
         }
     }
+    return true;
 }
 
 bool TIndexKeyMaintenance::InsertNewKey(const uint8_t* key, int32_t recordNumber,

@@ -68,6 +68,10 @@ class TIndexKeyMaintenance {
     // also when an error passes. Keys out of order are still inserted each in its place.
     void InsertSortedKeys(std::span<const uint8_t> keys, std::span<const int32_t> recordNumbers,
                           size_t& inserted);
+    // As InsertSortedKeys, stopping before the first key a leaf entry equals (one of the run
+    // inserted before it included): false then, the keys before it in.
+    bool InsertSortedKeysIfAbsent(std::span<const uint8_t> keys,
+                                  std::span<const int32_t> recordNumbers, size_t& inserted);
     // Inserts the key unless a leaf entry equals it: false then, and nothing changed. One
     // descent where a check and an insert would take two.
     bool InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber);
@@ -80,6 +84,9 @@ class TIndexKeyMaintenance {
   private:
     class TEditDescent;
 
+    // Both runs of sorted keys.
+    bool InsertSortedRun(std::span<const uint8_t> keys, std::span<const int32_t> recordNumbers,
+                         size_t& inserted, bool refuseTaken);
     // Both inserts: refused (false, nothing changed) when refuseTaken and the key is there.
     bool InsertNewKey(const uint8_t* key, int32_t recordNumber, bool refuseTaken);
     // Removes the key and hands back the record number it pointed at.
