@@ -341,8 +341,6 @@ class TObjectCache {
     // is left shrinks.
     template <class Pool, class Flush>
     void Trim(size_t limit, Pool& pool, Flush&& flush) {
-        if (count_ > limit && count_ - limit >= kBulkTrim && (count_ - limit) * 4 >= count_)
-            TrimInBulk(limit, pool);
         while (count_ > limit && Evict(pool, flush)) {
         }
         capacity_ = std::max(count_, limit);
@@ -459,38 +457,6 @@ class TObjectCache {
 
   private:
     static constexpr size_t kInitialSlots = 16;
-    // Fewer victims than this leave the cache one at a time.
-    static constexpr size_t kBulkTrim = 256;
-
-    // The victims Evict would take before it needs a flush, in the same order, taken off the
-    // lists one after another and then out of the table in one sweep of it (which leaves the
-    // table at the size Trim gives it): a removal each would probe the table for every one,
-    // a miss of the processor's cache each in a large table.
-    template <class Pool>
-    void TrimInBulk(size_t limit, Pool& pool) {
-        const size_t before = count_;
-        while (count_ > limit) {
-            T* victim = FindEvictable(true, !kUnparksWritten);
-            if (!victim) break;
-            // Off every list, its number 0 marks it for the sweep.
-            Unlink(victim);
-            --count_;
-        }
-        if (count_ == before) return;
-        size_t slots = kInitialSlots;
-        while ((count_ + 1) * 2 > slots) slots *= 2;
-        std::vector<Slot> old = std::move(slots_);
-        slots_.clear();
-        slots_.resize(old.size() > slots * 4 ? slots : old.size());
-        for (Slot& s : old) {
-            if (!s.Obj) continue;
-            if (s.Obj->list_ == 0)
-                pool.Put(s.Obj);
-            else
-                MoveIntoTable(s);
-        }
-    }
-
     static constexpr bool kUnparksWritten = requires { requires Traits::kUnparksWritten; };
     static constexpr bool kRetains = requires(const T& obj) {
         { Traits::Retain(obj) } -> std::convertible_to<bool>;
@@ -561,15 +527,12 @@ class TObjectCache {
         slots_.clear();
         slots_.resize(newSize);
         for (Slot& s : old) {
-            if (s.Obj) MoveIntoTable(s);
+            if (!s.Obj) continue;
+            size_t i = Home(s.Number);
+            s.HomeSlot = uint32_t(i);
+            while (slots_[i].Obj) i = (i + 1) & mask();
+            slots_[i] = std::move(s);
         }
-    }
-    // A slot of another table into this one, at the first free place from its home.
-    void MoveIntoTable(Slot& s) noexcept {
-        size_t i = Home(s.Number);
-        s.HomeSlot = uint32_t(i);
-        while (slots_[i].Obj) i = (i + 1) & mask();
-        slots_[i] = std::move(s);
     }
 
     // Linear probing without tombstones: later entries of the probe run move back into

@@ -195,59 +195,6 @@ TEST_F(ObjectCache, TrimEvictsCleanObjectsIntoThePool) {
     EXPECT_EQ(cache.Newest(), nullptr);
 }
 
-// A large trim takes the same victims as evicting one at a time, in bulk: the newest clean
-// objects, the held and the modified ones stay and are still found, the others are gone;
-// what is left after the clean ones needs the flush, as before.
-TEST_F(ObjectCache, ALargeTrimKeepsWhatEvictingOneByOneKeeps) {
-    const struct {
-        const char* Name;
-        size_t Limit;
-        bool FlushAllowed;
-    } cases[] = {{"clean ones enough", 1500, false},
-                 {"the flush needed too", 10, true},
-                 {"nothing more can go", 10, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        TTestPool pools[2];
-        TTestCache caches[2];
-        std::vector<std::vector<int32_t>> left(2);
-        for (int way = 0; way < 2; ++way) {
-            TTestCache& each = caches[way];
-            each.SetCapacity(1u << 20);
-            for (int32_t n = 1; n <= 5000; ++n) {
-                TTestObject* o = each.Acquire(n, pools[way], make, [] { return false; });
-                if (n % 7 == 0) o->SetModified();
-                if (n % 11 == 0) o->AddRef();
-            }
-            // Used again: among the newest.
-            for (int32_t n = 100; n <= 130; ++n) each.Find(n);
-            flushAllowed = c.FlushAllowed;
-            const auto flush = [&] {
-                std::vector<TTestObject*> dirty;
-                each.CollectModified(dirty, [](const TTestObject&) { return flushAllowed; });
-                for (TTestObject* o : dirty) o->SetModified(false);
-                return !dirty.empty();
-            };
-            if (way == 0) {
-                while (each.Count() > c.Limit && each.Evict(pools[way], flush)) {
-                }
-                each.Trim(each.Count(), pools[way], flush);
-            } else {
-                each.Trim(c.Limit, pools[way], flush);
-            }
-            for (int32_t n = 1; n <= 5000; ++n)
-                if (each.FindCached(n)) left[size_t(way)].push_back(n);
-            EXPECT_EQ(left[size_t(way)].size(), each.Count());
-            EXPECT_EQ(each.Capacity(), std::max(each.Count(), c.Limit));
-        }
-        EXPECT_EQ(left[1], left[0]);
-        EXPECT_EQ(caches[1].TableBytes(), caches[0].TableBytes());
-        for (TTestCache& each : caches)
-            each.ForEach([](TTestObject& o) { o.ClearUseCount(); });
-        for (int way = 0; way < 2; ++way) caches[way].Clear(pools[way]);
-    }
-}
-
 TEST_F(ObjectCache, ModifiedObjectsComeSortedInRuns) {
     cache.SetCapacity(100);
     for (int32_t n : {9, 3, 5, 4, 12, 10, 1}) Take(n)->SetModified();
