@@ -463,6 +463,7 @@ void TDataQuery::ExecuteInsertSelect() {
     // a time, a run never past the next commit in between: the commits fall on the rows
     // they fall on one by one, and a row's failure leaves the rows before it appended.
     const bool runs = cursor.AppendsRecordRuns();
+    if (runs) cursor.ExpectAppendedRecords(result.GetRecordCount());
     const size_t size = record.size();
     constexpr size_t kRunBytes = size_t(1) << 20;
     const int32_t runLimit =

@@ -64,6 +64,11 @@ void TDataCursor::AppendRecords(std::span<uint8_t> records, int32_t count) {
     FinishEdit(steps, end, false, &TDataCursor::RecountAfterAppends);
 }
 
+void TDataCursor::ExpectAppendedRecords(int32_t records) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (records > 0 && !IsRemote()) table_->GetDataFile().ReserveForAppends(size_t(records));
+}
+
 bool TDataCursor::AppendsBareRecords() const {
     return GathersLiveKeys() && table_->GetIndexCount() == 0 && !HasTextIndexFields();
 }

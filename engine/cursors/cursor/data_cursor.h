@@ -405,6 +405,10 @@ class TDataCursor final : public TIndexPathCursor,
     void AppendRecordRun(std::span<uint8_t> records, int32_t count, int32_t& appended);
     // Whether AppendRecordRun takes its records as one edit now, not record by record.
     bool AppendsRecordRuns() const;
+    // That many records are about to be appended in runs: under the transaction lock, which
+    // keeps them all in the record cache until the commit, its lookup is sized for them at
+    // once rather than doubled again and again on the way.
+    void ExpectAppendedRecords(int32_t records);
     // The current record becomes the buffer's (its unique id stays unless SuppressAutoInc).
     // With unlock under the pessimistic protocol the record lock is released after the
     // write: 10242 then when none was held, the write done all the same. Under the

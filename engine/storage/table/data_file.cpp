@@ -1251,6 +1251,11 @@ void TDataFile::ReserveRecordCache(size_t records) {
     }
 }
 
+void TDataFile::ReserveForAppends(size_t records) {
+    if (owner_.IsTransactionLocked() && records <= size_t(kMaxRecordCount))
+        cache_.Reserve(cache_.Count() + records);
+}
+
 bool TDataFile::TakePackedRecords() {
     const int32_t count = GetRecordCount();
     if (packed_.Empty() || packed_.First() != 1 || packed_.Count() != count ||

@@ -301,6 +301,9 @@ class TDataFile : public TFileHandler {
     // Makes room for that many records at once (at most as many as the cache may hold): a
     // table about to be filled with them then never grows its store on the way.
     void ReserveRecordCache(size_t records);
+    // Room in the cache's lookup for that many records appended under the transaction
+    // lock, on top of those it holds; outside it the cache keeps its capacity.
+    void ReserveForAppends(size_t records);
     // The packed rows of a table with a cache budget of its own (a query's result): the
     // records it is filled with, appended one after another within the budget, are kept
     // there and not in record objects, unwritten, until a record is handed out, the table is
