@@ -8,9 +8,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "index_page.h"
@@ -21,6 +23,25 @@ struct TKeyRank {
     uint64_t Prefix = 0;
     uint32_t At = 0;
 };
+
+// Ranks by their numbers, those with equal ones in the order they are in: a byte at a time
+// from the lowest, each byte in one pass (the bytes all ranks share skipped), where a sort by
+// comparisons would take many passes over a long run.
+inline void SortRanksByPrefix(std::vector<TKeyRank>& ranks) {
+    const size_t n = ranks.size();
+    std::vector<TKeyRank> other(n);
+    std::array<uint32_t, 8 * 256> counts{};
+    for (const TKeyRank& r : ranks)
+        for (int b = 0; b < 8; ++b) ++counts[size_t(b) * 256 + (r.Prefix >> (8 * b) & 0xFF)];
+    for (int b = 0; b < 8; ++b) {
+        uint32_t* const c = counts.data() + size_t(b) * 256;
+        if (c[ranks[0].Prefix >> (8 * b) & 0xFF] == n) continue;
+        uint32_t at = 0;
+        for (int v = 0; v < 256; ++v) at += std::exchange(c[v], at);
+        for (const TKeyRank& r : ranks) other[c[r.Prefix >> (8 * b) & 0xFF]++] = r;
+        ranks.swap(other);
+    }
+}
 
 // order gets 0 .. count - 1 in key order; compare(a, b) is the index's comparison of two
 // keys of the run. ranks is scratch room, kept by the caller across runs.
@@ -56,7 +77,19 @@ void OrderKeyRun(const uint8_t* keys, size_t keySize, uint32_t count, TKeyOrder 
         }
         return a.At < b.At;
     };
-    if (!std::is_sorted(ranks.begin(), ranks.end(), less)) std::sort(ranks.begin(), ranks.end(), less);
+    if (!std::is_sorted(ranks.begin(), ranks.end(), less)) {
+        SortRanksByPrefix(ranks);
+        // Keys whose first bytes are equal are ordered by the rest of them; they stay in
+        // the order given when that is equal too.
+        if (keySize > head) {
+            for (size_t from = 0; from < ranks.size();) {
+                size_t to = from + 1;
+                while (to < ranks.size() && ranks[to].Prefix == ranks[from].Prefix) ++to;
+                if (to - from > 1) std::sort(ranks.begin() + ptrdiff_t(from), ranks.begin() + ptrdiff_t(to), less);
+                from = to;
+            }
+        }
+    }
     for (uint32_t i = 0; i < count; ++i) order[i] = ranks[i].At;
 }
 
