@@ -92,6 +92,7 @@ class RecordRunTest : public CursorTest {
                    uint16_t& code) {
         auto c = OpenLocalCursor(name);
         EXPECT_TRUE(c->AppendsRecordRuns());
+        const int32_t before = c->GetRecordCount();
         std::vector<uint8_t> all = Records(*c, counts);
         const size_t size = c->GetRecordSize();
         int32_t done = 0;
@@ -111,7 +112,7 @@ class RecordRunTest : public CursorTest {
             }
             EXPECT_EQ(appended, count);
         }
-        EXPECT_EQ(c->GetRecordCount(), done);
+        EXPECT_EQ(c->GetRecordCount(), before + done);
         return done;
     }
 };
@@ -210,6 +211,53 @@ TEST_F(RecordRunTest, ARollbackTakesTheRunBackAndAReaderSeesItWhole) {
     for (const auto& keys : Indexes("t")) EXPECT_TRUE(keys.empty());
     EXPECT_EQ(InRuns("t", counts, 2000, code), 2000);
     EXPECT_TRUE(NewCursor("t", true)->VerifyOrRepairTable(false, false, false));
+}
+
+// Runs appended inside a transaction wait for the commit in memory: a read or an append one
+// by one between them sees them as they are and a run after those still goes in, and the
+// commit puts them all in the file.
+TEST_F(RecordRunTest, RunsInATransactionReachTheFileAtTheCommit) {
+    const char* const between[] = {"nothing", "a read", "an append one by one"};
+    std::vector<int32_t> counts;
+    for (int32_t i = 0; i < 900; ++i) counts.push_back(SpreadCount(i));
+    const std::vector<int32_t> firstRuns(counts.begin(), counts.begin() + 600);
+    const std::vector<int32_t> lastRun(counts.begin() + 600, counts.end());
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(between[k]);
+        const std::string name = "tx" + std::to_string(k), one = "one" + std::to_string(k);
+        // The same records one by one, outside any transaction.
+        Create(one);
+        {
+            auto c = OpenLocalCursor(one);
+            for (const std::vector<int32_t>* part : {&firstRuns, &lastRun}) {
+                std::vector<uint8_t> all = Records(*c, *part);
+                const size_t size = c->GetRecordSize();
+                for (size_t i = 0; i < part->size(); ++i)
+                    c->AppendRecord(std::span<uint8_t>(all.data() + i * size, size), false);
+                if (part == &firstRuns && k == 2) {
+                    std::vector<uint8_t> r = NotesRecord(*c, "between", -1);
+                    c->AppendRecord(r, false);
+                }
+            }
+        }
+        Create(name);
+        db->StartTransaction(false);
+        uint16_t code = 0;
+        EXPECT_EQ(InRuns(name, firstRuns, 250, code), 600);
+        if (k == 1) {
+            EXPECT_EQ(Rows(name).size(), 600u);
+        }
+        if (k == 2) {
+            auto c = OpenLocalCursor(name);
+            std::vector<uint8_t> r = NotesRecord(*c, "between", -1);
+            c->AppendRecord(r, false);
+        }
+        EXPECT_EQ(InRuns(name, lastRun, 300, code), 300);
+        db->Commit(false, false, false);
+        EXPECT_EQ(Rows(name), Rows(one));
+        EXPECT_EQ(Indexes(name), Indexes(one));
+        EXPECT_TRUE(NewCursor(name, true)->VerifyOrRepairTable(false, false, false));
+    }
 }
 
 }  // namespace

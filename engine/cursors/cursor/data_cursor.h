@@ -406,8 +406,8 @@ class TDataCursor final : public TIndexPathCursor,
     // Whether AppendRecordRun takes its records as one edit now, not record by record.
     bool AppendsRecordRuns() const;
     // That many records are about to be appended in runs: under the transaction lock, which
-    // keeps them all in the record cache until the commit, its lookup is sized for them at
-    // once rather than doubled again and again on the way.
+    // keeps them all in memory until the commit, room for them is made at once rather than
+    // grown again and again on the way.
     void ExpectAppendedRecords(int32_t records);
     // The current record becomes the buffer's (its unique id stays unless SuppressAutoInc).
     // With unlock under the pessimistic protocol the record lock is released after the

@@ -813,7 +813,7 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
     }
     if (n > next) RaiseTableError(OSTRIM_FILECORRUPT);
     // A record handed out may be changed: its row must not stay the record's only copy.
-    if (packed_.Unwritten() && packed_.Holds(n)) WritePackedRows();
+    if (packed_.Unwritten() && packed_.Holds(n)) SettlePackedRows();
     // A scan over records the cache holds, in the order it last used them, finds each one
     // at the old end of the recency list: taken from there without a lookup.
     TRecord* cached = cache_.Oldest();
@@ -909,7 +909,7 @@ void TDataFile::ReadSpan(int32_t first, int32_t count, bool allowShort, int32_t&
     // The file holds unwritten rows only once they are written.
     if (packed_.Unwritten() && !packed_.Empty() && first < packed_.End() &&
         first + count > packed_.First())
-        WritePackedRows();
+        SettlePackedRows();
     const uint32_t recordSize = header_.RecordSize();
     const int64_t offset = RecordOffset(first);
     const int64_t bytes = int64_t(count) * recordSize;
@@ -1087,6 +1087,9 @@ bool TDataFile::ReadListedRecords(TTableFileCursor& cursor, int32_t n, TReadDire
 bool TDataFile::FlushRecords() {
     const bool packedWritten = packed_.Unwritten() && !packed_.Empty();
     WritePackedRows();
+    // A table that keeps no rows of its own keeps none once those of a transaction are in
+    // the file.
+    if (!packsRows_ && (packed_.Empty() || !packed_.Unwritten())) packed_.Free();
     flushList_.clear();
     const int64_t windowStart = readWindowOffset_;
     const int64_t windowEnd = readWindowOffset_ + readWindowLength_;
@@ -1164,7 +1167,11 @@ bool TDataFile::FlushRecords() {
 
 void TDataFile::ClearRecordCache() {
     // Unwritten rows go as modified records do; the others may no longer be the file's.
-    packed_.Clear();
+    // A table that keeps no rows of its own gives their memory back.
+    if (packsRows_)
+        packed_.Clear();
+    else
+        packed_.Free();
     // An empty cache keeps the size of its table for the records read next.
     if (cache_.Empty()) return;
     // Only a large cache is worth keeping for reuse; a small one goes back to the pool.
@@ -1252,8 +1259,18 @@ void TDataFile::ReserveRecordCache(size_t records) {
 }
 
 void TDataFile::ReserveForAppends(size_t records) {
-    if (owner_.IsTransactionLocked() && records <= size_t(kMaxRecordCount))
-        cache_.Reserve(cache_.Count() + records);
+    const uint32_t recordSize = header_.RecordSize();
+    if (packsRows_ || !owner_.IsTransactionLocked() || recordSize < kRecordHeaderSize ||
+        records > size_t(kMaxRecordCount))
+        return;
+    // They go into rows of their own (PackedPlace): room for them at once.
+    const int32_t next = header_.NextRecordNumber();
+    if (packed_.Empty()) {
+        packed_.Start(next, recordSize);
+        packed_.SetUnwritten(true);
+    }
+    if (packed_.Unwritten() && packed_.End() == next && packed_.RowSize() == recordSize)
+        packed_.Reserve(size_t(packed_.Count()) + records);
 }
 
 bool TDataFile::TakePackedRecords() {
@@ -1277,6 +1294,24 @@ TPackedRows TDataFile::ReplacePackedRows(TPackedRows&& rows) noexcept {
     TPackedRows old = std::move(packed_);
     packed_ = std::move(rows);
     return old;
+}
+
+void TDataFile::SettlePackedRows() {
+    if (packsRows_) return WritePackedRows();
+    // Rows appended under the transaction lock never reach the file before the commit:
+    // they go into modified objects, as appends record by record leave them. One already
+    // in an object (a settle cut short) keeps its object.
+    const uint32_t recordSize = header_.RecordSize();
+    if (packed_.RowSize() != recordSize) RaiseTableError(OSTRIM_FILECORRUPT);
+    cache_.Reserve(cache_.Count() + size_t(packed_.Count()));
+    for (int32_t n = packed_.First(); n < packed_.End(); ++n) {
+        if (cache_.FindCached(n)) continue;
+        TRecord* record = AcquireRecord(n);
+        std::memcpy(record->GetData(), packed_.Row(n), recordSize);
+        record->SetModified(true);
+        NoteHandedOut(n);
+    }
+    packed_.Free();
 }
 
 void TDataFile::WritePackedRows() {
@@ -1379,9 +1414,22 @@ const uint8_t* TDataFile::AppendRecordImage(const uint8_t* image) {
 
 uint8_t* TDataFile::PackedPlace(int32_t n) {
     const uint32_t recordSize = header_.RecordSize();
+    if (recordSize < kRecordHeaderSize) return nullptr;
+    if (!packsRows_) {
+        // Records appended under the transaction lock, next to each other, wait for the
+        // commit in rows of their own, with no object and no place in the cache's lookup
+        // each; the first of them asked for (a read, a change) puts them all into objects.
+        if (!owner_.IsTransactionLocked()) return nullptr;
+        if (packed_.Empty()) {
+            packed_.Start(n, recordSize);
+            packed_.SetUnwritten(true);
+        } else if (!packed_.Unwritten() || packed_.End() != n || packed_.RowSize() != recordSize) {
+            return nullptr;
+        }
+        return packed_.Append();
+    }
     // Inside a transaction rows stay in objects, which are written at the commit alone.
-    if (!packsRows_ || recordSize < kRecordHeaderSize || owner_.IsTransactionLocked())
-        return nullptr;
+    if (owner_.IsTransactionLocked()) return nullptr;
     if (packed_.Empty() || !packed_.Unwritten() || packed_.End() != n ||
         packed_.RowSize() != recordSize) {
         // Unwritten rows stay as they are; a record after them that is not next to them

@@ -301,8 +301,8 @@ class TDataFile : public TFileHandler {
     // Makes room for that many records at once (at most as many as the cache may hold): a
     // table about to be filled with them then never grows its store on the way.
     void ReserveRecordCache(size_t records);
-    // Room in the cache's lookup for that many records appended under the transaction
-    // lock, on top of those it holds; outside it the cache keeps its capacity.
+    // Room for that many records about to be appended under the transaction lock, on top
+    // of those waiting for the commit.
     void ReserveForAppends(size_t records);
     // The packed rows of a table with a cache budget of its own (a query's result): the
     // records it is filled with, appended one after another within the budget, are kept
@@ -361,6 +361,9 @@ class TDataFile : public TFileHandler {
     // capacity of a full cache they nearly fill under the transaction lock; how many are
     // parked, at most the capacity.
     size_t GrowPastParked();
+    // Before a record of the unwritten rows is handed out or read from the file: a table
+    // that keeps its rows writes them; other rows, those of a transaction, go into objects.
+    void SettlePackedRows();
     void ReadRecords(int32_t recordNumber, int32_t count, TReadDirection direction);
     bool ReadListedRecords(TTableFileCursor& cursor, int32_t recordNumber, TReadDirection direction,
                            int32_t limit);
