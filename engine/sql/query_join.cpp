@@ -4,7 +4,6 @@
 #include "query_join.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "cursor_filters.h"
@@ -244,52 +243,6 @@ bool TJoin::PlanKeySeek() {
     return true;
 }
 
-const int32_t* TJoin::TMemoSlots::Find(uint64_t value) const noexcept {
-    if (count_ == 0) return nullptr;
-    const size_t mask = entries_.size() - 1;
-    for (size_t at = Home(value);; at = (at + 1) & mask) {
-        const TEntry& entry = entries_[at];
-        if (entry.Slot == kFree) return nullptr;
-        if (entry.Value == value) return &entry.Slot;
-    }
-}
-
-void TJoin::TMemoSlots::Insert(uint64_t value, int32_t slot) {
-    if ((count_ + 1) * 2 > entries_.size()) Grow();
-    const size_t mask = entries_.size() - 1;
-    size_t at = Home(value);
-    for (; entries_[at].Slot != kFree; at = (at + 1) & mask)
-        if (entries_[at].Value == value) return;
-    entries_[at] = {value, slot};
-    ++count_;
-}
-
-void TJoin::TMemoSlots::Grow() {
-    constexpr size_t kFirstEntries = 64;
-    std::vector<TEntry> old = std::move(entries_);
-    const size_t size = old.empty() ? kFirstEntries : old.size() * 2;
-    entries_.assign(size, {0, kFree});
-    shift_ = 64 - std::countr_zero(size);
-    const size_t mask = size - 1;
-    for (const TEntry& entry : old) {
-        if (entry.Slot == kFree) continue;
-        size_t at = Home(entry.Value);
-        while (entries_[at].Slot != kFree) at = (at + 1) & mask;
-        entries_[at] = entry;
-    }
-}
-
-void TJoin::TMemoSlots::clear() noexcept {
-    if (count_ != 0) std::fill(entries_.begin(), entries_.end(), TEntry{0, kFree});
-    count_ = 0;
-}
-
-void TJoin::TMemoSlots::Release() noexcept {
-    std::vector<TEntry>().swap(entries_);
-    count_ = 0;
-    shift_ = 64;
-}
-
 void TJoin::DropMemo() noexcept {
     memo_.Slots.clear();
     memo_.Records.clear();
@@ -328,10 +281,10 @@ void TJoin::LookUpMemo(const uint8_t* bytes) {
     uint64_t value = 0;
     std::memcpy(&value, bytes, seek_.PhysicalSize);
     memo_.Value = value;
-    const int32_t* at = memo_.Slots.Find(value);
+    const auto at = memo_.Slots.find(value);
     if (MemoFull()) {
         ++memo_.LookupsWhenFull;
-        if (at) ++memo_.HitsWhenFull;
+        if (at != memo_.Slots.end()) ++memo_.HitsWhenFull;
         // Fewer than one hit in eight lookups costs more in probes than it saves.
         if (memo_.LookupsWhenFull >= kLookupsToJudge &&
             memo_.HitsWhenFull * 8 < memo_.LookupsWhenFull) {
@@ -340,7 +293,7 @@ void TJoin::LookUpMemo(const uint8_t* bytes) {
             return;
         }
     }
-    if (at) memo_.Slot = *at;
+    if (at != memo_.Slots.end()) memo_.Slot = at->second;
 }
 
 void TJoin::KeepInMemo(std::span<const uint8_t> buffer, bool found) {
@@ -351,12 +304,12 @@ void TJoin::KeepInMemo(std::span<const uint8_t> buffer, bool found) {
     }
     if (MemoFull()) return;
     if (!found) {
-        memo_.Slots.Insert(memo_.Value, TLookupMemo::kMemoAbsent);
+        memo_.Slots.emplace(memo_.Value, TLookupMemo::kMemoAbsent);
         return;
     }
     const size_t offset = memo_.Records.size();
     memo_.Records.insert(memo_.Records.end(), buffer.begin(), buffer.end());
-    memo_.Slots.Insert(memo_.Value, int32_t(offset / buffer.size()));
+    memo_.Slots.emplace(memo_.Value, int32_t(offset / buffer.size()));
 }
 
 void TJoin::ApplyKeySeek() {
@@ -522,7 +475,7 @@ void TJoin::EndKeySeek() noexcept {
     DropMemo();
     // The memory goes with the seek: a prepared statement keeps its links between runs.
     std::vector<uint8_t>().swap(memo_.Records);
-    memo_.Slots.Release();
+    decltype(memo_.Slots)().swap(memo_.Slots);
     if (!Target) return;
     Target->SeekLink = nullptr;
     try {

@@ -21,9 +21,9 @@
 // Thread contract: externally synchronised, by the statement that owns the query.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "expression_services.h"
@@ -131,34 +131,6 @@ class TJoin {
         int64_t Ranges = 0;
         int64_t FirstRangeRecords = 0;
     };
-    // The memo's value-to-slot table: open addressing over a power of two of entries, at
-    // most half of them taken, so that a lookup is a multiply and a probe or two where a
-    // node-based map divides and follows pointers.
-    class TMemoSlots {
-      public:
-        size_t size() const noexcept { return count_; }
-        // The slot kept for the value, or nullptr.
-        const int32_t* Find(uint64_t value) const noexcept;
-        // Keeps the slot for the value; a value kept already keeps its slot.
-        void Insert(uint64_t value, int32_t slot);
-        void clear() noexcept;
-        // The memory too.
-        void Release() noexcept;
-
-      private:
-        struct TEntry {
-            uint64_t Value;
-            int32_t Slot;
-        };
-        static constexpr int32_t kFree = INT32_MIN;
-        size_t Home(uint64_t value) const noexcept {
-            return size_t((value * 0x9E3779B97F4A7C15ull) >> shift_);
-        }
-        void Grow();
-        std::vector<TEntry> entries_;
-        size_t count_ = 0;
-        int shift_ = 64;
-    };
     // The records of a unique key's lookups by the field's stored bytes (kMemoAbsent: no
     // record has that value), for a target whose reads need nothing but its record buffer.
     struct TLookupMemo {
@@ -171,7 +143,7 @@ class TJoin {
         int32_t Slot = kMemoUnknown;
         uint64_t Changes = 0;
         size_t RecordSize = 0;
-        TMemoSlots Slots;
+        std::unordered_map<uint64_t, int32_t> Slots;
         std::vector<uint8_t> Records;
         // Lookups and hits since the memo filled up: a memo that rarely helps stops being
         // asked.
