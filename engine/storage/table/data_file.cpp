@@ -1040,12 +1040,12 @@ bool TDataFile::CopyRecordList(TTableFileCursor* cursor, std::span<const int32_t
     };
     // Packed rows stand for the file's bytes: their runs know them.
     if (!packed_.Empty()) return oneByOne();
-    listCached_.clear();
+    listFromFile_.clear();
     listOffsets_.clear();
     for (const int32_t n : numbers) {
-        const TRecord* cached = cache_.FindCached(n);
-        listCached_.push_back(cached);
-        if (!cached) listOffsets_.push_back(RecordOffset(n));
+        const bool fromFile = !cache_.FindCached(n);
+        listFromFile_.push_back(fromFile);
+        if (fromFile) listOffsets_.push_back(RecordOffset(n));
     }
     if (!listOffsets_.empty()) {
         if (cursor && !owner_.FileSettings().StrictChangeDetection && cursor->BeginTableRead())
@@ -1059,12 +1059,15 @@ bool TDataFile::CopyRecordList(TTableFileCursor* cursor, std::span<const int32_t
     size_t read = 0;
     for (size_t i = 0; i < numbers.size(); ++i) {
         uint8_t* to = out + i * stride;
-        if (const TRecord* cached = listCached_[i]) {
-            std::memcpy(to, cached->GetData(), copied);
-        } else {
+        if (listFromFile_[i]) {
             uint8_t* slice = readBuffer_.Data() + read++ * recordSize;
             PlainFileRecord(slice, numbers[i]);
             std::memcpy(to, slice, copied);
+        } else if (const TRecord* cached = cache_.FindCached(numbers[i])) {
+            std::memcpy(to, cached->GetData(), copied);
+        } else {
+            // Gone from the cache since it was looked at: the records one by one then.
+            return oneByOne();
         }
         if (stride > copied) std::memset(to + copied, 0, stride - copied);
     }

@@ -416,8 +416,8 @@ class TDataFile : public TFileHandler {
     bool handedOutOverflow_ = false;
     // The record numbers a cursor named for one read ahead along an index.
     std::vector<int32_t> listed_;
-    // A record list's copies in the cache, and the file offsets of the others.
-    std::vector<const TRecord*> listCached_;
+    // Which records of a list come from the file (the cache lacked them), at which offsets.
+    std::vector<bool> listFromFile_;
     std::vector<int64_t> listOffsets_;
     // Keyed digests of (slot, password) pairs that matched, so that opening cursor after
     // cursor does not run the slow verifier each time.
