@@ -150,6 +150,16 @@ TEST_F(FileViewTest, ListReadsGiveEachOffsetsBytesWhetherTheViewOrACallServesThe
     const std::vector<int64_t> past = {hot[0], int64_t(size) - 10};
     std::vector<uint8_t> out(past.size() * kStride);
     EXPECT_FALSE(h->ReadListAt(past, kCount, out.data(), kStride));
+
+    // Another process cuts the file under hot pages: the list fails instead of faulting,
+    // and what is left reads right.
+    const int other = ::open((dir_ / "l.DAT").c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::ftruncate(other, 4096 * 30), 0);
+    ::close(other);
+    std::vector<uint8_t> cut(hot.size() * kStride);
+    EXPECT_FALSE(h->ReadListAt(hot, kCount, cut.data(), kStride));
+    list({hot[0], hot[1]});
     h->Close();
 }
 
