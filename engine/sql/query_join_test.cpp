@@ -327,6 +327,39 @@ TEST_F(CannedTest, UniqueKeysLookedUpAgainGiveTheRecordTheTableHoldsThen) {
     }
 }
 
+TEST_F(CannedTest, UniqueKeysLookedUpOverManyValuesFindEachOnesOwnRecord) {
+    // Enough users that the lookups kept outgrow their first room, every other value
+    // missing, the documents coming back to them out of order.
+    constexpr int32_t kUsers = 300;
+    std::map<int32_t, std::string> names{{1, "ann"}, {2, "bob"}};
+    for (int32_t u = 11; u <= kUsers; u += 2) {
+        names[u] = "u" + std::to_string(u);
+        AddUser(u, names[u].c_str());
+    }
+    // The fixture's documents 1 to 4 first.
+    std::vector<int32_t> docUsers{1, 2, 1, 9};
+    for (int32_t d = 5; d <= 3 * kUsers; ++d) {
+        docUsers.push_back(1 + int32_t((int64_t(d) * 7919) % kUsers));
+        AddDoc(d, "t", docUsers.back(), "");
+    }
+    for (const bool left : {true, false}) {
+        SCOPED_TRACE(left);
+        RowList expected;
+        for (size_t i = 0; i < docUsers.size(); ++i) {
+            const auto name = names.find(docUsers[i]);
+            if (name != names.end())
+                expected.push_back(std::to_string(i + 1) + "|" + name->second);
+            else if (left)
+                expected.push_back(std::to_string(i + 1) + "|-");
+        }
+        std::sort(expected.begin(), expected.end());
+        const std::string sql = std::string("SELECT d.DocID, u.Name FROM Doc d ") +
+                                (left ? "LEFT JOIN" : "JOIN") +
+                                " Usr u ON d.UserID = u.UserID NOJOINOPTIMIZE";
+        EXPECT_EQ(Select(sql, true), expected);
+    }
+}
+
 TEST_F(CannedTest, TheSmallestInnerJoinedTableDrivesUnlessNoJoinOptimize) {
     for (const bool optimize : {true, false}) {
         SCOPED_TRACE(optimize);

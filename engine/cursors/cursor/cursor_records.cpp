@@ -238,9 +238,10 @@ int32_t TDataCursor::CopyVisibleRun(int32_t limit, std::span<uint8_t> buffers) {
         counter += run - 1;
         if (taken >= limit) break;
         int32_t next = last, nextCounter = counter;
-        if (!visibleBitmap_->SkipForward(next, 1, nextCounter) || next > physical ||
-            next - first >= spanMost || next - last > gapMost)
-            break;
+        const bool more = visibleBitmap_->SkipForward(next, 1, nextCounter) && next <= physical;
+        if (more && taken == 1 && next - last > gapMost)
+            return CopySparseRun(limit, next, nextCounter, gapMost, buffers);
+        if (!more || next - first >= spanMost || next - last > gapMost) break;
         last = next;
         counter = nextCounter;
     }
@@ -249,11 +250,42 @@ int32_t TDataCursor::CopyVisibleRun(int32_t limit, std::span<uint8_t> buffers) {
                                std::span<const int32_t>(picks.data(), size_t(taken)),
                                buffers.data(), recordSize_))
         throw TReadRestart{};
+    return StandOnLastOfRun(last, counter, taken, buffers);
+}
+
+int32_t TDataCursor::StandOnLastOfRun(int32_t last, int32_t counter, int32_t taken,
+                                      std::span<const uint8_t> buffers) {
     // The cursor stands on the last record taken, loaded, as a step onto it leaves it.
     recordNumber_ = last;
     position_ = counter;
     LoadLastOfRun(last, buffers.data() + size_t(taken - 1) * recordSize_);
     return taken;
+}
+
+int32_t TDataCursor::CopySparseRun(int32_t limit, int32_t next, int32_t nextCounter,
+                                   int32_t gapMost, std::span<uint8_t> buffers) {
+    // Visible records each far from the last (a sparse filter's): each read on its own,
+    // all of them in one step, up to the next one close to its predecessor, where a run
+    // of the file serves better.
+    constexpr int32_t kMostPicks = 1024;
+    limit = std::min(limit, kMostPicks);
+    const int32_t physical = table_->GetPhysicalRecordCount();
+    std::array<int32_t, kMostPicks> numbers;
+    numbers[0] = recordNumber_;
+    int32_t taken = 1, last = recordNumber_, counter = position_;
+    while (taken < limit) {
+        numbers[size_t(taken++)] = next;
+        last = next;
+        counter = nextCounter;
+        if (taken >= limit || !visibleBitmap_->SkipForward(next, 1, nextCounter) ||
+            next > physical || next - last <= gapMost)
+            break;
+    }
+    TakeForcedReload(forcedRecordReloads_);
+    if (!table_->CopyRecordList(this, std::span<const int32_t>(numbers.data(), size_t(taken)),
+                                buffers.data(), recordSize_))
+        throw TReadRestart{};
+    return StandOnLastOfRun(last, counter, taken, buffers);
 }
 
 void TDataCursor::LoadLastOfRun(int32_t record, const uint8_t* data) {

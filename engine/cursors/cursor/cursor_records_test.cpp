@@ -210,24 +210,36 @@ TEST_P(CursorRecordsTest, ReadRecordBlockStopsAtTheEndWithTheCountRead) {
 // the records one by one hands out, over a table larger than the record cache, with gaps
 // of deleted records, and with a change a transaction still holds in the cache unwritten.
 TEST_P(CursorRecordsTest, BlockReadsGiveTheRecordsAsReadingThemOneByOneDoes) {
-    constexpr int32_t kRecords = 700;
+    // Records this far apart are each read on their own.
+    const int32_t sparse = int32_t(2048 / writer->GetRecordSize()) + 2;
+    const int32_t kRecords = 700 + 8 * sparse;
     for (int32_t c = 0; c < kRecords; ++c)
         numbers.push_back(AddKeyedRecord(*writer, NoteRecord(*writer, "n", 1000 + c)));
-    // Gaps of one to a few records, one wider than a short read, and both ends.
+    // Gaps of one to a few records, one wider than a short read, both ends, and a stretch
+    // of records each wider apart than a read of the bytes between them is worth.
     std::vector<int32_t> deleted = {0, 1, 350, 351, 352, 355, kRecords - 1};
     for (int32_t at = 400; at < 600; ++at) deleted.push_back(at);
+    for (int32_t at = 700; at < kRecords - 1; ++at)
+        if ((at - 700) % sparse != 0) deleted.push_back(at);
     for (int32_t at : deleted) DeleteKeyedRecord(*writer, numbers[size_t(at)]);
     db->StartTransaction(false);
     std::vector<uint8_t> edited = Buffer(*writer);
     writer->SetIndexName("");
-    ASSERT_TRUE(writer->SetRecordNumber(numbers[100]));
-    ASSERT_EQ(writer->GetCurrentRecord(edited), 0);
-    ASSERT_EQ(writer->GetCurrentRecord(edited, true), 0);
     const std::string title = "changed";
-    writer->PutFieldValue(
-        1, edited, false, false,
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(title.data()), title.size()));
-    writer->ModifyRecord(edited, true, false);
+    // The second in the sparse stretch, at its place among the records left.
+    const int32_t sparsePlace =
+        700 + sparse + 1 -
+        int32_t(std::count_if(deleted.begin(), deleted.end(),
+                              [&](int32_t at) { return at < 700 + sparse; }));
+    for (const int32_t place : {numbers[100], sparsePlace}) {
+        ASSERT_TRUE(writer->SetRecordNumber(place));
+        ASSERT_EQ(writer->GetCurrentRecord(edited), 0);
+        ASSERT_EQ(writer->GetCurrentRecord(edited, true), 0);
+        writer->PutFieldValue(1, edited, false, false,
+                              std::span<const uint8_t>(
+                                  reinterpret_cast<const uint8_t*>(title.data()), title.size()));
+        writer->ModifyRecord(edited, true, false);
+    }
 
     auto single = Reader();
     const size_t size = single->GetRecordSize();

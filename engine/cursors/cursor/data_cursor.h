@@ -1839,9 +1839,17 @@ class TDataCursor final : public TIndexPathCursor,
     // of at most limit records copied into buffers, the cursor left on its last; 0 where
     // the records must be loaded one by one.
     int32_t CopyVisibleRun(int32_t limit, std::span<uint8_t> buffers);
+    // Its way for visible records more than gapMost apart: the current one, next (at
+    // visible position nextCounter) and those after it while they stay as far apart.
+    int32_t CopySparseRun(int32_t limit, int32_t next, int32_t nextCounter, int32_t gapMost,
+                          std::span<uint8_t> buffers);
     // The current record made the run's last one, copied from data, as a forward step onto
     // it loads it.
     void LoadLastOfRun(int32_t record, const uint8_t* data);
+    // A record-order run's end: the cursor on its last record (visible position counter),
+    // the taken-th of those in buffers; taken.
+    int32_t StandOnLastOfRun(int32_t last, int32_t counter, int32_t taken,
+                             std::span<const uint8_t> buffers);
     // Under a read bracket: a key run's forward steps from the current key in index order,
     // up to the bound where there is one (the range's end always), over records the cache
     // holds; 0 where the steps must go one by one.

@@ -44,6 +44,12 @@ class TFileHandler {
     void StartFlush();
     // The seek and the transfer as one step, for callers that do not need the position.
     int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort = false);
+    // Reads of count bytes at each offset, the i-th to out + i * stride, in one step: false
+    // (nothing raised) unless each was read whole; the caller then reads them one by one.
+    bool ReadListAt(std::span<const int64_t> offsets, int32_t count, uint8_t* out,
+                    size_t stride) {
+        return file_ && file_->ReadListAt(handleId_, offsets, count, out, stride);
+    }
     void WriteAt(int64_t offset, const void* buffer, int32_t count);
 
     // Locks belong to the shared object: two handlers of one process exclude each other as

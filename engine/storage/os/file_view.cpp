@@ -41,7 +41,8 @@ void InstallBusHandler() {
 
 }  // namespace
 
-bool CopyWithFileView(void* to, const void* from, size_t count) noexcept {
+// Runs copy(context) with a bus error in it caught: false when one came.
+bool RunViewCopy(void (*copy)(void*), void* context) noexcept {
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) {
         tViewFault = nullptr;
@@ -56,10 +57,24 @@ bool CopyWithFileView(void* to, const void* from, size_t count) noexcept {
     }
     tViewFault = &jump;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(to, from, count);
+    copy(context);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     tViewFault = nullptr;
     return true;
+}
+
+bool CopyWithFileView(void* to, const void* from, size_t count) noexcept {
+    struct TCopy {
+        void* To;
+        const void* From;
+        size_t Count;
+    } one{to, from, count};
+    return RunViewCopy(
+        [](void* c) {
+            const TCopy& copy = *static_cast<const TCopy*>(c);
+            std::memcpy(copy.To, copy.From, copy.Count);
+        },
+        &one);
 }
 
 bool TFileView::TPageCounts::Count(size_t first, size_t last, uint8_t limit) {
@@ -151,6 +166,45 @@ bool TFileView::Copy(void* to, const void* from, size_t count, int64_t offset) {
 bool TFileView::Read(int fd, int64_t offset, void* buffer, size_t count) {
     const uint8_t* from = Reach(fd, false, offset, count, reads_);
     return from && Copy(buffer, from, count, offset);
+}
+
+size_t TFileView::ReadList(int fd, std::span<const int64_t> offsets, size_t count, uint8_t* out,
+                           size_t stride) {
+    // Each transfer is counted and reached as a read of its own would be; the view only
+    // grows meanwhile, so every offset reached stays in it.
+    size_t reached = 0;
+    while (reached < offsets.size() && Reach(fd, false, offsets[reached], count, reads_))
+        ++reached;
+    // A view given up on the way (a remap that failed) serves none of them.
+    if (reached == 0 || !view_) return 0;
+    struct TList {
+        const uint8_t* View;
+        const int64_t* Offsets;
+        size_t Reached, Count, Stride;
+        uint8_t* Out;
+    } list{view_, offsets.data(), reached, count, stride, out};
+    // Scattered records each miss the processor's caches: the loads of the next few are
+    // asked for while one is copied, so that their waits overlap.
+    const bool copied = RunViewCopy(
+        [](void* l) {
+            const TList& list = *static_cast<const TList*>(l);
+            constexpr size_t kAhead = 8;
+            const auto ask = [&](size_t i) {
+                const uint8_t* from = list.View + list.Offsets[i];
+                __builtin_prefetch(from);
+                __builtin_prefetch(from + list.Count - 1);
+            };
+            for (size_t i = 0; i < std::min(kAhead, list.Reached); ++i) ask(i);
+            for (size_t i = 0; i < list.Reached; ++i) {
+                if (i + kAhead < list.Reached) ask(i + kAhead);
+                std::memcpy(list.Out + i * list.Stride, list.View + list.Offsets[i], list.Count);
+            }
+        },
+        &list);
+    if (copied) return reached;
+    // Only a call can tell how much of the file is left: every transfer goes to one.
+    known_ = *std::min_element(offsets.begin(), offsets.begin() + ptrdiff_t(reached));
+    return 0;
 }
 
 bool TFileView::Write(int fd, bool writable, int64_t offset, const void* buffer, size_t count) {

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace ostrim {
@@ -63,6 +64,12 @@ class TFileView {
     // file, no view to be had, a layer installed since that must see every call, or a
     // fault): the caller then makes the call.
     bool Read(int fd, int64_t offset, void* buffer, size_t count);
+    // Reads of count bytes at each offset, the i-th copied to out + i * stride: how many of
+    // them, from the first on, the view served; the caller makes the call for the next one
+    // (counted already) and goes on after it. 0 after a fault, which leaves every one of
+    // them to calls.
+    size_t ReadList(int fd, std::span<const int64_t> offsets, size_t count, uint8_t* out,
+                    size_t stride);
     // The same for a write; `writable`: the descriptor was opened for writing.
     bool Write(int fd, bool writable, int64_t offset, const void* buffer, size_t count);
     // The file holds bytes up to end: a write or a read reached there.

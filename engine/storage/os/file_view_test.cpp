@@ -120,6 +120,49 @@ TEST_F(FileViewTest, HotPagesAreReadWithoutCallsAndSeeEveryWrite) {
     h->Close();
 }
 
+// A list of reads takes each transfer from the view where its pages are hot and from a
+// call where they are not, in any mix; hot pages alone take no calls; a transfer past the
+// file's end fails the list.
+TEST_F(FileViewTest, ListReadsGiveEachOffsetsBytesWhetherTheViewOrACallServesThem) {
+    const size_t size = 512 * 1024;
+    const std::string bytes = Numbered(size);
+    auto h = Opened("l.DAT", bytes);
+    constexpr int32_t kCount = 57;
+    constexpr size_t kStride = 64;
+    // One of them across a page's edge.
+    const std::vector<int64_t> hot = {4096 * 3 + 5, 4096 * 20 - 30, 4096 * 40};
+    for (const int64_t at : hot) Warm(*h, at, kCount);
+    const auto list = [&](const std::vector<int64_t>& at) {
+        std::string out(at.size() * kStride, '\x55');
+        EXPECT_TRUE(h->ReadListAt(at, kCount, reinterpret_cast<uint8_t*>(out.data()), kStride));
+        for (size_t i = 0; i < at.size(); ++i) {
+            EXPECT_EQ(out.substr(i * kStride, kCount), bytes.substr(size_t(at[i]), kCount)) << i;
+            EXPECT_EQ(out.substr(i * kStride + kCount, kStride - kCount),
+                      std::string(kStride - kCount, '\x55'))
+                << i;
+        }
+    };
+    list({hot[0], 4096 * 10 + 1, hot[1], hot[2], 4096 * 90, 4096 * 100 + 4090});
+    list({4096 * 60, hot[2]});
+    const int64_t before = ReadCalls();
+    for (int i = 0; i < 20; ++i) list(hot);
+    EXPECT_LT(ReadCalls() - before, 8);
+    const std::vector<int64_t> past = {hot[0], int64_t(size) - 10};
+    std::vector<uint8_t> out(past.size() * kStride);
+    EXPECT_FALSE(h->ReadListAt(past, kCount, out.data(), kStride));
+
+    // Another process cuts the file under hot pages: the list fails instead of faulting,
+    // and what is left reads right.
+    const int other = ::open((dir_ / "l.DAT").c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::ftruncate(other, 4096 * 30), 0);
+    ::close(other);
+    std::vector<uint8_t> cut(hot.size() * kStride);
+    EXPECT_FALSE(h->ReadListAt(hot, kCount, cut.data(), kStride));
+    list({hot[0], hot[1]});
+    h->Close();
+}
+
 // A file whose pages are moved again and again only a few times (a process that opens a
 // table, reads a page of rows and ends) is read with calls throughout: no view is made
 // that would cost more to map and unmap than the calls it saves.

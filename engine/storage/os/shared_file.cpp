@@ -745,6 +745,10 @@ int32_t TPhysicalFile::Transfer(bool write, int64_t offset, void* buffer, int32_
     if (write ? view_.Write(fd_, !readOnly_, offset, buffer, bytes)
               : view_.Read(fd_, offset, buffer, bytes))
         return count;
+    return TransferByCalls(write, offset, buffer, count);
+}
+
+int32_t TPhysicalFile::TransferByCalls(bool write, int64_t offset, void* buffer, int32_t count) {
     TOSFileLayer& os = OSFileLayer();
     auto* data = static_cast<uint8_t*>(buffer);
     int32_t done = 0;
@@ -810,6 +814,22 @@ int32_t TPhysicalFile::ReadAt(int32_t, int64_t offset, void* buffer, int32_t cou
     const int32_t n = Transfer(false, offset, buffer, count);
     if (n >= 0) position_ = offset + n;
     return n;
+}
+
+bool TPhysicalFile::ReadListAt(int32_t, std::span<const int64_t> offsets, int32_t count,
+                               uint8_t* out, size_t stride) {
+    TSectionGuard guard(section_);
+    if (fd_ < 0 || count <= 0 || offsets.empty()) return false;
+    for (size_t i = 0; i < offsets.size();) {
+        if (offsets[i] < 0) return false;
+        i += view_.ReadList(fd_, offsets.subspan(i), size_t(count), out + i * stride, stride);
+        if (i == offsets.size()) break;
+        // The view passed this one to a call.
+        if (TransferByCalls(false, offsets[i], out + i * stride, count) != count) return false;
+        ++i;
+    }
+    position_ = offsets.back() + count;
+    return true;
 }
 
 int32_t TPhysicalFile::WriteAt(int32_t id, int64_t offset, const void* buffer, int32_t count) {

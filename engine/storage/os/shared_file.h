@@ -161,6 +161,13 @@ class TAbstractFile {
     // writers of its other handles. A count of 0 transfers nothing.
     virtual int32_t ReadBytesAt(int32_t id, int64_t offset, void* buffer, int32_t count);
     virtual int32_t WriteBytesAt(int32_t id, int64_t offset, const void* buffer, int32_t count);
+    // count bytes at each offset, the i-th to out + i * stride, as one step under the
+    // section: false unless every one of them was read whole (what was read then is
+    // undefined), and always where the file has no faster way than a read each.
+    virtual bool ReadListAt(int32_t /*id*/, std::span<const int64_t> /*offsets*/,
+                            int32_t /*count*/, uint8_t* /*out*/, size_t /*stride*/) {
+        return false;
+    }
 
     virtual bool IsMemoryFile() const { return false; }
 
@@ -238,6 +245,9 @@ class TPhysicalFile : public TAbstractFile {
     int32_t WriteAt(int32_t id, int64_t offset, const void* buffer, int32_t count) override;
     int32_t ReadBytesAt(int32_t id, int64_t offset, void* buffer, int32_t count) override;
     int32_t WriteBytesAt(int32_t id, int64_t offset, const void* buffer, int32_t count) override;
+    // Through the view where it serves, the next few asked for while one is copied.
+    bool ReadListAt(int32_t id, std::span<const int64_t> offsets, int32_t count, uint8_t* out,
+                    size_t stride) override;
 
     const std::string& DiskPath() const { return diskPath_; }
     int Descriptor() const { return fd_; }
@@ -246,6 +256,8 @@ class TPhysicalFile : public TAbstractFile {
     // Lock and LockInProcess: system says whether the range is also taken through fcntl.
     bool TakeLock(int64_t offset, int64_t length, bool system);
     int32_t Transfer(bool write, int64_t offset, void* buffer, int32_t count);
+    // The transfer with system calls, the view passed by.
+    int32_t TransferByCalls(bool write, int64_t offset, void* buffer, int32_t count);
     void CloseDescriptor();
 
     int fd_ = -1;

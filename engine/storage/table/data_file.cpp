@@ -1014,11 +1014,65 @@ bool TDataFile::CopyRecordRun(TTableFileCursor* cursor, int32_t first, int32_t c
             // Beyond what the file holds: the record GetRecord would not find either.
             if (at >= whole) RaiseTableError(OSTRIM_FILECORRUPT);
             uint8_t* slice = readBuffer_.Data() + size_t(at) * recordSize;
-            // As a record loaded into the cache has it: in plain bytes, and a live record
-            // carrying its own number.
-            if (IsEncrypted()) UnscrambleBlock(slice, recordSize, FileContentSeeds);
-            if (slice[0] == 0) StoreLE<int32_t>(slice + 1, first + at);
+            PlainFileRecord(slice, first + at);
             std::memcpy(to, slice, copied);
+        }
+        if (stride > copied) std::memset(to + copied, 0, stride - copied);
+    }
+    return true;
+}
+
+void TDataFile::PlainFileRecord(uint8_t* slice, int32_t number) {
+    // As a record loaded into the cache has it: in plain bytes, and a live record carrying
+    // its own number.
+    if (IsEncrypted()) UnscrambleBlock(slice, header_.RecordSize(), FileContentSeeds);
+    if (slice[0] == 0) StoreLE<int32_t>(slice + 1, number);
+}
+
+bool TDataFile::CopyRecordList(TTableFileCursor* cursor, std::span<const int32_t> numbers,
+                               uint8_t* out, size_t stride) {
+    const uint32_t recordSize = header_.RecordSize();
+    const int32_t next = header_.NextRecordNumber();
+    for (const int32_t n : numbers)
+        if (n <= 0 || n >= next) RaiseTableError(OSTRIM_FILECORRUPT);
+    const auto oneByOne = [&] {
+        constexpr int32_t kOnly = 0;
+        for (size_t i = 0; i < numbers.size(); ++i)
+            if (!CopyRecordRun(cursor, numbers[i], 1, std::span<const int32_t>(&kOnly, 1),
+                               out + i * stride, stride))
+                return false;
+        return true;
+    };
+    // Packed rows stand for the file's bytes: their runs know them.
+    if (!packed_.Empty()) return oneByOne();
+    listFromFile_.clear();
+    listOffsets_.clear();
+    for (const int32_t n : numbers) {
+        const bool fromFile = !cache_.FindCached(n);
+        listFromFile_.push_back(fromFile);
+        if (fromFile) listOffsets_.push_back(RecordOffset(n));
+    }
+    if (!listOffsets_.empty()) {
+        if (cursor && !owner_.FileSettings().StrictChangeDetection && cursor->BeginTableRead())
+            return false;
+        GrowBuffer(readBuffer_, listOffsets_.size() * recordSize, kFileBufferStep);
+        // A short or failed read is told as a read of its own tells it.
+        if (!ReadListAt(listOffsets_, int32_t(recordSize), readBuffer_.Data(), recordSize))
+            return oneByOne();
+    }
+    const size_t copied = std::min<size_t>(stride, recordSize);
+    size_t read = 0;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        uint8_t* to = out + i * stride;
+        if (listFromFile_[i]) {
+            uint8_t* slice = readBuffer_.Data() + read++ * recordSize;
+            PlainFileRecord(slice, numbers[i]);
+            std::memcpy(to, slice, copied);
+        } else if (const TRecord* cached = cache_.FindCached(numbers[i])) {
+            std::memcpy(to, cached->GetData(), copied);
+        } else {
+            // Gone from the cache since it was looked at: the records one by one then.
+            return oneByOne();
         }
         if (stride > copied) std::memset(to + copied, 0, stride - copied);
     }

@@ -271,6 +271,10 @@ class TDataFile : public TFileHandler {
     // found the table reloaded (the caller restarts).
     bool CopyRecordRun(TTableFileCursor* cursor, int32_t first, int32_t count,
                        std::span<const int32_t> picks, uint8_t* out, size_t stride);
+    // The same for records far apart, named by their numbers (ascending): each one the
+    // cache lacks read on its own, all of those in one step.
+    bool CopyRecordList(TTableFileCursor* cursor, std::span<const int32_t> numbers,
+                        uint8_t* out, size_t stride);
     // The slot for an insert (use count raised): the head of the free-record chain, else
     // a new record at the end. A reused record comes back still marked deleted.
     bool AllocateRecord(TTableFileCursor* cursor, TRecord*& record);
@@ -370,6 +374,8 @@ class TDataFile : public TFileHandler {
     void ReadSpan(int32_t first, int32_t count, bool allowShort, int32_t& whole);
     // plain: the slice holds the bytes as a record object has them, not as stored.
     void MergeRecord(int32_t recordNumber, uint8_t* slice, bool plain = false);
+    // A record's bytes as read from the file made the record's own.
+    void PlainFileRecord(uint8_t* slice, int32_t number);
     // Where the record appended as number n goes among the packed rows; null when it goes
     // into a record object.
     uint8_t* PackedPlace(int32_t n);
@@ -422,6 +428,9 @@ class TDataFile : public TFileHandler {
     bool handedOutOverflow_ = false;
     // The record numbers a cursor named for one read ahead along an index.
     std::vector<int32_t> listed_;
+    // Which records of a list come from the file (the cache lacked them), at which offsets.
+    std::vector<bool> listFromFile_;
+    std::vector<int64_t> listOffsets_;
     // Keyed digests of (slot, password) pairs that matched, so that opening cursor after
     // cursor does not run the slow verifier each time.
     mutable std::vector<std::array<uint8_t, 32>> matchedPasswords_;

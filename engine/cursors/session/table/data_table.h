@@ -225,6 +225,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
                        std::span<const int32_t> picks, uint8_t* out, size_t stride) {
         return dataFile_->CopyRecordRun(cursor, first, count, picks, out, stride);
     }
+    bool CopyRecordList(TTableFileCursor* cursor, std::span<const int32_t> numbers, uint8_t* out,
+                        size_t stride) {
+        return dataFile_->CopyRecordList(cursor, numbers, out, stride);
+    }
     void AllocatePage(TIndexPathCursor& cursor, TPage*& page) {
         indexFile_->AllocatePage(cursor, page);
     }
