@@ -567,6 +567,24 @@ void TDataQuery::ChangeTargetRows(
     const auto endRun = [&] {
         if (cursor.InModifyRun()) cursor.EndModifyRun();
     };
+    // A DELETE's records within the locks ahead wait for the walk to leave the run and go
+    // then as one edit (TDataCursor::DeleteRecordRun); each counts once it is deleted. The
+    // run never reaches past a commit in between: the locks ahead stop short of it.
+    const bool deleteRuns = deleting && lockAhead && cursor.DeletesInRuns();
+    std::vector<int32_t> pending;
+    const auto deletePending = [&] {
+        if (pending.empty()) return;
+        size_t deleted = 0;
+        try {
+            cursor.DeleteRecordRun(pending, deleted);
+        } catch (...) {
+            pending.clear();
+            for (size_t i = 0; i < deleted; ++i) transaction.RowChanged();
+            throw;
+        }
+        pending.clear();
+        for (size_t i = 0; i < deleted; ++i) transaction.RowChanged();
+    };
     int32_t lastRecord = -1;
     int32_t lastChanged = -1;
     try {
@@ -587,6 +605,7 @@ void TDataQuery::ChangeTargetRows(
             // records its filters let through.
             const int32_t physical = lockAhead ? cursor.GetCurrentRecordNumber() : 0;
             if (lockAhead && (physical < aheadFirst || physical >= aheadEnd)) {
+                deletePending();
                 endRun();
                 releaseAhead();
                 const int32_t limit = std::min(kLockAheadLimit, transaction.RowsBeforeCommit());
@@ -595,6 +614,12 @@ void TDataQuery::ChangeTargetRows(
                     aheadFirst = physical;
                     aheadEnd = physical + taken;
                 }
+            }
+            if (deleteRuns && physical >= aheadFirst && physical < aheadEnd) {
+                // Not deleted yet: the walk steps on from it as from any record.
+                pending.push_back(physical);
+                more = NextRow();
+                continue;
             }
             if (modifyRuns && !cursor.InModifyRun()) cursor.BeginModifyRun();
             change(cursor, target.RecordBuffer);
@@ -607,9 +632,17 @@ void TDataQuery::ChangeTargetRows(
             // A deleted record's cursor stands where the next record follows.
             more = deleting ? ContinueRow() : NextRow();
         }
+        deletePending();
         endRun();
         releaseAhead();
     } catch (...) {
+        // The records the walk passed before the failure are deleted, as they would have
+        // been one by one.
+        try {
+            deletePending();
+        } catch (...) {
+            // The change's own failure is the one to report.
+        }
         try {
             endRun();
         } catch (...) {

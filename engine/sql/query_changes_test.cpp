@@ -256,6 +256,61 @@ TEST_F(ChangeTest, DeleteRemovesTheRowsOfTheWhereAndTakesParameters) {
     EXPECT_EQ(RowsOf("DBManagerCS"), (RowList{"1|F", "2|T", "3|F"}));
 }
 
+// A DELETE through an index takes its records a run at a time: every index loses exactly
+// their keys, a rollback brings all of it back, and the freed records go to the free chain
+// as deletes one by one give them, so that rows appended afterwards take the same places.
+TEST_F(ChangeTest, DeletesInRunsKeepTheIndexesAndTheFreeChainAsSingleDeletesWould) {
+    const auto qty = [](int32_t i) { return int32_t((int64_t(i) * 7919) % 1000); };
+    for (const std::string name : {"A", "B"}) {
+        Run("CREATE TABLE " + name + " (ID INTEGER, Qty INTEGER, PRIMARY KEY (ID))");
+        Run("CREATE INDEX " + name + "ByQty ON " + name + " (Qty)");
+        Numbers(name, 3000, qty);
+    }
+    const RowList before = RowsOf("A");
+    Run("START TRANSACTION");
+    EXPECT_EQ(Run("DELETE FROM A WHERE Qty < 500"), 1500);
+    Run("ROLLBACK");
+    EXPECT_EQ(RowsOf("A"), before);
+    EXPECT_EQ(Run("DELETE FROM A WHERE Qty < 500"), 1500);
+    Run("START TRANSACTION");
+    for (int32_t i = 1; i <= 3000; ++i) {
+        if (qty(i) < 500) {
+            ASSERT_EQ(Run("DELETE FROM B WHERE ID = " + std::to_string(i)), 1);
+        }
+    }
+    Run("COMMIT");
+    for (const std::string name : {"A", "B"}) {
+        auto w = OpenLocalCursor(name);
+        Bytes r(w->GetRecordSize(), 0);
+        for (int32_t i = 3001; i <= 3400; ++i) {
+            w->ClearRecordBuffer(r);
+            PutInt(*w, r, 1, i);
+            PutInt(*w, r, 2, qty(i));
+            w->AppendRecord(r, false);
+        }
+    }
+    EXPECT_EQ(RowsOf("A"), RowsOf("B"));
+    for (const std::string name : {"A", "B"}) {
+        SCOPED_TRACE(name);
+        auto c = OpenLocalCursor(name);
+        c->SetIndexName(name + "ByQty");
+        EXPECT_EQ(c->GetRecordCount(), 1900);
+        c->First();
+        Bytes r(c->GetRecordSize(), 0);
+        int32_t last = -1;
+        int32_t below = 0;
+        while (c->GetNextRecord(r) == 0) {
+            const int32_t q = sqltest::IntOf(*c, r, 2);
+            EXPECT_GE(q, last);
+            last = q;
+            below += q < 500 ? 1 : 0;
+        }
+        EXPECT_EQ(below, 198);
+        c->Close();
+        EXPECT_TRUE(NewLocalCursor(name, true)->VerifyOrRepairTable(false, false, false));
+    }
+}
+
 TEST_F(ChangeTest, InsertSelectTakesTheRowsOfAnotherTableOrItsOwnOnce) {
     Run("CREATE TABLE u (ID INTEGER, Name CHAR(10), Note MEMO)");
     Run("CREATE TABLE t (ID INTEGER, Name CHAR(4), Note MEMO)");
