@@ -468,6 +468,13 @@ class IntervalTest : public ChangeTest {
         ASSERT_EQ(OpenLocalCursor("t")->GetRecordSize(), 100);
         Numbers("t", 1000);
     }
+    // How many of the records from..to the cursor's table holds locked.
+    static int32_t LockedRecords(const TDataCursor& cursor, int32_t from, int32_t to) {
+        int32_t n = 0;
+        for (int32_t r = from; r <= to; ++r)
+            n += cursor.GetTable()->GetLockedRecords().IsSet(r) ? 1 : 0;
+        return n;
+    }
     int Changed(int32_t from) {
         int n = 0;
         for (int32_t q : Column(2)) n += q >= from ? 1 : 0;
@@ -620,12 +627,7 @@ TEST_F(IntervalTest, AnInsertSelectFailingAtARowKeepsTheRowsBeforeIt) {
 TEST_F(IntervalTest, InTheCallersTransactionExactlyTheChangedRecordsStayLocked) {
     Run("CREATE INDEX ById ON t (ID)");
     auto c = OpenLocalCursor("t");
-    const TDataTable& table = *c->GetTable();
-    const auto locked = [&](int32_t from, int32_t to) {
-        int32_t n = 0;
-        for (int32_t r = from; r <= to; ++r) n += table.GetLockedRecords().IsSet(r) ? 1 : 0;
-        return n;
-    };
+    const auto locked = [&](int32_t from, int32_t to) { return LockedRecords(*c, from, to); };
     Run("START TRANSACTION");
     EXPECT_EQ(Run("DELETE FROM t WHERE ID > 700"), 300);
     EXPECT_EQ(locked(1, 700), 0);
@@ -664,6 +666,28 @@ TEST_F(IntervalTest, InTheCallersTransactionExactlyTheChangedRecordsStayLocked) 
     for (int32_t r = 1; r <= 20; ++r) EXPECT_FALSE(other.GetLockedRecords().IsSet(r)) << r;
 }
 
+
+// A DELETE's records wait over several steps of locks ahead and go together, but never past
+// a commit in between: the intervals commit at their rows, the last one's records stay
+// locked to the caller's end, and its rollback brings back exactly those.
+TEST_F(IntervalTest, DeletesInRunsCommitAtTheirIntervalsAndLockTheLastOnesRecords) {
+    Run("CREATE INDEX ByQty ON t (Qty)");
+    auto c = OpenLocalCursor("t");
+    const auto locked = [&](int32_t from, int32_t to) { return LockedRecords(*c, from, to); };
+    Run("START TRANSACTION");
+    EXPECT_EQ(Run("DELETE FROM t WHERE Qty > 100 COMMIT INTERVAL 250"), 900);
+    EXPECT_EQ(commits, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(locked(1, 850), 0);
+    EXPECT_EQ(locked(851, 1000), 150);
+    Run("ROLLBACK");
+    EXPECT_EQ(locked(1, 1000), 0);
+    std::vector<int32_t> expected;
+    for (int32_t i = 1; i <= 1000; ++i)
+        if (i <= 100 || i > 850) expected.push_back(i);
+    EXPECT_EQ(Column(2), expected);
+    c->Close();
+    EXPECT_TRUE(NewLocalCursor("t", true)->VerifyOrRepairTable(false, false, false));
+}
 
 // An UPDATE's posts go in runs that share the table's write lock: a record another session
 // holds stops the run there with the error of a single post, the intervals committed before

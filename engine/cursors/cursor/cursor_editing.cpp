@@ -1186,13 +1186,37 @@ void SortKeyOrder(const TIndexKeyState& state, const std::vector<uint8_t>& keys,
     order.resize(keys.size() / keySize);
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     const uint8_t* base = keys.data();
+    const auto compare = [&](uint32_t a, uint32_t b) {
+        return state.CompareKeys(base + size_t(a) * keySize, base + size_t(b) * keySize, keySize);
+    };
     const auto less = [&](uint32_t a, uint32_t b) {
-        return state.CompareKeys(base + size_t(a) * keySize, base + size_t(b) * keySize,
-                                 keySize) < 0;
+        const int c = compare(a, b);
+        return c < 0 || (c == 0 && a < b);
     };
     // Keys that follow the record order (a counter's, the deleted flags') are in order.
-    if (std::is_sorted(order.begin(), order.end(), less)) return;
-    std::stable_sort(order.begin(), order.end(), less);
+    if (std::is_sorted(order.begin(), order.end(),
+                       [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; }))
+        return;
+    const TKeyOrder keyOrder = state.KeyOrder();
+    if (keyOrder == TKeyOrder::Custom) return std::sort(order.begin(), order.end(), less);
+    // Keys in byte order sort by their first eight bytes as a number; only keys that share
+    // those are compared whole.
+    std::vector<std::pair<uint64_t, uint32_t>> prefixed(order.size());
+    for (uint32_t i = 0; i < order.size(); ++i) {
+        uint64_t prefix = 0;
+        const uint8_t* key = base + size_t(i) * keySize;
+        for (uint16_t b = 0; b < 8; ++b) prefix = prefix << 8 | (b < keySize ? key[b] : 0);
+        prefixed[i] = {keyOrder == TKeyOrder::Bytes ? prefix : ~prefix, i};
+    }
+    std::sort(prefixed.begin(), prefixed.end());
+    for (size_t i = 0; i < prefixed.size(); ++i) order[i] = prefixed[i].second;
+    if (keySize <= 8) return;
+    for (size_t first = 0; first < prefixed.size();) {
+        size_t end = first + 1;
+        while (end < prefixed.size() && prefixed[end].first == prefixed[first].first) ++end;
+        if (end - first > 1) std::sort(order.begin() + first, order.begin() + end, less);
+        first = end;
+    }
 }
 
 }  // namespace
@@ -1216,7 +1240,7 @@ void TDataCursor::DeleteRecordRun(std::span<const int32_t> records, size_t& dele
         size_t taken = DeletesInRuns() ? DeletableRunRecords(records) : 0;
         if (taken > 0) {
             try {
-                DeleteRunLocked(records.first(taken));
+                taken = DeleteRunLocked(records.first(taken));
             } catch (...) {
                 // Taken back whole: the records go one by one, each with its own outcome.
                 taken = 0;
@@ -1278,23 +1302,41 @@ size_t TDataCursor::DeletableRunRecords(std::span<const int32_t> records) {
     return records.size();
 }
 
-void TDataCursor::DeleteRunLocked(std::span<const int32_t> records) {
+size_t TDataCursor::DeleteRunLocked(std::span<const int32_t> records) {
     WriteWordBatch();
     TEditRoomHold hold(*this);
     TEditRoom& room = hold.Room();
     const uint16_t storedSize = table_->GetRecordSize();
-    const size_t count = records.size();
     std::vector<uint8_t>& olds = room.Old;
-    olds.resize(count * storedSize);
-    for (size_t i = 0; i < count; ++i) {
-        TRecord* stored = FetchStoredRecord(records[i]);
-        std::memcpy(olds.data() + i * storedSize, stored->GetData(), storedSize);
-        table_->ReleaseRecord(stored);
-        if (olds[i * storedSize] != 0) RaiseCursorError(OSTRIM_KEYORRECDELETED);
-    }
+    olds.resize(records.size() * storedSize);
     const auto old = [&](size_t i) { return olds.data() + i * storedSize; };
     TEditLog log(*this, records.front(), room);
+    size_t count = 0;
     try {
+        // Ascending, as single deletes free them: the chain's head is the last. A record
+        // deleted meanwhile (by a cursor that did not respect the lock) ends the run there.
+        for (; count < records.size(); ++count) {
+            const int32_t n = records[count];
+            TRecord* stored = nullptr;
+            if (!table_->GetRecord(nullptr, n, true, TReadDirection::Forward, false, stored) ||
+                !stored)
+                table_->RaiseTableError(OSTRIM_FILECORRUPT);
+            std::memcpy(old(count), stored->GetData(), storedSize);
+            if (old(count)[0] != 0) {
+                table_->ReleaseRecord(stored);
+                break;
+            }
+            try {
+                log.KeepRecordBytes(n, std::span<const uint8_t>(old(count), storedSize));
+            } catch (...) {
+                table_->ReleaseRecord(stored);
+                throw;
+            }
+            table_->FreeRecord(stored);
+            table_->ReleaseRecord(stored);
+            DecLiveRecordCount();
+        }
+        if (count == 0) return 0;
         std::vector<uint8_t>& keys = room.Image;
         std::vector<uint8_t>& sorted = room.CallerBefore;
         std::vector<uint32_t> order;
@@ -1350,21 +1392,13 @@ void TDataCursor::DeleteRunLocked(std::span<const int32_t> records) {
         editSorted(kDeletedIndexSlot, k, false);
         for (size_t j = 0; j < count; ++j) sorted[j * k] = 1;
         editSorted(kDeletedIndexSlot, k, true);
-        for (size_t i = 0; i < count; ++i) DecLiveRecordCount();
-        // Ascending, as single deletes free them: the chain's head is the last.
-        for (size_t i = 0; i < count; ++i) {
-            const int32_t n = records[i];
-            log.KeepRecordBytes(n, std::span<const uint8_t>(old(i), storedSize));
-            TRecord* stored = FetchStoredRecord(n);
-            table_->FreeRecord(stored);
-            table_->ReleaseRecord(stored);
-        }
         FlushEditWrite(true, false);
     } catch (...) {
         log.Undo();
         WriteRestoredState();
         throw;
     }
+    return count;
 }
 
 }  // namespace ostrim

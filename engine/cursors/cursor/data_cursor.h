@@ -1270,7 +1270,9 @@ class TDataCursor final : public TIndexPathCursor,
     // DeleteRecordRun's parts: how many records from the first the run's edit can take,
     // the edit of those, and the delete of one record as DeleteRecord takes it.
     size_t DeletableRunRecords(std::span<const int32_t> records);
-    void DeleteRunLocked(std::span<const int32_t> records);
+    // How many of the records, from the first, it deleted: a record deleted meanwhile
+    // ends the run before it.
+    size_t DeleteRunLocked(std::span<const int32_t> records);
     void DeleteRunRecord(int32_t n);
     // How an edit ended, for the steps that end every edit.
     struct TEditEnd {

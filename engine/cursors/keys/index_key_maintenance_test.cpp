@@ -331,8 +331,8 @@ class TWorkload {
         }
         size_t removed = run.size() + 1;
         const auto e = CatchEngineError([&] {
-            keep_.RemoveSortedKeys(std::span<const uint8_t>(Bytes(bytes), bytes.size()),
-                                   run.size(), removed);
+            keep_.RemoveSortedKeys(std::span<const uint8_t>(Bytes(bytes), bytes.size()), run.size(),
+                                   removed);
         });
         EXPECT_LE(removed, run.size());
         if (!e) {

@@ -400,15 +400,13 @@ int TIndexKeyMaintenance::TEditDescent::RemoveRun(const uint8_t* keys, size_t ke
     // or borrows.
     const int keep = leaf.IsRoot() || leaf.IsPackedLeaf() ? 1 : leaf.GetMaxKeys() / 2;
     count = std::min(count, n - keep);
-    const uint8_t* bound = UpperBound(depth_);
     positions.clear();
     int p = LeafPosition();
     for (int i = 0; i < count; ++i) {
         const uint8_t* key = keys + size_t(i) * keySize;
         if (i > 0) {
-            if (cursor_.CompareKeys(key - keySize, key, k) > 0) break;
-            if (bound && cursor_.CompareKeys(key, bound, k) >= 0) break;
-            // The next equal entry past the last one taken.
+            // The next equal entry past the last one taken: a key out of order, or past the
+            // leaf, meets none.
             int c = 1;
             while (++p <= n && (c = cursor_.CompareKeys(leaf.GetEntry(p), key, k)) < 0) {
             }
@@ -664,9 +662,9 @@ void TIndexKeyMaintenance::RemoveSortedKeys(std::span<const uint8_t> keys, size_
         // Along the tree while it keeps its shape; a removal that changes it sends the next
         // key down from the root again.
         for (;;) {
-            const int run = descent.RemoveRun(keyAt(removed), keySize,
-                                              int(std::min<size_t>(count - removed, INT16_MAX)),
-                                              positions);
+            const int run =
+                descent.RemoveRun(keyAt(removed), keySize,
+                                  int(std::min<size_t>(count - removed, INT16_MAX)), positions);
             if (run == 0) {
                 descent.RemoveFound(keyAt(removed));
                 ++removed;
