@@ -1250,13 +1250,17 @@ void TDataCursor::DeleteRecordRun(std::span<const int32_t> records, size_t& dele
             deleted = taken;
             const std::span<const int32_t> done = records.first(taken);
             TAllSteps ends;
-            ends.Run([&] { RecountAfterDeletes(done); });
+            // Counted over the index the cursor stands in, as every edit's end counts.
+            ends.Run([&] {
+                if (GetIndexNumber() != index) SelectEditIndex(index);
+                RecountAfterDeletes(done);
+            });
             // Inside the transaction each lock stays until its end, as a single delete's.
             for (const int32_t n : done) ends.Run([&] { UnlockRecord(n); });
             ends.Finish();
         }
         for (size_t i = taken; i < records.size(); ++i) {
-            DeleteRunRecord(records[i]);
+            DeleteRunRecord(records[i], index);
             deleted = i + 1;
         }
     });
@@ -1267,7 +1271,7 @@ void TDataCursor::DeleteRecordRun(std::span<const int32_t> records, size_t& dele
     steps.Finish();
 }
 
-void TDataCursor::DeleteRunRecord(int32_t n) {
+void TDataCursor::DeleteRunRecord(int32_t n, uint8_t index) {
     // The walk stands past the record: its place and its record stay as they are.
     const int32_t loaded = loadedRecord_;
     const int32_t number = recordNumber_;
@@ -1286,6 +1290,9 @@ void TDataCursor::DeleteRunRecord(int32_t n) {
     if (currentRecord_) std::memcpy(currentRecord_->GetData(), current.data(), current.size());
     loadedRecord_ = loaded;
     recordNumber_ = number;
+    steps.Run([&] {
+        if (GetIndexNumber() != index) SelectEditIndex(index);
+    });
     if (written) steps.Run([&] { RecountAfterDelete(n); });
     steps.Run([&] { UnlockRecord(n); });
     steps.Finish();

@@ -1268,12 +1268,13 @@ class TDataCursor final : public TIndexPathCursor,
     void ModifyLocked(std::span<uint8_t> record, int32_t n);
     void DeleteLocked(int32_t n);
     // DeleteRecordRun's parts: how many records from the first the run's edit can take,
-    // the edit of those, and the delete of one record as DeleteRecord takes it.
+    // the edit of those, and the delete of one record as DeleteRecord takes it, counted
+    // over the index the cursor stood in.
     size_t DeletableRunRecords(std::span<const int32_t> records);
     // How many of the records, from the first, it deleted: a record deleted meanwhile
     // ends the run before it.
     size_t DeleteRunLocked(std::span<const int32_t> records);
-    void DeleteRunRecord(int32_t n);
+    void DeleteRunRecord(int32_t n, uint8_t index);
     // How an edit ended, for the steps that end every edit.
     struct TEditEnd {
         explicit TEditEnd(uint8_t index) noexcept : Index(index) {}
