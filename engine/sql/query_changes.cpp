@@ -568,6 +568,38 @@ void TDataQuery::ChangeTargetRows(
     const auto endRun = [&] {
         if (cursor.InModifyRun()) cursor.EndModifyRun();
     };
+    // A DELETE's records within the locks ahead wait, over several steps of them, and go
+    // then as one edit (TDataCursor::DeleteRecordRun); each counts once it is deleted. The
+    // records waiting never reach past a commit in between: the locks ahead stop short of
+    // it, and the edit goes before a record changed on its own. The unused locks of the
+    // steps passed are given back after it.
+    const bool deleteRuns = deleting && lockAhead && cursor.DeletesInRuns();
+    const size_t deleteBatch = std::clamp<size_t>(
+        (size_t(4) << 20) / std::max<size_t>(1, cursor.GetRecordSize()), 64, 8192);
+    std::vector<int32_t> pending;
+    std::vector<std::pair<int32_t, int32_t>> passed;
+    const auto deletePending = [&] {
+        if (pending.empty()) return;
+        size_t deleted = 0;
+        try {
+            cursor.DeleteRecordRun(pending, deleted);
+        } catch (...) {
+            pending.clear();
+            for (size_t i = 0; i < deleted; ++i) transaction.RowChanged();
+            throw;
+        }
+        pending.clear();
+        for (size_t i = 0; i < deleted; ++i) transaction.RowChanged();
+    };
+    const auto releasePassed = [&] {
+        const std::vector<std::pair<int32_t, int32_t>> windows = std::move(passed);
+        passed.clear();
+        for (const auto& [first, count] : windows) cursor.ReleaseUnusedRecordLocks(first, count);
+    };
+    const auto finishPending = [&] {
+        deletePending();
+        releasePassed();
+    };
     int32_t lastRecord = -1;
     int32_t lastChanged = -1;
     try {
@@ -589,14 +621,31 @@ void TDataQuery::ChangeTargetRows(
             const int32_t physical = lockAhead ? cursor.GetCurrentRecordNumber() : 0;
             if (lockAhead && (physical < aheadFirst || physical >= aheadEnd)) {
                 endRun();
-                releaseAhead();
-                const int32_t limit = std::min(kLockAheadLimit, transaction.RowsBeforeCommit());
+                const int32_t waiting = int32_t(pending.size());
+                if (waiting > 0 && pending.size() < deleteBatch &&
+                    transaction.RowsBeforeCommit() - waiting > 1) {
+                    if (aheadEnd > aheadFirst)
+                        passed.emplace_back(aheadFirst, aheadEnd - aheadFirst);
+                    aheadFirst = aheadEnd = 0;
+                } else {
+                    finishPending();
+                    releaseAhead();
+                }
+                const int32_t limit = std::min(
+                    kLockAheadLimit, transaction.RowsBeforeCommit() - int32_t(pending.size()));
                 const int32_t taken = cursor.LockVisibleRunAhead(limit);
                 if (taken > 0) {
                     aheadFirst = physical;
                     aheadEnd = physical + taken;
                 }
             }
+            if (deleteRuns && physical >= aheadFirst && physical < aheadEnd) {
+                // Not deleted yet: the walk steps on from it as from any record.
+                pending.push_back(physical);
+                more = NextRow();
+                continue;
+            }
+            finishPending();
             if (modifyRuns && !cursor.InModifyRun()) cursor.BeginModifyRun();
             change(cursor, target.RecordBuffer);
             // A record met again through another joined row is counted once.
@@ -608,9 +657,22 @@ void TDataQuery::ChangeTargetRows(
             // A deleted record's cursor stands where the next record follows.
             more = deleting ? ContinueRow() : NextRow();
         }
+        finishPending();
         endRun();
         releaseAhead();
     } catch (...) {
+        // The records the walk passed before the failure are deleted, as they would have
+        // been one by one.
+        try {
+            deletePending();
+        } catch (...) {
+            // The change's own failure is the one to report.
+        }
+        try {
+            releasePassed();
+        } catch (...) {
+            // The change's own failure is the one to report.
+        }
         try {
             endRun();
         } catch (...) {

@@ -256,6 +256,61 @@ TEST_F(ChangeTest, DeleteRemovesTheRowsOfTheWhereAndTakesParameters) {
     EXPECT_EQ(RowsOf("DBManagerCS"), (RowList{"1|F", "2|T", "3|F"}));
 }
 
+// A DELETE through an index takes its records a run at a time: every index loses exactly
+// their keys, a rollback brings all of it back, and the freed records go to the free chain
+// as deletes one by one give them, so that rows appended afterwards take the same places.
+TEST_F(ChangeTest, DeletesInRunsKeepTheIndexesAndTheFreeChainAsSingleDeletesWould) {
+    const auto qty = [](int32_t i) { return int32_t((int64_t(i) * 7919) % 1000); };
+    for (const std::string name : {"A", "B"}) {
+        Run("CREATE TABLE " + name + " (ID INTEGER, Qty INTEGER, PRIMARY KEY (ID))");
+        Run("CREATE INDEX " + name + "ByQty ON " + name + " (Qty)");
+        Numbers(name, 3000, qty);
+    }
+    const RowList before = RowsOf("A");
+    Run("START TRANSACTION");
+    EXPECT_EQ(Run("DELETE FROM A WHERE Qty < 500"), 1500);
+    Run("ROLLBACK");
+    EXPECT_EQ(RowsOf("A"), before);
+    EXPECT_EQ(Run("DELETE FROM A WHERE Qty < 500"), 1500);
+    Run("START TRANSACTION");
+    for (int32_t i = 1; i <= 3000; ++i) {
+        if (qty(i) < 500) {
+            ASSERT_EQ(Run("DELETE FROM B WHERE ID = " + std::to_string(i)), 1);
+        }
+    }
+    Run("COMMIT");
+    for (const std::string name : {"A", "B"}) {
+        auto w = OpenLocalCursor(name);
+        Bytes r(w->GetRecordSize(), 0);
+        for (int32_t i = 3001; i <= 3400; ++i) {
+            w->ClearRecordBuffer(r);
+            PutInt(*w, r, 1, i);
+            PutInt(*w, r, 2, qty(i));
+            w->AppendRecord(r, false);
+        }
+    }
+    EXPECT_EQ(RowsOf("A"), RowsOf("B"));
+    for (const std::string name : {"A", "B"}) {
+        SCOPED_TRACE(name);
+        auto c = OpenLocalCursor(name);
+        c->SetIndexName(name + "ByQty");
+        EXPECT_EQ(c->GetRecordCount(), 1900);
+        c->First();
+        Bytes r(c->GetRecordSize(), 0);
+        int32_t last = -1;
+        int32_t below = 0;
+        while (c->GetNextRecord(r) == 0) {
+            const int32_t q = sqltest::IntOf(*c, r, 2);
+            EXPECT_GE(q, last);
+            last = q;
+            below += q < 500 ? 1 : 0;
+        }
+        EXPECT_EQ(below, 198);
+        c->Close();
+        EXPECT_TRUE(NewLocalCursor(name, true)->VerifyOrRepairTable(false, false, false));
+    }
+}
+
 TEST_F(ChangeTest, InsertSelectTakesTheRowsOfAnotherTableOrItsOwnOnce) {
     Run("CREATE TABLE u (ID INTEGER, Name CHAR(10), Note MEMO)");
     Run("CREATE TABLE t (ID INTEGER, Name CHAR(4), Note MEMO)");
@@ -413,6 +468,13 @@ class IntervalTest : public ChangeTest {
         ASSERT_EQ(OpenLocalCursor("t")->GetRecordSize(), 100);
         Numbers("t", 1000);
     }
+    // How many of the records from..to the cursor's table holds locked.
+    static int32_t LockedRecords(const TDataCursor& cursor, int32_t from, int32_t to) {
+        int32_t n = 0;
+        for (int32_t r = from; r <= to; ++r)
+            n += cursor.GetTable()->GetLockedRecords().IsSet(r) ? 1 : 0;
+        return n;
+    }
     int Changed(int32_t from) {
         int n = 0;
         for (int32_t q : Column(2)) n += q >= from ? 1 : 0;
@@ -565,12 +627,7 @@ TEST_F(IntervalTest, AnInsertSelectFailingAtARowKeepsTheRowsBeforeIt) {
 TEST_F(IntervalTest, InTheCallersTransactionExactlyTheChangedRecordsStayLocked) {
     Run("CREATE INDEX ById ON t (ID)");
     auto c = OpenLocalCursor("t");
-    const TDataTable& table = *c->GetTable();
-    const auto locked = [&](int32_t from, int32_t to) {
-        int32_t n = 0;
-        for (int32_t r = from; r <= to; ++r) n += table.GetLockedRecords().IsSet(r) ? 1 : 0;
-        return n;
-    };
+    const auto locked = [&](int32_t from, int32_t to) { return LockedRecords(*c, from, to); };
     Run("START TRANSACTION");
     EXPECT_EQ(Run("DELETE FROM t WHERE ID > 700"), 300);
     EXPECT_EQ(locked(1, 700), 0);
@@ -609,6 +666,28 @@ TEST_F(IntervalTest, InTheCallersTransactionExactlyTheChangedRecordsStayLocked) 
     for (int32_t r = 1; r <= 20; ++r) EXPECT_FALSE(other.GetLockedRecords().IsSet(r)) << r;
 }
 
+
+// A DELETE's records wait over several steps of locks ahead and go together, but never past
+// a commit in between: the intervals commit at their rows, the last one's records stay
+// locked to the caller's end, and its rollback brings back exactly those.
+TEST_F(IntervalTest, DeletesInRunsCommitAtTheirIntervalsAndLockTheLastOnesRecords) {
+    Run("CREATE INDEX ByQty ON t (Qty)");
+    auto c = OpenLocalCursor("t");
+    const auto locked = [&](int32_t from, int32_t to) { return LockedRecords(*c, from, to); };
+    Run("START TRANSACTION");
+    EXPECT_EQ(Run("DELETE FROM t WHERE Qty > 100 COMMIT INTERVAL 250"), 900);
+    EXPECT_EQ(commits, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(locked(1, 850), 0);
+    EXPECT_EQ(locked(851, 1000), 150);
+    Run("ROLLBACK");
+    EXPECT_EQ(locked(1, 1000), 0);
+    std::vector<int32_t> expected;
+    for (int32_t i = 1; i <= 1000; ++i)
+        if (i <= 100 || i > 850) expected.push_back(i);
+    EXPECT_EQ(Column(2), expected);
+    c->Close();
+    EXPECT_TRUE(NewLocalCursor("t", true)->VerifyOrRepairTable(false, false, false));
+}
 
 // An UPDATE's posts go in runs that share the table's write lock: a record another session
 // holds stops the run there with the error of a single post, the intervals committed before

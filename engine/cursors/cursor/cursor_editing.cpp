@@ -198,6 +198,8 @@ class TDataCursor::TEditLog {
         keyBytes_.resize(keys_[count].At);
         keys_.resize(count);
     }
+    // A key the edit removed by itself, to be put back with the rest.
+    void KeyRemoved(uint8_t slot, const uint8_t* key, int32_t n) { Log(slot, key, n, false); }
     // A "Sys Text" key of the edited record, inserted or removed by the words' upkeep.
     void TextKeyChanged(const uint8_t* key, bool inserted) {
         Log(kTextIndexSlot, key, record_, inserted);
@@ -1221,6 +1223,246 @@ void TDataCursor::DeleteLocked(int32_t n) {
         loadedRecord_ = n;
         recordNumber_ = n;
     }
+}
+
+// ---- runs of deletes -------------------------------------------------------------------------
+//
+// A DELETE's walk in record order hands over the records it passed, each one's lock taken
+// ahead by this process inside the transaction. The table write lock held across the run
+// keeps every other writer out; the locks ahead keep every other process off the records,
+// and a record another cursor of the process holds for editing is left to the delete of its
+// own, which refuses it (10258). The run's edit is one edit as DeleteLocked's is, logged
+// and taken back whole when it fails: its keys go out sorted along each index's tree, and
+// its records go to the free chain in the order single deletes would give them to it.
+
+namespace {
+
+// The order of the run's keys in the selected index: equal keys by the records' order.
+void SortKeyOrder(const TIndexKeyState& state, const std::vector<uint8_t>& keys, uint16_t keySize,
+                  std::vector<uint32_t>& order) {
+    order.resize(keys.size() / keySize);
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    const uint8_t* base = keys.data();
+    const auto compare = [&](uint32_t a, uint32_t b) {
+        return state.CompareKeys(base + size_t(a) * keySize, base + size_t(b) * keySize, keySize);
+    };
+    const auto less = [&](uint32_t a, uint32_t b) {
+        const int c = compare(a, b);
+        return c < 0 || (c == 0 && a < b);
+    };
+    // Keys that follow the record order (a counter's, the deleted flags') are in order.
+    if (std::is_sorted(order.begin(), order.end(),
+                       [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; }))
+        return;
+    const TKeyOrder keyOrder = state.KeyOrder();
+    if (keyOrder == TKeyOrder::Custom) return std::sort(order.begin(), order.end(), less);
+    // Keys in byte order sort by their first eight bytes as a number; only keys that share
+    // those are compared whole.
+    std::vector<std::pair<uint64_t, uint32_t>> prefixed(order.size());
+    for (uint32_t i = 0; i < order.size(); ++i) {
+        uint64_t prefix = 0;
+        const uint8_t* key = base + size_t(i) * keySize;
+        for (uint16_t b = 0; b < 8; ++b) prefix = prefix << 8 | (b < keySize ? key[b] : 0);
+        prefixed[i] = {keyOrder == TKeyOrder::Bytes ? prefix : ~prefix, i};
+    }
+    std::sort(prefixed.begin(), prefixed.end());
+    for (size_t i = 0; i < prefixed.size(); ++i) order[i] = prefixed[i].second;
+    if (keySize <= 8) return;
+    for (size_t first = 0; first < prefixed.size();) {
+        size_t end = first + 1;
+        while (end < prefixed.size() && prefixed[end].first == prefixed[first].first) ++end;
+        if (end - first > 1) std::sort(order.begin() + first, order.begin() + end, less);
+        first = end;
+    }
+}
+
+}  // namespace
+
+bool TDataCursor::DeletesInRuns() const {
+    return table_ && !IsRemote() && !filesReadOnly_ &&
+           (!TakesRecordLocks() || table_->IsTransactionLocked()) &&
+           table_->GetBlobFieldCount() == 0 && !HasTextIndexFields();
+}
+
+void TDataCursor::DeleteRecordRun(std::span<const int32_t> records, size_t& deleted) {
+    deleted = 0;
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    CheckWritable();
+    if (records.empty()) return;
+    const uint8_t index = GetIndexNumber();
+    const bool held = tableWriteLocked_;
+    TAllSteps steps;
+    steps.Run([&] {
+        LockTableForWrite();
+        size_t taken = DeletesInRuns() ? DeletableRunRecords(records) : 0;
+        if (taken > 0) {
+            try {
+                taken = DeleteRunLocked(records.first(taken));
+            } catch (...) {
+                // Taken back whole: the records go one by one, each with its own outcome.
+                taken = 0;
+            }
+        }
+        if (taken > 0) {
+            deleted = taken;
+            const std::span<const int32_t> done = records.first(taken);
+            TAllSteps ends;
+            // Counted over the index the cursor stands in, as every edit's end counts.
+            ends.Run([&] {
+                if (GetIndexNumber() != index) SelectEditIndex(index);
+                RecountAfterDeletes(done);
+            });
+            // Inside the transaction each lock stays until its end, as a single delete's.
+            for (const int32_t n : done) ends.Run([&] { UnlockRecord(n); });
+            ends.Finish();
+        }
+        for (size_t i = taken; i < records.size(); ++i) {
+            DeleteRunRecord(records[i], index);
+            deleted = i + 1;
+        }
+    });
+    steps.Run([&] {
+        if (GetIndexNumber() != index) SelectEditIndex(index);
+    });
+    if (!held) steps.Run([&] { UnlockTableForWrite(); });
+    steps.Finish();
+}
+
+void TDataCursor::DeleteRunRecord(int32_t n, uint8_t index) {
+    // The walk stands past the record: its place and its record stay as they are.
+    const int32_t loaded = loadedRecord_;
+    const int32_t number = recordNumber_;
+    TEditRoomHold hold(*this);
+    std::vector<uint8_t>& current = hold.Room().CallerBefore;
+    if (currentRecord_)
+        current.assign(currentRecord_->GetData(),
+                       currentRecord_->GetData() + currentRecord_->GetRecordSize());
+    LockCurrentRecord(n);
+    TAllSteps steps;
+    bool written = false;
+    steps.Run([&] {
+        DeleteLocked(n);
+        written = true;
+    });
+    if (currentRecord_) std::memcpy(currentRecord_->GetData(), current.data(), current.size());
+    loadedRecord_ = loaded;
+    recordNumber_ = number;
+    steps.Run([&] {
+        if (GetIndexNumber() != index) SelectEditIndex(index);
+    });
+    if (written) steps.Run([&] { RecountAfterDelete(n); });
+    steps.Run([&] { UnlockRecord(n); });
+    steps.Finish();
+}
+
+size_t TDataCursor::DeletableRunRecords(std::span<const int32_t> records) {
+    const bool locks = TakesRecordLocks();
+    for (size_t i = 0; i < records.size(); ++i) {
+        const int32_t n = records[i];
+        if (n <= 0 || (i > 0 && n <= records[i - 1]) ||
+            (locks && (!table_->IsRecordLocked(n) || table_->IsRecordEdited(n))))
+            return i;
+    }
+    return records.size();
+}
+
+size_t TDataCursor::DeleteRunLocked(std::span<const int32_t> records) {
+    WriteWordBatch();
+    TEditRoomHold hold(*this);
+    TEditRoom& room = hold.Room();
+    const uint16_t storedSize = table_->GetRecordSize();
+    std::vector<uint8_t>& olds = room.Old;
+    olds.resize(records.size() * storedSize);
+    const auto old = [&](size_t i) { return olds.data() + i * storedSize; };
+    TEditLog log(*this, records.front(), room);
+    size_t count = 0;
+    try {
+        // Ascending, as single deletes free them: the chain's head is the last. A record
+        // deleted meanwhile (by a cursor that did not respect the lock) ends the run there.
+        for (; count < records.size(); ++count) {
+            const int32_t n = records[count];
+            TRecord* stored = nullptr;
+            if (!table_->GetRecord(nullptr, n, true, TReadDirection::Forward, false, stored) ||
+                !stored)
+                table_->RaiseTableError(OSTRIM_FILECORRUPT);
+            std::memcpy(old(count), stored->GetData(), storedSize);
+            if (old(count)[0] != 0) {
+                table_->ReleaseRecord(stored);
+                break;
+            }
+            try {
+                log.KeepRecordBytes(n, std::span<const uint8_t>(old(count), storedSize));
+            } catch (...) {
+                table_->ReleaseRecord(stored);
+                throw;
+            }
+            table_->FreeRecord(stored);
+            table_->ReleaseRecord(stored);
+            DecLiveRecordCount();
+        }
+        if (count == 0) return 0;
+        std::vector<uint8_t>& keys = room.Image;
+        std::vector<uint8_t>& sorted = room.CallerBefore;
+        std::vector<uint32_t> order;
+        std::vector<int32_t> numbers(count);
+        // The keys of the selected index, built by `build`, in its order.
+        const auto sortKeys = [&](auto&& build) {
+            const uint16_t k = keyState_.GetKeySize();
+            keys.resize(count * k);
+            for (size_t i = 0; i < count; ++i) build(old(i), keys.data() + i * k);
+            SortKeyOrder(keyState_, keys, k, order);
+            sorted.resize(keys.size());
+            for (size_t j = 0; j < count; ++j) {
+                std::memcpy(sorted.data() + j * k, keys.data() + size_t(order[j]) * k, k);
+                numbers[j] = records[order[j]];
+            }
+            return k;
+        };
+        // The sorted keys out of the selected index (or, inserting, in), each one logged
+        // as it went, a failure's too.
+        const auto editSorted = [&](uint8_t slot, uint16_t k, bool inserting) {
+            size_t done = 0;
+            const auto logDone = [&] {
+                for (size_t j = 0; j < done; ++j) {
+                    if (inserting)
+                        log.KeyInserted(slot, sorted.data() + j * k, numbers[j]);
+                    else
+                        log.KeyRemoved(slot, sorted.data() + j * k, numbers[j]);
+                }
+            };
+            try {
+                if (inserting)
+                    InsertSortedKeys(sorted, numbers, done);
+                else
+                    RemoveSortedKeys(sorted, count, done);
+            } catch (...) {
+                logDone();
+                throw;
+            }
+            logDone();
+        };
+        std::vector<uint8_t>& slots = room.Slots;
+        KeyedIndexSlots(slots);
+        for (uint8_t slot : slots) {
+            SelectEditIndex(slot);
+            const uint16_t k = sortKeys(
+                [&](const uint8_t* record, uint8_t* key) { keyState_.BuildKey(record, key); });
+            editSorted(slot, k, false);
+        }
+        // Each live "Sys Deleted" key goes out and its deleted twin in.
+        SelectEditIndex(kDeletedIndexSlot);
+        const uint16_t k = sortKeys(
+            [&](const uint8_t* record, uint8_t* key) { keyState_.BuildDeletedKey(record, key); });
+        editSorted(kDeletedIndexSlot, k, false);
+        for (size_t j = 0; j < count; ++j) sorted[j * k] = 1;
+        editSorted(kDeletedIndexSlot, k, true);
+        FlushEditWrite(true, false);
+    } catch (...) {
+        log.Undo();
+        WriteRestoredState();
+        throw;
+    }
+    return count;
 }
 
 }  // namespace ostrim

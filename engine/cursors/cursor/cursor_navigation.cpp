@@ -925,7 +925,8 @@ void TDataCursor::RecountAfterWrite(int32_t recordNumber) {
     RecountOneRecord(recordNumber, [&] { UpdateVisibleAfterWrite(recordNumber); });
 }
 
-void TDataCursor::RecountAfterWrites(std::span<const int32_t> records) {
+void TDataCursor::RecountRecords(std::span<const int32_t> records,
+                                 const std::function<void(int32_t)>& update) {
     if (!table_ || records.empty()) return;
     if (!bitmapNavigation_ || visibleBitmap_->Size() == 0 || rebuildingFilters_)
         return RecountRange();
@@ -935,15 +936,23 @@ void TDataCursor::RecountAfterWrites(std::span<const int32_t> records) {
             ComputeRangeBounds();
             for (const int32_t n : records) {
                 if (n <= 0) continue;
-                UpdateVisibleAfterWrite(n);
+                update(n);
                 CombineVisibleRecord(n);
             }
         },
         false);
 }
 
+void TDataCursor::RecountAfterWrites(std::span<const int32_t> records) {
+    RecountRecords(records, [&](int32_t n) { UpdateVisibleAfterWrite(n); });
+}
+
 void TDataCursor::RecountAfterDelete(int32_t recordNumber) {
     RecountOneRecord(recordNumber, [&] { ExcludeRecordFromVisible(recordNumber); });
+}
+
+void TDataCursor::RecountAfterDeletes(std::span<const int32_t> records) {
+    RecountRecords(records, [&](int32_t n) { ExcludeRecordFromVisible(n); });
 }
 
 void TDataCursor::ScanKeys(const uint8_t* low, bool lowExclusive, const uint8_t* high,

@@ -798,6 +798,13 @@ void TDataCursor::RemoveKey(const uint8_t* key) {
     EditKeys([&](TIndexKeyMaintenance& keys) { keys.RemoveKey(key); });
 }
 
+void TDataCursor::RemoveSortedKeys(std::span<const uint8_t> keys, size_t count, size_t& removed) {
+    removed = 0;
+    EditKeys([&](TIndexKeyMaintenance& maintenance) {
+        maintenance.RemoveSortedKeys(keys, count, removed);
+    });
+}
+
 void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber) {
     EditKeys([&](TIndexKeyMaintenance& keys) { keys.ReplaceKey(oldKey, newKey, recordNumber); });
 }

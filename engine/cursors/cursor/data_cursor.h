@@ -431,6 +431,17 @@ class TDataCursor final : public TIndexPathCursor,
     void EndModifyRun();
     // The buffer is the record as the caller saw it: 8708 when the table holds another.
     void DeleteRecord(std::span<const uint8_t> record, bool reposition);
+    // Deletes of records a walk in record order has passed (a DELETE's), taken together:
+    // whether this cursor can (a local table without BLOB or text-indexed fields, in a
+    // transaction, every record's lock taken ahead by this process), and the run itself,
+    // records ascending. The records the run can take go as one edit under the table write
+    // lock, each index's keys removed sorted along its tree; a record it cannot take, and
+    // every one after it, goes as DeleteRecord would take it, with its error (10258, 8708).
+    // Should the run's edit fail, it is taken back whole and its records go one by one.
+    // `deleted` counts the records deleted, from the first, also when an error passes. The
+    // cursor stays where it stands; the counts take the deletes in.
+    bool DeletesInRuns() const;
+    void DeleteRecordRun(std::span<const int32_t> records, size_t& deleted);
     // Writes the table's buffers after a change (an exclusive cursor without evenIfExclusive
     // only marks the headers changed) and takes its own change in as seen.
     void FlushBuffers(bool evenIfExclusive, bool trim, bool dataHeaderChanged,
@@ -920,6 +931,9 @@ class TDataCursor final : public TIndexPathCursor,
                                   std::span<const int32_t> recordNumbers, size_t& inserted);
     // 8965 when the key is not there.
     void RemoveKey(const uint8_t* key);
+    // Keys in the index's order (see TIndexKeyMaintenance::RemoveSortedKeys); `removed`
+    // counts those out, from the first, also when an error passes.
+    void RemoveSortedKeys(std::span<const uint8_t> keys, size_t count, size_t& removed);
     void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
 
     bool CountersChanged() const noexcept;
@@ -956,6 +970,10 @@ class TDataCursor final : public TIndexPathCursor,
     void UpdateVisibleAfterWrite(int32_t recordNumber);
     void RecountAfterAppends(int32_t lastRecordNumber);
     void RecountAfterDelete(int32_t recordNumber);
+    void RecountAfterDeletes(std::span<const int32_t> records);
+    // Both: the records' bits set by `update` each, then combined into the visible set.
+    void RecountRecords(std::span<const int32_t> records,
+                        const std::function<void(int32_t)>& update);
     void SetRangeStartKey(const uint8_t* key);
     void SetRangeEndKey(const uint8_t* key);
     void ActivateRange();
@@ -1256,6 +1274,14 @@ class TDataCursor final : public TIndexPathCursor,
     void ReadLiveRecordForEdit(int32_t n, std::vector<uint8_t>& into);
     void ModifyLocked(std::span<uint8_t> record, int32_t n);
     void DeleteLocked(int32_t n);
+    // DeleteRecordRun's parts: how many records from the first the run's edit can take,
+    // the edit of those, and the delete of one record as DeleteRecord takes it, counted
+    // over the index the cursor stood in.
+    size_t DeletableRunRecords(std::span<const int32_t> records);
+    // How many of the records, from the first, it deleted: a record deleted meanwhile
+    // ends the run before it.
+    size_t DeleteRunLocked(std::span<const int32_t> records);
+    void DeleteRunRecord(int32_t n, uint8_t index);
     // How an edit ended, for the steps that end every edit.
     struct TEditEnd {
         explicit TEditEnd(uint8_t index) noexcept : Index(index) {}

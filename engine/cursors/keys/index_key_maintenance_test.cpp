@@ -219,6 +219,8 @@ class TWorkload {
             Insert();
         } else if (what < 58) {
             InsertRun();
+        } else if (what < 62) {
+            RemoveRun();
         } else if (what < 90) {
             Remove();
         } else {
@@ -310,6 +312,33 @@ class TWorkload {
             EXPECT_EQ(inserted, run.size());
         }
         for (size_t i = 0; i < inserted && i < run.size(); ++i) model_.insert(run[i]);
+        if (e) throw *e;
+    }
+    // Keys in index order out in one call, as a run of deleted records' keys go: the keys
+    // after some key, the next ones in a row or every other one, a leaf's first among them
+    // often. A failure passes with the keys the call says are out, the first ones, gone
+    // from the model.
+    void RemoveRun() {
+        auto it = SomeKey();
+        const size_t n = 1 + rng_() % 24;
+        const size_t stride = 1 + rng_() % 2;
+        std::vector<TModel::iterator> run;
+        std::string bytes;
+        for (size_t i = 0; it != model_.end() && run.size() < n; ++i, ++it) {
+            if (i % stride != 0) continue;
+            run.push_back(it);
+            bytes += it->first;
+        }
+        size_t removed = run.size() + 1;
+        const auto e = CatchEngineError([&] {
+            keep_.RemoveSortedKeys(std::span<const uint8_t>(Bytes(bytes), bytes.size()), run.size(),
+                                   removed);
+        });
+        EXPECT_LE(removed, run.size());
+        if (!e) {
+            EXPECT_EQ(removed, run.size());
+        }
+        for (size_t i = 0; i < removed && i < run.size(); ++i) model_.erase(run[i]);
         if (e) throw *e;
     }
     void Remove() {
@@ -692,6 +721,49 @@ TEST(IndexKeyMaintenance, MissingKeysAreCorruptAndChangeNothing) {
     EXPECT_FALSE(index.Keep().KeyExists(Bytes(fresh)));
     EXPECT_EQ(index.Counts(), before);
     EXPECT_EQ(index.Check(), "");
+}
+
+// Runs of keys out in one call: every other key over many leaves, then whole leaves in a
+// row down to an empty index, and a run that meets a key the index does not hold, which
+// fails (8965) with the keys before it out or still in, as the call says.
+TEST(IndexKeyMaintenance, SortedRemovalsTakeLeavesInRunsAndStopAtAMissingKey) {
+    for (const uint8_t compression : {kCompressNone, kCompressBoth}) {
+        SCOPED_TRACE(int(compression));
+        TMemoryIndex index(1, true, compression);
+        index.FillAscending(3000);
+        const auto removeRun = [&](const std::vector<std::string>& keys, size_t& removed) {
+            std::string bytes;
+            for (const std::string& key : keys) bytes += key;
+            const auto e = CatchEngineError([&] {
+                index.Keep().RemoveSortedKeys(std::span<const uint8_t>(Bytes(bytes), bytes.size()),
+                                              keys.size(), removed);
+            });
+            for (size_t i = 0; i < removed && i < keys.size(); ++i) index.Model().erase(keys[i]);
+            return e;
+        };
+        std::vector<std::string> keys;
+        for (int i = 100; i < 2000; i += 2) keys.push_back(index.Key(index.Numbered(i), i + 1));
+        size_t removed = 0;
+        ASSERT_FALSE(removeRun(keys, removed));
+        EXPECT_EQ(removed, keys.size());
+        ASSERT_EQ(index.Check(), "");
+
+        keys.clear();
+        for (int i = 2500; i < 2700; ++i) keys.push_back(index.Key(index.Numbered(i), i + 1));
+        keys.insert(keys.begin() + 150, index.Key("k002649x"));
+        const auto e = removeRun(keys, removed);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->ErrorCode(), OSTRIM_INDEXCORRUPT);
+        EXPECT_LE(removed, 150u);
+        ASSERT_EQ(index.Check(), "");
+
+        keys.clear();
+        for (const auto& [key, record] : index.Model()) keys.push_back(key);
+        ASSERT_FALSE(removeRun(keys, removed));
+        EXPECT_EQ(removed, keys.size());
+        EXPECT_EQ(index.Store().Root(), 0);
+        EXPECT_EQ(index.Check(), "");
+    }
 }
 
 TEST(IndexKeyMaintenance, KeyViolationNamesTheIndexAndTheTable) {

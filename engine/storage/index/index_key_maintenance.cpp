@@ -69,7 +69,7 @@ class TIndexKeyMaintenance::TEditDescent {
     // After an edit that left the tree's shape as it was: on to the leaf that receives the
     // key, which sorts after every key inserted on the path so far. Up only as far as the
     // first page whose range holds the key, and down again from there.
-    void MoveTo(const uint8_t* key);
+    void MoveTo(const uint8_t* key, bool forInsert = true);
     // Inserts the key on the leaf of the insert descent, splitting as the page does.
     void InsertOne(const uint8_t* key, int32_t recordNumber);
     // Of the keys, in index order, from the first: those that lie on the leaf of the insert
@@ -78,6 +78,11 @@ class TIndexKeyMaintenance::TEditDescent {
     // are out of order. With stopAtEqual, no key from the first one a leaf entry equals.
     int InsertRun(const uint8_t* keys, size_t keySize, const int32_t* recordNumbers, int count,
                   std::vector<int>& positions, bool stopAtEqual);
+
+    // Of the keys, in index order, from the first (where the removal descent ended): those
+    // that the leaf holds past its first entry and can lose without merging, at once; how
+    // many. 0 when the first needs the page edit or is not where the descent ended.
+    int RemoveRun(const uint8_t* keys, size_t keySize, int count, std::vector<int>& positions);
 
     TPage& Leaf() const noexcept { return *path_[size_t(depth_)]; }
     int LeafPosition() { return cursor_.Path().GetPathLevelValue(); }
@@ -325,7 +330,7 @@ const uint8_t* TIndexKeyMaintenance::TEditDescent::UpperBound(int depth) const n
     return nullptr;
 }
 
-void TIndexKeyMaintenance::TEditDescent::MoveTo(const uint8_t* key) {
+void TIndexKeyMaintenance::TEditDescent::MoveTo(const uint8_t* key, bool forInsert) {
     NW_ASSERT(extras_.empty());
     const uint16_t k = Leaf().KeySize();
     int depth = depth_;
@@ -337,7 +342,7 @@ void TIndexKeyMaintenance::TEditDescent::MoveTo(const uint8_t* key) {
     held_ = depth + 1;
     depth_ = depth;
     cursor_.Path().SetLevel(depth + 1);
-    DescendBelow(key, true);
+    DescendBelow(key, forInsert);
 }
 
 void TIndexKeyMaintenance::TEditDescent::InsertOne(const uint8_t* key, int32_t recordNumber) {
@@ -386,6 +391,49 @@ int TIndexKeyMaintenance::TEditDescent::InsertRun(const uint8_t* keys, size_t ke
     return run;
 }
 
+int TIndexKeyMaintenance::TEditDescent::RemoveRun(const uint8_t* keys, size_t keySize, int count,
+                                                  std::vector<int>& positions) {
+    TPage& leaf = Leaf();
+    const uint16_t k = leaf.KeySize();
+    const int n = leaf.KeyCount();
+    // A leaf keeps an entry and, unpacked with a parent, half its room: below that it merges
+    // or borrows.
+    const int keep = leaf.IsRoot() || leaf.IsPackedLeaf() ? 1 : leaf.GetMaxKeys() / 2;
+    count = std::min(count, n - keep);
+    positions.clear();
+    int p = LeafPosition();
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* key = keys + size_t(i) * keySize;
+        if (i > 0) {
+            // The next equal entry past the last one taken: a key out of order, or past the
+            // leaf, meets none.
+            int c = 1;
+            while (++p <= n && (c = cursor_.CompareKeys(leaf.GetEntry(p), key, k)) < 0) {
+            }
+            if (p > n || c != 0) break;
+        } else if (p < 1 || p > n || cursor_.CompareKeys(leaf.GetEntry(p), key, k) != 0) {
+            return 0;
+        }
+        positions.push_back(p);
+    }
+    const int run = int(positions.size());
+    if (run == 0) return 0;
+    CheckCounts(-run);
+    ApplyCounts(-run);
+    try {
+        leaf.DeleteSortedEntries(positions.data(), run);
+        // The leaf's first entry gone, the parents name its new first key.
+        if (positions[0] == 1) {
+            cursor_.Path().SetPathLevelValue(1);
+            leaf.UpdateParentKey(cursor_, leaf.GetEntry(1));
+        }
+    } catch (...) {
+        RepairCounts();
+        throw;
+    }
+    return run;
+}
+
 // ---- look-ups ----
 
 void TIndexKeyMaintenance::RaiseIndexError(uint16_t code) const {
@@ -394,6 +442,12 @@ void TIndexKeyMaintenance::RaiseIndexError(uint16_t code) const {
     RaiseEngineError(
         code,
         {.DatabaseName = database, .TableName = table, .IndexName = std::string(facts_.Name)});
+}
+
+size_t TIndexKeyMaintenance::RunKeySize(std::span<const uint8_t> keys, size_t count) const {
+    const size_t keySize = keys.size() / count;
+    if (keySize == 0 || keys.size() != keySize * count) RaiseCorrupt();
+    return keySize;
 }
 
 void TIndexKeyMaintenance::RaiseCorrupt() const {
@@ -476,8 +530,7 @@ bool TIndexKeyMaintenance::InsertSortedRun(std::span<const uint8_t> keys,
     inserted = 0;
     const size_t count = recordNumbers.size();
     if (count == 0) return true;
-    const size_t keySize = keys.size() / count;
-    if (keySize == 0 || keys.size() != keySize * count) RaiseCorrupt();
+    const size_t keySize = RunKeySize(keys, count);
     const auto keyAt = [&](size_t i) { return keys.data() + i * keySize; };
     std::vector<int> positions;
     while (inserted < count) {
@@ -609,6 +662,38 @@ int32_t TIndexKeyMaintenance::RemoveExistingKey(const uint8_t* key) {
 
 void TIndexKeyMaintenance::RemoveKey(const uint8_t* key) {
     RemoveExistingKey(key);
+}
+
+void TIndexKeyMaintenance::RemoveSortedKeys(std::span<const uint8_t> keys, size_t count,
+                                            size_t& removed) {
+    removed = 0;
+    if (count == 0) return;
+    const size_t keySize = RunKeySize(keys, count);
+    const auto keyAt = [&](size_t i) { return keys.data() + i * keySize; };
+    std::vector<int> positions;
+    while (removed < count) {
+        TEditDescent descent(*this);
+        if (!descent.Descend(keyAt(removed), false)) RaiseCorrupt();
+        if (descent.Leaf().KeySize() != keySize) RaiseCorrupt();
+        // Along the tree while it keeps its shape; a removal that changes it sends the next
+        // key down from the root again.
+        for (;;) {
+            const int run =
+                descent.RemoveRun(keyAt(removed), keySize,
+                                  int(std::min<size_t>(count - removed, INT16_MAX)), positions);
+            if (run == 0) {
+                descent.RemoveFound(keyAt(removed));
+                ++removed;
+                break;
+            }
+            removed += size_t(run);
+            if (removed == count) break;
+            // Out of order: a descent from the root finds it.
+            if (cursor_.CompareKeys(keyAt(removed - 1), keyAt(removed), uint16_t(keySize)) > 0)
+                break;
+            descent.MoveTo(keyAt(removed), false);
+        }
+    }
 }
 
 void TIndexKeyMaintenance::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey,

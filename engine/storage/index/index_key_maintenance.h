@@ -77,6 +77,13 @@ class TIndexKeyMaintenance {
     bool InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber);
     // Removes the key; 8965 (and nothing changed) when it is not there.
     void RemoveKey(const uint8_t* key);
+    // Removes a run of keys in index order (keys.size() / count bytes each) along the tree:
+    // the keys that lie on one leaf go out in one shift while the leaf keeps its first entry
+    // and enough entries not to merge, the next leaf found from the lowest node whose range
+    // holds the key; a key that would change the tree's shape goes out alone, as RemoveKey
+    // takes it. All or nothing per leaf; `removed` says how many keys, from the first, are
+    // out, also when an error passes (8965 for a key that is not there).
+    void RemoveSortedKeys(std::span<const uint8_t> keys, size_t count, size_t& removed);
     // Removes the old key (8965 when it is not there) and inserts the new one. When the
     // insert fails, the old key goes back with its record number before the error passes.
     void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
@@ -91,6 +98,8 @@ class TIndexKeyMaintenance {
     bool InsertNewKey(const uint8_t* key, int32_t recordNumber, bool refuseTaken);
     // Removes the key and hands back the record number it pointed at.
     int32_t RemoveExistingKey(const uint8_t* key);
+    // The size of each of count keys that fill the bytes; 8965 when they do not.
+    size_t RunKeySize(std::span<const uint8_t> keys, size_t count) const;
     [[noreturn]] void RaiseCorrupt() const;
     [[noreturn]] void RaiseIndexError(uint16_t code) const;
 

@@ -764,6 +764,37 @@ void TPage::InsertSortedEntries(const uint8_t* keys, size_t keyStride, const int
     SetModified(true);
 }
 
+void TPage::DeleteSortedEntries(const int* positions, int count) {
+    if (count <= 0) return;
+    if (!IsLeaf() || count > keyCount_) RaiseCorrupt();
+    for (int i = 0; i < count; ++i)
+        if (positions[i] < 1 || positions[i] > keyCount_ ||
+            (i > 0 && positions[i] <= positions[i - 1]))
+            RaiseCorrupt();
+    const bool packed = IsPackedLeaf();
+    const TLeafKeyShape shape = Shape();
+    uint8_t* const base = entries_.get();
+    // Each kept stretch between two removed entries moves down once, by the entries removed
+    // below it.
+    for (int i = 0; i < count; ++i) {
+        const int gone = positions[i];
+        if (packed) {
+            const uint8_t* e = GetEntry(gone);
+            usedBytes_ -= PackedLeafEntrySize(shape, e[keySize_ + 4], e[keySize_ + 5]);
+        }
+        const int keptEnd = i + 1 < count ? positions[i + 1] - 1 : keyCount_;
+        if (keptEnd > gone)
+            std::memmove(base + static_cast<size_t>(gone - 1 - i) * stride_,
+                         base + static_cast<size_t>(gone) * stride_,
+                         static_cast<size_t>(keptEnd - gone) * stride_);
+    }
+    SetKeyCount(keyCount_ - count);
+    // The entry that now follows each gap packs against another one before it.
+    if (packed)
+        for (int i = 0; i < count; ++i) RecompressRange(positions[i] - i, positions[i] - i);
+    SetModified(true);
+}
+
 // Moves `count` entries from `first` on into `target` after its entry `targetPosition`
 // (0: in front). Compression counts are the caller's to recompute.
 void TPage::MoveEntriesTo(TPage& target, int first, int count, int targetPosition) {

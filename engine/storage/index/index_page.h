@@ -312,6 +312,10 @@ class TPage : public TCacheEntry<TPage> {
     // they fit, and that none goes in front of the first entry of a page with a parent.
     void InsertSortedEntries(const uint8_t* keys, size_t keyStride, const int32_t* pointers,
                              const int* positions, int count);
+    // Takes out the leaf entries at the positions (ascending, none the same), every entry of
+    // the page moving once; the packed entries after each gap are packed again. The caller
+    // has checked that no parent key and no neighbour is touched by it.
+    void DeleteSortedEntries(const int* positions, int count);
 
     // Tree edits along the cursor's path.
     void InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t pointer, int32_t count);
