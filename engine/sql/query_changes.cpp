@@ -578,7 +578,6 @@ void TDataQuery::ChangeTargetRows(
     };
     int32_t lastRecord = -1;
     int32_t lastChanged = -1;
-    int32_t blocksFrom = 0;
     try {
         bool more = FirstRow();
         // The hook's abort ends the walk; what was changed is committed as at the end.
@@ -607,7 +606,7 @@ void TDataQuery::ChangeTargetRows(
                 }
             }
             if (modifyRuns && !cursor.InModifyRun()) cursor.BeginModifyRun();
-            if (putValues && modifyRuns && physical >= blocksFrom && cursor.ModifiesRunRecords()) {
+            if (putValues && modifyRuns && cursor.ModifiesRunRecords()) {
                 // The records up to the end of the locks ahead, and never past the next
                 // commit in between, posted in one go; the first has been counted above.
                 const int32_t ahead = aheadEnd > physical ? aheadEnd - physical : kLockAheadLimit;
@@ -626,27 +625,17 @@ void TDataQuery::ChangeTargetRows(
                         transaction.RowChanged();
                     }
                 };
-                bool movesKey = false;
                 try {
-                    movesKey = cursor.ModifyRunRecords(limit, target.RecordBuffer, stop,
-                                                       *putValues, posted);
+                    cursor.ModifyRunRecords(limit, target.RecordBuffer, stop, *putValues, posted);
                 } catch (...) {
                     count();
                     throw;
                 }
                 count();
                 if (aborted) break;
-                lastRecord = cursor.GetRecordNumber();
-                if (!movesKey) {
-                    lastChanged = lastRecord;
-                    more = NextRow();
-                    continue;
-                }
-                // The record the run stopped at moves a key: posted as ever below, and so
-                // are the records up to the next step of locks ahead, which are likely to
-                // move theirs too.
-                blocksFrom = std::max(aheadEnd, physical + 1);
-                if (modifyRuns && !cursor.InModifyRun()) cursor.BeginModifyRun();
+                lastRecord = lastChanged = cursor.GetRecordNumber();
+                more = NextRow();
+                continue;
             }
             change(cursor, target.RecordBuffer);
             // A record met again through another joined row is counted once.

@@ -175,6 +175,26 @@ TEST_F(ChangeTest, UpdateChangesEveryQualifyingRowExactlyOnce) {
     EXPECT_TRUE(NewLocalCursor("K", true)->VerifyOrRepairTable(false, false, false));
 }
 
+// A run of posts takes the key moves too: one that meets a later row's key fails there, the
+// rows before it moved with their keys, the index still sound.
+TEST_F(ChangeTest, AKeyMovedOntoALaterRowsKeyFailsThereAndTheRowsBeforeItStayMoved) {
+    Run("CREATE TABLE u (ID INTEGER, k INTEGER, PRIMARY KEY (k))");
+    for (const char* row : {"1, 10", "2, 20", "3, 30", "4, 31", "5, 40"})
+        Run(std::string("INSERT INTO u VALUES (") + row + ")");
+    const RowList before = RowsOf("u");
+    Run("START TRANSACTION");
+    const auto e = testkit::CatchEngineError([&] { Run("UPDATE u SET k = k + 1"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_KEYVIOL);
+    EXPECT_EQ(RowsOf("u"), (RowList{"1|11", "2|21", "3|30", "4|31", "5|40"}));
+    EXPECT_EQ(Run("UPDATE u SET k = k + 100 WHERE ID >= 3"), 3);
+    Run("ROLLBACK");
+    EXPECT_EQ(RowsOf("u"), before);
+    EXPECT_EQ(Run("UPDATE u SET k = 100 - k"), 5);
+    EXPECT_EQ(RowsOf("u"), (RowList{"5|60", "4|69", "3|70", "2|80", "1|90"}));
+    EXPECT_TRUE(NewLocalCursor("u", true)->VerifyOrRepairTable(false, false, false));
+}
+
 TEST_F(ChangeTest, ComputedValuesReadTheRowBeforeAnyIsPutAndCarryNullsAndTypes) {
     Run("CREATE TABLE P (ID INTEGER, I INTEGER, S SMALLINT, F FLOAT, L LARGEINT, T CHAR(8))");
     Run("CREATE INDEX ByS ON P (S)");

@@ -222,7 +222,7 @@ bool TDataCursor::ModifiesRunRecords() const noexcept {
            table_->GetRecordSize() == recordSize_ && currentRecord_->GetRecordSize() == recordSize_;
 }
 
-bool TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
+void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
                                    const std::function<bool()>& stop,
                                    const std::function<void()>& put, int32_t& posted) {
     posted = 0;
@@ -263,7 +263,7 @@ bool TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
         if (posted > 0) FlushBuffers(false, false, true, false, false);
     };
     const size_t storedSize = table_->GetRecordSize();
-    bool movesKey = false;
+    bool movingKey = false;
     try {
         for (;;) {
             if (stop()) break;
@@ -285,15 +285,15 @@ bool TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
             std::memcpy(record.data(), bytes, storedSize);
             put();
             CheckConstraints(record);
-            if (!PutRunRecordFields(*stored, record)) {
-                std::memcpy(record.data(), stored->GetData(), storedSize);
-                release();
-                giveBack();
-                standOn(n, counter, record.data());
-                movesKey = true;
-                break;
-            }
+            const bool inPlace = PutRunRecordFields(*stored, record);
             release();
+            if (!inPlace) {
+                // A post that moves a key goes through the indexes, as ModifyInRun posts it.
+                movingKey = true;
+                ModifyLocked(record, n);
+                movingKey = false;
+                if (GetIndexNumber() != run.Index) SelectEditIndex(run.Index);
+            }
             giveBack();
             run.Written.push_back(n);
             lastPosted = n;
@@ -307,10 +307,21 @@ bool TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
         release();
         // Each step runs whatever the others do; the post's own failure is the one to report.
         TAllSteps steps;
+        steps.Run([&] {
+            if (GetIndexNumber() != run.Index) SelectEditIndex(run.Index);
+        });
         steps.Run(giveBack);
         steps.Run(flush);
-        // The cursor stands on the last record posted, as the walk would have left it.
         steps.Run([&] {
+            if (movingKey) {
+                // A failed key change moved the leaves the cursor's place is found in: it
+                // stands on the record that failed, found again.
+                recordNumber_ = n;
+                position_ = counter;
+                ResyncAndLoad(SavePlace());
+                return;
+            }
+            // The cursor stands on the last record posted, as the walk would have left it.
             if (lastPosted == 0) return;
             stored = FetchStoredRecord(lastPosted);
             standOn(lastPosted, lastCounter, stored->GetData());
@@ -319,11 +330,8 @@ bool TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
         throw;
     }
     flush();
-    if (!movesKey && lastPosted != 0) {
-        // The buffer holds the last post's record, which the stored one now is.
-        standOn(lastPosted, lastCounter, record.data());
-    }
-    return movesKey;
+    // The buffer holds the last post's record, which the stored one now is.
+    if (lastPosted != 0) standOn(lastPosted, lastCounter, record.data());
 }
 
 }  // namespace ostrim

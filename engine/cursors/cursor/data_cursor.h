@@ -433,12 +433,11 @@ class TDataCursor final : public TIndexPathCursor,
     // that reads each, locks it as LockReadRecord does, puts its values and posts it with
     // ModifyInRun would, without the walk's steps in between: for each record, stop() is
     // asked first (true: the walk ends before it), then the stored record is put into the
-    // buffer as a read hands it out, and put() puts its new values there. Stops before a
-    // record whose post would move a key, and returns true: the cursor then stands on it,
-    // unlocked, the buffer holding it as read, for ModifyInRun to post. Otherwise the cursor
-    // stands on the last record posted. posted counts the records posted, also when it
-    // raises.
-    bool ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
+    // buffer as a read hands it out, and put() puts its new values there. The cursor stands
+    // on the last record posted (on a failure, on the one before the record that failed, or
+    // on that record when its key change failed). posted counts the records posted, also
+    // when it raises.
+    void ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
                           const std::function<bool()>& stop, const std::function<void()>& put,
                           int32_t& posted);
     // The buffer is the record as the caller saw it: 8708 when the table holds another.

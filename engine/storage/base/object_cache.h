@@ -470,17 +470,15 @@ class TObjectCache {
     // it out of the table. Kept are those an eviction never takes (modified or in use) and,
     // up to the limit, the clean ones evictions would take last: the newest of the parked
     // list (they come back to the recent list only once it has no clean object left), then
-    // the newest of the recent list, each list's in its order. The kept busy objects are
-    // parked, as the next search for a victim would park them.
+    // the newest of the recent list, each list's in its order. Busy objects past the limit
+    // leave as many clean ones too many, for the evictions after it. The kept busy objects
+    // are parked, as the next search for a victim would park them.
     template <class Pool>
     void TrimInBulk(size_t limit, Pool& pool) {
         const auto busy = [](const T* obj) { return obj->modified_ || obj->useCount_ != 0; };
-        size_t busyCount = 0;
-        for (const Slot& s : slots_)
-            if (s.Obj && busy(s.Obj.get())) ++busyCount;
-        size_t room = limit > busyCount ? limit - busyCount : 0;
         // Newest first, the clean objects kept from each list.
         std::vector<T*> clean[2];
+        size_t room = limit;
         for (const uint8_t l : {kParked, kRecent}) {
             for (T* obj = lists_[l].Newest; obj && room > 0; obj = obj->older_) {
                 if (busy(obj)) continue;
@@ -492,11 +490,10 @@ class TObjectCache {
         chosen.insert(chosen.end(), clean[1].begin(), clean[1].end());
         std::sort(chosen.begin(), chosen.end());
         std::vector<T*> busyKept;
-        busyKept.reserve(busyCount);
         std::vector<Slot> old = std::move(slots_);
         ForgetLists();
         size_t slots = kInitialSlots;
-        while ((busyCount + chosen.size() + 1) * 2 > slots) slots *= 2;
+        while ((chosen.size() + 1) * 2 > slots) slots *= 2;
         slots_.clear();
         slots_.resize(slots);
         for (Slot& s : old) {
@@ -509,6 +506,7 @@ class TObjectCache {
                 continue;
             }
             if (isBusy) busyKept.push_back(obj);
+            if ((count_ + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
             size_t i = Home(s.Number);
             s.HomeSlot = uint32_t(i);
             while (slots_[i].Obj) i = (i + 1) & mask();
