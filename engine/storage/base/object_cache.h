@@ -341,9 +341,6 @@ class TObjectCache {
     // is left shrinks.
     template <class Pool, class Flush>
     void Trim(size_t limit, Pool& pool, Flush&& flush) {
-        if constexpr (!kRetains) {
-            if (count_ > limit * 2 + kBulkTrimLeast) TrimInBulk(limit, pool);
-        }
         while (count_ > limit && Evict(pool, flush)) {
         }
         capacity_ = std::max(count_, limit);
@@ -460,66 +457,6 @@ class TObjectCache {
 
   private:
     static constexpr size_t kInitialSlots = 16;
-    // A trim that lets go of more objects than it keeps, and at least this many, goes in
-    // one sweep (TrimInBulk).
-    static constexpr size_t kBulkTrimLeast = 1024;
-
-    // Most of a large cache let go at once (a transaction's records after its commit): the
-    // objects to keep are picked in one pass of the table, which is built again around them,
-    // where evicting one object after another would walk the recency list to each and take
-    // it out of the table. Kept are those an eviction never takes (modified or in use) and,
-    // up to the limit, the clean ones evictions would take last: the newest of the parked
-    // list (they come back to the recent list only once it has no clean object left), then
-    // the newest of the recent list, each list's in its order. Busy objects past the limit
-    // leave as many clean ones too many, for the evictions after it. The kept busy objects
-    // are parked, as the next search for a victim would park them.
-    template <class Pool>
-    void TrimInBulk(size_t limit, Pool& pool) {
-        const auto busy = [](const T* obj) { return obj->modified_ || obj->useCount_ != 0; };
-        // Newest first, the clean objects kept from each list.
-        std::vector<T*> clean[2];
-        size_t room = limit;
-        for (const uint8_t l : {kParked, kRecent}) {
-            for (T* obj = lists_[l].Newest; obj && room > 0; obj = obj->older_) {
-                if (busy(obj)) continue;
-                clean[l == kRecent ? 0 : 1].push_back(obj);
-                --room;
-            }
-        }
-        std::vector<T*> chosen(clean[0]);
-        chosen.insert(chosen.end(), clean[1].begin(), clean[1].end());
-        std::sort(chosen.begin(), chosen.end());
-        std::vector<T*> busyKept;
-        std::vector<Slot> old = std::move(slots_);
-        ForgetLists();
-        size_t slots = kInitialSlots;
-        while ((chosen.size() + 1) * 2 > slots) slots *= 2;
-        slots_.clear();
-        slots_.resize(slots);
-        for (Slot& s : old) {
-            if (!s.Obj) continue;
-            T* const obj = s.Obj.get();
-            const bool isBusy = busy(obj);
-            if (!isBusy && !std::binary_search(chosen.begin(), chosen.end(), obj)) {
-                Forget(obj);
-                pool.Put(s.Obj);
-                continue;
-            }
-            if (isBusy) busyKept.push_back(obj);
-            if ((count_ + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
-            size_t i = Home(s.Number);
-            s.HomeSlot = uint32_t(i);
-            while (slots_[i].Obj) i = (i + 1) & mask();
-            slots_[i] = std::move(s);
-            ++count_;
-        }
-        for (T* obj : busyKept) LinkNewest(kParked, obj);
-        for (const uint8_t l : {kParked, kRecent}) {
-            const std::vector<T*>& from = clean[l == kRecent ? 0 : 1];
-            for (auto it = from.rbegin(); it != from.rend(); ++it) LinkNewest(l, *it);
-        }
-    }
-
     static constexpr bool kUnparksWritten = requires { requires Traits::kUnparksWritten; };
     static constexpr bool kRetains = requires(const T& obj) {
         { Traits::Retain(obj) } -> std::convertible_to<bool>;

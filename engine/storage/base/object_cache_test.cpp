@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -194,55 +193,6 @@ TEST_F(ObjectCache, TrimEvictsCleanObjectsIntoThePool) {
     cache.Clear(pool);
     EXPECT_TRUE(cache.Empty());
     EXPECT_EQ(cache.Newest(), nullptr);
-}
-
-// A trim letting go of most of a large cache does it in one sweep: it keeps what evicting
-// the oldest clean objects one by one would keep (the held and modified ones wherever they
-// are, then a clean parked one, then the newest clean ones), each still found, the rest in
-// the pool.
-TEST_F(ObjectCache, ABulkTrimKeepsWhatEvictionsOneByOneWouldKeep) {
-    const auto fill = [&](TTestCache& into, TTestPool& spares) {
-        into.SetCapacity(1u << 16);
-        for (int32_t n = 1; n <= 5000; ++n)
-            into.Acquire(n, spares, make, [] { return false; });
-        into.FindCached(7)->AddRef();
-        for (int32_t n : {1, 2, 20, 4000}) into.FindCached(n)->SetModified();
-        // An eviction's search parks 1 and 2 on the way; 2, written since, is clean there.
-        (void)into.FindEvictable(true, false);
-        into.FindCached(2)->SetModified(false);
-        into.FindCached(3000)->SetModified();
-        into.Find(10);  // the newest now
-    };
-    const auto keptOf = [](const TTestCache& c) {
-        std::vector<int32_t> out;
-        c.ForEach([&](const TTestObject& o) { out.push_back(o.GetNumber()); });
-        return out;
-    };
-    for (const size_t limit : {size_t(0), size_t(3), size_t(40)}) {
-        TTestPool bulkPool;
-        TTestCache bulk;
-        fill(bulk, bulkPool);
-        bulk.Trim(limit, bulkPool, [] { return false; });
-        // Evicted one at a time, below the size a trim takes in bulk.
-        TTestPool onePool;
-        TTestCache one;
-        fill(one, onePool);
-        while (one.Count() > limit && one.Evict(onePool, [] { return false; })) {
-        }
-        std::vector<int32_t> kept = keptOf(bulk), expected = keptOf(one);
-        std::sort(kept.begin(), kept.end());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(kept, expected) << limit;
-        EXPECT_EQ(bulk.Count(), std::max<size_t>(limit, 5)) << limit;
-        if (limit > 5) {
-            EXPECT_EQ(bulk.Newest()->GetNumber(), 10);
-        }
-        for (int32_t n : expected) EXPECT_NE(bulk.FindCached(n), nullptr) << n;
-        EXPECT_EQ(bulk.FindCached(100), nullptr);
-        EXPECT_EQ(bulk.FindCached(2) != nullptr, limit > 5) << limit;
-        EXPECT_EQ(bulkPool.SpareCount(), 4u);
-        bulk.FindCached(7)->Release();
-    }
 }
 
 TEST_F(ObjectCache, ModifiedObjectsComeSortedInRuns) {
