@@ -453,9 +453,12 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void ExecuteUpdate();
     void ExecuteDelete();
     // The target walked in record order under the WHERE filter, each row changed inside the
-    // statement's transaction rules.
+    // statement's transaction rules. putValues, when given, puts an UPDATE's values into the
+    // target's record buffer, which holds the row: the rows a run of posts may take at once
+    // (TDataCursor::ModifyRunRecords) are then changed so, the others by change.
     void ChangeTargetRows(
-        const std::function<void(TDataCursor& cursor, std::span<uint8_t> record)>& change);
+        const std::function<void(TDataCursor& cursor, std::span<uint8_t> record)>& change,
+        const std::function<void()>* putValues = nullptr);
     // Evaluates every value over the current source rows (none for INSERT ... VALUES), then
     // puts each into its target in the target's record buffer.
     // INSERT ... SELECT reads the SELECT's result row through its reader.

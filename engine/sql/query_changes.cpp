@@ -328,6 +328,14 @@ void TDataQuery::PutTargetScalar(size_t i, bool isNull, uint8_t type, int32_t si
         cursor.PutFieldValueByNumber(number, record, true, std::nullopt);
         return;
     }
+    // A value of the field's own type that fills it goes in as it stands: what the copy
+    // through the conversion buffer below would put.
+    if (type == target.FieldType && type != ftString && target.FieldSize > 0 &&
+        size >= target.FieldSize && target.FieldSize <= int32_t(kConversionBufferSize)) {
+        cursor.PutFieldValueByNumber(number, record, false,
+                                     std::span<const uint8_t>(bytes, target.FieldSize));
+        return;
+    }
     std::array<uint8_t, kConversionBufferSize> buffer{};
     const auto copied =
         static_cast<uint8_t>(std::clamp<int32_t>(size, 0, int32_t(kConversionBufferSize)));
@@ -535,7 +543,8 @@ void TDataQuery::ExecuteInsertValues() {
 }
 
 void TDataQuery::ChangeTargetRows(
-    const std::function<void(TDataCursor& cursor, std::span<uint8_t> record)>& change) {
+    const std::function<void(TDataCursor& cursor, std::span<uint8_t> record)>& change,
+    const std::function<void()>* putValues) {
     TSourceTable& target = *FirstSourceTable();
     TDataCursor& cursor = *target.Cursor;
     cursor.SelectIndexNumber(kNoIndex);
@@ -647,6 +656,37 @@ void TDataQuery::ChangeTargetRows(
             }
             finishPending();
             if (modifyRuns && !cursor.InModifyRun()) cursor.BeginModifyRun();
+            if (putValues && modifyRuns && cursor.ModifiesRunRecords()) {
+                // The records up to the end of the locks ahead, and never past the next
+                // commit in between, posted in one go; the first has been counted above.
+                const int32_t ahead = aheadEnd > physical ? aheadEnd - physical : kLockAheadLimit;
+                const int32_t limit = std::min(ahead, transaction.RowsBeforeCommit());
+                bool first = true;
+                bool aborted = false;
+                const auto stop = [&] {
+                    if (std::exchange(first, false)) return false;
+                    aborted = progress.Advance();
+                    return aborted;
+                };
+                int32_t posted = 0;
+                const auto count = [&] {
+                    for (int32_t i = 0; i < posted; ++i) {
+                        if (transaction.RowsBeforeCommit() == 1) endRun();
+                        transaction.RowChanged();
+                    }
+                };
+                try {
+                    cursor.ModifyRunRecords(limit, target.RecordBuffer, stop, *putValues, posted);
+                } catch (...) {
+                    count();
+                    throw;
+                }
+                count();
+                if (aborted) break;
+                lastRecord = lastChanged = cursor.GetRecordNumber();
+                more = NextRow();
+                continue;
+            }
             change(cursor, target.RecordBuffer);
             // A record met again through another joined row is counted once.
             if (deleting || current != lastChanged) {
@@ -749,6 +789,8 @@ void TDataQuery::ExecuteUpdate() {
     FirstSourceTable()->Cursor->SetSuppressAutoInc(NoAutoInc);
     StartValueEvaluators(this);
     StartUpdatePlans();
+    // A record's BLOB values are opened and saved by its own post.
+    const std::function<void()> putValues = [this] { PutUpdateValuesOfRow(); };
     ChangeTargetRows([this](TDataCursor& cursor, std::span<uint8_t> record) {
         try {
             TRecordBlobs blobs(cursor, record);
@@ -765,7 +807,7 @@ void TDataQuery::ExecuteUpdate() {
             }
             throw;
         }
-    });
+    }, HasBlobColumns ? nullptr : &putValues);
 }
 
 void TDataQuery::ExecuteDelete() {

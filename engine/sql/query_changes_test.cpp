@@ -175,6 +175,26 @@ TEST_F(ChangeTest, UpdateChangesEveryQualifyingRowExactlyOnce) {
     EXPECT_TRUE(NewLocalCursor("K", true)->VerifyOrRepairTable(false, false, false));
 }
 
+// A run of posts takes the key moves too: one that meets a later row's key fails there, the
+// rows before it moved with their keys, the index still sound.
+TEST_F(ChangeTest, AKeyMovedOntoALaterRowsKeyFailsThereAndTheRowsBeforeItStayMoved) {
+    Run("CREATE TABLE u (ID INTEGER, k INTEGER, PRIMARY KEY (k))");
+    for (const char* row : {"1, 10", "2, 20", "3, 30", "4, 31", "5, 40"})
+        Run(std::string("INSERT INTO u VALUES (") + row + ")");
+    const RowList before = RowsOf("u");
+    Run("START TRANSACTION");
+    const auto e = testkit::CatchEngineError([&] { Run("UPDATE u SET k = k + 1"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_KEYVIOL);
+    EXPECT_EQ(RowsOf("u"), (RowList{"1|11", "2|21", "3|30", "4|31", "5|40"}));
+    EXPECT_EQ(Run("UPDATE u SET k = k + 100 WHERE ID >= 3"), 3);
+    Run("ROLLBACK");
+    EXPECT_EQ(RowsOf("u"), before);
+    EXPECT_EQ(Run("UPDATE u SET k = 100 - k"), 5);
+    EXPECT_EQ(RowsOf("u"), (RowList{"5|60", "4|69", "3|70", "2|80", "1|90"}));
+    EXPECT_TRUE(NewLocalCursor("u", true)->VerifyOrRepairTable(false, false, false));
+}
+
 TEST_F(ChangeTest, ComputedValuesReadTheRowBeforeAnyIsPutAndCarryNullsAndTypes) {
     Run("CREATE TABLE P (ID INTEGER, I INTEGER, S SMALLINT, F FLOAT, L LARGEINT, T CHAR(8))");
     Run("CREATE INDEX ByS ON P (S)");
@@ -714,6 +734,42 @@ TEST_F(IntervalTest, ARunStoppedByARecordAnotherSessionHoldsKeepsItsCommittedInt
     holder->CancelRecord();
     EXPECT_EQ(Run("UPDATE t SET Qty = Qty + 10000 COMMIT INTERVAL 10"), 1000);
     EXPECT_EQ(Changed(20000), 20);
+}
+
+// Inside a transaction the posts that keep their keys go a run at a time: over deleted
+// records and past a filter, each visible record is changed once and locked to the end; a
+// record another cursor holds stops the statement there, the records before it changed.
+TEST_F(IntervalTest, InPlaceRunsInATransactionChangeEachVisibleRecordOnceUpToAHeldOne) {
+    EXPECT_EQ(Run("DELETE FROM t WHERE ID > 900"), 100);
+    auto holder = OpenLocalCursor("t");
+    testkit::ReadForEdit(*holder, 600);
+    const TDataTable& table = *holder->GetTable();
+    Run("START TRANSACTION");
+    const auto e = testkit::CatchEngineError([&] { Run("UPDATE t SET Qty = Qty + 10000"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), OSTRIM_RECLOCKFAILED);
+    std::vector<int32_t> qty = Column(2);
+    ASSERT_EQ(qty.size(), 900u);
+    for (int32_t i = 1; i <= 900; ++i) {
+        EXPECT_EQ(qty[size_t(i - 1)], i < 600 ? i + 10000 : i) << i;
+        EXPECT_EQ(table.GetLockedRecords().IsSet(i), i <= 600) << i;
+    }
+    Run("ROLLBACK");
+    holder->CancelRecord();
+    EXPECT_EQ(Changed(10000), 0);
+
+    Run("START TRANSACTION");
+    EXPECT_EQ(Run("UPDATE t SET Qty = Qty * 3 + 1 WHERE ID > 100"), 800);
+    EXPECT_EQ(Run("UPDATE t SET Qty = Qty - 1 WHERE Qty > 2000"), 234);
+    Run("COMMIT");
+    qty = Column(2);
+    for (int32_t i = 1; i <= 900; ++i) {
+        const int32_t once = i > 100 ? i * 3 + 1 : i;
+        EXPECT_EQ(qty[size_t(i - 1)], once > 2000 ? once - 1 : once) << i;
+    }
+    for (int32_t r = 1; r <= 1000; ++r) EXPECT_FALSE(table.GetLockedRecords().IsSet(r)) << r;
+    holder.reset();
+    EXPECT_TRUE(NewLocalCursor("t", true)->VerifyOrRepairTable(false, false, false));
 }
 
 // In one run, posts that leave every key byte alone are written over the cached records and

@@ -169,16 +169,12 @@ bool TDataCursor::WriteRunRecordInPlace(std::span<uint8_t> record, int32_t n) {
     // Deleted under the cursor (by a cursor that did not respect the edit): writing it would
     // bring a record back to life without its keys.
     if (bytes[0] != 0) RaiseCursorError(OSTRIM_KEYORRECDELETED);
-    // A modify never changes the unique id.
-    std::memcpy(record.data() + kUniqueIdAt, bytes + kUniqueIdAt, sizeof(int32_t));
-    for (const auto& [at, size] : modifyRun_.KeySources)
-        if (std::memcmp(bytes + at, record.data() + at, size) != 0) return false;
     // Only a flush that writes the files can fail once the record is changed.
     const bool writes = !exclusive_ && !table_->InTransaction();
     TEditRoomHold hold(*this);
     std::vector<uint8_t>& old = hold.Room().Old;
     if (writes) old.assign(bytes, bytes + stored->GetRecordSize());
-    stored->SetFieldData(record.data());
+    if (!PutRunRecordFields(*stored, record)) return false;
     StandOnRecord(n, bytes);
     release.Now();
     if (!writes) {
@@ -206,6 +202,136 @@ bool TDataCursor::WriteRunRecordInPlace(std::span<uint8_t> record, int32_t n) {
         throw;
     }
     return true;
+}
+
+bool TDataCursor::PutRunRecordFields(TRecord& stored, std::span<uint8_t> record) const {
+    const uint8_t* bytes = stored.GetData();
+    // A modify never changes the unique id.
+    std::memcpy(record.data() + kUniqueIdAt, bytes + kUniqueIdAt, sizeof(int32_t));
+    for (const auto& [at, size] : modifyRun_.KeySources)
+        if (std::memcmp(bytes + at, record.data() + at, size) != 0) return false;
+    stored.SetFieldData(record.data());
+    return true;
+}
+
+bool TDataCursor::ModifiesRunRecords() const noexcept {
+    const TModifyRun& run = modifyRun_;
+    return run.Open && run.InPlace && !IsRemote() && IsRecordOrder() && bitmapNavigation_ &&
+           visibleBitmap_ && !hasComputed_ && currentRecord_ && !bof_ && !eof_ &&
+           (exclusive_ || table_->IsTransactionLocked()) &&
+           table_->GetRecordSize() == recordSize_ && currentRecord_->GetRecordSize() == recordSize_;
+}
+
+void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
+                                   const std::function<bool()>& stop,
+                                   const std::function<void()>& put, int32_t& posted) {
+    posted = 0;
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    CheckRecordBuffer(record.size());
+    CheckWritable();
+    if (!ModifiesRunRecords()) RaiseCursorError(OSTRIM_NOCURRREC);
+    TModifyRun& run = modifyRun_;
+    const int32_t physical = table_->GetPhysicalRecordCount();
+    int32_t n = recordNumber_;
+    if (n < 1 || n > physical || !IsVisibleRecord(n)) RaiseCursorError(OSTRIM_NOCURRREC);
+    // Read under the run's lock, no record here is compared: no other writer has had the
+    // table since.
+    run.CompareNext = false;
+    const bool locks = TakesRecordLocks();
+    int32_t counter = position_;
+    int32_t lastPosted = 0;
+    int32_t lastCounter = counter;
+    // The record whose lock this post holds, given back as its post's end gives it back:
+    // under the transaction lock that is at the commit.
+    int32_t held = 0;
+    const auto giveBack = [&] {
+        if (held != 0) table_->UnlockRecord(std::exchange(held, 0));
+    };
+    TRecord* stored = nullptr;
+    const auto release = [&]() noexcept {
+        if (stored) table_->ReleaseRecord(std::exchange(stored, nullptr));
+    };
+    // Where the cursor stands afterwards, as a step onto that record leaves it.
+    const auto standOn = [&](int32_t at, int32_t atCounter, const uint8_t* data) {
+        LoadLastOfRun(at, data);
+        recordNumber_ = at;
+        position_ = atCounter;
+        bof_ = eof_ = false;
+    };
+    // The posts tell the table as each post's flush would.
+    const auto flush = [&] {
+        if (posted > 0) FlushBuffers(false, false, true, false, false);
+    };
+    const size_t storedSize = table_->GetRecordSize();
+    bool movingKey = false;
+    try {
+        for (;;) {
+            if (stop()) break;
+            if (!table_->GetRecord(nullptr, n, true, TReadDirection::Forward, false, stored) ||
+                !stored)
+                table_->RaiseTableError(OSTRIM_FILECORRUPT);
+            const uint8_t* bytes = stored->GetData();
+            // Deleted under the cursor (by a cursor that did not respect the edit): writing
+            // it would bring a record back to life without its keys.
+            if (bytes[0] != 0) RaiseCursorError(OSTRIM_KEYORRECDELETED);
+            if (locks) {
+                // Held by this or another cursor of the process: the file lock would not tell.
+                if (table_->IsRecordEdited(n)) RaiseCursorError(OSTRIM_RECLOCKFAILED);
+                // No wait under the transaction lock finds the table changed: no other
+                // writer got in.
+                (void)table_->LockRecord(n);
+                held = n;
+            }
+            std::memcpy(record.data(), bytes, storedSize);
+            put();
+            CheckConstraints(record);
+            const bool inPlace = PutRunRecordFields(*stored, record);
+            release();
+            if (!inPlace) {
+                // A post that moves a key goes through the indexes, as ModifyInRun posts it.
+                movingKey = true;
+                ModifyLocked(record, n);
+                movingKey = false;
+                if (GetIndexNumber() != run.Index) SelectEditIndex(run.Index);
+            }
+            giveBack();
+            run.Written.push_back(n);
+            lastPosted = n;
+            lastCounter = counter;
+            if (++posted >= limit) break;
+            int32_t next = n;
+            if (!visibleBitmap_->SkipForward(next, 1, counter) || next > physical) break;
+            n = next;
+        }
+    } catch (...) {
+        release();
+        // Each step runs whatever the others do; the post's own failure is the one to report.
+        TAllSteps steps;
+        steps.Run([&] {
+            if (GetIndexNumber() != run.Index) SelectEditIndex(run.Index);
+        });
+        steps.Run(giveBack);
+        steps.Run(flush);
+        steps.Run([&] {
+            if (movingKey) {
+                // A failed key change moved the leaves the cursor's place is found in: it
+                // stands on the record that failed, found again.
+                recordNumber_ = n;
+                position_ = counter;
+                ResyncAndLoad(SavePlace());
+                return;
+            }
+            // The cursor stands on the last record posted, as the walk would have left it.
+            if (lastPosted == 0) return;
+            stored = FetchStoredRecord(lastPosted);
+            standOn(lastPosted, lastCounter, stored->GetData());
+        });
+        release();
+        throw;
+    }
+    flush();
+    // The buffer holds the last post's record, which the stored one now is.
+    if (lastPosted != 0) standOn(lastPosted, lastCounter, record.data());
 }
 
 }  // namespace ostrim

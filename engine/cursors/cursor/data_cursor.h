@@ -429,6 +429,21 @@ class TDataCursor final : public TIndexPathCursor,
     bool InModifyRun() const noexcept { return modifyRun_.Open; }
     void ModifyInRun(std::span<uint8_t> record);
     void EndModifyRun();
+    // Whether ModifyRunRecords may post the visible records from the current one on: an
+    // open run writing in place, inside the table's transaction lock or on an exclusive
+    // table (a post then writes nothing to the files), with no computed fields.
+    bool ModifiesRunRecords() const noexcept;
+    // Posts up to limit visible records in record order from the current one on, as a walk
+    // that reads each, locks it as LockReadRecord does, puts its values and posts it with
+    // ModifyInRun would, without the walk's steps in between: for each record, stop() is
+    // asked first (true: the walk ends before it), then the stored record is put into the
+    // buffer as a read hands it out, and put() puts its new values there. The cursor stands
+    // on the last record posted (on a failure, on the one before the record that failed, or
+    // on that record when its key change failed). posted counts the records posted, also
+    // when it raises.
+    void ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
+                          const std::function<bool()>& stop, const std::function<void()>& put,
+                          int32_t& posted);
     // The buffer is the record as the caller saw it: 8708 when the table holds another.
     void DeleteRecord(std::span<const uint8_t> record, bool reposition);
     // Deletes of records a walk in record order has passed (a DELETE's), taken together:
@@ -1328,6 +1343,10 @@ class TDataCursor final : public TIndexPathCursor,
     uint16_t LockReadRunRecord(std::span<uint8_t> buffer);
     // The post itself; false when the record's keys change, for ModifyLocked to write.
     bool WriteRunRecordInPlace(std::span<uint8_t> record, int32_t n);
+    // The stored record's bytes taken into the post: its unique id into the buffer, then
+    // false, nothing changed, when the buffer moves one of the run's key bytes; else its
+    // fields written over the stored record.
+    bool PutRunRecordFields(TRecord& stored, std::span<uint8_t> record) const;
 
     // Record read helpers (cursor_records.cpp).
     void CheckRecordBuffers(std::span<const uint8_t> buffer, int32_t count) const;

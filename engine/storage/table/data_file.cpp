@@ -1165,15 +1165,34 @@ bool TDataFile::FlushRecords() {
     };
     if (handedOutOverflow_) {
         handedOut_.clear();
-        cache_.ForEach([&](TRecord& r) {
-            if (r.InUse() || !outsideWindow(r))
-                handedOut_.push_back(r.GetRecordNumber());
-            else if (r.IsModified())
-                flushList_.push_back(&r);
+        int32_t low = INT32_MAX;
+        int32_t high = 0;
+        // In the order of the cache's table: the objects are looked at independently of
+        // one another, not one after the other along the recency list.
+        cache_.ForEachCached([&](int32_t n, TRecord* r) {
+            if (r->InUse() || !outsideWindow(*r)) {
+                handedOut_.push_back(n);
+            } else if (r->IsModified()) {
+                flushList_.push_back(r);
+                low = std::min(low, n);
+                high = std::max(high, n);
+            }
         });
         handedOutOverflow_ = false;
         kept = handedOut_.size();
-        sort(flushList_);
+        // Records modified in bulk (a transaction's walk) fill most of their span of
+        // numbers: each goes straight to its place, without a sort that reads every
+        // record's number again and again.
+        const size_t span = flushList_.empty() ? 0 : size_t(int64_t(high) - low + 1);
+        if (flushList_.size() >= kMinHandedOutList && span <= flushList_.size() * 4) {
+            std::vector<TRecord*> places(span, nullptr);
+            for (TRecord* r : flushList_) places[size_t(r->GetRecordNumber() - low)] = r;
+            flushList_.clear();
+            for (TRecord* r : places)
+                if (r) flushList_.push_back(r);
+        } else {
+            sort(flushList_);
+        }
     } else {
         std::sort(handedOut_.begin(), handedOut_.end());
         handedOut_.erase(std::unique(handedOut_.begin(), handedOut_.end()), handedOut_.end());

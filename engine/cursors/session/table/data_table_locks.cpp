@@ -23,6 +23,8 @@ namespace ostrim {
 
 void TDataTable::SizeBitmaps() {
     const int32_t want = std::max(GetPhysicalRecordCount() + 1, kInitialBitmapRecords);
+    // The three always have the same size: one look tells for all (a post asks each time).
+    if (lockedRecords_->Size() >= want) return;
     // Grown a quarter ahead: a table that grows record by record then resizes these now and
     // then, not on every append. The bits past the records stay clear.
     const auto ahead = int32_t(std::min<int64_t>(int64_t(want) + want / 4, INT32_MAX));
