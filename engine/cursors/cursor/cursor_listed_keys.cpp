@@ -134,6 +134,29 @@ bool TDataCursor::StandOnListed(int32_t i) {
     return true;
 }
 
+// A stand whose leaf was not cached took the table's read lock to read it, and the keys
+// of a small answer lie each in a leaf of its own: the next rows' leaves come in now,
+// under the lock already held, rather than each taking the lock and checking the files
+// again for one page in a step of its own. A cached leaf costs a descent; no lock held,
+// nothing is read (under strict change detection every step holds the lock anyway). The
+// leaves read ahead take at most a quarter of the page cache (an unpacked leaf counted
+// at two pages' bytes), so that they do not push each other or the tree's nodes out.
+void TDataCursor::ReadListedLeavesAhead(int32_t i, int direction) {
+    if (!(table_->IsReadLocked() || table_->IsQueryReadLocked()) ||
+        table_->StrictChangeDetection())
+        return;
+    const int64_t budget = table_->IndexCacheBudgetBytes();
+    const int64_t ahead =
+        budget > 0 ? std::min<int64_t>(kPageRows, budget / (8 * kIndexPageSize) + 1) : kPageRows;
+    for (int64_t k = 1; k < ahead; ++k) {
+        const int64_t at = i + k * direction;
+        if (at < 0 || at >= listedKeys_.Count) break;
+        TWalk walk;
+        bool equal = false;
+        if (!DescendToKey(ListedKey(int32_t(at)), true, walk, equal)) break;
+    }
+}
+
 bool TDataCursor::SettleByList(const uint8_t* key, int direction, bool skipStart) {
     const int32_t count = listedKeys_.Count;
     if (count == 0) {
@@ -144,6 +167,7 @@ bool TDataCursor::SettleByList(const uint8_t* key, int direction, bool skipStart
         // The first listed key from the key on, else the last before it.
         const int32_t at = ListedBound(key, skipStart);
         if (!StandOnListed(std::min(at, count - 1))) return false;
+        ReadListedLeavesAhead(std::min(at, count - 1), 1);
         bof_ = false;
         eof_ = at >= count;
         return true;
@@ -151,6 +175,7 @@ bool TDataCursor::SettleByList(const uint8_t* key, int direction, bool skipStart
     // The last listed key up to the key, else the first after it.
     const int32_t at = ListedBound(key, !skipStart) - 1;
     if (!StandOnListed(std::max(at, 0))) return false;
+    ReadListedLeavesAhead(std::max(at, 0), -1);
     bof_ = at < 0;
     eof_ = false;
     return true;
@@ -174,6 +199,7 @@ bool TDataCursor::MoveByListed(int32_t n) {
     const int64_t target = n > 0 ? int64_t(on ? at : at - 1) + n : int64_t(at) + n;
     if (target >= 0 && target < count) {
         if (!StandOnListed(int32_t(target))) return false;
+        ReadListedLeavesAhead(int32_t(target), n > 0 ? 1 : -1);
         bof_ = eof_ = false;
         return true;
     }
