@@ -51,6 +51,7 @@ void TDataCursor::DropListedKeys() noexcept {
     listedKeys_.Built = false;
     listedKeys_.Refused = false;
     listedKeys_.Count = 0;
+    listedKeys_.Stood = -1;
     listedKeys_.Keys.clear();
 }
 
@@ -98,6 +99,7 @@ bool TDataCursor::UsesListedKeys() {
     list.Count = count;
     list.IndexNumber = slot;
     list.KeySize = keySize;
+    list.Stood = -1;
     list.Built = true;
     return true;
 }
@@ -131,6 +133,7 @@ bool TDataCursor::StandOnListed(int32_t i) {
         return false;
     }
     Commit(walk);
+    listedKeys_.Stood = i;
     return true;
 }
 
@@ -194,8 +197,16 @@ bool TDataCursor::MoveByListed(int32_t n) {
     }
     // Where the cursor stands among the listed keys: on one of them, or between two when
     // its record is no longer visible.
-    const int32_t at = ListedBound(key.data(), false);
-    const bool on = at < count && CompareKeys(ListedKey(at), key.data(), listedKeys_.KeySize) == 0;
+    // Most often on the key it stood on last (the listed keys are distinct, the record
+    // number ending each key of an index that is not unique), else found among them.
+    const int32_t stood = listedKeys_.Stood;
+    const uint16_t keySize = listedKeys_.KeySize;
+    const bool still = stood >= 0 && stood < count &&
+                       CompareKeys(ListedKey(stood), key.data(), keySize) == 0 &&
+                       (stood == 0 || CompareKeys(ListedKey(stood - 1), key.data(), keySize) < 0);
+    const int32_t at = still ? stood : ListedBound(key.data(), false);
+    const bool on =
+        still || (at < count && CompareKeys(ListedKey(at), key.data(), keySize) == 0);
     const int64_t target = n > 0 ? int64_t(on ? at : at - 1) + n : int64_t(at) + n;
     if (target >= 0 && target < count) {
         if (!StandOnListed(int32_t(target))) return false;

@@ -1451,6 +1451,8 @@ class TDataCursor final : public TIndexPathCursor,
         uint8_t IndexNumber = 0;
         uint16_t KeySize = 0;
         int32_t Count = 0;
+        // The listed key the cursor last stood on, -1 when none.
+        int32_t Stood = -1;
         std::vector<uint8_t> Keys;  // Count keys of KeySize bytes
     };
     TListedKeys listedKeys_;
