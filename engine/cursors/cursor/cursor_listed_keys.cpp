@@ -69,18 +69,20 @@ bool TDataCursor::UsesListedKeys() {
     if (!IsSmallAnswer(filteredCount_, visibleBitmap_->Size())) return false;
 
     std::vector<uint8_t> keys(size_t(filteredCount_) * keySize);
+    // The visible records in one pass over the set.
+    std::vector<int32_t> records(static_cast<size_t>(filteredCount_));
+    const int32_t visible = visibleBitmap_->ListSet(records);
     int32_t count = 0;
-    int32_t record = 0, counter = 0;
     const uint16_t stored = TableRecordSize();
     // The records after a listed one come in with it only when the next listed record is
     // among them: a small answer is mostly spread over the file, and the run's other
     // records would each take a cache entry and a copy for nothing.
     const int32_t span = table_->GetDataFile().GetReadAheadCount();
-    bool more = visibleBitmap_->SkipForward(record, 1, counter);
-    while (count < filteredCount_ && more) {
-        const int32_t at = record;
-        more = visibleBitmap_->SkipForward(record, 1, counter);
-        TTableRecordHold hold = ReadTableRecord(at, more && record - at < span);
+    while (count < visible) {
+        const int32_t at = records[size_t(count)];
+        const bool more = count + 1 < visible;
+        TTableRecordHold hold =
+            ReadTableRecord(at, more && records[size_t(count) + 1] - at < span);
         if (!hold) throw TReadRestart{};
         if (hold->GetRecordSize() < stored) table_->RaiseTableError(OSTRIM_FILECORRUPT);
         keyState_.BuildKey(hold->GetData(), keys.data() + size_t(count) * keySize);
