@@ -57,6 +57,18 @@ NW_BIT_SCAN_CLONES int64_t CountBits(const uint32_t* words, int64_t bits) noexce
     return total;
 }
 
+// Ands `count` words of theirs into words and counts the bits of the first `bits` of the
+// result (bits <= count * 32).
+NW_BIT_SCAN_CLONES int64_t AndCountBits(uint32_t* words, const uint32_t* theirs, int64_t count,
+                                        int64_t bits) noexcept {
+    const int64_t full = bits >> 5;
+    int64_t total = 0;
+    for (int64_t i = 0; i < full; ++i) total += std::popcount(words[i] &= theirs[i]);
+    for (int64_t i = full; i < count; ++i) words[i] &= theirs[i];
+    if (const int64_t rest = bits & 31) total += std::popcount(words[full] & LowMask32(rest));
+    return total;
+}
+
 struct ScanResult {
     int64_t Found = 0;
     int64_t LastBit = -1;  // the last set bit taken; -1 when none was
@@ -176,6 +188,18 @@ bool TRecordsBitmap::SkipForward(int32_t& position, int32_t count,
     return scan.Found == count;
 }
 
+int32_t TRecordsBitmap::ListSet(std::span<int32_t> out) const noexcept {
+    size_t listed = 0;
+    const int64_t chunks = (int64_t(size_) + 63) >> 6;
+    for (int64_t k = 0; k < chunks && listed < out.size(); ++k) {
+        uint64_t chunk = LoadChunk(Words(), k);
+        if (k == chunks - 1 && (size_ & 63)) chunk &= LowMask64(size_ & 63);
+        for (; chunk != 0 && listed < out.size(); chunk &= chunk - 1)
+            out[listed++] = int32_t((k << 6) + std::countr_zero(chunk) + 1);
+    }
+    return int32_t(listed);
+}
+
 bool TRecordsBitmap::SkipBackward(int32_t& position, int32_t count,
                                   int32_t& counter) const noexcept {
     if (count <= 0) return true;
@@ -207,6 +231,14 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) noexcept {
         ++i;
     }
     std::fill(words + i, words + wordCount_, 0u);
+}
+
+int32_t TRecordsBitmap::AndWithCounting(const TRecordsBitmap& other) noexcept {
+    if (&other == this || wordCount_ == 0 || other.size_ < size_) {
+        AndWith(other);
+        return CountSet();
+    }
+    return int32_t(AndCountBits(MutableWords(), other.Words(), wordCount_, size_));
 }
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) noexcept {

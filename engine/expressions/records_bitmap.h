@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "block_buffer.h"
@@ -58,11 +59,15 @@ class TRecordsBitmap {
     // size was reached first; the position is then the last set record found, unchanged if
     // none.
     bool SkipForward(int32_t& position, int32_t count, int32_t& counter) const noexcept;
+    // The first set records, ascending, up to out.size() of them, into out; how many.
+    int32_t ListSet(std::span<int32_t> out) const noexcept;
     // The same downwards from position - 1 to record 1, the counter falling by 1 per record.
     bool SkipBackward(int32_t& position, int32_t count, int32_t& counter) const noexcept;
 
     // Records past the other bitmap's size count as clear in it.
     void AndWith(const TRecordsBitmap& other) noexcept;
+    // The same, and the set records among 1 .. size after it, counted in the same pass.
+    int32_t AndWithCounting(const TRecordsBitmap& other) noexcept;
     void OrWith(const TRecordsBitmap& other) noexcept;
     void InvertAll() noexcept;
     void ClearAll() noexcept;

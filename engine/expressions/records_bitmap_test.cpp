@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -255,6 +256,14 @@ TEST(RecordsBitmapDifferential, CountsAndSkipsAgreeWithTheModel) {
             for (int32_t n = -1; n <= size + 2; ++n)
                 ASSERT_EQ(bitmap.CountSetBefore(n), model.CountBefore(n)) << where << " n " << n;
             const int32_t counts[] = {0, 1, 2, 3, 31, 32, 33, 64, 65, size, size + 1};
+            // The first set records listed, as many as there is room for.
+            for (int32_t room : counts) {
+                std::vector<int32_t> listed(size_t(std::max(room, 0))), expected;
+                for (int32_t r = 1; r <= size && int32_t(expected.size()) < room; ++r)
+                    if (model.IsSet(r)) expected.push_back(r);
+                listed.resize(size_t(bitmap.ListSet(listed)));
+                ASSERT_EQ(listed, expected) << where << " room " << room;
+            }
             for (int32_t start = -1; start <= size + 2; ++start) {
                 for (int32_t count : counts) {
                     int32_t position = start, counter = 100;
@@ -305,6 +314,17 @@ TEST(RecordsBitmapDifferential, AndOrNotAgreeWithTheModel) {
                 mNot.bits[size_t(r - 1)] = !ma.IsSet(r);
             }
             ExpectSame(anded, mAnd, where + " and");
+            // Counted as it goes, also over a source whose last word has bits past its size.
+            for (const TRecordsBitmap* source : {&a, &inverted}) {
+                TRecordsBitmap counted;
+                counted.Assign(*source);
+                TRecordsBitmap expected;
+                expected.Assign(*source);
+                expected.AndWith(b);
+                EXPECT_EQ(counted.AndWithCounting(b), expected.CountSet()) << where;
+                for (int32_t r = 1; r <= size; ++r)
+                    ASSERT_EQ(counted.IsSet(r), expected.IsSet(r)) << where << " record " << r;
+            }
             ExpectSame(ored, mOr, where + " or");
             ExpectSame(inverted, mNot, where + " not");
             // Bits past the size after a not stay invisible to skips and counts.

@@ -235,8 +235,12 @@ bool TDataCursor::GetFieldValue(int position, std::span<const uint8_t> record,
 
 bool TDataCursor::GetFieldValueByNumber(int number, std::span<const uint8_t> record,
                                         std::optional<std::span<uint8_t>> value) const {
-    const FieldDescriptor f = GetFieldDefByNumber(number);
-    return GetFieldValueOf(f, record, value);
+    // The table's own descriptor, not a copy of its 768 bytes per value read; a restructure
+    // target finds its field among the new ones.
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (!restructureTarget_ && number >= 1 && number <= table_->GetFieldCount())
+        return GetFieldValueOf(table_->GetFieldDescriptor(number), record, value);
+    return GetFieldValueOf(GetFieldDefByNumber(number), record, value);
 }
 
 bool TDataCursor::GetFieldValueOf(const FieldDescriptor& field, std::span<const uint8_t> record,

@@ -51,6 +51,7 @@ void TDataCursor::DropListedKeys() noexcept {
     listedKeys_.Built = false;
     listedKeys_.Refused = false;
     listedKeys_.Count = 0;
+    listedKeys_.Stood = -1;
     listedKeys_.Keys.clear();
 }
 
@@ -68,18 +69,20 @@ bool TDataCursor::UsesListedKeys() {
     if (!IsSmallAnswer(filteredCount_, visibleBitmap_->Size())) return false;
 
     std::vector<uint8_t> keys(size_t(filteredCount_) * keySize);
+    // The visible records in one pass over the set.
+    std::vector<int32_t> records(static_cast<size_t>(filteredCount_));
+    const int32_t visible = visibleBitmap_->ListSet(records);
     int32_t count = 0;
-    int32_t record = 0, counter = 0;
     const uint16_t stored = TableRecordSize();
     // The records after a listed one come in with it only when the next listed record is
     // among them: a small answer is mostly spread over the file, and the run's other
     // records would each take a cache entry and a copy for nothing.
     const int32_t span = table_->GetDataFile().GetReadAheadCount();
-    bool more = visibleBitmap_->SkipForward(record, 1, counter);
-    while (count < filteredCount_ && more) {
-        const int32_t at = record;
-        more = visibleBitmap_->SkipForward(record, 1, counter);
-        TTableRecordHold hold = ReadTableRecord(at, more && record - at < span);
+    while (count < visible) {
+        const int32_t at = records[size_t(count)];
+        const bool more = count + 1 < visible;
+        TTableRecordHold hold =
+            ReadTableRecord(at, more && records[size_t(count) + 1] - at < span);
         if (!hold) throw TReadRestart{};
         if (hold->GetRecordSize() < stored) table_->RaiseTableError(OSTRIM_FILECORRUPT);
         keyState_.BuildKey(hold->GetData(), keys.data() + size_t(count) * keySize);
@@ -98,6 +101,7 @@ bool TDataCursor::UsesListedKeys() {
     list.Count = count;
     list.IndexNumber = slot;
     list.KeySize = keySize;
+    list.Stood = -1;
     list.Built = true;
     return true;
 }
@@ -131,7 +135,31 @@ bool TDataCursor::StandOnListed(int32_t i) {
         return false;
     }
     Commit(walk);
+    listedKeys_.Stood = i;
     return true;
+}
+
+// A stand whose leaf was not cached took the table's read lock to read it, and the keys
+// of a small answer lie each in a leaf of its own: the next rows' leaves come in now,
+// under the lock already held, rather than each taking the lock and checking the files
+// again for one page in a step of its own. A cached leaf costs a descent; no lock held,
+// nothing is read (under strict change detection every step holds the lock anyway). The
+// leaves read ahead take at most a quarter of the page cache (an unpacked leaf counted
+// at two pages' bytes), so that they do not push each other or the tree's nodes out.
+void TDataCursor::ReadListedLeavesAhead(int32_t i, int direction) {
+    if (!(table_->IsReadLocked() || table_->IsQueryReadLocked()) ||
+        table_->StrictChangeDetection())
+        return;
+    const int64_t budget = table_->IndexCacheBudgetBytes();
+    const int64_t ahead =
+        budget > 0 ? std::min<int64_t>(kPageRows, budget / (8 * kIndexPageSize) + 1) : kPageRows;
+    for (int64_t k = 1; k < ahead; ++k) {
+        const int64_t at = i + k * direction;
+        if (at < 0 || at >= listedKeys_.Count) break;
+        TWalk walk;
+        bool equal = false;
+        if (!DescendToKey(ListedKey(int32_t(at)), true, walk, equal)) break;
+    }
 }
 
 bool TDataCursor::SettleByList(const uint8_t* key, int direction, bool skipStart) {
@@ -144,6 +172,7 @@ bool TDataCursor::SettleByList(const uint8_t* key, int direction, bool skipStart
         // The first listed key from the key on, else the last before it.
         const int32_t at = ListedBound(key, skipStart);
         if (!StandOnListed(std::min(at, count - 1))) return false;
+        ReadListedLeavesAhead(std::min(at, count - 1), 1);
         bof_ = false;
         eof_ = at >= count;
         return true;
@@ -151,6 +180,7 @@ bool TDataCursor::SettleByList(const uint8_t* key, int direction, bool skipStart
     // The last listed key up to the key, else the first after it.
     const int32_t at = ListedBound(key, !skipStart) - 1;
     if (!StandOnListed(std::max(at, 0))) return false;
+    ReadListedLeavesAhead(std::max(at, 0), -1);
     bof_ = at < 0;
     eof_ = false;
     return true;
@@ -169,11 +199,20 @@ bool TDataCursor::MoveByListed(int32_t n) {
     }
     // Where the cursor stands among the listed keys: on one of them, or between two when
     // its record is no longer visible.
-    const int32_t at = ListedBound(key.data(), false);
-    const bool on = at < count && CompareKeys(ListedKey(at), key.data(), listedKeys_.KeySize) == 0;
+    // Most often on the key it stood on last (the listed keys are distinct, the record
+    // number ending each key of an index that is not unique), else found among them.
+    const int32_t stood = listedKeys_.Stood;
+    const uint16_t keySize = listedKeys_.KeySize;
+    const bool still = stood >= 0 && stood < count &&
+                       CompareKeys(ListedKey(stood), key.data(), keySize) == 0 &&
+                       (stood == 0 || CompareKeys(ListedKey(stood - 1), key.data(), keySize) < 0);
+    const int32_t at = still ? stood : ListedBound(key.data(), false);
+    const bool on =
+        still || (at < count && CompareKeys(ListedKey(at), key.data(), keySize) == 0);
     const int64_t target = n > 0 ? int64_t(on ? at : at - 1) + n : int64_t(at) + n;
     if (target >= 0 && target < count) {
         if (!StandOnListed(int32_t(target))) return false;
+        ReadListedLeavesAhead(int32_t(target), n > 0 ? 1 : -1);
         bof_ = eof_ = false;
         return true;
     }

@@ -13,6 +13,8 @@
 #include "data_cursor.h"
 #include "data_cursor_testing.h"
 #include "little_endian.h"
+#include "os_file_layer.h"
+#include "test_file_layers.h"
 
 namespace ostrim {
 namespace {
@@ -272,6 +274,46 @@ TEST_F(ListedKeys, EditsThroughTheCursorKeepTheAnswerRight) {
         ASSERT_NO_FATAL_FAILURE(ExpectShowsModel(c, indexOrder));
 
         reader->DropFilter(nullptr);
+    }
+}
+
+// A small answer's keys lie in leaves of their own: on a table just opened, the leaves of
+// the first page's rows come in while the step that lists the keys holds the read lock, and
+// the rows after it take neither a lock nor a read, either way.
+TEST_F(ListedKeys, AFirstPageTakesItsLeavesUnderOneLock) {
+    const TCase c{"spread quantities",
+                  "Title = 't0' OR Title = 't200' OR Title = 't400' OR Title = 't600' OR "
+                  "Title = 't800' OR Title = 't1000'",
+                  [](int32_t q) { return q % 200 == 0; }, std::nullopt, true};
+    std::vector<int32_t> expected;
+    for (int32_t n : AllInOrder(true))
+        if (Visible(c, n, true)) expected.push_back(n);
+    ASSERT_GE(expected.size(), 20u);
+    std::vector<uint8_t> buffer(writer->GetRecordSize());
+    // Caches that hold the table: what is read once stays.
+    session.SetPageCacheBytes(1 << 20);
+    session.SetRecordCacheBytes(1 << 20);
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "backward");
+        // Every cursor gone, the table closes: the next one opens it with empty caches.
+        writer.reset();
+        reader.reset();
+        TFaultFileLayer counter(OSFileLayer());
+        TScopedOSFileLayer use(counter);
+        reader = OpenLocalCursor("Notes");
+        Open(c, true);
+        forward ? reader->First() : reader->Last();
+        const int locks = counter.Calls(TFileOperation::SetLock);
+        const int reads = counter.Calls(TFileOperation::Read);
+        std::vector<int32_t> seen;
+        while ((forward ? reader->GetNextRecord(buffer) : reader->GetPriorRecord(buffer)) == 0)
+            seen.push_back(reader->GetCurrentRecordNumber());
+        if (!forward) std::reverse(seen.begin(), seen.end());
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(testkit::TCursorTestAccess::ListedKeyCount(*reader), int32_t(expected.size()));
+        EXPECT_EQ(counter.Calls(TFileOperation::SetLock), locks);
+        EXPECT_EQ(counter.Calls(TFileOperation::Read), reads);
+        writer = OpenLocalCursor("Notes");
     }
 }
 

@@ -1051,14 +1051,16 @@ void TDataCursor::CombineVisibleSet() {
         return;
     }
     visibleBitmap_->Assign(*liveBitmap_);
-    if (rangeActive_) visibleBitmap_->AndWith(*rangeBitmap_);
+    // The last and counts what is left as it goes.
+    int32_t left = -1;
+    if (rangeActive_) left = visibleBitmap_->AndWithCounting(*rangeBitmap_);
     bool filtered = false;
     for (const std::unique_ptr<TFilter>& filter : filters_) {
         if (!filter->IsActive()) continue;
-        visibleBitmap_->AndWith(*filter->Bitmap());
+        left = visibleBitmap_->AndWithCounting(*filter->Bitmap());
         filtered = true;
     }
-    filteredCount_ = !rangeActive_ && !filtered ? GetLiveRecordCount() : visibleBitmap_->CountSet();
+    filteredCount_ = !rangeActive_ && !filtered ? GetLiveRecordCount() : left;
 }
 
 // Only the record's bit of the sets can have changed: the visible set takes in that one

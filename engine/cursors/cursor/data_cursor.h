@@ -1172,6 +1172,9 @@ class TDataCursor final : public TIndexPathCursor,
     // Onto listed key i, flags left to the caller; false (nothing changed) when the index
     // does not hold the key, which switches the list off until the visible set changes.
     bool StandOnListed(int32_t i);
+    // While the table's read lock is held, the leaves of the listed keys after i (before
+    // it for direction -1), up to a page of rows, into the page cache.
+    void ReadListedLeavesAhead(int32_t i, int direction);
     // Settle and MoveByInIndex over the list; false when the caller must step instead.
     bool SettleByList(const uint8_t* key, int direction, bool skipStart);
     bool MoveByListed(int32_t n);
@@ -1500,6 +1503,8 @@ class TDataCursor final : public TIndexPathCursor,
         uint8_t IndexNumber = 0;
         uint16_t KeySize = 0;
         int32_t Count = 0;
+        // The listed key the cursor last stood on, -1 when none.
+        int32_t Stood = -1;
         std::vector<uint8_t> Keys;  // Count keys of KeySize bytes
     };
     TListedKeys listedKeys_;

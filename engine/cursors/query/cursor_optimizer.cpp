@@ -467,7 +467,9 @@ void TDataCursor::TextSearchViaIndex(const std::vector<TKeyBounds>& ranges,
         IncludeTextRange(r, *found);
         if (resyncPending_) return;
         bitmap.AndWith(*found);
-        if (bitmap.CountSet() == 0) return;
+        // Whether any record is left, not how many: the scan stops at the first.
+        int32_t at = 0, seen = 0;
+        if (!bitmap.SkipForward(at, 1, seen)) return;
     }
 }
 

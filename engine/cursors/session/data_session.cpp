@@ -50,7 +50,7 @@ uint32_t CacheCapacity(int64_t budget, uint32_t entrySize, int32_t limit) noexce
 }  // namespace
 
 TDataSession::TDataSession(bool objectLists)
-    : objectLists_(objectLists), privateDir_(GetTempDirectory()) {
+    : objectLists_(objectLists) {
     // A session still works in a folder it cannot name, as long as it is given another
     // private folder; the refusal is kept for when it is needed.
     try {
@@ -60,8 +60,12 @@ TDataSession::TDataSession(bool objectLists)
     }
 }
 
+const std::string& TDataSession::PrivateDirectory() const {
+    return privateDirSet_ ? privateDir_ : TempDirectoryPath();
+}
+
 const std::string& TDataSession::TempFilesDirectory() const {
-    if (!privateDir_.empty()) return privateDir_;
+    if (const std::string& folder = PrivateDirectory(); !folder.empty()) return folder;
     if (workingDirectory_.empty()) {
         NoteOSError(workingDirectoryError_);
         RaiseEngineError(MapOSError(workingDirectoryError_));
@@ -150,7 +154,9 @@ void TDataSession::CloseDataDirectory(TDataDirectory* database, bool noRemoteClo
 
 void TDataSession::SetPrivateDirectory(std::string_view folder) {
     std::string value = NormalizePathSeparators(IncludeTrailingSeparator(folder));
-    if (value != privateDir_) privateDir_ = std::move(value);
+    if (privateDirSet_ && value == privateDir_) return;
+    privateDir_ = std::move(value);
+    privateDirSet_ = true;
 }
 
 void TDataSession::SettingChanged(bool lockProtocol) {

@@ -129,7 +129,7 @@ class TDataSession {
     // Folders, each with a trailing separator (or empty: the working directory when it
     // could not be named, as when it is longer than a short string).
     const std::string& WorkingDirectory() const noexcept { return workingDirectory_; }
-    const std::string& PrivateDirectory() const noexcept { return privateDir_; }
+    const std::string& PrivateDirectory() const;
     // Empty (or blank) clears the private folder; otherwise the folder, trimmed, with
     // '\' read as '/' and a trailing separator. A folder longer than a short string is
     // refused (11047, the system's "name too long"), never cut.
@@ -363,7 +363,10 @@ class TDataSession {
     std::vector<std::unique_ptr<TDataDirectory>> databases_;
     std::string workingDirectory_;
     int workingDirectoryError_ = 0;  // why the working directory is unknown, if it is
+    // Until a folder is set, the process's temp folder, which is made only when first
+    // asked for: a session whose work needs no temporary file makes none.
     std::string privateDir_;
+    bool privateDirSet_ = false;
     uint16_t progressSteps_ = 20;
     std::vector<std::string> passwords_;
     bool forceBufferFlush_ = false;

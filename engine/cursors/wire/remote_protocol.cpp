@@ -208,7 +208,20 @@ void TMessageWriter::Reserve(size_t bytes) {
     buffer_.resize(blocks * kMessageBufferBlock);
 }
 
+std::span<const uint8_t> TMessageWriter::Bytes() const noexcept {
+    // Before the first message the header is all there is, blank.
+    static constexpr std::array<uint8_t, kMessageHeaderSize> kBlank{};
+    if (buffer_.empty()) return kBlank;
+    return {buffer_.data(), used_};
+}
+
+std::span<const uint8_t> TMessageWriter::Payload() const noexcept {
+    if (buffer_.empty()) return {};
+    return {buffer_.data() + kMessageHeaderSize, used_ - kMessageHeaderSize};
+}
+
 void TMessageWriter::Begin(uint16_t code) {
+    Reserve(kMessageBufferBlock);
     header_ = TMessageHeader{};
     header_.Code = code;
     used_ = kMessageHeaderSize;
@@ -239,12 +252,14 @@ void TMessageWriter::Finish(bool compress, int level) {
         std::memcpy(buffer_.data() + kMessageHeaderSize, packed.data(), packed.size());
         used_ = kMessageHeaderSize + packed.size();
     }
+    Reserve(used_);
     header_.PayloadLength = static_cast<uint32_t>(used_ - kMessageHeaderSize);
     header_.TotalLength = static_cast<uint32_t>(used_);
     WriteMessageHeader(buffer_.data(), header_);
 }
 
 TMessageWriter::TSaved TMessageWriter::Save() const {
+    if (buffer_.empty()) return {header_, TWipedBytes(used_, 0)};
     return {header_, TWipedBytes(buffer_.begin(), buffer_.begin() + used_)};
 }
 

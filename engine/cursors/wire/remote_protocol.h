@@ -295,11 +295,9 @@ class TMessageWriter {
 
     const TMessageHeader& Header() const noexcept { return header_; }
     // Header and payload, as they go out (after Finish).
-    std::span<const uint8_t> Bytes() const noexcept { return {buffer_.data(), used_}; }
+    std::span<const uint8_t> Bytes() const noexcept;
     // The items so far, plain (before Finish).
-    std::span<const uint8_t> Payload() const noexcept {
-        return {buffer_.data() + kMessageHeaderSize, used_ - kMessageHeaderSize};
-    }
+    std::span<const uint8_t> Payload() const noexcept;
 
     // A copy kept while another message is built in its place (reconnection).
     struct TSaved {
@@ -315,7 +313,8 @@ class TMessageWriter {
     void Reserve(size_t bytes);
 
     TMessageHeader header_;
-    TWipedBytes buffer_ = TWipedBytes(kMessageBufferBlock);
+    // Taken at the first message: a session that never talks to a server has none.
+    TWipedBytes buffer_;
     size_t used_ = kMessageHeaderSize;
 };
 

@@ -39,6 +39,26 @@ TEST(RemoteProtocol, HeaderAndItemsAreLittleEndianWithLengthPrefixes) {
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), expected);
 }
 
+// A writer takes its buffer with its first message; before it, it holds a blank header and
+// no items, kept and given back as such, and a message finished without Begin is its
+// header alone.
+TEST(RemoteProtocol, AWriterBeforeItsFirstMessageHoldsABlankHeader) {
+    TMessageWriter fresh;
+    EXPECT_EQ(std::vector<uint8_t>(fresh.Bytes().begin(), fresh.Bytes().end()),
+              std::vector<uint8_t>(kMessageHeaderSize, 0));
+    EXPECT_TRUE(fresh.Payload().empty());
+    TMessageWriter other;
+    other.Begin(REQUEST_TABLEEXISTS);
+    other.AddItem("ab");
+    other.Restore(fresh.Save());
+    EXPECT_TRUE(other.Payload().empty());
+    fresh.Wipe();
+    fresh.Finish(false);
+    EXPECT_EQ(fresh.Bytes().size(), kMessageHeaderSize);
+    EXPECT_EQ(fresh.Header().TotalLength, kMessageHeaderSize);
+    EXPECT_EQ(fresh.Bytes()[0], kMessageHeaderSize);
+}
+
 TEST(RemoteProtocol, HeaderCheckRefusesInconsistentOrOversizedHeaders) {
     const TMessageLimits limits{.MaxMessageBytes = 100, .MaxInflatedBytes = 100};
     struct Case {

@@ -83,7 +83,7 @@ TPrivateFolder::~TPrivateFolder() {
     OSFileLayer().RemoveTree(path_.c_str());
 }
 
-std::string GetTempDirectory() {
+const std::string& TempDirectoryPath() {
     static const std::unique_ptr<TPrivateFolder> folder = [] {
         // A relative folder would move with the current directory.
         const std::string base = SystemTempDirectory();
@@ -94,6 +94,10 @@ std::string GetTempDirectory() {
         return std::make_unique<TPrivateFolder>("/tmp");
     }();
     return folder->Path();
+}
+
+std::string GetTempDirectory() {
+    return TempDirectoryPath();
 }
 
 std::string GetComputerNameText() {

@@ -56,6 +56,8 @@ class TPrivateFolder {
 // made at the first call and removed when the process ends. Empty when none can be made;
 // callers then fall back to their working directory.
 std::string GetTempDirectory();
+// The same folder, as the process keeps it.
+const std::string& TempDirectoryPath();
 
 // The host name, cut to 15 characters as network names are.
 std::string GetComputerNameText();

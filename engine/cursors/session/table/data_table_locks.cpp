@@ -109,7 +109,8 @@ void TDataTable::UnlockRecord(int32_t n) {
 }
 
 void TDataTable::UnlockRecords(bool deferredOnly) {
-    SizeBitmaps();
+    // Only records the bitmaps cover can be locked: they are looked at as they are, not
+    // sized to the table first (a table closed after reads only locks nothing).
     std::exception_ptr first;
     const auto unlockOne = [&](int32_t n) {
         try {
