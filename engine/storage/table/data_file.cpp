@@ -499,9 +499,8 @@ void TDataFile::SizeCaches() {
     cache_.SetCapacity(ComputedCacheLimit());
 }
 
-void TDataFile::SetOwnRecordCacheBytes(size_t bytes, bool packRows) {
+void TDataFile::SetOwnRecordCacheBytes(size_t bytes) {
     ownCacheBytes_ = bytes;
-    packsRows_ = bytes > 0 && packRows;
     SizeCaches();
 }
 
@@ -517,7 +516,6 @@ size_t TDataFile::ComputedCacheLimit() const noexcept {
 
 void TDataFile::Close() {
     ownCacheBytes_ = 0;
-    packsRows_ = false;
     descriptors_.clear();
     LayoutChanged();
     cache_.Clear(pool_);
@@ -1231,7 +1229,7 @@ void TDataFile::TrimRecordCache() {
 
 void TDataFile::ReserveRecordCache(size_t records) {
     records = std::min(records, cache_.Capacity());
-    if (!packsRows_) return cache_.Reserve(records);
+    if (ownCacheBytes_ == 0) return cache_.Reserve(records);
     // The rows will be packed.
     if (packed_.Empty()) {
         packed_.Start(header_.NextRecordNumber(), header_.RecordSize());
@@ -1359,7 +1357,7 @@ const uint8_t* TDataFile::AppendRecordImage(const uint8_t* image) {
 uint8_t* TDataFile::PackedPlace(int32_t n) {
     const uint32_t recordSize = header_.RecordSize();
     // Inside a transaction rows stay in objects, which are written at the commit alone.
-    if (!packsRows_ || recordSize < kRecordHeaderSize || owner_.IsTransactionLocked())
+    if (ownCacheBytes_ == 0 || recordSize < kRecordHeaderSize || owner_.IsTransactionLocked())
         return nullptr;
     if (packed_.Empty() || !packed_.Unwritten() || packed_.End() != n ||
         packed_.RowSize() != recordSize) {
