@@ -158,7 +158,13 @@ bool TDataCursor::StepOntoPackedRow(std::span<uint8_t> buffer) {
     // From before the first record onto it, else one record on, as the step goes.
     int32_t record = bof_ ? 0 : recordNumber_;
     int32_t counter = bof_ ? 0 : position_;
-    if (!visibleBitmap_->SkipForward(record, 1, counter)) return false;
+    // The next record is the visible one as a rule: the bitmap's scan only past a gap.
+    if (visibleBitmap_->IsSet(record + 1)) {
+        ++record;
+        ++counter;
+    } else if (!visibleBitmap_->SkipForward(record, 1, counter)) {
+        return false;
+    }
     const uint8_t* data = PackedRowOfOwnTable(record);
     if (!data) return false;
     std::memcpy(buffer.data(), data, recordSize_);
