@@ -374,10 +374,23 @@ TEST_F(TypedCannedTest, ProgressCountsEverySourceRowReadAhead) {
                           x.Percents.push_back(percent);
                           stop = x.Abort && percent >= 50;
                       }};
-    EXPECT_EQ(Select(s, "SELECT ID FROM Typed").size(), size_t(kRows));
-    ASSERT_FALSE(percents.empty());
-    EXPECT_EQ(percents.back(), 100);
-    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    // Each step's percentage comes once its row is counted, the last 100 at the end.
+    for (const uint16_t steps : {uint16_t(20), uint16_t(7), uint16_t(0)}) {
+        SCOPED_TRACE(steps);
+        session.SetProgressSteps(steps);
+        const int step = steps == 0 ? 100 : 100 / steps;
+        std::vector<uint16_t> expected;
+        int last = 0;
+        for (int row = 1; row <= kRows; ++row) {
+            const int percent = std::min(100, row * 100 / kRows);
+            if (percent >= last + step) expected.push_back(uint16_t(last = percent));
+        }
+        if (last < 100) expected.push_back(100);
+        percents.clear();
+        EXPECT_EQ(Select(s, "SELECT ID FROM Typed").size(), size_t(kRows));
+        EXPECT_EQ(percents, expected);
+    }
+    session.SetProgressSteps(20);
     // Stopped at half the rows: the rows so far, about half of them.
     percents.clear();
     abort = true;

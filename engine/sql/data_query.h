@@ -95,9 +95,15 @@ class TRowProgress {
     bool Aborted() const noexcept { return abort_; }
 
   private:
+    // The percentage reached, reported where it is a step past the last one reported.
+    void Report();
+    // The first count whose percentage is a step past the last one reported.
+    void PlanNextReport() noexcept;
+
     TDataQuery& query_;
     int64_t total_;
     int64_t counter_ = 1;
+    int64_t nextReport_ = 0;
     uint16_t step_;
     uint16_t last_ = 0;
     bool abort_ = false;
