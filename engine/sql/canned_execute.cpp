@@ -326,6 +326,8 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
     const auto residualHolds = [&] {
         return residualPlan ? residualPlan->Holds(first.RecordBuffer.data()) : TestResidualFilter();
     };
+    // Rows without BLOB values have none to give back.
+    const bool rowBlobs = HasBlobColumns || HasComputedBlob;
     bool more = FirstRow();
     while (more && !progress.Aborted()) {
         const int64_t current = first.RecordsRead;
@@ -347,7 +349,7 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
             ClearRowBlobs();
             throw;
         }
-        ClearRowBlobs();
+        if (rowBlobs) ClearRowBlobs();
         if (stop) break;
         more = NextRow();
     }
