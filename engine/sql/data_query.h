@@ -513,6 +513,21 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
         uint8_t Convert = 0;
     };
     std::vector<TDirectCopy> fillDirect_;
+    // The columns copied as bytes, as one list the row loop runs through: each with its
+    // source and what the copy does (kFill... in canned_execute.cpp), decided once.
+    struct TFillStep {
+        const TSourceTable* Source = nullptr;
+        uint16_t From = 0;
+        uint16_t To = 0;
+        // The value's room in the source record.
+        uint16_t Size = 0;
+        uint8_t Type = 0;
+        uint8_t Kind = 0;
+        uint8_t Convert = 0;
+    };
+    std::vector<TFillStep> fillSteps_;
+    // Whether a plain column takes the general path after the steps.
+    bool fillSlow_ = false;
     // Per column, where a computed column's value goes in the result record, with the type
     // and size the result field keeps it in: a program's value of that very layout is
     // copied there as bytes. To is 0 for a column that takes the put.
