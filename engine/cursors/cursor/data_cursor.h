@@ -1247,6 +1247,9 @@ class TDataCursor final : public TIndexPathCursor,
     // the end, as InsertLocked would, and stands on it; the caller writes the headers after.
     bool AppendsBareRecords() const;
     void AppendBareRecord(std::span<uint8_t> record, int32_t n);
+    // Those count records appended as AppendBareRecord appends each, in one pass when the
+    // table takes them all among its packed rows; false, nothing appended, when not.
+    bool AppendBareRun(std::span<uint8_t> records, int32_t count);
     // AppendRecordRun's edit under the table write lock.
     void InsertRecordRun(std::span<uint8_t> records, int32_t count, int32_t& appended);
     // The stored record n from the table, for the caller to release; a record the table

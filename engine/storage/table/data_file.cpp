@@ -1354,6 +1354,42 @@ const uint8_t* TDataFile::AppendRecordImage(const uint8_t* image) {
     return data;
 }
 
+const uint8_t* TDataFile::AppendPackedImages(const uint8_t* images, size_t stride,
+                                              int32_t count) {
+    const int32_t n = header_.NextRecordNumber();
+    const uint32_t recordSize = header_.RecordSize();
+    if (count <= 0 || GetFreeRecordNumber() != n || ownCacheBytes_ == 0 ||
+        recordSize < kRecordHeaderSize || owner_.IsTransactionLocked())
+        return nullptr;
+    const int32_t last = n + (count - 1);
+    if (last > kMaxRecordCount || DataStart() + int64_t(last) * recordSize > kMaxTableFileSize)
+        return nullptr;
+    // As PackedPlace places each: after unwritten rows that end just before, else as the
+    // first of new ones, within the budget.
+    const bool follows = !packed_.Empty() && packed_.Unwritten() && packed_.End() == n &&
+                         packed_.RowSize() == recordSize;
+    if (!follows && !packed_.Empty() && packed_.Unwritten()) return nullptr;
+    const size_t held = follows ? packed_.Bytes() : 0;
+    if (held + size_t(count) * recordSize > ownCacheBytes_) return nullptr;
+    if (!follows) {
+        packed_.Start(n, recordSize);
+        packed_.SetUnwritten(true);
+    }
+    uint8_t* const first = packed_.AppendRun(count);
+    const size_t fields = recordSize - kRecordHeaderSize;
+    uint8_t* data = first;
+    for (int32_t i = 0; i < count; ++i, data += recordSize, images += stride) {
+        data[0] = 0;
+        StoreLE<int32_t>(data + 1, n + i);
+        StoreLE<int32_t>(data + 5, NextUniqueId());
+        std::memcpy(data + kRecordHeaderSize, images + kRecordHeaderSize, fields);
+    }
+    header_.SetNextRecordNumber(n + count);
+    header_.SetHeaderModified(true);
+    SetFreeRecordHead(0);
+    return first;
+}
+
 uint8_t* TDataFile::PackedPlace(int32_t n) {
     const uint32_t recordSize = header_.RecordSize();
     // Inside a transaction rows stay in objects, which are written at the commit alone.

@@ -278,6 +278,11 @@ class TDataFile : public TFileHandler {
     // new record, but not held. Only while the free-record chain is not in use (the next
     // slot is the end). Its bytes, valid until the next record is read or allocated.
     const uint8_t* AppendRecordImage(const uint8_t* image);
+    // Appends count records so, their images stride bytes apart, in one pass when all of
+    // them go among the packed rows: their bytes, one after another, valid as
+    // AppendRecordImage's. Null, nothing appended, when they do not all go there (or the
+    // file would be full); AppendRecordImage then takes them one by one.
+    const uint8_t* AppendPackedImages(const uint8_t* images, size_t stride, int32_t count);
     int32_t GetFreeRecordNumber() const noexcept;
     void SetFreeRecordHead(int32_t recordNumber) noexcept;
     bool FlushRecords();
