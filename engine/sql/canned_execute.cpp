@@ -261,9 +261,12 @@ void TDataQuery::RunSelectRows() {
     std::vector<uint8_t>& block = appendBlock_;
     block.resize(size_t(blockRows) * recordSize);
     int32_t pending = 0;
+    // The place in the block the next row is filled in.
+    std::span<uint8_t> slot(block.data(), inBlocks ? recordSize : 0);
     const auto flush = [&] {
         const int32_t rows = pending;
         pending = 0;
+        slot = {block.data(), recordSize};
         result.AppendRecords(block, rows);
     };
     try {
@@ -272,14 +275,17 @@ void TDataQuery::RunSelectRows() {
             if ((MaxRowCount >= 0 && appended >= MaxRowCount) || (topStops && appended >= TopCount))
                 return false;
             if (inBlocks) {
-                std::memcpy(block.data() + size_t(pending) * recordSize, record.data(), recordSize);
-                if (++pending == blockRows) flush();
+                // The row is already in its place in the block.
+                if (++pending == blockRows)
+                    flush();
+                else
+                    slot = {block.data() + size_t(pending) * recordSize, recordSize};
             } else {
                 result.AppendRecord(record, false);
             }
             ++appended;
             return true;
-        });
+        }, inBlocks ? &slot : nullptr);
     } catch (...) {
         // The rows before the failing one are in the table, as each was appended in turn.
         try {
@@ -294,9 +300,10 @@ void TDataQuery::RunSelectRows() {
 }
 
 void TDataQuery::WalkResultRows(TRowProgress& progress,
-                                const std::function<bool(std::span<uint8_t>)>& take) {
+                                const std::function<bool(std::span<uint8_t>)>& take,
+                                const std::span<uint8_t>* into) {
     TDataCursor& result = *ResultCursor;
-    std::vector<uint8_t> record(result.GetRecordSize(), 0);
+    std::vector<uint8_t> own(into ? 0 : result.GetRecordSize(), 0);
     TSourceTable& first = *FirstSourceTable();
     int64_t lastRecord = -1;
     fillPositions_.clear();
@@ -349,6 +356,7 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
             const bool keep =
                 (!HasJoinFilter || TestJoinFilter()) && (!HasResidualFilter || residualHolds());
             if (keep) {
+                const std::span<uint8_t> record = into ? *into : std::span<uint8_t>(own);
                 result.InitRecord(record);
                 FillResultRecord(record);
                 if (HasComputedColumns) ComputeExpressionColumns(record, computedPlans);

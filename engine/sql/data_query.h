@@ -427,8 +427,11 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void RunAggregateQuery();
     // The joined rows that pass the row conditions, each as a filled result record handed
     // to take, until take answers false, the rows end or the progress hook stops them.
+    // With into, each row is filled where *into says at the time (take may move it on),
+    // not in a record of the walk's own.
     void WalkResultRows(TRowProgress& progress,
-                        const std::function<bool(std::span<uint8_t>)>& take);
+                        const std::function<bool(std::span<uint8_t>)>& take,
+                        const std::span<uint8_t>* into = nullptr);
     // Where grouping, DISTINCT and the ORDER BY sort run over the filled result table.
     void FinishSelectRows();
     void ClearRowBlobs() noexcept;
