@@ -67,6 +67,15 @@ constexpr uint8_t kDirectToInt64 = 2;
 constexpr uint8_t kDirectToFloat = 3;
 constexpr uint8_t kDirectCountOne = 4;
 
+// What one byte-copy step of the row loop does with its column.
+constexpr uint8_t kFillCountAll = 0;  // COUNT(*): 1, also for an unmatched outer row
+constexpr uint8_t kFillConvert = 1;   // an integer converted (TFillStep::Convert)
+constexpr uint8_t kFillString = 2;
+constexpr uint8_t kFillBoolean = 3;
+constexpr uint8_t kFillBytes4 = 4;
+constexpr uint8_t kFillBytes8 = 5;
+constexpr uint8_t kFillBytes = 6;
+
 size_t DirectResultSize(uint8_t convert, size_t storedSize) noexcept {
     switch (convert) {
         case kDirectToInt32:
@@ -252,9 +261,12 @@ void TDataQuery::RunSelectRows() {
     std::vector<uint8_t>& block = appendBlock_;
     block.resize(size_t(blockRows) * recordSize);
     int32_t pending = 0;
+    // The place in the block the next row is filled in.
+    std::span<uint8_t> slot(block.data(), inBlocks ? recordSize : 0);
     const auto flush = [&] {
         const int32_t rows = pending;
         pending = 0;
+        slot = {block.data(), recordSize};
         result.AppendRecords(block, rows);
     };
     try {
@@ -263,14 +275,17 @@ void TDataQuery::RunSelectRows() {
             if ((MaxRowCount >= 0 && appended >= MaxRowCount) || (topStops && appended >= TopCount))
                 return false;
             if (inBlocks) {
-                std::memcpy(block.data() + size_t(pending) * recordSize, record.data(), recordSize);
-                if (++pending == blockRows) flush();
+                // The row is already in its place in the block.
+                if (++pending == blockRows)
+                    flush();
+                else
+                    slot = {block.data() + size_t(pending) * recordSize, recordSize};
             } else {
                 result.AppendRecord(record, false);
             }
             ++appended;
             return true;
-        });
+        }, inBlocks ? &slot : nullptr);
     } catch (...) {
         // The rows before the failing one are in the table, as each was appended in turn.
         try {
@@ -285,9 +300,10 @@ void TDataQuery::RunSelectRows() {
 }
 
 void TDataQuery::WalkResultRows(TRowProgress& progress,
-                                const std::function<bool(std::span<uint8_t>)>& take) {
+                                const std::function<bool(std::span<uint8_t>)>& take,
+                                const std::span<uint8_t>* into) {
     TDataCursor& result = *ResultCursor;
-    std::vector<uint8_t> record(result.GetRecordSize(), 0);
+    std::vector<uint8_t> own(into ? 0 : result.GetRecordSize(), 0);
     TSourceTable& first = *FirstSourceTable();
     int64_t lastRecord = -1;
     fillPositions_.clear();
@@ -326,6 +342,8 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
     const auto residualHolds = [&] {
         return residualPlan ? residualPlan->Holds(first.RecordBuffer.data()) : TestResidualFilter();
     };
+    // Rows without BLOB values have none to give back.
+    const bool rowBlobs = HasBlobColumns || HasComputedBlob;
     bool more = FirstRow();
     while (more && !progress.Aborted()) {
         const int64_t current = first.RecordsRead;
@@ -338,6 +356,7 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
             const bool keep =
                 (!HasJoinFilter || TestJoinFilter()) && (!HasResidualFilter || residualHolds());
             if (keep) {
+                const std::span<uint8_t> record = into ? *into : std::span<uint8_t>(own);
                 result.InitRecord(record);
                 FillResultRecord(record);
                 if (HasComputedColumns) ComputeExpressionColumns(record, computedPlans);
@@ -347,7 +366,7 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
             ClearRowBlobs();
             throw;
         }
-        ClearRowBlobs();
+        if (rowBlobs) ClearRowBlobs();
         if (stop) break;
         more = NextRow();
     }
@@ -376,6 +395,8 @@ void TDataQuery::PlanResultFill() {
     fillTypes_.assign(count, 0);
     fillSizes_.assign(count, 0);
     fillDirect_.assign(count, {});
+    fillSteps_.clear();
+    fillSlow_ = false;
     for (size_t i = 0; i < count; ++i) {
         const TResultField& field = *ResultFields[i];
         if (field.IsExpression || !field.SourceTable) continue;
@@ -433,6 +454,31 @@ void TDataQuery::PlanResultFill() {
             continue;
         fillDirect_[i] = {d.Offset(), r.Offset(), convert};
     }
+    for (size_t i = 0; i < count; ++i) {
+        const TResultField& field = *ResultFields[i];
+        const TDirectCopy direct = fillDirect_[i];
+        if (direct.To == 0) {
+            fillSlow_ = fillSlow_ || !field.IsExpression;
+            continue;
+        }
+        const uint16_t size = fillSizes_[i];
+        const uint8_t type = fillTypes_[i];
+        uint8_t kind = kFillBytes;
+        if (field.CountAll)
+            kind = kFillCountAll;
+        else if (direct.Convert != kDirectAsStored)
+            kind = kFillConvert;
+        else if (type == ftString)
+            kind = kFillString;
+        else if (type == ftBoolean)
+            kind = kFillBoolean;
+        else if (size == 4)
+            kind = kFillBytes4;
+        else if (size == 8)
+            kind = kFillBytes8;
+        fillSteps_.push_back(
+            {field.SourceTable, direct.From, direct.To, size, type, kind, direct.Convert});
+    }
 }
 
 void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
@@ -441,87 +487,80 @@ void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
     if (fillPositions_.size() != ResultFields.size()) PlanResultFill();
     // The plan is read through locals: a copy into the record could alias the vectors'
     // own fields, and the compiler would load them again for every column.
-    const size_t columns = ResultFields.size();
-    const std::unique_ptr<TResultField>* const fields = ResultFields.data();
-    const TDirectCopy* const directs = fillDirect_.data();
-    const uint16_t* const sizes = fillSizes_.data();
-    const uint8_t* const types = fillTypes_.data();
+    const TFillStep* const steps = fillSteps_.data();
+    const size_t stepCount = fillSteps_.size();
     uint8_t* const base = record.data();
-    // Whether a column is left for the put below.
-    bool slow = false;
-    for (size_t i = 0; i < columns; ++i) {
-        const TDirectCopy direct = directs[i];
-        const TResultField& field = *fields[i];
-        if (direct.To == 0) {
-            slow = slow || !field.IsExpression;
-            continue;
-        }
-        const TSourceTable& source = *field.SourceTable;
-        uint8_t* const to = base + direct.To;
-        const size_t size = sizes[i];
-        const uint8_t* const from = source.RecordBuffer.data() + direct.From;
-        const uint8_t type = types[i];
+    for (size_t i = 0; i < stepCount; ++i) {
+        const TFillStep step = steps[i];
+        uint8_t* const to = base + step.To;
+        const size_t size = step.Size;
         // COUNT(*) counts every row, also an unmatched outer one.
-        if (field.CountAll) {
+        if (step.Kind == kFillCountAll) {
             StoreLE<int32_t>(to + 1, 1);
             to[0] = 1;
             continue;
         }
+        const TSourceTable& source = *step.Source;
+        const uint8_t* const from = source.RecordBuffer.data() + step.From;
         // An unmatched outer table's columns are NULL; so is a value its record lacks.
         if (source.AtEnd || from[0] == 0) {
-            std::memset(to, 0, DirectResultSize(direct.Convert, size) + 1);
+            std::memset(to, 0, DirectResultSize(step.Convert, size) + 1);
             continue;
         }
-        if (direct.Convert != kDirectAsStored) {
-            const int64_t v = StoredInteger(type, from + 1);
-            switch (direct.Convert) {
-                case kDirectToInt32:
-                    StoreLE<int32_t>(to + 1, int32_t(v));
-                    break;
-                case kDirectToInt64:
-                    StoreLE<int64_t>(to + 1, v);
-                    break;
-                case kDirectToFloat:
-                    StoreLE<uint64_t>(to + 1, std::bit_cast<uint64_t>(double(v)));
-                    break;
-                default:
-                    StoreLE<int32_t>(to + 1, 1);
-                    break;
+        switch (step.Kind) {
+            case kFillConvert: {
+                const int64_t v = StoredInteger(step.Type, from + 1);
+                switch (step.Convert) {
+                    case kDirectToInt32:
+                        StoreLE<int32_t>(to + 1, int32_t(v));
+                        break;
+                    case kDirectToInt64:
+                        StoreLE<int64_t>(to + 1, v);
+                        break;
+                    case kDirectToFloat:
+                        StoreLE<uint64_t>(to + 1, std::bit_cast<uint64_t>(double(v)));
+                        break;
+                    default:
+                        StoreLE<int32_t>(to + 1, 1);
+                        break;
+                }
+                to[0] = 1;
+                break;
             }
-            to[0] = 1;
-            continue;
-        }
-        switch (type) {
-            case ftString: {
+            case kFillString: {
                 // As a put stores it: up to the terminator, without trailing blanks, the
                 // rest of the room cleared; an empty text is NULL.
                 const uint8_t* text = from + 1;
-                size_t length = std::find(text, text + size, uint8_t{0}) - text;
+                const void* end = std::memchr(text, 0, size);
+                size_t length = end ? size_t(static_cast<const uint8_t*>(end) - text) : size;
                 while (length > 0 && text[length - 1] == ' ') --length;
                 length = std::min(length, size > 0 ? size - 1 : 0);
-                std::memset(to + 1, 0, size);
                 std::memcpy(to + 1, text, length);
+                std::memset(to + 1 + length, 0, size - length);
                 to[0] = length > 0 ? 1 : 0;
                 break;
             }
-            case ftBoolean:
+            case kFillBoolean:
                 StoreLE<uint16_t>(to + 1, from[1] != 0 || from[2] != 0 ? 1 : 0);
                 std::memset(to + 3, 0, size - 2);
                 to[0] = 1;
                 break;
+            // The common widths as one move each, not a call.
+            case kFillBytes4:
+                std::memcpy(to + 1, from + 1, 4);
+                to[0] = 1;
+                break;
+            case kFillBytes8:
+                std::memcpy(to + 1, from + 1, 8);
+                to[0] = 1;
+                break;
             default:
-                // The common widths as one move each, not a call.
-                if (size == 4)
-                    std::memcpy(to + 1, from + 1, 4);
-                else if (size == 8)
-                    std::memcpy(to + 1, from + 1, 8);
-                else
-                    std::memcpy(to + 1, from + 1, size);
+                std::memcpy(to + 1, from + 1, size);
                 to[0] = 1;
                 break;
         }
     }
-    if (!slow) return;
+    if (!fillSlow_) return;
     for (size_t i = 0; i < ResultFields.size(); ++i) {
         const TResultField* field = ResultFields[i].get();
         if (field->IsExpression || fillDirect_[i].To != 0) continue;

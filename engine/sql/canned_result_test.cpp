@@ -27,6 +27,8 @@ using sqltest::Bytes;
 using sqltest::CannedTest;
 using sqltest::RowList;
 using sqltest::Rows;
+using sqltest::RowText;
+using sqltest::TextBytes;
 using testkit::ErrorCodeOf;
 using testkit::NumberedField;
 
@@ -103,6 +105,44 @@ TEST_F(CannedTest, IntoReplacesTheTableAndIntoMemoryWithoutANameIsTemporary) {
         EXPECT_EQ(tables(), before + 1);
     }
     EXPECT_EQ(tables(), before);
+}
+
+// A plain result's rows are read straight from the memory they were filled into: its
+// own edits and deletions are what the reads give back, in either direction, also where
+// the rows outgrow the memory and the later ones go to the file.
+TEST_F(CannedTest, APlainResultReadRowByRowGivesItsOwnEditsBack) {
+    for (const size_t sortMemory : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(sortMemory);
+        const size_t before = session.SortMemoryBytes();
+        if (sortMemory > 0) session.SetSortMemoryBytes(sortMemory);
+        TQueryStatement s(db);
+        s.Prepare("SELECT DocID, Title FROM Doc");
+        TDataCursor& result = *s.Execute();
+        session.SetSortMemoryBytes(before);
+        Bytes r(result.GetRecordSize(), 0);
+        Bytes current(result.GetRecordSize(), 0);
+        result.First();
+        ASSERT_EQ(result.GetNextRecord(r), 0);
+        ASSERT_EQ(result.GetNextRecord(r), 0);
+        ASSERT_EQ(result.GetCurrentRecord(current, true), 0);
+        EXPECT_EQ(current, r);
+        EXPECT_EQ(RowText(result, r), "2|beta");
+        result.PutFieldValue(2, r, false, false, TextBytes("changed"));
+        result.ModifyRecord(r, true, false);
+        ASSERT_EQ(result.GetNextRecord(r), 0);
+        EXPECT_EQ(RowText(result, r), "3|gamma");
+        result.DeleteRecord(r, false);
+        EXPECT_EQ(Rows(result), (RowList{"1|alpha", "2|changed", "4|delta"}));
+        // Back from the end, then forward again across the deleted row.
+        ASSERT_EQ(result.GetPriorRecord(r), 0);
+        EXPECT_EQ(RowText(result, r), "4|delta");
+        ASSERT_EQ(result.GetPriorRecord(r), 0);
+        EXPECT_EQ(RowText(result, r), "2|changed");
+        ASSERT_EQ(result.GetNextRecord(r), 0);
+        EXPECT_EQ(RowText(result, r), "4|delta");
+        EXPECT_EQ(result.GetNextRecord(r), OSTRIM_EOF);
+        EXPECT_EQ(result.GetCurrentRecord(r), OSTRIM_EOF);
+    }
 }
 
 TEST_F(CannedTest, IntoOneOfTheSourcesFailsAndLeavesTheSourceAlone) {
@@ -334,10 +374,23 @@ TEST_F(TypedCannedTest, ProgressCountsEverySourceRowReadAhead) {
                           x.Percents.push_back(percent);
                           stop = x.Abort && percent >= 50;
                       }};
-    EXPECT_EQ(Select(s, "SELECT ID FROM Typed").size(), size_t(kRows));
-    ASSERT_FALSE(percents.empty());
-    EXPECT_EQ(percents.back(), 100);
-    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    // Each step's percentage comes once its row is counted, the last 100 at the end.
+    for (const uint16_t steps : {uint16_t(20), uint16_t(7), uint16_t(0)}) {
+        SCOPED_TRACE(steps);
+        session.SetProgressSteps(steps);
+        const int step = steps == 0 ? 100 : 100 / steps;
+        std::vector<uint16_t> expected;
+        int last = 0;
+        for (int row = 1; row <= kRows; ++row) {
+            const int percent = std::min(100, row * 100 / kRows);
+            if (percent >= last + step) expected.push_back(uint16_t(last = percent));
+        }
+        if (last < 100) expected.push_back(100);
+        percents.clear();
+        EXPECT_EQ(Select(s, "SELECT ID FROM Typed").size(), size_t(kRows));
+        EXPECT_EQ(percents, expected);
+    }
+    session.SetProgressSteps(20);
     // Stopped at half the rows: the rows so far, about half of them.
     percents.clear();
     abort = true;

@@ -95,9 +95,15 @@ class TRowProgress {
     bool Aborted() const noexcept { return abort_; }
 
   private:
+    // The percentage reached, reported where it is a step past the last one reported.
+    void Report();
+    // The first count whose percentage is a step past the last one reported.
+    void PlanNextReport() noexcept;
+
     TDataQuery& query_;
     int64_t total_;
     int64_t counter_ = 1;
+    int64_t nextReport_ = 0;
     uint16_t step_;
     uint16_t last_ = 0;
     bool abort_ = false;
@@ -421,8 +427,11 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     void RunAggregateQuery();
     // The joined rows that pass the row conditions, each as a filled result record handed
     // to take, until take answers false, the rows end or the progress hook stops them.
+    // With into, each row is filled where *into says at the time (take may move it on),
+    // not in a record of the walk's own.
     void WalkResultRows(TRowProgress& progress,
-                        const std::function<bool(std::span<uint8_t>)>& take);
+                        const std::function<bool(std::span<uint8_t>)>& take,
+                        const std::span<uint8_t>* into = nullptr);
     // Where grouping, DISTINCT and the ORDER BY sort run over the filled result table.
     void FinishSelectRows();
     void ClearRowBlobs() noexcept;
@@ -510,6 +519,21 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
         uint8_t Convert = 0;
     };
     std::vector<TDirectCopy> fillDirect_;
+    // The columns copied as bytes, as one list the row loop runs through: each with its
+    // source and what the copy does (kFill... in canned_execute.cpp), decided once.
+    struct TFillStep {
+        const TSourceTable* Source = nullptr;
+        uint16_t From = 0;
+        uint16_t To = 0;
+        // The value's room in the source record.
+        uint16_t Size = 0;
+        uint8_t Type = 0;
+        uint8_t Kind = 0;
+        uint8_t Convert = 0;
+    };
+    std::vector<TFillStep> fillSteps_;
+    // Whether a plain column takes the general path after the steps.
+    bool fillSlow_ = false;
     // Per column, where a computed column's value goes in the result record, with the type
     // and size the result field keeps it in: a program's value of that very layout is
     // copied there as bytes. To is 0 for a column that takes the put.

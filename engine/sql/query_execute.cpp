@@ -3,6 +3,7 @@
 // and the column reader the expression layer reads source values through.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "data_cursor.h"
 #include "data_directory.h"
@@ -153,10 +154,19 @@ void TDataQuery::ReportProgress(uint16_t percent, bool& abort) {
 }
 
 TRowProgress::TRowProgress(TDataQuery& query, int64_t total) noexcept
-    : query_(query), total_(total), step_(query.GetProgressStep()) {}
+    : query_(query), total_(total), step_(query.GetProgressStep()) {
+    PlanNextReport();
+}
 
 bool TRowProgress::Advance() {
     if (abort_) return true;
+    // The rows between two reports cost a comparison each, not a division.
+    if (counter_ >= nextReport_) Report();
+    ++counter_;
+    return abort_;
+}
+
+void TRowProgress::Report() {
     if (total_ > 0) {
         const int64_t done = counter_ * 100 / total_;
         const auto percent = static_cast<uint16_t>(done > 100 ? 100 : done);
@@ -165,8 +175,16 @@ bool TRowProgress::Advance() {
             last_ = percent;
         }
     }
-    ++counter_;
-    return abort_;
+    PlanNextReport();
+}
+
+void TRowProgress::PlanNextReport() noexcept {
+    // counter * 100 / total reaches the threshold at the count below, rounded up; a
+    // percentage never passes 100.
+    const int threshold = last_ + step_;
+    nextReport_ = total_ > 0 && threshold <= 100
+                      ? (int64_t(threshold) * total_ + 99) / 100
+                      : std::numeric_limits<int64_t>::max();
 }
 
 void TRowProgress::Finish() {

@@ -176,12 +176,10 @@ void TDataQuery::CreateResultTable() {
     cursor.CreateTable(request);
     TPasswordLoan loan(ResultDatabase->Session, Password, Encrypted);
     cursor.Open();
-    // The table is this query's alone: its rows stay cached while they fit the sort's
-    // memory, none written until the table is read or closed, and sorted where they are.
-    // Rows to be sorted are kept packed; those of a result read as it was filled stay in
-    // record objects, which the reads hand out as they are.
-    cursor.SetResultCacheBytes(ResultDatabase->Session.SortMemoryBytes(),
-                               Distinct || HasGroupBy || HasOrderBy || HasUnion);
+    // The table is this query's alone: its rows stay packed in memory while they fit the
+    // sort's memory, none written until the table is read or closed, sorted where they
+    // are, and read back row by row or in blocks straight from there.
+    cursor.SetResultCacheBytes(ResultDatabase->Session.SortMemoryBytes());
 }
 
 }  // namespace ostrim

@@ -12,6 +12,17 @@
 
 namespace ostrim {
 
+namespace {
+
+// Room for more entries past a list's end, growing it by doubling.
+template <typename TList>
+void MakeRoom(TList& list, size_t more) {
+    if (list.capacity() - list.size() < more)
+        list.reserve(std::max(2 * list.capacity(), list.size() + more));
+}
+
+}  // namespace
+
 void TDataCursor::AppendRecords(std::span<uint8_t> records, int32_t count) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (count <= 0) return;
@@ -35,8 +46,16 @@ void TDataCursor::AppendRecords(std::span<uint8_t> records, int32_t count) {
         // Bare records leave their headers' write to the end of the block, a failing record's
         // end too.
         bool bareTaken = false;
+        // Records without constraints to check cannot fail on their own: a block of them
+        // goes in at once.
+        const int32_t first = bare && !hasConstraints_ && AppendBareRun(records, count) ? count : 0;
+        if (first > 0) {
+            bareTaken = true;
+            end.Record = table_->GetPhysicalRecordCount();
+            end.Written = true;
+        }
         try {
-            for (int32_t i = 0; i < count; ++i) {
+            for (int32_t i = first; i < count; ++i) {
                 const std::span<uint8_t> one = record(i);
                 CheckConstraints(one);
                 const int32_t n = table_->GetFreeRecordNumber();
@@ -79,12 +98,8 @@ void TDataCursor::AppendBareRecord(std::span<uint8_t> record, int32_t n) {
     // is taken, so a failure leaves the table as it was.
     // Filled by the key build: no need to clear it for each record first.
     std::array<uint8_t, kMaxKeySize> liveKey;
-    const auto makeRoom = [](auto& list, size_t more) {
-        if (list.capacity() - list.size() < more)
-            list.reserve(std::max(2 * list.capacity(), list.size() + more));
-    };
-    makeRoom(liveKeyBatch_, kDeletedKeySize);
-    makeRoom(liveKeyRecords_, 1);
+    MakeRoom(liveKeyBatch_, kDeletedKeySize);
+    MakeRoom(liveKeyRecords_, 1);
     if (liveKeyRecords_.empty() && wordBatchKeys_.empty())
         table_->SetPendingWrites([this] { WriteWordBatch(); });
     if (table_->GetPhysicalRecordCount() + 1 != n) table_->RaiseTableError(OSTRIM_FILECORRUPT);
@@ -95,6 +110,39 @@ void TDataCursor::AppendBareRecord(std::span<uint8_t> record, int32_t n) {
     liveKeyRecords_.push_back(n);
     IncLiveRecordCount();
     StandOnRecord(n, image);
+}
+
+bool TDataCursor::AppendBareRun(std::span<uint8_t> records, int32_t count) {
+    const int32_t first = table_->GetPhysicalRecordCount() + 1;
+    if (table_->GetFreeRecordNumber() != first || first > INT32_MAX - count) return false;
+    // The room for the keys first, so nothing fails once the records are in.
+    const size_t keyBytes = size_t(count) * kDeletedKeySize;
+    MakeRoom(liveKeyBatch_, keyBytes);
+    MakeRoom(liveKeyRecords_, size_t(count));
+    const uint8_t* image =
+        table_->GetDataFile().AppendPackedImages(records.data(), recordSize_, count);
+    if (!image) return false;
+    if (liveKeyRecords_.empty() && wordBatchKeys_.empty())
+        table_->SetPendingWrites([this] { WriteWordBatch(); });
+    const size_t stored = table_->GetRecordSize();
+    const size_t keysAt = liveKeyBatch_.size();
+    liveKeyBatch_.resize(keysAt + keyBytes);
+    uint8_t* key = liveKeyBatch_.data() + keysAt;
+    uint8_t* record = records.data();
+    // Filled by the key build, which may clear more than the batch keeps of it.
+    std::array<uint8_t, kMaxKeySize> liveKey;
+    for (int32_t i = 0; i < count; ++i) {
+        std::memcpy(record + kUniqueIdAt, image + kUniqueIdAt, sizeof(int32_t));
+        keyState_.BuildDeletedKey(image, liveKey.data());
+        std::memcpy(key, liveKey.data(), kDeletedKeySize);
+        liveKeyRecords_.push_back(first + i);
+        table_->IncRecordCount();
+        key += kDeletedKeySize;
+        record += recordSize_;
+        image += stored;
+    }
+    StandOnRecord(first + count - 1, image - stored);
+    return true;
 }
 
 void TDataCursor::RecountAfterAppends(int32_t) {

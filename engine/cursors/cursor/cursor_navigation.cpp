@@ -776,6 +776,18 @@ void TDataCursor::LoadCurrentRecord(TReadDirection direction) {
         if (n < 0 || n > table_->GetPhysicalRecordCount())
             RaiseIndexCorrupt(table_->GetIndexFile());
         TakeForcedReload(forcedRecordReloads_);
+        // A row the file holds packed for a cursor alone on its table: copied as the
+        // fetch would copy it, without handing it out (which would write every unwritten
+        // row first, and bring a run of them into the cache).
+        if (const uint8_t* row = PackedRowOfOwnTable(n)) {
+            currentRecord_->SetRecordNumber(n);
+            std::memcpy(currentRecord_->GetData(), row, currentRecord_->GetRecordSize());
+            currentRecord_->SetModified(false);
+            loadedRecord_ = n;
+            if (hasComputed_ && currentRecord_->GetRecordSize() >= recordSize_)
+                RecomputeFields({currentRecord_->GetData(), recordSize_});
+            return;
+        }
         TRecord* record = nullptr;
         if (!table_->GetRecord(this, n, true, direction, true, record)) throw TReadRestart{};
         if (!record) table_->RaiseTableError(OSTRIM_FILECORRUPT);

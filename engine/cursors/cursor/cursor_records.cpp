@@ -136,7 +136,43 @@ uint16_t TDataCursor::LockReadRecord(std::span<uint8_t> buffer) {
 uint16_t TDataCursor::GetNextRecord(std::span<uint8_t> buffer) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) return ReadNextOrPriorRemote(REQUEST_GETNEXTRECORD, buffer);
+    CheckRecordBuffers(buffer, 1);
+    if (StepOntoPackedRow(buffer)) return 0;
     return StepAndRead(1, buffer);
+}
+
+const uint8_t* TDataCursor::PackedRowOfOwnTable(int32_t n) {
+    if (!exclusive_ || exclusiveClone_ || maintaining_ || !table_ || !currentRecord_ ||
+        forcedRecordReloads_ > 0 || currentRecord_->GetRecordSize() != table_->GetRecordSize())
+        return nullptr;
+    return table_->GetDataFile().PackedRecordData(n);
+}
+
+bool TDataCursor::StepOntoPackedRow(std::span<uint8_t> buffer) {
+    // The read bracket's table checks find nothing for such a cursor, and its restart
+    // comes only from a fetch, which a copy of a held row is not.
+    if (navDepth_ > 0 || resyncPending_ || hasComputed_ || buffer.empty() || !IsRecordOrder() ||
+        !visibleBitmap_ || filteredCount_ <= 0 || eof_ || !table_ ||
+        table_->GetRecordSize() != recordSize_)
+        return false;
+    // From before the first record onto it, else one record on, as the step goes.
+    int32_t record = bof_ ? 0 : recordNumber_;
+    int32_t counter = bof_ ? 0 : position_;
+    // The next record is the visible one as a rule: the bitmap's scan only past a gap.
+    if (visibleBitmap_->IsSet(record + 1)) {
+        ++record;
+        ++counter;
+    } else if (!visibleBitmap_->SkipForward(record, 1, counter)) {
+        return false;
+    }
+    const uint8_t* data = PackedRowOfOwnTable(record);
+    if (!data) return false;
+    std::memcpy(buffer.data(), data, recordSize_);
+    recordNumber_ = record;
+    position_ = counter;
+    bof_ = eof_ = false;
+    LoadLastOfRun(record, buffer.data());
+    return true;
 }
 
 uint16_t TDataCursor::GetPriorRecord(std::span<uint8_t> buffer) {

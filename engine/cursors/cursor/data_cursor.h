@@ -564,9 +564,9 @@ class TDataCursor final : public TIndexPathCursor,
                            TSortRecordsResult* result = nullptr);
     // An open exclusive query result keeps up to that many bytes of its records cached
     // (0: the session's budget): its rows are then sorted where they are, without run
-    // files, and none is written while the table fills. Nothing for any other table.
-    // sorted: the result is to be sorted, its rows then kept packed (TDataFile).
-    void SetResultCacheBytes(size_t bytes, bool sorted = true);
+    // files, and none is written while the table fills: they are kept packed (TDataFile).
+    // Nothing for any other table.
+    void SetResultCacheBytes(size_t bytes);
     // The rows such a result is about to be filled with, when they are known: its cache
     // makes room for them at once instead of growing through them. Nothing for any other
     // table.
@@ -1150,6 +1150,16 @@ class TDataCursor final : public TIndexPathCursor,
     void LoadSteppedRecord(TReadDirection direction, int32_t before);
     // GetNextRecord (direction 1) and GetPriorRecord (-1) of a local cursor.
     uint16_t StepAndRead(int direction, std::span<uint8_t> buffer);
+    // GetNextRecord's way for a cursor alone on its table (an exclusive one that no clone
+    // shares, a query's result as a rule): in record order onto a row the data file holds
+    // packed, copied into the buffer as a block read's run copies it, with no read bracket,
+    // since no other cursor can change the table and no read can meet a reload. False,
+    // nothing changed, where the step needs its own path (the end, a row in a record
+    // object or the file, computed fields).
+    bool StepOntoPackedRow(std::span<uint8_t> buffer);
+    // For such a cursor, the bytes of record n where the data file holds it packed, as a
+    // fetch would bring them; null where it must be fetched.
+    const uint8_t* PackedRowOfOwnTable(int32_t n);
     void MoveByInIndex(int32_t n);
     void MoveByInRecordOrder(int32_t n);
 
@@ -1280,6 +1290,9 @@ class TDataCursor final : public TIndexPathCursor,
     // the end, as InsertLocked would, and stands on it; the caller writes the headers after.
     bool AppendsBareRecords() const;
     void AppendBareRecord(std::span<uint8_t> record, int32_t n);
+    // Those count records appended as AppendBareRecord appends each, in one pass when the
+    // table takes them all among its packed rows; false, nothing appended, when not.
+    bool AppendBareRun(std::span<uint8_t> records, int32_t count);
     // AppendRecordRun's edit under the table write lock.
     void InsertRecordRun(std::span<uint8_t> records, int32_t count, int32_t& appended);
     // The stored record n from the table, for the caller to release; a record the table

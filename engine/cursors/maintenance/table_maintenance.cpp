@@ -364,10 +364,10 @@ void TDataCursor::RemoveLiveKeys(std::span<const uint8_t> keys) {
     steps.Finish();
 }
 
-void TDataCursor::SetResultCacheBytes(size_t bytes, bool sorted) {
+void TDataCursor::SetResultCacheBytes(size_t bytes) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote() || !exclusive_ || !queryResult_) return;
-    table_->GetDataFile().SetOwnRecordCacheBytes(bytes, sorted);
+    table_->GetDataFile().SetOwnRecordCacheBytes(bytes);
 }
 
 void TDataCursor::ReserveResultRows(size_t rows) {

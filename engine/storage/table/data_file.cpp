@@ -499,9 +499,9 @@ void TDataFile::SizeCaches() {
     cache_.SetCapacity(ComputedCacheLimit());
 }
 
-void TDataFile::SetOwnRecordCacheBytes(size_t bytes, bool packRows) {
+void TDataFile::SetOwnRecordCacheBytes(size_t bytes) {
     ownCacheBytes_ = bytes;
-    packsRows_ = bytes > 0 && packRows;
+    packsRows_ = bytes > 0;
     SizeCaches();
 }
 
@@ -1323,7 +1323,7 @@ void TDataFile::TrimRecordCache() {
 
 void TDataFile::ReserveRecordCache(size_t records) {
     records = std::min(records, cache_.Capacity());
-    if (!packsRows_) return cache_.Reserve(records);
+    if (ownCacheBytes_ == 0) return cache_.Reserve(records);
     // The rows will be packed.
     if (packed_.Empty()) {
         packed_.Start(header_.NextRecordNumber(), header_.RecordSize());
@@ -1483,6 +1483,42 @@ const uint8_t* TDataFile::AppendRecordImage(const uint8_t* image) {
     header_.SetHeaderModified(true);
     SetFreeRecordHead(0);
     return data;
+}
+
+const uint8_t* TDataFile::AppendPackedImages(const uint8_t* images, size_t stride,
+                                              int32_t count) {
+    const int32_t n = header_.NextRecordNumber();
+    const uint32_t recordSize = header_.RecordSize();
+    if (count <= 0 || GetFreeRecordNumber() != n || ownCacheBytes_ == 0 ||
+        recordSize < kRecordHeaderSize || owner_.IsTransactionLocked())
+        return nullptr;
+    const int32_t last = n + (count - 1);
+    if (last > kMaxRecordCount || DataStart() + int64_t(last) * recordSize > kMaxTableFileSize)
+        return nullptr;
+    // As PackedPlace places each: after unwritten rows that end just before, else as the
+    // first of new ones, within the budget.
+    const bool follows = !packed_.Empty() && packed_.Unwritten() && packed_.End() == n &&
+                         packed_.RowSize() == recordSize;
+    if (!follows && !packed_.Empty() && packed_.Unwritten()) return nullptr;
+    const size_t held = follows ? packed_.Bytes() : 0;
+    if (held + size_t(count) * recordSize > ownCacheBytes_) return nullptr;
+    if (!follows) {
+        packed_.Start(n, recordSize);
+        packed_.SetUnwritten(true);
+    }
+    uint8_t* const first = packed_.AppendRun(count);
+    const size_t fields = recordSize - kRecordHeaderSize;
+    uint8_t* data = first;
+    for (int32_t i = 0; i < count; ++i, data += recordSize, images += stride) {
+        data[0] = 0;
+        StoreLE<int32_t>(data + 1, n + i);
+        StoreLE<int32_t>(data + 5, NextUniqueId());
+        std::memcpy(data + kRecordHeaderSize, images + kRecordHeaderSize, fields);
+    }
+    header_.SetNextRecordNumber(n + count);
+    header_.SetHeaderModified(true);
+    SetFreeRecordHead(0);
+    return first;
 }
 
 uint8_t* TDataFile::PackedPlace(int32_t n) {

@@ -284,6 +284,11 @@ class TDataFile : public TFileHandler {
     // new record, but not held. Only while the free-record chain is not in use (the next
     // slot is the end). Its bytes, valid until the next record is read or allocated.
     const uint8_t* AppendRecordImage(const uint8_t* image);
+    // Appends count records so, their images stride bytes apart, in one pass when all of
+    // them go among the packed rows: their bytes, one after another, valid as
+    // AppendRecordImage's. Null, nothing appended, when they do not all go there (or the
+    // file would be full); AppendRecordImage then takes them one by one.
+    const uint8_t* AppendPackedImages(const uint8_t* images, size_t stride, int32_t count);
     int32_t GetFreeRecordNumber() const noexcept;
     void SetFreeRecordHead(int32_t recordNumber) noexcept;
     bool FlushRecords();
@@ -317,6 +322,16 @@ class TDataFile : public TFileHandler {
     // (cached records are flushed into them first). Raises what the flush raises.
     bool TakePackedRecords();
     TPackedRows& GetPackedRows() noexcept { return packed_; }
+    // The bytes of record n as GetRecord would hand them out, where the packed rows hold it
+    // (the cache's copy when it holds the record, else the row), without handing it out:
+    // nothing enters the cache and unwritten rows stay unwritten. Null where the packed
+    // rows do not hold it. Valid until the next record is read, allocated or appended.
+    const uint8_t* PackedRecordData(int32_t n) const noexcept {
+        if (!packed_.Holds(n) || packed_.RowSize() != header_.RecordSize()) return nullptr;
+        if (!cache_.Empty())
+            if (const TRecord* record = cache_.FindCached(n)) return record->GetData();
+        return packed_.Row(n);
+    }
     // Puts rows in place of the packed rows, which it hands back; records of rows that are
     // not unwritten must hold those bytes in the file.
     TPackedRows ReplacePackedRows(TPackedRows&& rows) noexcept;
@@ -326,10 +341,8 @@ class TDataFile : public TFileHandler {
     // A cache budget of the table's own in bytes, in place of the session's budget and its
     // record count limit (an exclusive result table keeps the rows it is filled with, up
     // to the sort's memory, and sorts them where they are). 0: the session's budget again.
-    // packRows: the rows appended while it holds are packed in one run with no object each
-    // (a table about to be sorted); otherwise each goes into an object of the cache, which
-    // is what a table read record by record wants.
-    void SetOwnRecordCacheBytes(size_t bytes, bool packRows = true);
+    // The rows appended while it holds are packed in one run with no object each.
+    void SetOwnRecordCacheBytes(size_t bytes);
     void SetReadBufferSize(size_t bytes);
     void SetWriteBufferSize(size_t bytes);
     std::unique_ptr<TRecord> NewRecordObject();
@@ -412,6 +425,8 @@ class TDataFile : public TFileHandler {
     std::vector<std::unique_ptr<TRecord>> spares_;
     TRecordCache cache_;
     size_t ownCacheBytes_ = 0;
+    // A table with a budget of its own packs the rows appended to it; any other table only
+    // those appended under the transaction lock (see PackedPlace).
     bool packsRows_ = false;
     // Records no object holds: see TakePackedRecords.
     TPackedRows packed_;

@@ -128,9 +128,14 @@ void TPackedRows::Reserve(size_t rows) {
 }
 
 uint8_t* TPackedRows::Append() {
+    return AppendRun(1);
+}
+
+uint8_t* TPackedRows::AppendRun(int32_t rows) {
     const size_t at = Bytes();
-    if (at + rowSize_ > capacity_) GrowTo(std::max({at + rowSize_, 2 * capacity_, kFirstMapBytes}));
-    ++count_;
+    const size_t end = at + size_t(rows) * rowSize_;
+    if (end > capacity_) GrowTo(std::max({end, 2 * capacity_, kFirstMapBytes}));
+    count_ += rows;
     return data_ + at;
 }
 

@@ -75,6 +75,8 @@ class TPackedRows {
     // The place of one more row, for the record End() was, its bytes left as they were;
     // rows held before may move. Raises 11016 when the system refuses.
     uint8_t* Append();
+    // The places of that many more rows, one after another, grown as Append grows.
+    uint8_t* AppendRun(int32_t rows);
     // Forgets the rows from that record on.
     void CutAt(int32_t record) noexcept {
         if (record < End()) count_ = record > first_ ? record - first_ : 0;

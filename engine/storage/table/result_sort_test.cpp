@@ -991,6 +991,61 @@ TEST_F(ResultSort, ARunAcrossPackedRowsAndRecordObjectsReadsEveryRecord) {
     }
 }
 
+// Blocks of images appended in one pass make the records appends one by one make; a block
+// past the budget, or not next to the unwritten rows, is refused with nothing changed and
+// then goes in one by one.
+TEST_F(ResultSort, ABlockOfImagesAppendsAsTheImagesOneByOne) {
+    folderText = folder.string();
+    constexpr int32_t kBlock = 10;
+    TRow block(kBlock * 100, 0);
+    const auto fill = [&](int32_t from) {
+        for (int32_t i = 0; i < kBlock; ++i) {
+            uint8_t* row = block.data() + i * 100;
+            std::memset(row, 0xEE, 9);  // the header bytes are not taken
+            SetInt(row, 31, from + i);
+            std::memset(row + 37, 'a' + (from + i) % 26, 63);
+        }
+    };
+    TDataFile& single = Create(WideFields(), HoldAll());
+    TDataFile& blocks = Create(WideFields(), HoldAll());
+    for (TDataFile* file : {&single, &blocks}) file->SetOwnRecordCacheBytes(25 * 100);
+    int32_t refused = 0;
+    for (int32_t from = 1; from <= 5 * kBlock; from += kBlock) {
+        fill(from);
+        // A record in an object after the unwritten rows.
+        if (from == 4 * kBlock + 1)
+            for (TDataFile* file : {&single, &blocks}) Append(*file, TRow(block.begin(), block.begin() + 100));
+        for (int32_t i = 0; i < kBlock; ++i) single.AppendRecordImage(block.data() + i * 100);
+        const int32_t before = blocks.GetRecordCount();
+        const uint8_t* first = blocks.AppendPackedImages(block.data(), 100, kBlock);
+        if (!first) {
+            ++refused;
+            EXPECT_EQ(blocks.GetRecordCount(), before);
+            for (int32_t i = 0; i < kBlock; ++i) blocks.AppendRecordImage(block.data() + i * 100);
+            continue;
+        }
+        EXPECT_EQ(blocks.GetRecordCount(), before + kBlock);
+        EXPECT_EQ(LoadLE<int32_t>(first + 1), before + 1);
+        EXPECT_EQ(Int(first + (kBlock - 1) * 100, 31), from + kBlock - 1);
+    }
+    // The third block passes the budget (the rows past it go to the file, the fourth block
+    // starts new packed rows); the fifth follows a record in an object.
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(blocks.GetLastUniqueId(), single.GetLastUniqueId());
+    EXPECT_EQ(blocks.GetHeader().FreeRecordHead(), 0);
+    // One by one: a read ahead would run into the records the file does not hold yet.
+    ASSERT_EQ(blocks.GetRecordCount(), single.GetRecordCount());
+    for (int32_t n = 1; n <= single.GetRecordCount(); ++n) {
+        TRecord* a = nullptr;
+        TRecord* b = nullptr;
+        ASSERT_TRUE(single.GetRecord(nullptr, n, false, TReadDirection::Forward, false, a));
+        ASSERT_TRUE(blocks.GetRecord(nullptr, n, false, TReadDirection::Forward, false, b));
+        EXPECT_TRUE(std::equal(a->GetData(), a->GetData() + 100, b->GetData())) << n;
+        single.ReleaseRecord(a);
+        blocks.ReleaseRecord(b);
+    }
+}
+
 // A sort field whose bytes lie outside the record is refused before anything changes,
 // the unwritten records in the cache included.
 TEST_F(ResultSort, SortFieldOutsideTheRecord) {
