@@ -815,7 +815,8 @@ TEST_F(IntervalTest, ATransactionsChangedRowsAreItsOwnUntilItEnds) {
         EXPECT_EQ(Run("UPDATE t SET Qty = Qty * 2"), 2000);
         EXPECT_EQ(Run("UPDATE t SET Qty = Qty + 1 WHERE ID > 1500"), 500);
         std::vector<int32_t> expected;
-        for (int32_t i = 1; i <= 2000; ++i) expected.push_back(2 * ((i - 1) % 1000 + 1) + (i > 1500));
+        for (int32_t i = 1; i <= 2000; ++i)
+            expected.push_back(2 * ((i - 1) % 1000 + 1) + (i > 1500));
         EXPECT_EQ(Column(2), expected);
         EXPECT_EQ(Run("UPDATE t SET Qty = Qty - 1 WHERE ID <= 10 OR ID > 1990"), 20);
         for (int32_t i = 1; i <= 2000; ++i) expected[size_t(i - 1)] -= i <= 10 || i > 1990;

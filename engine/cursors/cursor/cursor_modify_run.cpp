@@ -12,10 +12,11 @@
 // A post that leaves every key byte as it was (the table has no BLOB or text-indexed fields
 // and SuppressAutoInc is off, so nothing but the record changes) writes its fields over the
 // cached record. Inside a transaction that is the whole write: the files are written at the
-// commit, and the rollback drops the caches. A run of visible records there (an UPDATE's)
-// writes over the table's rows waiting for the commit instead, with no record object each. Outside one the post writes the files as
-// ModifyRecord does, keeping the record's old bytes first, to put them back when that write
-// fails. A post that changes a key goes through ModifyLocked, all or nothing as ever.
+// commit, and the rollback drops the caches; a run of visible records there (an UPDATE's)
+// writes over the table's rows waiting for the commit instead, with no record object each.
+// Outside one the post writes the files as ModifyRecord does, keeping the record's old bytes
+// first, to put them back when that write fails. A post that changes a key goes through
+// ModifyLocked, all or nothing as ever.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -274,8 +275,7 @@ void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
     const auto fetch = [&]() -> uint8_t* {
         if (rows)
             if (uint8_t* row = file.ChangeRowInPlace(n)) return row;
-        if (!table_->GetRecord(nullptr, n, true, TReadDirection::Forward, false, stored) ||
-            !stored)
+        if (!table_->GetRecord(nullptr, n, true, TReadDirection::Forward, false, stored) || !stored)
             table_->RaiseTableError(OSTRIM_FILECORRUPT);
         return stored->GetData();
     };

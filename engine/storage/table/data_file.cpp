@@ -1363,8 +1363,8 @@ void TDataFile::ReserveForAppends(size_t records) {
 
 uint8_t* TDataFile::ChangeRowInPlace(int32_t n) {
     const uint32_t recordSize = header_.RecordSize();
-    if (packsRows_ || !owner_.IsTransactionLocked() || recordSize < kRecordHeaderSize ||
-        n <= 0 || n >= header_.NextRecordNumber())
+    if (packsRows_ || !owner_.IsTransactionLocked() || recordSize < kRecordHeaderSize || n <= 0 ||
+        n >= header_.NextRecordNumber())
         return nullptr;
     if (!packed_.Empty() &&
         (!packed_.Unwritten() || packed_.RowSize() != recordSize || n < packed_.First()))

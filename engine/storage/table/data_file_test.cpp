@@ -691,8 +691,7 @@ TEST_F(DataFile, RowsChangedInPlaceUnderTheTransactionLockWaitForTheFlush) {
         const int32_t picks[] = {0, 1, 2, 3, 4, 5};
         ASSERT_TRUE(file->CopyRecordRun(nullptr, 1, 6, picks, out.data(), 35));
         const int32_t seen[] = {100, -2, 300, 4, -5, 600};
-        for (size_t i = 0; i < 6; ++i)
-            EXPECT_EQ(LoadLE<int32_t>(&out[i * 35 + 22]), seen[i]) << i;
+        for (size_t i = 0; i < 6; ++i) EXPECT_EQ(LoadLE<int32_t>(&out[i * 35 + 22]), seen[i]) << i;
         file->ReleaseRecord(held);
         EXPECT_TRUE(file->GetPackedRows().Unwritten());
 
