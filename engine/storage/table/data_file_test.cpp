@@ -681,6 +681,9 @@ TEST_F(DataFile, RowsChangedInPlaceUnderTheTransactionLockWaitForTheFlush) {
         EXPECT_FALSE(file->GiveBackChangeRow(6));
         change(6, 600);
         EXPECT_EQ(file->ChangeRowInPlace(1)[22], 100);
+        // Changed, it stays, asked for again or not.
+        ASSERT_NE(file->ChangeRowInPlace(6), nullptr);
+        EXPECT_FALSE(file->GiveBackChangeRow(6));
         EXPECT_EQ(file->ChangeRowInPlace(9), nullptr);  // beyond the table
         EXPECT_EQ(FileBytes(), before);
 
