@@ -793,5 +793,40 @@ TEST_F(IntervalTest, PostsThatKeepOrMoveTheirKeysShareARunAndRollBack) {
     EXPECT_TRUE(NewLocalCursor("t", true)->VerifyOrRepairTable(false, false, false));
 }
 
+// A transaction's posts that keep their keys wait for its end as rows of their own, those it
+// appended changed where they lie: its own reads see every change, a post after such a read
+// included; another session sees the committed rows; a rollback drops them all, a commit
+// writes them.
+TEST_F(IntervalTest, ATransactionsChangedRowsAreItsOwnUntilItEnds) {
+    auto second = SecondSession();
+    const auto seenBySecond = [&] {
+        auto c = second->OpenCursor("t");
+        std::vector<int32_t> out;
+        Bytes r(c->GetRecordSize(), 0);
+        c->First();
+        while (c->GetNextRecord(r) == 0) out.push_back(sqltest::IntOf(*c, r, 2));
+        return out;
+    };
+    const std::vector<int32_t> committed = Column(2);
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit);
+        Run("START TRANSACTION");
+        EXPECT_EQ(Run("INSERT INTO t SELECT ID + 1000, Qty, Pad FROM t"), 1000);
+        EXPECT_EQ(Run("UPDATE t SET Qty = Qty * 2"), 2000);
+        EXPECT_EQ(Run("UPDATE t SET Qty = Qty + 1 WHERE ID > 1500"), 500);
+        std::vector<int32_t> expected;
+        for (int32_t i = 1; i <= 2000; ++i)
+            expected.push_back(2 * ((i - 1) % 1000 + 1) + (i > 1500));
+        EXPECT_EQ(Column(2), expected);
+        EXPECT_EQ(Run("UPDATE t SET Qty = Qty - 1 WHERE ID <= 10 OR ID > 1990"), 20);
+        for (int32_t i = 1; i <= 2000; ++i) expected[size_t(i - 1)] -= i <= 10 || i > 1990;
+        EXPECT_EQ(seenBySecond(), committed);
+        Run(commit ? "COMMIT" : "ROLLBACK");
+        EXPECT_EQ(Column(2), commit ? expected : committed);
+        EXPECT_EQ(seenBySecond(), commit ? expected : committed);
+        EXPECT_TRUE(NewLocalCursor("t", true)->VerifyOrRepairTable(false, false, false));
+    }
+}
+
 }  // namespace
 }  // namespace ostrim

@@ -12,9 +12,11 @@
 // A post that leaves every key byte as it was (the table has no BLOB or text-indexed fields
 // and SuppressAutoInc is off, so nothing but the record changes) writes its fields over the
 // cached record. Inside a transaction that is the whole write: the files are written at the
-// commit, and the rollback drops the caches. Outside one the post writes the files as
-// ModifyRecord does, keeping the record's old bytes first, to put them back when that write
-// fails. A post that changes a key goes through ModifyLocked, all or nothing as ever.
+// commit, and the rollback drops the caches; a run of visible records there (an UPDATE's)
+// writes over the table's rows waiting for the commit instead, with no record object each.
+// Outside one the post writes the files as ModifyRecord does, keeping the record's old bytes
+// first, to put them back when that write fails. A post that changes a key goes through
+// ModifyLocked, all or nothing as ever.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -174,7 +176,8 @@ bool TDataCursor::WriteRunRecordInPlace(std::span<uint8_t> record, int32_t n) {
     TEditRoomHold hold(*this);
     std::vector<uint8_t>& old = hold.Room().Old;
     if (writes) old.assign(bytes, bytes + stored->GetRecordSize());
-    if (!PutRunRecordFields(*stored, record)) return false;
+    if (!PutRunRecordFields(bytes, record)) return false;
+    stored->SetModified(true);
     StandOnRecord(n, bytes);
     release.Now();
     if (!writes) {
@@ -204,13 +207,13 @@ bool TDataCursor::WriteRunRecordInPlace(std::span<uint8_t> record, int32_t n) {
     return true;
 }
 
-bool TDataCursor::PutRunRecordFields(TRecord& stored, std::span<uint8_t> record) const {
-    const uint8_t* bytes = stored.GetData();
+bool TDataCursor::PutRunRecordFields(uint8_t* stored, std::span<uint8_t> record) const {
     // A modify never changes the unique id.
-    std::memcpy(record.data() + kUniqueIdAt, bytes + kUniqueIdAt, sizeof(int32_t));
+    std::memcpy(record.data() + kUniqueIdAt, stored + kUniqueIdAt, sizeof(int32_t));
     for (const auto& [at, size] : modifyRun_.KeySources)
-        if (std::memcmp(bytes + at, record.data() + at, size) != 0) return false;
-    stored.SetFieldData(record.data());
+        if (std::memcmp(stored + at, record.data() + at, size) != 0) return false;
+    std::memcpy(stored + kRecordHeaderSize, record.data() + kRecordHeaderSize,
+                size_t(table_->GetRecordSize()) - kRecordHeaderSize);
     return true;
 }
 
@@ -263,14 +266,24 @@ void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
         if (posted > 0) FlushBuffers(false, false, true, false, false);
     };
     const size_t storedSize = table_->GetRecordSize();
+    TDataFile& file = table_->GetDataFile();
+    // Under the transaction lock the record is changed among the rows waiting for the
+    // commit, with no object of its own; otherwise over its cached object, held. Once a
+    // post has moved a key the others go through the objects too: each such post writes its
+    // record's object, which the next row would only take in again.
+    bool rows = true;
+    const auto fetch = [&]() -> uint8_t* {
+        if (rows)
+            if (uint8_t* row = file.ChangeRowInPlace(n)) return row;
+        if (!table_->GetRecord(nullptr, n, true, TReadDirection::Forward, false, stored) || !stored)
+            table_->RaiseTableError(OSTRIM_FILECORRUPT);
+        return stored->GetData();
+    };
     bool movingKey = false;
     try {
         for (;;) {
             if (stop()) break;
-            if (!table_->GetRecord(nullptr, n, true, TReadDirection::Forward, false, stored) ||
-                !stored)
-                table_->RaiseTableError(OSTRIM_FILECORRUPT);
-            const uint8_t* bytes = stored->GetData();
+            uint8_t* bytes = fetch();
             // Deleted under the cursor (by a cursor that did not respect the edit): writing
             // it would bring a record back to life without its keys.
             if (bytes[0] != 0) RaiseCursorError(OSTRIM_KEYORRECDELETED);
@@ -285,11 +298,19 @@ void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
             std::memcpy(record.data(), bytes, storedSize);
             put();
             CheckConstraints(record);
-            const bool inPlace = PutRunRecordFields(*stored, record);
+            // A row is not held: the put reading the table (a subquery over it) puts the
+            // rows into objects, so it is looked up again.
+            if (!stored && !(bytes = file.WaitingRow(n))) bytes = fetch();
+            const bool inPlace = PutRunRecordFields(bytes, record);
+            if (inPlace && stored) stored->SetModified(true);
             release();
             if (!inPlace) {
                 // A post that moves a key goes through the indexes, as ModifyInRun posts it.
                 movingKey = true;
+                // Its row, unchanged, is left to the record's object, which the indexes'
+                // post writes: the rows taken in so far stay as they are.
+                if (!stored) (void)file.GiveBackChangeRow(n);
+                rows = false;
                 ModifyLocked(record, n);
                 movingKey = false;
                 if (GetIndexNumber() != run.Index) SelectEditIndex(run.Index);

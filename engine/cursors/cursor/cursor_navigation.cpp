@@ -916,11 +916,19 @@ void TDataCursor::RecountOneRecord(int32_t recordNumber, const std::function<voi
         false);
 }
 
+namespace {
+
+template <class Filters>
+bool AnyFilterActive(const Filters& filters) {
+    return std::any_of(filters.begin(), filters.end(), [](const auto& f) { return f->IsActive(); });
+}
+
+}  // namespace
+
 void TDataCursor::UpdateVisibleAfterWrite(int32_t recordNumber) {
     // Only a range's key or a filter reads the record's values: without either, the
     // written record is live and in the sets without being read again.
-    if (!rangeActive_ && std::none_of(filters_.begin(), filters_.end(),
-                                      [](const auto& f) { return f->IsActive(); }))
+    if (!rangeActive_ && !AnyFilterActive(filters_))
         return UpdateVisibleForRecord(recordNumber, nullptr);
     TRecord* record = nullptr;
     if (!table_->GetRecord(this, recordNumber, false, TReadDirection::Forward, false, record))
@@ -956,6 +964,26 @@ void TDataCursor::RecountRecords(std::span<const int32_t> records,
 }
 
 void TDataCursor::RecountAfterWrites(std::span<const int32_t> records) {
+    // Without a range or a filter a record is visible exactly while it is live: records
+    // that were visible when written stay so, and what a recount of each would set is set
+    // once.
+    if (table_ && !records.empty() && bitmapNavigation_ && !IsRemote() && !rebuildingFilters_ &&
+        !rangeActive_ && IsRecordOrder() && !AnyFilterActive(filters_)) {
+        const int32_t physical = GetPhysicalRecordCount();
+        const bool visible =
+            physical > 0 && visibleBitmap_->Size() == physical && liveBitmap_->Size() == physical &&
+            std::all_of(records.begin(), records.end(), [&](int32_t n) {
+                return n >= 1 && n <= physical && visibleBitmap_->IsSet(n) && liveBitmap_->IsSet(n);
+            });
+        if (visible) {
+            DropListedKeys();
+            rangeBitmap_->SetSize(0);
+            rangeFirst_ = 1;
+            rangeLast_ = GetLiveRecordCount();
+            filteredCount_ = rangeLast_;
+            return;
+        }
+    }
     RecountRecords(records, [&](int32_t n) { UpdateVisibleAfterWrite(n); });
 }
 

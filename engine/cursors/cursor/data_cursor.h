@@ -1361,8 +1361,9 @@ class TDataCursor final : public TIndexPathCursor,
     bool WriteRunRecordInPlace(std::span<uint8_t> record, int32_t n);
     // The stored record's bytes taken into the post: its unique id into the buffer, then
     // false, nothing changed, when the buffer moves one of the run's key bytes; else its
-    // fields written over the stored record.
-    bool PutRunRecordFields(TRecord& stored, std::span<uint8_t> record) const;
+    // fields written over the stored record's bytes (a cached object's, which the caller
+    // then marks modified, or a row waiting for the commit).
+    bool PutRunRecordFields(uint8_t* stored, std::span<uint8_t> record) const;
 
     // Record read helpers (cursor_records.cpp).
     void CheckRecordBuffers(std::span<const uint8_t> buffer, int32_t count) const;

@@ -520,6 +520,7 @@ void TDataFile::Close() {
     packsRows_ = false;
     descriptors_.clear();
     LayoutChanged();
+    ForgetRunRead();
     cache_.Clear(pool_);
     packed_.Free();
     spares_.clear();
@@ -534,6 +535,7 @@ void TDataFile::ReadHeader() {
     ReadAt(0, bytes, int32_t(kDataHeaderSize));
     header_ = DataHeader::FromBytes(bytes);
     LayoutChanged();
+    ForgetRunRead();
     storedModifiedByte_ = header_.ModifiedByte();
     passCutShort_ = storedModifiedByte_ == kWritePassUnderway;
     passMarked_ = passCutShort_;
@@ -652,6 +654,7 @@ bool TDataFile::WriteFieldDescriptors() {
 }
 
 void TDataFile::Empty() {
+    ForgetRunRead();
     cache_.Clear(pool_);
     packed_.Clear();
     WriteAt(DataStart(), nullptr, 0);
@@ -664,6 +667,7 @@ void TDataFile::Empty() {
 }
 
 void TDataFile::SetRecordCount(int32_t count) noexcept {
+    ForgetRunRead();
     packed_.CutAt(count + 1);
     header_.SetNextRecordNumber(count + 1);
     // Rewritten records no longer form a chain of free ones, and the ids they were given
@@ -677,6 +681,7 @@ void TDataFile::SetRepairedStructure(const DataHeader& header,
                                      std::span<const FieldDescriptor> fields) {
     if (fields.size() != header.FieldCount()) RaiseTableError(OSTRIM_HEADERCORRUPT);
     // Records cached under the old layout mean nothing under the new one.
+    ForgetRunRead();
     cache_.Clear(pool_);
     packed_.Free();
     descriptors_.assign(fields.begin(), fields.end());
@@ -853,8 +858,15 @@ bool TDataFile::GetRecord(TTableFileCursor* cursor, int32_t n, bool readAhead,
         }
         // A run never reaches before record 1 or past the last record, and never holds
         // more records than the cache can keep at once.
-        const int32_t room =
-            direction == TReadDirection::Forward ? header_.NextRecordNumber() - n : n;
+        int32_t room = direction == TReadDirection::Forward ? header_.NextRecordNumber() - n : n;
+        // Nor into rows waiting for the commit, which a read would put into objects: a walk
+        // reaching them changes them where they are.
+        if (packed_.Unwritten() && !packed_.Empty()) {
+            if (direction == TReadDirection::Forward && n < packed_.First())
+                room = std::min(room, packed_.First() - n);
+            else if (direction != TReadDirection::Forward && n >= packed_.End())
+                room = std::min(room, n - packed_.End() + 1);
+        }
         count = std::clamp(count, 1, std::max(1, room));
         count = std::min<int32_t>(count, int32_t(std::max<size_t>(1, cache_.Capacity())));
         // Nor more than the cache keeps clean beside what it holds modified (a walk changing
@@ -1139,6 +1151,7 @@ bool TDataFile::ReadListedRecords(TTableFileCursor& cursor, int32_t n, TReadDire
 }
 
 bool TDataFile::FlushRecords() {
+    ForgetRunRead();
     const bool packedWritten = packed_.Unwritten() && !packed_.Empty();
     WritePackedRows();
     // A table that keeps no rows of its own keeps none once those of a transaction are in
@@ -1239,6 +1252,7 @@ bool TDataFile::FlushRecords() {
 }
 
 void TDataFile::ClearRecordCache() {
+    ForgetRunRead();
     // Unwritten rows go as modified records do; the others may no longer be the file's.
     // A table that keeps no rows of its own gives their memory back.
     if (packsRows_)
@@ -1263,6 +1277,7 @@ void TDataFile::ClearRecordCache() {
 }
 
 bool TDataFile::SetAsideCachedRecords(std::span<TRecord*> records) {
+    ForgetRunRead();
     const size_t count = cache_.Count();
     if (count != size_t(GetRecordCount()) || (!records.empty() && records.size() != count)) {
         ClearRecordCache();
@@ -1344,6 +1359,74 @@ void TDataFile::ReserveForAppends(size_t records) {
     }
     if (packed_.Unwritten() && packed_.End() == next && packed_.RowSize() == recordSize)
         packed_.Reserve(size_t(packed_.Count()) + records);
+}
+
+uint8_t* TDataFile::ChangeRowInPlace(int32_t n) {
+    const uint32_t recordSize = header_.RecordSize();
+    if (packsRows_ || !owner_.IsTransactionLocked() || recordSize < kRecordHeaderSize || n <= 0 ||
+        n >= header_.NextRecordNumber())
+        return nullptr;
+    if (!packed_.Empty() &&
+        (!packed_.Unwritten() || packed_.RowSize() != recordSize || n < packed_.First()))
+        return nullptr;
+    lastRowAsFile_ = false;
+    // An object made for a row since (a settle cut short) is the record's copy.
+    if (packed_.Holds(n)) return cache_.FindCached(n) ? nullptr : packed_.Row(n);
+    const int32_t runRows = int32_t(std::max<uint32_t>(1, kWalkReadAheadBytes / recordSize));
+    const int32_t from = packed_.Empty() ? n : packed_.End();
+    // The records the walk passed over (not its own) join as copies; too many of them and
+    // the change goes through the objects.
+    if (n - from > runRows) return nullptr;
+    for (int32_t m = from; m <= n; ++m) {
+        TRecord* cached = cache_.FindCached(m);
+        if (m == n && cached && cached->InUse()) return nullptr;
+        const uint8_t* source = cached ? cached->GetData() : nullptr;
+        if (!source) {
+            if (m < runFirst_ || m >= runFirst_ + runCount_) {
+                ForgetRunRead();
+                const int32_t count = std::min(runRows, header_.NextRecordNumber() - m);
+                const size_t bytes = size_t(count) * recordSize;
+                GrowBuffer(runRead_, bytes, kFileBufferStep);
+                const int32_t got = ReadAt(RecordOffset(m), runRead_.Data(), int32_t(bytes), true);
+                if (got < 0) RaiseTableError(OSTRIM_READERR);
+                runFirst_ = m;
+                runCount_ = int32_t(uint32_t(got) / recordSize);
+                // Not in the file yet: an object of its own holds it.
+                if (runCount_ == 0) return nullptr;
+            }
+            source = runRead_.Data() + size_t(m - runFirst_) * recordSize;
+        }
+        if (packed_.Empty()) {
+            packed_.Start(m, recordSize);
+            packed_.SetUnwritten(true);
+        }
+        uint8_t* row = packed_.Append();
+        std::memcpy(row, source, recordSize);
+        lastRowAsFile_ = !cached || !cached->IsModified();
+        if (!cached) {
+            PlainFileRecord(row, m);
+        } else if (!cached->InUse()) {
+            // The row is the record's only copy from here on.
+            std::unique_ptr<TRecord> object = cache_.Remove(cached);
+            pool_.Put(object);
+        }
+        // A record passed over whose object is in use keeps it as its copy: every reader
+        // and the commit's write prefer the object to the row.
+    }
+    return packed_.Row(n);
+}
+
+uint8_t* TDataFile::WaitingRow(int32_t n) noexcept {
+    if (!packed_.Unwritten() || !packed_.Holds(n) || cache_.FindCached(n)) return nullptr;
+    return packed_.Row(n);
+}
+
+bool TDataFile::GiveBackChangeRow(int32_t n) noexcept {
+    if (!lastRowAsFile_ || packed_.Empty() || !packed_.Unwritten() || packed_.End() != n + 1)
+        return false;
+    lastRowAsFile_ = false;
+    packed_.CutAt(n);
+    return true;
 }
 
 bool TDataFile::TakePackedRecords() {
@@ -1522,6 +1605,7 @@ const uint8_t* TDataFile::AppendPackedImages(const uint8_t* images, size_t strid
 }
 
 uint8_t* TDataFile::PackedPlace(int32_t n) {
+    lastRowAsFile_ = false;
     const uint32_t recordSize = header_.RecordSize();
     if (recordSize < kRecordHeaderSize) return nullptr;
     if (!packsRows_) {

@@ -313,6 +313,23 @@ class TDataFile : public TFileHandler {
     // Room for that many records about to be appended under the transaction lock, on top
     // of those waiting for the commit.
     void ReserveForAppends(size_t records);
+    // The bytes of record n for a change written over them under the transaction lock (a
+    // run of an UPDATE's posts in record order), kept among the unwritten rows as appended
+    // ones are: written with them in one piece at the commit, dropped by a rollback, put
+    // into modified objects when one of them is handed out or read. The records from the
+    // end of those rows up to n join them, each from its cached object when one not in use
+    // holds it (the object goes: the row is the record's copy now), else from the file,
+    // read ahead a run at a time. Null, n left to its object, when the rows are not next to
+    // n, n's object is in use, n is not in the file, or the table keeps rows of its own.
+    // The row is valid until the next record is read, allocated or changed.
+    uint8_t* ChangeRowInPlace(int32_t n);
+    // The row ChangeRowInPlace last handed out, for n and still unchanged, leaves the rows
+    // again when the file holds those bytes (a change that moves a key goes through the
+    // record's object instead); false, the row kept, otherwise.
+    bool GiveBackChangeRow(int32_t n) noexcept;
+    // Record n's row among the unwritten rows when it is the record's copy (no object holds
+    // it); null otherwise. Looks only: no record joins the rows.
+    uint8_t* WaitingRow(int32_t n) noexcept;
     // The packed rows of a table with a cache budget of its own (a query's result): the
     // records it is filled with, appended one after another within the budget, are kept
     // there and not in record objects, unwritten, until a record is handed out, the table is
@@ -430,6 +447,14 @@ class TDataFile : public TFileHandler {
     bool packsRows_ = false;
     // Records no object holds: see TakePackedRecords.
     TPackedRows packed_;
+    // Records runFirst_ .. runFirst_ + runCount_ - 1 as the file holds them, read ahead for
+    // ChangeRowInPlace; forgotten whenever the file or the cache may have changed them.
+    TBlockBuffer runRead_;
+    int32_t runFirst_ = 0;
+    int32_t runCount_ = 0;
+    // Whether the last row ChangeRowInPlace took in holds the bytes the file holds.
+    bool lastRowAsFile_ = false;
+    void ForgetRunRead() noexcept { runCount_ = 0; }
     // The slab new objects of an own-budget table are carved from; the file holds one
     // count of it until it moves on, so that a slab whose objects all went is not freed
     // under the file while places in it are still to be handed out.

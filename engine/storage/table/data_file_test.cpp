@@ -635,6 +635,101 @@ TEST_F(DataFile, InsideATransactionTheCacheGrowsInsteadOfWriting) {
     EXPECT_NE(FileBytes(), before);
 }
 
+// Rows changed in place under the transaction lock: records join them from the file or from
+// their cached objects, which go (one in use stays the record's copy); nothing reaches the
+// file before the flush, which writes them in one piece; a record handed out puts them into
+// modified objects; a cleared cache drops them.
+TEST_F(DataFile, RowsChangedInPlaceUnderTheTransactionLockWaitForTheFlush) {
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted);
+        AppendRows(*Create(SampleFields(), encrypted), 8);
+        auto file = Reopen();
+        const std::vector<uint8_t> before = FileBytes();
+        const auto count = [&](int32_t n) {
+            TRecord* r = nullptr;
+            EXPECT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+            const int32_t c = CountOf(*r);
+            file->ReleaseRecord(r);
+            return c;
+        };
+        const auto change = [&](int32_t n, int32_t to) {
+            uint8_t* row = file->ChangeRowInPlace(n);
+            ASSERT_NE(row, nullptr) << n;
+            EXPECT_EQ(LoadLE<int32_t>(row + 1), n);  // plain, carrying its own number
+            StoreLE<int32_t>(row + 22, to);
+        };
+        // Only under the transaction lock.
+        EXPECT_EQ(file->ChangeRowInPlace(1), nullptr);
+        owner.TransactionLocked = true;
+        TRecord* two = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, 2, false, TReadDirection::Forward, false, two));
+        StoreLE<int32_t>(two->GetData() + 22, -2);
+        two->SetModified();
+        file->ReleaseRecord(two);
+        TRecord* held = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, 5, false, TReadDirection::Forward, false, held));
+        const size_t cached = file->GetCachedRecordCount();
+
+        change(1, 100);
+        change(3, 300);  // record 2 joins from its object, modified as it is
+        EXPECT_EQ(file->GetCachedRecordCount(), cached - 1);
+        EXPECT_EQ(file->ChangeRowInPlace(5), nullptr);  // its object is in use
+        // A row taken in unchanged goes back; one not the last, or not the file's, stays.
+        ASSERT_NE(file->ChangeRowInPlace(6), nullptr);  // record 5 joins as a copy
+        EXPECT_FALSE(file->GiveBackChangeRow(3));
+        EXPECT_TRUE(file->GiveBackChangeRow(6));
+        EXPECT_FALSE(file->GiveBackChangeRow(6));
+        change(6, 600);
+        EXPECT_EQ(file->ChangeRowInPlace(1)[22], 100);
+        // Changed, it stays, asked for again or not.
+        ASSERT_NE(file->ChangeRowInPlace(6), nullptr);
+        EXPECT_FALSE(file->GiveBackChangeRow(6));
+        EXPECT_EQ(file->ChangeRowInPlace(9), nullptr);  // beyond the table
+        EXPECT_EQ(FileBytes(), before);
+
+        // Block reads see the rows, and the held object where it is one.
+        StoreLE<int32_t>(held->GetData() + 22, -5);
+        held->SetModified();
+        std::vector<uint8_t> out(6 * 35);
+        const int32_t picks[] = {0, 1, 2, 3, 4, 5};
+        ASSERT_TRUE(file->CopyRecordRun(nullptr, 1, 6, picks, out.data(), 35));
+        const int32_t seen[] = {100, -2, 300, 4, -5, 600};
+        for (size_t i = 0; i < 6; ++i) EXPECT_EQ(LoadLE<int32_t>(&out[i * 35 + 22]), seen[i]) << i;
+        file->ReleaseRecord(held);
+        EXPECT_TRUE(file->GetPackedRows().Unwritten());
+
+        // The flush writes them, the held object over its copy.
+        owner.TransactionLocked = false;
+        TCountingFileLayer counting(OSFileLayer());
+        {
+            TScopedOSFileLayer scoped(counting);
+            EXPECT_TRUE(file->FlushRecords());
+        }
+        EXPECT_EQ(counting.Writes.front(),
+                  (TCountingFileLayer::TTransfer{file->RecordOffset(1), 6 * 35}));
+        file->Close();
+        file = Reopen();
+        for (int32_t n = 1; n <= 8; ++n) EXPECT_EQ(count(n), n > 6 ? n : seen[n - 1]) << n;
+
+        // A record handed out takes its rows into modified objects; a clear drops them.
+        const std::vector<uint8_t> written = FileBytes();
+        file->ClearRecordCache();
+        owner.TransactionLocked = true;
+        change(7, 700);
+        EXPECT_EQ(count(7), 700);
+        EXPECT_TRUE(file->GetPackedRows().Empty());
+        change(8, 800);
+        file->ClearRecordCache();
+        EXPECT_TRUE(file->GetPackedRows().Empty());
+        EXPECT_EQ(count(8), 8);
+        file->ClearRecordCache();
+        EXPECT_EQ(FileBytes(), written);
+        owner.TransactionLocked = false;
+        file->Close();
+        fs::remove(path);
+    }
+}
+
 TEST_F(DataFile, LimitsOfANewTable) {
     EXPECT_EQ(Create(FieldsOfRecordSize(65535))->GetRecordSize(), 65535);
     fs::remove(path);
