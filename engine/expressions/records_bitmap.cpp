@@ -191,8 +191,18 @@ bool TRecordsBitmap::SkipForward(int32_t& position, int32_t count,
 int32_t TRecordsBitmap::ListSet(std::span<int32_t> out) const noexcept {
     size_t listed = 0;
     const int64_t chunks = (int64_t(size_) + 63) >> 6;
+    const uint32_t* words = Words();
     for (int64_t k = 0; k < chunks && listed < out.size(); ++k) {
-        uint64_t chunk = LoadChunk(Words(), k);
+        // A small answer's set is mostly empty: a line of it at a time while it is, short
+        // of the last chunk, whose bits past the size are not the set's.
+        constexpr int64_t kLine = 8;
+        while (k + kLine < chunks) {
+            uint32_t any = 0;
+            for (int64_t w = 0; w < 2 * kLine; ++w) any |= words[2 * k + w];
+            if (any != 0) break;
+            k += kLine;
+        }
+        uint64_t chunk = LoadChunk(words, k);
         if (k == chunks - 1 && (size_ & 63)) chunk &= LowMask64(size_ & 63);
         for (; chunk != 0 && listed < out.size(); chunk &= chunk - 1)
             out[listed++] = int32_t((k << 6) + std::countr_zero(chunk) + 1);

@@ -384,6 +384,30 @@ TEST(RecordsBitmapDifferential, RandomOperationSequences) {
     }
 }
 
+// A small answer's set: a few records far apart, long empty runs between them, and bits
+// past the size (left there by an inversion) that are not the set's.
+TEST(RecordsBitmapListSet, FindsFewRecordsAcrossEmptyRunsAndStopsAtTheSize) {
+    for (int32_t size : {513, 1024, 1025, 4160, 4161, 5000}) {
+        const std::vector<std::vector<int32_t>> picks = {
+            {}, {1}, {size}, {512, 513}, {1, 1024, 1025, size}, {size - 64, size - 1}};
+        for (const std::vector<int32_t>& pick : picks) {
+            std::vector<int32_t> expected;
+            for (int32_t r : pick)
+                if (r >= 1 && r <= size &&
+                    (expected.empty() || expected.back() < r))
+                    expected.push_back(r);
+            TRecordsBitmap bitmap;
+            bitmap.SetSize(size);
+            bitmap.InvertAll();
+            for (int32_t r = 1; r <= size; ++r)
+                if (!std::binary_search(expected.begin(), expected.end(), r)) bitmap.Exclude(r);
+            std::vector<int32_t> listed(size_t(size) + 1);
+            listed.resize(size_t(bitmap.ListSet(listed)));
+            EXPECT_EQ(listed, expected) << "size " << size;
+        }
+    }
+}
+
 TEST(RecordsBitmapAssign, TakesSizeAndRecords) {
     TRecordsBitmap source, target;
     source.SetSize(70);

@@ -419,12 +419,31 @@ int32_t TPage::CountKeysBefore(int n) const {
         for (int i = from; i <= to; ++i, p += stride_) keys += LoadLE<int32_t>(p);
         return keys;
     };
-    // From the nearer end: a descent's entries lie anywhere on the page, and the sum of
-    // the whole page is mostly known. The same exact sum either way.
-    const int64_t total = totalVersion_ == version_ && held - last < last
-                              ? int64_t(totalKeys_) - sum(last + 1, held)
-                              : sum(1, last);
+    // From the nearest of the start, the end and the entry counted last: a descent's
+    // entries lie anywhere on the page, the sum of the whole page is mostly known, and
+    // descents to keys in order come to entries close to each other. The same exact sum
+    // whichever it starts from.
+    enum class TFrom { Start, End, Counted } from = TFrom::Start;
+    int distance = last;
+    if (totalVersion_ == version_ && held - last < distance) {
+        from = TFrom::End;
+        distance = held - last;
+    }
+    if (countedVersion_ == version_ && countedEntry_ <= held &&
+        (last > countedEntry_ ? last - countedEntry_ : countedEntry_ - last) < distance)
+        from = TFrom::Counted;
+    int64_t total = 0;
+    if (from == TFrom::Start)
+        total = sum(1, last);
+    else if (from == TFrom::End)
+        total = int64_t(totalKeys_) - sum(last + 1, held);
+    else
+        total = last >= countedEntry_ ? int64_t(countedKeys_) + sum(countedEntry_ + 1, last)
+                                      : int64_t(countedKeys_) - sum(last + 1, countedEntry_);
     if (total < 0 || total > kMaxIndexKeys) RaiseCorrupt();
+    countedEntry_ = last;
+    countedKeys_ = static_cast<int32_t>(total);
+    countedVersion_ = version_;
     return static_cast<int32_t>(total);
 }
 

@@ -493,6 +493,11 @@ class TPage : public TCacheEntry<TPage> {
     // what an index can count is never kept.
     mutable int32_t totalKeys_ = 0;
     mutable uint32_t totalVersion_ = 0;
+    // The sum of the counts of entries 1 .. countedEntry_ as of version countedVersion_:
+    // where the last count before an entry ended.
+    mutable int32_t countedEntry_ = 0;
+    mutable int32_t countedKeys_ = 0;
+    mutable uint32_t countedVersion_ = 0;
 };
 
 template <class Bitmap>

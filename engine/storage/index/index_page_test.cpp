@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include "file_test_support.h"
 #include "index_page_testing.h"
 #include "index_tree_testing.h"
+#include "little_endian.h"
 
 namespace ostrim::testkit {
 namespace {
@@ -552,6 +554,68 @@ TEST(IndexPage, NodeTotalFollowsEveryChange) {
     EXPECT_EQ(ErrorCodeOf([&] { node.GetTotalKeyCount(); }), OSTRIM_INDEXCORRUPT);
     node.SetEntryKeyCount(1, 1);
     EXPECT_EQ(node.GetTotalKeyCount(), 5);
+}
+
+// The keys before an entry of a node, counted from wherever the last count ended: any
+// order of asks, and any change of the page between two asks, gives the sum of the counts
+// it holds before the entry. A root of 40 entries of one-byte keys, entry p counting p.
+TEST(IndexPage, KeysBeforeAnEntryFollowAsksInAnyOrderAndEveryChange) {
+    constexpr int kEntries = 40;
+    constexpr size_t kEntrySize = 1 + 4 + 4;
+    std::vector<uint8_t> image(kIndexPageSize, 0);
+    image[0] = kPageRootNode;
+    StoreLE<uint16_t>(image.data() + 1, kEntries);
+    for (int p = 1; p <= kEntries; ++p) {
+        uint8_t* entry = image.data() + kPageHeaderSize + size_t(p - 1) * kEntrySize;
+        entry[0] = uint8_t(p);
+        StoreLE<int32_t>(entry + 1, 1);
+        StoreLE<int32_t>(entry + 5, p);
+    }
+    // A store whose pages the children point at.
+    TMemoryStore store({.KeySize = 500});
+    TTestCursor cursor(store);
+    InsertNineSplitEvenly(cursor);
+    TPage root(store), copy(store);
+    root.SetKeyLayout(1, 1, false, false, false, 0);
+    root.LoadFromBuffer(image.data(), false);
+    const auto expected = [&](int n) {
+        int32_t sum = 0;
+        for (int p = 1; p < std::min(n, root.KeyCount() + 1); ++p) sum += root.GetEntryKeyCount(p);
+        return sum;
+    };
+    // Up, down, far and near, past the end, an entry twice.
+    for (int n : {20, 21, 25, 19, 2, 1, 39, 41, 60, 30, 30, 31, 3, 40, 38, 10})
+        EXPECT_EQ(root.CountKeysBefore(n), expected(n)) << "n " << n;
+    copy.SetKeyLayout(1, 1, false, false, false, 0);
+    copy.Assign(root);
+    const uint8_t key[1] = {0};
+    const struct {
+        const char* Name;
+        std::function<void()> Change;
+    } steps[] = {
+        {"a count below", [&] { root.SetEntryKeyCount(3, 1000); }},
+        {"a count above", [&] { root.SetEntryKeyCount(35, 7); }},
+        {"an entry comes before",
+         [&] {
+             int p = 1;
+             root.InsertEntry(key, p);
+             root.SetEntryKeyCount(p, 500);
+         }},
+        {"an entry goes before",
+         [&] {
+             int p = 1;
+             root.DeleteEntry(p);
+         }},
+        {"the page loads", [&] { root.LoadFromBuffer(image.data(), false); }},
+        {"the count shrinks", [&] { root.SetKeyCount(12); }},
+        {"a copy", [&] { root.Assign(copy); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.Name);
+        ASSERT_EQ(root.CountKeysBefore(30), expected(30));
+        step.Change();
+        for (int n : {30, 29, 31, 5, 41}) EXPECT_EQ(root.CountKeysBefore(n), expected(n)) << n;
+    }
 }
 
 // A new key that sorts between the old one's neighbours on its leaf takes the old entry,
