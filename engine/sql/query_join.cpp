@@ -396,11 +396,16 @@ bool TJoin::SeekFirstInRange(std::span<uint8_t> buffer) {
 bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
     if (!seek_.Encoded) EncodeRange();
     TDataCursor& cursor = *Target->Cursor;
-    // Owner rows that come in the target's key order find a unique key's record one step on
-    // from the last one's: a step reads the records ahead as a walk does, where a find reads
-    // its one record. A step that misses is given up for a while.
+    // Owner rows that come in the target's key order find their range's first record one
+    // step on from the last range's end, where the cursor stays: a step reads the records
+    // ahead as a walk does, where a find descends the index and reads its one record. Where
+    // the index page shows the next key, it tells whether the step lands in the range; where
+    // it does not, a step that misses is given up for a while.
     constexpr int kFindsBeforeSteppingAgain = 16;
-    if (seek_.OneRecord && seek_.Stepping && StandsBelowRange()) {
+    const bool below = StandsBelowRange();
+    const int next = below ? cursor.NextKeyAgainst(seek_.Low.data(), seek_.High.data())
+                           : TDataCursor::kNextKeyUnknown;
+    if (below && (next == 0 || (next == TDataCursor::kNextKeyUnknown && seek_.Stepping))) {
         const uint16_t code = cursor.GetNextRecord(buffer);
         if (code != 0 && code != OSTRIM_EOF) cursor.CheckError(code, {});
         if (code == 0 && InKeyRange()) return true;

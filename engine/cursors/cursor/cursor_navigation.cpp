@@ -1356,14 +1356,26 @@ int32_t TDataCursor::CountVisibleRun(int32_t n, int32_t limit) const {
     return visibleBitmap_ ? CountSetRun(*visibleBitmap_, n, limit, true) : 0;
 }
 
-bool TDataCursor::NextKeyIsAbove(const uint8_t* bound) const {
-    if (!bound || IsRemote() || !table_ || IsRecordOrder() || !currentPage_ || bof_ || eof_)
-        return false;
+const uint8_t* TDataCursor::NextKeyOnPage() const {
+    if (IsRemote() || !table_ || IsRecordOrder() || !currentPage_ || bof_ || eof_) return nullptr;
     const TPage& page = *currentPage_;
-    if (!page.IsLeaf() || entry_ < 1 || entry_ >= page.KeyCount()) return false;
+    if (!page.IsLeaf() || entry_ < 1 || entry_ >= page.KeyCount()) return nullptr;
+    return page.GetEntry(entry_ + 1);
+}
+
+bool TDataCursor::NextKeyIsAbove(const uint8_t* bound) const {
+    const uint8_t* next = bound ? NextKeyOnPage() : nullptr;
     // Keys ascend along the page: visible or not, the next one above the bound puts every
     // later one above it too.
-    return CompareKeys(page.GetEntry(entry_ + 1), bound, keyState_.GetKeySize()) > 0;
+    return next && CompareKeys(next, bound, keyState_.GetKeySize()) > 0;
+}
+
+int TDataCursor::NextKeyAgainst(const uint8_t* low, const uint8_t* high) const {
+    const uint8_t* next = low && high ? NextKeyOnPage() : nullptr;
+    if (!next) return kNextKeyUnknown;
+    const uint16_t keySize = keyState_.GetKeySize();
+    if (CompareKeys(next, low, keySize) < 0) return -1;
+    return CompareKeys(next, high, keySize) > 0 ? 1 : 0;
 }
 
 size_t TDataCursor::ListReadAheadRecords(TReadDirection direction, std::span<int32_t> out) {

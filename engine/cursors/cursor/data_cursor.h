@@ -276,6 +276,11 @@ class TDataCursor final : public TIndexPathCursor,
     // key up to the bound behind. False where the page cannot tell (the next key on
     // another page, no current key, record order, a remote cursor).
     bool NextKeyIsAbove(const uint8_t* bound) const;
+    // Where the next key of the current index lies against the whole keys low and high,
+    // told from the current index page alone as NextKeyIsAbove tells it: below low (-1),
+    // from low to high (0), above high (1), or kNextKeyUnknown.
+    static constexpr int kNextKeyUnknown = 2;
+    int NextKeyAgainst(const uint8_t* low, const uint8_t* high) const;
     // As many forward steps as there are keys after the current one on its index page up
     // to the whole key bound (limit at the most), each step's record copied into buffers one
     // record size apart, the cursor left on the last: the reads of a key range in one go.
@@ -1920,6 +1925,8 @@ class TDataCursor final : public TIndexPathCursor,
     int32_t CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers);
     // The visible records directly after record n, at most limit.
     int32_t CountVisibleRun(int32_t n, int32_t limit) const;
+    // The key after the current one on its leaf page; null where the page does not hold it.
+    const uint8_t* NextKeyOnPage() const;
     uint16_t SetToCursorRemote(TDataCursor& other);
     void SetIndexNameRemote(std::string_view name);
     void SelectIndexNumberRemote(uint8_t indexNumber);
