@@ -1235,49 +1235,6 @@ void TDataCursor::DeleteLocked(int32_t n) {
 // and taken back whole when it fails: its keys go out sorted along each index's tree, and
 // its records go to the free chain in the order single deletes would give them to it.
 
-namespace {
-
-// The order of the run's keys in the selected index: equal keys by the records' order.
-void SortKeyOrder(const TIndexKeyState& state, const std::vector<uint8_t>& keys, uint16_t keySize,
-                  std::vector<uint32_t>& order) {
-    order.resize(keys.size() / keySize);
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    const uint8_t* base = keys.data();
-    const auto compare = [&](uint32_t a, uint32_t b) {
-        return state.CompareKeys(base + size_t(a) * keySize, base + size_t(b) * keySize, keySize);
-    };
-    const auto less = [&](uint32_t a, uint32_t b) {
-        const int c = compare(a, b);
-        return c < 0 || (c == 0 && a < b);
-    };
-    // Keys that follow the record order (a counter's, the deleted flags') are in order.
-    if (std::is_sorted(order.begin(), order.end(),
-                       [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; }))
-        return;
-    const TKeyOrder keyOrder = state.KeyOrder();
-    if (keyOrder == TKeyOrder::Custom) return std::sort(order.begin(), order.end(), less);
-    // Keys in byte order sort by their first eight bytes as a number; only keys that share
-    // those are compared whole.
-    std::vector<std::pair<uint64_t, uint32_t>> prefixed(order.size());
-    for (uint32_t i = 0; i < order.size(); ++i) {
-        uint64_t prefix = 0;
-        const uint8_t* key = base + size_t(i) * keySize;
-        for (uint16_t b = 0; b < 8; ++b) prefix = prefix << 8 | (b < keySize ? key[b] : 0);
-        prefixed[i] = {keyOrder == TKeyOrder::Bytes ? prefix : ~prefix, i};
-    }
-    std::sort(prefixed.begin(), prefixed.end());
-    for (size_t i = 0; i < prefixed.size(); ++i) order[i] = prefixed[i].second;
-    if (keySize <= 8) return;
-    for (size_t first = 0; first < prefixed.size();) {
-        size_t end = first + 1;
-        while (end < prefixed.size() && prefixed[end].first == prefixed[first].first) ++end;
-        if (end - first > 1) std::sort(order.begin() + first, order.begin() + end, less);
-        first = end;
-    }
-}
-
-}  // namespace
-
 bool TDataCursor::DeletesInRuns() const {
     return table_ && !IsRemote() && !filesReadOnly_ &&
            (!TakesRecordLocks() || table_->IsTransactionLocked()) &&
@@ -1404,13 +1361,18 @@ size_t TDataCursor::DeleteRunLocked(std::span<const int32_t> records) {
         std::vector<uint8_t>& keys = room.Image;
         std::vector<uint8_t>& sorted = room.CallerBefore;
         std::vector<uint32_t> order;
+        std::vector<TKeyRank> ranks;
         std::vector<int32_t> numbers(count);
         // The keys of the selected index, built by `build`, in its order.
         const auto sortKeys = [&](auto&& build) {
             const uint16_t k = keyState_.GetKeySize();
             keys.resize(count * k);
             for (size_t i = 0; i < count; ++i) build(old(i), keys.data() + i * k);
-            SortKeyOrder(keyState_, keys, k, order);
+            // Equal keys by the records' order.
+            OrderKeyRun(
+                keys.data(), k, uint32_t(count), keyState_.KeyOrder(),
+                [&](const uint8_t* a, const uint8_t* b) { return keyState_.CompareKeys(a, b, k); },
+                order, ranks);
             sorted.resize(keys.size());
             for (size_t j = 0; j < count; ++j) {
                 std::memcpy(sorted.data() + j * k, keys.data() + size_t(order[j]) * k, k);
