@@ -682,15 +682,7 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         if (!table_->AllocateRecord(nullptr, stored) || !stored)
             table_->RaiseTableError(OSTRIM_FILECORRUPT);
         // Given back to the cache before the flush, which writes only records not in use.
-        struct TRelease {
-            TDataTable& table;
-            TRecord* record;
-            void Now() noexcept {
-                if (record) table.ReleaseRecord(record);
-                record = nullptr;
-            }
-            ~TRelease() { Now(); }
-        } release{*table_, stored};
+        TRecordRelease release(*table_, stored);
         // The free-record chain and the counters must agree on the number the record got.
         if (stored->GetRecordNumber() != n) table_->RaiseTableError(OSTRIM_FILECORRUPT);
         if (gatherLive) {

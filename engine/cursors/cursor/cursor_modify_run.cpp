@@ -158,15 +158,7 @@ void TDataCursor::ModifyInRun(std::span<uint8_t> record) {
 
 bool TDataCursor::WriteRunRecordInPlace(std::span<uint8_t> record, int32_t n) {
     TRecord* stored = FetchStoredRecord(n);
-    struct TRelease {
-        TDataTable& Table;
-        TRecord* Record;
-        void Now() noexcept {
-            if (Record) Table.ReleaseRecord(Record);
-            Record = nullptr;
-        }
-        ~TRelease() { Now(); }
-    } release{*table_, stored};
+    TRecordRelease release(*table_, stored);
     uint8_t* bytes = stored->GetData();
     // Deleted under the cursor (by a cursor that did not respect the edit): writing it would
     // bring a record back to life without its keys.

@@ -933,11 +933,7 @@ void TDataCursor::UpdateVisibleAfterWrite(int32_t recordNumber) {
     TRecord* record = nullptr;
     if (!table_->GetRecord(this, recordNumber, false, TReadDirection::Forward, false, record))
         throw TReadRestart{};
-    struct TRelease {
-        TDataTable& Table;
-        TRecord* Record;
-        ~TRelease() { Table.ReleaseRecord(Record); }
-    } release{*table_, record};
+    const TRecordRelease release(*table_, record);
     UpdateVisibleForRecord(recordNumber, record->GetData());
 }
 

@@ -437,6 +437,23 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     std::unique_ptr<TBlobFile> blobFile_;
 };
 
+// A record fetched from the table, given back when the holder goes or at Now.
+class TRecordRelease {
+public:
+    TRecordRelease(TDataTable& table, TRecord* record) noexcept : table_(table), record_(record) {}
+    TRecordRelease(const TRecordRelease&) = delete;
+    TRecordRelease& operator=(const TRecordRelease&) = delete;
+    ~TRecordRelease() { Now(); }
+    void Now() noexcept {
+        if (record_) table_.ReleaseRecord(record_);
+        record_ = nullptr;
+    }
+
+private:
+    TDataTable& table_;
+    TRecord* record_;
+};
+
 // Runs op until it returns Ok, starting it over after each reload, at most
 // kMaxReadRestarts times; then the table's lock error (10249).
 template <typename Op>
