@@ -3,6 +3,7 @@
 // chain and the byte locks that let readers and the one writer of other processes in.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -167,7 +168,8 @@ class TBlobFile : public TFileHandler {
     int32_t GetFreeBlockHead() const noexcept { return HeaderGet<int32_t>(bh::FreeBlockHead); }
     int32_t GetNextBlockNumber() const noexcept { return HeaderGet<int32_t>(bh::NextBlockNumber); }
     bool IsHeaderModified() const noexcept { return header_[bh::HeaderModified] != 0; }
-    int32_t GetBlockCount() const noexcept { return GetNextBlockNumber() - 1; }
+    // A damaged header's next number below 0 counts as 0: no count below -1, no overflow.
+    int32_t GetBlockCount() const noexcept { return std::max(GetNextBlockNumber(), 0) - 1; }
     // The header bytes as held (unscrambled).
     std::span<const uint8_t, kBlobHeaderSize> GetHeaderBytes() const noexcept { return header_; }
     // Drops every block: the file ends after its header again.

@@ -191,6 +191,7 @@ TEST_F(BlobFileTest, DamagedHeaderCountersAreRefusedByTheHeaderCheck) {
     } cases[] = {
         {bh::NextBlockNumber, 0, OSTRIM_HEADERCORRUPT},
         {bh::NextBlockNumber, -5, OSTRIM_HEADERCORRUPT},
+        {bh::NextBlockNumber, INT32_MIN, OSTRIM_HEADERCORRUPT},
         {bh::FreeBlockHead, 4, OSTRIM_HEADERCORRUPT},
         {bh::FreeBlockHead, -1, OSTRIM_HEADERCORRUPT},
         {bh::Version, 4, OSTRIM_OLDVERSION},
