@@ -175,9 +175,10 @@ class TDataCursor::TEditLog {
         Log(slot, key, n, true);
         return true;
     }
+    // The key of the record being edited: most often the one the cursor found it by.
     void RemoveKey(uint8_t slot, const uint8_t* key, int32_t n) {
         cursor_.SelectEditIndex(slot);
-        cursor_.RemoveKey(key);
+        cursor_.RemoveLookedUpKey(key);
         Log(slot, key, n, false);
     }
     void ReplaceKey(uint8_t slot, const uint8_t* oldKey, const uint8_t* newKey, int32_t n) {
@@ -1193,7 +1194,8 @@ void TDataCursor::DeleteLocked(int32_t n) {
             RemoveRecordWords(std::span<const uint8_t>(old));
         }
 
-        log.KeepRecord(n, false);
+        // The record as read above: nothing the delete did since has touched it.
+        log.KeepRecordBytes(n, old);
         TRecord* stored = FetchStoredRecord(n);
         stored->SetFieldData(image.data());
         table_->FreeRecord(stored);

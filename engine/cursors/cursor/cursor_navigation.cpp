@@ -336,6 +336,7 @@ bool TDataCursor::DescendToKey(const uint8_t* key, bool firstNotBelow, TWalk& wa
         int entry = 0;
         const bool found = page->FindKeyCounted(*this, key, firstNotBelow, entry, ordinal);
         if (entry < 1 || entry > page->KeyCount()) RaiseIndexCorrupt(file);
+        path.Levels[size_t(level)].Entry = entry;
         if (page->IsLeaf()) {
             equal = found;
             walk.Page = std::move(page);

@@ -1,6 +1,7 @@
 #include "data_cursor.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include "all_steps.h"
@@ -796,6 +797,19 @@ bool TDataCursor::InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber) {
 
 void TDataCursor::RemoveKey(const uint8_t* key) {
     EditKeys([&](TIndexKeyMaintenance& keys) { keys.RemoveKey(key); });
+}
+
+void TDataCursor::RemoveLookedUpKey(const uint8_t* key) {
+    const TKeyPath& path = keyPath_;
+    if (path.Index != CurrentIndexSlot() || path.Depth < 1) return RemoveKey(key);
+    // Only a guess, each level checked against its page: the path may be of an older tree.
+    std::array<int32_t, kMaxPathLevels> pages, entries;
+    TDescentGuess guess{pages.data(), entries.data(), std::min<int>(path.Depth, kMaxPathLevels)};
+    for (int i = 0; i < guess.Depth; ++i) {
+        pages[size_t(i)] = path.Levels[size_t(i)].Page;
+        entries[size_t(i)] = path.Levels[size_t(i)].Entry;
+    }
+    EditKeys([&](TIndexKeyMaintenance& keys) { keys.RemoveKey(key, guess); });
 }
 
 void TDataCursor::RemoveSortedKeys(std::span<const uint8_t> keys, size_t count, size_t& removed) {

@@ -951,6 +951,9 @@ class TDataCursor final : public TIndexPathCursor,
                                   std::span<const int32_t> recordNumbers, size_t& inserted);
     // 8965 when the key is not there.
     void RemoveKey(const uint8_t* key);
+    // The same for a key the last descent by key may have gone to (a record found by its
+    // key, then edited): that descent's entries spare the searches that would find them.
+    void RemoveLookedUpKey(const uint8_t* key);
     // Keys in the index's order (see TIndexKeyMaintenance::RemoveSortedKeys); `removed`
     // counts those out, from the first, also when an error passes.
     void RemoveSortedKeys(std::span<const uint8_t> keys, size_t count, size_t& removed);
@@ -1553,12 +1556,14 @@ class TDataCursor final : public TIndexPathCursor,
     uint32_t sourceVersion_ = 0;
     uint32_t copyVersion_ = 0;
     // The path of the last descent by key, a level per page from the root down: the page,
-    // the ordinal before its first key, and the keys that bound its part of the index (from
+    // the entry taken on it, the ordinal before its first key, and the keys that bound its
+    // part of the index (from
     // Low on, below High; open at the index's ends). It holds while the index file's page
     // clock, change counter and layout, the index and its root are those it was taken
     // with: lookups of keys that come in order then start near the last one's leaf.
     struct TKeyPathLevel {
         int32_t Page = 0;
+        int32_t Entry = 0;
         int32_t Ordinal = 0;
         bool LowOpen = true;
         bool HighOpen = true;

@@ -675,6 +675,80 @@ TEST(IndexKeyMaintenance, InsertThenRemoveRestoresEveryCount) {
     }
 }
 
+// The pages and entries a search takes from the root down to the key's leaf entry.
+struct TSearchedPath {
+    std::vector<int32_t> Pages, Entries;
+    TDescentGuess Guess() const {
+        return {Pages.data(), Entries.data(), int(Pages.size())};
+    }
+};
+TSearchedPath SearchPath(TMemoryIndex& index, const std::string& key) {
+    TSearchedPath path;
+    for (int32_t n = index.Store().Root();;) {
+        const TPage& page = index.Store().Page(n);
+        int p = 0;
+        page.FindKeyPosition(index.Cursor(), Bytes(key), p);
+        path.Pages.push_back(n);
+        path.Entries.push_back(p);
+        if (page.IsLeaf()) return path;
+        n = page.GetEntryPointer(p);
+    }
+}
+
+// A removal that follows a guess of where a look-up went removes what a removal from the
+// root removes, node counts and parent keys alike, whether the guess is the path, the path
+// of another key, or names entries and pages the tree does not have.
+TEST(IndexKeyMaintenance, RemovalAlongAGuessedPathIsTheSearchedRemoval) {
+    enum class TGuess { Path, EntryAfter, EntryBefore, OtherKeysPath, OutOfRange, TooDeep };
+    for (const TGuess kind : {TGuess::Path, TGuess::EntryAfter, TGuess::EntryBefore,
+                              TGuess::OtherKeysPath, TGuess::OutOfRange, TGuess::TooDeep}) {
+        SCOPED_TRACE(int(kind));
+        TMemoryIndex guessed, searched;
+        guessed.FillWithRoom(3000);
+        searched.FillWithRoom(3000);
+        // Keys all over the tree; the first of the index and one past every key's leaf.
+        std::vector<std::string> keys{guessed.Model().begin()->first,
+                                      guessed.Model().rbegin()->first};
+        for (int i = 50; i < 2950; i += 97) {
+            const std::string key = guessed.Key(TMemoryIndex::Numbered(i), i + 1);
+            if (guessed.Model().count(key)) keys.push_back(key);
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const std::string& key = keys[i];
+            TSearchedPath path = SearchPath(guessed, key);
+            ASSERT_GE(path.Pages.size(), 3u);
+            switch (kind) {
+                case TGuess::Path:
+                    break;
+                case TGuess::EntryAfter:
+                    for (int32_t& e : path.Entries) ++e;
+                    break;
+                case TGuess::EntryBefore:
+                    for (int32_t& e : path.Entries) --e;
+                    break;
+                case TGuess::OtherKeysPath:
+                    path = SearchPath(guessed, keys[(i + 1) % keys.size()]);
+                    break;
+                case TGuess::OutOfRange:
+                    for (int32_t& e : path.Entries) e = e % 2 ? 0 : 30000;
+                    break;
+                case TGuess::TooDeep:
+                    path.Pages.assign(kMaxPathLevels, path.Pages.back());
+                    path.Entries.assign(kMaxPathLevels, 1);
+                    break;
+            }
+            guessed.Keep().RemoveKey(Bytes(key), path.Guess());
+            searched.Keep().RemoveKey(Bytes(key));
+            guessed.Model().erase(key);
+            searched.Model().erase(key);
+            ASSERT_FALSE(guessed.Keep().KeyExists(Bytes(key)));
+            ASSERT_EQ(guessed.Counts(), searched.Counts());
+        }
+        EXPECT_EQ(guessed.Check(), "");
+        EXPECT_EQ(searched.Check(), "");
+    }
+}
+
 TEST(IndexKeyMaintenance, OnlyUniqueAndTheSystemIndexesHaveTakenKeys) {
     struct TCase {
         uint8_t Slot;

@@ -58,8 +58,9 @@ class TIndexKeyMaintenance::TEditDescent {
     }
 
     // Down from the root to the leaf that holds or receives the key, recording the path;
-    // false (and nothing held) for an empty index.
-    bool Descend(const uint8_t* key, bool forInsert);
+    // false (and nothing held) for an empty index. A removal's descent takes the guess's
+    // entries where they are the search's own.
+    bool Descend(const uint8_t* key, bool forInsert, const TDescentGuess& guess = {});
     // Whether the leaf holds an entry equal to the key of the insert descent.
     bool LeafHoldsKey() const noexcept { return leafEqual_; }
     // The key the page of the path at `depth` and every key of its subtree lie below: the
@@ -110,6 +111,7 @@ class TIndexKeyMaintenance::TEditDescent {
 
   private:
     void DescendBelow(const uint8_t* key, bool forInsert);
+    bool TakeGuess(const TPage& page, const uint8_t* key, int& p) const;
     TPageHold FetchTreePage(int32_t number, const TPage& from);
     void HoldNeighbour(int32_t number, const TPage& page);
     void ReservePages(int count);
@@ -125,6 +127,7 @@ class TIndexKeyMaintenance::TEditDescent {
     int held_ = 0;
     int depth_ = 0;  // the leaf's place in path_
     bool leafEqual_ = false;
+    TDescentGuess guess_;
     std::vector<TPageHold> extras_;
 };
 
@@ -142,7 +145,9 @@ TPageHold TIndexKeyMaintenance::TEditDescent::FetchTreePage(int32_t number, cons
     return hold;
 }
 
-bool TIndexKeyMaintenance::TEditDescent::Descend(const uint8_t* key, bool forInsert) {
+bool TIndexKeyMaintenance::TEditDescent::Descend(const uint8_t* key, bool forInsert,
+                                                 const TDescentGuess& guess) {
+    guess_ = guess;
     TPage* raw = nullptr;
     bool reloaded = false;
     const bool hasRoot = store_.GetRootPage(cursor_, raw, reloaded);
@@ -172,7 +177,7 @@ void TIndexKeyMaintenance::TEditDescent::DescendBelow(const uint8_t* key, bool f
             p = last;
         else if (forInsert)
             equal = page.FindInsertPosition(cursor_, key, p);
-        else
+        else if (!TakeGuess(page, key, p))
             page.FindKeyPositionNearLast(cursor_, key, p);
         path.SetPathLevelValue(p);
         if (page.IsLeaf()) {
@@ -189,6 +194,27 @@ void TIndexKeyMaintenance::TEditDescent::DescendBelow(const uint8_t* key, bool f
         path_[size_t(depth_ + 1)] = FetchTreePage(page.GetEntryPointer(entry), page).Release();
         held_ = ++depth_ + 1;
     }
+}
+
+// The guess's entry for the page at depth_ when the search would give it: the first entry
+// equal to the key, else the last one below it, else the first.
+bool TIndexKeyMaintenance::TEditDescent::TakeGuess(const TPage& page, const uint8_t* key,
+                                                   int& p) const {
+    if (depth_ >= guess_.Depth || guess_.Pages[depth_] != page.PageNumber()) return false;
+    const int e = guess_.Entries[depth_];
+    const int n = page.KeyCount();
+    if (e < 1 || e > n) return false;
+    const uint16_t k = page.KeySize();
+    const int c = cursor_.CompareKeys(page.GetEntry(e), key, k);
+    bool searched = false;
+    if (c > 0)
+        searched = e == 1;
+    else if (c == 0)
+        searched = e == 1 || cursor_.CompareKeys(page.GetEntry(e - 1), key, k) < 0;
+    else
+        searched = e == n || cursor_.CompareKeys(page.GetEntry(e + 1), key, k) > 0;
+    if (searched) p = e;
+    return searched;
 }
 
 void TIndexKeyMaintenance::TEditDescent::CheckCounts(int delta) const {
@@ -654,14 +680,14 @@ bool TIndexKeyMaintenance::TEditDescent::InsertOnLeaf(const uint8_t* key, int32_
     return true;
 }
 
-int32_t TIndexKeyMaintenance::RemoveExistingKey(const uint8_t* key) {
+int32_t TIndexKeyMaintenance::RemoveExistingKey(const uint8_t* key, const TDescentGuess& guess) {
     TEditDescent descent(*this);
-    if (!descent.Descend(key, false)) RaiseCorrupt();
+    if (!descent.Descend(key, false, guess)) RaiseCorrupt();
     return descent.RemoveFound(key);
 }
 
-void TIndexKeyMaintenance::RemoveKey(const uint8_t* key) {
-    RemoveExistingKey(key);
+void TIndexKeyMaintenance::RemoveKey(const uint8_t* key, const TDescentGuess& guess) {
+    RemoveExistingKey(key, guess);
 }
 
 void TIndexKeyMaintenance::RemoveSortedKeys(std::span<const uint8_t> keys, size_t count,

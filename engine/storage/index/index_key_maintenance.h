@@ -36,6 +36,15 @@ struct TIndexKeyFacts {
     std::string_view Name;
 };
 
+// Where a look-up for a key went, level by level from the root: the page it was on and the
+// entry it took (on the leaf, the key's). A removal of that key tries each level's entry
+// first and searches the page only where the entry is not the one the search would give.
+struct TDescentGuess {
+    const int32_t* Pages = nullptr;
+    const int32_t* Entries = nullptr;
+    int Depth = 0;
+};
+
 class TIndexKeyMaintenance {
   public:
     // `cursor` compares the keys of the index and holds the descent path; the store serves
@@ -75,8 +84,9 @@ class TIndexKeyMaintenance {
     // Inserts the key unless a leaf entry equals it: false then, and nothing changed. One
     // descent where a check and an insert would take two.
     bool InsertKeyIfAbsent(const uint8_t* key, int32_t recordNumber);
-    // Removes the key; 8965 (and nothing changed) when it is not there.
-    void RemoveKey(const uint8_t* key);
+    // Removes the key; 8965 (and nothing changed) when it is not there. The guess only
+    // spares searches: the removal is the one a descent from the root makes.
+    void RemoveKey(const uint8_t* key, const TDescentGuess& guess = {});
     // Removes a run of keys in index order (keys.size() / count bytes each) along the tree:
     // the keys that lie on one leaf go out in one shift while the leaf keeps its first entry
     // and enough entries not to merge, the next leaf found from the lowest node whose range
@@ -97,7 +107,7 @@ class TIndexKeyMaintenance {
     // Both inserts: refused (false, nothing changed) when refuseTaken and the key is there.
     bool InsertNewKey(const uint8_t* key, int32_t recordNumber, bool refuseTaken);
     // Removes the key and hands back the record number it pointed at.
-    int32_t RemoveExistingKey(const uint8_t* key);
+    int32_t RemoveExistingKey(const uint8_t* key, const TDescentGuess& guess = {});
     // The size of each of count keys that fill the bytes; 8965 when they do not.
     size_t RunKeySize(std::span<const uint8_t> keys, size_t count) const;
     [[noreturn]] void RaiseCorrupt() const;
