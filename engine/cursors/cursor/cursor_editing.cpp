@@ -184,7 +184,7 @@ class TDataCursor::TEditLog {
     void ReplaceKey(uint8_t slot, const uint8_t* oldKey, const uint8_t* newKey, int32_t n) {
         cursor_.SelectEditIndex(slot);
         // One step for the index: a failed replace has put the old key back itself.
-        cursor_.ReplaceKey(oldKey, newKey, n);
+        cursor_.ReplaceLookedUpKey(oldKey, newKey, n);
         Log(slot, oldKey, n, false);
         Log(slot, newKey, n, true);
     }

@@ -799,17 +799,30 @@ void TDataCursor::RemoveKey(const uint8_t* key) {
     EditKeys([&](TIndexKeyMaintenance& keys) { keys.RemoveKey(key); });
 }
 
-void TDataCursor::RemoveLookedUpKey(const uint8_t* key) {
+// Only a guess, each level checked against its page: the path may be of an older tree.
+TDataCursor::TPathGuess TDataCursor::KeyPathGuess() const noexcept {
+    TPathGuess guess;
     const TKeyPath& path = keyPath_;
-    if (path.Index != CurrentIndexSlot() || path.Depth < 1) return RemoveKey(key);
-    // Only a guess, each level checked against its page: the path may be of an older tree.
-    std::array<int32_t, kMaxPathLevels> pages, entries;
-    TDescentGuess guess{pages.data(), entries.data(), std::min<int>(path.Depth, kMaxPathLevels)};
+    if (path.Index != CurrentIndexSlot()) return guess;
+    guess.Depth = std::min<int>(path.Depth, kMaxPathLevels);
     for (int i = 0; i < guess.Depth; ++i) {
-        pages[size_t(i)] = path.Levels[size_t(i)].Page;
-        entries[size_t(i)] = path.Levels[size_t(i)].Entry;
+        guess.Pages[size_t(i)] = path.Levels[size_t(i)].Page;
+        guess.Entries[size_t(i)] = path.Levels[size_t(i)].Entry;
     }
-    EditKeys([&](TIndexKeyMaintenance& keys) { keys.RemoveKey(key, guess); });
+    return guess;
+}
+
+void TDataCursor::RemoveLookedUpKey(const uint8_t* key) {
+    const TPathGuess guess = KeyPathGuess();
+    EditKeys([&](TIndexKeyMaintenance& keys) { keys.RemoveKey(key, guess.Get()); });
+}
+
+void TDataCursor::ReplaceLookedUpKey(const uint8_t* oldKey, const uint8_t* newKey,
+                                     int32_t recordNumber) {
+    const TPathGuess guess = KeyPathGuess();
+    EditKeys([&](TIndexKeyMaintenance& keys) {
+        keys.ReplaceKey(oldKey, newKey, recordNumber, guess.Get());
+    });
 }
 
 void TDataCursor::RemoveSortedKeys(std::span<const uint8_t> keys, size_t count, size_t& removed) {

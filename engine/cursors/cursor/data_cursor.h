@@ -954,6 +954,7 @@ class TDataCursor final : public TIndexPathCursor,
     // The same for a key the last descent by key may have gone to (a record found by its
     // key, then edited): that descent's entries spare the searches that would find them.
     void RemoveLookedUpKey(const uint8_t* key);
+    void ReplaceLookedUpKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
     // Keys in the index's order (see TIndexKeyMaintenance::RemoveSortedKeys); `removed`
     // counts those out, from the first, also when an error passes.
     void RemoveSortedKeys(std::span<const uint8_t> keys, size_t count, size_t& removed);
@@ -1580,6 +1581,15 @@ class TDataCursor final : public TIndexPathCursor,
         uint8_t Index = 0;
     };
     TKeyPath keyPath_;
+    // The path as a guess for an edit of a key of the current index; of no levels when the
+    // path is another index's.
+    struct TPathGuess {
+        std::array<int32_t, kMaxPathLevels> Pages;
+        std::array<int32_t, kMaxPathLevels> Entries;
+        int Depth = 0;
+        TDescentGuess Get() const noexcept { return {Pages.data(), Entries.data(), Depth}; }
+    };
+    TPathGuess KeyPathGuess() const noexcept;
     // Fetches still to report a reload, set only through the test access.
     int32_t forcedPageReloads_ = 0;
     int32_t forcedRecordReloads_ = 0;

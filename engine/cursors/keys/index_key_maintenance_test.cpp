@@ -695,10 +695,10 @@ TSearchedPath SearchPath(TMemoryIndex& index, const std::string& key) {
     }
 }
 
-// A removal that follows a guess of where a look-up went removes what a removal from the
-// root removes, node counts and parent keys alike, whether the guess is the path, the path
-// of another key, or names entries and pages the tree does not have.
-TEST(IndexKeyMaintenance, RemovalAlongAGuessedPathIsTheSearchedRemoval) {
+// A removal or a replace that follows a guess of where a look-up went edits what one from
+// the root edits, node counts and parent keys alike, whether the guess is the path, the
+// path of another key, or names entries and pages the tree does not have.
+TEST(IndexKeyMaintenance, EditsAlongAGuessedPathAreTheSearchedEdits) {
     enum class TGuess { Path, EntryAfter, EntryBefore, OtherKeysPath, OutOfRange, TooDeep };
     for (const TGuess kind : {TGuess::Path, TGuess::EntryAfter, TGuess::EntryBefore,
                               TGuess::OtherKeysPath, TGuess::OutOfRange, TGuess::TooDeep}) {
@@ -706,15 +706,14 @@ TEST(IndexKeyMaintenance, RemovalAlongAGuessedPathIsTheSearchedRemoval) {
         TMemoryIndex guessed, searched;
         guessed.FillWithRoom(3000);
         searched.FillWithRoom(3000);
-        // Keys all over the tree; the first of the index and one past every key's leaf.
-        std::vector<std::string> keys{guessed.Model().begin()->first,
-                                      guessed.Model().rbegin()->first};
-        for (int i = 50; i < 2950; i += 97) {
-            const std::string key = guessed.Key(TMemoryIndex::Numbered(i), i + 1);
-            if (guessed.Model().count(key)) keys.push_back(key);
-        }
-        for (size_t i = 0; i < keys.size(); ++i) {
-            const std::string& key = keys[i];
+        // Keys all over the tree, the index's first and last among them.
+        std::vector<int> numbers{1, 2999};
+        for (int i = 50; i < 2950; i += 97)
+            if (i % 3 != 0) numbers.push_back(i);
+        const auto keyOf = [&](int n) { return guessed.Key(TMemoryIndex::Numbered(n), n + 1); };
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            const std::string key = keyOf(numbers[i]);
+            ASSERT_EQ(guessed.Model().count(key), 1u);
             TSearchedPath path = SearchPath(guessed, key);
             ASSERT_GE(path.Pages.size(), 3u);
             switch (kind) {
@@ -727,7 +726,7 @@ TEST(IndexKeyMaintenance, RemovalAlongAGuessedPathIsTheSearchedRemoval) {
                     for (int32_t& e : path.Entries) --e;
                     break;
                 case TGuess::OtherKeysPath:
-                    path = SearchPath(guessed, keys[(i + 1) % keys.size()]);
+                    path = SearchPath(guessed, keyOf(numbers[(i + 1) % numbers.size()]));
                     break;
                 case TGuess::OutOfRange:
                     for (int32_t& e : path.Entries) e = e % 2 ? 0 : 30000;
@@ -737,8 +736,19 @@ TEST(IndexKeyMaintenance, RemovalAlongAGuessedPathIsTheSearchedRemoval) {
                     path.Entries.assign(kMaxPathLevels, 1);
                     break;
             }
-            guessed.Keep().RemoveKey(Bytes(key), path.Guess());
-            searched.Keep().RemoveKey(Bytes(key));
+            if (i % 2 == 0) {
+                guessed.Keep().RemoveKey(Bytes(key), path.Guess());
+                searched.Keep().RemoveKey(Bytes(key));
+            } else {
+                // Replaced by a key just past it, or by one far from it.
+                const std::string title = TMemoryIndex::Numbered(numbers[i]);
+                const std::string to = guessed.Key(i % 4 == 1 ? title + "m" : "kz" + title);
+                const int32_t record = 9000 + int32_t(i);
+                guessed.Keep().ReplaceKey(Bytes(key), Bytes(to), record, path.Guess());
+                searched.Keep().ReplaceKey(Bytes(key), Bytes(to), record);
+                guessed.Model().emplace(to, record);
+                searched.Model().emplace(to, record);
+            }
             guessed.Model().erase(key);
             searched.Model().erase(key);
             ASSERT_FALSE(guessed.Keep().KeyExists(Bytes(key)));

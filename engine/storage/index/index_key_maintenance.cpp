@@ -723,7 +723,7 @@ void TIndexKeyMaintenance::RemoveSortedKeys(std::span<const uint8_t> keys, size_
 }
 
 void TIndexKeyMaintenance::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey,
-                                      int32_t recordNumber) {
+                                      int32_t recordNumber, const TDescentGuess& guess) {
     int32_t oldRecord = 0;
     std::exception_ptr failed;
     {
@@ -731,7 +731,7 @@ void TIndexKeyMaintenance::ReplaceKey(const uint8_t* oldKey, const uint8_t* newK
         // moved there; otherwise the removal goes on from the same descent and the insert
         // descends on its own.
         TEditDescent descent(*this);
-        if (!descent.Descend(oldKey, false)) RaiseCorrupt();
+        if (!descent.Descend(oldKey, false, guess)) RaiseCorrupt();
         if (descent.ReplaceFound(oldKey, newKey, recordNumber)) return;
         oldRecord = descent.RemoveFound(oldKey);
         try {

@@ -96,7 +96,9 @@ class TIndexKeyMaintenance {
     void RemoveSortedKeys(std::span<const uint8_t> keys, size_t count, size_t& removed);
     // Removes the old key (8965 when it is not there) and inserts the new one. When the
     // insert fails, the old key goes back with its record number before the error passes.
-    void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
+    // The guess is for the old key, as RemoveKey's.
+    void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber,
+                    const TDescentGuess& guess = {});
 
   private:
     class TEditDescent;
