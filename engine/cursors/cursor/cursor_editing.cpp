@@ -1353,13 +1353,14 @@ size_t TDataCursor::DeleteRunLocked(std::span<const int32_t> records) {
         std::vector<uint8_t>& keys = room.Image;
         std::vector<uint8_t>& sorted = room.CallerBefore;
         std::vector<int32_t> numbers;
+        std::vector<uint32_t> order;
         const std::span<const int32_t> deleted = records.first(count);
         // The keys of the selected index, built by `build`, in its order.
         const auto sortKeys = [&](auto&& build) {
             const uint16_t k = keyState_.GetKeySize();
             keys.resize(count * k);
             for (size_t i = 0; i < count; ++i) build(old(i), keys.data() + i * k);
-            SortRunKeys(keys, deleted, sorted, numbers);
+            SortRunKeys(keys, deleted, sorted, numbers, order);
             return k;
         };
         std::vector<uint8_t>& slots = room.Slots;
@@ -1386,10 +1387,10 @@ size_t TDataCursor::DeleteRunLocked(std::span<const int32_t> records) {
 }
 
 void TDataCursor::SortRunKeys(std::span<const uint8_t> keys, std::span<const int32_t> records,
-                              std::vector<uint8_t>& sorted, std::vector<int32_t>& numbers) {
+                              std::vector<uint8_t>& sorted, std::vector<int32_t>& numbers,
+                              std::vector<uint32_t>& order) {
     const uint16_t k = keyState_.GetKeySize();
     const size_t count = records.size();
-    std::vector<uint32_t> order;
     std::vector<TKeyRank> ranks;
     OrderKeyRun(
         keys.data(), k, uint32_t(count), keyState_.KeyOrder(),
@@ -1454,6 +1455,8 @@ void TDataCursor::MoveRunKeys() {
         std::vector<uint8_t>& sorted = room.CallerBefore;
         std::vector<int32_t> records;
         std::vector<int32_t> numbers;
+        std::vector<int32_t> byOldKey;
+        std::vector<uint32_t> order;
         for (const uint8_t slot : run.MovedSlots) {
             SelectEditIndex(slot);
             const uint16_t k = keyState_.GetKeySize();
@@ -1470,10 +1473,17 @@ void TDataCursor::MoveRunKeys() {
                 if (std::memcmp(oldKey, newKey, k) != 0) records.push_back(run.Waiting[i].Record);
             }
             if (records.empty()) continue;
-            const size_t bytes = records.size() * k;
-            SortRunKeys(std::span<const uint8_t>(oldKeys.data(), bytes), records, sorted, numbers);
+            const size_t moved = records.size();
+            SortRunKeys(std::span<const uint8_t>(oldKeys.data(), moved * k), records, sorted,
+                        numbers, order);
             EditSortedRunKeys(log, slot, sorted, numbers, false);
-            SortRunKeys(std::span<const uint8_t>(newKeys.data(), bytes), records, sorted, numbers);
+            // The new keys in the order of the old ones: a change that keeps the keys' order
+            // (a shift of them all) hands them over sorted already.
+            byOldKey.swap(numbers);
+            for (size_t j = 0; j < moved; ++j)
+                std::memcpy(oldKeys.data() + j * k, newKeys.data() + size_t(order[j]) * k, k);
+            SortRunKeys(std::span<const uint8_t>(oldKeys.data(), moved * k), byOldKey, sorted,
+                        numbers, order);
             EditSortedRunKeys(log, slot, sorted, numbers, true);
         }
         FlushEditWrite(true, false);

@@ -1321,10 +1321,11 @@ class TDataCursor final : public TIndexPathCursor,
     // ends the run before it.
     size_t DeleteRunLocked(std::span<const int32_t> records);
     // A run's keys of the selected index (key i, of its key size, the key of records[i])
-    // into `sorted` in the index's order, equal keys in the run's order, and the record of
-    // each sorted key into `numbers`.
+    // into `sorted` in the index's order, equal keys in the run's order, the record of each
+    // sorted key into `numbers` and its place in the run into `order`.
     void SortRunKeys(std::span<const uint8_t> keys, std::span<const int32_t> records,
-                     std::vector<uint8_t>& sorted, std::vector<int32_t>& numbers);
+                     std::vector<uint8_t>& sorted, std::vector<int32_t>& numbers,
+                     std::vector<uint32_t>& order);
     // The sorted keys into the selected index (inserting) or out of it, along its tree,
     // each logged as it went, a failure's too.
     void EditSortedRunKeys(TEditLog& log, uint8_t slot, std::span<const uint8_t> sorted,
