@@ -199,6 +199,8 @@ TEST_F(ChangeTest, AKeyMovedOntoALaterRowsKeyFailsThereAndTheRowsBeforeItStayMov
 // in one pass: a row failing on the way (a maximum passed, a unique key taken) ends the
 // statement there with the rows before it moved in every index and the rows from it on as
 // they were, as posts one after another leave them; the commits between runs fall as ever.
+// A sorted pass that fails (a row's key missing from a damaged index) is taken back and the
+// rows go one by one, the damaged row failing alone.
 TEST_F(ChangeTest, KeyMovesWaitingForTheRunsEndLeaveTheIndexesAsSinglePostsWould) {
     constexpr int kRows = 1200;
     constexpr int kFailing = 700;
@@ -207,14 +209,16 @@ TEST_F(ChangeTest, KeyMovesWaitingForTheRunsEndLeaveTheIndexesAsSinglePostsWould
         const char* Prepare;  // makes row kFailing fail, or empty
         const char* Update;
         uint16_t Error;  // row kFailing's, 0 for none
+        bool LosesKey;   // row kFailing's key taken out of ByK beforehand
     };
     const TCase cases[] = {
         {"every key moved over committed intervals", "",
-         "UPDATE m SET K = K + 1 COMMIT INTERVAL 500", 0},
+         "UPDATE m SET K = K + 1 COMMIT INTERVAL 500", 0, false},
         {"a maximum passed", "UPDATE m SET K = 5000 WHERE ID = 700", "UPDATE m SET K = K + 1",
-         OSTRIM_MAXVALERR},
+         OSTRIM_MAXVALERR, false},
         {"a unique key taken", "UPDATE m SET U = -5 WHERE ID = 700",
-         "UPDATE m SET K = K + 1, U = ABS(U)", OSTRIM_KEYVIOL},
+         "UPDATE m SET K = K + 1, U = ABS(U)", OSTRIM_KEYVIOL, false},
+        {"a key missing", "", "UPDATE m SET K = K + 1", OSTRIM_INDEXCORRUPT, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -232,6 +236,11 @@ TEST_F(ChangeTest, KeyMovesWaitingForTheRunsEndLeaveTheIndexesAsSinglePostsWould
             }
         }
         if (*c.Prepare) Run(c.Prepare);
+        if (c.LosesKey) {
+            auto damaging = OpenLocalCursor("m", true);
+            damaging->SetIndexName("ByK");
+            testkit::RemoveRecordKey(*damaging, damaging->GetIndexNumber(), kFailing);
+        }
         const RowList before = RowsOf("m");
         if (c.Error) {
             Run("START TRANSACTION");
@@ -254,9 +263,11 @@ TEST_F(ChangeTest, KeyMovesWaitingForTheRunsEndLeaveTheIndexesAsSinglePostsWould
                                row.substr(row.find('|', bar + 1)));
         }
         EXPECT_EQ(RowsOf("m"), expected);
-        EXPECT_EQ(Run("SELECT ID FROM m WHERE K < 600"), low);
         EXPECT_EQ(Run("SELECT ID FROM m WHERE U = 5"), 1);
-        EXPECT_TRUE(NewLocalCursor("m", true)->VerifyOrRepairTable(false, false, false));
+        if (!c.LosesKey) {
+            EXPECT_EQ(Run("SELECT ID FROM m WHERE K < 600"), low);
+            EXPECT_TRUE(NewLocalCursor("m", true)->VerifyOrRepairTable(false, false, false));
+        }
         Run("DROP TABLE m");
     }
 }
