@@ -319,4 +319,15 @@ void ReleaseExpToken(TExpToken*& ref) noexcept {
     ref = nullptr;
 }
 
+bool ContainsSubSelect(const TExpToken* node) noexcept {
+    if (!node) return false;
+    if (node->Kind == enkSubSelect) return true;
+    if (ContainsSubSelect(node->Left) || ContainsSubSelect(node->Right) ||
+        ContainsSubSelect(node->Third))
+        return true;
+    for (const TExpToken* argument : node->Arguments)
+        if (ContainsSubSelect(argument)) return true;
+    return false;
+}
+
 }  // namespace ostrim

@@ -212,6 +212,9 @@ bool SameTextIgnoringCase(std::string_view a, std::string_view b) noexcept;
 // Whether type checking may try this node's text as a column name under the caller's choice.
 bool MayNameColumn(const TExpToken& node, StringColumnBinding binding) noexcept;
 
+// Whether a subselect is anywhere in the tree under the node (null: none).
+bool ContainsSubSelect(const TExpToken* node) noexcept;
+
 // The process-wide pool of free nodes.
 class TExpTokenStack {
   public:

@@ -36,15 +36,6 @@ bool IsComparison(const TExpToken& node) noexcept {
     return node.Kind == enkBinary && node.Code >= eocEqual && node.Code <= eocLessOrEqual;
 }
 
-bool ContainsSubSelect(const TExpToken* node) noexcept {
-    if (!node) return false;
-    if (node->Kind == enkSubSelect) return true;
-    if (ContainsSubSelect(node->Left) || ContainsSubSelect(node->Right)) return true;
-    for (const TExpToken* argument : node->Arguments)
-        if (ContainsSubSelect(argument)) return true;
-    return false;
-}
-
 // Values of these types take the same bytes whatever their source.
 bool HasFixedWidth(uint8_t type) noexcept {
     switch (type) {

@@ -574,6 +574,10 @@ void TDataQuery::ChangeTargetRows(
     // recount (TDataCursor::BeginModifyRun): a run ends with each step of locks ahead and
     // before each commit in between, which writes the table.
     const bool modifyRuns = Kind == qkUpdate && lockAhead;
+    // Values read from no table but the row leave the keys a run moves to its end.
+    const bool valuesReadTables =
+        std::any_of(UpdateValues.begin(), UpdateValues.end(),
+                    [](const auto& value) { return ContainsSubSelect(value->Expression.Get()); });
     const auto endRun = [&] {
         if (cursor.InModifyRun()) cursor.EndModifyRun();
     };
@@ -676,7 +680,8 @@ void TDataQuery::ChangeTargetRows(
                     }
                 };
                 try {
-                    cursor.ModifyRunRecords(limit, target.RecordBuffer, stop, *putValues, posted);
+                    cursor.ModifyRunRecords(limit, target.RecordBuffer, stop, *putValues,
+                                            !valuesReadTables, posted);
                 } catch (...) {
                     count();
                     throw;

@@ -195,6 +195,83 @@ TEST_F(ChangeTest, AKeyMovedOntoALaterRowsKeyFailsThereAndTheRowsBeforeItStayMov
     EXPECT_TRUE(NewLocalCursor("u", true)->VerifyOrRepairTable(false, false, false));
 }
 
+// A run's moves of keys no index refuses wait for its end and go there sorted, each index's
+// in one pass: a row failing on the way (a maximum passed, a unique key taken) ends the
+// statement there with the rows before it moved in every index and the rows from it on as
+// they were, as posts one after another leave them; the commits between runs fall as ever.
+// A sorted pass that fails (a row's key missing from a damaged index) is taken back and the
+// rows go one by one, the damaged row failing alone.
+TEST_F(ChangeTest, KeyMovesWaitingForTheRunsEndLeaveTheIndexesAsSinglePostsWould) {
+    constexpr int kRows = 1200;
+    constexpr int kFailing = 700;
+    struct TCase {
+        const char* Name;
+        const char* Prepare;  // makes row kFailing fail, or empty
+        const char* Update;
+        uint16_t Error;  // row kFailing's, 0 for none
+        bool LosesKey;   // row kFailing's key taken out of ByK beforehand
+    };
+    const TCase cases[] = {
+        {"every key moved over committed intervals", "",
+         "UPDATE m SET K = K + 1 COMMIT INTERVAL 500", 0, false},
+        {"a maximum passed", "UPDATE m SET K = 5000 WHERE ID = 700", "UPDATE m SET K = K + 1",
+         OSTRIM_MAXVALERR, false},
+        {"a unique key taken", "UPDATE m SET U = -5 WHERE ID = 700",
+         "UPDATE m SET K = K + 1, U = ABS(U)", OSTRIM_KEYVIOL, false},
+        {"a key missing", "", "UPDATE m SET K = K + 1", OSTRIM_INDEXCORRUPT, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Run("CREATE TABLE m (ID INTEGER, K INTEGER MAXIMUM 5000, U INTEGER, PRIMARY KEY (U))");
+        Run("CREATE INDEX ByK ON m (K)");
+        {
+            auto w = OpenLocalCursor("m");
+            Bytes r(w->GetRecordSize(), 0);
+            for (int32_t i = 1; i <= kRows; ++i) {
+                w->ClearRecordBuffer(r);
+                PutInt(*w, r, 1, i);
+                PutInt(*w, r, 2, i * 7 % kRows);
+                PutInt(*w, r, 3, i);
+                w->AppendRecord(r, false);
+            }
+        }
+        if (*c.Prepare) Run(c.Prepare);
+        if (c.LosesKey) {
+            auto damaging = OpenLocalCursor("m", true);
+            damaging->SetIndexName("ByK");
+            testkit::RemoveRecordKey(*damaging, damaging->GetIndexNumber(), kFailing);
+        }
+        const RowList before = RowsOf("m");
+        if (c.Error) {
+            Run("START TRANSACTION");
+            const auto e = testkit::CatchEngineError([&] { Run(c.Update); });
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->ErrorCode(), c.Error);
+            Run("COMMIT");
+        } else {
+            EXPECT_EQ(Run(c.Update), kRows);
+        }
+        const int moved = c.Error ? kFailing - 1 : kRows;
+        // Rows read "ID|K|U" in U's order, which stays: those moved have K one higher.
+        RowList expected;
+        int low = 0;
+        for (const std::string& row : before) {
+            const size_t bar = row.find('|');
+            const int32_t k = std::stoi(row.substr(bar + 1)) + (std::stoi(row) <= moved ? 1 : 0);
+            low += k < 600 ? 1 : 0;
+            expected.push_back(row.substr(0, bar + 1) + std::to_string(k) +
+                               row.substr(row.find('|', bar + 1)));
+        }
+        EXPECT_EQ(RowsOf("m"), expected);
+        EXPECT_EQ(Run("SELECT ID FROM m WHERE U = 5"), 1);
+        if (!c.LosesKey) {
+            EXPECT_EQ(Run("SELECT ID FROM m WHERE K < 600"), low);
+            EXPECT_TRUE(NewLocalCursor("m", true)->VerifyOrRepairTable(false, false, false));
+        }
+        Run("DROP TABLE m");
+    }
+}
+
 TEST_F(ChangeTest, ComputedValuesReadTheRowBeforeAnyIsPutAndCarryNullsAndTypes) {
     Run("CREATE TABLE P (ID INTEGER, I INTEGER, S SMALLINT, F FLOAT, L LARGEINT, T CHAR(8))");
     Run("CREATE INDEX ByS ON P (S)");

@@ -1354,64 +1354,31 @@ size_t TDataCursor::DeleteRunLocked(std::span<const int32_t> records) {
         if (count == 0) return 0;
         std::vector<uint8_t>& keys = room.Image;
         std::vector<uint8_t>& sorted = room.CallerBefore;
+        std::vector<int32_t> numbers;
         std::vector<uint32_t> order;
-        std::vector<TKeyRank> ranks;
-        std::vector<int32_t> numbers(count);
+        const std::span<const int32_t> deleted = records.first(count);
         // The keys of the selected index, built by `build`, in its order.
         const auto sortKeys = [&](auto&& build) {
             const uint16_t k = keyState_.GetKeySize();
             keys.resize(count * k);
             for (size_t i = 0; i < count; ++i) build(old(i), keys.data() + i * k);
-            // Equal keys by the records' order.
-            OrderKeyRun(
-                keys.data(), k, uint32_t(count), keyState_.KeyOrder(),
-                [&](const uint8_t* a, const uint8_t* b) { return keyState_.CompareKeys(a, b, k); },
-                order, ranks);
-            sorted.resize(keys.size());
-            for (size_t j = 0; j < count; ++j) {
-                std::memcpy(sorted.data() + j * k, keys.data() + size_t(order[j]) * k, k);
-                numbers[j] = records[order[j]];
-            }
+            SortRunKeys(keys, deleted, sorted, numbers, order);
             return k;
-        };
-        // The sorted keys out of the selected index (or, inserting, in), each one logged
-        // as it went, a failure's too.
-        const auto editSorted = [&](uint8_t slot, uint16_t k, bool inserting) {
-            size_t done = 0;
-            const auto logDone = [&] {
-                for (size_t j = 0; j < done; ++j) {
-                    if (inserting)
-                        log.KeyInserted(slot, sorted.data() + j * k, numbers[j]);
-                    else
-                        log.KeyRemoved(slot, sorted.data() + j * k, numbers[j]);
-                }
-            };
-            try {
-                if (inserting)
-                    InsertSortedKeys(sorted, numbers, done);
-                else
-                    RemoveSortedKeys(sorted, count, done);
-            } catch (...) {
-                logDone();
-                throw;
-            }
-            logDone();
         };
         std::vector<uint8_t>& slots = room.Slots;
         KeyedIndexSlots(slots);
         for (uint8_t slot : slots) {
             SelectEditIndex(slot);
-            const uint16_t k = sortKeys(
-                [&](const uint8_t* record, uint8_t* key) { keyState_.BuildKey(record, key); });
-            editSorted(slot, k, false);
+            sortKeys([&](const uint8_t* record, uint8_t* key) { keyState_.BuildKey(record, key); });
+            EditSortedRunKeys(log, slot, sorted, numbers, false);
         }
         // Each live "Sys Deleted" key goes out and its deleted twin in.
         SelectEditIndex(kDeletedIndexSlot);
         const uint16_t k = sortKeys(
             [&](const uint8_t* record, uint8_t* key) { keyState_.BuildDeletedKey(record, key); });
-        editSorted(kDeletedIndexSlot, k, false);
+        EditSortedRunKeys(log, kDeletedIndexSlot, sorted, numbers, false);
         for (size_t j = 0; j < count; ++j) sorted[j * k] = 1;
-        editSorted(kDeletedIndexSlot, k, true);
+        EditSortedRunKeys(log, kDeletedIndexSlot, sorted, numbers, true);
         FlushEditWrite(true, false);
     } catch (...) {
         log.Undo();
@@ -1419,6 +1386,114 @@ size_t TDataCursor::DeleteRunLocked(std::span<const int32_t> records) {
         throw;
     }
     return count;
+}
+
+void TDataCursor::SortRunKeys(std::span<const uint8_t> keys, std::span<const int32_t> records,
+                              std::vector<uint8_t>& sorted, std::vector<int32_t>& numbers,
+                              std::vector<uint32_t>& order) {
+    const uint16_t k = keyState_.GetKeySize();
+    const size_t count = records.size();
+    std::vector<TKeyRank> ranks;
+    OrderKeyRun(
+        keys.data(), k, uint32_t(count), keyState_.KeyOrder(),
+        [&](const uint8_t* a, const uint8_t* b) { return keyState_.CompareKeys(a, b, k); }, order,
+        ranks);
+    sorted.resize(count * k);
+    numbers.resize(count);
+    for (size_t j = 0; j < count; ++j) {
+        std::memcpy(sorted.data() + j * k, keys.data() + size_t(order[j]) * k, k);
+        numbers[j] = records[order[j]];
+    }
+}
+
+void TDataCursor::EditSortedRunKeys(TEditLog& log, uint8_t slot, std::span<const uint8_t> sorted,
+                                    std::span<const int32_t> numbers, bool inserting) {
+    const uint16_t k = keyState_.GetKeySize();
+    size_t done = 0;
+    const auto logDone = [&] {
+        for (size_t j = 0; j < done; ++j) {
+            if (inserting)
+                log.KeyInserted(slot, sorted.data() + j * k, numbers[j]);
+            else
+                log.KeyRemoved(slot, sorted.data() + j * k, numbers[j]);
+        }
+    };
+    try {
+        if (inserting)
+            InsertSortedKeys(sorted, numbers, done);
+        else
+            RemoveSortedKeys(sorted, numbers.size(), done);
+    } catch (...) {
+        logDone();
+        throw;
+    }
+    logDone();
+}
+
+// ---- the key moves of a modify run ----------------------------------------------------------
+//
+// The posts of a run (ModifyRunRecords) have written their records; the keys they move are
+// all of indexes that refuse none, each ending in its record's unique id, so that every
+// key stands for one record and the old keys can go out before the new ones come in, each
+// index's in its order along its tree, where one post after another would descend from the
+// root twice for each.
+
+void TDataCursor::MoveRunKeys() {
+    TModifyRun& run = modifyRun_;
+    const size_t count = run.Waiting.size();
+    if (count == 0) return;
+    const uint16_t storedSize = table_->GetRecordSize();
+    const auto before = [&](size_t i) { return run.Before.data() + i * storedSize; };
+    const auto after = [&](size_t i) { return run.After.data() + i * storedSize; };
+    TEditRoomHold hold(*this);
+    TEditRoom& room = hold.Room();
+    TEditLog log(*this, run.Waiting.front().Record, room);
+    try {
+        for (size_t i = 0; i < count; ++i)
+            log.KeepRecordBytes(run.Waiting[i].Record,
+                                std::span<const uint8_t>(before(i), storedSize));
+        std::vector<uint8_t>& oldKeys = room.Old;
+        std::vector<uint8_t>& newKeys = room.Image;
+        std::vector<uint8_t>& sorted = room.CallerBefore;
+        std::vector<int32_t> records;
+        std::vector<int32_t> numbers;
+        std::vector<int32_t> byOldKey;
+        std::vector<uint32_t> order;
+        for (const uint8_t slot : run.MovedSlots) {
+            SelectEditIndex(slot);
+            const uint16_t k = keyState_.GetKeySize();
+            oldKeys.resize(count * k);
+            newKeys.resize(count * k);
+            records.clear();
+            for (size_t i = 0; i < count; ++i) {
+                if (!run.Waiting[i].MovesKeys || !keyState_.KeySourceDiffers(before(i), after(i)))
+                    continue;
+                uint8_t* oldKey = oldKeys.data() + records.size() * k;
+                uint8_t* newKey = newKeys.data() + records.size() * k;
+                keyState_.BuildKey(before(i), oldKey);
+                keyState_.BuildKey(after(i), newKey);
+                if (std::memcmp(oldKey, newKey, k) != 0) records.push_back(run.Waiting[i].Record);
+            }
+            if (records.empty()) continue;
+            const size_t moved = records.size();
+            SortRunKeys(std::span<const uint8_t>(oldKeys.data(), moved * k), records, sorted,
+                        numbers, order);
+            EditSortedRunKeys(log, slot, sorted, numbers, false);
+            // The new keys in the order of the old ones: a change that keeps the keys' order
+            // (a shift of them all) hands them over sorted already.
+            byOldKey.swap(numbers);
+            for (size_t j = 0; j < moved; ++j)
+                std::memcpy(oldKeys.data() + j * k, newKeys.data() + size_t(order[j]) * k, k);
+            SortRunKeys(std::span<const uint8_t>(oldKeys.data(), moved * k), byOldKey, sorted,
+                        numbers, order);
+            EditSortedRunKeys(log, slot, sorted, numbers, true);
+        }
+        FlushEditWrite(true, false);
+    } catch (...) {
+        log.Undo();
+        WriteRestoredState();
+        throw;
+    }
 }
 
 }  // namespace ostrim

@@ -16,7 +16,11 @@
 // writes over the table's rows waiting for the commit instead, with no record object each.
 // Outside one the post writes the files as ModifyRecord does, keeping the record's old bytes
 // first, to put them back when that write fails. A post that changes a key goes through
-// ModifyLocked, all or nothing as ever.
+// ModifyLocked, all or nothing as ever; within ModifyRunRecords, though, a post whose moved
+// keys are all of non-unique indexes (which refuse no key) writes its record as the others
+// do, and its key moves wait, to go with those of the posts around it in one sorted pass
+// along each index (MoveRunKeys). Should that pass fail, it is taken back whole and the
+// posts waiting go again one by one.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -45,6 +49,9 @@ bool TDataCursor::BeginModifyRun() {
     run.Index = GetIndexNumber();
     run.Written.clear();
     run.KeySources.clear();
+    run.UniqueSources.clear();
+    run.MovedSlots.clear();
+    run.Waiting.clear();
     run.InPlace = !suppressAutoInc_ && table_->GetBlobFieldCount() == 0 && !HasTextIndexFields() &&
                   recordSize_ >= table_->GetRecordSize();
     if (!run.InPlace) return true;
@@ -54,6 +61,10 @@ bool TDataCursor::BeginModifyRun() {
         for (uint8_t slot : slots) {
             SelectEditIndex(slot);
             keyState_.AppendKeySources(run.KeySources);
+            if (keyState_.IsRecordOrder() || keyState_.IsUnique())
+                keyState_.AppendKeySources(run.UniqueSources);
+            else
+                run.MovedSlots.push_back(slot);
         }
         SelectEditIndex(run.Index);
     } catch (...) {
@@ -66,9 +77,11 @@ bool TDataCursor::BeginModifyRun() {
     }
     // A post keeps the stored record's header bytes (the unique id included): only the
     // field bytes can move a key.
-    std::erase_if(run.KeySources, [](const std::pair<uint16_t, uint16_t>& bytes) {
+    const auto header = [](const std::pair<uint16_t, uint16_t>& bytes) {
         return bytes.first < kRecordHeaderSize;
-    });
+    };
+    std::erase_if(run.KeySources, header);
+    std::erase_if(run.UniqueSources, header);
     return true;
 }
 
@@ -219,7 +232,8 @@ bool TDataCursor::ModifiesRunRecords() const noexcept {
 
 void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
                                    const std::function<bool()>& stop,
-                                   const std::function<void()>& put, int32_t& posted) {
+                                   const std::function<void()>& put, bool sortKeyMoves,
+                                   int32_t& posted) {
     posted = 0;
     CheckOpenFor(OSTRIM_FILENOACCESS);
     CheckRecordBuffer(record.size());
@@ -261,8 +275,9 @@ void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
     TDataFile& file = table_->GetDataFile();
     // Under the transaction lock the record is changed among the rows waiting for the
     // commit, with no object of its own; otherwise over its cached object, held. Once a
-    // post has moved a key the others go through the objects too: each such post writes its
-    // record's object, which the next row would only take in again.
+    // post has moved a key through ModifyLocked the others go through the objects too:
+    // each such post writes its record's object, which the next row would only take in
+    // again.
     bool rows = true;
     const auto fetch = [&]() -> uint8_t* {
         if (rows)
@@ -271,7 +286,79 @@ void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
             table_->RaiseTableError(OSTRIM_FILECORRUPT);
         return stored->GetData();
     };
+    // A post that moves only keys nothing refuses writes its record as one that keeps them
+    // and waits, with every post after it, for those moves (MoveRunKeys), made before the
+    // call ends, before a post that moves another key and before a failure passes.
+    const bool sorting = sortKeyMoves && !run.MovedSlots.empty();
+    run.Waiting.clear();
+    // The posts counted never fail to be noted, waiting ones among them.
+    const size_t most = size_t(std::max(0, std::min(limit, physical - n + 1)));
+    run.Written.reserve(run.Written.size() + most);
+    if (sorting) run.Waiting.reserve(most);
+    // The last post before the first waiting one.
+    int32_t beforeWaiting = 0;
+    int32_t beforeWaitingCounter = counter;
+    const auto keepsUniqueKeys = [&](const uint8_t* bytes) {
+        for (const auto& [at, size] : run.UniqueSources)
+            if (std::memcmp(bytes + at, record.data() + at, size) != 0) return false;
+        return true;
+    };
     bool movingKey = false;
+    // Should the moves fail, they are taken back whole with the waiting posts' records,
+    // and the posts go again one by one as the run would have posted them, the first to
+    // fail ending the run there.
+    const auto settle = [&] {
+        if (run.Waiting.empty()) return;
+        bool moved = false;
+        try {
+            MoveRunKeys();
+            moved = true;
+        } catch (...) {
+            // Posted again below, each with its own outcome.
+        }
+        if (moved) {
+            run.Waiting.clear();
+            if (GetIndexNumber() != run.Index) SelectEditIndex(run.Index);
+            return;
+        }
+        rows = false;
+        const std::vector<uint8_t> buffer(record.begin(), record.end());
+        const size_t count = run.Waiting.size();
+        for (size_t i = 0; i < count; ++i) {
+            const TModifyRun::TWaitingPost post = run.Waiting[i];
+            const uint8_t* after = run.After.data() + i * storedSize;
+            try {
+                if (post.MovesKeys) {
+                    std::memcpy(record.data(), after, storedSize);
+                    ModifyLocked(record, post.Record);
+                } else {
+                    stored = FetchStoredRecord(post.Record);
+                    std::memcpy(stored->GetData(), after, storedSize);
+                    stored->SetModified(true);
+                    release();
+                }
+            } catch (...) {
+                release();
+                // Every post since the first waiting one waits: those from this one on
+                // are not made.
+                posted -= int32_t(count - i);
+                run.Written.resize(run.Written.size() - (count - i));
+                lastPosted = i > 0 ? run.Waiting[i - 1].Record : beforeWaiting;
+                lastCounter = i > 0 ? run.Waiting[i - 1].Counter : beforeWaitingCounter;
+                if (post.MovesKeys) {
+                    movingKey = true;
+                    n = post.Record;
+                    counter = post.Counter;
+                }
+                run.Waiting.clear();
+                std::memcpy(record.data(), buffer.data(), buffer.size());
+                throw;
+            }
+        }
+        run.Waiting.clear();
+        std::memcpy(record.data(), buffer.data(), buffer.size());
+        if (GetIndexNumber() != run.Index) SelectEditIndex(run.Index);
+    };
     try {
         for (;;) {
             if (stop()) break;
@@ -293,16 +380,42 @@ void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
             // A row is not held: the put reading the table (a subquery over it) puts the
             // rows into objects, so it is looked up again.
             if (!stored && !(bytes = file.WaitingRow(n))) bytes = fetch();
-            const bool inPlace = PutRunRecordFields(bytes, record);
+            // The stored bytes as they were, kept for a post that waits.
+            const size_t at = run.Waiting.size() * storedSize;
+            const auto keepBefore = [&] {
+                run.Before.resize(at + storedSize);
+                run.After.resize(at + storedSize);
+                std::memcpy(run.Before.data() + at, bytes, storedSize);
+            };
+            bool waits = sorting && !run.Waiting.empty();
+            if (waits) keepBefore();
+            bool inPlace = PutRunRecordFields(bytes, record);
+            bool movesKeys = false;
+            if (!inPlace && sorting && keepsUniqueKeys(bytes)) {
+                if (!waits) keepBefore();
+                std::memcpy(bytes + kRecordHeaderSize, record.data() + kRecordHeaderSize,
+                            storedSize - kRecordHeaderSize);
+                inPlace = waits = movesKeys = true;
+            }
+            waits = waits && inPlace;
+            if (waits) {
+                std::memcpy(run.After.data() + at, bytes, storedSize);
+                if (run.Waiting.empty()) {
+                    beforeWaiting = lastPosted;
+                    beforeWaitingCounter = lastCounter;
+                }
+                run.Waiting.push_back({n, counter, movesKeys});
+            }
             if (inPlace && stored) stored->SetModified(true);
             release();
             if (!inPlace) {
-                // A post that moves a key goes through the indexes, as ModifyInRun posts it.
-                movingKey = true;
                 // Its row, unchanged, is left to the record's object, which the indexes'
                 // post writes: the rows taken in so far stay as they are.
                 if (!stored) (void)file.GiveBackChangeRow(n);
                 rows = false;
+                settle();
+                // A post that moves a key goes through the indexes, as ModifyInRun posts it.
+                movingKey = true;
                 ModifyLocked(record, n);
                 movingKey = false;
                 if (GetIndexNumber() != run.Index) SelectEditIndex(run.Index);
@@ -316,10 +429,12 @@ void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
             if (!visibleBitmap_->SkipForward(next, 1, counter) || next > physical) break;
             n = next;
         }
+        settle();
     } catch (...) {
         release();
         // Each step runs whatever the others do; the post's own failure is the one to report.
         TAllSteps steps;
+        steps.Run(settle);
         steps.Run([&] {
             if (GetIndexNumber() != run.Index) SelectEditIndex(run.Index);
         });

@@ -446,9 +446,12 @@ class TDataCursor final : public TIndexPathCursor,
     // on the last record posted (on a failure, on the one before the record that failed, or
     // on that record when its key change failed). posted counts the records posted, also
     // when it raises.
+    // sortKeyMoves: put() reads no table, so the moves of keys that nothing refuses
+    // (those of non-unique indexes) may wait and go in sorted runs at the end of the call,
+    // the posts failing then, should those runs fail, as one after another would.
     void ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
                           const std::function<bool()>& stop, const std::function<void()>& put,
-                          int32_t& posted);
+                          bool sortKeyMoves, int32_t& posted);
     // The buffer is the record as the caller saw it: 8708 when the table holds another.
     void DeleteRecord(std::span<const uint8_t> record, bool reposition);
     // Deletes of records a walk in record order has passed (a DELETE's), taken together:
@@ -1321,6 +1324,20 @@ class TDataCursor final : public TIndexPathCursor,
     // How many of the records, from the first, it deleted: a record deleted meanwhile
     // ends the run before it.
     size_t DeleteRunLocked(std::span<const int32_t> records);
+    // A run's keys of the selected index (key i, of its key size, the key of records[i])
+    // into `sorted` in the index's order, equal keys in the run's order, the record of each
+    // sorted key into `numbers` and its place in the run into `order`.
+    void SortRunKeys(std::span<const uint8_t> keys, std::span<const int32_t> records,
+                     std::vector<uint8_t>& sorted, std::vector<int32_t>& numbers,
+                     std::vector<uint32_t>& order);
+    // The sorted keys into the selected index (inserting) or out of it, along its tree,
+    // each logged as it went, a failure's too.
+    void EditSortedRunKeys(TEditLog& log, uint8_t slot, std::span<const uint8_t> sorted,
+                           std::span<const int32_t> numbers, bool inserting);
+    // The moves of the keys of a modify run's waiting posts (TModifyRun::Waiting), each
+    // index's in sorted runs along its tree, as one edit: taken back whole when it fails,
+    // the posts' records with them.
+    void MoveRunKeys();
     void DeleteRunRecord(int32_t n, uint8_t index);
     // How an edit ended, for the steps that end every edit.
     struct TEditEnd {
@@ -1360,6 +1377,22 @@ class TDataCursor final : public TIndexPathCursor,
         std::vector<std::pair<uint16_t, uint16_t>> KeySources;
         // The records written, to be counted again when the run ends.
         std::vector<int32_t> Written;
+        // The field bytes the keys of the unique indexes are built from: a post that
+        // changes them goes through ModifyLocked, its new keys checked there.
+        std::vector<std::pair<uint16_t, uint16_t>> UniqueSources;
+        // The indexes whose keys end in the unique id, never refused: within a run of
+        // ModifyRunRecords the moves of their keys wait, to go in sorted runs.
+        std::vector<uint8_t> MovedSlots;
+        // The posts since the first whose keys wait, in the walk's order: each record's
+        // stored bytes before and after it (the table's record size each, in Before and
+        // After), whether its keys move, and the walk's counter on it.
+        struct TWaitingPost {
+            int32_t Record = 0;
+            int32_t Counter = 0;
+            bool MovesKeys = false;
+        };
+        std::vector<TWaitingPost> Waiting;
+        std::vector<uint8_t> Before, After;
     };
     TModifyRun modifyRun_;
     // The record lock of a post in a run, as LockCurrentRecord takes it under the table

@@ -807,9 +807,9 @@ TEST(IndexKeyMaintenance, MissingKeysAreCorruptAndChangeNothing) {
     EXPECT_EQ(index.Check(), "");
 }
 
-// Runs of keys out in one call: every other key over many leaves, then whole leaves in a
-// row down to an empty index, and a run that meets a key the index does not hold, which
-// fails (8965) with the keys before it out or still in, as the call says.
+// Runs of keys out in one call: every other key over many leaves, keys far apart, then
+// whole leaves in a row down to an empty index, and runs that meet a key the index does not
+// hold, which fail (8965) with the keys before it out or still in, as the call says.
 TEST(IndexKeyMaintenance, SortedRemovalsTakeLeavesInRunsAndStopAtAMissingKey) {
     for (const uint8_t compression : {kCompressNone, kCompressBoth}) {
         SCOPED_TRACE(int(compression));
@@ -825,21 +825,39 @@ TEST(IndexKeyMaintenance, SortedRemovalsTakeLeavesInRunsAndStopAtAMissingKey) {
             for (size_t i = 0; i < removed && i < keys.size(); ++i) index.Model().erase(keys[i]);
             return e;
         };
+        // Every other key, then keys further apart than the few entries a run looks at one
+        // by one, found by a search of their leaf.
+        struct TSpread {
+            int From, To, Step;
+        };
         std::vector<std::string> keys;
-        for (int i = 100; i < 2000; i += 2) keys.push_back(index.Key(index.Numbered(i), i + 1));
         size_t removed = 0;
-        ASSERT_FALSE(removeRun(keys, removed));
-        EXPECT_EQ(removed, keys.size());
-        ASSERT_EQ(index.Check(), "");
-
-        keys.clear();
-        for (int i = 2500; i < 2700; ++i) keys.push_back(index.Key(index.Numbered(i), i + 1));
-        keys.insert(keys.begin() + 150, index.Key("k002649x"));
-        const auto e = removeRun(keys, removed);
-        ASSERT_TRUE(e.has_value());
-        EXPECT_EQ(e->ErrorCode(), OSTRIM_INDEXCORRUPT);
-        EXPECT_LE(removed, 150u);
-        ASSERT_EQ(index.Check(), "");
+        for (const TSpread& run : {TSpread{100, 2000, 2}, TSpread{2000, 2200, 9}}) {
+            keys.clear();
+            for (int i = run.From; i < run.To; i += run.Step)
+                keys.push_back(index.Key(index.Numbered(i), i + 1));
+            ASSERT_FALSE(removeRun(keys, removed));
+            EXPECT_EQ(removed, keys.size());
+            ASSERT_EQ(index.Check(), "");
+        }
+        // A key the index lacks among keys far apart and among keys next to each other.
+        struct TMissing {
+            TSpread Around;
+            const char* Key;
+            size_t At;
+        };
+        for (const TMissing& run : {TMissing{{2200, 2400, 7}, "k002271x", 11},
+                                    TMissing{{2500, 2700, 1}, "k002649x", 150}}) {
+            keys.clear();
+            for (int i = run.Around.From; i < run.Around.To; i += run.Around.Step)
+                keys.push_back(index.Key(index.Numbered(i), i + 1));
+            keys.insert(keys.begin() + ptrdiff_t(run.At), index.Key(run.Key));
+            const auto e = removeRun(keys, removed);
+            ASSERT_TRUE(e.has_value());
+            EXPECT_EQ(e->ErrorCode(), OSTRIM_INDEXCORRUPT);
+            EXPECT_LE(removed, run.At);
+            ASSERT_EQ(index.Check(), "");
+        }
 
         keys.clear();
         for (const auto& [key, record] : index.Model()) keys.push_back(key);

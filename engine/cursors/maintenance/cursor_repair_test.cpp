@@ -203,17 +203,7 @@ class RepairTest : public CursorTest {
     }
     // Takes one key out of an index (of the record's keys in that slot).
     void RemoveKeyOf(uint8_t slot, int32_t n) {
-        WithTable([&](TDataCursor& cursor) {
-            TDataTable& table = *cursor.GetTable();
-            TRecord* r = nullptr;
-            ASSERT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
-            Bytes data(r->GetData(), r->GetData() + r->GetRecordSize());
-            table.ReleaseRecord(r);
-            testkit::TCursorTestAccess::SetIndexNumberRaw(cursor, slot);
-            uint8_t key[kMaxKeySize] = {};
-            cursor.KeyState().BuildKey(data.data(), key);
-            testkit::TCursorTestAccess::RemoveKey(cursor, key);
-        });
+        WithTable([&](TDataCursor& cursor) { testkit::RemoveRecordKey(cursor, slot, n); });
     }
 
     std::string ReadBody(TDataCursor& cursor, Bytes record) {

@@ -334,6 +334,22 @@ inline int32_t AddKeyedRecord(TDataCursor& writer, std::span<const uint8_t> reco
     return n;
 }
 
+// Takes record n's key out of the index in that slot, as a damaged index lacks it; nothing
+// else changes.
+inline void RemoveRecordKey(TDataCursor& cursor, uint8_t slot, int32_t n) {
+    TDataTable& table = *cursor.GetTable();
+    TRecord* r = nullptr;
+    ASSERT_TRUE(table.GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+    std::vector<uint8_t> data(r->GetData(), r->GetData() + r->GetRecordSize());
+    table.ReleaseRecord(r);
+    const uint8_t keep = cursor.GetIndexNumber();
+    TCursorTestAccess::SetIndexNumberRaw(cursor, slot);
+    uint8_t key[kMaxKeySize] = {};
+    cursor.KeyState().BuildKey(data.data(), key);
+    TCursorTestAccess::RemoveKey(cursor, key);
+    TCursorTestAccess::SetIndexNumberRaw(cursor, keep);
+}
+
 // Marks record n deleted, takes its keys out and keys it as deleted in "Sys Deleted".
 inline void DeleteKeyedRecord(TDataCursor& writer, int32_t n) {
     TDataTable& table = *writer.GetTable();

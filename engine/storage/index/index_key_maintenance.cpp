@@ -432,9 +432,17 @@ int TIndexKeyMaintenance::TEditDescent::RemoveRun(const uint8_t* keys, size_t ke
         const uint8_t* key = keys + size_t(i) * keySize;
         if (i > 0) {
             // The next equal entry past the last one taken: a key out of order, or past the
-            // leaf, meets none.
+            // leaf, meets none. Keys close together lie among the next few entries; the
+            // search of the leaf finds one further on.
+            constexpr int kSteps = 4;
+            const int last = std::min(n, p + kSteps);
             int c = 1;
-            while (++p <= n && (c = cursor_.CompareKeys(leaf.GetEntry(p), key, k)) < 0) {
+            while (++p <= last && (c = cursor_.CompareKeys(leaf.GetEntry(p), key, k)) < 0) {
+            }
+            if (p > last && last < n) {
+                const int from = p;
+                if (!leaf.FindInsertPosition(cursor_, key, p) || p < from) break;
+                c = 0;
             }
             if (p > n || c != 0) break;
         } else if (p < 1 || p > n || cursor_.CompareKeys(leaf.GetEntry(p), key, k) != 0) {
