@@ -766,6 +766,50 @@ TEST(IndexKeyMaintenance, SortedRemovalsTakeLeavesInRunsAndStopAtAMissingKey) {
     }
 }
 
+// A sorted run whose keys crowd into few gaps of a leaf, as a load's new records of one word
+// go: many keys between two entries, then keys one gap on, two gaps on and past the leaf's
+// last entry; the run that refuses taken keys stops at the first key the index holds, in
+// the gap of the keys before it or at the gap's end.
+TEST(IndexKeyMaintenance, SortedRunsIntoFewGapsLandInOrder) {
+    for (const uint8_t compression : {kCompressNone, kCompressBoth}) {
+        SCOPED_TRACE(int(compression));
+        TMemoryIndex index(1, true, compression);
+        for (int i = 0; i < 3000; i += 10) index.Insert(index.Key(index.Numbered(i), i + 1), i + 1);
+        const auto insertRun = [&](const std::vector<int>& numbers, bool refuseTaken,
+                                   size_t& inserted) {
+            std::string bytes;
+            std::vector<int32_t> records;
+            std::vector<std::string> keys;
+            for (const int i : numbers) {
+                keys.push_back(index.Key(index.Numbered(i), i + 1));
+                bytes += keys.back();
+                records.push_back(i + 1);
+            }
+            const std::span<const uint8_t> run(Bytes(bytes), bytes.size());
+            const bool whole = refuseTaken
+                                   ? index.Keep().InsertSortedKeysIfAbsent(run, records, inserted)
+                                   : (index.Keep().InsertSortedKeys(run, records, inserted), true);
+            for (size_t i = 0; i < inserted; ++i) index.Model().emplace(keys[i], records[i]);
+            return whole;
+        };
+        std::vector<int> run;
+        for (int i = 101; i < 110; ++i) run.push_back(i);
+        run.insert(run.end(), {111, 125, 2991, 2995});
+        size_t inserted = 0;
+        ASSERT_TRUE(insertRun(run, false, inserted));
+        EXPECT_EQ(inserted, run.size());
+        ASSERT_EQ(index.Check(), "");
+
+        ASSERT_FALSE(insertRun({201, 202, 203, 204, 210, 211}, true, inserted));
+        EXPECT_EQ(inserted, 4u);
+        ASSERT_FALSE(insertRun({301, 302, 303, 305, 309, 310}, true, inserted));
+        EXPECT_EQ(inserted, 5u);
+        ASSERT_FALSE(insertRun({401, 402, 103}, true, inserted));
+        EXPECT_EQ(inserted, 2u);
+        EXPECT_EQ(index.Check(), "");
+    }
+}
+
 TEST(IndexKeyMaintenance, KeyViolationNamesTheIndexAndTheTable) {
     TMemoryIndex index;
     const auto e = CatchEngineError([&] { index.Keep().RaiseKeyViolation(); });

@@ -373,9 +373,25 @@ int TIndexKeyMaintenance::TEditDescent::InsertRun(const uint8_t* keys, size_t ke
         const uint8_t* key = keys + size_t(i) * keySize;
         if (bound && cursor_.CompareKeys(key, bound, k) >= 0) break;
         if (i > 0 && cursor_.CompareKeys(key - keySize, key, k) >= 0) break;
-        // The first key's place is where the descent ended.
+        // The first key's place is where the descent ended. A later key lies above the one
+        // before it, so above every entry that one lies above: where the entry after that
+        // key's place is above this key as well, both go into the same gap (a word's new
+        // records into the one place in its leaf, most keys of a load), without a search.
         int p = LeafPosition();
-        if (i > 0 && leaf.FindInsertPosition(cursor_, key, p) && stopAtEqual) break;
+        if (i > 0) {
+            const int prior = positions.back();
+            const int c = prior < leaf.KeyCount()
+                              ? cursor_.CompareKeys(leaf.GetEntry(prior + 1), key, k)
+                              : 1;
+            if (c > 0) {
+                p = prior;
+            } else if (c == 0) {
+                if (stopAtEqual) break;
+                p = prior + 1;
+            } else if (leaf.FindInsertPosition(cursor_, key, p) && stopAtEqual) {
+                break;
+            }
+        }
         positions.push_back(p);
     }
     const int run =
