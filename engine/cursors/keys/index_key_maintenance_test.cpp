@@ -810,6 +810,50 @@ TEST(IndexKeyMaintenance, SortedRunsIntoFewGapsLandInOrder) {
     }
 }
 
+// A long run into one gap in the middle of a packed index, as a load's new records of a
+// word go: the leaves the run fills and leaves behind keep all but about an eighth of their
+// room, where even splits would leave them near half full; a single key then goes into
+// one of them without a split.
+TEST(IndexKeyMaintenance, ALongRunIntoOneGapLeavesItsLeavesNearlyFull) {
+    TMemoryIndex index(1, true, kCompressBoth);
+    for (int i = 0; i < 3000; i += 10) index.Insert(index.Key(index.Numbered(i), i + 1), i + 1);
+    std::string bytes;
+    std::vector<int32_t> records;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3000; ++i) {
+        char title[24];
+        std::snprintf(title, sizeof title, "k001000x%05d", i);
+        keys.push_back(index.Key(title, 5000 + i));
+        bytes += keys.back();
+        records.push_back(5000 + i);
+    }
+    size_t inserted = 0;
+    index.Keep().InsertSortedKeys(std::span<const uint8_t>(Bytes(bytes), bytes.size()), records,
+                                  inserted);
+    ASSERT_EQ(inserted, keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) index.Model().emplace(keys[i], records[i]);
+    ASSERT_EQ(index.Check(), "");
+    // The leaves behind the run: those holding nothing but its keys (records from 5000).
+    int leaves = 0;
+    uint64_t used = 0;
+    for (int32_t n = 1; n <= index.Store().PageCount(); ++n) {
+        TPage& page = index.Store().Page(n);
+        if (page.IsFree() || !page.IsLeaf() || page.KeyCount() == 0) continue;
+        bool runOnly = true;
+        for (int k = 1; k <= page.KeyCount() && runOnly; ++k)
+            runOnly = page.GetEntryPointer(k) >= 5000;
+        if (!runOnly) continue;
+        ++leaves;
+        used += page.UsedBytes();
+    }
+    ASSERT_GT(leaves, 3);
+    EXPECT_GE(used, uint64_t(leaves) * kPageEntryBytes * 3 / 4);
+    const int32_t pages = index.Store().PageCount();
+    index.Insert(index.Key("k001000x01500a", 9000), 9000);
+    EXPECT_EQ(index.Store().PageCount(), pages);
+    EXPECT_EQ(index.Check(), "");
+}
+
 TEST(IndexKeyMaintenance, KeyViolationNamesTheIndexAndTheTable) {
     TMemoryIndex index;
     const auto e = CatchEngineError([&] { index.Keep().RaiseKeyViolation(); });

@@ -71,7 +71,7 @@ class TIndexKeyMaintenance::TEditDescent {
     // first page whose range holds the key, and down again from there.
     void MoveTo(const uint8_t* key, bool forInsert = true);
     // Inserts the key on the leaf of the insert descent, splitting as the page does.
-    void InsertOne(const uint8_t* key, int32_t recordNumber);
+    void InsertOne(const uint8_t* key, int32_t recordNumber, bool inRun = false);
     // Of the keys, in index order, from the first: those that lie on the leaf of the insert
     // descent and fit it, at once (all or none); how many. 0 when the first needs the page
     // edit (it splits the leaf, or goes in front of a leaf's first entry) or when the keys
@@ -345,12 +345,13 @@ void TIndexKeyMaintenance::TEditDescent::MoveTo(const uint8_t* key, bool forInse
     DescendBelow(key, forInsert);
 }
 
-void TIndexKeyMaintenance::TEditDescent::InsertOne(const uint8_t* key, int32_t recordNumber) {
+void TIndexKeyMaintenance::TEditDescent::InsertOne(const uint8_t* key, int32_t recordNumber,
+                                                  bool inRun) {
     CheckCounts(+1);
     PrepareInsert();
     ApplyCounts(+1);
     try {
-        Leaf().InsertKey(cursor_, key, recordNumber, 0);
+        Leaf().InsertKey(cursor_, key, recordNumber, 0, inRun);
     } catch (...) {
         RepairCounts();
         throw;
@@ -567,7 +568,9 @@ bool TIndexKeyMaintenance::InsertSortedRun(std::span<const uint8_t> keys,
                 descent.InsertRun(keyAt(inserted), keySize, &recordNumbers[inserted],
                                   int(std::min<size_t>(left, INT16_MAX)), positions, refuseTaken);
             if (run == 0) {
-                descent.InsertOne(keyAt(inserted), recordNumbers[inserted]);
+                // More of the run after this key: it may come to the same place.
+                descent.InsertOne(keyAt(inserted), recordNumbers[inserted],
+                                  inserted + 1 < count);
                 ++inserted;
                 break;
             }
