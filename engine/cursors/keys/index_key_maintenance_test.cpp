@@ -868,6 +868,94 @@ TEST(IndexKeyMaintenance, SortedRemovalsTakeLeavesInRunsAndStopAtAMissingKey) {
     }
 }
 
+// A sorted run whose keys crowd into few gaps of a leaf, as a load's new records of one word
+// go: many keys between two entries, then keys one gap on, two gaps on and past the leaf's
+// last entry; the run that refuses taken keys stops at the first key the index holds, in
+// the gap of the keys before it or at the gap's end.
+TEST(IndexKeyMaintenance, SortedRunsIntoFewGapsLandInOrder) {
+    for (const uint8_t compression : {kCompressNone, kCompressBoth}) {
+        SCOPED_TRACE(int(compression));
+        TMemoryIndex index(1, true, compression);
+        for (int i = 0; i < 3000; i += 10) index.Insert(index.Key(index.Numbered(i), i + 1), i + 1);
+        const auto insertRun = [&](const std::vector<int>& numbers, bool refuseTaken,
+                                   size_t& inserted) {
+            std::string bytes;
+            std::vector<int32_t> records;
+            std::vector<std::string> keys;
+            for (const int i : numbers) {
+                keys.push_back(index.Key(index.Numbered(i), i + 1));
+                bytes += keys.back();
+                records.push_back(i + 1);
+            }
+            const std::span<const uint8_t> run(Bytes(bytes), bytes.size());
+            const bool whole = refuseTaken
+                                   ? index.Keep().InsertSortedKeysIfAbsent(run, records, inserted)
+                                   : (index.Keep().InsertSortedKeys(run, records, inserted), true);
+            for (size_t i = 0; i < inserted; ++i) index.Model().emplace(keys[i], records[i]);
+            return whole;
+        };
+        std::vector<int> run;
+        for (int i = 101; i < 110; ++i) run.push_back(i);
+        run.insert(run.end(), {111, 125, 2991, 2995});
+        size_t inserted = 0;
+        ASSERT_TRUE(insertRun(run, false, inserted));
+        EXPECT_EQ(inserted, run.size());
+        ASSERT_EQ(index.Check(), "");
+
+        ASSERT_FALSE(insertRun({201, 202, 203, 204, 210, 211}, true, inserted));
+        EXPECT_EQ(inserted, 4u);
+        ASSERT_FALSE(insertRun({301, 302, 303, 305, 309, 310}, true, inserted));
+        EXPECT_EQ(inserted, 5u);
+        ASSERT_FALSE(insertRun({401, 402, 103}, true, inserted));
+        EXPECT_EQ(inserted, 2u);
+        EXPECT_EQ(index.Check(), "");
+    }
+}
+
+// A long run into one gap in the middle of a packed index, as a load's new records of a
+// word go: the leaves the run fills and leaves behind keep all but about an eighth of their
+// room, where even splits would leave them near half full; a single key then goes into
+// one of them without a split.
+TEST(IndexKeyMaintenance, ALongRunIntoOneGapLeavesItsLeavesNearlyFull) {
+    TMemoryIndex index(1, true, kCompressBoth);
+    for (int i = 0; i < 3000; i += 10) index.Insert(index.Key(index.Numbered(i), i + 1), i + 1);
+    std::string bytes;
+    std::vector<int32_t> records;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3000; ++i) {
+        char title[24];
+        std::snprintf(title, sizeof title, "k001000x%05d", i);
+        keys.push_back(index.Key(title, 5000 + i));
+        bytes += keys.back();
+        records.push_back(5000 + i);
+    }
+    size_t inserted = 0;
+    index.Keep().InsertSortedKeys(std::span<const uint8_t>(Bytes(bytes), bytes.size()), records,
+                                  inserted);
+    ASSERT_EQ(inserted, keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) index.Model().emplace(keys[i], records[i]);
+    ASSERT_EQ(index.Check(), "");
+    // The leaves behind the run: those holding nothing but its keys (records from 5000).
+    int leaves = 0;
+    uint64_t used = 0;
+    for (int32_t n = 1; n <= index.Store().PageCount(); ++n) {
+        TPage& page = index.Store().Page(n);
+        if (page.IsFree() || !page.IsLeaf() || page.KeyCount() == 0) continue;
+        bool runOnly = true;
+        for (int k = 1; k <= page.KeyCount() && runOnly; ++k)
+            runOnly = page.GetEntryPointer(k) >= 5000;
+        if (!runOnly) continue;
+        ++leaves;
+        used += page.UsedBytes();
+    }
+    ASSERT_GT(leaves, 3);
+    EXPECT_GE(used, uint64_t(leaves) * kPageEntryBytes * 3 / 4);
+    const int32_t pages = index.Store().PageCount();
+    index.Insert(index.Key("k001000x01500a", 9000), 9000);
+    EXPECT_EQ(index.Store().PageCount(), pages);
+    EXPECT_EQ(index.Check(), "");
+}
+
 TEST(IndexKeyMaintenance, KeyViolationNamesTheIndexAndTheTable) {
     TMemoryIndex index;
     const auto e = CatchEngineError([&] { index.Keep().RaiseKeyViolation(); });

@@ -391,7 +391,16 @@ void TDataCursor::WriteGatheredWords() {
                 const size_t m = std::min(kChunk, n - from);
                 chunk.resize(m);
                 records.resize(m);
+                // The batch is far larger than the processor's caches and taken in word
+                // order, all over it: each key is asked for some keys before it is copied.
+                constexpr size_t kAhead = 16;
                 for (size_t i = 0; i < m; ++i) {
+                    if (from + i + kAhead < n) {
+                        const uint8_t* ahead = wordBatchKeys_[order[from + i + kAhead]].data();
+                        __builtin_prefetch(ahead);
+                        __builtin_prefetch(ahead + kTextKeySize - 1);
+                        __builtin_prefetch(&wordBatchRecords_[order[from + i + kAhead]]);
+                    }
                     chunk[i] = wordBatchKeys_[order[from + i]];
                     records[i] = wordBatchRecords_[order[from + i]];
                 }

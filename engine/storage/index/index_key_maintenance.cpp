@@ -72,7 +72,7 @@ class TIndexKeyMaintenance::TEditDescent {
     // first page whose range holds the key, and down again from there.
     void MoveTo(const uint8_t* key, bool forInsert = true);
     // Inserts the key on the leaf of the insert descent, splitting as the page does.
-    void InsertOne(const uint8_t* key, int32_t recordNumber);
+    void InsertOne(const uint8_t* key, int32_t recordNumber, bool inRun = false);
     // Of the keys, in index order, from the first: those that lie on the leaf of the insert
     // descent and fit it, at once (all or none); how many. 0 when the first needs the page
     // edit (it splits the leaf, or goes in front of a leaf's first entry) or when the keys
@@ -371,12 +371,13 @@ void TIndexKeyMaintenance::TEditDescent::MoveTo(const uint8_t* key, bool forInse
     DescendBelow(key, forInsert);
 }
 
-void TIndexKeyMaintenance::TEditDescent::InsertOne(const uint8_t* key, int32_t recordNumber) {
+void TIndexKeyMaintenance::TEditDescent::InsertOne(const uint8_t* key, int32_t recordNumber,
+                                                  bool inRun) {
     CheckCounts(+1);
     PrepareInsert();
     ApplyCounts(+1);
     try {
-        Leaf().InsertKey(cursor_, key, recordNumber, 0);
+        Leaf().InsertKey(cursor_, key, recordNumber, 0, inRun);
     } catch (...) {
         RepairCounts();
         throw;
@@ -399,9 +400,25 @@ int TIndexKeyMaintenance::TEditDescent::InsertRun(const uint8_t* keys, size_t ke
         const uint8_t* key = keys + size_t(i) * keySize;
         if (bound && cursor_.CompareKeys(key, bound, k) >= 0) break;
         if (i > 0 && cursor_.CompareKeys(key - keySize, key, k) >= 0) break;
-        // The first key's place is where the descent ended.
+        // The first key's place is where the descent ended. A later key lies above the one
+        // before it, so above every entry that one lies above: where the entry after that
+        // key's place is above this key as well, both go into the same gap (a word's new
+        // records into the one place in its leaf, most keys of a load), without a search.
         int p = LeafPosition();
-        if (i > 0 && leaf.FindInsertPosition(cursor_, key, p) && stopAtEqual) break;
+        if (i > 0) {
+            const int prior = positions.back();
+            const int c = prior < leaf.KeyCount()
+                              ? cursor_.CompareKeys(leaf.GetEntry(prior + 1), key, k)
+                              : 1;
+            if (c > 0) {
+                p = prior;
+            } else if (c == 0) {
+                if (stopAtEqual) break;
+                p = prior + 1;
+            } else if (leaf.FindInsertPosition(cursor_, key, p) && stopAtEqual) {
+                break;
+            }
+        }
         positions.push_back(p);
     }
     const int run =
@@ -585,7 +602,9 @@ bool TIndexKeyMaintenance::InsertSortedRun(std::span<const uint8_t> keys,
                 descent.InsertRun(keyAt(inserted), keySize, &recordNumbers[inserted],
                                   int(std::min<size_t>(left, INT16_MAX)), positions, refuseTaken);
             if (run == 0) {
-                descent.InsertOne(keyAt(inserted), recordNumbers[inserted]);
+                // More of the run after this key: it may come to the same place.
+                descent.InsertOne(keyAt(inserted), recordNumbers[inserted],
+                                  inserted + 1 < count);
                 ++inserted;
                 break;
             }

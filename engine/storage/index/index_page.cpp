@@ -862,7 +862,7 @@ void TPage::UpdateParentKey(TIndexPathCursor& cursor, const uint8_t* key) {
 }
 
 void TPage::InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t pointer,
-                      int32_t count) {
+                      int32_t count, bool inRun) {
     TIndexPath& path = cursor.Path();
     int p = path.GetPathLevelValue();
     InsertEntry(key, p);
@@ -883,7 +883,7 @@ void TPage::InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t poin
     TPage* raw = nullptr;
     store_->AllocatePage(cursor, raw);
     TPageHold newPage(*store_, raw);
-    Split(cursor, *newPage);
+    Split(cursor, *newPage, inRun);
 
     if (oldType == kPageNode || oldType == kPageLeaf) {
         const int32_t parentNumber = path.GetPathLevelValue2();
@@ -964,7 +964,7 @@ bool TPage::ShiftIntoNeighbour(TIndexPathCursor& cursor) {
     return false;
 }
 
-void TPage::Split(TIndexPathCursor& cursor, TPage& newPage) {
+void TPage::Split(TIndexPathCursor& cursor, TPage& newPage, bool inRun) {
     if (newPage.keySize_ != keySize_ || keyCount_ < 2) RaiseCorrupt();
     const int n = keyCount_;
     const uint8_t type = IsNode() ? kPageNode : kPageLeaf;
@@ -978,6 +978,15 @@ void TPage::Split(TIndexPathCursor& cursor, TPage& newPage) {
         moved = 1;
     else if (type == kPageLeaf && at == 1 && priorPage_ == 0)
         moved = n - 1;
+    else if (type == kPageLeaf && inRun) {
+        // A run's keys come to the new key's place one after another (a word's new
+        // records), never below it. Up to half the leaf, the entries above the place move
+        // to the new page whole, so that the run fills this leaf and leaves the new page be;
+        // where they are few, the leaf keeps all but an eighth of its room for later single
+        // inserts and the run goes on in the new page. Even splits alone would leave each
+        // leaf behind the run half full.
+        moved = std::clamp(n - at, std::max(1, n / 8), std::max(1, n / 2));
+    }
     SetPageType(type);
     newPage.SetPageType(type);
     MoveEntriesTo(newPage, n - moved + 1, moved, 0);

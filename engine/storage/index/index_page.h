@@ -318,10 +318,13 @@ class TPage : public TCacheEntry<TPage> {
     void DeleteSortedEntries(const int* positions, int count);
 
     // Tree edits along the cursor's path.
-    void InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t pointer, int32_t count);
+    // `inRun`: the key is one of a sorted run whose keys after it come to its place too (see
+    // Split).
+    void InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t pointer, int32_t count,
+                   bool inRun = false);
     void DeleteKey(TIndexPathCursor& cursor);
     void UpdateParentKey(TIndexPathCursor& cursor, const uint8_t* key);
-    void Split(TIndexPathCursor& cursor, TPage& newPage);
+    void Split(TIndexPathCursor& cursor, TPage& newPage, bool inRun = false);
     // Before a full leaf splits: moves entries into a sibling under the same parent that has
     // room; false when neither has.
     bool ShiftIntoNeighbour(TIndexPathCursor& cursor);
