@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -725,6 +726,51 @@ TEST_F(DataFile, RowsChangedInPlaceUnderTheTransactionLockWaitForTheFlush) {
         file->ClearRecordCache();
         EXPECT_EQ(FileBytes(), written);
         owner.TransactionLocked = false;
+        file->Close();
+        fs::remove(path);
+    }
+}
+
+// A block of every record of a span, one after another, comes with one read straight into
+// its place: plain from a scrambled file, each record carrying its number, a cached record
+// with its own bytes; the same as the records picked one by one. A span the file cuts short
+// fails as the picked read does.
+TEST_F(DataFile, AWholeSpanReadsStraightIntoTheBlock) {
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted);
+        AppendRows(*Create(SampleFields(), encrypted), 6);
+        auto file = Reopen();
+        TRecord* r = nullptr;
+        ASSERT_TRUE(file->GetRecord(nullptr, 4, false, TReadDirection::Forward, false, r));
+        StoreLE<int32_t>(r->GetData() + 22, -4);
+        r->SetModified();
+        file->ReleaseRecord(r);
+        const int32_t straight[] = {0, 1, 2, 3, 4, 5};
+        const int32_t picked[] = {5, 4, 3, 2, 1, 0};
+        std::vector<uint8_t> out(6 * 35), other(6 * 35);
+        TCountingFileLayer counting(OSFileLayer());
+        {
+            TScopedOSFileLayer scoped(counting);
+            ASSERT_TRUE(file->CopyRecordRun(nullptr, 1, 6, straight, out.data(), 35));
+            ASSERT_TRUE(file->CopyRecordRun(nullptr, 1, 6, picked, other.data(), 35));
+        }
+        EXPECT_EQ(counting.Reads.front(),
+                  (TCountingFileLayer::TTransfer{file->RecordOffset(1), 6 * 35}));
+        for (int32_t i = 0; i < 6; ++i) {
+            const uint8_t* row = &out[size_t(i) * 35];
+            EXPECT_EQ(LoadLE<int32_t>(row + 1), i + 1);
+            EXPECT_EQ(LoadLE<int32_t>(row + 22), i == 3 ? -4 : i + 1);
+            EXPECT_EQ(std::memcmp(row + 10, ("row" + std::to_string(i + 1)).data(), 4), 0);
+            EXPECT_TRUE(std::equal(row, row + 35, &other[size_t(5 - i) * 35])) << i;
+        }
+        file->Close();
+        fs::resize_file(path, fs::file_size(path) - 35);
+        file = Reopen();
+        const auto code =
+            ErrorCodeOf([&] { file->CopyRecordRun(nullptr, 1, 6, picked, other.data(), 35); });
+        EXPECT_NE(code, 0);
+        EXPECT_EQ(ErrorCodeOf([&] { file->CopyRecordRun(nullptr, 1, 6, straight, out.data(), 35); }),
+                  code);
         file->Close();
         fs::remove(path);
     }
