@@ -102,6 +102,45 @@ int64_t StoredInteger(uint8_t type, const uint8_t* value) noexcept {
     }
 }
 
+// A text as a put stores it: up to the terminator, without trailing blanks, the rest of
+// the room cleared; an empty text is NULL. The room is copied a word at a time, the
+// terminator found on the way and the bytes after it cleared; a text ending in a blank or
+// filling its room is then cut as a put cuts it.
+void FillText(const uint8_t* text, uint8_t* to, size_t size) noexcept {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    uint8_t* const out = to + 1;
+    size_t length = size;
+    uint64_t live = ~uint64_t{0};  // all ones until the terminator is met
+    size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        uint64_t word = LoadLE<uint64_t>(text + at) & live;
+        // The lowest byte flagged is the first zero byte; flags above it may be false.
+        const uint64_t zeros = (word - kOnes) & ~word & kHighs;
+        if ((zeros & live) != 0) {
+            const int bits = std::countr_zero(zeros) & ~7;
+            length = at + size_t(bits / 8);
+            word &= bits == 0 ? 0 : ~uint64_t{0} >> (64 - bits);
+            live = 0;
+        }
+        StoreLE<uint64_t>(out + at, word);
+    }
+    for (; at < size; ++at) {
+        const uint8_t c = live != 0 ? text[at] : 0;
+        if (live != 0 && c == 0) {
+            length = at;
+            live = 0;
+        }
+        out[at] = c;
+    }
+    if (length == size || (length > 0 && out[length - 1] == ' ')) {
+        while (length > 0 && out[length - 1] == ' ') --length;
+        length = std::min(length, size > 0 ? size - 1 : 0);
+        std::memset(out + length, 0, size - length);
+    }
+    to[0] = length > 0 ? 1 : 0;
+}
+
 // Aggregate inputs in the type their running value is kept in.
 void ConvertAggregateInput(uint8_t aggregate, uint8_t sourceType, std::vector<uint8_t>& value) {
     const auto asInt64 = [&]() -> int64_t { return StoredInteger(sourceType, value.data()); };
@@ -527,19 +566,9 @@ void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
                 to[0] = 1;
                 break;
             }
-            case kFillString: {
-                // As a put stores it: up to the terminator, without trailing blanks, the
-                // rest of the room cleared; an empty text is NULL.
-                const uint8_t* text = from + 1;
-                const void* end = std::memchr(text, 0, size);
-                size_t length = end ? size_t(static_cast<const uint8_t*>(end) - text) : size;
-                while (length > 0 && text[length - 1] == ' ') --length;
-                length = std::min(length, size > 0 ? size - 1 : 0);
-                std::memcpy(to + 1, text, length);
-                std::memset(to + 1 + length, 0, size - length);
-                to[0] = length > 0 ? 1 : 0;
+            case kFillString:
+                FillText(from + 1, to, size);
                 break;
-            }
             case kFillBoolean:
                 StoreLE<uint16_t>(to + 1, from[1] != 0 || from[2] != 0 ? 1 : 0);
                 std::memset(to + 3, 0, size - 2);
