@@ -378,6 +378,14 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
                 computedPlans[i] = FilterPlan::Compile(*field.Expression, *this, Locale());
         }
     }
+    // A row filled in its place in the block: where the fill writes all of it, only its
+    // header is cleared of the row before.
+    bool covered = false;
+    if (into) {
+        PlanResultFill();
+        PlanComputedPlaces();
+        covered = FillCoversRow();
+    }
     const auto residualHolds = [&] {
         return residualPlan ? residualPlan->Holds(first.RecordBuffer.data()) : TestResidualFilter();
     };
@@ -396,7 +404,10 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
                 (!HasJoinFilter || TestJoinFilter()) && (!HasResidualFilter || residualHolds());
             if (keep) {
                 const std::span<uint8_t> record = into ? *into : std::span<uint8_t>(own);
-                result.InitRecord(record);
+                if (covered)
+                    std::memset(record.data(), 0, kRecordHeaderSize);
+                else
+                    result.InitRecord(record);
                 FillResultRecord(record);
                 if (HasComputedColumns) ComputeExpressionColumns(record, computedPlans);
                 stop = !take(record);
@@ -661,6 +672,28 @@ void TDataQuery::PlanComputedPlaces() {
     }
 }
 
+bool TDataQuery::FillCoversRow() const {
+    const TDataCursor& result = *ResultCursor;
+    const size_t size = result.GetRecordSize();
+    if (result.HasDefaults() || fillSlow_ || size < kRecordHeaderSize ||
+        computedPlaces_.size() != ResultFields.size())
+        return false;
+    std::vector<bool> written(size, false);
+    const auto write = [&](size_t at, size_t bytes) {
+        for (size_t b = at; b < at + bytes && b < size; ++b) written[b] = true;
+    };
+    write(0, kRecordHeaderSize);
+    for (const TFillStep& step : fillSteps_)
+        write(step.To, 1 + (step.Kind == kFillCountAll ? 4 : DirectResultSize(step.Convert, step.Size)));
+    for (size_t i = 0; i < ResultFields.size(); ++i) {
+        if (!ResultFields[i]->IsExpression) continue;
+        const TComputedPlace place = computedPlaces_[i];
+        if (place.To == 0) return false;
+        write(place.To, 1 + size_t(place.Size));
+    }
+    return std::find(written.begin(), written.end(), false) == written.end();
+}
+
 void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
                                           std::span<const std::unique_ptr<FilterPlan>> plans) {
     TDataCursor& result = *ResultCursor;
@@ -670,9 +703,14 @@ void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
         const TResultField* field = ResultFields[i].get();
         if (!field->IsExpression || !field->Expression) continue;
         const int target = field->ResultFieldNumber;
+        const TComputedPlace place = computedPlaces_[i];
+        // A row the loop left uninitialised has its room cleared before a put, as the
+        // initialisation would have left it.
+        const auto clearPlace = [&] {
+            if (place.To != 0) std::memset(record.data() + place.To, 0, size_t(place.Size) + 1);
+        };
         if (i < plans.size() && plans[i]) {
             const TOperandValue& planned = plans[i]->Run(FirstSourceTable()->RecordBuffer.data());
-            const TComputedPlace place = computedPlaces_[i];
             if (place.To != 0) {
                 uint8_t* const to = record.data() + place.To;
                 if (planned.IsNull) {
@@ -685,6 +723,7 @@ void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
                     to[0] = 1;
                     continue;
                 }
+                clearPlace();
             }
             if (planned.IsNull) {
                 result.PutFieldValue(target, record, true, false, std::nullopt);
@@ -700,6 +739,7 @@ void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
                 continue;
             }
         }
+        clearPlace();
         const TExpToken* computed = &RowEvaluator().Evaluate(*field->Expression, nullptr);
         if (computed->IsNull) {
             result.PutFieldValue(target, record, true, false, std::nullopt);

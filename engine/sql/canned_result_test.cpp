@@ -352,6 +352,22 @@ TEST_F(TypedCannedTest, EveryColumnTypeIsCopiedIntoTheResultAsStored) {
     EXPECT_EQ(four.back(), stored[9]);
 }
 
+// Rows whose every byte the fill writes go into the reused append block without a clear
+// of their own: over several blocks, values and NULLs, computed ones too, come out as in
+// rows the loop initialises first (those with the counter, which takes a put).
+TEST_F(TypedCannedTest, RowsFilledWholeKeepNothingOfTheRowsBefore) {
+    const std::string columns = "S, I, W, N, L, F, B, D, T, TS, N * 2 + 1, I - 1, L + N, F * 2";
+    TQueryStatement whole(db), counted(db);
+    whole.Prepare("SELECT " + columns + " FROM Typed");
+    counted.Prepare("SELECT ID, " + columns + " FROM Typed");
+    std::vector<Bytes> rows = RawRows(*whole.Execute());
+    std::vector<Bytes> expected = RawRows(*counted.Execute());
+    ASSERT_EQ(rows.size(), size_t(kRows));
+    ASSERT_EQ(expected.size(), size_t(kRows));
+    for (Bytes& row : expected) row.erase(row.begin(), row.begin() + 1 + 8);  // the counter
+    EXPECT_EQ(rows, expected);
+}
+
 TEST_F(TypedCannedTest, AggregateInputsOverManyRowsKeepTheirSumsCountsAndExtremes) {
     int64_t sumI = 0, sumN = 0, countN = 0, sumW = 0;
     for (int i = 1; i <= kRows; ++i) {

@@ -544,6 +544,10 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     };
     std::vector<TComputedPlace> computedPlaces_;
     void PlanComputedPlaces();
+    // Whether the planned byte copies and computed places write every byte of a result
+    // row after its header, of a result without defaults: such a row needs no
+    // initialisation but of its header.
+    bool FillCoversRow() const;
     // Result rows waiting to be appended as one block.
     std::vector<uint8_t> appendBlock_;
     void PlanResultFill();
