@@ -1028,6 +1028,20 @@ bool TDataFile::CopyRecordRun(TTableFileCursor* cursor, int32_t first, int32_t c
         for (size_t i = 0; i < picks.size(); ++i) moved |= picks[i] ^ int32_t(i);
         if (stride == recordSize && picks.size() == size_t(count) && moved == 0) {
             whole = ReadSpanInto(first, count, AllowShortReads(), out, false);
+            // A cache of a few records puts them over the span's bytes, where a look for
+            // each record of the span would cost more.
+            constexpr size_t kFewPerRecord = 16;
+            if (whole == count && cache_.Count() * kFewPerRecord <= size_t(count)) {
+                for (int32_t at = 0; at < count; ++at)
+                    PlainFileRecord(out + size_t(at) * recordSize, first + at);
+                cache_.ForEach([&](const TRecord& record) {
+                    const int32_t n = record.GetRecordNumber();
+                    if (n >= first && n - first < count && cache_.FindCached(n) == &record)
+                        std::memcpy(out + size_t(n - first) * recordSize, record.GetData(),
+                                    recordSize);
+                });
+                return true;
+            }
             for (int32_t at = 0; at < count; ++at) {
                 uint8_t* to = out + size_t(at) * recordSize;
                 if (const TRecord* record = cached ? cache_.FindCached(first + at) : nullptr)
