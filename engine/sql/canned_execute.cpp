@@ -389,8 +389,13 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
     const auto residualHolds = [&] {
         return residualPlan ? residualPlan->Holds(first.RecordBuffer.data()) : TestResidualFilter();
     };
-    // Rows without BLOB values have none to give back.
+    // Rows without BLOB values have none to give back. The conditions and columns a row
+    // takes are the statement's, the same for every row: read once, not again after every
+    // call.
     const bool rowBlobs = HasBlobColumns || HasComputedBlob;
+    const bool joinFilter = HasJoinFilter;
+    const bool residualFilter = HasResidualFilter;
+    const bool computedColumns = HasComputedColumns;
     bool more = FirstRow();
     while (more && !progress.Aborted()) {
         const int64_t current = first.RecordsRead;
@@ -401,7 +406,7 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
         bool stop = false;
         try {
             const bool keep =
-                (!HasJoinFilter || TestJoinFilter()) && (!HasResidualFilter || residualHolds());
+                (!joinFilter || TestJoinFilter()) && (!residualFilter || residualHolds());
             if (keep) {
                 const std::span<uint8_t> record = into ? *into : std::span<uint8_t>(own);
                 if (covered)
@@ -409,7 +414,7 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
                 else
                     result.InitRecord(record);
                 FillResultRecord(record);
-                if (HasComputedColumns) ComputeExpressionColumns(record, computedPlans);
+                if (computedColumns) ComputeExpressionColumns(record, computedPlans);
                 stop = !take(record);
             }
         } catch (...) {
@@ -418,7 +423,7 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
         }
         if (rowBlobs) ClearRowBlobs();
         if (stop) break;
-        more = NextRow();
+        more = first.NextRow();
     }
 }
 

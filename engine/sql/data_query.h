@@ -89,8 +89,14 @@ class FilterPlan;
 class TRowProgress {
   public:
     TRowProgress(TDataQuery& query, int64_t total) noexcept;
-    // Counts one more row; true once the hook asked to stop.
-    bool Advance();
+    // Counts one more row; true once the hook asked to stop. The rows between two reports
+    // cost a comparison each, not a division, nor a call.
+    bool Advance() {
+        if (abort_) return true;
+        if (counter_ >= nextReport_) Report();
+        ++counter_;
+        return abort_;
+    }
     void Finish();
     bool Aborted() const noexcept { return abort_; }
 
