@@ -379,13 +379,10 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
         }
     }
     // A row filled in its place in the block: where the fill writes all of it, only its
-    // header is cleared of the row before.
+    // header is cleared of the row before. Known once the first row is filled, which
+    // plans the fill as before.
     bool covered = false;
-    if (into) {
-        PlanResultFill();
-        PlanComputedPlaces();
-        covered = FillCoversRow();
-    }
+    bool coverKnown = into == nullptr;
     const auto residualHolds = [&] {
         return residualPlan ? residualPlan->Holds(first.RecordBuffer.data()) : TestResidualFilter();
     };
@@ -414,6 +411,11 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
                 else
                     result.InitRecord(record);
                 FillResultRecord(record);
+                if (!coverKnown) {
+                    coverKnown = true;
+                    if (computedPlaces_.size() != ResultFields.size()) PlanComputedPlaces();
+                    covered = FillCoversRow();
+                }
                 if (computedColumns) ComputeExpressionColumns(record, computedPlans);
                 stop = !take(record);
             }
