@@ -103,9 +103,10 @@ int64_t StoredInteger(uint8_t type, const uint8_t* value) noexcept {
 }
 
 // A text as a put stores it: up to the terminator, without trailing blanks, the rest of
-// the room cleared; an empty text is NULL. The room is copied a word at a time, the
-// terminator found on the way and the bytes after it cleared; a text ending in a blank or
-// filling its room is then cut as a put cuts it.
+// the room cleared; an empty text is NULL. The room is copied a word at a time (its last
+// bytes, past the whole words, as an overlapping word), the terminator found on the way
+// and the bytes after it cleared; a text ending in a blank or filling its room is then cut
+// as a put cuts it.
 void FillText(const uint8_t* text, uint8_t* to, size_t size) noexcept {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHighs = 0x8080808080808080ull;
@@ -125,13 +126,30 @@ void FillText(const uint8_t* text, uint8_t* to, size_t size) noexcept {
         }
         StoreLE<uint64_t>(out + at, word);
     }
-    for (; at < size; ++at) {
-        const uint8_t c = live != 0 ? text[at] : 0;
-        if (live != 0 && c == 0) {
-            length = at;
-            live = 0;
+    if (at < size && size >= 8) {
+        // The bytes left as the top of the room's last word, which overlaps the words
+        // before: those keep what they were given.
+        const int rest = int(size - at);
+        const int shift = 8 * (8 - rest);
+        const uint64_t restBytes = ~uint64_t{0} >> shift;
+        uint64_t tail = (LoadLE<uint64_t>(text + size - 8) >> shift) & live;
+        const uint64_t zeros = (tail - kOnes) & ~tail & kHighs & restBytes & live;
+        if (zeros != 0) {
+            const int bits = std::countr_zero(zeros) & ~7;
+            length = at + size_t(bits / 8);
+            tail &= bits == 0 ? 0 : ~uint64_t{0} >> (64 - bits);
         }
-        out[at] = c;
+        const uint64_t before = LoadLE<uint64_t>(out + size - 8) & (~uint64_t{0} >> (64 - shift));
+        StoreLE<uint64_t>(out + size - 8, before | (tail << shift));
+    } else {
+        for (; at < size; ++at) {
+            const uint8_t c = live != 0 ? text[at] : 0;
+            if (live != 0 && c == 0) {
+                length = at;
+                live = 0;
+            }
+            out[at] = c;
+        }
     }
     if (length == size || (length > 0 && out[length - 1] == ' ')) {
         while (length > 0 && out[length - 1] == ' ') --length;
