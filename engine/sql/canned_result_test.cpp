@@ -205,13 +205,15 @@ TEST_F(CannedTest, ProgressReachesTheHookAndAnAbortStopsTheLoop) {
 // terminator, none, a has-value byte over nothing) reach the result as a put of the same
 // bytes stores them, the terminator at each place of a word of the copy.
 TEST_F(CannedTest, TextsStoredOtherwiseThanAPutReachTheResultAsAPutStoresThem) {
+    // Rooms shorter than a word, of whole words and some bytes, of whole words.
     TCreateTableRequest raw;
-    raw.Fields = {NumberedField(1, "ID", ftInteger), NumberedField(2, "S", ftString, 12)};
+    raw.Fields = {NumberedField(1, "ID", ftInteger), NumberedField(2, "A", ftString, 4),
+                  NumberedField(3, "B", ftString, 12), NumberedField(4, "C", ftString, 15)};
     raw.AllowNoPrimary = true;
     CreateLocally("Raw", raw);
     struct TCase {
         uint8_t HasValue;
-        std::string Stored;  // the room's bytes, zeros after them
+        std::string Stored;  // the room's bytes as far as they reach, zeros after them
     };
     const std::string z(1, '\0');
     const TCase cases[] = {
@@ -220,43 +222,49 @@ TEST_F(CannedTest, TextsStoredOtherwiseThanAPutReachTheResultAsAPutStoresThem) {
         {1, "abc" + z + "junk"},
         {1, "abcdefgh" + z + "jkl"},
         {1, "abcdefg  " + z + "x"},
-        {1, "abcdefghijklm"},  // no terminator: cut to the room
-        {1, "abcdefghij   "},
-        {1, "abcdefghijk m"},  // the cut leaves a blank
+        {1, "abcdefghijklmnopq"},  // no terminator: cut to the room
+        {1, "abcdefghij      "},
+        {1, "abcdefghijk mn o"},  // the cut may leave a blank
+        {1, "abc mnopqrstuvwx"},
         {1, "        "},
         {1, z + "abc"},
         {1, ""},
         {0, "abc"},
     };
     auto w = OpenLocalCursor("Raw");
-    const FieldDescriptor source = w->GetFieldDef(2);
-    const size_t room = source.PhysicalSize();
-    ASSERT_EQ(room, 13u);
     Bytes r(w->GetRecordSize(), 0);
     int32_t id = 0;
     for (const TCase& c : cases) {
         w->InitRecord(r);
         PutInt(*w, r, 1, ++id);
-        r[source.Offset()] = c.HasValue;
-        std::copy(c.Stored.begin(), c.Stored.end(), r.begin() + source.Offset() + 1);
+        for (int position = 2; position <= 4; ++position) {
+            const FieldDescriptor d = w->GetFieldDef(position);
+            r[d.Offset()] = c.HasValue;
+            std::copy_n(c.Stored.begin(), std::min(c.Stored.size(), size_t(d.PhysicalSize())),
+                        r.begin() + d.Offset() + 1);
+        }
         w->AppendRecord(r, false);
     }
     TQueryStatement s(db);
-    s.Prepare("SELECT ID, S FROM Raw");
+    s.Prepare("SELECT ID, A, B, C FROM Raw");
     TDataCursor& result = *s.Execute();
-    const FieldDescriptor column = result.GetFieldDef(2);
     Bytes row(result.GetRecordSize(), 0), put(result.GetRecordSize(), 0);
     result.First();
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Stored);
         ASSERT_EQ(result.GetNextRecord(row), 0);
-        std::fill(put.begin(), put.end(), uint8_t{0});
-        Bytes value(room, 0);
-        std::copy(c.Stored.begin(), c.Stored.end(), value.begin());
-        if (c.HasValue != 0)
-            result.PutFieldValue(2, put, false, false, std::span<const uint8_t>(value));
-        const auto at = row.begin() + column.Offset();
-        EXPECT_TRUE(std::equal(at, at + 1 + ptrdiff_t(room), put.begin() + column.Offset()));
+        for (int position = 2; position <= 4; ++position) {
+            const FieldDescriptor column = result.GetFieldDef(position);
+            const size_t room = column.PhysicalSize();
+            std::fill(put.begin(), put.end(), uint8_t{0});
+            Bytes value(room, 0);
+            std::copy_n(c.Stored.begin(), std::min(c.Stored.size(), room), value.begin());
+            if (c.HasValue != 0)
+                result.PutFieldValue(position, put, false, false, std::span<const uint8_t>(value));
+            const auto at = row.begin() + column.Offset();
+            EXPECT_TRUE(std::equal(at, at + 1 + ptrdiff_t(room), put.begin() + column.Offset()))
+                << room;
+        }
     }
 }
 
