@@ -93,6 +93,63 @@ int64_t StoredInteger(uint8_t type, const uint8_t* value) noexcept {
     }
 }
 
+// A text as a put stores it: up to the terminator, without trailing blanks, the rest of
+// the room cleared; an empty text is NULL. The room is copied a word at a time (its last
+// bytes, past the whole words, as an overlapping word), the terminator found on the way
+// and the bytes after it cleared; a text ending in a blank or filling its room is then cut
+// as a put cuts it.
+void FillText(const uint8_t* text, uint8_t* to, size_t size) noexcept {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    uint8_t* const out = to + 1;
+    size_t length = size;
+    uint64_t live = ~uint64_t{0};  // all ones until the terminator is met
+    size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        uint64_t word = LoadLE<uint64_t>(text + at) & live;
+        // The lowest byte flagged is the first zero byte; flags above it may be false.
+        const uint64_t zeros = (word - kOnes) & ~word & kHighs;
+        if ((zeros & live) != 0) {
+            const int bits = std::countr_zero(zeros) & ~7;
+            length = at + size_t(bits / 8);
+            word &= bits == 0 ? 0 : ~uint64_t{0} >> (64 - bits);
+            live = 0;
+        }
+        StoreLE<uint64_t>(out + at, word);
+    }
+    if (at < size && size >= 8) {
+        // The bytes left as the top of the room's last word, which overlaps the words
+        // before: those keep what they were given.
+        const int rest = int(size - at);
+        const int shift = 8 * (8 - rest);
+        const uint64_t restBytes = ~uint64_t{0} >> shift;
+        uint64_t tail = (LoadLE<uint64_t>(text + size - 8) >> shift) & live;
+        const uint64_t zeros = (tail - kOnes) & ~tail & kHighs & restBytes & live;
+        if (zeros != 0) {
+            const int bits = std::countr_zero(zeros) & ~7;
+            length = at + size_t(bits / 8);
+            tail &= bits == 0 ? 0 : ~uint64_t{0} >> (64 - bits);
+        }
+        const uint64_t before = LoadLE<uint64_t>(out + size - 8) & (~uint64_t{0} >> (64 - shift));
+        StoreLE<uint64_t>(out + size - 8, before | (tail << shift));
+    } else {
+        for (; at < size; ++at) {
+            const uint8_t c = live != 0 ? text[at] : 0;
+            if (live != 0 && c == 0) {
+                length = at;
+                live = 0;
+            }
+            out[at] = c;
+        }
+    }
+    if (length == size || (length > 0 && out[length - 1] == ' ')) {
+        while (length > 0 && out[length - 1] == ' ') --length;
+        length = std::min(length, size > 0 ? size - 1 : 0);
+        std::memset(out + length, 0, size - length);
+    }
+    to[0] = length > 0 ? 1 : 0;
+}
+
 // Aggregate inputs in the type their running value is kept in.
 void ConvertAggregateInput(uint8_t aggregate, uint8_t sourceType, std::vector<uint8_t>& value) {
     const auto asInt64 = [&]() -> int64_t { return StoredInteger(sourceType, value.data()); };
@@ -330,11 +387,21 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
                 computedPlans[i] = FilterPlan::Compile(*field.Expression, *this, Locale());
         }
     }
+    // A row filled in its place in the block: where the fill writes all of it, only its
+    // header is cleared of the row before. Known once the first row is filled, which
+    // plans the fill as before.
+    bool covered = false;
+    bool coverKnown = into == nullptr;
     const auto residualHolds = [&] {
         return residualPlan ? residualPlan->Holds(first.RecordBuffer.data()) : TestResidualFilter();
     };
-    // Rows without BLOB values have none to give back.
+    // Rows without BLOB values have none to give back. The conditions and columns a row
+    // takes are the statement's, the same for every row: read once, not again after every
+    // call.
     const bool rowBlobs = HasBlobColumns || HasComputedBlob;
+    const bool joinFilter = HasJoinFilter;
+    const bool residualFilter = HasResidualFilter;
+    const bool computedColumns = HasComputedColumns;
     bool more = FirstRow();
     while (more && !progress.Aborted()) {
         const int64_t current = first.RecordsRead;
@@ -345,12 +412,20 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
         bool stop = false;
         try {
             const bool keep =
-                (!HasJoinFilter || TestJoinFilter()) && (!HasResidualFilter || residualHolds());
+                (!joinFilter || TestJoinFilter()) && (!residualFilter || residualHolds());
             if (keep) {
                 const std::span<uint8_t> record = into ? *into : std::span<uint8_t>(own);
-                result.InitRecord(record);
+                if (covered)
+                    std::memset(record.data(), 0, kRecordHeaderSize);
+                else
+                    result.InitRecord(record);
                 FillResultRecord(record);
-                if (HasComputedColumns) ComputeExpressionColumns(record, computedPlans);
+                if (!coverKnown) {
+                    coverKnown = true;
+                    if (computedPlaces_.size() != ResultFields.size()) PlanComputedPlaces();
+                    covered = FillCoversRow();
+                }
+                if (computedColumns) ComputeExpressionColumns(record, computedPlans);
                 stop = !take(record);
             }
         } catch (...) {
@@ -359,7 +434,7 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
         }
         if (rowBlobs) ClearRowBlobs();
         if (stop) break;
-        more = NextRow();
+        more = first.NextRow();
     }
 }
 
@@ -518,19 +593,9 @@ void TDataQuery::FillResultRecord(std::span<uint8_t> record) {
                 to[0] = 1;
                 break;
             }
-            case kFillString: {
-                // As a put stores it: up to the terminator, without trailing blanks, the
-                // rest of the room cleared; an empty text is NULL.
-                const uint8_t* text = from + 1;
-                const void* end = std::memchr(text, 0, size);
-                size_t length = end ? size_t(static_cast<const uint8_t*>(end) - text) : size;
-                while (length > 0 && text[length - 1] == ' ') --length;
-                length = std::min(length, size > 0 ? size - 1 : 0);
-                std::memcpy(to + 1, text, length);
-                std::memset(to + 1 + length, 0, size - length);
-                to[0] = length > 0 ? 1 : 0;
+            case kFillString:
+                FillText(from + 1, to, size);
                 break;
-            }
             case kFillBoolean:
                 StoreLE<uint16_t>(to + 1, from[1] != 0 || from[2] != 0 ? 1 : 0);
                 std::memset(to + 3, 0, size - 2);
@@ -623,6 +688,28 @@ void TDataQuery::PlanComputedPlaces() {
     }
 }
 
+bool TDataQuery::FillCoversRow() const {
+    const TDataCursor& result = *ResultCursor;
+    const size_t size = result.GetRecordSize();
+    if (result.HasDefaults() || fillSlow_ || size < kRecordHeaderSize ||
+        computedPlaces_.size() != ResultFields.size())
+        return false;
+    std::vector<bool> written(size, false);
+    const auto write = [&](size_t at, size_t bytes) {
+        for (size_t b = at; b < at + bytes && b < size; ++b) written[b] = true;
+    };
+    write(0, kRecordHeaderSize);
+    for (const TFillStep& step : fillSteps_)
+        write(step.To, 1 + (step.Kind == kFillCountAll ? 4 : DirectResultSize(step.Convert, step.Size)));
+    for (size_t i = 0; i < ResultFields.size(); ++i) {
+        if (!ResultFields[i]->IsExpression) continue;
+        const TComputedPlace place = computedPlaces_[i];
+        if (place.To == 0) return false;
+        write(place.To, 1 + size_t(place.Size));
+    }
+    return std::find(written.begin(), written.end(), false) == written.end();
+}
+
 void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
                                           std::span<const std::unique_ptr<FilterPlan>> plans) {
     TDataCursor& result = *ResultCursor;
@@ -632,9 +719,14 @@ void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
         const TResultField* field = ResultFields[i].get();
         if (!field->IsExpression || !field->Expression) continue;
         const int target = field->ResultFieldNumber;
+        const TComputedPlace place = computedPlaces_[i];
+        // A row the loop left uninitialised has its room cleared before a put, as the
+        // initialisation would have left it.
+        const auto clearPlace = [&] {
+            if (place.To != 0) std::memset(record.data() + place.To, 0, size_t(place.Size) + 1);
+        };
         if (i < plans.size() && plans[i]) {
             const TOperandValue& planned = plans[i]->Run(FirstSourceTable()->RecordBuffer.data());
-            const TComputedPlace place = computedPlaces_[i];
             if (place.To != 0) {
                 uint8_t* const to = record.data() + place.To;
                 if (planned.IsNull) {
@@ -647,6 +739,7 @@ void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
                     to[0] = 1;
                     continue;
                 }
+                clearPlace();
             }
             if (planned.IsNull) {
                 result.PutFieldValue(target, record, true, false, std::nullopt);
@@ -662,6 +755,7 @@ void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
                 continue;
             }
         }
+        clearPlace();
         const TExpToken* computed = &RowEvaluator().Evaluate(*field->Expression, nullptr);
         if (computed->IsNull) {
             result.PutFieldValue(target, record, true, false, std::nullopt);

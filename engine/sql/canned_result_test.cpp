@@ -25,6 +25,7 @@ namespace {
 
 using sqltest::Bytes;
 using sqltest::CannedTest;
+using sqltest::PutInt;
 using sqltest::RowList;
 using sqltest::Rows;
 using sqltest::RowText;
@@ -200,6 +201,73 @@ TEST_F(CannedTest, ProgressReachesTheHookAndAnAbortStopsTheLoop) {
     EXPECT_LT(rows.size(), 4u);
 }
 
+// Texts the file holds otherwise than a put stores them (trailing blanks, bytes after the
+// terminator, none, a has-value byte over nothing) reach the result as a put of the same
+// bytes stores them, the terminator at each place of a word of the copy.
+TEST_F(CannedTest, TextsStoredOtherwiseThanAPutReachTheResultAsAPutStoresThem) {
+    // Rooms shorter than a word, of whole words and some bytes, of whole words.
+    TCreateTableRequest raw;
+    raw.Fields = {NumberedField(1, "ID", ftInteger), NumberedField(2, "A", ftString, 4),
+                  NumberedField(3, "B", ftString, 12), NumberedField(4, "C", ftString, 15)};
+    raw.AllowNoPrimary = true;
+    CreateLocally("Raw", raw);
+    struct TCase {
+        uint8_t HasValue;
+        std::string Stored;  // the room's bytes as far as they reach, zeros after them
+    };
+    const std::string z(1, '\0');
+    const TCase cases[] = {
+        {1, "abc"},
+        {1, "abc   "},
+        {1, "abc" + z + "junk"},
+        {1, "abcdefgh" + z + "jkl"},
+        {1, "abcdefg  " + z + "x"},
+        {1, "abcdefghijklmnopq"},  // no terminator: cut to the room
+        {1, "abcdefghij      "},
+        {1, "abcdefghijk mn o"},  // the cut may leave a blank
+        {1, "abc mnopqrstuvwx"},
+        {1, "        "},
+        {1, z + "abc"},
+        {1, ""},
+        {0, "abc"},
+    };
+    auto w = OpenLocalCursor("Raw");
+    Bytes r(w->GetRecordSize(), 0);
+    int32_t id = 0;
+    for (const TCase& c : cases) {
+        w->InitRecord(r);
+        PutInt(*w, r, 1, ++id);
+        for (int position = 2; position <= 4; ++position) {
+            const FieldDescriptor d = w->GetFieldDef(position);
+            r[d.Offset()] = c.HasValue;
+            std::copy_n(c.Stored.begin(), std::min(c.Stored.size(), size_t(d.PhysicalSize())),
+                        r.begin() + d.Offset() + 1);
+        }
+        w->AppendRecord(r, false);
+    }
+    TQueryStatement s(db);
+    s.Prepare("SELECT ID, A, B, C FROM Raw");
+    TDataCursor& result = *s.Execute();
+    Bytes row(result.GetRecordSize(), 0), put(result.GetRecordSize(), 0);
+    result.First();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Stored);
+        ASSERT_EQ(result.GetNextRecord(row), 0);
+        for (int position = 2; position <= 4; ++position) {
+            const FieldDescriptor column = result.GetFieldDef(position);
+            const size_t room = column.PhysicalSize();
+            std::fill(put.begin(), put.end(), uint8_t{0});
+            Bytes value(room, 0);
+            std::copy_n(c.Stored.begin(), std::min(c.Stored.size(), room), value.begin());
+            if (c.HasValue != 0)
+                result.PutFieldValue(position, put, false, false, std::span<const uint8_t>(value));
+            const auto at = row.begin() + column.Offset();
+            EXPECT_TRUE(std::equal(at, at + 1 + ptrdiff_t(room), put.begin() + column.Offset()))
+                << room;
+        }
+    }
+}
+
 // A table of every plain field type, without BLOBs, of more rows than one read or append
 // takes at a time; NULLs in every nullable column by patterns of their own.
 class TypedCannedTest : public CannedTest {
@@ -290,6 +358,22 @@ TEST_F(TypedCannedTest, EveryColumnTypeIsCopiedIntoTheResultAsStored) {
     ASSERT_EQ(four.size(), 4u);
     EXPECT_EQ(four.front(), stored[5]);
     EXPECT_EQ(four.back(), stored[9]);
+}
+
+// Rows whose every byte the fill writes go into the reused append block without a clear
+// of their own: over several blocks, values and NULLs, computed ones too, come out as in
+// rows the loop initialises first (those with the counter, which takes a put).
+TEST_F(TypedCannedTest, RowsFilledWholeKeepNothingOfTheRowsBefore) {
+    const std::string columns = "S, I, W, N, L, F, B, D, T, TS, N * 2 + 1, I - 1, L + N, F * 2";
+    TQueryStatement whole(db), counted(db);
+    whole.Prepare("SELECT " + columns + " FROM Typed");
+    counted.Prepare("SELECT ID, " + columns + " FROM Typed");
+    std::vector<Bytes> rows = RawRows(*whole.Execute());
+    std::vector<Bytes> expected = RawRows(*counted.Execute());
+    ASSERT_EQ(rows.size(), size_t(kRows));
+    ASSERT_EQ(expected.size(), size_t(kRows));
+    for (Bytes& row : expected) row.erase(row.begin(), row.begin() + 1 + 8);  // the counter
+    EXPECT_EQ(rows, expected);
 }
 
 TEST_F(TypedCannedTest, AggregateInputsOverManyRowsKeepTheirSumsCountsAndExtremes) {

@@ -89,8 +89,14 @@ class FilterPlan;
 class TRowProgress {
   public:
     TRowProgress(TDataQuery& query, int64_t total) noexcept;
-    // Counts one more row; true once the hook asked to stop.
-    bool Advance();
+    // Counts one more row; true once the hook asked to stop. The rows between two reports
+    // cost a comparison each, not a division, nor a call.
+    bool Advance() {
+        if (abort_) return true;
+        if (counter_ >= nextReport_) Report();
+        ++counter_;
+        return abort_;
+    }
     void Finish();
     bool Aborted() const noexcept { return abort_; }
 
@@ -544,6 +550,10 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
     };
     std::vector<TComputedPlace> computedPlaces_;
     void PlanComputedPlaces();
+    // Whether the planned byte copies and computed places write every byte of a result
+    // row after its header, of a result without defaults: such a row needs no
+    // initialisation but of its header.
+    bool FillCoversRow() const;
     // Result rows waiting to be appended as one block.
     std::vector<uint8_t> appendBlock_;
     void PlanResultFill();

@@ -158,14 +158,6 @@ TRowProgress::TRowProgress(TDataQuery& query, int64_t total) noexcept
     PlanNextReport();
 }
 
-bool TRowProgress::Advance() {
-    if (abort_) return true;
-    // The rows between two reports cost a comparison each, not a division.
-    if (counter_ >= nextReport_) Report();
-    ++counter_;
-    return abort_;
-}
-
 void TRowProgress::Report() {
     if (total_ > 0) {
         const int64_t done = counter_ * 100 / total_;

@@ -626,8 +626,9 @@ void TSourceTable::SetReadAhead(bool on) {
 }
 
 int32_t TSourceTable::AheadRows(size_t recordSize) noexcept {
-    // Enough records that the read's own cost is spread thin, few enough to stay cached.
-    constexpr int32_t kAheadBytes = 32 * 1024;
+    // Enough records that the read's own cost, its lock and its look at the headers, is
+    // spread thin, few enough to stay in the processor's caches.
+    constexpr int32_t kAheadBytes = 128 * 1024;
     return std::max<int32_t>(1, kAheadBytes / int32_t(std::max<size_t>(recordSize, 1)));
 }
 

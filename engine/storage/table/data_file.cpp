@@ -918,6 +918,13 @@ void TDataFile::NoteHandedOut(int32_t n) {
 }
 
 void TDataFile::ReadSpan(int32_t first, int32_t count, bool allowShort, int32_t& whole) {
+    const int64_t bytes = int64_t(count) * header_.RecordSize();
+    GrowBuffer(readBuffer_, size_t(bytes), kFileBufferStep);
+    whole = ReadSpanInto(first, count, allowShort, readBuffer_.Data(), true);
+}
+
+int32_t TDataFile::ReadSpanInto(int32_t first, int32_t count, bool allowShort, uint8_t* into,
+                                bool window) {
     // The file holds unwritten rows only once they are written.
     if (packed_.Unwritten() && !packed_.Empty() && first < packed_.End() &&
         first + count > packed_.First())
@@ -925,13 +932,14 @@ void TDataFile::ReadSpan(int32_t first, int32_t count, bool allowShort, int32_t&
     const uint32_t recordSize = header_.RecordSize();
     const int64_t offset = RecordOffset(first);
     const int64_t bytes = int64_t(count) * recordSize;
-    GrowBuffer(readBuffer_, size_t(bytes), kFileBufferStep);
-    readWindowOffset_ = offset;
-    readWindowLength_ = bytes;
-    const int32_t got = ReadAt(offset, readBuffer_.Data(), int32_t(bytes), allowShort);
+    if (window) {
+        readWindowOffset_ = offset;
+        readWindowLength_ = bytes;
+    }
+    const int32_t got = ReadAt(offset, into, int32_t(bytes), allowShort);
     // Short is allowed in those cases, failed never.
     if (got < 0) RaiseTableError(OSTRIM_READERR);
-    whole = int32_t(got / recordSize);
+    return int32_t(got / recordSize);
 }
 
 void TDataFile::MergeRecord(int32_t number, uint8_t* slice, bool plain) {
@@ -1006,13 +1014,45 @@ bool TDataFile::CopyRecordRun(TTableFileCursor* cursor, int32_t first, int32_t c
         }
         return true;
     }
-    bool missing = false;
+    const bool cached = !cache_.Empty();
+    bool missing = !cached && !picks.empty();
     for (size_t i = 0; i < picks.size() && !missing; ++i)
         missing = !cache_.FindCached(first + picks[i]);
     int32_t whole = 0;
     if (missing) {
         if (cursor && !owner_.FileSettings().StrictChangeDetection && cursor->BeginTableRead())
             return false;
+        // Every record of the span, each in its place one after another: the file's bytes
+        // go straight there, not through the read buffer. Nothing is merged from them.
+        int32_t moved = 0;
+        for (size_t i = 0; i < picks.size(); ++i) moved |= picks[i] ^ int32_t(i);
+        if (stride == recordSize && picks.size() == size_t(count) && moved == 0) {
+            whole = ReadSpanInto(first, count, AllowShortReads(), out, false);
+            // A cache of a few records puts them over the span's bytes, where a look for
+            // each record of the span would cost more.
+            constexpr size_t kFewPerRecord = 16;
+            if (whole == count && cache_.Count() * kFewPerRecord <= size_t(count)) {
+                for (int32_t at = 0; at < count; ++at)
+                    PlainFileRecord(out + size_t(at) * recordSize, first + at);
+                cache_.ForEach([&](const TRecord& record) {
+                    const int32_t n = record.GetRecordNumber();
+                    if (n >= first && n - first < count && cache_.FindCached(n) == &record)
+                        std::memcpy(out + size_t(n - first) * recordSize, record.GetData(),
+                                    recordSize);
+                });
+                return true;
+            }
+            for (int32_t at = 0; at < count; ++at) {
+                uint8_t* to = out + size_t(at) * recordSize;
+                if (const TRecord* record = cached ? cache_.FindCached(first + at) : nullptr)
+                    std::memcpy(to, record->GetData(), recordSize);
+                else if (at < whole)
+                    PlainFileRecord(to, first + at);
+                else
+                    RaiseTableError(OSTRIM_FILECORRUPT);
+            }
+            return true;
+        }
         const TReadWindow window{readWindowOffset_, readWindowLength_};
         ReadSpan(first, count, AllowShortReads(), whole);
     }
@@ -1020,8 +1060,8 @@ bool TDataFile::CopyRecordRun(TTableFileCursor* cursor, int32_t first, int32_t c
         const int32_t at = picks[i];
         if (at < 0 || at >= count) RaiseTableError(OSTRIM_FILECORRUPT);
         uint8_t* to = out + i * stride;
-        if (const TRecord* cached = cache_.FindCached(first + at)) {
-            std::memcpy(to, cached->GetData(), copied);
+        if (const TRecord* record = cached ? cache_.FindCached(first + at) : nullptr) {
+            std::memcpy(to, record->GetData(), copied);
         } else {
             // Beyond what the file holds: the record GetRecord would not find either.
             if (at >= whole) RaiseTableError(OSTRIM_FILECORRUPT);

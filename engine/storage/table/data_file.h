@@ -402,6 +402,10 @@ class TDataFile : public TFileHandler {
     bool ReadListedRecords(TTableFileCursor& cursor, int32_t recordNumber, TReadDirection direction,
                            int32_t limit);
     void ReadSpan(int32_t first, int32_t count, bool allowShort, int32_t& whole);
+    // The span's bytes read into `into`; how many whole records came. window: the bytes
+    // are the read window a merge into the cache leaves alone.
+    int32_t ReadSpanInto(int32_t first, int32_t count, bool allowShort, uint8_t* into,
+                         bool window);
     // plain: the slice holds the bytes as a record object has them, not as stored.
     void MergeRecord(int32_t recordNumber, uint8_t* slice, bool plain = false);
     // A record's bytes as read from the file made the record's own.

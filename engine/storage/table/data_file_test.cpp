@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -727,6 +728,63 @@ TEST_F(DataFile, RowsChangedInPlaceUnderTheTransactionLockWaitForTheFlush) {
         owner.TransactionLocked = false;
         file->Close();
         fs::remove(path);
+    }
+}
+
+// A block of every record of a span, one after another, comes with one read straight into
+// its place: plain from a scrambled file, each record carrying its number, a cached record
+// with its own bytes (a few cached put over the span, more looked up one by one); the same
+// as the records picked one by one. A span the file cuts short fails as the picked read
+// does.
+TEST_F(DataFile, AWholeSpanReadsStraightIntoTheBlock) {
+    constexpr int32_t kSpan = 40;
+    const std::vector<int32_t> fewCached{4}, manyCached{4, 10, 20, 33, 40};
+    for (const bool encrypted : {false, true}) {
+        for (const std::vector<int32_t>* changed : {&fewCached, &manyCached}) {
+            SCOPED_TRACE(testing::Message() << encrypted << " " << changed->size());
+            AppendRows(*Create(SampleFields(), encrypted), kSpan);
+            auto file = Reopen();
+            for (const int32_t n : *changed) {
+                TRecord* r = nullptr;
+                ASSERT_TRUE(file->GetRecord(nullptr, n, false, TReadDirection::Forward, false, r));
+                StoreLE<int32_t>(r->GetData() + 22, -n);
+                r->SetModified();
+                file->ReleaseRecord(r);
+            }
+            std::vector<int32_t> straight(kSpan), picked(kSpan);
+            for (int32_t i = 0; i < kSpan; ++i) straight[size_t(i)] = i, picked[size_t(i)] = kSpan - 1 - i;
+            std::vector<uint8_t> out(kSpan * 35), other(kSpan * 35);
+            TCountingFileLayer counting(OSFileLayer());
+            {
+                TScopedOSFileLayer scoped(counting);
+                ASSERT_TRUE(file->CopyRecordRun(nullptr, 1, kSpan, straight, out.data(), 35));
+                ASSERT_TRUE(file->CopyRecordRun(nullptr, 1, kSpan, picked, other.data(), 35));
+            }
+            EXPECT_EQ(counting.Reads.front(),
+                      (TCountingFileLayer::TTransfer{file->RecordOffset(1), kSpan * 35}));
+            for (int32_t n = 1; n <= kSpan; ++n) {
+                const uint8_t* row = &out[size_t(n - 1) * 35];
+                const bool modified =
+                    std::find(changed->begin(), changed->end(), n) != changed->end();
+                EXPECT_EQ(LoadLE<int32_t>(row + 1), n);
+                EXPECT_EQ(LoadLE<int32_t>(row + 22), modified ? -n : n);
+                const std::string title = "row" + std::to_string(n);
+                EXPECT_EQ(std::memcmp(row + 10, title.data(), title.size()), 0);
+                EXPECT_TRUE(std::equal(row, row + 35, &other[size_t(kSpan - n) * 35])) << n;
+            }
+            file->Close();
+            fs::resize_file(path, fs::file_size(path) - 35);
+            file = Reopen();
+            const auto code = ErrorCodeOf(
+                [&] { file->CopyRecordRun(nullptr, 1, kSpan, picked, other.data(), 35); });
+            EXPECT_NE(code, 0);
+            EXPECT_EQ(ErrorCodeOf([&] {
+                          file->CopyRecordRun(nullptr, 1, kSpan, straight, out.data(), 35);
+                      }),
+                      code);
+            file->Close();
+            fs::remove(path);
+        }
     }
 }
 
