@@ -79,6 +79,9 @@ class TJoin {
     void CountBlockRecords(int32_t count) noexcept;
     // The range is one value of a unique index: one record at the most.
     bool HoldsOneRecord() const noexcept { return seek_.OneRecord; }
+    // The owner rows come in the target's key order, each range reached on from the last:
+    // a read of the keys after a range runs on past its end, into the next ones.
+    bool ReadsPastRange() const noexcept { return seek_.InOrder && seek_.Stepping; }
 
     TSourceTable* Owner;
     uint8_t JoinKind;
@@ -126,6 +129,9 @@ class TJoin {
         // since a step missed.
         bool Stepping = true;
         int Finds = 0;
+        // The current range's first record came one step on from the last range, or from
+        // the keys read ahead, not by a find.
+        bool InOrder = false;
         std::vector<uint8_t> Low, High;
         // Owner rows served so far, and the records the first one's range held.
         int64_t Ranges = 0;
