@@ -398,36 +398,26 @@ bool TJoin::SeekFirstInRange(std::span<uint8_t> buffer) {
 bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
     if (!seek_.Encoded) EncodeRange();
     TDataCursor& cursor = *Target->Cursor;
-    // Owner rows that come in the target's key order find their range's first record one
-    // step on from the last range's end, where the cursor stays: a step reads the records
-    // ahead as a walk does, where a find descends the index and reads its one record. Where
-    // the index page shows the next key, it tells whether the step lands in the range; where
-    // it does not, a step that misses is given up for a while.
-    // A run of keys read ahead tells the ranges it covers: the owner rows that come in
-    // the index's order take their records from one read.
+    // Owner rows that come in the target's key order find their range's first record on
+    // from the last range's end, where the cursor stays: in the run of keys read ahead,
+    // else in a run read from the key after the cursor's (or one step on where no run can
+    // be read), where a find descends the index and reads its one record. Where the index
+    // page shows the next key, it tells whether the range starts there; where it does not,
+    // a step or run that misses is given up for a while.
     constexpr int kFindsBeforeSteppingAgain = 16;
     const uint8_t* low = seek_.Low.data();
     const uint8_t* high = seek_.High.data();
-    switch (Target->RangeFromRun(low, high, buffer)) {
-        case TSourceTable::TRunAnswer::InRange:
-            CountBlockRecords(1);
-            seek_.InOrder = true;
-            return true;
-        case TSourceTable::TRunAnswer::Empty:
-            seek_.InOrder = true;
-            return false;
-        case TSourceTable::TRunAnswer::Unknown:
-            break;
-    }
+    if (const int told = RangeFromRun(buffer); told >= 0) return told > 0;
     const bool below = StandsBelowRange();
     const int next = below ? cursor.NextKeyAgainst(low, high) : TDataCursor::kNextKeyUnknown;
-    if (below && next == 0 && Target->ReadKeyRunAhead(nullptr) > 0 &&
-        Target->RangeFromRun(low, high, buffer) == TSourceTable::TRunAnswer::InRange) {
-        CountBlockRecords(1);
-        seek_.InOrder = true;
-        return true;
-    }
-    if (below && (next == 0 || (next == TDataCursor::kNextKeyUnknown && seek_.Stepping))) {
+    const bool step =
+        below && (next == 0 || (next == TDataCursor::kNextKeyUnknown && seek_.Stepping));
+    if (step && Target->ReadKeyRunAhead(nullptr) > 0) {
+        // Unless the run lies below the range all through, it tells the range.
+        if (const int told = RangeFromRun(buffer); told >= 0) return told > 0;
+        seek_.Stepping = false;
+        seek_.Finds = 0;
+    } else if (step) {
         Target->DropKeyRun();
         const uint16_t code = cursor.GetNextRecord(buffer);
         if (code != 0 && code != OSTRIM_EOF) cursor.CheckError(code, {});
@@ -444,6 +434,21 @@ bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
     seek_.InOrder = false;
     cursor.FindKey(true, low, 0, true, 0, buffer);
     return InKeyRange();
+}
+
+int TJoin::RangeFromRun(std::span<uint8_t> buffer) {
+    switch (Target->RangeFromRun(seek_.Low.data(), seek_.High.data(), buffer)) {
+        case TSourceTable::TRunAnswer::InRange:
+            CountBlockRecords(1);
+            seek_.InOrder = true;
+            return 1;
+        case TSourceTable::TRunAnswer::Empty:
+            seek_.InOrder = true;
+            return 0;
+        case TSourceTable::TRunAnswer::Unknown:
+            break;
+    }
+    return -1;
 }
 
 bool TJoin::StandsBelowRange() const {

@@ -171,6 +171,9 @@ class TJoin {
     // order under the filter costs less.
     bool RangesTooLarge() const;
     bool StandsBelowRange() const;
+    // The current range as the target's run of keys read ahead tells it: 1 (its first
+    // record copied into the buffer), 0 (no record), -1 (not the run's to tell).
+    int RangeFromRun(std::span<uint8_t> buffer);
     bool SeekInRange(std::span<uint8_t> buffer);
     void ApplyKeySeek();
     void EncodeRange();
