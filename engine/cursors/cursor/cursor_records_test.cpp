@@ -779,7 +779,8 @@ TEST_F(CursorTest, AFindReadsItsOneRecordAndTheStepAfterItARun) {
 
 // Key runs against single steps over a non-unique index of several pages, each count's
 // records spread over the file: the same records at the same positions, runs that stop at
-// their bound, at a page's end and before records the cache lacks.
+// their bound, at a page's end (the next run going on from the next page) and before
+// records too far from the others in the file.
 TEST_F(CursorTest, KeyRunsGiveTheRecordsAndPlacesOfTheStepsTheyReplace) {
     constexpr int32_t kRows = 600, kCounts = 50;
     CreateThroughCursor("Notes", testkit::IndexedNotesRequest(false, false));

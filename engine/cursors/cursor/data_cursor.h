@@ -289,8 +289,8 @@ class TDataCursor final : public TIndexPathCursor,
     // run goes on from the next page's first; -1 where that key lies past the bound (the
     // cursor stays).
     // The records come from the table's cache, or from one short read of the file where they
-    // lie close together. 0 where the steps must go one by one (no such key on the page,
-    // its record neither cached nor near the others, a filter, computed fields, record
+    // lie close together. 0 where the steps must go one by one (no key after the current
+    // one, its record neither cached nor near the others, a filter, computed fields, record
     // order, remote).
     int32_t ReadKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers,
                        std::span<uint8_t> keys = {});
