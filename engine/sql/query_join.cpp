@@ -237,6 +237,7 @@ bool TJoin::PlanKeySeek() {
     seek_.UniqueKey = cursor.KeyState().IsUnique() && cursor.KeyState().GetFieldCount() == 1;
     seek_.Stepping = true;
     seek_.InOrder = false;
+    seek_.Strict = cursor.GetSession().StrictChangeDetection();
     seek_.Finds = 0;
     seek_.Active = true;
     Target->SeekLink = this;
@@ -407,7 +408,12 @@ bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
     constexpr int kFindsBeforeSteppingAgain = 16;
     const uint8_t* low = seek_.Low.data();
     const uint8_t* high = seek_.High.data();
-    if (const int told = RangeFromRun(buffer); told >= 0) return told > 0;
+    // Strict change detection asks the files before each range's read: no run read for
+    // an earlier one serves it.
+    if (seek_.Strict)
+        Target->DropKeyRun();
+    else if (const int told = RangeFromRun(buffer); told >= 0)
+        return told > 0;
     const bool below = StandsBelowRange();
     const int next = below ? cursor.NextKeyAgainst(low, high) : TDataCursor::kNextKeyUnknown;
     const bool step =

@@ -81,7 +81,9 @@ class TJoin {
     bool HoldsOneRecord() const noexcept { return seek_.OneRecord; }
     // The owner rows come in the target's key order, each range reached on from the last:
     // a read of the keys after a range runs on past its end, into the next ones.
-    bool ReadsPastRange() const noexcept { return seek_.InOrder && seek_.Stepping; }
+    bool ReadsPastRange() const noexcept {
+        return seek_.InOrder && seek_.Stepping && !seek_.Strict;
+    }
 
     TSourceTable* Owner;
     uint8_t JoinKind;
@@ -132,6 +134,8 @@ class TJoin {
         // The current range's first record came one step on from the last range, or from
         // the keys read ahead, not by a find.
         bool InOrder = false;
+        // The session's strict change detection: each range read from the table itself.
+        bool Strict = false;
         std::vector<uint8_t> Low, High;
         // Owner rows served so far, and the records the first one's range held.
         int64_t Ranges = 0;

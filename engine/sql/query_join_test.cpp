@@ -374,6 +374,14 @@ TEST_F(CannedTest, KeyRunsReadAheadGiveEachOwnerRowsRangeOnce) {
         const TJoin& link = *s.MainQuery()->FirstSourceTable()->JoinLinks.at(0);
         EXPECT_EQ(link.Target->SeekLink, &link);
     }
+    // Strict change detection reads each range from the table: the same rows.
+    session.SetStrictChangeDetection(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        TQueryStatement strict(db);
+        EXPECT_EQ(Select(strict, c.Sql, true), c.Rows);
+    }
+    session.SetStrictChangeDetection(false);
     // A run read in one execution is not the next one's: it reads the table as it is then.
     TQueryStatement s(db);
     EXPECT_EQ(Select(s, cases[0].Sql, true), cases[0].Rows);
