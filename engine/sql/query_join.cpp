@@ -236,9 +236,12 @@ bool TJoin::PlanKeySeek() {
     seek_.FirstRangeRecords = 0;
     seek_.UniqueKey = cursor.KeyState().IsUnique() && cursor.KeyState().GetFieldCount() == 1;
     seek_.Stepping = true;
+    seek_.InOrder = false;
+    seek_.Strict = cursor.GetSession().StrictChangeDetection();
     seek_.Finds = 0;
     seek_.Active = true;
     Target->SeekLink = this;
+    Target->DropKeyRun();
     StartMemo();
     return true;
 }
@@ -396,19 +399,36 @@ bool TJoin::SeekFirstInRange(std::span<uint8_t> buffer) {
 bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
     if (!seek_.Encoded) EncodeRange();
     TDataCursor& cursor = *Target->Cursor;
-    // Owner rows that come in the target's key order find their range's first record one
-    // step on from the last range's end, where the cursor stays: a step reads the records
-    // ahead as a walk does, where a find descends the index and reads its one record. Where
-    // the index page shows the next key, it tells whether the step lands in the range; where
-    // it does not, a step that misses is given up for a while.
+    // Owner rows that come in the target's key order find their range's first record on
+    // from the last range's end, where the cursor stays: in the run of keys read ahead,
+    // else in a run read from the key after the cursor's (or one step on where no run can
+    // be read), where a find descends the index and reads its one record. Where the index
+    // page shows the next key, it tells whether the range starts there; where it does not,
+    // a step or run that misses is given up for a while.
     constexpr int kFindsBeforeSteppingAgain = 16;
+    const uint8_t* low = seek_.Low.data();
+    const uint8_t* high = seek_.High.data();
+    // Strict change detection asks the files before each range's read: no run read for
+    // an earlier one serves it.
+    if (seek_.Strict)
+        Target->DropKeyRun();
+    else if (const int told = RangeFromRun(buffer); told >= 0)
+        return told > 0;
     const bool below = StandsBelowRange();
-    const int next = below ? cursor.NextKeyAgainst(seek_.Low.data(), seek_.High.data())
-                           : TDataCursor::kNextKeyUnknown;
-    if (below && (next == 0 || (next == TDataCursor::kNextKeyUnknown && seek_.Stepping))) {
+    const int next = below ? cursor.NextKeyAgainst(low, high) : TDataCursor::kNextKeyUnknown;
+    const bool step =
+        below && (next == 0 || (next == TDataCursor::kNextKeyUnknown && seek_.Stepping));
+    if (step && Target->ReadKeyRunAhead(nullptr) > 0) {
+        // Unless the run lies below the range all through, it tells the range.
+        if (const int told = RangeFromRun(buffer); told >= 0) return told > 0;
+        seek_.Stepping = false;
+        seek_.Finds = 0;
+    } else if (step) {
+        Target->DropKeyRun();
         const uint16_t code = cursor.GetNextRecord(buffer);
         if (code != 0 && code != OSTRIM_EOF) cursor.CheckError(code, {});
-        if (code == 0 && InKeyRange()) return true;
+        seek_.InOrder = code == 0 && InKeyRange();
+        if (seek_.InOrder) return true;
         seek_.Stepping = false;
         seek_.Finds = 0;
     } else if (!seek_.Stepping && ++seek_.Finds >= kFindsBeforeSteppingAgain) {
@@ -416,8 +436,25 @@ bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
     }
     // The first key not below the range's start; past the last key the cursor stands on
     // the last, below it.
-    cursor.FindKey(true, seek_.Low.data(), 0, true, 0, buffer);
+    Target->DropKeyRun();
+    seek_.InOrder = false;
+    cursor.FindKey(true, low, 0, true, 0, buffer);
     return InKeyRange();
+}
+
+int TJoin::RangeFromRun(std::span<uint8_t> buffer) {
+    switch (Target->RangeFromRun(seek_.Low.data(), seek_.High.data(), buffer)) {
+        case TSourceTable::TRunAnswer::InRange:
+            CountBlockRecords(1);
+            seek_.InOrder = true;
+            return 1;
+        case TSourceTable::TRunAnswer::Empty:
+            seek_.InOrder = true;
+            return 0;
+        case TSourceTable::TRunAnswer::Unknown:
+            break;
+    }
+    return -1;
 }
 
 bool TJoin::StandsBelowRange() const {
@@ -483,6 +520,7 @@ void TJoin::EndKeySeek() noexcept {
     decltype(memo_.Slots)().swap(memo_.Slots);
     if (!Target) return;
     Target->SeekLink = nullptr;
+    Target->DropKeyRun();
     try {
         if (Target->Cursor && Target->Cursor->IsOpen())
             Target->Cursor->SelectIndexNumber(seek_.SavedIndex);
@@ -599,8 +637,7 @@ void TSourceTable::FreeJoinLinks() noexcept {
 
 void TSourceTable::ReadFirstRecord() {
     if (SeekLink) {
-        aheadCount_ = 0;
-        aheadAt_ = 0;
+        // A run of keys read ahead stays: the next owner row's range may lie in it.
         aheadEnd_ = false;
         if (RecordBuffer.size() < Cursor->GetRecordSize()) AllocRecordBuffer();
         AtEnd = !SeekLink->SeekFirstInRange(RecordBuffer);
@@ -651,25 +688,68 @@ bool TSourceTable::NextAheadRecord() {
     return true;
 }
 
-bool TSourceTable::NextRangeRecord() {
-    // The rest of the range's keys on the cursor's index page come with one read; where
-    // the page cannot serve them the steps go one by one. Only a walk's own cursor may
-    // stand ahead of the row it serves.
-    if (aheadAt_ >= aheadCount_) {
-        if (!readAhead_) return false;
-        const size_t size = Cursor->GetRecordSize();
-        const int32_t rows = AheadRows(size);
-        if (ahead_.size() != size * size_t(rows)) ahead_.assign(size * size_t(rows), 0);
-        const int32_t count = Cursor->ReadKeyRun(SeekLink->RangeEnd(), rows, ahead_);
-        if (count <= 0) return false;
-        SeekLink->CountBlockRecords(count);
-        aheadCount_ = count;
-        aheadAt_ = 0;
+int32_t TSourceTable::ReadKeyRunAhead(const uint8_t* bound) {
+    // Only a walk's own cursor may stand ahead of the row it serves.
+    DropKeyRun();
+    if (!readAhead_ || !Cursor->HasCurrentRecord()) return 0;
+    const size_t size = Cursor->GetRecordSize();
+    const int32_t rows = AheadRows(size);
+    if (ahead_.size() != size * size_t(rows)) ahead_.assign(size * size_t(rows), 0);
+    aheadKeySize_ = Cursor->KeyState().GetKeySize();
+    const size_t keyBytes = size_t(aheadKeySize_) * size_t(rows + 1);
+    if (aheadKeys_.size() != keyBytes) aheadKeys_.assign(keyBytes, 0);
+    const int32_t count = Cursor->ReadKeyRun(bound, rows, ahead_, aheadKeys_);
+    if (count <= 0) return count;
+    aheadStamp_ = Cursor->TableChangeStamp();
+    aheadCount_ = count;
+    return count;
+}
+
+void TSourceTable::DropKeyRun() noexcept {
+    aheadCount_ = 0;
+    aheadAt_ = 0;
+}
+
+TSourceTable::TRunAnswer TSourceTable::RangeFromRun(const uint8_t* low, const uint8_t* high,
+                                                    std::span<uint8_t> out) {
+    if (aheadAt_ >= aheadCount_) return TRunAnswer::Unknown;
+    const TIndexKeyState& keys = Cursor->KeyState();
+    // The run holds the index's keys after the one before its first left: it tells the
+    // range where that key lies below the range's start and the table is as it was read.
+    if (aheadKeySize_ != keys.GetKeySize() || Cursor->TableChangeStamp() != aheadStamp_ ||
+        keys.CompareKeys(RunKey(aheadAt_ - 1), low, aheadKeySize_) >= 0) {
+        DropKeyRun();
+        return TRunAnswer::Unknown;
     }
+    while (aheadAt_ < aheadCount_ && keys.CompareKeys(RunKey(aheadAt_), low, aheadKeySize_) < 0)
+        ++aheadAt_;
+    // Past the run's last key the cursor, standing on it, goes on.
+    if (aheadAt_ >= aheadCount_) return TRunAnswer::Unknown;
+    if (keys.CompareKeys(RunKey(aheadAt_), high, aheadKeySize_) > 0) return TRunAnswer::Empty;
+    const size_t size = Cursor->GetRecordSize();
+    std::memcpy(out.data(), ahead_.data() + size_t(aheadAt_) * size, size);
+    ++aheadAt_;
+    return TRunAnswer::InRange;
+}
+
+int TSourceTable::NextRangeRecord() {
+    // The keys after the cursor's on its index page come with one read, up to the range's
+    // end, or beyond it while the owner rows come in the index's order; where the page
+    // cannot serve them the steps go one by one.
+    if (aheadAt_ >= aheadCount_) {
+        if (SeekLink->NextKeyPastRange()) return kRangeEnded;
+        const int32_t count =
+            ReadKeyRunAhead(SeekLink->ReadsPastRange() ? nullptr : SeekLink->RangeEnd());
+        if (count <= 0) return count < 0 ? kRangeEnded : kRangeUnread;
+    }
+    const TIndexKeyState& keys = Cursor->KeyState();
+    if (keys.CompareKeys(RunKey(aheadAt_), SeekLink->RangeEnd(), aheadKeySize_) > 0)
+        return kRangeEnded;
+    SeekLink->CountBlockRecords(1);
     const size_t size = Cursor->GetRecordSize();
     std::memcpy(RecordBuffer.data(), ahead_.data() + size_t(aheadAt_) * size, size);
     ++aheadAt_;
-    return true;
+    return kRangeRecord;
 }
 
 void TSourceTable::ReadNextRecord() {
@@ -684,16 +764,14 @@ void TSourceTable::ReadNextRecord() {
     }
     if (SeekLink) {
         // A unique key's range ends after its record: no step onto the next to find that.
-        // Nor onto a next key past the range, once the records read ahead are used up.
-        if (SeekLink->HoldsOneRecord() ||
-            (aheadAt_ >= aheadCount_ && SeekLink->NextKeyPastRange())) {
-            AtEnd = true;
-            Cursor->ClearRecordBuffer(RecordBuffer);
-            return;
-        }
-        if (NextRangeRecord()) {
-            AtEnd = false;
-            ++RecordsRead;
+        // Nor onto a next key past the range.
+        const int next = SeekLink->HoldsOneRecord() ? kRangeEnded : NextRangeRecord();
+        if (next != kRangeUnread) {
+            AtEnd = next == kRangeEnded;
+            if (AtEnd)
+                Cursor->ClearRecordBuffer(RecordBuffer);
+            else
+                ++RecordsRead;
             return;
         }
     }

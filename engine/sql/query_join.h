@@ -79,6 +79,11 @@ class TJoin {
     void CountBlockRecords(int32_t count) noexcept;
     // The range is one value of a unique index: one record at the most.
     bool HoldsOneRecord() const noexcept { return seek_.OneRecord; }
+    // The owner rows come in the target's key order, each range reached on from the last:
+    // a read of the keys after a range runs on past its end, into the next ones.
+    bool ReadsPastRange() const noexcept {
+        return seek_.InOrder && seek_.Stepping && !seek_.Strict;
+    }
 
     TSourceTable* Owner;
     uint8_t JoinKind;
@@ -126,6 +131,11 @@ class TJoin {
         // since a step missed.
         bool Stepping = true;
         int Finds = 0;
+        // The current range's first record came one step on from the last range, or from
+        // the keys read ahead, not by a find.
+        bool InOrder = false;
+        // The session's strict change detection: each range read from the table itself.
+        bool Strict = false;
         std::vector<uint8_t> Low, High;
         // Owner rows served so far, and the records the first one's range held.
         int64_t Ranges = 0;
@@ -165,6 +175,9 @@ class TJoin {
     // order under the filter costs less.
     bool RangesTooLarge() const;
     bool StandsBelowRange() const;
+    // The current range as the target's run of keys read ahead tells it: 1 (its first
+    // record copied into the buffer), 0 (no record), -1 (not the run's to tell).
+    int RangeFromRun(std::span<uint8_t> buffer);
     bool SeekInRange(std::span<uint8_t> buffer);
     void ApplyKeySeek();
     void EncodeRange();

@@ -25,6 +25,8 @@ using sqltest::PutInt;
 using sqltest::RowList;
 using sqltest::Rows;
 using sqltest::TextBytes;
+using testkit::IndexOver;
+using testkit::NumberedField;
 
 // "owner>target:kind" for every link, in source order.
 std::string LinksOf(const TDataQuery& q) {
@@ -285,6 +287,112 @@ TEST_F(CannedTest, KeyRangesOverSeveralIndexPagesGiveEveryMatchingRowOnce) {
     TDataCursor* again = s.Execute();
     ASSERT_NE(again, nullptr);
     rows = Rows(*again);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected);
+}
+
+// Owner rows mostly in the target's key order, so that runs of keys read ahead serve
+// several ranges each: ranges empty, ending inside a page, at its end and on the next, the
+// owners jumping back and coming to a value again; records next to each other in the file
+// and far apart. Every matching row comes once, and the records are the table's as it is.
+TEST_F(CannedTest, KeyRunsReadAheadGiveEachOwnerRowsRangeOnce) {
+    // A table without BLOBs, read ahead in the row loop.
+    TCreateTableRequest part;
+    part.Fields = {NumberedField(1, "PartID", ftInteger), NumberedField(2, "DocID", ftInteger),
+                   NumberedField(3, "Name", ftString, 20)};
+    part.Indexes[0] = IndexOver("", {1}, true);
+    part.Indexes[1] = IndexOver("ByDoc", {2});
+    part.SecondaryCount = 1;
+    CreateLocally("Part", part);
+    constexpr int32_t kDocs = 700;
+    // Some left out, to come after the others out of order, with one without parts.
+    const auto later = [](int32_t d) { return d % 50 == 7; };
+    const int32_t back[] = {57, kDocs + 3, 7, kDocs + 1, 407};
+    std::vector<int32_t> docs{1, 2, 3, 4};
+    for (int32_t d = 5; d <= kDocs; ++d)
+        if (!later(d)) {
+            AddDoc(d, "more", 1, "");
+            docs.push_back(d);
+        }
+    for (const int32_t d : back) {
+        AddDoc(d, "back", 1, "");
+        docs.push_back(d);
+    }
+    std::vector<std::pair<int32_t, std::string>> parts;
+    {
+        auto w = OpenLocalCursor("Part");
+        Bytes r(w->GetRecordSize(), 0);
+        const auto add = [&](int32_t doc, const std::string& name) {
+            std::fill(r.begin(), r.end(), uint8_t{0});
+            PutInt(*w, r, 1, int32_t(parts.size()) + 1);
+            PutInt(*w, r, 2, doc);
+            w->PutFieldValue(3, r, false, false, TextBytes(name));
+            w->AppendRecord(r, false);
+            parts.emplace_back(doc, name);
+        };
+        // None to four parts a document, in the documents' order; then a few more each for
+        // some, far from the first ones in the file.
+        for (int32_t d = 1; d <= kDocs + 1; ++d)
+            for (int k = 0; k < d % 5; ++k) add(d, "p" + std::to_string(d) + "_" + std::to_string(k));
+        for (int32_t d = 3; d <= kDocs; d += 37) add(d, "late" + std::to_string(d));
+    }
+    const auto joined = [&](bool left) {
+        RowList rows;
+        for (const int32_t d : docs) {
+            bool any = false;
+            for (const auto& [doc, name] : parts)
+                if (doc == d) {
+                    rows.push_back(std::to_string(d) + "|" + name);
+                    any = true;
+                }
+            if (!any && left) rows.push_back(std::to_string(d) + "|-");
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    RowList pairs;
+    for (const auto& a : parts)
+        for (const auto& b : parts)
+            if (a.first == b.first) pairs.push_back(a.second + "|" + b.second);
+    std::sort(pairs.begin(), pairs.end());
+    struct Case {
+        const char* Sql;
+        RowList Rows;
+    };
+    const Case cases[] = {
+        {"SELECT d.DocID, p.Name FROM Doc d JOIN Part p ON d.DocID = p.DocID NOJOINOPTIMIZE",
+         joined(false)},
+        {"SELECT d.DocID, p.Name FROM Doc d LEFT JOIN Part p ON d.DocID = p.DocID",
+         joined(true)},
+        {"SELECT a.Name, b.Name FROM Part a JOIN Part b ON a.DocID = b.DocID NOJOINOPTIMIZE",
+         pairs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        TQueryStatement s(db);
+        EXPECT_EQ(Select(s, c.Sql, true), c.Rows);
+        const TJoin& link = *s.MainQuery()->FirstSourceTable()->JoinLinks.at(0);
+        EXPECT_EQ(link.Target->SeekLink, &link);
+    }
+    // Strict change detection reads each range from the table: the same rows.
+    session.SetStrictChangeDetection(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        TQueryStatement strict(db);
+        EXPECT_EQ(Select(strict, c.Sql, true), c.Rows);
+    }
+    session.SetStrictChangeDetection(false);
+    // A run read in one execution is not the next one's: it reads the table as it is then.
+    TQueryStatement s(db);
+    EXPECT_EQ(Select(s, cases[0].Sql, true), cases[0].Rows);
+    EXPECT_EQ(sqltest::RunSql(db, "UPDATE Part SET Name = 'renamed' WHERE Name = 'p104_2'"), 1);
+    RowList expected = cases[0].Rows;
+    std::replace(expected.begin(), expected.end(), std::string("104|p104_2"),
+                 std::string("104|renamed"));
+    std::sort(expected.begin(), expected.end());
+    TDataCursor* again = s.Execute();
+    ASSERT_NE(again, nullptr);
+    RowList rows = Rows(*again);
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, expected);
 }

@@ -97,18 +97,42 @@ class TSourceTable {
     // its turn comes; so too a key range's records that share an index page.
     void SetReadAhead(bool on);
     bool ReadsAhead() const noexcept { return readAhead_; }
+    // While a link reads this table by key range in a row loop that reads ahead: a run of
+    // the index's keys after the cursor's and their records, read in one go, answers the
+    // ranges it covers. The run read as far as one read goes (bound null) or up to bound;
+    // the keys it holds, -1 where the next key lies past bound.
+    int32_t ReadKeyRunAhead(const uint8_t* bound);
+    enum class TRunAnswer : uint8_t { InRange, Empty, Unknown };
+    // The range low..high of the cursor's keys as the run tells it: its first record copied
+    // into out (InRange), no key in it (Empty), or not the run's to tell (Unknown: used up,
+    // read before the table changed, or starting past the range's start).
+    TRunAnswer RangeFromRun(const uint8_t* low, const uint8_t* high, std::span<uint8_t> out);
+    void DropKeyRun() noexcept;
 
   private:
     static int32_t AheadRows(size_t recordSize) noexcept;
     bool NextAheadRecord();
-    // The next record of the link's key range from the block read ahead, the block read
-    // anew when it is used up; false where the range's reads go one by one.
-    bool NextRangeRecord();
+    // The next record of the link's key range from the run read ahead, the run read anew
+    // when it is used up: kRangeRecord (in RecordBuffer), kRangeEnded, or kRangeUnread
+    // where the range's reads go one by one.
+    static constexpr int kRangeRecord = 1;
+    static constexpr int kRangeEnded = 0;
+    static constexpr int kRangeUnread = -1;
+    int NextRangeRecord();
+    // The key of the run's record i; i = -1: the key the cursor stood on before the run.
+    const uint8_t* RunKey(int32_t i) const noexcept {
+        return aheadKeys_.data() + size_t(i + 1) * aheadKeySize_;
+    }
     bool readAhead_ = false;
     bool aheadEnd_ = false;
     int32_t aheadCount_ = 0;
     int32_t aheadAt_ = 0;
     std::vector<uint8_t> ahead_;
+    // A key run's keys (see RunKey), one key size each, and the target's change stamp as
+    // the run was read.
+    std::vector<uint8_t> aheadKeys_;
+    uint16_t aheadKeySize_ = 0;
+    uint64_t aheadStamp_ = 0;
 };
 
 // The folder part of a normalised table reference, without trailing separators.

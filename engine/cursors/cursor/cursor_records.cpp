@@ -333,20 +333,54 @@ void TDataCursor::LoadLastOfRun(int32_t record, const uint8_t* data) {
     stepDirection_ = 1;
 }
 
-int32_t TDataCursor::ReadKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers) {
+int32_t TDataCursor::ReadKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers,
+                                std::span<uint8_t> keys) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (!bound || IsRemote() || limit <= 0 || recordSize_ == 0) return 0;
+    if (IsRemote() || limit <= 0 || recordSize_ == 0) return 0;
     limit = std::min<int32_t>(limit, int32_t(buffers.size() / recordSize_));
+    if (!keys.empty())
+        limit = std::min<int32_t>(limit, int32_t(keys.size() / keyState_.GetKeySize()) - 1);
     if (limit <= 0) return 0;
-    return InReadBracket([&] { return CopyKeyRun(bound, limit, buffers); });
+    return InReadBracket([&] {
+        uint8_t* const keysOut = keys.empty() ? nullptr : keys.data();
+        // On the last key of its page: the run starts on the next page's first key, the
+        // step onto it taken without a read of its own (and of the records after it).
+        if (!KeyRunAllowed() || !currentPage_ || entry_ != currentPage_->KeyCount())
+            return CopyKeyRun(bound, limit, buffers, true, keysOut);
+        if (keysOut) {
+            const std::span<const uint8_t> before = CurrentKey();
+            if (before.size() < keyState_.GetKeySize()) return 0;
+            std::memcpy(keysOut, before.data(), keyState_.GetKeySize());
+        }
+        MoveBy(1);
+        if (eof_) {
+            // It stood on the last key: back onto it, where a step finds the end.
+            SeekLast();
+            return 0;
+        }
+        if (bound && CompareKeys(CurrentKey().data(), bound, keyState_.GetKeySize()) > 0) {
+            MoveBy(-1);
+            return -1;
+        }
+        const int32_t taken = CopyKeyRun(bound, limit, buffers, true, keysOut, true);
+        // Back where it stood, its record still the one loaded: the steps go one by one
+        // from there.
+        if (taken == 0) MoveBy(-1);
+        return taken;
+    });
 }
 
-int32_t TDataCursor::CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers) {
+bool TDataCursor::KeyRunAllowed() const noexcept {
     // Stored fields of visible keys alone: anything else needs the step's own checks.
-    if (IsRecordOrder() || bitmapNavigation_ || hasComputed_ || !currentRecord_ || !table_ ||
-        bof_ || eof_ || keyState_.IsDescending() || table_->GetRecordSize() != recordSize_ ||
-        currentRecord_->GetRecordSize() != recordSize_)
-        return 0;
+    return !IsRecordOrder() && !bitmapNavigation_ && !hasComputed_ && currentRecord_ && table_ &&
+           !bof_ && !eof_ && !keyState_.IsDescending() &&
+           table_->GetRecordSize() == recordSize_ &&
+           currentRecord_->GetRecordSize() == recordSize_;
+}
+
+int32_t TDataCursor::CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers,
+                                bool fromFile, uint8_t* keys, bool fromCurrent) {
+    if (!KeyRunAllowed()) return 0;
     constexpr int32_t kMostPicks = 256;
     limit = std::min({limit, kMostPicks, int32_t(buffers.size() / recordSize_)});
     if (limit <= 0) return 0;
@@ -355,21 +389,41 @@ int32_t TDataCursor::CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<u
     const TPage& page = *walk.Page;
     const uint16_t keySize = keyState_.GetKeySize();
     const int32_t physical = table_->GetPhysicalRecordCount();
-    // Only records the cache holds: the steps' loads keep what they read (and read ahead)
-    // for the keys to come, where a run would read the file every time.
+    // A walk takes only records the cache holds: the steps' loads keep what they read (and
+    // read ahead) for the keys to come, where a run would read the file every time. A short
+    // range read once takes the others from the file too, as long as the bytes from the
+    // lowest record to the highest stay within one read-ahead's worth, rather than a step
+    // reading ahead records it never comes back to into the cache.
     const TRecordCache& cache = table_->GetDataFile().GetRecordCache();
+    const int64_t spanMost =
+        fromFile ? std::max<int64_t>(1, int64_t(kReadAheadBytes) / recordSize_) : 0;
+    bool missing = false;
     std::array<int32_t, kMostPicks> records;
     int32_t low = 0, high = 0, taken = 0;
     int entry = walk.Entry;
+    if (fromCurrent) {
+        --entry;
+        --walk.Position;
+    } else if (keys) {
+        std::memcpy(keys, page.GetEntry(entry), keySize);
+    }
+    if (keys) keys += keySize;
     while (taken < limit && entry < page.KeyCount()) {
         const uint8_t* key = page.GetEntry(entry + 1);
         if ((bound && CompareKeys(key, bound, keySize) > 0) || AboveRangeEnd(key)) break;
         const int32_t record = page.GetEntryPointer(entry + 1);
         // An index entry naming a record the data file does not hold is damage.
         if (record < 1 || record > physical) RaiseIndexCorrupt(table_->GetIndexFile());
-        if (!cache.FindCached(record)) break;
-        low = taken == 0 ? record : std::min(low, record);
-        high = taken == 0 ? record : std::max(high, record);
+        const int32_t newLow = taken == 0 ? record : std::min(low, record);
+        const int32_t newHigh = taken == 0 ? record : std::max(high, record);
+        const bool fromCache = cache.FindCached(record) != nullptr;
+        if (!fromCache || missing) {
+            if (int64_t(newHigh) - newLow >= spanMost) break;
+            missing = true;
+        }
+        low = newLow;
+        high = newHigh;
+        if (keys) std::memcpy(keys + size_t(taken) * keySize, key, keySize);
         records[size_t(taken++)] = record;
         ++entry;
     }

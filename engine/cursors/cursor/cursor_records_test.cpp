@@ -779,7 +779,8 @@ TEST_F(CursorTest, AFindReadsItsOneRecordAndTheStepAfterItARun) {
 
 // Key runs against single steps over a non-unique index of several pages, each count's
 // records spread over the file: the same records at the same positions, runs that stop at
-// their bound, at a page's end and before records the cache lacks.
+// their bound, at a page's end (the next run going on from the next page) and before
+// records too far from the others in the file.
 TEST_F(CursorTest, KeyRunsGiveTheRecordsAndPlacesOfTheStepsTheyReplace) {
     constexpr int32_t kRows = 600, kCounts = 50;
     CreateThroughCursor("Notes", testkit::IndexedNotesRequest(false, false));
@@ -797,16 +798,26 @@ TEST_F(CursorTest, KeyRunsGiveTheRecordsAndPlacesOfTheStepsTheyReplace) {
         return key;
     };
     {
-        // A table opened anew holds only the record a find reads: the steps read the rest.
+        // A table opened anew holds only the record a find reads: the run reads the others
+        // from the file, as long as they lie within one read-ahead's worth of bytes, the
+        // count's records being kCounts apart in it.
         auto cold = OpenLocalCursor("Notes");
         cold->SetIndexName("ByCount");
-        std::vector<uint8_t> block(cold->GetRecordSize() * 8);
+        const size_t size = cold->GetRecordSize();
+        std::vector<uint8_t> block(size * 8);
         const std::vector<uint8_t> probe = NoteRecord(*cold, "", 0);
         ASSERT_TRUE(cold->FindKey(false, probe.data(), 0, false, 0, block));
         EXPECT_EQ(cold->GetPosition(), 1);
         const std::vector<uint8_t> above = boundOf(*cold, kCounts);
-        EXPECT_EQ(cold->ReadKeyRun(above.data(), 8, block), 0);
-        EXPECT_EQ(cold->GetPosition(), 1);
+        const int32_t spanMost = int32_t(kReadAheadBytes / size);
+        const int32_t near = std::min(8, 1 + (spanMost - 1) / kCounts);
+        ASSERT_LT(near, 8);
+        EXPECT_EQ(cold->ReadKeyRun(above.data(), 8, block), near);
+        EXPECT_EQ(cold->GetPosition(), 1 + near);
+        for (int32_t i = 0; i < near; ++i)
+            EXPECT_EQ(CountIn(*cold, std::span<const uint8_t>(block).subspan(size_t(i) * size,
+                                                                              size)),
+                      0);
     }
     auto steps = OpenLocalCursor("Notes");
     steps->SetIndexName("ByCount");
@@ -834,7 +845,7 @@ TEST_F(CursorTest, KeyRunsGiveTheRecordsAndPlacesOfTheStepsTheyReplace) {
             ++seen;
             for (;;) {
                 const int32_t n = runs->ReadKeyRun(bound.data(), limit, block);
-                ASSERT_GE(n, 0);
+                ASSERT_GE(n, -1);
                 ASSERT_LE(n, limit);
                 if (n > 0) ++runCount;
                 for (int32_t i = 0; i < n; ++i, ++seen) {
@@ -857,6 +868,10 @@ TEST_F(CursorTest, KeyRunsGiveTheRecordsAndPlacesOfTheStepsTheyReplace) {
                 ASSERT_LT(seen, expected.size());
                 EXPECT_TRUE(buffer == expected[seen]);
                 EXPECT_EQ(runs->GetPosition(), positions[seen]);
+                // -1: the next page's first key, the step's, lies past the bound.
+                if (n == -1) {
+                    EXPECT_GT(CountIn(*runs, buffer), boundCount);
+                }
                 if (CountIn(*runs, buffer) > boundCount) break;
                 ++seen;
             }

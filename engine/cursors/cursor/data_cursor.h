@@ -282,11 +282,18 @@ class TDataCursor final : public TIndexPathCursor,
     static constexpr int kNextKeyUnknown = 2;
     int NextKeyAgainst(const uint8_t* low, const uint8_t* high) const;
     // As many forward steps as there are keys after the current one on its index page up
-    // to the whole key bound (limit at the most), each step's record copied into buffers one
-    // record size apart, the cursor left on the last: the reads of a key range in one go.
-    // 0 where the steps must go one by one (no such key on the page, its record not in the
-    // table's cache, a filter, computed fields, record order, remote).
-    int32_t ReadKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers);
+    // to the whole key bound (limit at the most; a null bound: the index's end), each
+    // step's record copied into buffers one record size apart and, where keys is given,
+    // the current key and then each step's key into keys one key size apart; the cursor
+    // left on the last: the reads of a key range in one go. From the last key of a page the
+    // run goes on from the next page's first; -1 where that key lies past the bound (the
+    // cursor stays).
+    // The records come from the table's cache, or from one short read of the file where they
+    // lie close together. 0 where the steps must go one by one (no key after the current
+    // one, its record neither cached nor near the others, a filter, computed fields, record
+    // order, remote).
+    int32_t ReadKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers,
+                       std::span<uint8_t> keys = {});
     // Null bounds are open ends. Both bounds are included.
     void SetRange(bool isKey, const uint8_t* startKeyOrRecord, int startFieldCount,
                   const uint8_t* endKeyOrRecord, int endFieldCount);
@@ -1969,8 +1976,14 @@ class TDataCursor final : public TIndexPathCursor,
                              std::span<const uint8_t> buffers);
     // Under a read bracket: a key run's forward steps from the current key in index order,
     // up to the bound where there is one (the range's end always), over records the cache
-    // holds; 0 where the steps must go one by one.
-    int32_t CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers);
+    // holds, or with fromFile over records close enough together to come from one read of
+    // the file, the current key and each step's copied into keys where given (fromCurrent:
+    // the run starts on the current key, its record not loaded yet, and keys starts with the
+    // caller's key before it); 0 where the steps must go one by one.
+    int32_t CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers,
+                       bool fromFile = false, uint8_t* keys = nullptr, bool fromCurrent = false);
+    // Whether a key run may stand for the steps from the current key.
+    bool KeyRunAllowed() const noexcept;
     // The visible records directly after record n, at most limit.
     int32_t CountVisibleRun(int32_t n, int32_t limit) const;
     // The key after the current one on its leaf page; null where the page does not hold it.
