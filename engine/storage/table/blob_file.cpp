@@ -587,10 +587,21 @@ bool TBlobFile::CollectChain(TTableFileCursor* cursor, int32_t first, int32_t bl
     const size_t start = out.size();
     int32_t hint = std::max(1, blocksExpected);
     int32_t number = first;
+    // A loop is caught as the walk meets it, whatever block count a damaged header claims: the
+    // walk keeps one block of its path as a marker, moved on at each power of two of steps, and
+    // a chain running round a loop comes back to the marker within twice the loop's reach.
+    int32_t marker = 0;
+    size_t stepsToMove = 1, steps = 0;
     while (number != 0) {
         // More steps than the file has blocks can only be a chain running round a loop.
-        if (number < 1 || number > GetBlockCount() || out.size() - start >= size_t(GetBlockCount()))
+        if (number < 1 || number > GetBlockCount() || out.size() - start >= size_t(GetBlockCount()) ||
+            number == marker)
             RaiseTableError(OSTRIM_MEMOCORRUPT);
+        if (++steps == stepsToMove) {
+            marker = number;
+            stepsToMove *= 2;
+            steps = 0;
+        }
         TBlock* block = nullptr;
         if (!GetBlock(cursor, number, true, hint, block)) {
             out.resize(start);
@@ -607,11 +618,7 @@ bool TBlobFile::CollectChain(TTableFileCursor* cursor, int32_t first, int32_t bl
         number = next;
         hint = std::max(1, hint - 1);
     }
-    // A loop that returns to an earlier block of the chain.
-    chainScratch_.assign(out.begin() + ptrdiff_t(start), out.end());
-    std::sort(chainScratch_.begin(), chainScratch_.end());
-    if (std::adjacent_find(chainScratch_.begin(), chainScratch_.end()) != chainScratch_.end())
-        RaiseTableError(OSTRIM_MEMOCORRUPT);
+    // A chain that reached its end has no loop: each block names one next block.
     return true;
 }
 

@@ -334,7 +334,6 @@ class TBlobFile : public TFileHandler {
     // outgrow it (see NoteModifiedBlock).
     std::vector<int32_t> noted_;
     bool notedOverflow_ = false;
-    std::vector<int32_t> chainScratch_;
     bool undoActive_ = false;
     int32_t undoFreeHead_ = 0;
     int32_t undoNextBlock_ = 1;

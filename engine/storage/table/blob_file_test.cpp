@@ -326,6 +326,32 @@ TEST_F(BlobFileTest, FreeingAChainChecksItWhole) {
     EXPECT_EQ(StoredBlock(1).NextBlock, 0);
 }
 
+TEST_F(BlobFileTest, ALoopIsCaughtWhereTheHeaderClaimsFarMoreBlocks) {
+    // The walk must not run on round the loop until it has taken as many steps as a damaged
+    // header says the file has blocks.
+    {
+        auto file = Create();
+        SaveValue(*file, Bytes(1000), 5);
+        Damage(*file, 3, [](TBlock& b) { b.SetNextBlock(2); });
+        Persist(*file);
+        file->Close();
+    }
+    std::string raw = ReadWholeFile(Path());
+    StoreLE<int32_t>(raw.data() + bh::NextBlockNumber, 1 << 30);
+    WriteWholeFile(Path(), raw);
+    auto file = NewHandle();
+    file->Open();
+    for (const int32_t first : {1, 2, 3}) {
+        SCOPED_TRACE(first);
+        std::vector<int32_t> chain;
+        EXPECT_EQ(ErrorCodeOf([&] {
+                      file->CollectChain(nullptr, first, 5, 0, false, OSTRIM_MEMOCORRUPT, chain);
+                  }),
+                  OSTRIM_MEMOCORRUPT);
+        EXPECT_LE(chain.size(), 8u);
+    }
+}
+
 TEST_F(BlobFileTest, AWriterShutsOutReadersAndReadersShareTheFile) {
     owner.Settings.FileLockRetry.Tries = 2;
     auto a = Create();
