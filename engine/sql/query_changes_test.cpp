@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -200,7 +202,8 @@ TEST_F(ChangeTest, AKeyMovedOntoALaterRowsKeyFailsThereAndTheRowsBeforeItStayMov
 // statement there with the rows before it moved in every index and the rows from it on as
 // they were, as posts one after another leave them; the commits between runs fall as ever.
 // A sorted pass that fails (a row's key missing from a damaged index) is taken back and the
-// rows go one by one, the damaged row failing alone.
+// rows go one by one, the damaged row failing alone; outside an explicit transaction the
+// statement then fails whole, every row as it was.
 TEST_F(ChangeTest, KeyMovesWaitingForTheRunsEndLeaveTheIndexesAsSinglePostsWould) {
     constexpr int kRows = 1200;
     constexpr int kFailing = 700;
@@ -210,6 +213,7 @@ TEST_F(ChangeTest, KeyMovesWaitingForTheRunsEndLeaveTheIndexesAsSinglePostsWould
         const char* Update;
         uint16_t Error;  // row kFailing's, 0 for none
         bool LosesKey;   // row kFailing's key taken out of ByK beforehand
+        bool Alone = false;  // outside an explicit transaction: the statement fails whole
     };
     const TCase cases[] = {
         {"every key moved over committed intervals", "",
@@ -219,6 +223,8 @@ TEST_F(ChangeTest, KeyMovesWaitingForTheRunsEndLeaveTheIndexesAsSinglePostsWould
         {"a unique key taken", "UPDATE m SET U = -5 WHERE ID = 700",
          "UPDATE m SET K = K + 1, U = ABS(U)", OSTRIM_KEYVIOL, false},
         {"a key missing", "", "UPDATE m SET K = K + 1", OSTRIM_INDEXCORRUPT, true},
+        {"a key missing, no transaction", "", "UPDATE m SET K = K + 1", OSTRIM_INDEXCORRUPT,
+         true, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -243,15 +249,15 @@ TEST_F(ChangeTest, KeyMovesWaitingForTheRunsEndLeaveTheIndexesAsSinglePostsWould
         }
         const RowList before = RowsOf("m");
         if (c.Error) {
-            Run("START TRANSACTION");
+            if (!c.Alone) Run("START TRANSACTION");
             const auto e = testkit::CatchEngineError([&] { Run(c.Update); });
             ASSERT_TRUE(e);
             EXPECT_EQ(e->ErrorCode(), c.Error);
-            Run("COMMIT");
+            if (!c.Alone) Run("COMMIT");
         } else {
             EXPECT_EQ(Run(c.Update), kRows);
         }
-        const int moved = c.Error ? kFailing - 1 : kRows;
+        const int moved = c.Alone ? 0 : c.Error ? kFailing - 1 : kRows;
         // Rows read "ID|K|U" in U's order, which stays: those moved have K one higher.
         RowList expected;
         int low = 0;
@@ -269,6 +275,80 @@ TEST_F(ChangeTest, KeyMovesWaitingForTheRunsEndLeaveTheIndexesAsSinglePostsWould
             EXPECT_TRUE(NewLocalCursor("m", true)->VerifyOrRepairTable(false, false, false));
         }
         Run("DROP TABLE m");
+    }
+}
+
+// Waiting key moves that reverse the keys' order, of two indexes over the moved field (one
+// of them over two fields), with rows whose keys stay among those that move: every index
+// then finds each row by its new values only, alone or under a transaction.
+TEST_F(ChangeTest, WaitingKeyMovesReversingTheOrderLeaveEveryIndexRight) {
+    constexpr int kRows = 2500;
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "transaction" : "alone");
+        Run("CREATE TABLE w (ID INTEGER, A INTEGER, B INTEGER, U INTEGER, PRIMARY KEY (U))");
+        Run("CREATE INDEX ByA ON w (A)");
+        Run("CREATE INDEX ByAB ON w (A, B)");
+        Run("CREATE INDEX ByB ON w (B)");
+        std::vector<int32_t> a(kRows + 1), b(kRows + 1);
+        {
+            auto w = OpenLocalCursor("w");
+            Bytes r(w->GetRecordSize(), 0);
+            for (int32_t i = 1; i <= kRows; ++i) {
+                a[size_t(i)] = i * 13 % 997;
+                b[size_t(i)] = i % 11;
+                w->ClearRecordBuffer(r);
+                PutInt(*w, r, 1, i);
+                PutInt(*w, r, 2, a[size_t(i)]);
+                PutInt(*w, r, 3, b[size_t(i)]);
+                PutInt(*w, r, 4, i);
+                w->AppendRecord(r, false);
+            }
+        }
+        if (inTransaction) Run("START TRANSACTION");
+        EXPECT_EQ(Run("UPDATE w SET A = 3000 - A * 2 WHERE ID < 2400 AND B <> 3"),
+                  [&] {
+                      int n = 0;
+                      for (int32_t i = 1; i < 2400; ++i) n += b[size_t(i)] != 3 ? 1 : 0;
+                      return n;
+                  }());
+        if (inTransaction) Run("COMMIT");
+        for (int32_t i = 1; i <= kRows; ++i)
+            if (i < 2400 && b[size_t(i)] != 3) a[size_t(i)] = 3000 - a[size_t(i)] * 2;
+        EXPECT_TRUE(NewLocalCursor("w", true)->VerifyOrRepairTable(false, false, false));
+        // Each index by a range of its keys, against the values.
+        const auto count = [&](auto&& holds) {
+            int n = 0;
+            for (int32_t i = 1; i <= kRows; ++i) n += holds(i) ? 1 : 0;
+            return n;
+        };
+        EXPECT_EQ(Run("SELECT ID FROM w WHERE A >= 1500 AND A < 2600"),
+                  count([&](int32_t i) { return a[size_t(i)] >= 1500 && a[size_t(i)] < 2600; }));
+        EXPECT_EQ(Run("SELECT ID FROM w WHERE A = 1000"),
+                  count([&](int32_t i) { return a[size_t(i)] == 1000; }));
+        EXPECT_EQ(Run("SELECT ID FROM w WHERE A = 2000 AND B = 6"),
+                  count([&](int32_t i) { return a[size_t(i)] == 2000 && b[size_t(i)] == 6; }));
+        EXPECT_EQ(Run("SELECT ID FROM w WHERE A < 500"),
+                  count([&](int32_t i) { return a[size_t(i)] < 500; }));
+        // Walked along ByA, the rows come in A's order, each once.
+        auto byA = OpenLocalCursor("w");
+        byA->SetIndexName("ByA");
+        Bytes r(byA->GetRecordSize(), 0);
+        std::vector<int32_t> seen;
+        int32_t last = std::numeric_limits<int32_t>::min();
+        byA->First();
+        while (byA->GetNextRecord(r) == 0) {
+            const int32_t id = sqltest::IntOf(*byA, r, 1);
+            const int32_t value = sqltest::IntOf(*byA, r, 2);
+            EXPECT_LE(last, value);
+            EXPECT_EQ(value, a[size_t(id)]);
+            last = value;
+            seen.push_back(id);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen.size(), size_t(kRows));
+        EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+        byA.reset();
+        Run("DROP TABLE w");
     }
 }
 

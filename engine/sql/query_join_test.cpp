@@ -28,6 +28,24 @@ using sqltest::TextBytes;
 using testkit::IndexOver;
 using testkit::NumberedField;
 
+// The rows of an equi-join as "owner|target", sorted: for each owner (its label and key)
+// the targets of its key; an unmatched owner as "owner|-" in a left join.
+RowList JoinedRows(const std::vector<std::pair<std::string, int32_t>>& owners,
+                   const std::vector<std::pair<int32_t, std::string>>& targets, bool left) {
+    RowList rows;
+    for (const auto& [label, key] : owners) {
+        bool any = false;
+        for (const auto& [k, name] : targets)
+            if (k == key) {
+                rows.push_back(label + "|" + name);
+                any = true;
+            }
+        if (!any && left) rows.push_back(label + "|-");
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
 // "owner>target:kind" for every link, in source order.
 std::string LinksOf(const TDataQuery& q) {
     std::string out;
@@ -336,20 +354,9 @@ TEST_F(CannedTest, KeyRunsReadAheadGiveEachOwnerRowsRangeOnce) {
             for (int k = 0; k < d % 5; ++k) add(d, "p" + std::to_string(d) + "_" + std::to_string(k));
         for (int32_t d = 3; d <= kDocs; d += 37) add(d, "late" + std::to_string(d));
     }
-    const auto joined = [&](bool left) {
-        RowList rows;
-        for (const int32_t d : docs) {
-            bool any = false;
-            for (const auto& [doc, name] : parts)
-                if (doc == d) {
-                    rows.push_back(std::to_string(d) + "|" + name);
-                    any = true;
-                }
-            if (!any && left) rows.push_back(std::to_string(d) + "|-");
-        }
-        std::sort(rows.begin(), rows.end());
-        return rows;
-    };
+    std::vector<std::pair<std::string, int32_t>> owners;
+    for (const int32_t d : docs) owners.emplace_back(std::to_string(d), d);
+    const auto joined = [&](bool left) { return JoinedRows(owners, parts, left); };
     RowList pairs;
     for (const auto& a : parts)
         for (const auto& b : parts)
@@ -395,6 +402,104 @@ TEST_F(CannedTest, KeyRunsReadAheadGiveEachOwnerRowsRangeOnce) {
     RowList rows = Rows(*again);
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, expected);
+}
+
+// Key runs over indexes of other shapes: the join's field the first of two (the second
+// descending, or the whole index case-insensitive and compressed), or alone and compressed;
+// owner values mostly rising, with NULLs, repeats, gaps and jumps back. Each owner row gets
+// exactly its range's rows, read ahead or not.
+TEST_F(CannedTest, KeyRunsOverCompoundAndCompressedIndexesGiveEachRangeOnce) {
+    struct Shape {
+        const char* Name;
+        bool TwoFields;
+        bool SecondDescending;
+        bool CaseInsensitive;
+        uint8_t Compression;
+    };
+    const Shape shapes[] = {
+        {"KS_desc", true, true, false, 0},
+        {"KS_ci_packed", true, false, true, 3},
+        {"K_packed", false, false, false, 3},
+    };
+    int table = 0;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.Name);
+        const std::string own = "Own" + std::to_string(table);
+        const std::string tgt = "Tgt" + std::to_string(table);
+        ++table;
+        TCreateTableRequest o;
+        o.Fields = {NumberedField(1, "OID", ftInteger), NumberedField(2, "V", ftInteger)};
+        o.Indexes[0] = IndexOver("", {1}, true);
+        CreateLocally(own, o);
+        TCreateTableRequest t;
+        t.Fields = {NumberedField(1, "TID", ftInteger), NumberedField(2, "K", ftInteger),
+                    NumberedField(3, "S", ftString, 12)};
+        t.Indexes[0] = IndexOver("", {1}, true);
+        t.Indexes[1] = shape.TwoFields ? IndexOver("ByK", {2, 3}) : IndexOver("ByK", {2});
+        t.Indexes[1].CaseInsensitive = shape.CaseInsensitive;
+        t.Indexes[1].Compression = shape.Compression;
+        if (shape.SecondDescending) t.Indexes[1].FieldDescending[1] = 1;
+        t.SecondaryCount = 1;
+        CreateLocally(tgt, t);
+        // Target rows: K from 0 to 399 (some without any), 0..9 rows each, K NULL for a few;
+        // added in two passes so that a key's records lie apart in the file.
+        std::vector<std::pair<int32_t, std::string>> rowsOf;  // K (-1: NULL), S
+        {
+            auto w = OpenLocalCursor(tgt);
+            Bytes r(w->GetRecordSize(), 0);
+            int32_t id = 0;
+            const auto add = [&](int32_t k, const std::string& s) {
+                std::fill(r.begin(), r.end(), uint8_t{0});
+                PutInt(*w, r, 1, ++id);
+                if (k >= 0) PutInt(*w, r, 2, k);
+                w->PutFieldValue(3, r, false, false, TextBytes(s));
+                w->AppendRecord(r, false);
+                rowsOf.emplace_back(k, s);
+            };
+            for (int pass = 0; pass < 2; ++pass)
+                for (int32_t k = 0; k < 400; ++k)
+                    for (int j = pass; j < (k * 7) % 10; j += 2)
+                        add(k, (j % 3 == 0 ? "Ab" : "aB") + std::to_string(k * 10 + j));
+            for (int j = 0; j < 5; ++j) add(-1, "null" + std::to_string(j));
+        }
+        std::vector<int32_t> values;  // -1: NULL
+        for (int32_t v = 0; v < 420; v += 1 + (v % 3)) {
+            values.push_back(v);
+            if (v % 17 == 0) values.push_back(v);
+            if (v % 41 == 0) values.push_back(-1);
+            if (v % 53 == 0) values.push_back(v / 2);
+        }
+        {
+            auto w = OpenLocalCursor(own);
+            Bytes r(w->GetRecordSize(), 0);
+            int32_t id = 0;
+            for (const int32_t v : values) {
+                std::fill(r.begin(), r.end(), uint8_t{0});
+                PutInt(*w, r, 1, ++id);
+                if (v >= 0) PutInt(*w, r, 2, v);
+                w->AppendRecord(r, false);
+            }
+        }
+        // NULL finds the keys without a value, as the filter's comparison has it.
+        std::vector<std::pair<std::string, int32_t>> owners;
+        for (size_t i = 0; i < values.size(); ++i)
+            owners.emplace_back(std::to_string(i + 1), values[i]);
+        const auto expected = [&](bool left) { return JoinedRows(owners, rowsOf, left); };
+        for (const bool strict : {false, true}) {
+            session.SetStrictChangeDetection(strict);
+            for (const bool left : {false, true}) {
+                SCOPED_TRACE(std::string(strict ? "strict " : "") + (left ? "left" : "inner"));
+                const std::string sql = "SELECT o.OID, t.S FROM " + own + " o " +
+                                        (left ? "LEFT " : "") + "JOIN " + tgt +
+                                        " t ON o.V = t.K NOJOINOPTIMIZE";
+                TQueryStatement s(db);
+                EXPECT_EQ(Select(s, sql, true), expected(left));
+                const TJoin& link = *s.MainQuery()->FirstSourceTable()->JoinLinks.at(0);
+                EXPECT_EQ(link.Target->SeekLink, &link);
+            }
+        }
+        session.SetStrictChangeDetection(false);
+    }
 }
 
 TEST_F(CannedTest, UniqueKeysLookedUpAgainGiveTheRecordTheTableHoldsThen) {
