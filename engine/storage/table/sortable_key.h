@@ -96,7 +96,7 @@ constexpr int32_t NegateHandle(int32_t value) noexcept {
 //
 // value holds the field's stored bytes (its physical size). For a case-insensitive
 // string it is upper-cased in place by the locale first: pass a copy, never a record
-// buffer. The key builder zero-fills a value buffer for each field, which serves.
+// buffer. Only the stored bytes are read: a buffer holding a copy of them serves.
 // A BCD value outside the currency range raises OSTRIM_FLDLIMIT.
 void EncodeKeyField(uint8_t fieldType, uint8_t declaredSize, uint8_t* value, uint8_t* dest,
                     bool caseInsensitive, bool descending, EngineLocale locale);
