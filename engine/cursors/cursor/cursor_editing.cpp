@@ -203,14 +203,15 @@ class TDataCursor::TEditLog {
     void KeyRemoved(uint8_t slot, const uint8_t* key, int32_t n) { Log(slot, key, n, false); }
     // The first count keys of a run the edit moved by itself (keys holding them one after
     // another, numbers their records), as one step apiece, logged in one go.
-    void KeyRun(uint8_t slot, const uint8_t* keys, std::span<const int32_t> numbers,
-                size_t count, bool inserted) {
+    void KeyRun(uint8_t slot, const uint8_t* keys, std::span<const int32_t> numbers, size_t count,
+                bool inserted) {
         if (count == 0) return;
         const size_t k = cursor_.KeyState().GetKeySize();
         const size_t at = keyBytes_.size();
         keyBytes_.insert(keyBytes_.end(), keys, keys + count * k);
         keys_.reserve(keys_.size() + count);
-        for (size_t j = 0; j < count; ++j) keys_.push_back({slot, inserted, numbers[j], at + j * k});
+        for (size_t j = 0; j < count; ++j)
+            keys_.push_back({slot, inserted, numbers[j], at + j * k});
     }
     // A "Sys Text" key of the edited record, inserted or removed by the words' upkeep.
     void TextKeyChanged(const uint8_t* key, bool inserted) {
