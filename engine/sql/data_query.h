@@ -97,6 +97,12 @@ class TRowProgress {
         ++counter_;
         return abort_;
     }
+    // The rows from here on that count without a report, none once stopped; those rows
+    // counted at once.
+    int64_t QuietRows() const noexcept {
+        return abort_ || nextReport_ <= counter_ ? 0 : nextReport_ - counter_;
+    }
+    void AdvanceQuietly(int64_t rows) noexcept { counter_ += rows; }
     void Finish();
     bool Aborted() const noexcept { return abort_; }
 

@@ -590,6 +590,9 @@ void TDataQuery::ChangeTargetRows(
     const size_t deleteBatch = std::clamp<size_t>(
         (size_t(4) << 20) / std::max<size_t>(1, cursor.GetRecordSize()), 64, 8192);
     std::vector<int32_t> pending;
+    // A walk of the cursor's own steps (no rows read ahead, no key range of a link) passes
+    // the waiting records without reading them: nothing but their numbers is wanted.
+    const bool passUnread = deleteRuns && !target.ReadsAhead() && !target.SeekLink;
     std::vector<std::pair<int32_t, int32_t>> passed;
     const auto deletePending = [&] {
         if (pending.empty()) return;
@@ -655,6 +658,19 @@ void TDataQuery::ChangeTargetRows(
             if (deleteRuns && physical >= aheadFirst && physical < aheadEnd) {
                 // Not deleted yet: the walk steps on from it as from any record.
                 pending.push_back(physical);
+                // So do the records after it within the locks ahead, passed over unread, each
+                // a row counted, as far as the progress goes without a report.
+                if (passUnread) {
+                    const int32_t most = int32_t(
+                        std::min<int64_t>(progress.QuietRows(), int64_t(aheadEnd) - physical - 1));
+                    const int32_t passed =
+                        most > 0 ? cursor.PassVisibleRecords(aheadEnd, most, pending) : 0;
+                    if (passed > 0) {
+                        progress.AdvanceQuietly(passed);
+                        target.RecordsRead += passed;
+                        lastRecord = cursor.GetRecordNumber();
+                    }
+                }
                 more = NextRow();
                 continue;
             }

@@ -488,6 +488,45 @@ TEST_F(ChangeTest, DeletesInRunsKeepTheIndexesAndTheFreeChainAsSingleDeletesWoul
     }
 }
 
+// A DELETE in runs passes the records within its locks ahead unread, counting each as a
+// row: the progress hook stops it at the row where it stops deletes one by one, the first
+// report at 40% or more, with the matching rows before that one gone; inside a transaction
+// and outside one, for steps of the progress a run spans or not.
+TEST_F(ChangeTest, ADeleteInRunsStoppedByTheProgressHookStopsAtTheSameRow) {
+    const auto qty = [](int32_t i) { return int32_t((int64_t(i) * 7919) % 1000); };
+    struct Case {
+        uint16_t Steps;
+        int32_t Deleted;  // the rows before the one the first report at 40% or more meets
+    };
+    const Case cases[] = {{3, 989}, {10, 599}, {100, 599}};
+    for (const Case& c : cases) {
+        db->Session.SetProgressSteps(c.Steps);
+        RowList expected;
+        int32_t matching = 0;
+        for (int32_t i = 1; i <= 3000; ++i)
+            if (qty(i) >= 500 || ++matching > c.Deleted)
+                expected.push_back(std::to_string(i) + "|" + std::to_string(qty(i)));
+        for (const std::string way : {"A", "B"}) {
+            const std::string name = way + std::to_string(c.Steps);
+            SCOPED_TRACE(name);
+            Run("CREATE TABLE " + name + " (ID INTEGER, Qty INTEGER, PRIMARY KEY (ID))");
+            Run("CREATE INDEX " + name + "ByQty ON " + name + " (Qty)");
+            Numbers(name, 3000, qty);
+            const bool inTransaction = way == "A";
+            if (inTransaction) Run("START TRANSACTION");
+            TQueryStatement s(db);
+            s.ProgressHook.Call = [](void*, TQueryStatement&, uint16_t percent, bool& abort) {
+                if (percent >= 40) abort = true;
+            };
+            s.Prepare("DELETE FROM " + name + " WHERE Qty < 500");
+            s.Execute();
+            if (inTransaction) Run("COMMIT");
+            EXPECT_EQ(s.RowsAffected, c.Deleted);
+            EXPECT_EQ(RowsOf(name), expected);
+        }
+    }
+}
+
 TEST_F(ChangeTest, InsertSelectTakesTheRowsOfAnotherTableOrItsOwnOnce) {
     Run("CREATE TABLE u (ID INTEGER, Name CHAR(10), Note MEMO)");
     Run("CREATE TABLE t (ID INTEGER, Name CHAR(4), Note MEMO)");

@@ -201,6 +201,18 @@ class TDataCursor::TEditLog {
     }
     // A key the edit removed by itself, to be put back with the rest.
     void KeyRemoved(uint8_t slot, const uint8_t* key, int32_t n) { Log(slot, key, n, false); }
+    // The first count keys of a run the edit moved by itself (keys holding them one after
+    // another, numbers their records), as one step apiece, logged in one go.
+    void KeyRun(uint8_t slot, const uint8_t* keys, std::span<const int32_t> numbers, size_t count,
+                bool inserted) {
+        if (count == 0) return;
+        const size_t k = cursor_.KeyState().GetKeySize();
+        const size_t at = keyBytes_.size();
+        keyBytes_.insert(keyBytes_.end(), keys, keys + count * k);
+        keys_.reserve(keys_.size() + count);
+        for (size_t j = 0; j < count; ++j)
+            keys_.push_back({slot, inserted, numbers[j], at + j * k});
+    }
     // A "Sys Text" key of the edited record, inserted or removed by the words' upkeep.
     void TextKeyChanged(const uint8_t* key, bool inserted) {
         Log(kTextIndexSlot, key, record_, inserted);
@@ -224,6 +236,11 @@ class TDataCursor::TEditLog {
     void KeepRecordBytes(int32_t n, std::span<const uint8_t> bytes) {
         records_.push_back({n, false, recordBytes_.size(), bytes.size()});
         recordBytes_.insert(recordBytes_.end(), bytes.begin(), bytes.end());
+    }
+    // Room for the bytes of count records of the given size, kept one after another.
+    void ReserveRecords(size_t count, size_t size) {
+        records_.reserve(records_.size() + count);
+        recordBytes_.reserve(recordBytes_.size() + count * size);
     }
     // Before the values are saved: what the save changes in each modified one.
     void KeepBlobs() {
@@ -1328,6 +1345,7 @@ size_t TDataCursor::DeleteRunLocked(std::span<const int32_t> records) {
     TEditLog log(*this, records.front(), room);
     size_t count = 0;
     try {
+        log.ReserveRecords(records.size(), storedSize);
         // Ascending, as single deletes free them: the chain's head is the last. A record
         // deleted meanwhile (by a cursor that did not respect the lock) ends the run there.
         for (; count < records.size(); ++count) {
@@ -1408,16 +1426,8 @@ void TDataCursor::SortRunKeys(std::span<const uint8_t> keys, std::span<const int
 
 void TDataCursor::EditSortedRunKeys(TEditLog& log, uint8_t slot, std::span<const uint8_t> sorted,
                                     std::span<const int32_t> numbers, bool inserting) {
-    const uint16_t k = keyState_.GetKeySize();
     size_t done = 0;
-    const auto logDone = [&] {
-        for (size_t j = 0; j < done; ++j) {
-            if (inserting)
-                log.KeyInserted(slot, sorted.data() + j * k, numbers[j]);
-            else
-                log.KeyRemoved(slot, sorted.data() + j * k, numbers[j]);
-        }
-    };
+    const auto logDone = [&] { log.KeyRun(slot, sorted.data(), numbers, done, inserting); };
     try {
         if (inserting)
             InsertSortedKeys(sorted, numbers, done);

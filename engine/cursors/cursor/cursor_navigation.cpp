@@ -90,6 +90,35 @@ int32_t TDataCursor::LockVisibleRunAhead(int32_t limit) {
                                      : runs.back().First + runs.back().Count - n;
 }
 
+int32_t TDataCursor::PassVisibleRecords(int32_t end, int32_t most, std::vector<int32_t>& into) {
+    if (IsRemote() || navDepth_ > 0 || resyncPending_ || !bitmapNavigation_ || !IsRecordOrder() ||
+        !visibleBitmap_ || filteredCount_ <= 0 || bof_ || eof_ || recordNumber_ <= 0)
+        return 0;
+    const TRecordsBitmap& visible = *visibleBitmap_;
+    int32_t record = recordNumber_;
+    int32_t counter = position_;
+    int32_t passed = 0;
+    while (passed < most) {
+        // The next record is the visible one as a rule: the bitmap's scan only past a gap.
+        int32_t next = record;
+        int32_t at = counter;
+        if (visible.IsSet(next + 1)) {
+            ++next;
+            ++at;
+        } else if (!visible.SkipForward(next, 1, at)) {
+            break;
+        }
+        if (next >= end) break;
+        record = next;
+        counter = at;
+        into.push_back(record);
+        ++passed;
+    }
+    recordNumber_ = record;
+    position_ = counter;
+    return passed;
+}
+
 void TDataCursor::ReleaseUnusedRecordLocks(int32_t first, int32_t count) {
     if (IsRemote() || !TakesRecordLocks() || count <= 0) return;
     table_->ReleaseUnusedRecordLocks(first, count);

@@ -415,6 +415,53 @@ TEST_F(NavigationOverCounts, FilteredRecordsAreSkippedAndCountedAsTheyShouldBe) 
     EXPECT_EQ(reader->GetRecordCount(), 20);
 }
 
+// A changing walk in record order steps over the visible records it only wants the numbers
+// of: up to the end record or the most asked for, standing on the last, from where the
+// next step reads the visible record after it. Only such a walk passes records.
+TEST_F(NavigationOverCounts, PassedVisibleRecordsAreSteppedOverUpToTheEndOrTheMost) {
+    TRecordsBitmap some;
+    some.SetSize(20);
+    for (const int32_t n : {2, 3, 4, 7, 8, 12, 13, 19}) some.Include(n);
+    TCursorTestAccess::AddFilterBitmap(*reader, some);
+    std::vector<int32_t> passed;
+    reader->First();
+    EXPECT_EQ(reader->PassVisibleRecords(20, 5, passed), 0);  // index order
+    EXPECT_TRUE(passed.empty());
+    reader->SetIndexName("");
+    reader->First();
+    // Before the first record: nothing passed from there.
+    EXPECT_EQ(reader->PassVisibleRecords(20, 5, passed), 0);
+    std::vector<uint8_t> r(reader->GetRecordSize());
+    ASSERT_EQ(reader->GetNextRecord(r), 0);
+    ASSERT_EQ(reader->GetCurrentRecordNumber(), 2);
+    struct TCase {
+        int32_t End, Most;
+        std::vector<int32_t> Passed;
+        int32_t Next;  // the count the step after reads, 0 for the end
+    };
+    const TCase cases[] = {
+        {12, 10, {3, 4, 7, 8}, 12},  // up to the end record, not onto it
+        {100, 1, {13}, 19},          // the most asked for
+        {100, 5, {}, 0},             // the last visible record: nothing after it
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.End);
+        const int32_t from = reader->GetRecordNumber();
+        passed.assign(1, -1);
+        EXPECT_EQ(reader->PassVisibleRecords(c.End, c.Most, passed), int32_t(c.Passed.size()));
+        std::vector<int32_t> expected{-1};
+        expected.insert(expected.end(), c.Passed.begin(), c.Passed.end());
+        EXPECT_EQ(passed, expected);
+        EXPECT_EQ(reader->GetRecordNumber(), from + int32_t(c.Passed.size()));
+        if (c.Next == 0) {
+            EXPECT_EQ(reader->GetNextRecord(r), OSTRIM_EOF);
+        } else {
+            ASSERT_EQ(reader->GetNextRecord(r), 0);
+            EXPECT_EQ(CurrentCount(*reader), c.Next);
+        }
+    }
+}
+
 // The range set, built inside out when most records lie in the range, and the live set.
 TEST_F(NavigationOverCounts, VisibleSetUnderARangeHoldsTheLiveRecordsInIt) {
     TRecordsBitmap all;

@@ -375,6 +375,11 @@ class TDataCursor final : public TIndexPathCursor,
     // within limit record numbers taken in one step. How many record numbers from the
     // current one that step covers; 0 when it took none.
     int32_t LockVisibleRunAhead(int32_t limit);
+    // A record-order walk over the visible set steps over the visible records after the
+    // current one below record end, at most `most` of them, without reading them: their
+    // numbers go to the end of into and the cursor stands on the last one, whose record a
+    // step on from it has no need of. How many were passed; 0 for any other walk.
+    int32_t PassVisibleRecords(int32_t end, int32_t most, std::vector<int32_t>& into);
     void ReleaseUnusedRecordLocks(int32_t first, int32_t count);
     // 0: the record this cursor holds locked, else its current record.
     void UnlockRecord(int32_t recordNumber = 0, bool noRequest = false);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "index_page.h"
+#include "sortable_key.h"
 
 namespace ostrim {
 
@@ -63,10 +64,15 @@ void OrderKeyRun(const uint8_t* keys, size_t keySize, uint32_t count, TKeyOrder 
     const size_t head = std::min<size_t>(keySize, sizeof(uint64_t));
     ranks.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
-        uint8_t bytes[sizeof(uint64_t)] = {};
-        std::memcpy(bytes, keyAt(i), head);
-        uint64_t prefix = 0;
-        for (const uint8_t b : bytes) prefix = prefix << 8 | b;
+        // A shorter key is read as if zeros followed it.
+        uint64_t prefix;
+        if (head == sizeof(uint64_t)) {
+            prefix = LoadBigEndian64(keyAt(i));
+        } else {
+            uint8_t bytes[sizeof(uint64_t)] = {};
+            std::memcpy(bytes, keyAt(i), head);
+            prefix = LoadBigEndian64(bytes);
+        }
         ranks[i] = {reversed ? ~prefix : prefix, i};
     }
     const auto less = [&](const TKeyRank& a, const TKeyRank& b) {

@@ -28,6 +28,20 @@ inline void StoreBigEndian64(uint8_t* dest, uint64_t value) noexcept {
     }
 }
 
+// The 8 bytes as a number, the first the most significant, whatever the host's byte order.
+inline uint64_t LoadBigEndian64(const uint8_t* source) noexcept {
+    uint64_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, source, 8);
+        value = __builtin_bswap64(value);
+    } else if constexpr (std::endian::native == std::endian::big) {
+        std::memcpy(&value, source, 8);
+    } else {
+        for (int i = 0; i < 8; ++i) value = value << 8 | source[i];
+    }
+    return value;
+}
+
 // Big-endian with the sign bit flipped, so negative numbers sort first.
 inline void EncodeIntegerKey(int32_t value, uint8_t* dest) noexcept {
     const uint32_t u = uint32_t(value) ^ 0x80000000u;
@@ -96,7 +110,7 @@ constexpr int32_t NegateHandle(int32_t value) noexcept {
 //
 // value holds the field's stored bytes (its physical size). For a case-insensitive
 // string it is upper-cased in place by the locale first: pass a copy, never a record
-// buffer. The key builder zero-fills a value buffer for each field, which serves.
+// buffer. Only the stored bytes are read: a buffer holding a copy of them serves.
 // A BCD value outside the currency range raises OSTRIM_FLDLIMIT.
 void EncodeKeyField(uint8_t fieldType, uint8_t declaredSize, uint8_t* value, uint8_t* dest,
                     bool caseInsensitive, bool descending, EngineLocale locale);
