@@ -4,6 +4,7 @@
 #include "query_join.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "cursor_filters.h"
@@ -246,8 +247,60 @@ bool TJoin::PlanKeySeek() {
     return true;
 }
 
+size_t TJoin::TLookupMemo::TValueSlots::PlaceOf(uint64_t value) const noexcept {
+    return size_t((value * 0x9E3779B97F4A7C15ull) >> Shift);
+}
+
+int32_t TJoin::TLookupMemo::TValueSlots::Find(uint64_t value) const noexcept {
+    if (Count == 0) return kMemoUnknown;
+    const size_t mask = Found.size() - 1;
+    for (size_t at = PlaceOf(value);; at = (at + 1) & mask) {
+        const int32_t found = Found[at];
+        if (found == kEmpty) return kMemoUnknown;
+        if (Values[at] == value) return found;
+    }
+}
+
+void TJoin::TLookupMemo::TValueSlots::Insert(uint64_t value, int32_t found) {
+    if ((Count + 1) * 2 > Found.size()) Grow();
+    const size_t mask = Found.size() - 1;
+    size_t at = PlaceOf(value);
+    while (Found[at] != kEmpty) {
+        if (Values[at] == value) return;
+        at = (at + 1) & mask;
+    }
+    Values[at] = value;
+    Found[at] = found;
+    ++Count;
+}
+
+void TJoin::TLookupMemo::TValueSlots::Grow() {
+    constexpr size_t kFirstPlaces = 1024;
+    std::vector<uint64_t> values = std::move(Values);
+    std::vector<int32_t> found = std::move(Found);
+    const size_t places = found.empty() ? kFirstPlaces : found.size() * 2;
+    Values.assign(places, 0);
+    Found.assign(places, kEmpty);
+    Shift = 64 - std::countr_zero(places);
+    Count = 0;
+    for (size_t i = 0; i < found.size(); ++i)
+        if (found[i] != kEmpty) Insert(values[i], found[i]);
+}
+
+void TJoin::TLookupMemo::TValueSlots::Clear() noexcept {
+    if (Count != 0) std::fill(Found.begin(), Found.end(), kEmpty);
+    Count = 0;
+}
+
+void TJoin::TLookupMemo::TValueSlots::Release() noexcept {
+    std::vector<uint64_t>().swap(Values);
+    std::vector<int32_t>().swap(Found);
+    Count = 0;
+    Shift = 64;
+}
+
 void TJoin::DropMemo() noexcept {
-    memo_.Slots.clear();
+    memo_.Slots.Clear();
     memo_.Records.clear();
     memo_.Slot = TLookupMemo::kMemoUnknown;
     memo_.LookupsWhenFull = 0;
@@ -268,7 +321,7 @@ void TJoin::StartMemo() {
 }
 
 bool TJoin::MemoFull() const noexcept {
-    return memo_.Slots.size() >= kMemoEntries ||
+    return memo_.Slots.Count >= kMemoEntries ||
            memo_.Records.size() + memo_.RecordSize > kMemoBytes;
 }
 
@@ -284,10 +337,10 @@ void TJoin::LookUpMemo(const uint8_t* bytes) {
     uint64_t value = 0;
     std::memcpy(&value, bytes, seek_.PhysicalSize);
     memo_.Value = value;
-    const auto at = memo_.Slots.find(value);
+    const int32_t found = memo_.Slots.Find(value);
     if (MemoFull()) {
         ++memo_.LookupsWhenFull;
-        if (at != memo_.Slots.end()) ++memo_.HitsWhenFull;
+        if (found != TLookupMemo::kMemoUnknown) ++memo_.HitsWhenFull;
         // Fewer than one hit in eight lookups costs more in probes than it saves.
         if (memo_.LookupsWhenFull >= kLookupsToJudge &&
             memo_.HitsWhenFull * 8 < memo_.LookupsWhenFull) {
@@ -296,7 +349,7 @@ void TJoin::LookUpMemo(const uint8_t* bytes) {
             return;
         }
     }
-    if (at != memo_.Slots.end()) memo_.Slot = at->second;
+    memo_.Slot = found;
 }
 
 void TJoin::KeepInMemo(std::span<const uint8_t> buffer, bool found) {
@@ -307,12 +360,12 @@ void TJoin::KeepInMemo(std::span<const uint8_t> buffer, bool found) {
     }
     if (MemoFull()) return;
     if (!found) {
-        memo_.Slots.emplace(memo_.Value, TLookupMemo::kMemoAbsent);
+        memo_.Slots.Insert(memo_.Value, TLookupMemo::kMemoAbsent);
         return;
     }
     const size_t offset = memo_.Records.size();
     memo_.Records.insert(memo_.Records.end(), buffer.begin(), buffer.end());
-    memo_.Slots.emplace(memo_.Value, int32_t(offset / buffer.size()));
+    memo_.Slots.Insert(memo_.Value, int32_t(offset / buffer.size()));
 }
 
 void TJoin::ApplyKeySeek() {
@@ -517,7 +570,7 @@ void TJoin::EndKeySeek() noexcept {
     DropMemo();
     // The memory goes with the seek: a prepared statement keeps its links between runs.
     std::vector<uint8_t>().swap(memo_.Records);
-    decltype(memo_.Slots)().swap(memo_.Slots);
+    memo_.Slots.Release();
     if (!Target) return;
     Target->SeekLink = nullptr;
     Target->DropKeyRun();
