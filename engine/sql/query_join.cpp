@@ -63,6 +63,24 @@ bool IsSeekableType(uint8_t type) noexcept {
 // The widest value of a seekable type.
 constexpr size_t kSeekValueBytes = 8;
 
+// A seekable value's bytes, its width one of the types' own as a move of its own.
+void CopyValueBytes(uint8_t* to, const uint8_t* from, size_t size) noexcept {
+    switch (size) {
+        case 2:
+            std::memcpy(to, from, 2);
+            break;
+        case 4:
+            std::memcpy(to, from, 4);
+            break;
+        case 8:
+            std::memcpy(to, from, 8);
+            break;
+        default:
+            std::memcpy(to, from, size);
+            break;
+    }
+}
+
 // Enough to keep every user or product of a knowledge base, little beside the caches.
 constexpr size_t kMemoBytes = size_t(4) << 20;
 constexpr size_t kMemoEntries = 64 * 1024;
@@ -227,6 +245,8 @@ bool TJoin::PlanKeySeek() {
         seek_.ColumnSource->Cursor->FilterColumnReader().ColumnPlace(*other, seek_.Place) &&
         seek_.Place.Size >= field.PhysicalSize();
     seek_.PlaceTable = seek_.HasPlace ? seek_.ColumnSource->Cursor->GetTable() : nullptr;
+    // The bytes past the value's width stay zero: the memo takes all of them as its key.
+    std::fill(std::begin(seek_.Bytes), std::end(seek_.Bytes), uint8_t{0});
     seek_.FieldType = field.DataType();
     seek_.FieldSize = field.Size();
     seek_.PhysicalSize = field.PhysicalSize();
@@ -335,7 +355,8 @@ void TJoin::LookUpMemo(const uint8_t* bytes) {
         memo_.Changes = changes;
     }
     uint64_t value = 0;
-    std::memcpy(&value, bytes, seek_.PhysicalSize);
+    static_assert(sizeof value == sizeof seek_.Bytes);
+    std::memcpy(&value, bytes, sizeof value);
     memo_.Value = value;
     const int32_t found = memo_.Slots.Find(value);
     if (MemoFull()) {
@@ -404,7 +425,7 @@ void TJoin::ApplyKeySeek() {
         // memo.
         memo_.Slot = TLookupMemo::kMemoUnknown;
     } else {
-        std::memcpy(seek_.Bytes, bytes, seek_.PhysicalSize);
+        CopyValueBytes(seek_.Bytes, bytes, seek_.PhysicalSize);
         LookUpMemo(seek_.Bytes);
     }
     // A value the memo answers needs no keys unless the memo cannot serve the read after all.

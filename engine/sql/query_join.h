@@ -181,8 +181,8 @@ class TJoin {
     // Whether the memo may serve this seek: a unique key read in a canned row walk.
     void StartMemo();
     void DropMemo() noexcept;
-    // The memo's answer for the current value (the field's stored bytes), the memo dropped
-    // first when the target changed.
+    // The memo's answer for the current value (the field's stored bytes, zeros after them
+    // to eight), the memo dropped first when the target changed.
     void LookUpMemo(const uint8_t* bytes);
     void KeepInMemo(std::span<const uint8_t> buffer, bool found);
     bool MemoFull() const noexcept;
