@@ -842,8 +842,10 @@ void TSourceTable::ReadNextRecord() {
         const int next = SeekLink->HoldsOneRecord() ? kRangeEnded : NextRangeRecord();
         if (next != kRangeUnread) {
             AtEnd = next == kRangeEnded;
+            // The buffer holds a record at least (made so above): cleared as the cursor
+            // clears one, without the call and its check.
             if (AtEnd)
-                Cursor->ClearRecordBuffer(RecordBuffer);
+                std::memset(RecordBuffer.data(), 0, Cursor->GetRecordSize());
             else
                 ++RecordsRead;
             return;
