@@ -9,6 +9,10 @@
 #include <functional>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "cursor_filters.h"
 #include "data_cursor.h"
 #include "data_query.h"
@@ -93,6 +97,73 @@ int64_t StoredInteger(uint8_t type, const uint8_t* value) noexcept {
     }
 }
 
+// A copied text of `length` bytes in a room of `size` that ends in a blank or fills its
+// room is cut as a put cuts it: no trailing blanks, room for the terminator.
+inline void CutTextAsPut(uint8_t* out, size_t size, size_t& length) noexcept {
+    if (length != size && (length == 0 || out[length - 1] != ' ')) [[likely]]
+        return;
+    while (length > 0 && out[length - 1] == ' ') --length;
+    length = std::min(length, size > 0 ? size - 1 : 0);
+    std::memset(out + length, 0, size - length);
+}
+
+#if defined(__SSE2__)
+// A room of sixteen bytes or more, sixteen at a time: the terminator found first, then each
+// block stored with the bytes from the terminator on cleared. The room's last sixteen
+// overlap the blocks before: searched, they add only the bytes past those; stored, they
+// store the same bytes there. A room of up to two blocks takes no loop and no branch.
+// Returns the text's length (the room's size without a terminator).
+size_t FillTextBlocks(const uint8_t* text, uint8_t* out, size_t size) noexcept {
+    // Byte i of a block at `from` is kept where from + i < length: the block's mask is the
+    // sixteen bytes of kKeepBytes from 16 - kept on.
+    alignas(16) static constexpr uint8_t kKeepBytes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                           0xFF, 0xFF, 0xFF, 0xFF};
+    const __m128i zero = _mm_setzero_si128();
+    const auto load = [&](size_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    };
+    const auto zerosOf = [&](__m128i block) {
+        return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)));
+    };
+    const auto store = [&](size_t from, __m128i block, size_t length) {
+        const size_t kept = length > from ? std::min<size_t>(length - from, 16) : 0;
+        const __m128i keep =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes + 16 - kept));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + from), _mm_and_si128(block, keep));
+    };
+    const size_t last = size - 16;
+    if (size <= 32) {
+        const __m128i first = load(0);
+        const __m128i end = load(last);
+        // The zero bytes by their place in the room; none: the room's size.
+        const uint64_t zeros =
+            uint64_t(zerosOf(first)) | uint64_t(zerosOf(end)) << last | uint64_t{1} << size;
+        const size_t length = size_t(std::countr_zero(zeros));
+        store(0, first, length);
+        store(last, end, length);
+        return length;
+    }
+    size_t length = size;
+    size_t at = 0;
+    for (; at + 16 <= size; at += 16) {
+        const uint32_t zeros = zerosOf(load(at));
+        if (zeros != 0) {
+            length = at + size_t(std::countr_zero(zeros));
+            break;
+        }
+    }
+    if (length == size && at < size) {
+        // The last block's bytes past the whole blocks: those before were searched.
+        const uint32_t zeros = zerosOf(load(last)) & (~0u << (16 - (size - at))) & 0xFFFFu;
+        if (zeros != 0) length = last + size_t(std::countr_zero(zeros));
+    }
+    for (at = 0; at + 16 <= size; at += 16) store(at, load(at), length);
+    if (at < size) store(last, load(last), length);
+    return length;
+}
+#endif
+
 // A text as a put stores it: up to the terminator, without trailing blanks, the rest of
 // the room cleared; an empty text is NULL. The room is copied a word at a time (its last
 // bytes, past the whole words, as an overlapping word), the terminator found on the way
@@ -103,6 +174,14 @@ void FillText(const uint8_t* text, uint8_t* to, size_t size) noexcept {
     constexpr uint64_t kHighs = 0x8080808080808080ull;
     uint8_t* const out = to + 1;
     size_t length = size;
+#if defined(__SSE2__)
+    if (size >= 16) {
+        length = FillTextBlocks(text, out, size);
+        CutTextAsPut(out, size, length);
+        to[0] = length > 0 ? 1 : 0;
+        return;
+    }
+#endif
     uint64_t live = ~uint64_t{0};  // all ones until the terminator is met
     size_t at = 0;
     for (; at + 8 <= size; at += 8) {
@@ -142,11 +221,7 @@ void FillText(const uint8_t* text, uint8_t* to, size_t size) noexcept {
             out[at] = c;
         }
     }
-    if (length == size || (length > 0 && out[length - 1] == ' ')) {
-        while (length > 0 && out[length - 1] == ' ') --length;
-        length = std::min(length, size > 0 ? size - 1 : 0);
-        std::memset(out + length, 0, size - length);
-    }
+    CutTextAsPut(out, size, length);
     to[0] = length > 0 ? 1 : 0;
 }
 

@@ -205,10 +205,12 @@ TEST_F(CannedTest, ProgressReachesTheHookAndAnAbortStopsTheLoop) {
 // terminator, none, a has-value byte over nothing) reach the result as a put of the same
 // bytes stores them, the terminator at each place of a word of the copy.
 TEST_F(CannedTest, TextsStoredOtherwiseThanAPutReachTheResultAsAPutStoresThem) {
-    // Rooms shorter than a word, of whole words and some bytes, of whole words.
+    // Rooms shorter than a word, of whole words and some bytes, of whole words, of sixteen
+    // bytes and some, of two sixteens and some.
     TCreateTableRequest raw;
-    raw.Fields = {NumberedField(1, "ID", ftInteger), NumberedField(2, "A", ftString, 4),
-                  NumberedField(3, "B", ftString, 12), NumberedField(4, "C", ftString, 15)};
+    raw.Fields = {NumberedField(1, "ID", ftInteger),   NumberedField(2, "A", ftString, 4),
+                  NumberedField(3, "B", ftString, 12), NumberedField(4, "C", ftString, 15),
+                  NumberedField(5, "D", ftString, 20), NumberedField(6, "E", ftString, 40)};
     raw.AllowNoPrimary = true;
     CreateLocally("Raw", raw);
     struct TCase {
@@ -226,6 +228,12 @@ TEST_F(CannedTest, TextsStoredOtherwiseThanAPutReachTheResultAsAPutStoresThem) {
         {1, "abcdefghij      "},
         {1, "abcdefghijk mn o"},  // the cut may leave a blank
         {1, "abc mnopqrstuvwx"},
+        {1, "abcdefghijklmnopqrs" + z + "junk"},
+        {1, "abcdefghijklmnopqrstuvwxyz" + z + "junk"},
+        {1, std::string(37, 'x') + z + "jk"},
+        {1, std::string(33, 'y') + "       " + z + "k"},
+        {1, std::string(45, 'w')},
+        {1, std::string(40, ' ')},
         {1, "        "},
         {1, z + "abc"},
         {1, ""},
@@ -237,7 +245,7 @@ TEST_F(CannedTest, TextsStoredOtherwiseThanAPutReachTheResultAsAPutStoresThem) {
     for (const TCase& c : cases) {
         w->InitRecord(r);
         PutInt(*w, r, 1, ++id);
-        for (int position = 2; position <= 4; ++position) {
+        for (int position = 2; position <= 6; ++position) {
             const FieldDescriptor d = w->GetFieldDef(position);
             r[d.Offset()] = c.HasValue;
             std::copy_n(c.Stored.begin(), std::min(c.Stored.size(), size_t(d.PhysicalSize())),
@@ -246,14 +254,14 @@ TEST_F(CannedTest, TextsStoredOtherwiseThanAPutReachTheResultAsAPutStoresThem) {
         w->AppendRecord(r, false);
     }
     TQueryStatement s(db);
-    s.Prepare("SELECT ID, A, B, C FROM Raw");
+    s.Prepare("SELECT ID, A, B, C, D, E FROM Raw");
     TDataCursor& result = *s.Execute();
     Bytes row(result.GetRecordSize(), 0), put(result.GetRecordSize(), 0);
     result.First();
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Stored);
         ASSERT_EQ(result.GetNextRecord(row), 0);
-        for (int position = 2; position <= 4; ++position) {
+        for (int position = 2; position <= 6; ++position) {
             const FieldDescriptor column = result.GetFieldDef(position);
             const size_t room = column.PhysicalSize();
             std::fill(put.begin(), put.end(), uint8_t{0});

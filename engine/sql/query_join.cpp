@@ -4,6 +4,7 @@
 #include "query_join.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "cursor_filters.h"
@@ -61,6 +62,24 @@ bool IsSeekableType(uint8_t type) noexcept {
 
 // The widest value of a seekable type.
 constexpr size_t kSeekValueBytes = 8;
+
+// A seekable value's bytes, its width one of the types' own as a move of its own.
+void CopyValueBytes(uint8_t* to, const uint8_t* from, size_t size) noexcept {
+    switch (size) {
+        case 2:
+            std::memcpy(to, from, 2);
+            break;
+        case 4:
+            std::memcpy(to, from, 4);
+            break;
+        case 8:
+            std::memcpy(to, from, 8);
+            break;
+        default:
+            std::memcpy(to, from, size);
+            break;
+    }
+}
 
 // Enough to keep every user or product of a knowledge base, little beside the caches.
 constexpr size_t kMemoBytes = size_t(4) << 20;
@@ -226,6 +245,8 @@ bool TJoin::PlanKeySeek() {
         seek_.ColumnSource->Cursor->FilterColumnReader().ColumnPlace(*other, seek_.Place) &&
         seek_.Place.Size >= field.PhysicalSize();
     seek_.PlaceTable = seek_.HasPlace ? seek_.ColumnSource->Cursor->GetTable() : nullptr;
+    // The bytes past the value's width stay zero: the memo takes all of them as its key.
+    std::fill(std::begin(seek_.Bytes), std::end(seek_.Bytes), uint8_t{0});
     seek_.FieldType = field.DataType();
     seek_.FieldSize = field.Size();
     seek_.PhysicalSize = field.PhysicalSize();
@@ -246,8 +267,60 @@ bool TJoin::PlanKeySeek() {
     return true;
 }
 
+size_t TJoin::TLookupMemo::TValueSlots::PlaceOf(uint64_t value) const noexcept {
+    return size_t((value * 0x9E3779B97F4A7C15ull) >> Shift);
+}
+
+int32_t TJoin::TLookupMemo::TValueSlots::Find(uint64_t value) const noexcept {
+    if (Count == 0) return kMemoUnknown;
+    const size_t mask = Found.size() - 1;
+    for (size_t at = PlaceOf(value);; at = (at + 1) & mask) {
+        const int32_t found = Found[at];
+        if (found == kEmpty) return kMemoUnknown;
+        if (Values[at] == value) return found;
+    }
+}
+
+void TJoin::TLookupMemo::TValueSlots::Insert(uint64_t value, int32_t found) {
+    if ((Count + 1) * 2 > Found.size()) Grow();
+    const size_t mask = Found.size() - 1;
+    size_t at = PlaceOf(value);
+    while (Found[at] != kEmpty) {
+        if (Values[at] == value) return;
+        at = (at + 1) & mask;
+    }
+    Values[at] = value;
+    Found[at] = found;
+    ++Count;
+}
+
+void TJoin::TLookupMemo::TValueSlots::Grow() {
+    constexpr size_t kFirstPlaces = 1024;
+    std::vector<uint64_t> values = std::move(Values);
+    std::vector<int32_t> found = std::move(Found);
+    const size_t places = found.empty() ? kFirstPlaces : found.size() * 2;
+    Values.assign(places, 0);
+    Found.assign(places, kEmpty);
+    Shift = 64 - std::countr_zero(places);
+    Count = 0;
+    for (size_t i = 0; i < found.size(); ++i)
+        if (found[i] != kEmpty) Insert(values[i], found[i]);
+}
+
+void TJoin::TLookupMemo::TValueSlots::Clear() noexcept {
+    if (Count != 0) std::fill(Found.begin(), Found.end(), kEmpty);
+    Count = 0;
+}
+
+void TJoin::TLookupMemo::TValueSlots::Release() noexcept {
+    std::vector<uint64_t>().swap(Values);
+    std::vector<int32_t>().swap(Found);
+    Count = 0;
+    Shift = 64;
+}
+
 void TJoin::DropMemo() noexcept {
-    memo_.Slots.clear();
+    memo_.Slots.Clear();
     memo_.Records.clear();
     memo_.Slot = TLookupMemo::kMemoUnknown;
     memo_.LookupsWhenFull = 0;
@@ -268,7 +341,7 @@ void TJoin::StartMemo() {
 }
 
 bool TJoin::MemoFull() const noexcept {
-    return memo_.Slots.size() >= kMemoEntries ||
+    return memo_.Slots.Count >= kMemoEntries ||
            memo_.Records.size() + memo_.RecordSize > kMemoBytes;
 }
 
@@ -282,12 +355,13 @@ void TJoin::LookUpMemo(const uint8_t* bytes) {
         memo_.Changes = changes;
     }
     uint64_t value = 0;
-    std::memcpy(&value, bytes, seek_.PhysicalSize);
+    static_assert(sizeof value == sizeof seek_.Bytes);
+    std::memcpy(&value, bytes, sizeof value);
     memo_.Value = value;
-    const auto at = memo_.Slots.find(value);
+    const int32_t found = memo_.Slots.Find(value);
     if (MemoFull()) {
         ++memo_.LookupsWhenFull;
-        if (at != memo_.Slots.end()) ++memo_.HitsWhenFull;
+        if (found != TLookupMemo::kMemoUnknown) ++memo_.HitsWhenFull;
         // Fewer than one hit in eight lookups costs more in probes than it saves.
         if (memo_.LookupsWhenFull >= kLookupsToJudge &&
             memo_.HitsWhenFull * 8 < memo_.LookupsWhenFull) {
@@ -296,7 +370,7 @@ void TJoin::LookUpMemo(const uint8_t* bytes) {
             return;
         }
     }
-    if (at != memo_.Slots.end()) memo_.Slot = at->second;
+    memo_.Slot = found;
 }
 
 void TJoin::KeepInMemo(std::span<const uint8_t> buffer, bool found) {
@@ -307,12 +381,12 @@ void TJoin::KeepInMemo(std::span<const uint8_t> buffer, bool found) {
     }
     if (MemoFull()) return;
     if (!found) {
-        memo_.Slots.emplace(memo_.Value, TLookupMemo::kMemoAbsent);
+        memo_.Slots.Insert(memo_.Value, TLookupMemo::kMemoAbsent);
         return;
     }
     const size_t offset = memo_.Records.size();
     memo_.Records.insert(memo_.Records.end(), buffer.begin(), buffer.end());
-    memo_.Slots.emplace(memo_.Value, int32_t(offset / buffer.size()));
+    memo_.Slots.Insert(memo_.Value, int32_t(offset / buffer.size()));
 }
 
 void TJoin::ApplyKeySeek() {
@@ -351,7 +425,7 @@ void TJoin::ApplyKeySeek() {
         // memo.
         memo_.Slot = TLookupMemo::kMemoUnknown;
     } else {
-        std::memcpy(seek_.Bytes, bytes, seek_.PhysicalSize);
+        CopyValueBytes(seek_.Bytes, bytes, seek_.PhysicalSize);
         LookUpMemo(seek_.Bytes);
     }
     // A value the memo answers needs no keys unless the memo cannot serve the read after all.
@@ -517,7 +591,7 @@ void TJoin::EndKeySeek() noexcept {
     DropMemo();
     // The memory goes with the seek: a prepared statement keeps its links between runs.
     std::vector<uint8_t>().swap(memo_.Records);
-    decltype(memo_.Slots)().swap(memo_.Slots);
+    memo_.Slots.Release();
     if (!Target) return;
     Target->SeekLink = nullptr;
     Target->DropKeyRun();
@@ -768,8 +842,10 @@ void TSourceTable::ReadNextRecord() {
         const int next = SeekLink->HoldsOneRecord() ? kRangeEnded : NextRangeRecord();
         if (next != kRangeUnread) {
             AtEnd = next == kRangeEnded;
+            // The buffer holds a record at least (made so above): cleared as the cursor
+            // clears one, without the call and its check.
             if (AtEnd)
-                Cursor->ClearRecordBuffer(RecordBuffer);
+                std::memset(RecordBuffer.data(), 0, Cursor->GetRecordSize());
             else
                 ++RecordsRead;
             return;

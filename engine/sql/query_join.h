@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "expression_services.h"
@@ -153,7 +152,26 @@ class TJoin {
         int32_t Slot = kMemoUnknown;
         uint64_t Changes = 0;
         size_t RecordSize = 0;
-        std::unordered_map<uint64_t, int32_t> Slots;
+        // The values looked up and what each found, by open addressing: a multiplicative
+        // hash of the value picks the first place, the next ones follow until an empty
+        // one; half the places stay empty at the most.
+        struct TValueSlots {
+            static constexpr int32_t kEmpty = -3;
+            std::vector<uint64_t> Values;
+            std::vector<int32_t> Found;
+            size_t Count = 0;
+            int Shift = 64;
+            // What the value found, kMemoUnknown when it is not kept.
+            int32_t Find(uint64_t value) const noexcept;
+            void Insert(uint64_t value, int32_t found);
+            void Clear() noexcept;
+            void Release() noexcept;
+
+          private:
+            size_t PlaceOf(uint64_t value) const noexcept;
+            void Grow();
+        };
+        TValueSlots Slots;
         std::vector<uint8_t> Records;
         // Lookups and hits since the memo filled up: a memo that rarely helps stops being
         // asked.
@@ -163,8 +181,8 @@ class TJoin {
     // Whether the memo may serve this seek: a unique key read in a canned row walk.
     void StartMemo();
     void DropMemo() noexcept;
-    // The memo's answer for the current value (the field's stored bytes), the memo dropped
-    // first when the target changed.
+    // The memo's answer for the current value (the field's stored bytes, zeros after them
+    // to eight), the memo dropped first when the target changed.
     void LookUpMemo(const uint8_t* bytes);
     void KeepInMemo(std::span<const uint8_t> buffer, bool found);
     bool MemoFull() const noexcept;

@@ -543,7 +543,7 @@ TEST_F(CannedTest, UniqueKeysLookedUpAgainGiveTheRecordTheTableHoldsThen) {
 TEST_F(CannedTest, UniqueKeysLookedUpOverManyValuesFindEachOnesOwnRecord) {
     // Enough users that the lookups kept outgrow their first room, every other value
     // missing, the documents coming back to them out of order.
-    constexpr int32_t kUsers = 300;
+    constexpr int32_t kUsers = 1500;
     std::map<int32_t, std::string> names{{1, "ann"}, {2, "bob"}};
     for (int32_t u = 11; u <= kUsers; u += 2) {
         names[u] = "u" + std::to_string(u);
