@@ -419,6 +419,18 @@ TEST_F(NavigationOverCounts, FilteredRecordsAreSkippedAndCountedAsTheyShouldBe) 
 // of: up to the end record or the most asked for, standing on the last, from where the
 // next step reads the visible record after it. Only such a walk passes records.
 TEST_F(NavigationOverCounts, PassedVisibleRecordsAreSteppedOverUpToTheEndOrTheMost) {
+    if (Remote()) {
+        // A remote cursor's walk is the server's: it passes nothing.
+        std::vector<int32_t> passed;
+        std::vector<uint8_t> r(reader->GetRecordSize());
+        reader->SetIndexName("");
+        reader->First();
+        ASSERT_EQ(reader->GetNextRecord(r), 0);
+        EXPECT_EQ(reader->PassVisibleRecords(20, 5, passed), 0);
+        EXPECT_TRUE(passed.empty());
+        EXPECT_EQ(reader->GetCurrentRecordNumber(), 1);
+        return;
+    }
     TRecordsBitmap some;
     some.SetSize(20);
     for (const int32_t n : {2, 3, 4, 7, 8, 12, 13, 19}) some.Include(n);
