@@ -502,11 +502,16 @@ void TPage::PackEntries(uint8_t* out) {
     if (PackedSize() > kPageEntryBytes) RaiseCorrupt();
     uint8_t* p = out;
     if (IsPackedLeaf()) {
-        const TLeafKeyShape shape = Shape();
-        for (int i = 1; i <= keyCount_; ++i) {
-            const uint8_t* e = GetEntry(i);
-            p += PackLeafEntry(shape, e, LoadLE<int32_t>(e + keySize_), e[keySize_ + 4],
-                               e[keySize_ + 5], p);
+        switch (compression_) {
+            case kCompressDuplicates:
+                PackLeaf<kCompressDuplicates>(p);
+                break;
+            case kCompressTrailing:
+                PackLeaf<kCompressTrailing>(p);
+                break;
+            default:
+                PackLeaf<kCompressBoth>(p);
+                break;
         }
         return;
     }
@@ -517,6 +522,16 @@ void TPage::PackEntries(uint8_t* out) {
         return;
     }
     for (int i = 1; i <= keyCount_; ++i, p += size) CopyEntryBytes(p, GetEntry(i), size);
+}
+
+template <uint8_t kMode>
+void TPage::PackLeaf(uint8_t* out) const noexcept {
+    const uint8_t* e = entries_.get();
+    const TLeafKeyShape shape = Shape();
+    const uint32_t stride = stride_;
+    const uint32_t k = keySize_;
+    for (int i = 0; i < keyCount_; ++i, e += stride)
+        out += PackLeafEntryAs<kMode>(shape, e, LoadLE<uint32_t>(e + k), e[k + 4], e[k + 5], out);
 }
 
 template <uint8_t kMode>
