@@ -564,9 +564,10 @@ void TPage::UnpackEntries(const uint8_t* in) {
     // No entries pack into no bytes: a compressed leaf claiming more is damage, which
     // would otherwise load here and be refused only when the page is written.
     if (count == 0 && usedBytes_ != 0) RaiseCorrupt();
-    const bool plain = count > 0 && pageType_ != kPageData && keySize_ != 0 && !IsPackedLeaf();
-    // Plain entries are written whole below, each over whatever stale bytes it covers.
-    if (!plain) WipeStale(0);
+    const bool entries = count > 0 && pageType_ != kPageData && keySize_ != 0;
+    // Entries, plain or packed, are written whole below, each over whatever stale bytes it
+    // covers: only the stale bytes past them are cleared.
+    if (!entries) WipeStale(0);
     if (count == 0) return;
     if (pageType_ == kPageData) {
         keyCount_ = static_cast<uint16_t>(count);
@@ -578,6 +579,8 @@ void TPage::UnpackEntries(const uint8_t* in) {
         if (usedBytes_ > kPageEntryBytes || count > static_cast<int>(kPageEntryBytes / 5))
             RaiseCorrupt();
         PrepareBlockForLoad(static_cast<size_t>(count) * stride_);
+        // Damage zeroes the entries' bytes: with these the whole block is clear again.
+        WipeStale(static_cast<size_t>(count) * stride_);
         uint8_t* block = entries_.get();
         const uint8_t* end = in + usedBytes_;
         const uint8_t* p = nullptr;
