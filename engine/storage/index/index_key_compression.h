@@ -137,32 +137,26 @@ inline uint32_t PackedLeafEntrySize(const TLeafKeyShape& shape, uint32_t d, uint
 }
 
 // Writes one packed leaf entry at `out` and returns the bytes written. The caller has
-// checked that they fit.
-inline uint32_t PackLeafEntry(const TLeafKeyShape& shape, const uint8_t* key, uint32_t pointer,
-                              uint8_t d, uint8_t t, uint8_t* out) noexcept {
+// checked that they fit. kMode is the shape's compression, fixed where the call is compiled,
+// as for the unpacking below: a page save packs hundreds of entries of one mode in a row.
+template <uint8_t kMode>
+inline uint32_t PackLeafEntryAs(const TLeafKeyShape& shape, const uint8_t* key, uint32_t pointer,
+                                uint8_t d, uint8_t t, uint8_t* out) noexcept {
+    constexpr bool kShares = kMode == kCompressDuplicates || kMode == kCompressBoth;
+    constexpr bool kTrims = kMode == kCompressTrailing || kMode == kCompressBoth;
     const uint32_t k = shape.KeySize;
     uint8_t* p = out;
     uint32_t from = 0;
     uint32_t zeros = 0;
-    switch (shape.Compression) {
-        case kCompressDuplicates:
-            *p++ = d;
-            from = d;
-            break;
-        case kCompressTrailing:
-            *p++ = t;
-            zeros = t;
-            break;
-        case kCompressBoth:
-            *p++ = d;
-            *p++ = t;
-            from = d;
-            zeros = t;
-            break;
-        default:
-            break;
+    if constexpr (kShares) {
+        *p++ = d;
+        from = d;
     }
-    if (zeros != 0 && !shape.Unique) {
+    if constexpr (kTrims) {
+        *p++ = t;
+        zeros = t;
+    }
+    if (kTrims && zeros != 0 && !shape.Unique) {
         // The zeros lie before the unique-id suffix, which is kept whole.
         const uint32_t body = k - kKeySuffixSize - zeros - from;
         CopyEntryBytes(p, key + from, body);
@@ -176,6 +170,21 @@ inline uint32_t PackLeafEntry(const TLeafKeyShape& shape, const uint8_t* key, ui
     }
     StoreLE(p, pointer);
     return static_cast<uint32_t>(p + 4 - out);
+}
+
+// The same for the shape's own mode.
+inline uint32_t PackLeafEntry(const TLeafKeyShape& shape, const uint8_t* key, uint32_t pointer,
+                              uint8_t d, uint8_t t, uint8_t* out) noexcept {
+    switch (shape.Compression) {
+        case kCompressDuplicates:
+            return PackLeafEntryAs<kCompressDuplicates>(shape, key, pointer, d, t, out);
+        case kCompressTrailing:
+            return PackLeafEntryAs<kCompressTrailing>(shape, key, pointer, d, t, out);
+        case kCompressBoth:
+            return PackLeafEntryAs<kCompressBoth>(shape, key, pointer, d, t, out);
+        default:
+            return PackLeafEntryAs<kCompressNone>(shape, key, pointer, d, t, out);
+    }
 }
 
 // Reads one packed leaf entry from [in, end): restores the key into `key` (the shared

@@ -502,11 +502,16 @@ void TPage::PackEntries(uint8_t* out) {
     if (PackedSize() > kPageEntryBytes) RaiseCorrupt();
     uint8_t* p = out;
     if (IsPackedLeaf()) {
-        const TLeafKeyShape shape = Shape();
-        for (int i = 1; i <= keyCount_; ++i) {
-            const uint8_t* e = GetEntry(i);
-            p += PackLeafEntry(shape, e, LoadLE<int32_t>(e + keySize_), e[keySize_ + 4],
-                               e[keySize_ + 5], p);
+        switch (compression_) {
+            case kCompressDuplicates:
+                PackLeaf<kCompressDuplicates>(p);
+                break;
+            case kCompressTrailing:
+                PackLeaf<kCompressTrailing>(p);
+                break;
+            default:
+                PackLeaf<kCompressBoth>(p);
+                break;
         }
         return;
     }
@@ -517,6 +522,16 @@ void TPage::PackEntries(uint8_t* out) {
         return;
     }
     for (int i = 1; i <= keyCount_; ++i, p += size) CopyEntryBytes(p, GetEntry(i), size);
+}
+
+template <uint8_t kMode>
+void TPage::PackLeaf(uint8_t* out) const noexcept {
+    const uint8_t* e = entries_.get();
+    const TLeafKeyShape shape = Shape();
+    const uint32_t stride = stride_;
+    const uint32_t k = keySize_;
+    for (int i = 0; i < keyCount_; ++i, e += stride)
+        out += PackLeafEntryAs<kMode>(shape, e, LoadLE<uint32_t>(e + k), e[k + 4], e[k + 5], out);
 }
 
 template <uint8_t kMode>
@@ -549,9 +564,10 @@ void TPage::UnpackEntries(const uint8_t* in) {
     // No entries pack into no bytes: a compressed leaf claiming more is damage, which
     // would otherwise load here and be refused only when the page is written.
     if (count == 0 && usedBytes_ != 0) RaiseCorrupt();
-    const bool plain = count > 0 && pageType_ != kPageData && keySize_ != 0 && !IsPackedLeaf();
-    // Plain entries are written whole below, each over whatever stale bytes it covers.
-    if (!plain) WipeStale(0);
+    const bool entries = count > 0 && pageType_ != kPageData && keySize_ != 0;
+    // Entries, plain or packed, are written whole below, each over whatever stale bytes it
+    // covers: only the stale bytes past them are cleared.
+    if (!entries) WipeStale(0);
     if (count == 0) return;
     if (pageType_ == kPageData) {
         keyCount_ = static_cast<uint16_t>(count);
@@ -563,6 +579,8 @@ void TPage::UnpackEntries(const uint8_t* in) {
         if (usedBytes_ > kPageEntryBytes || count > static_cast<int>(kPageEntryBytes / 5))
             RaiseCorrupt();
         PrepareBlockForLoad(static_cast<size_t>(count) * stride_);
+        // Damage zeroes the entries' bytes: with these the whole block is clear again.
+        WipeStale(static_cast<size_t>(count) * stride_);
         uint8_t* block = entries_.get();
         const uint8_t* end = in + usedBytes_;
         const uint8_t* p = nullptr;

@@ -432,6 +432,9 @@ class TPage : public TCacheEntry<TPage> {
     // where the entries end (damage raises 8965 with the block zeroed).
     template <uint8_t kMode>
     const uint8_t* UnpackLeaf(const uint8_t* in, const uint8_t* end, int count);
+    // Packs the leaf's entries at `out` in compression mode kMode, the page's own.
+    template <uint8_t kMode>
+    void PackLeaf(uint8_t* out) const noexcept;
     void ReplaceBlock(std::unique_ptr<uint8_t[]> block, size_t capacity) noexcept;
     void FitBlock() noexcept;
     uint32_t StrideFor(uint8_t type) const noexcept;
