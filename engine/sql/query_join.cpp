@@ -17,6 +17,7 @@
 #include "field_descriptor.h"
 #include "field_types.h"
 #include "index_keys.h"
+#include "little_endian.h"
 #include "nw_assert.h"
 #include "operator_eval.h"
 #include "sortable_key.h"
@@ -62,24 +63,6 @@ bool IsSeekableType(uint8_t type) noexcept {
 
 // The widest value of a seekable type.
 constexpr size_t kSeekValueBytes = 8;
-
-// A seekable value's bytes, its width one of the types' own as a move of its own.
-void CopyValueBytes(uint8_t* to, const uint8_t* from, size_t size) noexcept {
-    switch (size) {
-        case 2:
-            std::memcpy(to, from, 2);
-            break;
-        case 4:
-            std::memcpy(to, from, 4);
-            break;
-        case 8:
-            std::memcpy(to, from, 8);
-            break;
-        default:
-            std::memcpy(to, from, size);
-            break;
-    }
-}
 
 // Enough to keep every user or product of a knowledge base, little beside the caches.
 constexpr size_t kMemoBytes = size_t(4) << 20;
@@ -425,7 +408,7 @@ void TJoin::ApplyKeySeek() {
         // memo.
         memo_.Slot = TLookupMemo::kMemoUnknown;
     } else {
-        CopyValueBytes(seek_.Bytes, bytes, seek_.PhysicalSize);
+        CopyFixedWidthBytes(seek_.Bytes, bytes, seek_.PhysicalSize);
         LookUpMemo(seek_.Bytes);
     }
     // A value the memo answers needs no keys unless the memo cannot serve the read after all.

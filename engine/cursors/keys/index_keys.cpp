@@ -331,28 +331,6 @@ void TIndexKeyState::KeepLoadedIndex(const uint8_t* descriptor, const TDataFile&
 
 // --- Keys ----------------------------------------------------------------------------
 
-namespace {
-
-// A key field's stored bytes, the common fixed sizes copied without a call.
-inline void CopyFieldBytes(uint8_t* to, const uint8_t* from, uint8_t size) noexcept {
-    switch (size) {
-        case 2:
-            std::memcpy(to, from, 2);
-            break;
-        case 4:
-            std::memcpy(to, from, 4);
-            break;
-        case 8:
-            std::memcpy(to, from, 8);
-            break;
-        default:
-            std::memcpy(to, from, size);
-            break;
-    }
-}
-
-}  // namespace
-
 void TIndexKeyState::BuildKey(const uint8_t* record, uint8_t* key) const {
     if (IsRecordOrder()) {
         std::memcpy(key, record + 1, kRecordOrderKeySize);  // the record number
@@ -382,7 +360,7 @@ void TIndexKeyState::BuildKey(const uint8_t* record, uint8_t* key) const {
             if (f.PhysicalSize > 4) std::memset(value + 4, 0, f.PhysicalSize - 4u);
         } else {
             dest[0] = record[f.RecordOffset] != 0 ? 1 : 0;
-            CopyFieldBytes(value, record + f.RecordOffset + 1, f.PhysicalSize);
+            CopyFixedWidthBytes(value, record + f.RecordOffset + 1, f.PhysicalSize);
         }
         // A whole-index descending order is the comparison's, never the bytes'.
         const bool descending = !shape_->Descending && shape_->FieldDescending[size_t(i)] != 0;

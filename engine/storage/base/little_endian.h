@@ -27,4 +27,22 @@ inline void StoreLE(void* p, T v) noexcept {
     std::memcpy(p, &v, sizeof v);
 }
 
+// A field's stored bytes: the common fixed widths as moves of their own, any other by a call.
+inline void CopyFixedWidthBytes(uint8_t* to, const uint8_t* from, size_t size) noexcept {
+    switch (size) {
+        case 2:
+            std::memcpy(to, from, 2);
+            break;
+        case 4:
+            std::memcpy(to, from, 4);
+            break;
+        case 8:
+            std::memcpy(to, from, 8);
+            break;
+        default:
+            std::memcpy(to, from, size);
+            break;
+    }
+}
+
 }  // namespace ostrim
