@@ -16,6 +16,7 @@
 #include "expression_folding.h"
 #include "field_descriptor.h"
 #include "field_types.h"
+#include "filter_plan.h"
 #include "index_keys.h"
 #include "little_endian.h"
 #include "nw_assert.h"
@@ -743,6 +744,21 @@ bool TSourceTable::NextAheadRecord() {
     std::memcpy(RecordBuffer.data(), ahead_.data() + size_t(aheadAt_) * size, size);
     ++aheadAt_;
     return true;
+}
+
+int32_t TSourceTable::PassOverAhead(FilterPlan& condition, int32_t most, bool& landed) {
+    landed = false;
+    if (!readAhead_ || SeekLink || AtEnd || most <= 0 || aheadAt_ >= aheadCount_) return 0;
+    const size_t size = Cursor->GetRecordSize();
+    const size_t left = size_t(std::min(most, aheadCount_ - aheadAt_));
+    const uint8_t* const from = ahead_.data() + size_t(aheadAt_) * size;
+    const size_t at = condition.FirstHolding(from, size, left);
+    landed = at < left;
+    const auto asked = int32_t(at + (landed ? 1 : 0));
+    if (landed) std::memcpy(RecordBuffer.data(), from + at * size, size);
+    aheadAt_ += asked;
+    RecordsRead += asked;
+    return asked;
 }
 
 int32_t TSourceTable::ReadKeyRunAhead(const uint8_t* bound) {
