@@ -280,7 +280,7 @@ TEST_F(CannedTest, TextsStoredOtherwiseThanAPutReachTheResultAsAPutStoresThem) {
 // takes at a time; NULLs in every nullable column by patterns of their own.
 class TypedCannedTest : public CannedTest {
   protected:
-    static constexpr int kRows = 3000;
+    static constexpr int kRows = 4000;
     void SetUp() override {
         CannedTest::SetUp();
         TCreateTableRequest typed;
@@ -397,7 +397,8 @@ TEST_F(TypedCannedTest, AggregateInputsOverManyRowsKeepTheirSumsCountsAndExtreme
               (RowList{std::to_string(kRows) + "|" + std::to_string(countN) + "|" +
                        std::to_string(sumI) + "|" + std::to_string(sumN) + "|" +
                        std::to_string(sumW) + "|" + std::to_string(double(sumN) / double(countN)) +
-                       "|-1498|1500|100000000000|" + std::to_string(kRows * 0.5)}));
+                       "|-1498|" + std::to_string(kRows - 1500) + "|100000000000|" +
+                       std::to_string(kRows * 0.5)}));
     // Per group, and a COUNT(*) that counts the rows of an unmatched LEFT JOIN as well.
     int64_t counts[3] = {}, sums[3] = {};
     for (int i = 1; i <= kRows; ++i) {
@@ -442,7 +443,8 @@ TEST_F(TypedCannedTest, UnindexedConditionsAndComputedColumnsTakeNullsAsTheEvalu
         // <> decides on a NULL alone: a NULL is unequal to any value.
         {"W <> 3000", [&](int i) { return w16(i) != 3000; }},
         {"N <= 1993", [&](int i) { return n32(i) && *n32(i) <= 1993; }},
-        {"L >= 299900000000000", [](int i) { return int64_t(i) * 100000000000 >= 299900000000000; }},
+        {"L >= 299900000000000",
+         [](int i) { return int64_t(i) * 100000000000 >= 299900000000000; }},
         {"L < 0", [](int) { return false; }},
     };
     for (const TCase& c : cases) {
@@ -500,7 +502,7 @@ TEST_F(TypedCannedTest, ProgressCountsEverySourceRowReadAhead) {
     EXPECT_GE(kept, size_t(kRows) * 2 / 5);
     EXPECT_LE(kept, size_t(kRows) * 3 / 5);
     // Rows a condition drops count as the rows it keeps: the same reports, and a stop at
-    // half of them (the 1500th, at 5% a step) keeps what passed up to that row.
+    // half of them (at 5% a step, the row half way) keeps what passed up to that row.
     abort = false;
     std::vector<uint16_t> expected;
     for (uint16_t p = 5; p <= 100; p += 5) expected.push_back(p);

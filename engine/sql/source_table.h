@@ -116,7 +116,8 @@ class TSourceTable {
     void DropKeyRun() noexcept;
 
   private:
-    static int32_t AheadRows(size_t recordSize) noexcept;
+    // The records a block read ahead holds: of a scan in record order, or of a key run.
+    static int32_t AheadRows(size_t recordSize, bool scan) noexcept;
     bool NextAheadRecord();
     // The next record of the link's key range from the run read ahead, the run read anew
     // when it is used up: kRangeRecord (in RecordBuffer), kRangeEnded, or kRangeUnread
