@@ -214,6 +214,19 @@ struct FilterPlan::Program {
     // computed column): run over each slot's number as its readers read it, the result's
     // bytes written as the operators write them; the slots in between keep no bytes.
     bool WholeOnly = false;
+    // Its instructions as steps: a column read by its type, or an operation (0 +, 1 -,
+    // 2 *) whose bits are cut to the result's width, Mask, and read back with their sign
+    // from the width on, Shift.
+    struct TWholeStep {
+        bool Column = false;
+        uint8_t Type = 0;
+        uint8_t Operation = 0;
+        uint8_t Shift = 0;
+        uint64_t Mask = ~uint64_t{0};
+        uint16_t Dst = 0, A = 0, B = 0;
+        uint32_t Flag = 0, Value = 0;
+    };
+    std::vector<TWholeStep> WholeSteps;
     std::vector<int64_t> Numbers;
     std::vector<uint8_t> NullNumbers;
     void PlanWholeOnly();
@@ -563,19 +576,32 @@ void FilterPlan::Program::PlanWholeOnly() {
     // The constants are the slots no instruction writes.
     std::vector<bool> constant(Slots.size(), true), written(Slots.size(), false);
     for (const Instruction& i : Code) constant[i.Dst] = false;
+    std::vector<TWholeStep> steps;
     for (const Instruction& i : Code) {
+        TWholeStep step{.Dst = i.Dst, .A = i.A, .B = i.B};
         if (i.Code == Op::Column) {
-            if (!IsWholeType(Slots[i.Dst].Type)) return;
+            step.Column = true;
+            step.Type = Slots[i.Dst].Type;
+            step.Flag = i.X;
+            step.Value = i.Y;
+            if (!IsWholeType(step.Type)) return;
         } else if (i.Code == Op::WholeArith32 || i.Code == Op::WholeArith64) {
             // Each operand computed before, or a constant.
             for (const uint16_t operand : {i.A, i.B})
                 if (!written[operand] && !constant[operand]) return;
+            step.Operation = i.Operator == eocAdd ? 0 : i.Operator == eocSubtract ? 1 : 2;
+            if (i.Code == Op::WholeArith32) {
+                step.Shift = 32;
+                step.Mask = 0xFFFFFFFFu;
+            }
         } else {
             return;
         }
         written[i.Dst] = true;
+        steps.push_back(step);
     }
     if (Code.back().Code == Op::Column) return;
+    WholeSteps = std::move(steps);
     Numbers.assign(Slots.size(), 0);
     NullNumbers.assign(Slots.size(), 0);
     for (size_t slot = 0; slot < Slots.size(); ++slot) {
@@ -591,30 +617,22 @@ const TOperandValue& FilterPlan::Program::RunWhole(const uint8_t* record) noexce
     int64_t* const number = Numbers.data();
     uint8_t* const isNull = NullNumbers.data();
     uint64_t bits = 0;
-    for (const Instruction& i : Code) {
-        if (i.Code == Op::Column) {
-            const bool none = record[i.X] == 0;
-            isNull[i.Dst] = none ? 1 : 0;
-            number[i.Dst] = none ? 0 : LoadWhole(record + i.Y, Slots[i.Dst].Type);
+    for (const TWholeStep& s : WholeSteps) {
+        if (s.Column) {
+            // 0 when NULL, as the zeros a NULL column reads as.
+            const bool none = record[s.Flag] == 0;
+            isNull[s.Dst] = none ? 1 : 0;
+            number[s.Dst] = none ? 0 : LoadWhole(record + s.Value, s.Type);
             continue;
         }
-        const bool none = (isNull[i.A] | isNull[i.B]) != 0;
-        uint64_t value = 0;
-        if (!none) {
-            const auto x = uint64_t(number[i.A]);
-            const auto y = uint64_t(number[i.B]);
-            value = i.Operator == eocAdd        ? x + y
-                    : i.Operator == eocSubtract ? x - y
-                                                : x * y;
-        }
-        // Read back as the result's type reads its bytes: 32 bits with their sign, or 64.
-        if (i.Code == Op::WholeArith32) {
-            value = uint32_t(value);
-            number[i.Dst] = int32_t(uint32_t(value));
-        } else {
-            number[i.Dst] = int64_t(value);
-        }
-        isNull[i.Dst] = none ? 1 : 0;
+        // The bits as the operators write them, 0 for NULL; the number as the result's
+        // type reads them back.
+        const bool none = (isNull[s.A] | isNull[s.B]) != 0;
+        const auto x = uint64_t(number[s.A]), y = uint64_t(number[s.B]);
+        const uint64_t results[3] = {x + y, x - y, x * y};
+        const uint64_t value = none ? 0 : results[s.Operation] & s.Mask;
+        number[s.Dst] = int64_t(value << s.Shift) >> s.Shift;
+        isNull[s.Dst] = none ? 1 : 0;
         bits = value;
     }
     TOperandValue& root = Slots[Root];

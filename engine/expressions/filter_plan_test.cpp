@@ -335,7 +335,8 @@ class FilterPlanTest : public ::testing::Test {
                                           const std::vector<std::vector<uint8_t>>& rows) {
         const size_t size = rows.front().size();
         std::vector<uint8_t> block;
-        for (const std::vector<uint8_t>& row : rows) block.insert(block.end(), row.begin(), row.end());
+        for (const std::vector<uint8_t>& row : rows)
+            block.insert(block.end(), row.begin(), row.end());
         for (const size_t window : {rows.size(), size_t(3)}) {
             SCOPED_TRACE(window);
             for (size_t start = 0; start < rows.size();) {

@@ -519,8 +519,9 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
         if (rowBlobs) ClearRowBlobs();
         if (stop) break;
         if (passOver) {
-            const int64_t quiet = std::min<int64_t>(progress.QuietRows(), std::numeric_limits<int32_t>::max());
-            const int32_t asked = first.PassOverAhead(*residualPlan, int32_t(quiet), held);
+            const auto quiet =
+                int32_t(std::min<int64_t>(progress.QuietRows(), std::numeric_limits<int32_t>::max()));
+            const int32_t asked = first.PassOverAhead(*residualPlan, quiet, held);
             progress.AdvanceQuietly(asked);
             if (held) continue;
         }
@@ -825,7 +826,7 @@ void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
                 }
                 if (planned.Type == place.Type && planned.Size == place.Size &&
                     planned.Bytes.size() >= place.Size) {
-                    std::memcpy(to + 1, planned.Bytes.data(), place.Size);
+                    CopyFixedWidthBytes(to + 1, planned.Bytes.data(), place.Size);
                     to[0] = 1;
                     continue;
                 }
