@@ -210,6 +210,27 @@ struct FilterPlan::Program {
         int64_t Constant = 0;
     } Lone;
     void PlanLoneCompare();
+    // A program of whole arithmetic alone over whole columns and constants (the commonest
+    // computed column): run over each slot's number as its readers read it, the result's
+    // bytes written as the operators write them; the slots in between keep no bytes.
+    bool WholeOnly = false;
+    // Its instructions as steps: a column read by its type, or an operation (0 +, 1 -,
+    // 2 *) whose bits are cut to the result's width, Mask, and read back with their sign
+    // from the width on, Shift.
+    struct TWholeStep {
+        bool Column = false;
+        uint8_t Type = 0;
+        uint8_t Operation = 0;
+        uint8_t Shift = 0;
+        uint64_t Mask = ~uint64_t{0};
+        uint16_t Dst = 0, A = 0, B = 0;
+        uint32_t Flag = 0, Value = 0;
+    };
+    std::vector<TWholeStep> WholeSteps;
+    std::vector<int64_t> Numbers;
+    std::vector<uint8_t> NullNumbers;
+    void PlanWholeOnly();
+    const TOperandValue& RunWhole(const uint8_t* record) noexcept;
 
     const char* TerminatedText(const TOperandValue& v, uint32_t scratch) const noexcept {
         const size_t n = Readable(v);
@@ -546,7 +567,78 @@ std::unique_ptr<FilterPlan> FilterPlan::Compile(const TExpToken& tree, ColumnVal
             program->Slots[i].Bytes = {program->Zeros.get(), compiler.Facts(int(i)).Bytes};
     }
     program->PlanLoneCompare();
+    program->PlanWholeOnly();
     return std::unique_ptr<FilterPlan>(new FilterPlan(std::move(program)));
+}
+
+void FilterPlan::Program::PlanWholeOnly() {
+    if (Code.empty() || Code.back().Dst != Root) return;
+    // The constants are the slots no instruction writes.
+    std::vector<bool> constant(Slots.size(), true), written(Slots.size(), false);
+    for (const Instruction& i : Code) constant[i.Dst] = false;
+    std::vector<TWholeStep> steps;
+    for (const Instruction& i : Code) {
+        TWholeStep step{.Dst = i.Dst, .A = i.A, .B = i.B};
+        if (i.Code == Op::Column) {
+            step.Column = true;
+            step.Type = Slots[i.Dst].Type;
+            step.Flag = i.X;
+            step.Value = i.Y;
+            if (!IsWholeType(step.Type)) return;
+        } else if (i.Code == Op::WholeArith32 || i.Code == Op::WholeArith64) {
+            // Each operand computed before, or a constant.
+            for (const uint16_t operand : {i.A, i.B})
+                if (!written[operand] && !constant[operand]) return;
+            step.Operation = i.Operator == eocAdd ? 0 : i.Operator == eocSubtract ? 1 : 2;
+            if (i.Code == Op::WholeArith32) {
+                step.Shift = 32;
+                step.Mask = 0xFFFFFFFFu;
+            }
+        } else {
+            return;
+        }
+        written[i.Dst] = true;
+        steps.push_back(step);
+    }
+    if (Code.back().Code == Op::Column) return;
+    WholeSteps = std::move(steps);
+    Numbers.assign(Slots.size(), 0);
+    NullNumbers.assign(Slots.size(), 0);
+    for (size_t slot = 0; slot < Slots.size(); ++slot) {
+        if (!constant[slot]) continue;
+        const TOperandValue& value = Slots[slot];
+        NullNumbers[slot] = value.IsNull ? 1 : 0;
+        if (!value.IsNull) Numbers[slot] = LoadWhole(value.Bytes.data(), value.Type);
+    }
+    WholeOnly = true;
+}
+
+const TOperandValue& FilterPlan::Program::RunWhole(const uint8_t* record) noexcept {
+    int64_t* const number = Numbers.data();
+    uint8_t* const isNull = NullNumbers.data();
+    uint64_t bits = 0;
+    for (const TWholeStep& s : WholeSteps) {
+        if (s.Column) {
+            // 0 when NULL, as the zeros a NULL column reads as.
+            const bool none = record[s.Flag] == 0;
+            isNull[s.Dst] = none ? 1 : 0;
+            number[s.Dst] = none ? 0 : LoadWhole(record + s.Value, s.Type);
+            continue;
+        }
+        // The bits as the operators write them, 0 for NULL; the number as the result's
+        // type reads them back.
+        const bool none = (isNull[s.A] | isNull[s.B]) != 0;
+        const auto x = uint64_t(number[s.A]), y = uint64_t(number[s.B]);
+        const uint64_t results[3] = {x + y, x - y, x * y};
+        const uint64_t value = none ? 0 : results[s.Operation] & s.Mask;
+        number[s.Dst] = int64_t(value << s.Shift) >> s.Shift;
+        isNull[s.Dst] = none ? 1 : 0;
+        bits = value;
+    }
+    TOperandValue& root = Slots[Root];
+    StoreLE<uint64_t>(Own[Root], bits);
+    root.IsNull = isNull[Root] != 0;
+    return root;
 }
 
 void FilterPlan::Program::PlanLoneCompare() {
@@ -583,6 +675,7 @@ size_t FilterPlan::InstructionCount() const noexcept {
 
 const TOperandValue& FilterPlan::Run(const uint8_t* record) {
     Program& p = *program_;
+    if (p.WholeOnly) return p.RunWhole(record);
     TOperandValue* slot = p.Slots.data();
     uint8_t* const* own = p.Own.data();
     const Instruction* code = p.Code.data();
@@ -737,6 +830,81 @@ bool FilterPlan::Holds(const uint8_t* record) {
     const int64_t value = LoadWhole(record + lone.Value, lone.ColumnType);
     return Decide(lone.Operator, lone.ColumnLeft ? Order(value, lone.Constant)
                                                  : Order(lone.Constant, value));
+}
+
+namespace {
+
+// The operator that answers for a comparison with its operands swapped.
+constexpr ExpOperatorCode Mirrored(ExpOperatorCode code) noexcept {
+    switch (code) {
+        case eocGreater:
+            return eocLess;
+        case eocLess:
+            return eocGreater;
+        case eocGreaterOrEqual:
+            return eocLessOrEqual;
+        case eocLessOrEqual:
+            return eocGreaterOrEqual;
+        default:
+            return code;
+    }
+}
+
+// A lone comparison over a block of records, its column's values read as T: the operator
+// and the constant's side chosen once, not for every record. A NULL column's answer is the
+// same for every record, as the constant is not NULL.
+template <typename T, typename TLone>
+size_t FirstLoneHolding(const TLone& lone, const uint8_t* records, size_t stride,
+                        size_t count) noexcept {
+    bool decided = false;
+    const bool nullHolds = NullOutcome(lone.Operator, true, false, decided);
+    const int64_t constant = lone.Constant;
+    const auto scan = [&](auto holds) {
+        const uint8_t* flag = records + lone.Flag;
+        const uint8_t* value = records + lone.Value;
+        for (size_t i = 0; i < count; ++i, flag += stride, value += stride)
+            if (*flag == 0 ? nullHolds : holds(int64_t(LoadLE<T>(value)))) return i;
+        return count;
+    };
+    switch (lone.ColumnLeft ? lone.Operator : Mirrored(lone.Operator)) {
+        case eocEqual:
+            return scan([constant](int64_t v) { return v == constant; });
+        case eocNotEqual:
+            return scan([constant](int64_t v) { return v != constant; });
+        case eocGreater:
+            return scan([constant](int64_t v) { return v > constant; });
+        case eocLess:
+            return scan([constant](int64_t v) { return v < constant; });
+        case eocGreaterOrEqual:
+            return scan([constant](int64_t v) { return v >= constant; });
+        case eocLessOrEqual:
+            return scan([constant](int64_t v) { return v <= constant; });
+        default:
+            return scan([](int64_t) { return false; });
+    }
+}
+
+}  // namespace
+
+size_t FilterPlan::FirstHolding(const uint8_t* records, size_t stride, size_t count) {
+    const Program::TLoneCompare& lone = program_->Lone;
+    if (lone.Active && !lone.ConstantNull) {
+        // As LoadWhole reads the column's type.
+        switch (lone.ColumnType) {
+            case ftSmallInt:
+                return FirstLoneHolding<int16_t>(lone, records, stride, count);
+            case ftWord:
+            case ftBoolean:
+                return FirstLoneHolding<uint16_t>(lone, records, stride, count);
+            case ftLargeInt:
+                return FirstLoneHolding<int64_t>(lone, records, stride, count);
+            default:
+                return FirstLoneHolding<int32_t>(lone, records, stride, count);
+        }
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (Holds(records + i * stride)) return i;
+    return count;
 }
 
 FilterEvaluator::FilterEvaluator(const TExpToken& tree, ColumnValueReader* reader,

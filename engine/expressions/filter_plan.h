@@ -45,6 +45,10 @@ class FilterPlan {
     const TOperandValue& Run(const uint8_t* record);
     // What ExpressionEvaluator::Holds answers.
     bool Holds(const uint8_t* record);
+    // The first of count records laid stride bytes apart from records for which Holds is
+    // true, count when none: the records asked in turn, as many calls of Holds would ask
+    // them, so an error comes from the same record.
+    size_t FirstHolding(const uint8_t* records, size_t stride, size_t count);
 
     size_t InstructionCount() const noexcept;
 

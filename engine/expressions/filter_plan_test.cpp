@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -164,6 +165,13 @@ constexpr PlanCase kCases[] = {
     {"Big * Big"},
     {"Small * W"},
     {"W - Small"},
+    // chains of whole arithmetic with constants, narrow, 32- and 64-bit steps mixed
+    {"Qty * 2 + 1"},
+    {"Small * W - Qty * 3"},
+    {"Big * 3 + Qty * Qty"},
+    {"Qty * Qty * Qty - Small"},
+    {"2 - Small * Big"},
+    {"Qty + NULL"},
     {"Price * 2"},
     {"Price + Qty"},
     {"Price * Price"},
@@ -314,6 +322,42 @@ class FilterPlanTest : public ::testing::Test {
                     EXPECT_EQ(filter.Holds(row.data()), reused.Holds(*prepared, row.data()));
                 }
                 if (::testing::Test::HasFailure()) return;  // one record is enough to show it
+            }
+            if (plan && checked->DataType == ftBoolean) ExpectFirstHoldingAsHolds(*plan, rows);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+
+    // The rows laid end to end and walked as a scan walks them, each time from the row
+    // after the last found, over the whole rest and over a few rows at a time: the first
+    // row Holds is true for, or the error of a row asked before it.
+    static void ExpectFirstHoldingAsHolds(FilterPlan& plan,
+                                          const std::vector<std::vector<uint8_t>>& rows) {
+        const size_t size = rows.front().size();
+        std::vector<uint8_t> block;
+        for (const std::vector<uint8_t>& row : rows)
+            block.insert(block.end(), row.begin(), row.end());
+        for (const size_t window : {rows.size(), size_t(3)}) {
+            SCOPED_TRACE(window);
+            for (size_t start = 0; start < rows.size();) {
+                const size_t count = std::min(window, rows.size() - start);
+                size_t expected = count;
+                uint16_t error = 0;
+                for (size_t i = 0; i < count && expected == count && !error; ++i) {
+                    bool holds = false;
+                    error = ErrorCodeOf([&] { holds = plan.Holds(rows[start + i].data()); });
+                    if (holds || error) expected = i;
+                }
+                size_t found = count;
+                EXPECT_EQ(ErrorCodeOf([&] {
+                              found = plan.FirstHolding(block.data() + start * size, size, count);
+                          }),
+                          error);
+                if (!error) {
+                    EXPECT_EQ(found, expected) << "from row " << start;
+                }
+                if (::testing::Test::HasFailure()) return;
+                start += std::min(expected + 1, count);
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #if defined(__SSE2__)
@@ -477,17 +478,25 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
     const bool joinFilter = HasJoinFilter;
     const bool residualFilter = HasResidualFilter;
     const bool computedColumns = HasComputedColumns;
+    // One table read ahead under a planned condition alone: the records it drops are asked
+    // where they lie in the block read, as many at once as count without a progress report,
+    // and only the one it keeps is copied out. That one is counted already and known to
+    // pass.
+    const bool passOver = residualPlan && !joinFilter && SourceTables.size() == 1 &&
+                          first.JoinLinks.empty() && first.ReadsAhead();
+    bool held = false;
     bool more = FirstRow();
     while (more && !progress.Aborted()) {
         const int64_t current = first.RecordsRead;
         if (current != lastRecord) {
             lastRecord = current;
-            progress.Advance();
+            if (!held) progress.Advance();
         }
         bool stop = false;
         try {
-            const bool keep =
-                (!joinFilter || TestJoinFilter()) && (!residualFilter || residualHolds());
+            const bool keep = held || ((!joinFilter || TestJoinFilter()) &&
+                                       (!residualFilter || residualHolds()));
+            held = false;
             if (keep) {
                 const std::span<uint8_t> record = into ? *into : std::span<uint8_t>(own);
                 if (covered)
@@ -509,6 +518,13 @@ void TDataQuery::WalkResultRows(TRowProgress& progress,
         }
         if (rowBlobs) ClearRowBlobs();
         if (stop) break;
+        if (passOver) {
+            const auto quiet =
+                int32_t(std::min<int64_t>(progress.QuietRows(), std::numeric_limits<int32_t>::max()));
+            const int32_t asked = first.PassOverAhead(*residualPlan, quiet, held);
+            progress.AdvanceQuietly(asked);
+            if (held) continue;
+        }
         more = first.NextRow();
     }
 }
@@ -810,7 +826,7 @@ void TDataQuery::ComputeExpressionColumns(std::span<uint8_t> record,
                 }
                 if (planned.Type == place.Type && planned.Size == place.Size &&
                     planned.Bytes.size() >= place.Size) {
-                    std::memcpy(to + 1, planned.Bytes.data(), place.Size);
+                    CopyFixedWidthBytes(to + 1, planned.Bytes.data(), place.Size);
                     to[0] = 1;
                     continue;
                 }

@@ -280,7 +280,7 @@ TEST_F(CannedTest, TextsStoredOtherwiseThanAPutReachTheResultAsAPutStoresThem) {
 // takes at a time; NULLs in every nullable column by patterns of their own.
 class TypedCannedTest : public CannedTest {
   protected:
-    static constexpr int kRows = 3000;
+    static constexpr int kRows = 4000;
     void SetUp() override {
         CannedTest::SetUp();
         TCreateTableRequest typed;
@@ -397,7 +397,8 @@ TEST_F(TypedCannedTest, AggregateInputsOverManyRowsKeepTheirSumsCountsAndExtreme
               (RowList{std::to_string(kRows) + "|" + std::to_string(countN) + "|" +
                        std::to_string(sumI) + "|" + std::to_string(sumN) + "|" +
                        std::to_string(sumW) + "|" + std::to_string(double(sumN) / double(countN)) +
-                       "|-1498|1500|100000000000|" + std::to_string(kRows * 0.5)}));
+                       "|-1498|" + std::to_string(kRows - 1500) + "|100000000000|" +
+                       std::to_string(kRows * 0.5)}));
     // Per group, and a COUNT(*) that counts the rows of an unmatched LEFT JOIN as well.
     int64_t counts[3] = {}, sums[3] = {};
     for (int i = 1; i <= kRows; ++i) {
@@ -434,6 +435,17 @@ TEST_F(TypedCannedTest, UnindexedConditionsAndComputedColumnsTakeNullsAsTheEvalu
         {"W > 8900 OR I IS NULL", [&](int i) { return more(w16(i), 8900) || !i16(i); }},
         {"NOT (I < 1490 OR N < 0)",
          [&](int i) { return !(less(i16(i), 1490) || less(n32(i), 0)); }},
+        // A lone column against a constant, of each whole width and on either side, the
+        // rows it keeps few and far apart or most of them.
+        {"I > 1400", [&](int i) { return more(i16(i), 1400); }},
+        {"-1000 >= I", [&](int i) { return i16(i) && *i16(i) <= -1000; }},
+        {"W = 3000", [&](int i) { return w16(i) == 3000; }},
+        // <> decides on a NULL alone: a NULL is unequal to any value.
+        {"W <> 3000", [&](int i) { return w16(i) != 3000; }},
+        {"N <= 1993", [&](int i) { return n32(i) && *n32(i) <= 1993; }},
+        {"L >= 299900000000000",
+         [](int i) { return int64_t(i) * 100000000000 >= 299900000000000; }},
+        {"L < 0", [](int) { return false; }},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Where);
@@ -489,6 +501,32 @@ TEST_F(TypedCannedTest, ProgressCountsEverySourceRowReadAhead) {
     const size_t kept = Select(s, "SELECT ID FROM Typed").size();
     EXPECT_GE(kept, size_t(kRows) * 2 / 5);
     EXPECT_LE(kept, size_t(kRows) * 3 / 5);
+    // Rows a condition drops count as the rows it keeps: the same reports, and a stop at
+    // half of them (at 5% a step, the row half way) keeps what passed up to that row.
+    abort = false;
+    std::vector<uint16_t> expected;
+    for (uint16_t p = 5; p <= 100; p += 5) expected.push_back(p);
+    for (const auto& [where, holds] :
+         std::initializer_list<std::pair<const char*, bool (*)(int)>>{
+             {"N > 1000000", [](int i) { return i > 1000 && i % 9 != 0; }},
+             {"I > 1400", [](int i) { return i > 2900 && i % 6 != 1; }},
+             {"N < 300000 OR N > 2700000",
+              [](int i) { return (i < 301 || i > 2700) && i % 9 != 0; }}}) {
+        SCOPED_TRACE(where);
+        RowList all, half;
+        for (int i = 1; i <= kRows; ++i) {
+            if (!holds(i)) continue;
+            all.push_back(std::to_string(i));
+            if (i <= kRows / 2) half.push_back(std::to_string(i));
+        }
+        const std::string sql = std::string("SELECT ID FROM Typed WHERE ") + where;
+        percents.clear();
+        abort = false;
+        EXPECT_EQ(Select(s, sql), all);
+        EXPECT_EQ(percents, expected);
+        abort = true;
+        EXPECT_EQ(Select(s, sql), half);
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "expression_folding.h"
 #include "field_descriptor.h"
 #include "field_types.h"
+#include "filter_plan.h"
 #include "index_keys.h"
 #include "little_endian.h"
 #include "nw_assert.h"
@@ -719,18 +720,20 @@ void TSourceTable::SetReadAhead(bool on) {
     if (!readAhead_) ahead_.clear();
 }
 
-int32_t TSourceTable::AheadRows(size_t recordSize) noexcept {
+int32_t TSourceTable::AheadRows(size_t recordSize, bool scan) noexcept {
     // Enough records that the read's own cost, its lock and its look at the headers, is
-    // spread thin, few enough to stay in the processor's caches.
-    constexpr int32_t kAheadBytes = 128 * 1024;
-    return std::max<int32_t>(1, kAheadBytes / int32_t(std::max<size_t>(recordSize, 1)));
+    // spread thin, few enough to stay in the processor's caches. A scan in record order
+    // wants every record it reads and takes twice a key run's bytes, which may read past
+    // what its ranges want.
+    const int32_t bytes = scan ? 256 * 1024 : 128 * 1024;
+    return std::max<int32_t>(1, bytes / int32_t(std::max<size_t>(recordSize, 1)));
 }
 
 bool TSourceTable::NextAheadRecord() {
     const size_t size = Cursor->GetRecordSize();
     if (aheadAt_ >= aheadCount_) {
         if (aheadEnd_) return false;
-        const int32_t rows = AheadRows(size);
+        const int32_t rows = AheadRows(size, true);
         if (ahead_.size() != size * size_t(rows)) ahead_.assign(size * size_t(rows), 0);
         int32_t count = rows;
         const uint16_t code = Cursor->ReadRecordBlock(count, ahead_);
@@ -745,12 +748,27 @@ bool TSourceTable::NextAheadRecord() {
     return true;
 }
 
+int32_t TSourceTable::PassOverAhead(FilterPlan& condition, int32_t most, bool& landed) {
+    landed = false;
+    if (!readAhead_ || SeekLink || AtEnd || most <= 0 || aheadAt_ >= aheadCount_) return 0;
+    const size_t size = Cursor->GetRecordSize();
+    const size_t left = size_t(std::min(most, aheadCount_ - aheadAt_));
+    const uint8_t* const from = ahead_.data() + size_t(aheadAt_) * size;
+    const size_t at = condition.FirstHolding(from, size, left);
+    landed = at < left;
+    const auto asked = int32_t(at + (landed ? 1 : 0));
+    if (landed) std::memcpy(RecordBuffer.data(), from + at * size, size);
+    aheadAt_ += asked;
+    RecordsRead += asked;
+    return asked;
+}
+
 int32_t TSourceTable::ReadKeyRunAhead(const uint8_t* bound) {
     // Only a walk's own cursor may stand ahead of the row it serves.
     DropKeyRun();
     if (!readAhead_ || !Cursor->HasCurrentRecord()) return 0;
     const size_t size = Cursor->GetRecordSize();
-    const int32_t rows = AheadRows(size);
+    const int32_t rows = AheadRows(size, false);
     if (ahead_.size() != size * size_t(rows)) ahead_.assign(size * size_t(rows), 0);
     aheadKeySize_ = Cursor->KeyState().GetKeySize();
     const size_t keyBytes = size_t(aheadKeySize_) * size_t(rows + 1);

@@ -21,6 +21,7 @@ namespace ostrim {
 class TDataCursor;
 class TDataDirectory;
 class TDataQuery;
+class FilterPlan;
 class StatementPasswordOwner;
 
 class TSourceTable {
@@ -97,6 +98,11 @@ class TSourceTable {
     // its turn comes; so too a key range's records that share an index page.
     void SetReadAhead(bool on);
     bool ReadsAhead() const noexcept { return readAhead_; }
+    // While the records come a block at a time in record order: up to `most` of the
+    // block's records after the current one asked of condition where they lie, the first
+    // it holds for (landed) copied into RecordBuffer, each asked one counted as read. How
+    // many were asked; none when the block is used up or the records come otherwise.
+    int32_t PassOverAhead(FilterPlan& condition, int32_t most, bool& landed);
     // While a link reads this table by key range in a row loop that reads ahead: a run of
     // the index's keys after the cursor's and their records, read in one go, answers the
     // ranges it covers. The run read as far as one read goes (bound null) or up to bound;
@@ -110,7 +116,8 @@ class TSourceTable {
     void DropKeyRun() noexcept;
 
   private:
-    static int32_t AheadRows(size_t recordSize) noexcept;
+    // The records a block read ahead holds: of a scan in record order, or of a key run.
+    static int32_t AheadRows(size_t recordSize, bool scan) noexcept;
     bool NextAheadRecord();
     // The next record of the link's key range from the run read ahead, the run read anew
     // when it is used up: kRangeRecord (in RecordBuffer), kRangeEnded, or kRangeUnread

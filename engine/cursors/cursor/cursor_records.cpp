@@ -254,7 +254,7 @@ int32_t TDataCursor::CopyVisibleRun(int32_t limit, std::span<uint8_t> buffers) {
         table_->GetRecordSize() != recordSize_ || currentRecord_->GetRecordSize() != recordSize_)
         return 0;
     constexpr int32_t kMostPicks = 4096;
-    constexpr uint32_t kSpanBytes = 128 * 1024;
+    constexpr uint32_t kSpanBytes = 256 * 1024;
     const int32_t spanMost = std::max<int32_t>(1, int32_t(kSpanBytes / recordSize_));
     constexpr uint32_t kGapBytes = 2048;
     const int32_t gapMost = std::max<int32_t>(1, int32_t(kGapBytes / recordSize_));

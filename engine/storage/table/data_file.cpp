@@ -1024,16 +1024,19 @@ bool TDataFile::CopyRecordRun(TTableFileCursor* cursor, int32_t first, int32_t c
             return false;
         // Every record of the span, each in its place one after another: the file's bytes
         // go straight there, not through the read buffer. Nothing is merged from them.
-        int32_t moved = 0;
-        for (size_t i = 0; i < picks.size(); ++i) moved |= picks[i] ^ int32_t(i);
-        if (stride == recordSize && picks.size() == size_t(count) && moved == 0) {
+        const auto inPlace = [&] {
+            if (stride != recordSize || picks.size() != size_t(count)) return false;
+            int32_t moved = 0;
+            for (size_t i = 0; i < picks.size(); ++i) moved |= picks[i] ^ int32_t(i);
+            return moved == 0;
+        };
+        if (inPlace()) {
             whole = ReadSpanInto(first, count, AllowShortReads(), out, false);
             // A cache of a few records puts them over the span's bytes, where a look for
             // each record of the span would cost more.
             constexpr size_t kFewPerRecord = 16;
             if (whole == count && cache_.Count() * kFewPerRecord <= size_t(count)) {
-                for (int32_t at = 0; at < count; ++at)
-                    PlainFileRecord(out + size_t(at) * recordSize, first + at);
+                PlainFileRecords(out, first, count);
                 cache_.ForEach([&](const TRecord& record) {
                     const int32_t n = record.GetRecordNumber();
                     if (n >= first && n - first < count && cache_.FindCached(n) == &record)
@@ -1072,6 +1075,19 @@ bool TDataFile::CopyRecordRun(TTableFileCursor* cursor, int32_t first, int32_t c
         if (stride > copied) std::memset(to + copied, 0, stride - copied);
     }
     return true;
+}
+
+void TDataFile::PlainFileRecords(uint8_t* slices, int32_t first, int32_t count) {
+    // As PlainFileRecord does to each, the question of encryption asked once.
+    const uint32_t size = header_.RecordSize();
+    if (IsEncrypted()) {
+        for (int32_t at = 0; at < count; ++at)
+            UnscrambleBlock(slices + size_t(at) * size, size, FileContentSeeds);
+    }
+    for (int32_t at = 0; at < count; ++at) {
+        uint8_t* const slice = slices + size_t(at) * size;
+        if (slice[0] == 0) StoreLE<int32_t>(slice + 1, first + at);
+    }
 }
 
 void TDataFile::PlainFileRecord(uint8_t* slice, int32_t number) {

@@ -410,6 +410,8 @@ class TDataFile : public TFileHandler {
     void MergeRecord(int32_t recordNumber, uint8_t* slice, bool plain = false);
     // A record's bytes as read from the file made the record's own.
     void PlainFileRecord(uint8_t* slice, int32_t number);
+    // The same for count records one after another from record first on.
+    void PlainFileRecords(uint8_t* slices, int32_t first, int32_t count);
     // Where the record appended as number n goes among the packed rows; null when it goes
     // into a record object.
     uint8_t* PackedPlace(int32_t n);
