@@ -1,5 +1,6 @@
 #include "join_pair.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -238,18 +239,22 @@ void DigestSqliteRow(sqlite3_stmt* row, TRowDigest& digest) {
     digest.EndRow();
 }
 
+// One untimed run, then `repeats` timed ones. The best repeat stands for each of them, the
+// same on both sides: a hiccup of a loaded machine in one repeat counts against neither.
 template <typename FRun>
 TSqlResult Timed(int repeats, FRun&& run) {
     TSqlResult result;
-    auto start = std::chrono::steady_clock::now();
+    double best = 0;
     for (int r = -1; r < repeats; ++r) {
-        if (r == 0) start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         TRowDigest digest;
         run(digest);
+        const double seconds = SecondsSince(start);
+        if (r == 0 || (r > 0 && seconds < best)) best = seconds;
         result.Rows = digest.Rows;
         result.Digest = digest.Sum;
     }
-    result.Seconds = SecondsSince(start);
+    result.Seconds = best * std::max(repeats, 0);
     return result;
 }
 

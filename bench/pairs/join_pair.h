@@ -26,8 +26,8 @@ struct TJoinCase {
 // attachments.
 std::vector<TJoinCase> MakeJoinCases(int docs);
 
-// Per case one untimed run, then `repeats` timed ones; rows and the order-free digest of
-// their columns' texts.
+// Per case one untimed run, then `repeats` timed ones, the best of which stands for each
+// (both sides alike); rows and the order-free digest of their columns' texts.
 TSqlRun RunEngineJoins(const std::filesystem::path& folder, int docs, int repeats);
 TSqlRun RunSqliteJoins(const std::filesystem::path& folder, int docs, int repeats);
 
