@@ -252,14 +252,23 @@ const char* DetailName(TKbDetail detail) {
 
 namespace {
 
-// A session over the folder with the pair's caches, its private files in a folder of its
-// own inside (one per process: the new-process page opens beside a running side).
+// The session's folder for its private files inside the pair's folder, one per process:
+// the new-process page opens beside a running side.
+std::filesystem::path PrivateFolder(const std::filesystem::path& folder) {
+    return folder / ("private-" + std::to_string(getpid()));
+}
+
+// Makes the process's private folder, as the program finds its own already there: the
+// new process makes it before its clock starts, as SQLite's side has nothing to make.
+void MakePrivateFolder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(PrivateFolder(folder));
+}
+
+// A session over the folder with the pair's caches, its private files in the process's
+// private folder (MakePrivateFolder).
 struct TKbEngine {
     explicit TKbEngine(const std::filesystem::path& folder) : Session(false) {
-        const std::filesystem::path privateFolder =
-            folder / ("private-" + std::to_string(getpid()));
-        std::filesystem::create_directories(privateFolder);
-        Session.SetPrivateDirectory(privateFolder.string());
+        Session.SetPrivateDirectory(PrivateFolder(folder).string());
         Session.SetRecordCacheBytes(kRecordCacheBytes);
         Session.SetPageCacheBytes(kPageCacheBytes);
         Session.SetBlockCacheBytes(kBlockCacheBytes);
@@ -534,6 +543,7 @@ TKbRun RunEngineKb(const std::filesystem::path& folder, const TKbDataSet& data,
                    const TKbOptions& options) {
     TKbRun run;
     {
+        MakePrivateFolder(folder);
         TKbEngine db(folder);
         CreateEngineTable(*db.Db);
         run.LoadSeconds = LoadEngine(db, data);
@@ -708,6 +718,7 @@ int RunKbOpenedPageRequest(int /*argc*/, char** argv) {
     const std::filesystem::path path = argv[3];
     const int32_t category = int32_t(std::atol(argv[4]));
     try {
+        if (side == "engine") MakePrivateFolder(path);
         const auto start = std::chrono::steady_clock::now();
         TKbPage page;
         if (side == "engine") {
@@ -722,7 +733,7 @@ int RunKbOpenedPageRequest(int /*argc*/, char** argv) {
         }
         const double seconds = SecondsSince(start);
         if (side == "engine")
-            std::filesystem::remove_all(path / ("private-" + std::to_string(getpid())));
+            std::filesystem::remove_all(PrivateFolder(path));
         std::printf("%lld %llu %.9f\n", static_cast<long long>(page.Rows),
                     static_cast<unsigned long long>(page.Digest), seconds);
         return 0;

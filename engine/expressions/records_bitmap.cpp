@@ -57,15 +57,16 @@ NW_BIT_SCAN_CLONES int64_t CountBits(const uint32_t* words, int64_t bits) noexce
     return total;
 }
 
-// Ands `count` words of theirs into words and counts the bits of the first `bits` of the
-// result (bits <= count * 32).
-NW_BIT_SCAN_CLONES int64_t AndCountBits(uint32_t* words, const uint32_t* theirs, int64_t count,
+// Puts `count` words of words and theirs anded into out (which may be words) and counts the
+// bits of the first `bits` of the result (bits <= count * 32).
+NW_BIT_SCAN_CLONES int64_t AndCountBits(uint32_t* out, const uint32_t* words,
+                                        const uint32_t* theirs, int64_t count,
                                         int64_t bits) noexcept {
     const int64_t full = bits >> 5;
     int64_t total = 0;
-    for (int64_t i = 0; i < full; ++i) total += std::popcount(words[i] &= theirs[i]);
-    for (int64_t i = full; i < count; ++i) words[i] &= theirs[i];
-    if (const int64_t rest = bits & 31) total += std::popcount(words[full] & LowMask32(rest));
+    for (int64_t i = 0; i < full; ++i) total += std::popcount(out[i] = words[i] & theirs[i]);
+    for (int64_t i = full; i < count; ++i) out[i] = words[i] & theirs[i];
+    if (const int64_t rest = bits & 31) total += std::popcount(out[full] & LowMask32(rest));
     return total;
 }
 
@@ -248,7 +249,17 @@ int32_t TRecordsBitmap::AndWithCounting(const TRecordsBitmap& other) noexcept {
         AndWith(other);
         return CountSet();
     }
-    return int32_t(AndCountBits(MutableWords(), other.Words(), wordCount_, size_));
+    return int32_t(AndCountBits(MutableWords(), Words(), other.Words(), wordCount_, size_));
+}
+
+int32_t TRecordsBitmap::AssignAndCounting(const TRecordsBitmap& a, const TRecordsBitmap& b) {
+    if (&a == this || &b == this || b.size_ < a.size_) {
+        Assign(a);
+        return AndWithCounting(b);
+    }
+    SetSize(a.size_);
+    if (wordCount_ == 0) return 0;
+    return int32_t(AndCountBits(MutableWords(), a.Words(), b.Words(), wordCount_, size_));
 }
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) noexcept {

@@ -68,6 +68,8 @@ class TRecordsBitmap {
     void AndWith(const TRecordsBitmap& other) noexcept;
     // The same, and the set records among 1 .. size after it, counted in the same pass.
     int32_t AndWithCounting(const TRecordsBitmap& other) noexcept;
+    // Assign(a) and then AndWithCounting(b), in one pass over the three where it can.
+    int32_t AssignAndCounting(const TRecordsBitmap& a, const TRecordsBitmap& b);
     void OrWith(const TRecordsBitmap& other) noexcept;
     void InvertAll() noexcept;
     void ClearAll() noexcept;

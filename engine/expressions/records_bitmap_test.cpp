@@ -324,6 +324,21 @@ TEST(RecordsBitmapDifferential, AndOrNotAgreeWithTheModel) {
                 EXPECT_EQ(counted.AndWithCounting(b), expected.CountSet()) << where;
                 for (int32_t r = 1; r <= size; ++r)
                     ASSERT_EQ(counted.IsSet(r), expected.IsSet(r)) << where << " record " << r;
+                // The copy and the and in one pass, into a full set of another size and
+                // into the source itself, give the same.
+                TRecordsBitmap fused, self;
+                fused.SetSize(otherSize + 7);
+                fused.SetAll();
+                self.Assign(*source);
+                for (TRecordsBitmap* into : {&fused, &self}) {
+                    EXPECT_EQ(into->AssignAndCounting(into == &self ? self : *source, b),
+                              expected.CountSet())
+                        << where;
+                    EXPECT_EQ(into->Size(), size) << where;
+                    EXPECT_EQ(into->CountSet(), expected.CountSet()) << where;
+                    for (int32_t r = 1; r <= size; ++r)
+                        ASSERT_EQ(into->IsSet(r), expected.IsSet(r)) << where << " record " << r;
+                }
             }
             ExpectSame(ored, mOr, where + " or");
             ExpectSame(inverted, mNot, where + " not");

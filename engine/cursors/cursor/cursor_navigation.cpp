@@ -1065,11 +1065,11 @@ void TDataCursor::BuildLiveSet() {
     Navigate([&] {
         const int32_t physical = GetPhysicalRecordCount();
         liveBitmap_->SetSize(physical);
-        liveBitmap_->ClearAll();
         if (GetLiveRecordCount() >= physical) {
             liveBitmap_->SetAll();
             return;
         }
+        liveBitmap_->ClearAll();
         // The deleted records are the "Sys Deleted" keys that begin with a deleted flag.
         const uint8_t remembered = GetIndexNumber();
         TAllSteps steps;
@@ -1116,17 +1116,20 @@ void TDataCursor::CombineVisibleSet() {
         filteredCount_ = 0;
         return;
     }
-    visibleBitmap_->Assign(*liveBitmap_);
-    // The last and counts what is left as it goes.
+    // The live set and the first set that narrows it are combined in one pass, each further
+    // set and-ed in after; the last and counts what is left as it goes.
     int32_t left = -1;
-    if (rangeActive_) left = visibleBitmap_->AndWithCounting(*rangeBitmap_);
-    bool filtered = false;
-    for (const std::unique_ptr<TFilter>& filter : filters_) {
-        if (!filter->IsActive()) continue;
-        left = visibleBitmap_->AndWithCounting(*filter->Bitmap());
-        filtered = true;
-    }
-    filteredCount_ = !rangeActive_ && !filtered ? GetLiveRecordCount() : left;
+    bool narrowed = false;
+    const auto narrow = [&](const TRecordsBitmap& set) {
+        left = narrowed ? visibleBitmap_->AndWithCounting(set)
+                        : visibleBitmap_->AssignAndCounting(*liveBitmap_, set);
+        narrowed = true;
+    };
+    if (rangeActive_) narrow(*rangeBitmap_);
+    for (const std::unique_ptr<TFilter>& filter : filters_)
+        if (filter->IsActive()) narrow(*filter->Bitmap());
+    if (!narrowed) visibleBitmap_->Assign(*liveBitmap_);
+    filteredCount_ = narrowed ? left : GetLiveRecordCount();
 }
 
 // Only the record's bit of the sets can have changed: the visible set takes in that one

@@ -127,7 +127,8 @@ void TDataCursor::Open(bool reuseRemoteReply) {
                                       .InMemory = inMemory_,
                                       .ExclusiveClone = exclusiveClone_,
                                       .Exclusive = exclusive_,
-                                      .CheckHeaders = !verifyOrRepairOpen_ && !restructureTarget_};
+                                      .CheckHeaders = !verifyOrRepairOpen_ && !restructureTarget_,
+                                      .KeepReadLock = !remote};
     // A swap of the table's files that a crash cut short is undone before the files are
     // looked at; a table this process holds open has none.
     if (!remote && !database_.FindSharedTable(tableName_, inMemory_))
@@ -140,6 +141,13 @@ void TDataCursor::Open(bool reuseRemoteReply) {
         r = database_.OpenSharedTable(tableName_, table, request);
         if (r < 0) RaiseCursorError(static_cast<uint16_t>(-r));
     }
+    // The header check's read lock, kept for the first read below when no other cursor has
+    // the table open; a table that asks for its password gives it back before the hook runs.
+    bool kept = !remote && table->GetOpenCount() == 1 && table->IsReadLocked();
+    if (kept && table->IsEncrypted()) {
+        kept = false;
+        table->EndRead();
+    }
     table_ = table;
     open_ = true;
     try {
@@ -147,6 +155,7 @@ void TDataCursor::Open(bool reuseRemoteReply) {
             OpenRemote(reuseRemoteReply);
         else
             OpenLocal();
+        if (kept && table_->IsReadLocked()) table_->EndRead();
     } catch (...) {
         try {
             Close(true);

@@ -921,8 +921,10 @@ class TDataCursor final : public TIndexPathCursor,
     int32_t CountKeysInRange(const uint8_t* low, const uint8_t* high);
     void BuildComparisonRange(uint8_t code, uint8_t fieldType, uint8_t* high, uint8_t* low,
                               bool descending, int32_t prefix, uint16_t fieldKeySize) const;
+    // Whether an index answers a node over the candidate records: by its level, and where
+    // the node has a cost, when reading the candidates would cost at least as much.
     bool UseIndexForNode(const TFilter& filter, uint8_t level, int32_t cost,
-                         int32_t candidates) const;
+                         const TRecordsBitmap& candidates) const;
 
   private:
     friend struct testkit::TCursorTestAccess;

@@ -261,6 +261,61 @@ TEST_F(CursorPasswordTest, AKnownPasswordOpensWithoutAsking) {
     EXPECT_EQ(cursor->GetDescription(), "Private notes");
 }
 
+// An open checks the headers and takes its first place under one read lock, which it gives
+// back before a password hook runs, before it returns and when it fails after the table
+// opened: a writer of another process gets in right after.
+TEST_F(CursorPasswordTest, AnOpenGivesBackItsReadLockBeforeAHookAndWhenItEnds) {
+    CreateThroughCursor("Notes", NotesRequest());
+    const auto writerGetsIn = [&](const char* table) {
+        testkit::TPeerProcess writer([&](const testkit::TPeerProcess::THold& hold) {
+            TDataSession other(false);
+            other.SetFileLockRetry({3, 3});
+            other.SetLockRetryCount(2);
+            TDataDirectory& db = other.OpenDataDirectory("Notes", folder.Path());
+            TDataTable* shared = nullptr;
+            if (db.OpenSharedTable(table, shared, {}) != 0)
+                throw std::runtime_error("peer open refused");
+            if (shared->BeginWrite() != TReadResult::Ok) throw std::runtime_error("reloaded");
+            shared->EndWrite();
+            db.ReleaseSharedTable(shared, false, false, false);
+            hold();
+        });
+        return writer.Ready() && writer.Release();
+    };
+    struct TCase {
+        const char* Table;
+        bool RecordOrder;  // the visible set is built before the first place is taken
+        uint8_t Answer;    // the hook's: 1 adds the password
+        uint16_t Code;
+    } cases[] = {
+        {"Notes", false, 0, 0},
+        {"Notes", true, 0, 0},
+        {"Vault", false, 1, 0},
+        {"Vault", false, 0, OSTRIM_NOTSUFFTABLERIGHTS},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Table) + (c.RecordOrder ? " in record order" : "") +
+                     (c.Answer ? " with its password" : ""));
+        auto cursor = NewLocalCursor(c.Table);
+        cursor->SetSQLInternal(c.RecordOrder);
+        std::vector<bool> lockedInHook;
+        TFakeStatement statement({c.Answer});
+        statement.OnAsk = [&](TDataCursor* asking) {
+            lockedInHook.push_back(asking->GetTable()->IsReadLocked());
+            if (c.Answer) session.AddPassword("Secret");
+        };
+        cursor->SetPasswordHook(statement.Hook());
+        EXPECT_EQ(ErrorCodeOf([&] { cursor->Open(); }), c.Code);
+        EXPECT_EQ(cursor->IsOpen(), c.Code == 0);
+        if (cursor->IsOpen()) {
+            EXPECT_FALSE(cursor->GetTable()->IsReadLocked());
+        }
+        EXPECT_EQ(lockedInHook, std::vector<bool>(std::string_view(c.Table) == "Vault", false));
+        EXPECT_TRUE(writerGetsIn(c.Table));
+        session.RemovePassword("Secret");
+    }
+}
+
 TEST_F(CursorPasswordTest, TheSessionPasswordTheTablesVerifierTakesIsFoundInTheList) {
     // A remote session keeps its list on the server, which runs the remote statements.
     session.AddPassword("other");

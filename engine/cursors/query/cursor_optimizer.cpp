@@ -114,10 +114,11 @@ bool TDataCursor::SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive
 }
 
 bool TDataCursor::UseIndexForNode(const TFilter&, uint8_t level, int32_t cost,
-                                  int32_t candidates) const {
+                                  const TRecordsBitmap& candidates) const {
     if (level == 0) return false;
     if (cost < 0) return true;
-    return int64_t(candidates) * GetRecordSize() >= cost;
+    // Counted only for the cost's comparison.
+    return int64_t(candidates.CountSet()) * GetRecordSize() >= cost;
 }
 
 // ---- key ranges ---------------------------------------------------------------------------
@@ -460,10 +461,11 @@ void TDataCursor::IncludeTextRange(const TKeyBounds& range, TRecordsBitmap& into
 // The records holding every searched word, and-ed into the bitmap; "Sys Text" is current.
 void TDataCursor::TextSearchViaIndex(const std::vector<TKeyBounds>& ranges,
                                      TRecordsBitmap& bitmap) {
+    // The set comes empty from the pool; each later word starts it again.
     TRecordsBitmapRef found = AllocRecordsBitmap();
     found->SetSize(bitmap.Size());
     for (const TKeyBounds& r : ranges) {
-        found->ClearAll();
+        if (&r != &ranges.front()) found->ClearAll();
         IncludeTextRange(r, *found);
         if (resyncPending_) return;
         bitmap.AndWith(*found);
@@ -733,9 +735,10 @@ void TDataCursor::OptimizeFilter(TFilter& filter, TRecordsBitmap& bitmap, TExpTo
         if (value->IsNull || value->ValueInt16() == 0) bitmap.ClearAll();
         return;
     }
-    const int32_t candidates = bitmap.CountSet();
-    if (candidates == 0) return;
-    const bool usable = UseIndexForNode(filter, node.OptimizeLevel, node.EstimatedCost, candidates);
+    // Whether any candidate is left, not how many: a count is taken only where a cost asks.
+    int32_t first = 0, seen = 0;
+    if (!bitmap.SkipForward(first, 1, seen)) return;
+    const bool usable = UseIndexForNode(filter, node.OptimizeLevel, node.EstimatedCost, bitmap);
     // Every operand below works on the candidates it is given, so a record scan never looks
     // at more records than this node's.
     const auto scan = [&] { ScanFilterRecords(filter, bitmap, &node, eocAnd); };

@@ -178,7 +178,7 @@ int TDataDirectory::OpenSharedTable(std::string_view tableName, TDataTable*& tab
         fresh->SetExclusive(request.Exclusive);
         fresh->SetInMemory(request.InMemory);
         fresh->SetTemporary(request.Temporary);
-        fresh->Open(request.CheckHeaders);
+        fresh->Open(request.CheckHeaders, request.KeepReadLock && !InTransaction);
         if (sharedUse) fresh->AddSharedUseRef();
         if (InTransaction) fresh->StartTransaction();
         table = fresh.get();
@@ -197,7 +197,7 @@ int TDataDirectory::OpenSharedTable(std::string_view tableName, TDataTable*& tab
     found->SetExclusive(request.Exclusive);
     found->SetInMemory(request.InMemory);
     found->SetTemporary(request.Temporary);
-    found->Open(request.CheckHeaders);
+    found->Open(request.CheckHeaders, request.KeepReadLock && !InTransaction);
     if (sharedUse) found->AddSharedUseRef();
     if (InTransaction) found->StartTransaction();
     table = found;

@@ -39,6 +39,9 @@ struct TSharedTableRequest {
     // The first open of the process checks the table's headers; verification, repair and
     // restructuring open without.
     bool CheckHeaders = true;
+    // The header check's read lock stays held for the opener's first read (TDataTable::Open);
+    // never inside a transaction, whose start reloads under its own lock.
+    bool KeepReadLock = false;
 };
 
 // A SQL statement opened on a database. In a session with object lists on, the database

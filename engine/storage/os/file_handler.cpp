@@ -22,12 +22,12 @@ void TFileHandler::Open() {
     if (open_) return;
     // A name the engine would have to cut is refused before anything else looks at it.
     Check(CheckEngineFileName(fileName_));
-    TFileList& list = EngineFileList();
-    if (!list.FileExists(fileName_, inMemory_)) Raise(OSTRIM_OSENOENT);
     readOnlyAttribute_ = false;
     std::shared_ptr<TAbstractFile> file;
-    const int32_t id = list.OpenFile(fileName_, inMemory_, exclusive_, temporary_, file,
-                                     readOnlyAttribute_, readOnly_);
+    bool missing = false;
+    const int32_t id = EngineFileList().OpenExistingFile(
+        fileName_, inMemory_, exclusive_, temporary_, file, readOnlyAttribute_, readOnly_, missing);
+    if (missing) Raise(OSTRIM_OSENOENT);
     Check(id);
     file_ = std::move(file);
     handleId_ = id;

@@ -150,7 +150,7 @@ size_t TFileList::Count() {
 }
 
 int TFileList::Find(std::string_view name, bool inMemory, std::shared_ptr<TAbstractFile>& file,
-                    std::string& diskPath) {
+                    std::string& diskPath, TDiskLook* look) {
     file.reset();
     if (int r = CheckEngineFileName(name)) return r;
     if (inMemory) {
@@ -163,8 +163,9 @@ int TFileList::Find(std::string_view name, bool inMemory, std::shared_ptr<TAbstr
     }
     // Disk names are compared as the file system finds them, so two spellings of one file
     // are one object and two files that differ only in case stay two.
-    const int r = ResolveDiskFileName(name, diskPath);
+    const int r = ResolveDiskFileName(name, diskPath, look ? &look->Status : nullptr);
     if (r < 0) return r;
+    if (look) look->Found = r == 1;
     for (auto& f : files_)
         if (!f->IsMemoryFile() && static_cast<TPhysicalFile*>(f.get())->DiskPath() == diskPath) {
             file = f;
@@ -224,6 +225,41 @@ int32_t TFileList::OpenFile(std::string_view name, bool inMemory, bool exclusive
     std::shared_ptr<TAbstractFile> found;
     std::string diskPath;
     if (int r = Find(name, inMemory, found, diskPath)) return r;
+    return OpenFound(name, inMemory, exclusive, temporary, std::move(found), std::move(diskPath),
+                     nullptr, file, readOnlyAttribute, readOnly);
+}
+
+int32_t TFileList::OpenExistingFile(std::string_view name, bool inMemory, bool exclusive,
+                                    bool temporary, std::shared_ptr<TAbstractFile>& file,
+                                    bool& readOnlyAttribute, bool& readOnly, bool& missing) {
+    TListGuard guard(section_);
+    file.reset();
+    missing = false;
+    // The look that FileExists takes, kept for the open: the name is resolved and its
+    // file looked at once, not again by the open.
+    const int pending = PendingOSError();
+    std::shared_ptr<TAbstractFile> found;
+    std::string diskPath;
+    TDiskLook look;
+    const int r = Find(name, inMemory, found, diskPath, &look);
+    const bool exists = r >= 0 && (found || inMemory ? found != nullptr
+                                                     : look.Found && S_ISREG(look.Status.st_mode));
+    if (!exists) {
+        NoteOSError(pending);
+        missing = true;
+        return 0;
+    }
+    // A registered object is opened as OpenFile opens it; a new one takes the look's status.
+    const struct stat* status = found || inMemory ? nullptr : &look.Status;
+    return OpenFound(name, inMemory, exclusive, temporary, std::move(found), std::move(diskPath),
+                     status, file, readOnlyAttribute, readOnly);
+}
+
+int32_t TFileList::OpenFound(std::string_view name, bool inMemory, bool exclusive,
+                             bool temporary, std::shared_ptr<TAbstractFile> found,
+                             std::string diskPath, const struct stat* status,
+                             std::shared_ptr<TAbstractFile>& file, bool& readOnlyAttribute,
+                             bool& readOnly) {
     bool isNew = false;
     if (found) {
         if (found->OpenCount() > 0) {
@@ -239,7 +275,8 @@ int32_t TFileList::OpenFile(std::string_view name, bool inMemory, bool exclusive
         found->SetTemporary(temporary);
         isNew = true;
     }
-    const int32_t id = found->Open();
+    const int32_t id = status ? static_cast<TPhysicalFile&>(*found).OpenSeen(*status)
+                              : found->Open();
     if (id < 0) return id;
     if (isNew) files_.push_back(found);
     readOnlyAttribute = found->ReadOnlyAttribute();

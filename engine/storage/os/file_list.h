@@ -3,6 +3,8 @@
 // descriptor, its position and its locks, and exclusive use is decided in one place.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +38,11 @@ class TFileList {
                        std::shared_ptr<TAbstractFile>& file);
     int32_t OpenFile(std::string_view name, bool inMemory, bool exclusive, bool temporary,
                      std::shared_ptr<TAbstractFile>& file, bool& readOnlyAttribute, bool& readOnly);
+    // OpenFile of a file that FileExists finds, from one look at the disk: when it finds
+    // none, `missing` is set and 0 returned, nothing opened and no error noted.
+    int32_t OpenExistingFile(std::string_view name, bool inMemory, bool exclusive,
+                             bool temporary, std::shared_ptr<TAbstractFile>& file,
+                             bool& readOnlyAttribute, bool& readOnly, bool& missing);
     int CloseFile(TAbstractFile* file, bool inMemory, int32_t handleId);
     int RenameFile(std::string_view name, bool inMemory, std::string_view newName);
     int DeleteFile(std::string_view name, bool inMemory);
@@ -65,9 +72,21 @@ class TFileList {
     size_t Count();
 
   private:
-    // The registered object for the name, or null; diskPath gets the resolved disk name.
+    // What a look at the disk found for a name: whether the name was there
+    // (ResolveDiskFileName's 1) and, when it was, its status.
+    struct TDiskLook {
+        bool Found = false;
+        struct stat Status {};
+    };
+    // The registered object for the name, or null; diskPath gets the resolved disk name,
+    // and `look`, when given, what the disk showed for it.
     int Find(std::string_view name, bool inMemory, std::shared_ptr<TAbstractFile>& file,
-             std::string& diskPath);
+             std::string& diskPath, TDiskLook* look = nullptr);
+    // OpenFile's steps after the look: the found object or a new one for diskPath opened.
+    int32_t OpenFound(std::string_view name, bool inMemory, bool exclusive, bool temporary,
+                      std::shared_ptr<TAbstractFile> found, std::string diskPath,
+                      const struct stat* status, std::shared_ptr<TAbstractFile>& file,
+                      bool& readOnlyAttribute, bool& readOnly);
     // Closes a copy's other file under the registry's section.
     void CloseCopyHandle(TAbstractFile& file, int32_t handleId);
     int IndexOf(const TAbstractFile* file, bool inMemory) const;

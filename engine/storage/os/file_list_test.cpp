@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,49 @@ TEST_F(FileListTest, OneFileWhateverTheCaseOfItsNameOrTheBlanksAroundIt) {
     a.Seek(0, 0);
     EXPECT_EQ(a.Read(buffer, 4), 4);
     EXPECT_EQ(std::string(buffer, 4), "body");
+}
+
+// An open looks at the disk once: the look that finds the file gives its status to the
+// open, and what it does not find as a file is refused as missing, the OS error noted
+// before left as it was.
+TEST_F(FileListTest, AnOpenLooksAtTheDiskOnce) {
+    WriteWholeFile(dir_ / "Plain.DAT", "p");
+    WriteWholeFile(dir_ / "Frozen.DAT", "f");
+    ASSERT_EQ(chmod((dir_ / "Frozen.DAT").c_str(), 0444), 0);
+    ASSERT_EQ(mkdir((dir_ / "Folder.DAT").c_str(), 0755), 0);
+    struct TCase {
+        const char* Name;
+        uint16_t Error;
+        bool ReadOnlyAttribute;
+        int Stats;  // the name's own look, and the match's when the case differs
+    } cases[] = {
+        {"Plain.DAT", 0, false, 1},
+        {"plain.dat", 0, false, 2},
+        {"Frozen.DAT", 0, true, 1},
+        {"Folder.DAT", OSTRIM_OSENOENT, false, 1},
+        {"None.DAT", OSTRIM_OSENOENT, false, 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFileHandler& h = Handler(c.Name);
+        TFaultFileLayer counter(OSFileLayer());
+        NoteOSError(EPERM);
+        std::optional<EOSTRIMEngineError> e;
+        {
+            TScopedOSFileLayer use(counter);
+            e = CatchEngineError([&] { h.Open(); });
+        }
+        EXPECT_EQ(counter.Calls(TFileOperation::Stat), c.Stats);
+        EXPECT_EQ(e ? e->ErrorCode() : 0, c.Error);
+        if (e) {
+            EXPECT_EQ(e->OSErrorCode(), EPERM);
+            EXPECT_FALSE(h.IsOpen());
+            continue;
+        }
+        EXPECT_EQ(h.ReadOnlyAttribute(), c.ReadOnlyAttribute);
+        EXPECT_EQ(h.ReadOnly(), c.ReadOnlyAttribute);
+        h.Close();
+    }
 }
 
 TEST_F(FileListTest, TwoFilesThatDifferOnlyInCase) {

@@ -669,11 +669,19 @@ int32_t TPhysicalFile::CreateFile() {
 int32_t TPhysicalFile::Open() {
     TSectionGuard guard(section_);
     if (openCount_ > 0) return AddHandle();
-    TOSFileLayer& os = OSFileLayer();
     readOnly_ = false;
     readOnlyAttribute_ = false;
     struct stat st;
-    if (int r = os.Stat(diskPath_.c_str(), st)) return Fail(-r);
+    if (int r = OSFileLayer().Stat(diskPath_.c_str(), st)) return Fail(-r);
+    return OpenSeen(st);
+}
+
+int32_t TPhysicalFile::OpenSeen(const struct stat& st) {
+    TSectionGuard guard(section_);
+    if (openCount_ > 0) return AddHandle();
+    TOSFileLayer& os = OSFileLayer();
+    readOnly_ = false;
+    readOnlyAttribute_ = false;
     if (!S_ISREG(st.st_mode)) return Fail(S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
     if ((st.st_mode & 0222) == 0) {
         readOnly_ = true;

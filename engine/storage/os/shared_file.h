@@ -224,6 +224,8 @@ class TPhysicalFile : public TAbstractFile {
     int64_t GetSize() override;
     int32_t CreateFile() override;
     int32_t Open() override;
+    // Open of a file whose status the caller has just taken from its disk path.
+    int32_t OpenSeen(const struct stat& status);
     void CloseHandle(int32_t id) override;
     int Rename(std::string_view newName) override;
     int Delete() override;

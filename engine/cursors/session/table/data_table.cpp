@@ -186,7 +186,7 @@ void TDataTable::CloseFiles() noexcept {
     }
 }
 
-void TDataTable::Open(bool checkHeaders) {
+void TDataTable::Open(bool checkHeaders, bool keepReadLock) {
     AddOpenRef();
     if (isOpen_) return;
     if (IsRemote()) {
@@ -233,8 +233,14 @@ void TDataTable::Open(bool checkHeaders) {
             const TReadResult ignored = BeginRead();
             (void)ignored;  // nothing is cached yet that a reload would make stale
             TAllSteps steps;
-            steps.Run([&] { CheckHeaders(); });
-            steps.Run([&] { EndRead(); });
+            bool checked = false;
+            steps.Run([&] {
+                CheckHeaders();
+                checked = true;
+            });
+            // A table whose index file was made again tells its log hook first: no lock is
+            // held while a hook runs.
+            if (!(keepReadLock && checked && !indexRecreated_)) steps.Run([&] { EndRead(); });
             steps.Finish();
         }
     } catch (...) {

@@ -117,8 +117,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     // Opens the files on the first call, counts every call. With checkHeaders the first
     // open of the process checks the three headers under the header read lock (the opens of
     // verification, repair and restructuring pass false). A failed open is not counted and
-    // leaves nothing open.
-    void Open(bool checkHeaders = true);
+    // leaves nothing open. With keepReadLock the header read lock of a successful check is
+    // kept for the opener's first read, which then finds the headers just checked and reads
+    // them no second time; the opener gives it back (EndRead) when that read is done.
+    void Open(bool checkHeaders = true, bool keepReadLock = false);
     // Counts down; the last close (outside a transaction) writes an exclusive table's
     // buffers (a temporary one's are dropped when it is about to be deleted), gives back
     // every lock and closes the files. Every step runs; the first failure passes on.
