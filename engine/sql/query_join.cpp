@@ -475,11 +475,23 @@ bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
     const int next = below ? cursor.NextKeyAgainst(low, high) : TDataCursor::kNextKeyUnknown;
     const bool step =
         below && (next == 0 || (next == TDataCursor::kNextKeyUnknown && seek_.Stepping));
-    if (step && Target->ReadKeyRunAhead(nullptr) > 0) {
-        // Unless the run lies below the range all through, it tells the range.
-        if (const int told = RangeFromRun(buffer); told >= 0) return told > 0;
+    // A run passes over the page's keys below the range unread: where the range starts
+    // further on in the cursor's page it is read from there, not found from the root.
+    const int32_t run = step || (below && next < 0) ? Target->ReadKeyRunAhead(nullptr, low) : 0;
+    if (run > 0) {
+        // Unless the run lies below the range all through, it tells the range; the owner
+        // rows come in the key order again.
+        if (const int told = RangeFromRun(buffer); told >= 0) {
+            seek_.Stepping = true;
+            return told > 0;
+        }
         seek_.Stepping = false;
         seek_.Finds = 0;
+    } else if (run == TDataCursor::kKeyRunBelow) {
+        if (step) {
+            seek_.Stepping = false;
+            seek_.Finds = 0;
+        }
     } else if (step) {
         Target->DropKeyRun();
         const uint16_t code = cursor.GetNextRecord(buffer);
@@ -492,9 +504,22 @@ bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
         seek_.Stepping = true;
     }
     // The first key not below the range's start; past the last key the cursor stands on
-    // the last, below it.
+    // the last, below it. A range of several records comes with the run after its first
+    // key in the same read, on past the range where the ranges came in order so far.
     Target->DropKeyRun();
+    const bool pastRange = seek_.InOrder;
     seek_.InOrder = false;
+    if (!seek_.OneRecord && !seek_.IsNull) {
+        switch (Target->FindRangeWithRun(low, high, pastRange ? nullptr : high, buffer)) {
+            case TSourceTable::TRunAnswer::InRange:
+                if (seek_.Ranges == 1) ++seek_.FirstRangeRecords;
+                return true;
+            case TSourceTable::TRunAnswer::Empty:
+                return false;
+            case TSourceTable::TRunAnswer::Unknown:
+                break;
+        }
+    }
     cursor.FindKey(true, low, 0, true, 0, buffer);
     return InKeyRange();
 }
@@ -745,21 +770,38 @@ bool TSourceTable::NextAheadRecord() {
     return true;
 }
 
-int32_t TSourceTable::ReadKeyRunAhead(const uint8_t* bound) {
+int32_t TSourceTable::ReadKeyRunAhead(const uint8_t* bound, const uint8_t* low) {
     // Only a walk's own cursor may stand ahead of the row it serves.
     DropKeyRun();
     if (!readAhead_ || !Cursor->HasCurrentRecord()) return 0;
+    const int32_t count = Cursor->ReadKeyRun(bound, PrepareKeyRun(), ahead_, aheadKeys_, low);
+    if (count <= 0) return count;
+    aheadStamp_ = Cursor->TableChangeStamp();
+    aheadCount_ = count;
+    return count;
+}
+
+int32_t TSourceTable::PrepareKeyRun() {
     const size_t size = Cursor->GetRecordSize();
     const int32_t rows = AheadRows(size);
     if (ahead_.size() != size * size_t(rows)) ahead_.assign(size * size_t(rows), 0);
     aheadKeySize_ = Cursor->KeyState().GetKeySize();
     const size_t keyBytes = size_t(aheadKeySize_) * size_t(rows + 1);
     if (aheadKeys_.size() != keyBytes) aheadKeys_.assign(keyBytes, 0);
-    const int32_t count = Cursor->ReadKeyRun(bound, rows, ahead_, aheadKeys_);
-    if (count <= 0) return count;
+    return rows;
+}
+
+TSourceTable::TRunAnswer TSourceTable::FindRangeWithRun(const uint8_t* low, const uint8_t* high,
+                                                        const uint8_t* bound,
+                                                        std::span<uint8_t> out) {
+    DropKeyRun();
+    if (!readAhead_) return TRunAnswer::Unknown;
+    const int32_t count = Cursor->ReadKeyRunFrom(low, bound, PrepareKeyRun(), ahead_, aheadKeys_);
+    if (count < 0) return TRunAnswer::Empty;
+    if (count == 0) return TRunAnswer::Unknown;
     aheadStamp_ = Cursor->TableChangeStamp();
     aheadCount_ = count;
-    return count;
+    return TakeRunKeyUpTo(high, out);
 }
 
 void TSourceTable::DropKeyRun() noexcept {
@@ -782,7 +824,13 @@ TSourceTable::TRunAnswer TSourceTable::RangeFromRun(const uint8_t* low, const ui
         ++aheadAt_;
     // Past the run's last key the cursor, standing on it, goes on.
     if (aheadAt_ >= aheadCount_) return TRunAnswer::Unknown;
-    if (keys.CompareKeys(RunKey(aheadAt_), high, aheadKeySize_) > 0) return TRunAnswer::Empty;
+    return TakeRunKeyUpTo(high, out);
+}
+
+TSourceTable::TRunAnswer TSourceTable::TakeRunKeyUpTo(const uint8_t* high,
+                                                      std::span<uint8_t> out) {
+    if (Cursor->KeyState().CompareKeys(RunKey(aheadAt_), high, aheadKeySize_) > 0)
+        return TRunAnswer::Empty;
     const size_t size = Cursor->GetRecordSize();
     std::memcpy(out.data(), ahead_.data() + size_t(aheadAt_) * size, size);
     ++aheadAt_;
