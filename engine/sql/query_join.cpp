@@ -228,6 +228,8 @@ bool TJoin::PlanKeySeek() {
         seek_.ColumnSource->Cursor->FilterColumnReader().ColumnPlace(*other, seek_.Place) &&
         seek_.Place.Size >= field.PhysicalSize();
     seek_.PlaceTable = seek_.HasPlace ? seek_.ColumnSource->Cursor->GetTable() : nullptr;
+    seek_.PlaceBytes = std::max<size_t>(size_t(seek_.Place.Value) + seek_.Place.Size,
+                                        size_t(seek_.Place.Flag) + 1);
     // The bytes past the value's width stay zero: the memo takes all of them as its key.
     std::fill(std::begin(seek_.Bytes), std::end(seek_.Bytes), uint8_t{0});
     seek_.FieldType = field.DataType();
@@ -372,32 +374,36 @@ void TJoin::KeepInMemo(std::span<const uint8_t> buffer, bool found) {
     memo_.Slots.Insert(memo_.Value, int32_t(offset / buffer.size()));
 }
 
-void TJoin::ApplyKeySeek() {
+const uint8_t* TJoin::ReadSeekValue() {
     TDataQuery& query = *Owner->Query;
+    TSourceTable* from = seek_.ColumnSource;
+    TOperandValue inPlace;
+    if (from && from->RecordBuffer.size() >= from->Cursor->GetRecordSize() &&
+        query.ReadColumnInPlace(*seek_.Column, from->RecordBuffer.data(), inPlace) &&
+        (inPlace.IsNull || inPlace.Bytes.size() >= seek_.PhysicalSize)) {
+        // The span is the buffer's or the reader's, not the value's.
+        return inPlace.IsNull ? nullptr : inPlace.Bytes.data();
+    }
+    TExpToken& value = *seek_.Value;
+    query.ReadColumn(*seek_.Column, nullptr, value);
+    // The planning read a value of the field's layout from this column.
+    NW_ASSERT(value.IsNull || value.DataSize >= seek_.PhysicalSize);
+    return value.IsNull ? nullptr : value.Value();
+}
+
+void TJoin::ApplyKeySeek() {
     // The value where it stands in its row's buffer where the column allows, else a copy.
     const uint8_t* bytes = nullptr;
     bool isNull = false;
-    TOperandValue inPlace;
     static_assert(sizeof(seek_.Bytes) == kSeekValueBytes);
-    TSourceTable* from = seek_.ColumnSource;
-    const TColumnPlace& place = seek_.Place;
+    const TSourceTable* from = seek_.ColumnSource;
     if (seek_.HasPlace && from->Cursor->GetTable() == seek_.PlaceTable &&
-        from->RecordBuffer.size() >= size_t(place.Value) + place.Size &&
-        from->RecordBuffer.size() > place.Flag) {
-        isNull = from->RecordBuffer[place.Flag] == 0;
-        bytes = from->RecordBuffer.data() + place.Value;
-    } else if (from && from->RecordBuffer.size() >= from->Cursor->GetRecordSize() &&
-               query.ReadColumnInPlace(*seek_.Column, from->RecordBuffer.data(), inPlace) &&
-               (inPlace.IsNull || inPlace.Bytes.size() >= seek_.PhysicalSize)) {
-        isNull = inPlace.IsNull;
-        bytes = inPlace.Bytes.data();
+        from->RecordBuffer.size() >= seek_.PlaceBytes) {
+        isNull = from->RecordBuffer[seek_.Place.Flag] == 0;
+        bytes = from->RecordBuffer.data() + seek_.Place.Value;
     } else {
-        TExpToken& value = *seek_.Value;
-        query.ReadColumn(*seek_.Column, nullptr, value);
-        isNull = value.IsNull;
-        // The planning read a value of the field's layout from this column.
-        NW_ASSERT(isNull || value.DataSize >= seek_.PhysicalSize);
-        bytes = value.Value();
+        bytes = ReadSeekValue();
+        isNull = bytes == nullptr;
     }
     // A unique index may still hold several keys without a value.
     seek_.OneRecord = seek_.UniqueKey && !isNull;
@@ -475,9 +481,11 @@ bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
     const int next = below ? cursor.NextKeyAgainst(low, high) : TDataCursor::kNextKeyUnknown;
     const bool step =
         below && (next == 0 || (next == TDataCursor::kNextKeyUnknown && seek_.Stepping));
-    // A run passes over the page's keys below the range unread: where the range starts
-    // further on in the cursor's page it is read from there, not found from the root.
-    const int32_t run = step || (below && next < 0) ? Target->ReadKeyRunAhead(nullptr, low) : 0;
+    // A run passes over the page's keys below the range unread: where a range of several
+    // records starts further on in the cursor's page it is read from there, not found from
+    // the root (a find reads one record's).
+    const bool further = below && next < 0 && !seek_.OneRecord;
+    const int32_t run = step || further ? Target->ReadKeyRunAhead(nullptr, low) : 0;
     if (run > 0) {
         // Unless the run lies below the range all through, it tells the range; the owner
         // rows come in the key order again.
@@ -647,6 +655,11 @@ ExpressionTree TJoin::BuildFilterExpression(TExpToken& node) {
 }
 
 void TJoin::ApplyFilter() {
+    // Past the first range, a key range link only takes the owner row's value.
+    if (seek_.Active && seek_.Ranges > 1) {
+        ++seek_.Ranges;
+        return ApplyKeySeek();
+    }
     if (!Filter && !seek_.Planned) PlanKeySeek();
     if (seek_.Active && seek_.Ranges == 1 && RangesTooLarge()) {
         EndKeySeek();
