@@ -344,28 +344,55 @@ int32_t TDataCursor::ReadKeyRun(const uint8_t* bound, int32_t limit, std::span<u
         // On the last key of its page: the run starts on the next page's first key, the
         // step onto it taken without a read of its own (and of the records after it).
         if (!KeyRunAllowed() || !currentPage_ || entry_ != currentPage_->KeyCount())
-            return CopyKeyRun(bound, limit, buffers, true, keysOut, false, low);
-        if (keysOut) {
-            const std::span<const uint8_t> before = CurrentKey();
-            if (before.size() < keyState_.GetKeySize()) return 0;
-            std::memcpy(keysOut, before.data(), keyState_.GetKeySize());
-        }
-        MoveBy(1);
-        if (eof_) {
-            // It stood on the last key: back onto it, where a step finds the end.
-            SeekLast();
-            return 0;
-        }
-        if (bound && CompareKeys(CurrentKey().data(), bound, keyState_.GetKeySize()) > 0) {
-            MoveBy(-1);
-            return -1;
-        }
-        const int32_t taken = CopyKeyRun(bound, limit, buffers, true, keysOut, true, low);
-        // Back where it stood, its record still the one loaded: the steps go one by one
-        // from there.
-        if (taken <= 0) MoveBy(-1);
-        return taken;
+            return ContinueKeyRun(CopyKeyRun(bound, limit, buffers, true, keysOut, false, low),
+                                  bound, limit, buffers, keysOut);
+        return ContinueKeyRun(CopyNextPageRun(bound, limit, buffers, keysOut, low), bound, limit,
+                              buffers, keysOut);
     });
+}
+
+int32_t TDataCursor::CopyNextPageRun(const uint8_t* bound, int32_t limit,
+                                     std::span<uint8_t> buffers, uint8_t* keys,
+                                     const uint8_t* low) {
+    if (keys) {
+        const std::span<const uint8_t> before = CurrentKey();
+        if (before.size() < keyState_.GetKeySize()) return 0;
+        std::memcpy(keys, before.data(), keyState_.GetKeySize());
+    }
+    MoveBy(1);
+    if (eof_) {
+        // It stood on the last key: back onto it, where a step finds the end.
+        SeekLast();
+        return 0;
+    }
+    if (bound && CompareKeys(CurrentKey().data(), bound, keyState_.GetKeySize()) > 0) {
+        MoveBy(-1);
+        return -1;
+    }
+    const int32_t taken = CopyKeyRun(bound, limit, buffers, true, keys, true, low);
+    // Back where it stood, its record still the one loaded: the steps go one by one
+    // from there.
+    if (taken <= 0) MoveBy(-1);
+    return taken;
+}
+
+int32_t TDataCursor::ContinueKeyRun(int32_t taken, const uint8_t* bound, int32_t limit,
+                                    std::span<uint8_t> buffers, uint8_t* keys) {
+    // A run that ends at its page's end goes on from the next page's first key under the
+    // same read, up to one page run's worth of keys in all: the bracket's lock and header
+    // checks serve both pages.
+    const int32_t most = std::min(limit, kKeyRunPicks);
+    const uint16_t keySize = keyState_.GetKeySize();
+    while (taken > 0 && taken < most && KeyRunAllowed() && currentPage_ &&
+           entry_ == currentPage_->KeyCount()) {
+        const int32_t more = CopyNextPageRun(bound, most - taken,
+                                             buffers.subspan(size_t(taken) * recordSize_),
+                                             keys ? keys + size_t(taken) * keySize : nullptr,
+                                             nullptr);
+        if (more <= 0) break;
+        taken += more;
+    }
+    return taken;
 }
 
 int32_t TDataCursor::ReadKeyRunFrom(const uint8_t* low, const uint8_t* bound, int32_t limit,
@@ -388,7 +415,8 @@ int32_t TDataCursor::ReadKeyRunFrom(const uint8_t* low, const uint8_t* bound, in
         // range after this one that the run holds.
         uint8_t* const keysOut = keys.empty() ? nullptr : keys.data();
         if (keysOut) std::memcpy(keysOut, first.data(), keySize);
-        return CopyKeyRun(bound, limit, buffers, true, keysOut, true);
+        return ContinueKeyRun(CopyKeyRun(bound, limit, buffers, true, keysOut, true), bound,
+                              limit, buffers, keysOut);
     });
 }
 
@@ -413,7 +441,7 @@ int32_t TDataCursor::CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<u
                                 bool fromFile, uint8_t* keys, bool fromCurrent,
                                 const uint8_t* passBelow) {
     if (!KeyRunAllowed()) return 0;
-    constexpr int32_t kMostPicks = 256;
+    constexpr int32_t kMostPicks = kKeyRunPicks;
     limit = std::min({limit, kMostPicks, int32_t(buffers.size() / recordSize_)});
     if (limit <= 0) return 0;
     TWalk walk;

@@ -782,11 +782,13 @@ TEST_F(CursorTest, AFindReadsItsOneRecordAndTheStepAfterItARun) {
 class KeyRunTest : public CursorTest {
   protected:
     static constexpr int32_t kRows = 600, kCounts = 50;
-    void WriteCountedNotes() {
+    // Spread: note i counts i % kCounts; else the counts rise along the file.
+    void WriteCountedNotes(bool spread = true) {
         CreateThroughCursor("Notes", testkit::IndexedNotesRequest(false, false));
         auto writer = OpenLocalCursor("Notes");
         for (int32_t i = 0; i < kRows; ++i)
-            AddKeyedRecord(*writer, NoteRecord(*writer, "n" + std::to_string(i), i % kCounts));
+            AddKeyedRecord(*writer, NoteRecord(*writer, "n" + std::to_string(i),
+                                               spread ? i % kCounts : i / (kRows / kCounts)));
     }
     // The key before every key of the count (high: after every one).
     static std::vector<uint8_t> CountKey(TDataCursor& cursor, int32_t count, bool high) {
@@ -901,6 +903,40 @@ TEST_F(KeyRunTest, KeyRunsGiveTheRecordsAndPlacesOfTheStepsTheyReplace) {
                 size_t(kRows / kCounts) * size_t(std::min(boundCount + 1, kCounts));
             EXPECT_EQ(seen, upToBound);
         }
+    }
+}
+
+// Records lying in the index's order: a run that reaches its page's end goes on from the
+// next page's first key, so that every run but the last holds as many keys as asked, the
+// records and places those of the steps.
+TEST_F(KeyRunTest, KeyRunsGoOnPastTheirPagesEnd) {
+    WriteCountedNotes(false);
+    ReadSteps();
+    ASSERT_EQ(Expected.size(), size_t(kRows));
+    const size_t size = Expected[0].size();
+    for (const int32_t limit : {7, 64}) {
+        SCOPED_TRACE(limit);
+        auto runs = OpenLocalCursor("Notes");
+        runs->SetIndexName("ByCount");
+        std::vector<uint8_t> block(size * size_t(limit), kFill);
+        std::vector<uint8_t> buffer(size);
+        runs->First();
+        ASSERT_EQ(runs->GetNextRecord(buffer), 0);
+        size_t seen = 1;
+        for (;;) {
+            const int32_t n = runs->ReadKeyRun(nullptr, limit, block);
+            if (n <= 0) break;
+            for (int32_t i = 0; i < n; ++i, ++seen) {
+                ASSERT_LT(seen, Expected.size());
+                EXPECT_TRUE(std::equal(Expected[seen].begin(), Expected[seen].end(),
+                                       block.begin() + ptrdiff_t(size_t(i) * size)))
+                    << seen;
+            }
+            EXPECT_EQ(runs->GetPosition(), Positions[seen - 1]);
+            if (n < limit) break;
+        }
+        EXPECT_EQ(seen, Expected.size());
+        EXPECT_NE(runs->GetNextRecord(buffer), 0);
     }
 }
 

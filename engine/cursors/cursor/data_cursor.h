@@ -286,8 +286,8 @@ class TDataCursor final : public TIndexPathCursor,
     // step's record copied into buffers one record size apart and, where keys is given,
     // the current key and then each step's key into keys one key size apart; the cursor
     // left on the last: the reads of a key range in one go. From the last key of a page the
-    // run goes on from the next page's first; -1 where that key lies past the bound (the
-    // cursor stays).
+    // run goes on from the next page's first (-1 where that key lies past the bound: the
+    // cursor stays), and a run ending at its page's end goes on so, up to kKeyRunPicks keys.
     // The records come from the table's cache, or from one short read of the file where they
     // lie close together. 0 where the steps must go one by one (no key after the current
     // one, its record neither cached nor near the others, a filter, computed fields, record
@@ -1999,6 +1999,16 @@ class TDataCursor final : public TIndexPathCursor,
     int32_t CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers,
                        bool fromFile = false, uint8_t* keys = nullptr, bool fromCurrent = false,
                        const uint8_t* passBelow = nullptr);
+    // The most keys one page's run takes.
+    static constexpr int32_t kKeyRunPicks = 256;
+    // From the last key of its page, the run from the next page's first key (as ReadKeyRun
+    // has it there); keys starts with the key the cursor stood on.
+    int32_t CopyNextPageRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers,
+                            uint8_t* keys, const uint8_t* low);
+    // A run of taken keys (records in buffers, keys after keys' first) that ends at its
+    // page's end, gone on with the next pages' keys; the keys it holds then.
+    int32_t ContinueKeyRun(int32_t taken, const uint8_t* bound, int32_t limit,
+                           std::span<uint8_t> buffers, uint8_t* keys);
     // Whether a key run may stand for the steps from the current key.
     bool KeyRunAllowed() const noexcept;
     // The most records a key run may read into buffers (and keys, where given).
