@@ -515,7 +515,8 @@ bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
     // the last, below it. A range of several records comes with the run after its first
     // key in the same read, on past the range where the ranges came in order so far.
     Target->DropKeyRun();
-    const bool pastRange = seek_.InOrder;
+    // Under strict change detection no run serves the next range.
+    const bool pastRange = seek_.InOrder && !seek_.Strict;
     seek_.InOrder = false;
     if (!seek_.OneRecord && !seek_.IsNull) {
         switch (Target->FindRangeWithRun(low, high, pastRange ? nullptr : high, buffer)) {
