@@ -495,11 +495,9 @@ bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
         }
         seek_.Stepping = false;
         seek_.Finds = 0;
-    } else if (run == TDataCursor::kKeyRunBelow) {
-        if (step) {
-            seek_.Stepping = false;
-            seek_.Finds = 0;
-        }
+    } else if (run == TDataCursor::kKeyRunBelow && step) {
+        seek_.Stepping = false;
+        seek_.Finds = 0;
     } else if (step) {
         Target->DropKeyRun();
         const uint16_t code = cursor.GetNextRecord(buffer);
