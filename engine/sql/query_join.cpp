@@ -229,6 +229,8 @@ bool TJoin::PlanKeySeek() {
         seek_.ColumnSource->Cursor->FilterColumnReader().ColumnPlace(*other, seek_.Place) &&
         seek_.Place.Size >= field.PhysicalSize();
     seek_.PlaceTable = seek_.HasPlace ? seek_.ColumnSource->Cursor->GetTable() : nullptr;
+    seek_.PlaceBytes = std::max<size_t>(size_t(seek_.Place.Value) + seek_.Place.Size,
+                                        size_t(seek_.Place.Flag) + 1);
     // The bytes past the value's width stay zero: the memo takes all of them as its key.
     std::fill(std::begin(seek_.Bytes), std::end(seek_.Bytes), uint8_t{0});
     seek_.FieldType = field.DataType();
@@ -373,32 +375,36 @@ void TJoin::KeepInMemo(std::span<const uint8_t> buffer, bool found) {
     memo_.Slots.Insert(memo_.Value, int32_t(offset / buffer.size()));
 }
 
-void TJoin::ApplyKeySeek() {
+const uint8_t* TJoin::ReadSeekValue() {
     TDataQuery& query = *Owner->Query;
+    TSourceTable* from = seek_.ColumnSource;
+    TOperandValue inPlace;
+    if (from && from->RecordBuffer.size() >= from->Cursor->GetRecordSize() &&
+        query.ReadColumnInPlace(*seek_.Column, from->RecordBuffer.data(), inPlace) &&
+        (inPlace.IsNull || inPlace.Bytes.size() >= seek_.PhysicalSize)) {
+        // The span is the buffer's or the reader's, not the value's.
+        return inPlace.IsNull ? nullptr : inPlace.Bytes.data();
+    }
+    TExpToken& value = *seek_.Value;
+    query.ReadColumn(*seek_.Column, nullptr, value);
+    // The planning read a value of the field's layout from this column.
+    NW_ASSERT(value.IsNull || value.DataSize >= seek_.PhysicalSize);
+    return value.IsNull ? nullptr : value.Value();
+}
+
+void TJoin::ApplyKeySeek() {
     // The value where it stands in its row's buffer where the column allows, else a copy.
     const uint8_t* bytes = nullptr;
     bool isNull = false;
-    TOperandValue inPlace;
     static_assert(sizeof(seek_.Bytes) == kSeekValueBytes);
-    TSourceTable* from = seek_.ColumnSource;
-    const TColumnPlace& place = seek_.Place;
+    const TSourceTable* from = seek_.ColumnSource;
     if (seek_.HasPlace && from->Cursor->GetTable() == seek_.PlaceTable &&
-        from->RecordBuffer.size() >= size_t(place.Value) + place.Size &&
-        from->RecordBuffer.size() > place.Flag) {
-        isNull = from->RecordBuffer[place.Flag] == 0;
-        bytes = from->RecordBuffer.data() + place.Value;
-    } else if (from && from->RecordBuffer.size() >= from->Cursor->GetRecordSize() &&
-               query.ReadColumnInPlace(*seek_.Column, from->RecordBuffer.data(), inPlace) &&
-               (inPlace.IsNull || inPlace.Bytes.size() >= seek_.PhysicalSize)) {
-        isNull = inPlace.IsNull;
-        bytes = inPlace.Bytes.data();
+        from->RecordBuffer.size() >= seek_.PlaceBytes) {
+        isNull = from->RecordBuffer[seek_.Place.Flag] == 0;
+        bytes = from->RecordBuffer.data() + seek_.Place.Value;
     } else {
-        TExpToken& value = *seek_.Value;
-        query.ReadColumn(*seek_.Column, nullptr, value);
-        isNull = value.IsNull;
-        // The planning read a value of the field's layout from this column.
-        NW_ASSERT(isNull || value.DataSize >= seek_.PhysicalSize);
-        bytes = value.Value();
+        bytes = ReadSeekValue();
+        isNull = bytes == nullptr;
     }
     // A unique index may still hold several keys without a value.
     seek_.OneRecord = seek_.UniqueKey && !isNull;
@@ -476,9 +482,21 @@ bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
     const int next = below ? cursor.NextKeyAgainst(low, high) : TDataCursor::kNextKeyUnknown;
     const bool step =
         below && (next == 0 || (next == TDataCursor::kNextKeyUnknown && seek_.Stepping));
-    if (step && Target->ReadKeyRunAhead(nullptr) > 0) {
-        // Unless the run lies below the range all through, it tells the range.
-        if (const int told = RangeFromRun(buffer); told >= 0) return told > 0;
+    // A run passes over the page's keys below the range unread: where a range of several
+    // records starts further on in the cursor's page it is read from there, not found from
+    // the root (a find reads one record's).
+    const bool further = below && next < 0 && !seek_.OneRecord;
+    const int32_t run = step || further ? Target->ReadKeyRunAhead(nullptr, low) : 0;
+    if (run > 0) {
+        // Unless the run lies below the range all through, it tells the range; the owner
+        // rows come in the key order again.
+        if (const int told = RangeFromRun(buffer); told >= 0) {
+            seek_.Stepping = true;
+            return told > 0;
+        }
+        seek_.Stepping = false;
+        seek_.Finds = 0;
+    } else if (run == TDataCursor::kKeyRunBelow && step) {
         seek_.Stepping = false;
         seek_.Finds = 0;
     } else if (step) {
@@ -493,9 +511,23 @@ bool TJoin::SeekInRange(std::span<uint8_t> buffer) {
         seek_.Stepping = true;
     }
     // The first key not below the range's start; past the last key the cursor stands on
-    // the last, below it.
+    // the last, below it. A range of several records comes with the run after its first
+    // key in the same read, on past the range where the ranges came in order so far.
     Target->DropKeyRun();
+    // Under strict change detection no run serves the next range.
+    const bool pastRange = seek_.InOrder && !seek_.Strict;
     seek_.InOrder = false;
+    if (!seek_.OneRecord && !seek_.IsNull) {
+        switch (Target->FindRangeWithRun(low, high, pastRange ? nullptr : high, buffer)) {
+            case TSourceTable::TRunAnswer::InRange:
+                if (seek_.Ranges == 1) ++seek_.FirstRangeRecords;
+                return true;
+            case TSourceTable::TRunAnswer::Empty:
+                return false;
+            case TSourceTable::TRunAnswer::Unknown:
+                break;
+        }
+    }
     cursor.FindKey(true, low, 0, true, 0, buffer);
     return InKeyRange();
 }
@@ -623,6 +655,11 @@ ExpressionTree TJoin::BuildFilterExpression(TExpToken& node) {
 }
 
 void TJoin::ApplyFilter() {
+    // Past the first range, a key range link only takes the owner row's value.
+    if (seek_.Active && seek_.Ranges > 1) {
+        ++seek_.Ranges;
+        return ApplyKeySeek();
+    }
     if (!Filter && !seek_.Planned) PlanKeySeek();
     if (seek_.Active && seek_.Ranges == 1 && RangesTooLarge()) {
         EndKeySeek();
@@ -763,21 +800,38 @@ int32_t TSourceTable::PassOverAhead(FilterPlan& condition, int32_t most, bool& l
     return asked;
 }
 
-int32_t TSourceTable::ReadKeyRunAhead(const uint8_t* bound) {
+int32_t TSourceTable::ReadKeyRunAhead(const uint8_t* bound, const uint8_t* low) {
     // Only a walk's own cursor may stand ahead of the row it serves.
     DropKeyRun();
     if (!readAhead_ || !Cursor->HasCurrentRecord()) return 0;
+    const int32_t count = Cursor->ReadKeyRun(bound, PrepareKeyRun(), ahead_, aheadKeys_, low);
+    if (count <= 0) return count;
+    aheadStamp_ = Cursor->TableChangeStamp();
+    aheadCount_ = count;
+    return count;
+}
+
+int32_t TSourceTable::PrepareKeyRun() {
     const size_t size = Cursor->GetRecordSize();
     const int32_t rows = AheadRows(size, false);
     if (ahead_.size() != size * size_t(rows)) ahead_.assign(size * size_t(rows), 0);
     aheadKeySize_ = Cursor->KeyState().GetKeySize();
     const size_t keyBytes = size_t(aheadKeySize_) * size_t(rows + 1);
     if (aheadKeys_.size() != keyBytes) aheadKeys_.assign(keyBytes, 0);
-    const int32_t count = Cursor->ReadKeyRun(bound, rows, ahead_, aheadKeys_);
-    if (count <= 0) return count;
+    return rows;
+}
+
+TSourceTable::TRunAnswer TSourceTable::FindRangeWithRun(const uint8_t* low, const uint8_t* high,
+                                                        const uint8_t* bound,
+                                                        std::span<uint8_t> out) {
+    DropKeyRun();
+    if (!readAhead_) return TRunAnswer::Unknown;
+    const int32_t count = Cursor->ReadKeyRunFrom(low, bound, PrepareKeyRun(), ahead_, aheadKeys_);
+    if (count < 0) return TRunAnswer::Empty;
+    if (count == 0) return TRunAnswer::Unknown;
     aheadStamp_ = Cursor->TableChangeStamp();
     aheadCount_ = count;
-    return count;
+    return TakeRunKeyUpTo(high, out);
 }
 
 void TSourceTable::DropKeyRun() noexcept {
@@ -800,7 +854,13 @@ TSourceTable::TRunAnswer TSourceTable::RangeFromRun(const uint8_t* low, const ui
         ++aheadAt_;
     // Past the run's last key the cursor, standing on it, goes on.
     if (aheadAt_ >= aheadCount_) return TRunAnswer::Unknown;
-    if (keys.CompareKeys(RunKey(aheadAt_), high, aheadKeySize_) > 0) return TRunAnswer::Empty;
+    return TakeRunKeyUpTo(high, out);
+}
+
+TSourceTable::TRunAnswer TSourceTable::TakeRunKeyUpTo(const uint8_t* high,
+                                                      std::span<uint8_t> out) {
+    if (Cursor->KeyState().CompareKeys(RunKey(aheadAt_), high, aheadKeySize_) > 0)
+        return TRunAnswer::Empty;
     const size_t size = Cursor->GetRecordSize();
     std::memcpy(out.data(), ahead_.data() + size_t(aheadAt_) * size, size);
     ++aheadAt_;

@@ -113,6 +113,8 @@ class TJoin {
         bool HasPlace = false;
         TColumnPlace Place;
         const TDataTable* PlaceTable = nullptr;
+        // The buffer bytes the place needs: its value's and its flag's.
+        size_t PlaceBytes = 0;
         ExpressionTree Value;
         // The current value's stored bytes, and whether Low and High hold its keys yet.
         uint8_t Bytes[8] = {};
@@ -198,6 +200,9 @@ class TJoin {
     int RangeFromRun(std::span<uint8_t> buffer);
     bool SeekInRange(std::span<uint8_t> buffer);
     void ApplyKeySeek();
+    // The column's value where the record buffer's place cannot tell it: read in place
+    // or into a copy; null for NULL.
+    const uint8_t* ReadSeekValue();
     void EncodeRange();
     void EndKeySeek() noexcept;
     TKeySeek seek_;

@@ -354,6 +354,26 @@ TEST_F(CannedTest, KeyRunsReadAheadGiveEachOwnerRowsRangeOnce) {
             for (int k = 0; k < d % 5; ++k) add(d, "p" + std::to_string(d) + "_" + std::to_string(k));
         for (int32_t d = 3; d <= kDocs; d += 37) add(d, "late" + std::to_string(d));
     }
+    // Owners hopping ahead in blocks, each several index pages past the last: a range
+    // past every key of the page the cursor stands on, found with its run, the keys below
+    // it passed over unread.
+    TCreateTableRequest hop;
+    hop.Fields = {NumberedField(1, "HopID", ftInteger), NumberedField(2, "DocID", ftInteger)};
+    hop.Indexes[0] = IndexOver("", {1}, true);
+    hop.SecondaryCount = 0;
+    CreateLocally("Hop", hop);
+    std::vector<std::pair<std::string, int32_t>> hops;
+    {
+        auto w = OpenLocalCursor("Hop");
+        Bytes r(w->GetRecordSize(), 0);
+        for (int32_t first = 1; first <= kDocs; first += 230)
+            for (int32_t d = first; d < first + 12; ++d) {
+                PutInt(*w, r, 1, int32_t(hops.size()) + 1);
+                PutInt(*w, r, 2, d);
+                w->AppendRecord(r, false);
+                hops.emplace_back(std::to_string(d), d);
+            }
+    }
     std::vector<std::pair<std::string, int32_t>> owners;
     for (const int32_t d : docs) owners.emplace_back(std::to_string(d), d);
     const auto joined = [&](bool left) { return JoinedRows(owners, parts, left); };
@@ -373,6 +393,10 @@ TEST_F(CannedTest, KeyRunsReadAheadGiveEachOwnerRowsRangeOnce) {
          joined(true)},
         {"SELECT a.Name, b.Name FROM Part a JOIN Part b ON a.DocID = b.DocID NOJOINOPTIMIZE",
          pairs},
+        {"SELECT h.DocID, p.Name FROM Hop h JOIN Part p ON h.DocID = p.DocID NOJOINOPTIMIZE",
+         JoinedRows(hops, parts, false)},
+        {"SELECT h.DocID, p.Name FROM Hop h LEFT JOIN Part p ON h.DocID = p.DocID",
+         JoinedRows(hops, parts, true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Sql);

@@ -106,18 +106,30 @@ class TSourceTable {
     // While a link reads this table by key range in a row loop that reads ahead: a run of
     // the index's keys after the cursor's and their records, read in one go, answers the
     // ranges it covers. The run read as far as one read goes (bound null) or up to bound;
-    // the keys it holds, -1 where the next key lies past bound.
-    int32_t ReadKeyRunAhead(const uint8_t* bound);
+    // the keys it holds, -1 where the next key lies past bound. With low, the run starts at
+    // the first key not below it on the page (TDataCursor::kKeyRunBelow where the page
+    // holds none after the cursor's).
+    int32_t ReadKeyRunAhead(const uint8_t* bound, const uint8_t* low = nullptr);
     enum class TRunAnswer : uint8_t { InRange, Empty, Unknown };
     // The range low..high of the cursor's keys as the run tells it: its first record copied
     // into out (InRange), no key in it (Empty), or not the run's to tell (Unknown: used up,
     // read before the table changed, or starting past the range's start).
     TRunAnswer RangeFromRun(const uint8_t* low, const uint8_t* high, std::span<uint8_t> out);
+    // The range low..high found from the index's root with the run after its first key read
+    // in the same go, up to bound (null: as far as one read goes): its first record copied
+    // into out (InRange), no key in it (Empty), or Unknown where no run could be read (the
+    // cursor then wants a find).
+    TRunAnswer FindRangeWithRun(const uint8_t* low, const uint8_t* high, const uint8_t* bound,
+                                std::span<uint8_t> out);
     void DropKeyRun() noexcept;
 
   private:
     // The records a block read ahead holds: of a scan in record order, or of a key run.
     static int32_t AheadRows(size_t recordSize, bool scan) noexcept;
+    // Room for a key run's records and keys; the records it may hold.
+    int32_t PrepareKeyRun();
+    // The run's next key where it is not above high: its record copied into out.
+    TRunAnswer TakeRunKeyUpTo(const uint8_t* high, std::span<uint8_t> out);
     bool NextAheadRecord();
     // The next record of the link's key range from the run read ahead, the run read anew
     // when it is used up: kRangeRecord (in RecordBuffer), kRangeEnded, or kRangeUnread

@@ -334,40 +334,99 @@ void TDataCursor::LoadLastOfRun(int32_t record, const uint8_t* data) {
 }
 
 int32_t TDataCursor::ReadKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers,
-                                std::span<uint8_t> keys) {
+                                std::span<uint8_t> keys, const uint8_t* low) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote() || limit <= 0 || recordSize_ == 0) return 0;
-    limit = std::min<int32_t>(limit, int32_t(buffers.size() / recordSize_));
-    if (!keys.empty())
-        limit = std::min<int32_t>(limit, int32_t(keys.size() / keyState_.GetKeySize()) - 1);
+    if (IsRemote()) return 0;
+    limit = KeyRunRoom(limit, buffers, keys);
     if (limit <= 0) return 0;
     return InReadBracket([&] {
         uint8_t* const keysOut = keys.empty() ? nullptr : keys.data();
         // On the last key of its page: the run starts on the next page's first key, the
         // step onto it taken without a read of its own (and of the records after it).
         if (!KeyRunAllowed() || !currentPage_ || entry_ != currentPage_->KeyCount())
-            return CopyKeyRun(bound, limit, buffers, true, keysOut);
-        if (keysOut) {
-            const std::span<const uint8_t> before = CurrentKey();
-            if (before.size() < keyState_.GetKeySize()) return 0;
-            std::memcpy(keysOut, before.data(), keyState_.GetKeySize());
-        }
-        MoveBy(1);
-        if (eof_) {
-            // It stood on the last key: back onto it, where a step finds the end.
-            SeekLast();
-            return 0;
-        }
-        if (bound && CompareKeys(CurrentKey().data(), bound, keyState_.GetKeySize()) > 0) {
-            MoveBy(-1);
+            return ContinueKeyRun(CopyKeyRun(bound, limit, buffers, true, keysOut, false, low),
+                                  bound, limit, buffers, keysOut);
+        return ContinueKeyRun(CopyNextPageRun(bound, limit, buffers, keysOut, low), bound, limit,
+                              buffers, keysOut);
+    });
+}
+
+int32_t TDataCursor::CopyNextPageRun(const uint8_t* bound, int32_t limit,
+                                     std::span<uint8_t> buffers, uint8_t* keys,
+                                     const uint8_t* low) {
+    if (keys) {
+        const std::span<const uint8_t> before = CurrentKey();
+        if (before.size() < keyState_.GetKeySize()) return 0;
+        std::memcpy(keys, before.data(), keyState_.GetKeySize());
+    }
+    MoveBy(1);
+    if (eof_) {
+        // It stood on the last key: back onto it, where a step finds the end.
+        SeekLast();
+        return 0;
+    }
+    if (bound && CompareKeys(CurrentKey().data(), bound, keyState_.GetKeySize()) > 0) {
+        MoveBy(-1);
+        return -1;
+    }
+    const int32_t taken = CopyKeyRun(bound, limit, buffers, true, keys, true, low);
+    // Back where it stood, its record still the one loaded: the steps go one by one
+    // from there.
+    if (taken <= 0) MoveBy(-1);
+    return taken;
+}
+
+int32_t TDataCursor::ContinueKeyRun(int32_t taken, const uint8_t* bound, int32_t limit,
+                                    std::span<uint8_t> buffers, uint8_t* keys) {
+    // A run that ends at its page's end goes on from the next page's first key under the
+    // same read, up to one page run's worth of keys in all: the bracket's lock and header
+    // checks serve both pages.
+    const int32_t most = std::min(limit, kKeyRunPicks);
+    const uint16_t keySize = keyState_.GetKeySize();
+    while (taken > 0 && taken < most && KeyRunAllowed() && currentPage_ &&
+           entry_ == currentPage_->KeyCount()) {
+        const int32_t more = CopyNextPageRun(bound, most - taken,
+                                             buffers.subspan(size_t(taken) * recordSize_),
+                                             keys ? keys + size_t(taken) * keySize : nullptr,
+                                             nullptr);
+        if (more <= 0) break;
+        taken += more;
+    }
+    return taken;
+}
+
+int32_t TDataCursor::ReadKeyRunFrom(const uint8_t* low, const uint8_t* bound, int32_t limit,
+                                    std::span<uint8_t> buffers, std::span<uint8_t> keys) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote() || !low || IsRecordOrder()) return 0;
+    limit = KeyRunRoom(limit, buffers, keys);
+    if (limit <= 0) return 0;
+    return InReadBracket([&]() -> int32_t {
+        SeekKey(low, true, false);
+        if (!KeyRunAllowed() || !HasCurrentRecord()) return 0;
+        const uint16_t keySize = keyState_.GetKeySize();
+        const std::span<const uint8_t> first = CurrentKey();
+        if (first.size() < keySize) return 0;
+        if (bound && CompareKeys(first.data(), bound, keySize) > 0) {
+            LoadCurrentRecord(TReadDirection::Forward);
             return -1;
         }
-        const int32_t taken = CopyKeyRun(bound, limit, buffers, true, keysOut, true);
-        // Back where it stood, its record still the one loaded: the steps go one by one
-        // from there.
-        if (taken == 0) MoveBy(-1);
-        return taken;
+        // The key before the first is not at hand: the first stands for it, below every
+        // range after this one that the run holds.
+        uint8_t* const keysOut = keys.empty() ? nullptr : keys.data();
+        if (keysOut) std::memcpy(keysOut, first.data(), keySize);
+        return ContinueKeyRun(CopyKeyRun(bound, limit, buffers, true, keysOut, true), bound,
+                              limit, buffers, keysOut);
     });
+}
+
+int32_t TDataCursor::KeyRunRoom(int32_t limit, std::span<uint8_t> buffers,
+                                std::span<uint8_t> keys) const noexcept {
+    if (limit <= 0 || recordSize_ == 0) return 0;
+    limit = std::min<int32_t>(limit, int32_t(buffers.size() / recordSize_));
+    if (!keys.empty())
+        limit = std::min<int32_t>(limit, int32_t(keys.size() / keyState_.GetKeySize()) - 1);
+    return limit;
 }
 
 bool TDataCursor::KeyRunAllowed() const noexcept {
@@ -379,9 +438,10 @@ bool TDataCursor::KeyRunAllowed() const noexcept {
 }
 
 int32_t TDataCursor::CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers,
-                                bool fromFile, uint8_t* keys, bool fromCurrent) {
+                                bool fromFile, uint8_t* keys, bool fromCurrent,
+                                const uint8_t* passBelow) {
     if (!KeyRunAllowed()) return 0;
-    constexpr int32_t kMostPicks = 256;
+    constexpr int32_t kMostPicks = kKeyRunPicks;
     limit = std::min({limit, kMostPicks, int32_t(buffers.size() / recordSize_)});
     if (limit <= 0) return 0;
     TWalk walk;
@@ -404,9 +464,24 @@ int32_t TDataCursor::CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<u
     if (fromCurrent) {
         --entry;
         --walk.Position;
-    } else if (keys) {
-        std::memcpy(keys, page.GetEntry(entry), keySize);
     }
+    bool passed = false;
+    if (passBelow) {
+        // The page's first key not below passBelow, by halves; the keys before it stay unread.
+        int first = entry + 1, end = page.KeyCount() + 1;
+        while (first < end) {
+            const int middle = first + (end - first) / 2;
+            if (CompareKeys(page.GetEntry(middle), passBelow, keySize) < 0)
+                first = middle + 1;
+            else
+                end = middle;
+        }
+        if (first > page.KeyCount()) return kKeyRunBelow;
+        passed = first - 1 > entry;
+        walk.Position += first - 1 - entry;
+        entry = first - 1;
+    }
+    if (keys && (passed || !fromCurrent)) std::memcpy(keys, page.GetEntry(entry), keySize);
     if (keys) keys += keySize;
     while (taken < limit && entry < page.KeyCount()) {
         const uint8_t* key = page.GetEntry(entry + 1);

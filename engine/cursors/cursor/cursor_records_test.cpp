@@ -777,25 +777,54 @@ TEST_F(CursorTest, AFindReadsItsOneRecordAndTheStepAfterItARun) {
     }
 }
 
-// Key runs against single steps over a non-unique index of several pages, each count's
-// records spread over the file: the same records at the same positions, runs that stop at
-// their bound, at a page's end (the next run going on from the next page) and before
-// records too far from the others in the file.
-TEST_F(CursorTest, KeyRunsGiveTheRecordsAndPlacesOfTheStepsTheyReplace) {
-    constexpr int32_t kRows = 600, kCounts = 50;
-    CreateThroughCursor("Notes", testkit::IndexedNotesRequest(false, false));
-    {
+// Notes counting 0..kCounts-1 over and over, read by the ByCount index of several pages,
+// each count's records spread over the file; the steps' records and places in index order.
+class KeyRunTest : public CursorTest {
+  protected:
+    static constexpr int32_t kRows = 600, kCounts = 50;
+    // Spread: note i counts i % kCounts; else the counts rise along the file.
+    void WriteCountedNotes(bool spread = true) {
+        CreateThroughCursor("Notes", testkit::IndexedNotesRequest(false, false));
         auto writer = OpenLocalCursor("Notes");
         for (int32_t i = 0; i < kRows; ++i)
-            AddKeyedRecord(*writer, NoteRecord(*writer, "n" + std::to_string(i), i % kCounts));
+            AddKeyedRecord(*writer, NoteRecord(*writer, "n" + std::to_string(i),
+                                               spread ? i % kCounts : i / (kRows / kCounts)));
     }
-    const auto boundOf = [](TDataCursor& cursor, int32_t count) {
+    // The key before every key of the count (high: after every one).
+    static std::vector<uint8_t> CountKey(TDataCursor& cursor, int32_t count, bool high) {
         std::vector<uint8_t> key(kMaxKeySize, 0);
         const std::vector<uint8_t> record = NoteRecord(cursor, "", count);
         const TIndexKeyState& keys = cursor.KeyState();
         keys.BuildKey(record.data(), key.data());
-        keys.FillKeyTailHigh(key.data(), GetFieldKeySize(*keys.GetIndexFieldDef(0)) + 1);
+        const int length = GetFieldKeySize(*keys.GetIndexFieldDef(0)) + 1;
+        if (high)
+            keys.FillKeyTailHigh(key.data(), length);
+        else
+            keys.FillKeyTailLow(key.data(), length);
         return key;
+    }
+    void ReadSteps() {
+        auto steps = OpenLocalCursor("Notes");
+        steps->SetIndexName("ByCount");
+        std::vector<uint8_t> buffer(steps->GetRecordSize());
+        steps->First();
+        while (steps->GetNextRecord(buffer) == 0) {
+            Expected.push_back(buffer);
+            Positions.push_back(steps->GetPosition());
+        }
+    }
+    std::vector<std::vector<uint8_t>> Expected;
+    std::vector<int32_t> Positions;
+};
+
+// Key runs against single steps over a non-unique index of several pages, each count's
+// records spread over the file: the same records at the same positions, runs that stop at
+// their bound, at a page's end (the next run going on from the next page) and before
+// records too far from the others in the file.
+TEST_F(KeyRunTest, KeyRunsGiveTheRecordsAndPlacesOfTheStepsTheyReplace) {
+    WriteCountedNotes();
+    const auto boundOf = [](TDataCursor& cursor, int32_t count) {
+        return CountKey(cursor, count, true);
     };
     {
         // A table opened anew holds only the record a find reads: the run reads the others
@@ -819,18 +848,12 @@ TEST_F(CursorTest, KeyRunsGiveTheRecordsAndPlacesOfTheStepsTheyReplace) {
                                                                               size)),
                       0);
     }
-    auto steps = OpenLocalCursor("Notes");
-    steps->SetIndexName("ByCount");
-    const size_t size = steps->GetRecordSize();
-    std::vector<uint8_t> buffer(size);
-    std::vector<std::vector<uint8_t>> expected;
-    std::vector<int32_t> positions;
-    steps->First();
-    while (steps->GetNextRecord(buffer) == 0) {
-        expected.push_back(buffer);
-        positions.push_back(steps->GetPosition());
-    }
+    ReadSteps();
+    const std::vector<std::vector<uint8_t>>& expected = Expected;
+    const std::vector<int32_t>& positions = Positions;
     ASSERT_EQ(expected.size(), size_t(kRows));
+    const size_t size = expected[0].size();
+    std::vector<uint8_t> buffer(size);
     for (const int32_t limit : {1, 5, 64}) {
         for (const int32_t boundCount : {7, kCounts}) {
             SCOPED_TRACE(std::to_string(limit) + " up to " + std::to_string(boundCount));
@@ -880,6 +903,143 @@ TEST_F(CursorTest, KeyRunsGiveTheRecordsAndPlacesOfTheStepsTheyReplace) {
                 size_t(kRows / kCounts) * size_t(std::min(boundCount + 1, kCounts));
             EXPECT_EQ(seen, upToBound);
         }
+    }
+}
+
+// Records lying in the index's order: a run that reaches its page's end goes on from the
+// next page's first key, so that every run but the last holds as many keys as asked, the
+// records and places those of the steps.
+TEST_F(KeyRunTest, KeyRunsGoOnPastTheirPagesEnd) {
+    WriteCountedNotes(false);
+    ReadSteps();
+    ASSERT_EQ(Expected.size(), size_t(kRows));
+    const size_t size = Expected[0].size();
+    for (const int32_t limit : {7, 64}) {
+        SCOPED_TRACE(limit);
+        auto runs = OpenLocalCursor("Notes");
+        runs->SetIndexName("ByCount");
+        std::vector<uint8_t> block(size * size_t(limit), kFill);
+        std::vector<uint8_t> buffer(size);
+        runs->First();
+        ASSERT_EQ(runs->GetNextRecord(buffer), 0);
+        size_t seen = 1;
+        for (;;) {
+            const int32_t n = runs->ReadKeyRun(nullptr, limit, block);
+            if (n <= 0) break;
+            for (int32_t i = 0; i < n; ++i, ++seen) {
+                ASSERT_LT(seen, Expected.size());
+                EXPECT_TRUE(std::equal(Expected[seen].begin(), Expected[seen].end(),
+                                       block.begin() + ptrdiff_t(size_t(i) * size)))
+                    << seen;
+            }
+            EXPECT_EQ(runs->GetPosition(), Positions[seen - 1]);
+            if (n < limit) break;
+        }
+        EXPECT_EQ(seen, Expected.size());
+        EXPECT_NE(runs->GetNextRecord(buffer), 0);
+    }
+}
+
+// Key runs given a low key: a run from the cursor passes over the keys below it on the page
+// unread and says so where the page holds none after the cursor's; a run found from the
+// root starts on the first key not below it. Either way the records and places are those
+// of the steps, and a range past its bound or past the index's end reads nothing.
+TEST_F(KeyRunTest, KeyRunsFromALowKeyPassOverTheKeysBelowIt) {
+    WriteCountedNotes();
+    ReadSteps();
+    const std::vector<std::vector<uint8_t>>& expected = Expected;
+    const std::vector<int32_t>& positions = Positions;
+    ASSERT_EQ(expected.size(), size_t(kRows));
+    const auto keyOf = CountKey;
+    auto steps = OpenLocalCursor("Notes");
+    steps->SetIndexName("ByCount");
+    const size_t size = steps->GetRecordSize();
+    const uint16_t keySize = steps->KeyState().GetKeySize();
+    std::vector<uint8_t> buffer(size);
+    const auto firstOf = [&](TDataCursor& cursor, int32_t count) {
+        size_t at = 0;
+        while (at < expected.size() && CountIn(cursor, expected[at]) < count) ++at;
+        return at;
+    };
+    // The records a run gave are the steps' from `from` on, the cursor on the last of them.
+    const auto checkRun = [&](TDataCursor& cursor, const std::vector<uint8_t>& block,
+                              int32_t n, size_t from) {
+        ASSERT_LE(from + size_t(n), expected.size());
+        for (int32_t i = 0; i < n; ++i)
+            EXPECT_TRUE(std::equal(expected[from + size_t(i)].begin(),
+                                   expected[from + size_t(i)].end(),
+                                   block.begin() + ptrdiff_t(size_t(i) * size)))
+                << from + size_t(i);
+        EXPECT_EQ(cursor.GetPosition(), positions[from + size_t(n) - 1]);
+        ASSERT_EQ(cursor.GetCurrentRecord(buffer), 0);
+        EXPECT_TRUE(buffer == expected[from + size_t(n) - 1]);
+    };
+    constexpr int32_t kLimit = 16;
+    std::vector<uint8_t> block(size * kLimit, kFill);
+    std::vector<uint8_t> keys(size_t(keySize) * (kLimit + 1), 0);
+    {
+        SCOPED_TRACE("from the cursor");
+        auto runs = OpenLocalCursor("Notes");
+        runs->SetIndexName("ByCount");
+        runs->First();
+        ASSERT_EQ(runs->GetNextRecord(buffer), 0);
+        const int32_t standing = runs->GetPosition();
+        // A count a few keys on, on the same page: the run starts on its first key, the
+        // key before it first in keys.
+        const size_t at = firstOf(*runs, 2);
+        const std::vector<uint8_t> low = keyOf(*runs, 2, false);
+        const int32_t n = runs->ReadKeyRun(nullptr, kLimit, block, keys, low.data());
+        ASSERT_GT(n, 0);
+        checkRun(*runs, block, n, at);
+        EXPECT_LT(runs->KeyState().CompareKeys(keys.data(), low.data(), keySize), 0);
+        EXPECT_GE(runs->KeyState().CompareKeys(keys.data() + keySize, low.data(), keySize), 0);
+        // Past every key of the page: nothing read, the cursor where it stood.
+        auto far = OpenLocalCursor("Notes");
+        far->SetIndexName("ByCount");
+        far->First();
+        ASSERT_EQ(far->GetNextRecord(buffer), 0);
+        const std::vector<uint8_t> beyond = keyOf(*far, kCounts, false);
+        EXPECT_EQ(far->ReadKeyRun(nullptr, kLimit, block, keys, beyond.data()),
+                  TDataCursor::kKeyRunBelow);
+        EXPECT_EQ(far->GetPosition(), standing);
+        ASSERT_EQ(far->GetCurrentRecord(buffer), 0);
+        EXPECT_TRUE(buffer == expected[0]);
+    }
+    for (const int32_t count : {0, 7, 31, kCounts - 1}) {
+        SCOPED_TRACE("found from the root " + std::to_string(count));
+        auto runs = OpenLocalCursor("Notes");
+        runs->SetIndexName("ByCount");
+        const std::vector<uint8_t> low = keyOf(*runs, count, false);
+        const std::vector<uint8_t> high = keyOf(*runs, count, true);
+        const size_t at = firstOf(*runs, count);
+        const int32_t n = runs->ReadKeyRunFrom(low.data(), high.data(), kLimit, block, keys);
+        ASSERT_GT(n, 0);
+        checkRun(*runs, block, n, at);
+        for (int32_t i = 0; i < n; ++i)
+            EXPECT_EQ(CountIn(*runs, std::span<const uint8_t>(block).subspan(size_t(i) * size,
+                                                                              size)),
+                      count);
+        // Without a bound the run goes on past the count's records.
+        auto open = OpenLocalCursor("Notes");
+        open->SetIndexName("ByCount");
+        const int32_t m = open->ReadKeyRunFrom(low.data(), nullptr, kLimit, block, keys);
+        ASSERT_GT(m, 0);
+        checkRun(*open, block, m, at);
+    }
+    {
+        // A range between two counts: -1, the cursor on the first key above it as a find
+        // leaves it; a range past the last key: nothing.
+        auto runs = OpenLocalCursor("Notes");
+        runs->SetIndexName("ByCount");
+        std::vector<uint8_t> low = keyOf(*runs, 5, true);
+        const std::vector<uint8_t> high = low;
+        EXPECT_EQ(runs->ReadKeyRunFrom(low.data(), high.data(), kLimit, block, keys), -1);
+        const size_t at = firstOf(*runs, 6);
+        EXPECT_EQ(runs->GetPosition(), positions[at]);
+        ASSERT_EQ(runs->GetCurrentRecord(buffer), 0);
+        EXPECT_TRUE(buffer == expected[at]);
+        const std::vector<uint8_t> past = keyOf(*runs, kCounts, false);
+        EXPECT_EQ(runs->ReadKeyRunFrom(past.data(), nullptr, kLimit, block, keys), 0);
     }
 }
 

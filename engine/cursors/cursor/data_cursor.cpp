@@ -874,9 +874,7 @@ bool TDataCursor::CountersChanged() const noexcept {
 }
 
 uint64_t TDataCursor::TableChangeStamp() const noexcept {
-    if (!table_) return 0;
-    return uint64_t(uint32_t(table_->GetDataChangeCount())) << 32 |
-           uint32_t(table_->GetIndexChangeCount());
+    return table_ ? table_->ChangeStamp() : 0;
 }
 
 // The read bracket and the read-ahead estimate are navigation's (cursor_navigation.cpp).

@@ -286,14 +286,24 @@ class TDataCursor final : public TIndexPathCursor,
     // step's record copied into buffers one record size apart and, where keys is given,
     // the current key and then each step's key into keys one key size apart; the cursor
     // left on the last: the reads of a key range in one go. From the last key of a page the
-    // run goes on from the next page's first; -1 where that key lies past the bound (the
-    // cursor stays).
+    // run goes on from the next page's first (-1 where that key lies past the bound: the
+    // cursor stays), and a run ending at its page's end goes on so, up to kKeyRunPicks keys.
     // The records come from the table's cache, or from one short read of the file where they
     // lie close together. 0 where the steps must go one by one (no key after the current
     // one, its record neither cached nor near the others, a filter, computed fields, record
     // order, remote).
+    // With low, the keys below it on the run's page are passed over unread (keys then starts
+    // with the last of them); kKeyRunBelow where every key after the cursor's on that page
+    // lies below low (the cursor stays).
+    static constexpr int32_t kKeyRunBelow = -2;
     int32_t ReadKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers,
-                       std::span<uint8_t> keys = {});
+                       std::span<uint8_t> keys = {}, const uint8_t* low = nullptr);
+    // As ReadKeyRun, the run starting on the first key not below low, found from the root:
+    // a find and the reads after it in one go (keys starts with that first key too). -1
+    // where that key lies past the bound, the cursor on it as FindKey leaves it; 0 where
+    // the run cannot be read (the cursor's place is then undefined until a find).
+    int32_t ReadKeyRunFrom(const uint8_t* low, const uint8_t* bound, int32_t limit,
+                           std::span<uint8_t> buffers, std::span<uint8_t> keys);
     // Null bounds are open ends. Both bounds are included.
     void SetRange(bool isKey, const uint8_t* startKeyOrRecord, int startFieldCount,
                   const uint8_t* endKeyOrRecord, int endFieldCount);
@@ -1986,11 +1996,26 @@ class TDataCursor final : public TIndexPathCursor,
     // holds, or with fromFile over records close enough together to come from one read of
     // the file, the current key and each step's copied into keys where given (fromCurrent:
     // the run starts on the current key, its record not loaded yet, and keys starts with the
-    // caller's key before it); 0 where the steps must go one by one.
+    // caller's key before it); 0 where the steps must go one by one. With passBelow, as
+    // ReadKeyRun's low.
     int32_t CopyKeyRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers,
-                       bool fromFile = false, uint8_t* keys = nullptr, bool fromCurrent = false);
+                       bool fromFile = false, uint8_t* keys = nullptr, bool fromCurrent = false,
+                       const uint8_t* passBelow = nullptr);
+    // The most keys one page's run takes.
+    static constexpr int32_t kKeyRunPicks = 256;
+    // From the last key of its page, the run from the next page's first key (as ReadKeyRun
+    // has it there); keys starts with the key the cursor stood on.
+    int32_t CopyNextPageRun(const uint8_t* bound, int32_t limit, std::span<uint8_t> buffers,
+                            uint8_t* keys, const uint8_t* low);
+    // A run of taken keys (records in buffers, keys after keys' first) that ends at its
+    // page's end, gone on with the next pages' keys; the keys it holds then.
+    int32_t ContinueKeyRun(int32_t taken, const uint8_t* bound, int32_t limit,
+                           std::span<uint8_t> buffers, uint8_t* keys);
     // Whether a key run may stand for the steps from the current key.
     bool KeyRunAllowed() const noexcept;
+    // The most records a key run may read into buffers (and keys, where given).
+    int32_t KeyRunRoom(int32_t limit, std::span<uint8_t> buffers,
+                       std::span<uint8_t> keys) const noexcept;
     // The visible records directly after record n, at most limit.
     int32_t CountVisibleRun(int32_t n, int32_t limit) const;
     // The key after the current one on its leaf page; null where the page does not hold it.

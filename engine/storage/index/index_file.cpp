@@ -191,10 +191,6 @@ void TIndexFile::MarkHeaderChanged() {
     owner_.SetWritten();
 }
 
-int32_t TIndexFile::GetChangeCount() const noexcept {
-    return LoadLE<int32_t>(&header_[kIdxChangeCount]);
-}
-
 void TIndexFile::Empty() {
     header_[kIdxVersion] = kIndexFileVersion;
     StoreLE<int32_t>(&header_[kIdxNextPage], 1);

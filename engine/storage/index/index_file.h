@@ -17,6 +17,7 @@
 #include "index_page.h"
 #include "index_page_cache.h"
 #include "layout_stamp.h"
+#include "little_endian.h"
 #include "lock_retry.h"
 
 namespace ostrim {
@@ -133,7 +134,9 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     bool HeaderChanged();
     void MarkHeaderChanged();
     bool IsHeaderModified() const noexcept { return header_[kIdxHeaderModified] != 0; }
-    int32_t GetChangeCount() const noexcept;
+    int32_t GetChangeCount() const noexcept {
+        return LoadLE<int32_t>(&header_[kIdxChangeCount]);
+    }
     void Empty();
     const uint8_t* Header() const noexcept { return header_.data(); }
 

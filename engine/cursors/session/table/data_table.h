@@ -208,6 +208,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     void SetInternalPrimary(bool on) { indexFile_->SetInternalPrimary(on); }
     int32_t GetDataChangeCount() const noexcept { return dataFile_->GetChangeCount(); }
     int32_t GetIndexChangeCount() const noexcept { return indexFile_->GetChangeCount(); }
+    // The data and index change counters as one value (TDataCursor::TableChangeStamp).
+    uint64_t ChangeStamp() const noexcept {
+        return uint64_t(uint32_t(GetDataChangeCount())) << 32 | uint32_t(GetIndexChangeCount());
+    }
     int32_t GetBlobChangeCount() const noexcept {
         return HasOpenBlobFile() ? blobFile_->GetChangeCount() : 0;
     }
