@@ -111,7 +111,7 @@ bool TDataTable::WriteIndexBuffers(bool trim, bool force, bool flush) {
     bool wrote;
     {
         const TFlagScope markFirst(syncMarkBeforeEntries_, flush);
-        wrote = indexFile_->FlushPages(false);
+        wrote = indexFile_->FlushPages(false, flush);
     }
     wrote = indexFile_->WriteHeader(force) || wrote;
     const bool sync = wrote && flush;
