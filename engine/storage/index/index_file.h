@@ -219,7 +219,9 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     bool GetRootPage(TIndexPathCursor& cursor, TPage*& page, bool& reloaded) override;
     bool GetDataRootPage(TIndexPathCursor& cursor, TPage*& page, bool& reloaded);
     void ScrambleImage(uint8_t* image) const override;
-    bool FlushPages(bool temporary);
+    // startWriteback: a sync of the file follows, and the disk may start on the pages
+    // while the rest are still being written (see WriteFlushList).
+    bool FlushPages(bool temporary, bool startWriteback = false);
     void ClearPageCache(bool temporary);
     void TrimPageCache();
     bool EvictPage(uint8_t slot);
@@ -260,8 +262,9 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     // Writes the modified pages nearest the old end of the slot's list, a few at a time, so
     // that the slot has a clean page to recycle; false when none could be written.
     bool FlushOldestPages(uint8_t slot);
-    // Writes the pages of the flush list in runs of consecutive numbers and empties it.
-    bool WriteFlushList(TFileHandler& file);
+    // Writes the pages of the flush list in runs of consecutive numbers and empties it;
+    // with startWriteback, starts the disk's writes every few pages.
+    bool WriteFlushList(TFileHandler& file, bool startWriteback = false);
     void ApplyKeyLayout(uint8_t slot, TPage& page) const;
     TPage* NewCachedPage(uint8_t slot, int32_t pageNumber, bool forLoad = false);
     // Under a byte budget: gives back pages of the slot until the cache fits the budget, and

@@ -233,7 +233,7 @@ bool TIndexFile::IsRegularSlotForFlush(uint8_t slot, bool temporary) const noexc
 
 // The modified pages come from their list, not from a walk of every cached page: a table
 // that writes after each edit changes a few pages of a cache that may hold thousands.
-bool TIndexFile::FlushPages(bool temporary) {
+bool TIndexFile::FlushPages(bool temporary, bool startWriteback) {
     flushList_.clear();
     for (TPageLink* link = modifiedPages_.Next; link != &modifiedPages_; link = link->Next) {
         TPage& page = *link->Page;
@@ -241,7 +241,7 @@ bool TIndexFile::FlushPages(bool temporary) {
         if (!page.InUse() && IsRegularSlotForFlush(page.IndexSlot(), temporary))
             flushList_.push_back(&page);
     }
-    return WriteFlushList(temporary && tempFile_ ? *tempFile_ : *this);
+    return WriteFlushList(temporary && tempFile_ ? *tempFile_ : *this, startWriteback);
 }
 
 // Room for one page is made at the old end of the slot's list, where the victims are: the
@@ -265,8 +265,14 @@ bool TIndexFile::FlushOldestPages(uint8_t slot) {
     return WriteFlushList(FileFor(slot));
 }
 
-bool TIndexFile::WriteFlushList(TFileHandler& file) {
+// The pages an edit changes lie all over the file, and the disk takes a while to start on
+// the writes it is handed: a synced pass hands them over a few at a time as they are
+// written, so that the disk is at work on the first while the last are still copied out.
+constexpr size_t kWritebackEveryPages = 4;
+
+bool TIndexFile::WriteFlushList(TFileHandler& file, bool startWriteback) {
     if (flushList_.empty()) return false;
+    size_t unstarted = 0;
     std::sort(flushList_.begin(), flushList_.end(),
               [](const TPage* a, const TPage* b) { return a->PageNumber() < b->PageNumber(); });
     if (&file == this) owner_.BeforeEntriesWrite();
@@ -281,6 +287,11 @@ bool TIndexFile::WriteFlushList(TFileHandler& file) {
             file.WriteAt(static_cast<int64_t>(first) * kIndexPageSize, data,
                          static_cast<int32_t>(bytes));
             owner_.SetWritten();
+            unstarted += bytes / kIndexPageSize;
+            if (startWriteback && unstarted >= kWritebackEveryPages) {
+                file.StartFlush();
+                unstarted = 0;
+            }
         });
     for (TPage* page : flushList_) caches_[page->IndexSlot()]->Unpark(page);
     flushList_.clear();

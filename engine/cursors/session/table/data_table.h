@@ -389,7 +389,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     void EndWritePass(bool force);
     // Tables on disk that change their files mark their write passes.
     bool MarksWritePasses() const noexcept;
-    // The mark on the disk before an index or BLOB sync makes what it covers durable.
+    // The mark on the disk before an index page or BLOB block of a synced pass is written.
     void SyncWritePassMark();
     // A header read lock: the flag and the slots of its bytes in the index and BLOB file.
     // A slot of 0 means the byte is not held (set aside while this process writes).
@@ -431,6 +431,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     bool written_ = false;
     bool remoteIndexesKnown_ = false;
     bool passMarkSynced_ = false;
+    // Set while a synced pass writes the index or BLOB entries: their first write waits
+    // for the mark to be on the disk.
+    bool syncMarkBeforeEntries_ = false;
     TReadLock read_;
     TReadLock queryRead_;
     TRecordsBitmapRef lockedRecords_;

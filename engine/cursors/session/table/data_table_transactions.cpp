@@ -9,8 +9,10 @@
 // as usual again: a table found with the mark has its indexes rebuilt from its records by
 // the next open (the records themselves are written whole, each run in one write). In a
 // synced pass the mark, and the data header with the pass's counters, reach the disk
-// before anything else the pass wrote; the header that ends the pass is not synced on its
-// own, so a power failure after it may leave the mark, and the rebuild, for the next open.
+// before any index page or BLOB block the pass writes (the kernel may write a page to the
+// disk whenever it likes once it was written to the file); the header that ends the pass
+// is not synced on its own, so a power failure after it may leave the mark, and the
+// rebuild, for the next open.
 
 #include <exception>
 
@@ -54,10 +56,29 @@ bool TDataTable::MarksWritePasses() const noexcept {
 }
 
 void TDataTable::BeforeEntriesWrite() {
-    if (!MarksWritePasses() || dataFile_->IsWritePassMarked()) return;
-    dataFile_->MarkWritePass();
-    passMarkSynced_ = false;
+    if (!MarksWritePasses()) return;
+    if (!dataFile_->IsWritePassMarked()) {
+        dataFile_->MarkWritePass();
+        passMarkSynced_ = false;
+    }
+    if (syncMarkBeforeEntries_) SyncWritePassMark();
 }
+
+namespace {
+
+// Sets a flag for a scope, whatever leaves it.
+class TFlagScope {
+  public:
+    TFlagScope(bool& flag, bool value) : flag_(flag) { flag_ = value; }
+    ~TFlagScope() { flag_ = false; }
+    TFlagScope(const TFlagScope&) = delete;
+    TFlagScope& operator=(const TFlagScope&) = delete;
+
+  private:
+    bool& flag_;
+};
+
+}  // namespace
 
 void TDataTable::SyncWritePassMark() {
     if (passMarkSynced_ || !dataFile_->IsOpen() || !dataFile_->IsWritePassMarked()) return;
@@ -87,7 +108,11 @@ void TDataTable::WriteDataBuffers(bool trim, bool force, bool flush) {
 // beside them, so that its sync, after the index file's, finds them done.
 bool TDataTable::WriteIndexBuffers(bool trim, bool force, bool flush) {
     if (!indexFile_->IsOpen()) return false;
-    bool wrote = indexFile_->FlushPages(false);
+    bool wrote;
+    {
+        const TFlagScope markFirst(syncMarkBeforeEntries_, flush);
+        wrote = indexFile_->FlushPages(false, flush);
+    }
     wrote = indexFile_->WriteHeader(force) || wrote;
     const bool sync = wrote && flush;
     if (sync) {
@@ -100,7 +125,11 @@ bool TDataTable::WriteIndexBuffers(bool trim, bool force, bool flush) {
 
 bool TDataTable::WriteBlobBuffers(bool trim, bool force, bool flush) {
     if (!HasOpenBlobFile()) return false;
-    bool wrote = blobFile_->FlushBlocks();
+    bool wrote;
+    {
+        const TFlagScope markFirst(syncMarkBeforeEntries_, flush);
+        wrote = blobFile_->FlushBlocks();
+    }
     wrote = blobFile_->WriteHeader(force) || wrote;
     const bool sync = wrote && flush;
     if (sync) {

@@ -101,6 +101,27 @@ TEST_F(BufferedWrites, FilesAreWrittenDataIndexBlobEachFlushedOnlyWhenAsked) {
     EXPECT_EQ(apart[2].Count, recordSize);
 }
 
+TEST_F(BufferedWrites, ASyncedPassHasItsMarkOnTheDiskBeforeItsFirstBlock) {
+    TRecordingFileLayer recorder(clock_);
+    TScopedOSFileLayer scoped(recorder);
+    session.SetForceBufferFlush(true);
+    // Blocks alone: the data file has nothing of its own to write and sync first, so the
+    // mark is synced by itself before the BLOB file is touched; the pass still syncs each
+    // file it wrote once.
+    TBlock* block = nullptr;
+    ASSERT_TRUE(table->AllocateBlock(nullptr, block));
+    block->WriteData(0, 5, "hello");
+    table->ReleaseBlock(block);
+    recorder.Take();
+    table->WriteBuffers(false, false, false, false, false);
+    const auto events = recorder.Take();
+    EXPECT_EQ(TRecordingFileLayer::Summary(events), "W DAT, S DAT, W BLB, W BLB, S BLB, W DAT");
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0].Offset, int64_t(dh::HeaderModified));
+    EXPECT_EQ(events[0].Count, 1u);
+    EXPECT_EQ(events[5].Offset, int64_t(dh::HeaderModified));
+}
+
 TEST_F(BufferedWrites, InATransactionNothingIsWrittenUntilTheCommit) {
     TRecordingFileLayer recorder(clock_);
     TScopedOSFileLayer scoped(recorder);
