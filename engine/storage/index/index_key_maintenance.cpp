@@ -466,20 +466,13 @@ int TIndexKeyMaintenance::TEditDescent::InsertImageRun(const uint8_t* keys, size
                                                        const int32_t* recordNumbers, int count,
                                                        const uint8_t* bound) {
     TPage& leaf = HeldLeaf();
-    const uint16_t k = leaf.KeySize();
-    // The keys InsertRun would place: as many as could fit, below the bound, in order.
+    // The keys InsertRun would place: as many as could fit, below the bound, in order (the
+    // keys of an index whose leaves are held as images sort by their bytes).
     const int room = int((kPageEntryBytes - std::min(leaf.UsedBytes(), kPageEntryBytes)) / 5);
-    count = std::min(count, room);
-    int placed = 0;
-    for (; placed < count; ++placed) {
-        const uint8_t* key = keys + size_t(placed) * keySize;
-        if (bound && cursor_.CompareKeys(key, bound, k) >= 0) break;
-        if (placed > 0 && cursor_.CompareKeys(key - keySize, key, k) >= 0) break;
-    }
-    if (placed == 0) return 0;
     uint8_t image[kPageEntryBytes];
     uint32_t used = 0;
-    const int run = leaf.PlanImageInsert(keys, keySize, recordNumbers, placed, image, used);
+    const int run = leaf.PlanImageInsert(keys, keySize, recordNumbers, std::min(count, room),
+                                         bound, image, used);
     if (run <= 0) return run;
     CheckCounts(run);
     leaf.TakeImage(image, used, run);

@@ -1010,7 +1010,7 @@ class TImageMerge {
 }  // namespace
 
 int TPage::PlanImageInsert(const uint8_t* keys, size_t keyStride, const int32_t* pointers,
-                           int count, uint8_t* out, uint32_t& outUsed) const {
+                           int count, const uint8_t* bound, uint8_t* out, uint32_t& outUsed) const {
     NW_ASSERT(image_);
     outUsed = 0;
     if (count <= 0 || keyCount_ == 0) return 0;
@@ -1021,6 +1021,8 @@ int TPage::PlanImageInsert(const uint8_t* keys, size_t keyStride, const int32_t*
         int i = 0;
         for (; i < count; ++i) {
             const uint8_t* const key = keys + size_t(i) * keyStride;
+            if (bound && CompareKeyBytes(key, bound, keySize_) >= 0) break;
+            if (i > 0 && CompareKeyBytes(key - keyStride, key, keySize_) >= 0) break;
             const int placed = merge.PlaceBelow(key);
             if (placed <= 0) {
                 damaged = placed == 0;

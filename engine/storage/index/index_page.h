@@ -293,13 +293,14 @@ class TPage : public TCacheEntry<TPage> {
     // entry after it packed again against the one before, as DeleteKey leaves the leaf;
     // false, and nothing changed, where that would not leave it within its page.
     bool RemoveImageEntry(int position);
-    // The leaf image with keys put in as InsertSortedEntries puts them (`count` keys in
-    // byte order, `keyStride` bytes apart, each above the one before and below every key
-    // the leaf's parents give to the next leaf), written to `out` (kPageEntryBytes) with
-    // its size: how many keys from the first fit the page, 0 when the first goes in front
-    // of a leaf with a parent, -1 when a key equals an entry. Nothing of the page changes.
+    // The leaf image with keys put in as InsertSortedEntries puts them (of `count` keys,
+    // `keyStride` bytes apart, those from the first that each lie above the one before and
+    // below `bound`, the key the leaf's parents give to the next leaf, null for none),
+    // written to `out` (kPageEntryBytes) with its size: how many keys from the first fit
+    // the page, 0 when the first goes in front of a leaf with a parent, -1 when a key
+    // equals an entry. Nothing of the page changes.
     int PlanImageInsert(const uint8_t* keys, size_t keyStride, const int32_t* pointers,
-                        int count, uint8_t* out, uint32_t& outUsed) const;
+                        int count, const uint8_t* bound, uint8_t* out, uint32_t& outUsed) const;
     // Takes a planned image that holds `added` entries more.
     void TakeImage(const uint8_t* image, uint32_t used, int added);
 
