@@ -1,6 +1,7 @@
 // B+-tree pages of the index file: one 4096-byte page held in memory with its entries
-// unpacked at a fixed stride, the tree edits that touch a page and its neighbours, and the
-// searches the cursor descends and positions with.
+// unpacked at a fixed stride (a leaf read for a key edit may stay packed, see HoldsImage),
+// the tree edits that touch a page and its neighbours, and the searches the cursor descends
+// and positions with.
 #pragma once
 
 #include <cstdint>
