@@ -85,20 +85,19 @@ struct TLeafKeyShape {
     uint8_t Compression = kCompressNone;
 };
 
-// D and T of one leaf entry; `prior` is the key of the entry before it on the page, null
-// for the first entry.
-inline void ComputeLeafCompression(const TLeafKeyShape& shape, const uint8_t* prior,
-                                   const uint8_t* key, uint8_t& d, uint8_t& t) noexcept {
+// D and T of one leaf entry whose key shares `shared` bytes (at most kMaxCompressCount)
+// with the key of the entry before it, as far as the compression takes shared bytes.
+inline void LeafCompressionForShared(const TLeafKeyShape& shape, uint32_t shared,
+                                     const uint8_t* key, uint8_t& d, uint8_t& t) noexcept {
     const uint32_t k = shape.KeySize;
-    uint32_t shared = 0;
     uint32_t zeros = 0;
     // The zeros are counted back from a key's last byte, or from the last byte before the
     // unique-id suffix; an empty key has neither.
     switch (k != 0 ? shape.Compression : kCompressNone) {
         case kCompressDuplicates:
-            if (prior) shared = static_cast<uint32_t>(CommonPrefixLength(prior, key, k));
             break;
         case kCompressTrailing:
+            shared = 0;
             if (shape.Unique) {
                 zeros = static_cast<uint32_t>(CountTrailingZeroBytes(key + k - 1, k));
             } else if (k > kKeySuffixSize) {
@@ -107,7 +106,6 @@ inline void ComputeLeafCompression(const TLeafKeyShape& shape, const uint8_t* pr
             }
             break;
         case kCompressBoth:
-            if (prior) shared = static_cast<uint32_t>(CommonPrefixLength(prior, key, k));
             if (shape.Unique) {
                 zeros = static_cast<uint32_t>(CountTrailingZeroBytes(key + k - 1, k - shared));
             } else if (k - shared > kKeySuffixSize) {
@@ -116,10 +114,23 @@ inline void ComputeLeafCompression(const TLeafKeyShape& shape, const uint8_t* pr
             }
             break;
         default:
+            shared = 0;
             break;
     }
     d = static_cast<uint8_t>(shared);
     t = static_cast<uint8_t>(zeros);
+}
+
+// D and T of one leaf entry; `prior` is the key of the entry before it on the page, null
+// for the first entry.
+inline void ComputeLeafCompression(const TLeafKeyShape& shape, const uint8_t* prior,
+                                   const uint8_t* key, uint8_t& d, uint8_t& t) noexcept {
+    const uint32_t k = shape.KeySize;
+    const bool shares = k != 0 && prior != nullptr &&
+                        (shape.Compression == kCompressDuplicates ||
+                         shape.Compression == kCompressBoth);
+    LeafCompressionForShared(
+        shape, shares ? static_cast<uint32_t>(CommonPrefixLength(prior, key, k)) : 0, key, d, t);
 }
 
 // Bytes one leaf entry takes packed.

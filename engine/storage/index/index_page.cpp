@@ -894,73 +894,95 @@ bool TPage::RemoveImageEntry(int position) {
 
 namespace {
 
-// The image of a leaf with a run of keys put in, for TPage::PlanImageInsert: the entries
-// below each key are restored on the way and placed as they are, but the one after a key,
-// which packs against it.
+// The image of a leaf with a run of keys put in, for TPage::PlanImageInsert. The entries
+// below each key are passed as the search passes them, restored only where compared, and
+// placed as they are; the entry above a key is compared, so restored, and packs against
+// the key. What a key shares with the entry below it is where that entry, or the last one
+// compared before it, first differs from the key: the entries passed between share more
+// with each other.
 template <uint8_t kMode>
 class TImageMerge {
   public:
     TImageMerge(const TLeafKeyShape& shape, const uint8_t* base, size_t used, int n,
                 uint8_t* out) noexcept
-        : shape_(shape), base_(base), used_(used), n_(n), out_(out), walk_(shape, base, base + used) {}
+        : shape_(shape), base_(base), used_(used), n_(n), out_(out) {}
 
     // -1 for a key an entry equals; 0 for damage; else 1 once the entries below the key
-    // are placed.
+    // are placed (the one above it, the head, restored).
     int PlaceBelow(const uint8_t* key) noexcept {
         const uint32_t k = shape_.KeySize;
         bool passed = false;
         uint32_t below = 0;
-        for (;;) {
-            if (!head_) {
-                if (walked_ == n_) return 1;
-                if (!walk_.Next()) return 0;
-                ++walked_;
-                head_ = true;
+        for (; placed_ < n_; ++placed_) {
+            if (!headRestored_) {
+                if (!ReadPackedLeafEntryForm<kMode>(shape_, base_ + at_, base_ + used_, at_ == 0,
+                                                    head_))
+                    return 0;
+                if (passed && head_.Shared > below) {
+                    // Below the key as the entry before it: placed as it is.
+                    Keep(at_, at_ + head_.Bytes);
+                    at_ += head_.Bytes;
+                    continue;
+                }
+                // Its first D bytes are those of the key, and of the entry restored last.
+                uint8_t d = 0, t = 0;
+                UnpackLeafEntryAs<kMode>(shape_, base_ + at_, base_ + used_,
+                                         at_ == 0 ? nullptr : restored_, restored_, headPointer_,
+                                         d, t);
+                headRestored_ = true;
             }
-            // As in the search: an entry that shares more with the one before than that
-            // one, below the key, shares with it lies below the key too.
-            const uint32_t shared = passed ? walk_.Shared() : 0;
-            if (!passed || shared <= below) {
-                const uint32_t at =
-                    shared + FirstDifference(walk_.Key() + shared, key + shared, k - shared);
-                if (at == k) return -1;
-                if (walk_.Key()[at] > key[at]) return 1;
-                below = at;
-            }
+            const uint32_t from = passed ? head_.Shared : 0;
+            const uint32_t diff = from + FirstDifference(restored_ + from, key + from, k - from);
+            if (diff == k) return -1;
+            if (restored_[diff] > key[diff]) break;
+            below = diff;
             passed = true;
             PlaceHead();
         }
+        if (passed) {
+            prior_ = TPrior::Entry;
+            priorShared_ = std::min<uint32_t>(below, kMaxCompressCount);
+        }
+        return 1;
     }
     // The entries placed below the key.
-    int Below() const noexcept { return walked_ - (head_ ? 1 : 0); }
+    int Below() const noexcept { return placed_; }
     // The bytes of the page with the key put in next.
     size_t SizeWith(const uint8_t* key, uint8_t& d, uint8_t& t) const noexcept {
-        ComputeLeafCompression(shape_, hasPrior_ ? prior_ : nullptr, key, d, t);
+        KeyCompression(key, d, t);
         size_t size = o_ + (keptTo_ - keptFrom_) + PackedLeafEntrySize(shape_, d, t);
-        if (head_) {
+        if (placed_ < n_) {
             uint8_t nd = 0, nt = 0;
-            ComputeLeafCompression(shape_, key, walk_.Key(), nd, nt);
-            size += PackedLeafEntrySize(shape_, nd, nt) + (used_ - walk_.EntryEnd());
+            ComputeLeafCompression(shape_, key, restored_, nd, nt);
+            size += PackedLeafEntrySize(shape_, nd, nt) + (used_ - at_ - head_.Bytes);
         }
         return size;
     }
     void PlaceKey(const uint8_t* key, int32_t pointer, uint8_t d, uint8_t t) noexcept {
         PutKept();
         o_ += PackLeafEntryAs<kMode>(shape_, key, uint32_t(pointer), d, t, out_ + o_);
-        CopyEntryBytes(prior_, key, shape_.KeySize);
-        hasPrior_ = true;
-        priorIsNew_ = true;
+        prior_ = TPrior::Key;
+        priorKey_ = key;
     }
     // The rest of the image after the keys placed; the image's size.
     size_t Finish() noexcept {
-        if (head_) PlaceHead();
-        const size_t reached = walked_ == 0 ? 0 : walk_.EntryEnd();
-        Keep(reached, used_);
+        if (placed_ < n_) PlaceHead();
+        Keep(at_, used_);
         PutKept();
         return o_;
     }
 
   private:
+    // What the next key packs against: nothing (the page's first entry), a key of the run,
+    // or an entry of the image.
+    enum class TPrior : uint8_t { None, Key, Entry };
+
+    void KeyCompression(const uint8_t* key, uint8_t& d, uint8_t& t) const noexcept {
+        if (prior_ == TPrior::Entry)
+            LeafCompressionForShared(shape_, priorShared_, key, d, t);
+        else
+            ComputeLeafCompression(shape_, prior_ == TPrior::Key ? priorKey_ : nullptr, key, d, t);
+    }
     // The image's bytes [from, to) go next as they are.
     void Keep(size_t from, size_t to) noexcept {
         if (keptTo_ != from) PutKept();
@@ -972,21 +994,20 @@ class TImageMerge {
         o_ += keptTo_ - keptFrom_;
         keptFrom_ = keptTo_;
     }
+    // Places the restored head: packed against the key before it, or as it is.
     void PlaceHead() noexcept {
-        if (priorIsNew_) {
+        if (prior_ == TPrior::Key) {
             PutKept();
             uint8_t d = 0, t = 0;
-            ComputeLeafCompression(shape_, prior_, walk_.Key(), d, t);
-            o_ += PackLeafEntryAs<kMode>(shape_, walk_.Key(), uint32_t(walk_.Pointer()), d, t,
-                                         out_ + o_);
-            keptFrom_ = keptTo_ = walk_.EntryEnd();
+            ComputeLeafCompression(shape_, priorKey_, restored_, d, t);
+            o_ += PackLeafEntryAs<kMode>(shape_, restored_, headPointer_, d, t, out_ + o_);
+            keptFrom_ = keptTo_ = at_ + head_.Bytes;
         } else {
-            Keep(walk_.EntryStart(), walk_.EntryEnd());
+            Keep(at_, at_ + head_.Bytes);
         }
-        CopyEntryBytes(prior_, walk_.Key(), shape_.KeySize);
-        hasPrior_ = true;
-        priorIsNew_ = false;
-        head_ = false;
+        prior_ = TPrior::Entry;
+        at_ += head_.Bytes;
+        headRestored_ = false;
     }
 
     TLeafKeyShape shape_;
@@ -994,17 +1015,19 @@ class TImageMerge {
     size_t used_;
     int n_;
     uint8_t* out_;
-    TImageWalk<kMode> walk_;
-    // The last key placed, and whether it is one of the run's: the image's next entry then
-    // packs against it.
-    uint8_t prior_[TPage::kImageKeyBytes];
-    bool hasPrior_ = false;
-    bool priorIsNew_ = false;
+    TPrior prior_ = TPrior::None;
+    const uint8_t* priorKey_ = nullptr;
+    uint32_t priorShared_ = 0;
     // out_ holds o_ bytes, and the image's bytes [keptFrom_, keptTo_) come after them.
     size_t o_ = 0, keptFrom_ = 0, keptTo_ = 0;
-    // The walk stands on an entry not placed yet (the head) once it has passed walked_.
-    int walked_ = 0;
-    bool head_ = false;
+    // The entries placed, and where the next one, the head, begins; its form, and whether
+    // restored_ holds its key.
+    int placed_ = 0;
+    size_t at_ = 0;
+    TPackedLeafEntryForm head_;
+    bool headRestored_ = false;
+    uint32_t headPointer_ = 0;
+    uint8_t restored_[TPage::kImageKeyBytes];
 };
 
 }  // namespace
