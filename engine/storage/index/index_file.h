@@ -213,6 +213,10 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
 
     // ---- page store and cache (index_page_cache.cpp) ----
     bool GetPage(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page, bool isNew) override;
+    bool GetPageForEdit(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page) override;
+    // Whether GetPageForEdit may hand out leaves held as their images (on unless turned
+    // off, for a comparison with the edits of unpacked leaves).
+    void SetLeafImages(bool on) noexcept { leafImages_ = on; }
     void ReleasePage(TPage* page) noexcept override;
     void AllocatePage(TIndexPathCursor& cursor, TPage*& page) override;
     void FreePage(TIndexPathCursor& cursor, TPage& page) override;
@@ -274,7 +278,9 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     // Gives the slot's least recently used clean page back to the pool, writing its oldest
     // modified pages first when none is clean; false when nothing could go.
     bool EvictOldestPage(uint8_t slot);
-    void ReadPage(uint8_t slot, int32_t pageNumber, TPage*& page, bool isNew);
+    bool GetPageAs(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page, bool isNew,
+                   bool keepImage);
+    void ReadPage(uint8_t slot, int32_t pageNumber, TPage*& page, bool isNew, bool keepImage);
     TFileHandler& FileFor(uint8_t slot) noexcept;
     // Moves the cache of slot `from` to slot `to`, shifting those between by one.
     void MoveSlotCache(uint8_t from, uint8_t to);
@@ -300,6 +306,7 @@ class TIndexFile : public TFileHandler, public TIndexPageStore {
     uint32_t useClock_ = 0;
     std::unique_ptr<TFileHandler> tempFile_;
     int32_t tempNextPage_ = 1;
+    bool leafImages_ = true;
 };
 
 }  // namespace ostrim

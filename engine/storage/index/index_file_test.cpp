@@ -932,6 +932,111 @@ TEST_F(IndexFile, TreeSurvivesFlushAndReopen) {
     }
 }
 
+// Leaves read for an edit stay packed as their images and are edited so (TPage::HoldsImage);
+// the same edits on unpacked leaves must leave the same file, byte for byte, whatever the
+// leaves' compression. Keys share prefixes and end in zeros, so that entries pack short, and
+// go in and out one by one and in sorted runs through a cache of a few pages, which reads
+// the leaves back from the file again and again.
+TEST_F(IndexFile, LeavesEditedAsImagesLeaveTheFileAsUnpackedEditsDo) {
+    constexpr uint16_t kKeySize = 12;
+    for (const uint8_t compression : {kCompressDuplicates, kCompressTrailing, kCompressBoth}) {
+        for (const bool unique : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "compression " << int(compression)
+                                            << (unique ? ", unique" : ", with unique ids"));
+            std::string images[2];
+            size_t heldAsImages = 0;
+            for (const bool asImages : {true, false}) {
+                const std::string name = asImages ? "IMAGES.IDX" : "UNPACKED.IDX";
+                auto f = std::make_unique<TIndexFile>(*owner);
+                f->SetFileName(folder / name);
+                f->CreateFile();
+                f->SetLeafImages(asImages);
+                f->DefinePrimaryIndex(Def("", {}));
+                TIndexDefinition d = Def("ByWord", {1});
+                d.KeySize = kKeySize;
+                d.Compression = compression;
+                d.Unique = unique;
+                f->AddSecondaryIndex(d);
+                owner->BufferSize = 4 * 8192;
+                TSlotCursor cursor;
+                std::mt19937 rng(11);
+                std::set<std::vector<uint8_t>> keys;
+                int32_t id = 0;
+                const auto newKey = [&] {
+                    std::vector<uint8_t> key(kKeySize, 0);
+                    key[0] = uint8_t(rng() % 3);
+                    const int letters = int(rng() % 7);
+                    for (int i = 0; i < letters; ++i) key[size_t(1 + i)] = uint8_t('a' + rng() % 4);
+                    StoreLE<int32_t>(key.data() + 8, __builtin_bswap32(uint32_t(++id)));
+                    return key;
+                };
+                const auto records = [](const std::vector<std::vector<uint8_t>>& run) {
+                    std::vector<int32_t> numbers;
+                    for (const auto& key : run) numbers.push_back(LoadLE<int32_t>(key.data() + 8));
+                    return numbers;
+                };
+                const auto flat = [](const std::vector<std::vector<uint8_t>>& run) {
+                    std::vector<uint8_t> bytes;
+                    for (const auto& key : run) bytes.insert(bytes.end(), key.begin(), key.end());
+                    return bytes;
+                };
+                // Written and trimmed after each step: the next one reads its leaves again.
+                const auto settle = [&] {
+                    if (asImages)
+                        f->Cache(1).ForEach([&](TPage& page) { heldAsImages += page.HoldsImage(); });
+                    f->FlushPages(false);
+                    f->TrimPageCache();
+                };
+                for (int round = 0; round < 6; ++round) {
+                    // One by one, then a sorted run of new keys, then some out one by one
+                    // and a sorted run out.
+                    for (int i = 0; i < 400; ++i) {
+                        const std::vector<uint8_t> key = newKey();
+                        testkit::KeysOf(*f, cursor, unique)
+                            .InsertKey(key.data(), LoadLE<int32_t>(key.data() + 8));
+                        keys.insert(key);
+                        if (i % 100 == 99) settle();
+                    }
+                    std::set<std::vector<uint8_t>> batch;
+                    while (batch.size() < 600) batch.insert(newKey());
+                    const std::vector<std::vector<uint8_t>> run(batch.begin(), batch.end());
+                    size_t done = 0;
+                    testkit::KeysOf(*f, cursor, unique)
+                        .InsertSortedKeys(flat(run), records(run), done);
+                    ASSERT_EQ(done, run.size());
+                    keys.insert(run.begin(), run.end());
+                    settle();
+                    std::vector<std::vector<uint8_t>> out;
+                    for (auto it = keys.begin(); it != keys.end();) {
+                        const uint32_t pick = rng() % 8;
+                        if (pick == 0) {
+                            testkit::KeysOf(*f, cursor, unique).RemoveKey(it->data());
+                            it = keys.erase(it);
+                            if (rng() % 50 == 0) settle();
+                        } else {
+                            if (pick == 1) out.push_back(*it);
+                            ++it;
+                        }
+                    }
+                    testkit::KeysOf(*f, cursor, unique).RemoveSortedKeys(flat(out), out.size(), done);
+                    ASSERT_EQ(done, out.size());
+                    for (const auto& key : out) keys.erase(key);
+                    settle();
+                }
+                for (const auto& key : keys)
+                    ASSERT_TRUE(testkit::KeysOf(*f, cursor, unique).KeyExists(key.data()));
+                f->FlushPages(false);
+                f->WriteHeader(true);
+                f->Close();
+                images[asImages ? 0 : 1] = ReadWholeFile(folder / name);
+            }
+            EXPECT_GT(heldAsImages, 0u);
+            ASSERT_EQ(images[0].size(), images[1].size());
+            EXPECT_TRUE(images[0] == images[1]);
+        }
+    }
+}
+
 TEST_F(IndexFile, DamagedPageOnDiskIsCorruptAndNotCached) {
     file->AddSecondaryIndex(Def("ByTitle", {1}));
     TSlotCursor cursor;

@@ -85,20 +85,19 @@ struct TLeafKeyShape {
     uint8_t Compression = kCompressNone;
 };
 
-// D and T of one leaf entry; `prior` is the key of the entry before it on the page, null
-// for the first entry.
-inline void ComputeLeafCompression(const TLeafKeyShape& shape, const uint8_t* prior,
-                                   const uint8_t* key, uint8_t& d, uint8_t& t) noexcept {
+// D and T of one leaf entry whose key shares `shared` bytes (at most kMaxCompressCount)
+// with the key of the entry before it, as far as the compression takes shared bytes.
+inline void LeafCompressionForShared(const TLeafKeyShape& shape, uint32_t shared,
+                                     const uint8_t* key, uint8_t& d, uint8_t& t) noexcept {
     const uint32_t k = shape.KeySize;
-    uint32_t shared = 0;
     uint32_t zeros = 0;
     // The zeros are counted back from a key's last byte, or from the last byte before the
     // unique-id suffix; an empty key has neither.
     switch (k != 0 ? shape.Compression : kCompressNone) {
         case kCompressDuplicates:
-            if (prior) shared = static_cast<uint32_t>(CommonPrefixLength(prior, key, k));
             break;
         case kCompressTrailing:
+            shared = 0;
             if (shape.Unique) {
                 zeros = static_cast<uint32_t>(CountTrailingZeroBytes(key + k - 1, k));
             } else if (k > kKeySuffixSize) {
@@ -107,7 +106,6 @@ inline void ComputeLeafCompression(const TLeafKeyShape& shape, const uint8_t* pr
             }
             break;
         case kCompressBoth:
-            if (prior) shared = static_cast<uint32_t>(CommonPrefixLength(prior, key, k));
             if (shape.Unique) {
                 zeros = static_cast<uint32_t>(CountTrailingZeroBytes(key + k - 1, k - shared));
             } else if (k - shared > kKeySuffixSize) {
@@ -116,10 +114,23 @@ inline void ComputeLeafCompression(const TLeafKeyShape& shape, const uint8_t* pr
             }
             break;
         default:
+            shared = 0;
             break;
     }
     d = static_cast<uint8_t>(shared);
     t = static_cast<uint8_t>(zeros);
+}
+
+// D and T of one leaf entry; `prior` is the key of the entry before it on the page, null
+// for the first entry.
+inline void ComputeLeafCompression(const TLeafKeyShape& shape, const uint8_t* prior,
+                                   const uint8_t* key, uint8_t& d, uint8_t& t) noexcept {
+    const uint32_t k = shape.KeySize;
+    const bool shares = k != 0 && prior != nullptr &&
+                        (shape.Compression == kCompressDuplicates ||
+                         shape.Compression == kCompressBoth);
+    LeafCompressionForShared(
+        shape, shares ? static_cast<uint32_t>(CommonPrefixLength(prior, key, k)) : 0, key, d, t);
 }
 
 // Bytes one leaf entry takes packed.
@@ -187,10 +198,47 @@ inline uint32_t PackLeafEntry(const TLeafKeyShape& shape, const uint8_t* key, ui
     }
 }
 
+// The form of one packed leaf entry at `in`, as far as its first bytes tell it: the bytes
+// taken from the entry before (D), the zeros left out (T), the key bytes stored and the
+// bytes of the whole entry; false when the entry is damaged (D or T cannot be right, or it
+// runs past `end`). `first`: the entry is the page's first, which takes nothing from one
+// before it.
+struct TPackedLeafEntryForm {
+    uint32_t Shared = 0;
+    uint32_t Zeros = 0;
+    uint32_t Stored = 0;
+    uint32_t Bytes = 0;
+};
+
+template <uint8_t kMode>
+inline bool ReadPackedLeafEntryForm(const TLeafKeyShape& shape, const uint8_t* in,
+                                    const uint8_t* end, bool first,
+                                    TPackedLeafEntryForm& form) noexcept {
+    constexpr bool kShares = kMode == kCompressDuplicates || kMode == kCompressBoth;
+    constexpr bool kTrims = kMode == kCompressTrailing || kMode == kCompressBoth;
+    constexpr uint32_t kHeader = uint32_t(kShares) + uint32_t(kTrims);
+    const uint32_t k = shape.KeySize;
+    const size_t available = static_cast<size_t>(end - in);
+    if (available < kHeader) return false;
+    uint32_t from = 0;
+    uint32_t zeros = 0;
+    if constexpr (kShares) from = in[0];
+    if constexpr (kTrims) zeros = in[kHeader - 1];
+    if (from > kMaxCompressCount || zeros > kMaxCompressCount) return false;
+    if (from != 0 && first) return false;
+    const bool split = kTrims && zeros != 0 && !shape.Unique;
+    if (from + zeros + (split ? kKeySuffixSize : 0) > k) return false;
+    const uint32_t stored = k - from - zeros;
+    if (available - kHeader < static_cast<size_t>(stored) + 4) return false;
+    form = {from, zeros, stored, kHeader + stored + 4};
+    return true;
+}
+
 // Reads one packed leaf entry from [in, end): restores the key into `key` (the shared
-// prefix from `prior`, the key of the entry before it, null for the first entry) and
-// returns the bytes read, or 0 when the entry is damaged (D or T cannot be right, or the
-// entry runs past `end`). kMode is the shape's compression, fixed where the call is
+// prefix from `prior`, the key of the entry before it, null for the first entry; `prior`
+// may be `key` itself, holding the entry before, which is then written over) and
+// returns the bytes read, or 0 when the entry is damaged (see ReadPackedLeafEntryForm).
+// kMode is the shape's compression, fixed where the call is
 // compiled: a page load unpacks hundreds of entries of one mode in a row, and each would
 // otherwise ask again which mode it has.
 template <uint8_t kMode>
@@ -201,25 +249,19 @@ inline uint32_t UnpackLeafEntryAs(const TLeafKeyShape& shape, const uint8_t* in,
     constexpr bool kTrims = kMode == kCompressTrailing || kMode == kCompressBoth;
     constexpr uint32_t kHeader = uint32_t(kShares) + uint32_t(kTrims);
     const uint32_t k = shape.KeySize;
-    const uint8_t* p = in;
-    uint32_t from = 0;
-    uint32_t zeros = 0;
-    const size_t available = static_cast<size_t>(end - in);
-    if (available < kHeader) return 0;
-    if constexpr (kShares) from = *p++;
-    if constexpr (kTrims) zeros = *p++;
-    if (from > kMaxCompressCount || zeros > kMaxCompressCount) return 0;
-    if (from != 0 && prior == nullptr) return 0;
+    TPackedLeafEntryForm form;
+    if (!ReadPackedLeafEntryForm<kMode>(shape, in, end, prior == nullptr, form)) return 0;
+    const uint32_t from = form.Shared;
+    const uint32_t zeros = form.Zeros;
+    const uint32_t stored = form.Stored;
     const bool split = kTrims && zeros != 0 && !shape.Unique;
-    if (from + zeros + (split ? kKeySuffixSize : 0) > k) return 0;
-    const uint32_t stored = k - from - zeros;
-    if (available - kHeader < static_cast<size_t>(stored) + 4) return 0;
+    const uint8_t* p = in + kHeader;
     if constexpr (kShares) {
         // A short key is taken whole from the entry before, in moves of a size fixed for
         // the page, and the stored bytes written over its end: a leaf of consecutive
         // numbers shares all of a key but its last byte or two, whose copies by the byte
         // would cost more.
-        if (from != 0) CopyEntryBytes(key, prior, k <= 16 ? k : from);
+        if (from != 0 && key != prior) CopyEntryBytes(key, prior, k <= 16 ? k : from);
     }
     if (split) {
         const uint32_t body = stored - kKeySuffixSize;

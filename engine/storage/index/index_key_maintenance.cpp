@@ -85,7 +85,14 @@ class TIndexKeyMaintenance::TEditDescent {
     // many. 0 when the first needs the page edit or is not where the descent ended.
     int RemoveRun(const uint8_t* keys, size_t keySize, int count, std::vector<int>& positions);
 
-    TPage& Leaf() const noexcept { return *path_[size_t(depth_)]; }
+    // The leaf with its entries unpacked, for the edits that need them so.
+    TPage& Leaf() {
+        TPage& leaf = *path_[size_t(depth_)];
+        leaf.UnpackImage();
+        return leaf;
+    }
+    // The leaf as the descent holds it, maybe as its image.
+    TPage& HeldLeaf() const noexcept { return *path_[size_t(depth_)]; }
     int LeafPosition() { return cursor_.Path().GetPathLevelValue(); }
 
     // After a descent for the key: removes its leaf entry and hands back the record number it
@@ -112,7 +119,10 @@ class TIndexKeyMaintenance::TEditDescent {
   private:
     void DescendBelow(const uint8_t* key, bool forInsert);
     bool TakeGuess(const TPage& page, const uint8_t* key, int& p) const;
-    TPageHold FetchTreePage(int32_t number, const TPage& from);
+    TPageHold FetchTreePage(int32_t number, const TPage& from, bool forEdit = false);
+    // InsertRun on a leaf held as its image; -1 when the run needs the unpacked leaf.
+    int InsertImageRun(const uint8_t* keys, size_t keySize, const int32_t* recordNumbers,
+                       int count, const uint8_t* bound);
     void HoldNeighbour(int32_t number, const TPage& page);
     void ReservePages(int count);
 
@@ -127,17 +137,22 @@ class TIndexKeyMaintenance::TEditDescent {
     int held_ = 0;
     int depth_ = 0;  // the leaf's place in path_
     bool leafEqual_ = false;
+    // The record number of the equal entry of a leaf held as its image.
+    int32_t leafPointer_ = 0;
     TDescentGuess guess_;
     std::vector<TPageHold> extras_;
 };
 
-TPageHold TIndexKeyMaintenance::TEditDescent::FetchTreePage(int32_t number, const TPage& from) {
+TPageHold TIndexKeyMaintenance::TEditDescent::FetchTreePage(int32_t number, const TPage& from,
+                                                            bool forEdit) {
     const uint8_t slot = cursor_.CurrentIndexSlot();
     if (number <= 0 || !store_.IsValidPagePointer(slot, number)) owner_.RaiseCorrupt();
     TPage* raw = nullptr;
     // Edits run under the table's write lock: nothing reloads under them, and a reload
     // reported anyway means the pages cannot be trusted.
-    if (!store_.GetPage(cursor_, number, raw, false) || raw == nullptr) owner_.RaiseCorrupt();
+    const bool fetched = forEdit ? store_.GetPageForEdit(cursor_, number, raw)
+                                 : store_.GetPage(cursor_, number, raw, false);
+    if (!fetched || raw == nullptr) owner_.RaiseCorrupt();
     TPageHold hold(store_, raw);
     if (raw->PageType() == kPageData || raw->IsRoot() || raw->IsFree() || raw->KeyCount() == 0 ||
         raw->KeySize() != from.KeySize())
@@ -169,6 +184,14 @@ void TIndexKeyMaintenance::TEditDescent::DescendBelow(const uint8_t* key, bool f
         TPage& page = *path_[size_t(depth_)];
         int p = 0;
         bool equal = false;
+        if (page.HoldsImage()) {
+            // A leaf: one walk over its packed entries, which the search would give.
+            const TPage::TImageHit hit = page.SearchImage(key);
+            path.SetPathLevelValue(forInsert ? hit.Below : std::max(hit.Below, 1));
+            leafEqual_ = hit.Equal;
+            leafPointer_ = hit.Pointer;
+            return;
+        }
         const int last = page.KeyCount();
         const uint16_t k = page.KeySize();
         // Keys that arrive in order (unique ids, a counter) lie past every entry of the
@@ -191,7 +214,8 @@ void TIndexKeyMaintenance::TEditDescent::DescendBelow(const uint8_t* key, bool f
         if (!path.PushPathLevel()) owner_.RaiseCorrupt();
         path.SetPathLevelValue2(page.PageNumber());
         path.SetPathLevelValue(0);
-        path_[size_t(depth_ + 1)] = FetchTreePage(page.GetEntryPointer(entry), page).Release();
+        path_[size_t(depth_ + 1)] =
+            FetchTreePage(page.GetEntryPointer(entry), page, true).Release();
         held_ = ++depth_ + 1;
     }
 }
@@ -358,7 +382,7 @@ const uint8_t* TIndexKeyMaintenance::TEditDescent::UpperBound(int depth) const n
 
 void TIndexKeyMaintenance::TEditDescent::MoveTo(const uint8_t* key, bool forInsert) {
     NW_ASSERT(extras_.empty());
-    const uint16_t k = Leaf().KeySize();
+    const uint16_t k = HeldLeaf().KeySize();
     int depth = depth_;
     for (; depth > 0; --depth) {
         const uint8_t* bound = UpperBound(depth);
@@ -387,9 +411,13 @@ void TIndexKeyMaintenance::TEditDescent::InsertOne(const uint8_t* key, int32_t r
 int TIndexKeyMaintenance::TEditDescent::InsertRun(const uint8_t* keys, size_t keySize,
                                                   const int32_t* recordNumbers, int count,
                                                   std::vector<int>& positions, bool stopAtEqual) {
+    const uint8_t* bound = UpperBound(depth_);
+    if (HeldLeaf().HoldsImage()) {
+        const int run = InsertImageRun(keys, keySize, recordNumbers, count, bound);
+        if (run >= 0) return run;
+    }
     TPage& leaf = Leaf();
     const uint16_t k = leaf.KeySize();
-    const uint8_t* bound = UpperBound(depth_);
     positions.clear();
     // No more keys are placed than could fit: a packed entry takes 5 bytes at the least.
     const int room = leaf.IsPackedLeaf()
@@ -431,6 +459,24 @@ int TIndexKeyMaintenance::TEditDescent::InsertRun(const uint8_t* keys, size_t ke
     leaf.InsertSortedEntries(keys, keySize, recordNumbers, positions.data(), run);
     ApplyCounts(run);
     NW_ASSERT(!leaf.IsOverfull());
+    return run;
+}
+
+int TIndexKeyMaintenance::TEditDescent::InsertImageRun(const uint8_t* keys, size_t keySize,
+                                                       const int32_t* recordNumbers, int count,
+                                                       const uint8_t* bound) {
+    TPage& leaf = HeldLeaf();
+    // The keys InsertRun would place: as many as could fit, below the bound, in order (the
+    // keys of an index whose leaves are held as images sort by their bytes).
+    const int room = int((kPageEntryBytes - std::min(leaf.UsedBytes(), kPageEntryBytes)) / 5);
+    uint8_t image[kPageEntryBytes];
+    uint32_t used = 0;
+    const int run = leaf.PlanImageInsert(keys, keySize, recordNumbers, std::min(count, room),
+                                         bound, image, used);
+    if (run <= 0) return run;
+    CheckCounts(run);
+    leaf.TakeImage(image, used, run);
+    ApplyCounts(run);
     return run;
 }
 
@@ -591,7 +637,7 @@ bool TIndexKeyMaintenance::InsertSortedRun(std::span<const uint8_t> keys,
             ++inserted;
             continue;
         }
-        if (descent.Leaf().KeySize() != keySize) RaiseCorrupt();
+        if (descent.HeldLeaf().KeySize() != keySize) RaiseCorrupt();
         // Along the tree while it keeps its shape; a split sends the next key down from
         // the root again.
         for (;;) {
@@ -650,14 +696,27 @@ bool TIndexKeyMaintenance::InsertNewKey(const uint8_t* key, int32_t recordNumber
 // The descent ends on the equal entry when there is one: the look-up and the removal are
 // one walk.
 int32_t TIndexKeyMaintenance::TEditDescent::RemoveFound(const uint8_t* key) {
-    TPage& leaf = Leaf();
+    TPage& leaf = HeldLeaf();
     const int p = LeafPosition();
-    if (p < 1 || p > leaf.KeyCount() ||
-        cursor_.CompareKeys(leaf.GetEntry(p), key, leaf.KeySize()) != 0)
+    // A leaf held as its image had its equal entry found by the descent's walk.
+    const bool image = leaf.HoldsImage();
+    if (image ? !leafEqual_
+              : p < 1 || p > leaf.KeyCount() ||
+                    cursor_.CompareKeys(leaf.GetEntry(p), key, leaf.KeySize()) != 0)
         owner_.RaiseCorrupt();
-    const int32_t recordNumber = leaf.GetEntryPointer(p);
+    const int32_t recordNumber = image ? leafPointer_ : leaf.GetEntryPointer(p);
     CheckCounts(-1);
     PrepareRemove();
+    if (image) {
+        // An entry past the first of a leaf that keeps two goes out in place: no parent key
+        // and no neighbour changes.
+        if (extras_.empty() && leaf.RemoveImageEntry(p)) {
+            ApplyCounts(-1);
+            cursor_.Path().SetPathLevelValue(std::min(p, leaf.KeyCount()));
+            return recordNumber;
+        }
+        leaf.UnpackImage();
+    }
     ApplyCounts(-1);
     try {
         leaf.DeleteKey(cursor_);
@@ -727,7 +786,7 @@ void TIndexKeyMaintenance::RemoveSortedKeys(std::span<const uint8_t> keys, size_
     while (removed < count) {
         TEditDescent descent(*this);
         if (!descent.Descend(keyAt(removed), false)) RaiseCorrupt();
-        if (descent.Leaf().KeySize() != keySize) RaiseCorrupt();
+        if (descent.HeldLeaf().KeySize() != keySize) RaiseCorrupt();
         // Along the tree while it keeps its shape; a removal that changes it sends the next
         // key down from the root again.
         for (;;) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <type_traits>
 
 #include "engine_error.h"
 #include "little_endian.h"
@@ -50,6 +51,108 @@ inline int CompareKeyBytes(const uint8_t* a, const uint8_t* b, uint32_t n) noexc
     for (uint32_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     return 0;
+}
+
+// The first byte at which a and b differ among n, n when none does.
+inline uint32_t FirstDifference(const uint8_t* a, const uint8_t* b, uint32_t n) noexcept {
+    uint32_t at = 0;
+    for (;;) {
+        const uint32_t step = std::min<uint32_t>(n - at, kMaxKeyCompressCount);
+        const uint32_t same = static_cast<uint32_t>(CommonPrefixLength(a + at, b + at, step));
+        at += same;
+        if (same < step || at == n) return at;
+    }
+}
+
+// Calls f with the leaf compression mode as a constant of its type, so that the loops over
+// a page's entries are compiled for one mode each.
+template <class F>
+decltype(auto) ForLeafMode(uint8_t compression, F&& f) {
+    switch (compression) {
+        case kCompressDuplicates:
+            return f(std::integral_constant<uint8_t, kCompressDuplicates>{});
+        case kCompressTrailing:
+            return f(std::integral_constant<uint8_t, kCompressTrailing>{});
+        default:
+            return f(std::integral_constant<uint8_t, kCompressBoth>{});
+    }
+}
+
+// Walks a packed leaf image entry by entry, each key restored over the one before it in a
+// single buffer: what an edit in place needs of the entries it passes.
+template <uint8_t kMode>
+class TImageWalk {
+  public:
+    TImageWalk(const TLeafKeyShape& shape, const uint8_t* begin, const uint8_t* end) noexcept
+        : shape_(shape), begin_(begin), at_(begin), end_(end) {}
+    // On to the next entry; false when it is damaged.
+    bool Next() noexcept {
+        entry_ = at_;
+        uint8_t zeros = 0;
+        const uint32_t n = UnpackLeafEntryAs<kMode>(shape_, at_, end_, at_ == begin_ ? nullptr : key_,
+                                                    key_, pointer_, shared_, zeros);
+        at_ += n;
+        return n != 0;
+    }
+    const uint8_t* Key() const noexcept { return key_; }
+    int32_t Pointer() const noexcept { return static_cast<int32_t>(pointer_); }
+    // D of the entry: the bytes it takes from the key before it.
+    uint32_t Shared() const noexcept { return shared_; }
+    // Where the entry passed last begins and ends in the image.
+    size_t EntryStart() const noexcept { return static_cast<size_t>(entry_ - begin_); }
+    size_t EntryEnd() const noexcept { return static_cast<size_t>(at_ - begin_); }
+
+  private:
+    TLeafKeyShape shape_;
+    const uint8_t* begin_;
+    const uint8_t* at_;
+    const uint8_t* end_;
+    const uint8_t* entry_ = nullptr;
+    uint32_t pointer_ = 0;
+    uint8_t shared_ = 0;
+    uint8_t key_[TPage::kImageKeyBytes];
+};
+
+// Whether count packed entries fill the bytes exactly, each sound as the unpacking reads it.
+template <uint8_t kMode>
+bool ImageIsSound(const TLeafKeyShape& shape, const uint8_t* in, size_t used, int count) noexcept {
+    const uint8_t* p = in;
+    const uint8_t* const end = in + used;
+    TPackedLeafEntryForm form;
+    for (int i = 0; i < count; ++i, p += form.Bytes)
+        if (!ReadPackedLeafEntryForm<kMode>(shape, p, end, i == 0, form)) return false;
+    return p == end;
+}
+
+// The search over a packed image. An entry is restored only where it is compared: one
+// that shares more with the entry before than that entry, which lies below the key, shares
+// with the key lies below it too, and is passed by its size. The one buffer then holds the
+// key before, whose first D bytes are those of the key and of the entry restored over it.
+template <uint8_t kMode>
+TPage::TImageHit SearchPackedImage(const TLeafKeyShape& shape, const uint8_t* base, size_t used,
+                                   int n, const uint8_t* key, bool& damaged) noexcept {
+    const uint32_t k = shape.KeySize;
+    const uint8_t* p = base;
+    const uint8_t* const end = base + used;
+    uint8_t restored[TPage::kImageKeyBytes];
+    uint32_t below = 0;
+    TPackedLeafEntryForm form;
+    for (int i = 1; i <= n; ++i, p += form.Bytes) {
+        if (!ReadPackedLeafEntryForm<kMode>(shape, p, end, i == 1, form)) {
+            damaged = true;
+            return {};
+        }
+        if (i > 1 && form.Shared > below) continue;
+        uint32_t pointer = 0;
+        uint8_t d = 0, t = 0;
+        UnpackLeafEntryAs<kMode>(shape, p, end, i > 1 ? restored : nullptr, restored, pointer, d, t);
+        const uint32_t from = form.Shared;
+        const uint32_t at = from + FirstDifference(restored + from, key + from, k - from);
+        if (at == k) return {i, true, static_cast<int32_t>(pointer)};
+        if (restored[at] > key[at]) return {i - 1, false, 0};
+        below = at;
+    }
+    return {n, false, 0};
 }
 
 // Puts the path back on the level it had when a climb to the parents began.
@@ -104,7 +207,7 @@ void TPage::ReplaceBlock(std::unique_ptr<uint8_t[]> block, size_t capacity) noex
 // Gives back what a block holds beyond its entries' needs; kept as it is when no smaller
 // block can be had.
 void TPage::FitBlock() noexcept {
-    if (rawData_ || staleBytes_ != 0) return;
+    if (rawData_ || staleBytes_ != 0 || image_) return;
     const size_t used = static_cast<size_t>(keyCount_) * stride_;
     const size_t wanted = BlockBytesFor(used);
     // Packed leaves grow by a quarter: as much slack is left to them, or a delete after a
@@ -163,6 +266,7 @@ void TPage::SetStride(uint32_t stride) {
         stride_ = stride;
         return;
     }
+    NW_ASSERT(!image_);
     const size_t capacity = BlockBytesFor(static_cast<size_t>(keyCount_) * stride);
     std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]());
     const size_t keep = keySize_ + 4u;
@@ -180,6 +284,8 @@ void TPage::SetStride(uint32_t stride) {
 // time, so that a block holds about what its entries take. Only the bytes that may hold
 // something move; the rest of the new block is zeroed once.
 size_t TPage::GrownCapacity(size_t bytes) const noexcept {
+    // An image holds a page's bytes at the most.
+    if (image_) return BlockBytesFor(bytes);
     const size_t old = static_cast<size_t>(entriesCapacity_);
     const size_t grown =
         IsPackedLeaf() ? std::min(old + old / 4, size_t(kPageEntryBytes / 5 + 1) * stride_) : 0;
@@ -190,9 +296,7 @@ void TPage::EnsureCapacity(size_t bytes) {
     const size_t old = static_cast<size_t>(entriesCapacity_);
     if (bytes <= old) return;
     const size_t capacity = GrownCapacity(bytes);
-    const size_t live = rawData_ ? old
-                                 : std::min(old, std::max(static_cast<size_t>(keyCount_) * stride_,
-                                                          static_cast<size_t>(staleBytes_)));
+    const size_t live = BytesInUse();
     std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
     if (live > 0) std::memcpy(block.get(), entries_.get(), live);
     std::memset(block.get() + live, 0, capacity - live);
@@ -266,8 +370,8 @@ void TPage::SetFree(bool isFree) noexcept {
 
 size_t TPage::BytesInUse() const noexcept {
     if (rawData_) return static_cast<size_t>(entriesCapacity_);
-    return std::min<size_t>(std::max<size_t>(static_cast<size_t>(keyCount_) * stride_, staleBytes_),
-                            entriesCapacity_);
+    const size_t entries = image_ ? usedBytes_ : static_cast<size_t>(keyCount_) * stride_;
+    return std::min<size_t>(std::max<size_t>(entries, staleBytes_), entriesCapacity_);
 }
 
 // Only the bytes in use move: the rest of either block is zero, and so are the bytes this
@@ -291,6 +395,7 @@ void TPage::Assign(const TPage& other) {
     pageType_ = other.pageType_;
     free_ = other.free_;
     rawData_ = other.rawData_;
+    image_ = other.image_;
     stride_ = other.stride_;
     keyCount_ = other.keyCount_;
     staleBytes_ = other.staleBytes_;
@@ -332,6 +437,7 @@ void TPage::ResetFields() noexcept {
     priorPage_ = 0;
     nextPage_ = 0;
     free_ = false;
+    image_ = false;
     SetModified(false);
 }
 
@@ -354,6 +460,7 @@ bool TPage::IsOverfull() const noexcept {
 }
 
 bool TPage::HasEntry(int n) const noexcept {
+    NW_ASSERT(!image_);
     // A data page's count says nothing about entries: its block holds raw bytes only.
     return n >= 1 && n <= keyCount_ && pageType_ != kPageData &&
            static_cast<size_t>(n) * stride_ <= static_cast<size_t>(entriesCapacity_);
@@ -501,18 +608,12 @@ void TPage::PackEntries(uint8_t* out) {
     }
     if (PackedSize() > kPageEntryBytes) RaiseCorrupt();
     uint8_t* p = out;
+    if (image_) {
+        std::memcpy(p, entries_.get(), usedBytes_);
+        return;
+    }
     if (IsPackedLeaf()) {
-        switch (compression_) {
-            case kCompressDuplicates:
-                PackLeaf<kCompressDuplicates>(p);
-                break;
-            case kCompressTrailing:
-                PackLeaf<kCompressTrailing>(p);
-                break;
-            default:
-                PackLeaf<kCompressBoth>(p);
-                break;
-        }
+        ForLeafMode(compression_, [&](auto mode) { PackLeaf<decltype(mode)::value>(p); });
         return;
     }
     const uint32_t size = IsNode() ? NodeEntrySize() : keySize_ + 4u;
@@ -558,6 +659,17 @@ const uint8_t* TPage::UnpackLeaf(const uint8_t* in, const uint8_t* end, int coun
     return p;
 }
 
+void TPage::UnpackLeafEntries(const uint8_t* in, int count) {
+    const uint8_t* const end = in + usedBytes_;
+    const uint8_t* const p = ForLeafMode(compression_, [&](auto mode) {
+        return UnpackLeaf<decltype(mode)::value>(in, end, count);
+    });
+    if (p != end) {
+        std::memset(entries_.get(), 0, static_cast<size_t>(count) * stride_);
+        RaiseCorrupt();
+    }
+}
+
 void TPage::UnpackEntries(const uint8_t* in) {
     const int count = keyCount_;
     keyCount_ = 0;
@@ -581,24 +693,7 @@ void TPage::UnpackEntries(const uint8_t* in) {
         PrepareBlockForLoad(static_cast<size_t>(count) * stride_);
         // Damage zeroes the entries' bytes: with these the whole block is clear again.
         WipeStale(static_cast<size_t>(count) * stride_);
-        uint8_t* block = entries_.get();
-        const uint8_t* end = in + usedBytes_;
-        const uint8_t* p = nullptr;
-        switch (compression_) {
-            case kCompressDuplicates:
-                p = UnpackLeaf<kCompressDuplicates>(in, end, count);
-                break;
-            case kCompressTrailing:
-                p = UnpackLeaf<kCompressTrailing>(in, end, count);
-                break;
-            default:
-                p = UnpackLeaf<kCompressBoth>(in, end, count);
-                break;
-        }
-        if (p != end) {
-            std::memset(block, 0, static_cast<size_t>(count) * stride_);
-            RaiseCorrupt();
-        }
+        UnpackLeafEntries(in, count);
         keyCount_ = static_cast<uint16_t>(count);
         return;
     }
@@ -622,7 +717,7 @@ void TPage::UnpackEntries(const uint8_t* in) {
     keyCount_ = static_cast<uint16_t>(count);
 }
 
-void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
+void TPage::LoadFromBuffer(uint8_t* image, bool isNew, bool keepImage) {
     store_->ScrambleImage(image);
     // Bytes past the entries in use are zero already; a page fresh from Clear has none. A
     // page from ClearForLoad has none in use either, and its stale bytes go as the entries
@@ -661,7 +756,10 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew) {
     usedBytes_ = IsPackedLeaf() ? used : 0;
     keyCount_ = count;
     if (traffic_) ++traffic_->Unpacked;
-    UnpackEntries(image + kPageHeaderSize);
+    if (keepImage && count > 0 && IsPackedLeaf() && keySize_ != 0 && keySize_ <= kImageKeyBytes)
+        LoadImage(image + kPageHeaderSize);
+    else
+        UnpackEntries(image + kPageHeaderSize);
     if (IsNode()) {
         // The keys below a node must fit the ordinals counted from them.
         int64_t keys = 0;
@@ -693,6 +791,289 @@ void TPage::SaveToBuffer(uint8_t* image) {
     std::memcpy(header_, image, kPageHeaderSize);
     store_->ScrambleImage(image);
     SetModified(false);
+}
+
+// ---- a leaf held as its image ----
+
+void TPage::LoadImage(const uint8_t* in) {
+    const int count = keyCount_;
+    keyCount_ = 0;
+    if (usedBytes_ > kPageEntryBytes || count > static_cast<int>(kPageEntryBytes / 5))
+        RaiseCorrupt();
+    // Every entry is checked as the unpacking checks it.
+    const TLeafKeyShape shape = Shape();
+    const bool sound = ForLeafMode(compression_, [&](auto mode) {
+        return ImageIsSound<decltype(mode)::value>(shape, in, usedBytes_, count);
+    });
+    if (!sound) RaiseCorrupt();
+    image_ = true;
+    PrepareBlockForLoad(usedBytes_);
+    WipeStale(usedBytes_);
+    std::memcpy(entries_.get(), in, usedBytes_);
+    keyCount_ = static_cast<uint16_t>(count);
+}
+
+void TPage::UnpackImage() {
+    if (!image_) return;
+    const int count = keyCount_;
+    const size_t bytes = static_cast<size_t>(count) * stride_;
+    const size_t capacity = BlockBytesFor(bytes);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
+    std::memset(block.get() + bytes, 0, capacity - bytes);
+    std::unique_ptr<uint8_t[]> packed = std::move(entries_);
+    const size_t packedCapacity = static_cast<size_t>(entriesCapacity_);
+    ReplaceBlock(std::move(block), capacity);
+    image_ = false;
+    try {
+        UnpackLeafEntries(packed.get(), count);
+    } catch (...) {
+        ReplaceBlock(std::move(packed), packedCapacity);
+        image_ = true;
+        throw;
+    }
+}
+
+TPage::TImageHit TPage::SearchImage(const uint8_t* key) const {
+    NW_ASSERT(image_);
+    RequireEntries();
+    const TLeafKeyShape shape = Shape();
+    bool damaged = false;
+    const TImageHit hit = ForLeafMode(compression_, [&](auto mode) {
+        return SearchPackedImage<decltype(mode)::value>(shape, entries_.get(), usedBytes_,
+                                                        keyCount_, key, damaged);
+    });
+    if (damaged) RaiseCorrupt();
+    return hit;
+}
+
+bool TPage::RemoveImageEntry(int position) {
+    NW_ASSERT(image_);
+    const int n = keyCount_;
+    if (position <= 1 || position > n || n <= 2) return false;
+    const TLeafKeyShape shape = Shape();
+    uint8_t* const base = entries_.get();
+    const size_t was = usedBytes_;
+    // The entry's place and the entry after it packed against the one before it.
+    size_t start = 0, tail = 0;
+    uint8_t next[kImageKeyBytes + 6];
+    uint32_t nextSize = 0;
+    const bool sound = ForLeafMode(compression_, [&](auto mode) {
+        constexpr uint8_t kMode = decltype(mode)::value;
+        TImageWalk<kMode> walk(shape, base, base + was);
+        for (int i = 1; i < position; ++i)
+            if (!walk.Next()) return false;
+        uint8_t prior[kImageKeyBytes];
+        CopyEntryBytes(prior, walk.Key(), keySize_);
+        if (!walk.Next()) return false;
+        start = walk.EntryStart();
+        tail = walk.EntryEnd();
+        if (position < n) {
+            if (!walk.Next()) return false;
+            uint8_t d = 0, t = 0;
+            ComputeLeafCompression(shape, prior, walk.Key(), d, t);
+            nextSize =
+                PackLeafEntryAs<kMode>(shape, walk.Key(), uint32_t(walk.Pointer()), d, t, next);
+            tail = walk.EntryEnd();
+        }
+        return true;
+    });
+    if (!sound) RaiseCorrupt();
+    const size_t rest = was - tail;
+    const size_t used = start + nextSize + rest;
+    // Only an entry stored with less shared than it could take grows so: left to the edit
+    // of the unpacked leaf.
+    if (used > was) return false;
+    std::memmove(base + start + nextSize, base + tail, rest);
+    std::memcpy(base + start, next, nextSize);
+    std::memset(base + used, 0, was - used);
+    usedBytes_ = static_cast<uint32_t>(used);
+    --keyCount_;
+    SetModified(true);
+    return true;
+}
+
+namespace {
+
+// The image of a leaf with a run of keys put in, for TPage::PlanImageInsert. The entries
+// below each key are passed as the search passes them, restored only where compared, and
+// placed as they are; the entry above a key is compared, so restored, and packs against
+// the key. What a key shares with the entry below it is where that entry, or the last one
+// compared before it, first differs from the key: the entries passed between share more
+// with each other.
+template <uint8_t kMode>
+class TImageMerge {
+  public:
+    TImageMerge(const TLeafKeyShape& shape, const uint8_t* base, size_t used, int n,
+                uint8_t* out) noexcept
+        : shape_(shape), base_(base), used_(used), n_(n), out_(out) {}
+
+    // -1 for a key an entry equals; 0 for damage; else 1 once the entries below the key
+    // are placed (the one above it, the head, restored).
+    int PlaceBelow(const uint8_t* key) noexcept {
+        const uint32_t k = shape_.KeySize;
+        bool passed = false;
+        uint32_t below = 0;
+        for (; placed_ < n_; ++placed_) {
+            if (!headRestored_) {
+                if (!ReadPackedLeafEntryForm<kMode>(shape_, base_ + at_, base_ + used_, at_ == 0,
+                                                    head_))
+                    return 0;
+                if (passed && head_.Shared > below) {
+                    // Below the key as the entry before it: placed as it is.
+                    Keep(at_, at_ + head_.Bytes);
+                    at_ += head_.Bytes;
+                    continue;
+                }
+                // Its first D bytes are those of the key, and of the entry restored last.
+                uint8_t d = 0, t = 0;
+                UnpackLeafEntryAs<kMode>(shape_, base_ + at_, base_ + used_,
+                                         at_ == 0 ? nullptr : restored_, restored_, headPointer_,
+                                         d, t);
+                headRestored_ = true;
+            }
+            const uint32_t from = passed ? head_.Shared : 0;
+            const uint32_t diff = from + FirstDifference(restored_ + from, key + from, k - from);
+            if (diff == k) return -1;
+            if (restored_[diff] > key[diff]) break;
+            below = diff;
+            passed = true;
+            PlaceHead();
+        }
+        if (passed) {
+            prior_ = TPrior::Entry;
+            priorShared_ = std::min<uint32_t>(below, kMaxCompressCount);
+        }
+        return 1;
+    }
+    // The entries placed below the key.
+    int Below() const noexcept { return placed_; }
+    // The bytes of the page with the key put in next.
+    size_t SizeWith(const uint8_t* key, uint8_t& d, uint8_t& t) const noexcept {
+        KeyCompression(key, d, t);
+        size_t size = o_ + (keptTo_ - keptFrom_) + PackedLeafEntrySize(shape_, d, t);
+        if (placed_ < n_) {
+            uint8_t nd = 0, nt = 0;
+            ComputeLeafCompression(shape_, key, restored_, nd, nt);
+            size += PackedLeafEntrySize(shape_, nd, nt) + (used_ - at_ - head_.Bytes);
+        }
+        return size;
+    }
+    void PlaceKey(const uint8_t* key, int32_t pointer, uint8_t d, uint8_t t) noexcept {
+        PutKept();
+        o_ += PackLeafEntryAs<kMode>(shape_, key, uint32_t(pointer), d, t, out_ + o_);
+        prior_ = TPrior::Key;
+        priorKey_ = key;
+    }
+    // The rest of the image after the keys placed; the image's size.
+    size_t Finish() noexcept {
+        if (placed_ < n_) PlaceHead();
+        Keep(at_, used_);
+        PutKept();
+        return o_;
+    }
+
+  private:
+    // What the next key packs against: nothing (the page's first entry), a key of the run,
+    // or an entry of the image.
+    enum class TPrior : uint8_t { None, Key, Entry };
+
+    void KeyCompression(const uint8_t* key, uint8_t& d, uint8_t& t) const noexcept {
+        if (prior_ == TPrior::Entry)
+            LeafCompressionForShared(shape_, priorShared_, key, d, t);
+        else
+            ComputeLeafCompression(shape_, prior_ == TPrior::Key ? priorKey_ : nullptr, key, d, t);
+    }
+    // The image's bytes [from, to) go next as they are.
+    void Keep(size_t from, size_t to) noexcept {
+        if (keptTo_ != from) PutKept();
+        if (keptFrom_ == keptTo_) keptFrom_ = from;
+        keptTo_ = to;
+    }
+    void PutKept() noexcept {
+        std::memcpy(out_ + o_, base_ + keptFrom_, keptTo_ - keptFrom_);
+        o_ += keptTo_ - keptFrom_;
+        keptFrom_ = keptTo_;
+    }
+    // Places the restored head: packed against the key before it, or as it is.
+    void PlaceHead() noexcept {
+        if (prior_ == TPrior::Key) {
+            PutKept();
+            uint8_t d = 0, t = 0;
+            ComputeLeafCompression(shape_, priorKey_, restored_, d, t);
+            o_ += PackLeafEntryAs<kMode>(shape_, restored_, headPointer_, d, t, out_ + o_);
+            keptFrom_ = keptTo_ = at_ + head_.Bytes;
+        } else {
+            Keep(at_, at_ + head_.Bytes);
+        }
+        prior_ = TPrior::Entry;
+        at_ += head_.Bytes;
+        headRestored_ = false;
+    }
+
+    TLeafKeyShape shape_;
+    const uint8_t* base_;
+    size_t used_;
+    int n_;
+    uint8_t* out_;
+    TPrior prior_ = TPrior::None;
+    const uint8_t* priorKey_ = nullptr;
+    uint32_t priorShared_ = 0;
+    // out_ holds o_ bytes, and the image's bytes [keptFrom_, keptTo_) come after them.
+    size_t o_ = 0, keptFrom_ = 0, keptTo_ = 0;
+    // The entries placed, and where the next one, the head, begins; its form, and whether
+    // restored_ holds its key.
+    int placed_ = 0;
+    size_t at_ = 0;
+    TPackedLeafEntryForm head_;
+    bool headRestored_ = false;
+    uint32_t headPointer_ = 0;
+    uint8_t restored_[TPage::kImageKeyBytes];
+};
+
+}  // namespace
+
+int TPage::PlanImageInsert(const uint8_t* keys, size_t keyStride, const int32_t* pointers,
+                           int count, const uint8_t* bound, uint8_t* out, uint32_t& outUsed) const {
+    NW_ASSERT(image_);
+    outUsed = 0;
+    if (count <= 0 || keyCount_ == 0) return 0;
+    const TLeafKeyShape shape = Shape();
+    bool damaged = false;
+    const int run = ForLeafMode(compression_, [&](auto mode) {
+        TImageMerge<decltype(mode)::value> merge(shape, entries_.get(), usedBytes_, keyCount_, out);
+        int i = 0;
+        for (; i < count; ++i) {
+            const uint8_t* const key = keys + size_t(i) * keyStride;
+            if (bound && CompareKeyBytes(key, bound, keySize_) >= 0) break;
+            if (i > 0 && CompareKeyBytes(key - keyStride, key, keySize_) >= 0) break;
+            const int placed = merge.PlaceBelow(key);
+            if (placed <= 0) {
+                damaged = placed == 0;
+                return -1;
+            }
+            if (i == 0 && merge.Below() == 0 && !IsRoot()) return 0;
+            // The page as it would be with this key: the key packed against the one placed
+            // before it, the entry above it against the key, and the rest as it is.
+            uint8_t d = 0, t = 0;
+            if (merge.SizeWith(key, d, t) > kPageEntryBytes) break;
+            merge.PlaceKey(key, pointers[i], d, t);
+        }
+        if (i > 0) outUsed = static_cast<uint32_t>(merge.Finish());
+        return i;
+    });
+    if (damaged) RaiseCorrupt();
+    return run;
+}
+
+void TPage::TakeImage(const uint8_t* image, uint32_t used, int added) {
+    NW_ASSERT(image_);
+    EnsureCapacity(used);
+    const size_t old = usedBytes_;
+    std::memcpy(entries_.get(), image, used);
+    if (old > used) std::memset(entries_.get() + used, 0, old - used);
+    usedBytes_ = used;
+    keyCount_ = static_cast<uint16_t>(keyCount_ + added);
+    SetModified(true);
 }
 
 // ---- raw array edits ----

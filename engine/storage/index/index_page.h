@@ -1,6 +1,7 @@
 // B+-tree pages of the index file: one 4096-byte page held in memory with its entries
-// unpacked at a fixed stride, the tree edits that touch a page and its neighbours, and the
-// searches the cursor descends and positions with.
+// unpacked at a fixed stride (a leaf read for a key edit may stay packed, see HoldsImage),
+// the tree edits that touch a page and its neighbours, and the searches the cursor descends
+// and positions with.
 #pragma once
 
 #include <cstdint>
@@ -135,6 +136,13 @@ class TIndexPageStore {
     virtual bool GetPage(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page,
                          bool isNew) = 0;
     virtual void ReleasePage(TPage* page) noexcept = 0;
+    // As GetPage for the descent of a key edit (TIndexKeyMaintenance), the one user that
+    // works on a leaf held as its image (TPage::HoldsImage): a store hands such a page out
+    // here only, to a cursor whose keys sort by their bytes, and unpacks it before
+    // GetPage hands it to anyone.
+    virtual bool GetPageForEdit(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page) {
+        return GetPage(cursor, pageNumber, page, false);
+    }
     virtual void AllocatePage(TIndexPathCursor& cursor, TPage*& page) = 0;
     virtual void FreePage(TIndexPathCursor& cursor, TPage& page) = 0;
     virtual bool GetRootPage(TIndexPathCursor& cursor, TPage*& page, bool& reloaded) = 0;
@@ -256,12 +264,46 @@ class TPage : public TCacheEntry<TPage> {
                       bool noKeyCounts, uint8_t compression);
 
     // File image. The image is unscrambled (load) or scrambled (save) in place for an
-    // encrypted table; a damaged image raises 8965.
-    void LoadFromBuffer(uint8_t* image, bool isNew);
+    // encrypted table; a damaged image raises 8965. With keepImage a packed leaf whose keys
+    // fit kImageKeyBytes keeps its entries packed as the file has them (see HoldsImage).
+    void LoadFromBuffer(uint8_t* image, bool isNew, bool keepImage = false);
     void SaveToBuffer(uint8_t* image);
     void PackEntries(uint8_t* out);
     void UnpackEntries(const uint8_t* in);
     void UpdateCompression();
+
+    // A packed leaf held as its file image: the entries stay packed, as a save writes them,
+    // for the edits of one key's descent that work on them in place (SearchImage,
+    // RemoveImageEntry, PlanImageInsert with TakeImage), each a walk over some 4 KB where
+    // unpacking would write ten times that and a save pack it all again. Any other use of
+    // the entries needs them unpacked first (UnpackImage): the store unpacks a page held so
+    // before it hands it to anyone but such a descent. Keys sort by their bytes.
+    static constexpr uint32_t kImageKeyBytes = 256;
+    bool HoldsImage() const noexcept { return image_; }
+    void UnpackImage();
+    struct TImageHit {
+        // As the search gives it: the position of the entry equal to the key, else the
+        // number of entries below it.
+        int Below = 0;
+        bool Equal = false;
+        // The equal entry's.
+        int32_t Pointer = 0;
+    };
+    TImageHit SearchImage(const uint8_t* key) const;
+    // Removes entry `position` (neither the first nor, on a leaf of two, the last), the
+    // entry after it packed again against the one before, as DeleteKey leaves the leaf;
+    // false, and nothing changed, where that would not leave it within its page.
+    bool RemoveImageEntry(int position);
+    // The leaf image with keys put in as InsertSortedEntries puts them (of `count` keys,
+    // `keyStride` bytes apart, those from the first that each lie above the one before and
+    // below `bound`, the key the leaf's parents give to the next leaf, null for none),
+    // written to `out` (kPageEntryBytes) with its size: how many keys from the first fit
+    // the page, 0 when the first goes in front of a leaf with a parent, -1 when a key
+    // equals an entry. Nothing of the page changes.
+    int PlanImageInsert(const uint8_t* keys, size_t keyStride, const int32_t* pointers,
+                        int count, const uint8_t* bound, uint8_t* out, uint32_t& outUsed) const;
+    // Takes a planned image that holds `added` entries more.
+    void TakeImage(const uint8_t* image, uint32_t used, int added);
 
     int GetMaxKeys() const noexcept;
     bool IsOverfull() const noexcept;
@@ -279,8 +321,14 @@ class TPage : public TCacheEntry<TPage> {
     void SetEntryBufferSize(int n);
     void AllocateDataBuffer();
 
-    uint8_t* GetEntry(int n) noexcept { return entries_.get() + EntryOffset(n); }
-    const uint8_t* GetEntry(int n) const noexcept { return entries_.get() + EntryOffset(n); }
+    uint8_t* GetEntry(int n) noexcept {
+        NW_ASSERT(!image_);
+        return entries_.get() + EntryOffset(n);
+    }
+    const uint8_t* GetEntry(int n) const noexcept {
+        NW_ASSERT(!image_);
+        return entries_.get() + EntryOffset(n);
+    }
     uint8_t* GetData() noexcept { return entries_.get(); }
     int32_t GetEntryPointer(int n) const noexcept;
     void SetEntryPointer(int n, int32_t value) noexcept;
@@ -428,10 +476,17 @@ class TPage : public TCacheEntry<TPage> {
     // The bytes of the entry block that may be other than zero.
     size_t BytesInUse() const noexcept;
     void PrepareBlockForLoad(size_t bytes);
+    // Validates a packed leaf's image of keyCount_ entries and keeps it (HoldsImage).
+    void LoadImage(const uint8_t* in);
+    // An image block of at least `bytes`, its bytes in use kept.
+    void ReserveImage(size_t bytes);
     // Unpacks a compressed leaf's count entries of [in, end) into the block, in mode kMode;
     // where the entries end (damage raises 8965 with the block zeroed).
     template <uint8_t kMode>
     const uint8_t* UnpackLeaf(const uint8_t* in, const uint8_t* end, int count);
+    // Unpacks the usedBytes_ bytes at `in`, count entries, in the page's own mode; damage
+    // raises 8965 with the entries' bytes zeroed.
+    void UnpackLeafEntries(const uint8_t* in, int count);
     // Packs the leaf's entries at `out` in compression mode kMode, the page's own.
     template <uint8_t kMode>
     void PackLeaf(uint8_t* out) const noexcept;
@@ -478,6 +533,7 @@ class TPage : public TCacheEntry<TPage> {
     uint8_t pageType_ = kPageRootNode;
     bool free_ = false;
     bool rawData_ = false;  // the entry block holds a data page's raw bytes
+    bool image_ = false;    // the entry block holds usedBytes_ bytes of packed entries
     std::unique_ptr<uint8_t[]> entries_;
     int32_t entriesCapacity_ = 0;
     int32_t priorPage_ = 0;

@@ -119,6 +119,16 @@ TPage* TIndexFile::NewCachedPage(uint8_t slot, int32_t pageNumber, bool forLoad)
 }
 
 bool TIndexFile::GetPage(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page, bool isNew) {
+    return GetPageAs(cursor, pageNumber, page, isNew, false);
+}
+
+bool TIndexFile::GetPageForEdit(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page) {
+    return GetPageAs(cursor, pageNumber, page, false,
+                     leafImages_ && cursor.KeyOrder() == TKeyOrder::Bytes);
+}
+
+bool TIndexFile::GetPageAs(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page, bool isNew,
+                           bool keepImage) {
     page = nullptr;
     const uint8_t slot = SlotOf(cursor);
     if (pageNumber <= 0) RaiseIndexCorrupt(*this);
@@ -143,15 +153,17 @@ bool TIndexFile::GetPage(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& p
     page = caches_[slot]->Find(pageNumber);
     if (!page) {
         if (!owner_.StrictChangeDetection() && owner_.BeginTableRead(cursor)) return false;
-        ReadPage(slot, pageNumber, page, isNew);
+        ReadPage(slot, pageNumber, page, isNew, keepImage);
     }
     if (page->PageNumber() != pageNumber) RaiseIndexCorrupt(*this);
+    if (!keepImage) page->UnpackImage();
     page->SetLastUse(++useClock_);
     page->AddRef();
     return true;
 }
 
-void TIndexFile::ReadPage(uint8_t slot, int32_t pageNumber, TPage*& page, bool isNew) {
+void TIndexFile::ReadPage(uint8_t slot, int32_t pageNumber, TPage*& page, bool isNew,
+                          bool keepImage) {
     readBuffer_.resize(kIndexPageSize);
     const bool temporary = IsTemporaryIndex(slot) && tempFile_;
     const bool allowShort =
@@ -165,7 +177,7 @@ void TIndexFile::ReadPage(uint8_t slot, int32_t pageNumber, TPage*& page, bool i
     }
     page = NewCachedPage(slot, pageNumber, true);
     try {
-        page->LoadFromBuffer(readBuffer_.data(), isNew);
+        page->LoadFromBuffer(readBuffer_.data(), isNew, keepImage);
     } catch (...) {
         // A page that failed to load must not stay cached as if it were sound.
         pageStack_.Pool().Put(caches_[slot]->Remove(page));

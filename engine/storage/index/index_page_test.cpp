@@ -739,12 +739,19 @@ TEST_P(TDamagedImageTest, RaisesIndexCorrupt) {
     TPage* extra = nullptr;
     f.store.AllocatePage(f.cursor, extra);
     f.store.AllocatePage(f.cursor, extra);
-    Bytes image = f.Image();
-    d.Apply(image);
-    TPage page(f.store);
-    page.SetPageNumber(1);
-    page.SetKeyLayout(1, 8, false, true, false, d.Compression);
-    EXPECT_EQ(ErrorCodeOf([&] { page.LoadFromBuffer(image.data(), false); }), OSTRIM_INDEXCORRUPT);
+    Bytes damaged = f.Image();
+    d.Apply(damaged);
+    // Unpacked, or a packed leaf kept as its image for an edit: found damaged alike.
+    for (const bool keepImage : {false, true}) {
+        SCOPED_TRACE(keepImage ? "kept as the image" : "unpacked");
+        Bytes image = damaged;
+        TPage page(f.store);
+        page.SetPageNumber(1);
+        page.SetKeyLayout(1, 8, false, true, false, d.Compression);
+        EXPECT_EQ(ErrorCodeOf([&] { page.LoadFromBuffer(image.data(), false, keepImage); }),
+                  OSTRIM_INDEXCORRUPT);
+        EXPECT_FALSE(page.HoldsImage());
+    }
 }
 
 void Put16(Bytes& b, size_t at, uint16_t v) {
