@@ -481,6 +481,28 @@ TEST_F(RecordsBitmapPoolTest, ReleasedBitmapComesBackClearedWithItsSize) {
     EXPECT_EQ(RecordsBitmapPool().SpareCount(), 0u);
 }
 
+// A pooled bitmap sized anew, smaller or larger, holds no record: its users fill it with
+// no clearing of their own.
+TEST_F(RecordsBitmapPoolTest, ABitmapFromThePoolSizedAnewHoldsNoRecords) {
+    const std::vector<std::vector<int32_t>> resizes = {
+        {100, 40, 100}, {100, 5000}, {5000, 70}, {4161, 4161}, {33, 1, 65}};
+    for (const std::vector<int32_t>& sizes : resizes) {
+        RecordsBitmapPool().FreeSpares();
+        TRecordsBitmapRef bitmap = AllocRecordsBitmap();
+        bitmap->SetSize(sizes[0]);
+        // Every word in use set, past the size too, as an inversion leaves them.
+        bitmap->InvertAll();
+        ReleaseRecordsBitmap(bitmap);
+        TRecordsBitmapRef again = AllocRecordsBitmap();
+        for (int32_t size : sizes) {
+            again->SetSize(size);
+            EXPECT_EQ(again->CountSet(), 0) << "size " << size << " after " << sizes[0];
+            int32_t position = 0, counter = 0;
+            EXPECT_FALSE(again->SkipForward(position, 1, counter)) << "size " << size;
+        }
+    }
+}
+
 TEST_F(RecordsBitmapPoolTest, AFullPoolFreesWhatIsReleased) {
     std::vector<TRecordsBitmapRef> taken;
     for (int i = 0; i < 70; ++i) taken.push_back(AllocRecordsBitmap());
