@@ -190,23 +190,44 @@ bool TRecordsBitmap::SkipForward(int32_t& position, int32_t count,
 }
 
 int32_t TRecordsBitmap::ListSet(std::span<int32_t> out) const noexcept {
+    return ListSetAfter(0, out);
+}
+
+int32_t TRecordsBitmap::ListSetAfter(int32_t after, std::span<int32_t> out) const noexcept {
+    // Bit index of record after + 1.
+    const int64_t first = std::max<int32_t>(after, 0);
+    if (first >= size_ || out.empty()) return 0;
     size_t listed = 0;
     const int64_t chunks = (int64_t(size_) + 63) >> 6;
     const uint32_t* words = Words();
-    for (int64_t k = 0; k < chunks && listed < out.size(); ++k) {
-        // A small answer's set is mostly empty: a line of it at a time while it is, short
-        // of the last chunk, whose bits past the size are not the set's.
-        constexpr int64_t kLine = 8;
+    int64_t k = first >> 6;
+    uint64_t chunk = LoadChunk(words, k) & ~LowMask64(first & 63);
+    // A small answer's set is mostly empty: past a few empty chunks in a row it is looked
+    // at a line at a time while it stays so, short of the last chunk. A set with a record
+    // every chunk or two is walked chunk by chunk, no line looked at in vain.
+    constexpr int64_t kLine = 8;
+    constexpr int kEmptyBeforeLines = 3;
+    int empty = 0;
+    for (;;) {
+        // The last chunk's bits past the size are not the set's.
+        if (k == chunks - 1 && (size_ & 63)) chunk &= LowMask64(size_ & 63);
+        for (; chunk != 0 && listed < out.size(); chunk &= chunk - 1)
+            out[listed++] = int32_t((k << 6) + std::countr_zero(chunk) + 1);
+        if (listed == out.size() || ++k >= chunks) break;
+        chunk = LoadChunk(words, k);
+        if (chunk != 0) {
+            empty = 0;
+            continue;
+        }
+        if (++empty < kEmptyBeforeLines) continue;
+        empty = 0;
         while (k + kLine < chunks) {
             uint32_t any = 0;
             for (int64_t w = 0; w < 2 * kLine; ++w) any |= words[2 * k + w];
             if (any != 0) break;
             k += kLine;
         }
-        uint64_t chunk = LoadChunk(words, k);
-        if (k == chunks - 1 && (size_ & 63)) chunk &= LowMask64(size_ & 63);
-        for (; chunk != 0 && listed < out.size(); chunk &= chunk - 1)
-            out[listed++] = int32_t((k << 6) + std::countr_zero(chunk) + 1);
+        chunk = LoadChunk(words, k);
     }
     return int32_t(listed);
 }

@@ -61,6 +61,9 @@ class TRecordsBitmap {
     bool SkipForward(int32_t& position, int32_t count, int32_t& counter) const noexcept;
     // The first set records, ascending, up to out.size() of them, into out; how many.
     int32_t ListSet(std::span<int32_t> out) const noexcept;
+    // The same from record after + 1 on: the records SkipForward would step onto one by
+    // one from there, listed in one pass.
+    int32_t ListSetAfter(int32_t after, std::span<int32_t> out) const noexcept;
     // The same downwards from position - 1 to record 1, the counter falling by 1 per record.
     bool SkipBackward(int32_t& position, int32_t count, int32_t& counter) const noexcept;
 

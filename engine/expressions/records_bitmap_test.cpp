@@ -266,6 +266,14 @@ TEST(RecordsBitmapDifferential, CountsAndSkipsAgreeWithTheModel) {
             }
             for (int32_t start = -1; start <= size + 2; ++start) {
                 for (int32_t count : counts) {
+                    // The records after start listed: those a step at a time would reach.
+                    std::vector<int32_t> listed(size_t(std::max(count, 0))), expected;
+                    for (int32_t r = std::max(start, 0) + 1;
+                         r <= size && int32_t(expected.size()) < count; ++r)
+                        if (model.IsSet(r)) expected.push_back(r);
+                    listed.resize(size_t(bitmap.ListSetAfter(start, listed)));
+                    ASSERT_EQ(listed, expected) << where << " after " << start << " room " << count;
+
                     int32_t position = start, counter = 100;
                     int32_t modelPosition = start, modelCounter = 100;
                     ASSERT_EQ(bitmap.SkipForward(position, count, counter),
@@ -419,6 +427,14 @@ TEST(RecordsBitmapListSet, FindsFewRecordsAcrossEmptyRunsAndStopsAtTheSize) {
             std::vector<int32_t> listed(size_t(size) + 1);
             listed.resize(size_t(bitmap.ListSet(listed)));
             EXPECT_EQ(listed, expected) << "size " << size;
+            // From just after each record on, the rest of them.
+            for (size_t i = 0; i < expected.size(); ++i) {
+                listed.assign(size_t(size) + 1, 0);
+                listed.resize(size_t(bitmap.ListSetAfter(expected[i], listed)));
+                EXPECT_EQ(listed, std::vector<int32_t>(expected.begin() + ptrdiff_t(i) + 1,
+                                                       expected.end()))
+                    << "size " << size << " after " << expected[i];
+            }
         }
     }
 }
@@ -463,6 +479,28 @@ TEST_F(RecordsBitmapPoolTest, ReleasedBitmapComesBackClearedWithItsSize) {
     EXPECT_EQ(again->Size(), 100);
     EXPECT_EQ(again->CountSet(), 0);
     EXPECT_EQ(RecordsBitmapPool().SpareCount(), 0u);
+}
+
+// A pooled bitmap sized anew, smaller or larger, holds no record: its users fill it with
+// no clearing of their own.
+TEST_F(RecordsBitmapPoolTest, ABitmapFromThePoolSizedAnewHoldsNoRecords) {
+    const std::vector<std::vector<int32_t>> resizes = {
+        {100, 40, 100}, {100, 5000}, {5000, 70}, {4161, 4161}, {33, 1, 65}};
+    for (const std::vector<int32_t>& sizes : resizes) {
+        RecordsBitmapPool().FreeSpares();
+        TRecordsBitmapRef bitmap = AllocRecordsBitmap();
+        bitmap->SetSize(sizes[0]);
+        // Every word in use set, past the size too, as an inversion leaves them.
+        bitmap->InvertAll();
+        ReleaseRecordsBitmap(bitmap);
+        TRecordsBitmapRef again = AllocRecordsBitmap();
+        for (int32_t size : sizes) {
+            again->SetSize(size);
+            EXPECT_EQ(again->CountSet(), 0) << "size " << size << " after " << sizes[0];
+            int32_t position = 0, counter = 0;
+            EXPECT_FALSE(again->SkipForward(position, 1, counter)) << "size " << size;
+        }
+    }
 }
 
 TEST_F(RecordsBitmapPoolTest, AFullPoolFreesWhatIsReleased) {

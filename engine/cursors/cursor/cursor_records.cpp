@@ -303,20 +303,32 @@ int32_t TDataCursor::CopySparseRun(int32_t limit, int32_t next, int32_t nextCoun
     // Visible records each far from the last (a sparse filter's): each read on its own,
     // all of them in one step, up to the next one close to its predecessor, where a run
     // of the file serves better.
+    // The visible records after the second are listed a few at a time in one pass over the
+    // set, not stepped onto one by one; a short list wastes little where the run ends early.
     constexpr int32_t kMostPicks = 1024;
+    constexpr int32_t kListStep = 32;
     limit = std::min(limit, kMostPicks);
     const int32_t physical = table_->GetPhysicalRecordCount();
     std::array<int32_t, kMostPicks> numbers;
     numbers[0] = recordNumber_;
-    int32_t taken = 1, last = recordNumber_, counter = position_;
-    while (taken < limit) {
-        numbers[size_t(taken++)] = next;
-        last = next;
-        counter = nextCounter;
-        if (taken >= limit || !visibleBitmap_->SkipForward(next, 1, nextCounter) ||
-            next > physical || next - last <= gapMost)
-            break;
+    numbers[1] = next;
+    int32_t taken = 2, counter = nextCounter;
+    for (bool far = true; far && taken < limit;) {
+        const int32_t asked = std::min(kListStep, limit - taken);
+        const int32_t listed = visibleBitmap_->ListSetAfter(
+            numbers[size_t(taken - 1)],
+            std::span<int32_t>(numbers.data() + taken, size_t(asked)));
+        for (int32_t k = 0; far && k < listed; ++k) {
+            const int32_t n = numbers[size_t(taken)];
+            far = n <= physical && n - numbers[size_t(taken - 1)] > gapMost;
+            if (far) {
+                ++taken;
+                ++counter;
+            }
+        }
+        if (listed < asked) break;
     }
+    const int32_t last = numbers[size_t(taken - 1)];
     TakeForcedReload(forcedRecordReloads_);
     if (!table_->CopyRecordList(this, std::span<const int32_t>(numbers.data(), size_t(taken)),
                                 buffers.data(), recordSize_))

@@ -212,14 +212,16 @@ TEST_P(CursorRecordsTest, ReadRecordBlockStopsAtTheEndWithTheCountRead) {
 TEST_P(CursorRecordsTest, BlockReadsGiveTheRecordsAsReadingThemOneByOneDoes) {
     // Records this far apart are each read on their own.
     const int32_t sparse = int32_t(2048 / writer->GetRecordSize()) + 2;
-    const int32_t kRecords = 700 + 8 * sparse;
+    // Enough of them that they are listed in more than one go, then close ones again.
+    const int32_t sparseEnd = 700 + 80 * sparse;
+    const int32_t kRecords = sparseEnd + 40;
     for (int32_t c = 0; c < kRecords; ++c)
         numbers.push_back(AddKeyedRecord(*writer, NoteRecord(*writer, "n", 1000 + c)));
     // Gaps of one to a few records, one wider than a short read, both ends, and a stretch
     // of records each wider apart than a read of the bytes between them is worth.
     std::vector<int32_t> deleted = {0, 1, 350, 351, 352, 355, kRecords - 1};
     for (int32_t at = 400; at < 600; ++at) deleted.push_back(at);
-    for (int32_t at = 700; at < kRecords - 1; ++at)
+    for (int32_t at = 700; at < sparseEnd; ++at)
         if ((at - 700) % sparse != 0) deleted.push_back(at);
     for (int32_t at : deleted) DeleteKeyedRecord(*writer, numbers[size_t(at)]);
     db->StartTransaction(false);

@@ -524,11 +524,11 @@ int32_t TDataCursor::EstimateCount(uint8_t code, const TExpToken& column, int32_
     return count;
 }
 
-// The plan's records into the bitmap, which is sized and cleared here.
+// The plan's records into the bitmap, sized here; it comes clear from the pool, and a size
+// it grows to adds no records, so it is not cleared a second time.
 void TDataCursor::ScanPlan(const TFilter& filter, const TIndexPlan& plan, TRecordsBitmap& into,
                            int32_t size) {
     into.SetSize(size);
-    into.ClearAll();
     const uint16_t keySize = keyState_.GetKeySize();
     bool inverted = plan.Invert;
     // One range that holds most of the table: the keys outside it are fewer to read.
