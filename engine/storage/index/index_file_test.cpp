@@ -749,6 +749,45 @@ TEST_F(IndexFile, AByteBudgetHoldsTheCacheToItsBytes) {
     EXPECT_GT(file->CachedPageCount(1), 0u);
 }
 
+// Leaves an edit read stay as their packed images, a fraction of the bytes they take
+// unpacked: look-ups that find them cached unpack them, and the cache fits itself to its
+// budget again as each one grows.
+TEST_F(IndexFile, LeavesUnpackedByCacheHitsStayWithinTheBudget) {
+    constexpr int kKeys = 60000;
+    constexpr uint16_t kKeySize = 64;
+    TIndexDefinition d = Def("ByTitle", {1});
+    d.KeySize = kKeySize;
+    d.Compression = kCompressTrailing;
+    file->AddSecondaryIndex(d);
+    TSlotCursor cursor;
+    uint8_t key[kKeySize] = {};
+    const auto keyOf = [&](int i) {
+        for (int b = 0; b < 4; ++b) key[b] = uint8_t(uint32_t(i) >> (24 - 8 * b));
+        return key;
+    };
+    for (int i = 0; i < kKeys; ++i) testkit::KeysOf(*file, cursor).InsertKey(keyOf(i), i + 1);
+    file->FlushPages(false);
+    constexpr int64_t kBudget = 256 << 10;
+    owner->CacheBudget = kBudget;
+    file->TrimPageCache();
+    // One removal in every 97 keys brings each leaf in for the edit, as its image.
+    for (int i = 1; i < kKeys; i += 97) testkit::KeysOf(*file, cursor).RemoveKey(keyOf(i));
+    size_t images = 0;
+    file->Cache(1).ForEach([&](TPage& page) { images += page.HoldsImage(); });
+    ASSERT_GT(images, 10u);
+    size_t most = 0, leaf = 0;
+    for (int i = 2; i < kKeys; i += 97) {
+        int32_t record = 0;
+        ASSERT_TRUE(testkit::KeysOf(*file, cursor).KeyExists(keyOf(i), &record));
+        ASSERT_EQ(record, i + 1);
+        most = std::max(most, file->PageCacheBytes());
+        file->Cache(1).ForEach([&](TPage& page) { leaf = std::max(leaf, page.HeldBytes()); });
+    }
+    // Over the budget by the unpacked leaf in hand at most, where their images alone would
+    // take it past twice the budget.
+    EXPECT_LE(most, size_t(kBudget) + leaf);
+}
+
 // The budget is the file's, not each index's: an index whose keys go in everywhere takes
 // the pages of one that is no longer used, and the two together stay within the budget.
 TEST_F(IndexFile, OneByteBudgetGoesToTheIndexInUse) {

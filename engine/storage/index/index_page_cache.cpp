@@ -156,9 +156,16 @@ bool TIndexFile::GetPageAs(TIndexPathCursor& cursor, int32_t pageNumber, TPage*&
         ReadPage(slot, pageNumber, page, isNew, keepImage);
     }
     if (page->PageNumber() != pageNumber) RaiseIndexCorrupt(*this);
-    if (!keepImage) page->UnpackImage();
+    const bool unpacked = !keepImage && page->HoldsImage();
+    if (unpacked) page->UnpackImage();
     page->SetLastUse(++useClock_);
     page->AddRef();
+    // A leaf an edit left as its image takes several times its bytes unpacked: the cache
+    // fits itself to its budget again, the page in hand held by its reference.
+    if (unpacked) {
+        if (const int64_t budget = owner_.IndexCacheBudgetBytes(); budget > 0)
+            FitSlotToBudget(slot, budget);
+    }
     return true;
 }
 
