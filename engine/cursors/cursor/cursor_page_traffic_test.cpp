@@ -71,6 +71,20 @@ class PageTraffic : public CursorTest {
         c.PutFieldValue(2, r, false, false, std::span<const uint8_t>(value));
         return r;
     }
+    // Record i, locked for its edit, with a count that moves its key to the other end of
+    // "ByCount" and its title's key nowhere: two leaves of that index lose and gain a key.
+    std::vector<uint8_t> CountMovedToTheOtherEnd(int i) {
+        cursor->SetIndexName("");
+        std::vector<uint8_t> key = Record(*cursor, TitleOf(i), 0);
+        std::vector<uint8_t> record(cursor->GetRecordSize());
+        EXPECT_TRUE(cursor->FindKey(false, key.data(), 1, false, 0));
+        EXPECT_EQ(cursor->GetCurrentRecord(record), 0);
+        EXPECT_EQ(cursor->GetCurrentRecord(record, true), 0);
+        uint8_t value[4];
+        StoreLE<int32_t>(value, kRecords - 1 - (i * 7919) % kRecords);
+        cursor->PutFieldValue(2, record, false, false, std::span<const uint8_t>(value));
+        return record;
+    }
     TIndexFile& Index() { return cursor->GetTable()->GetIndexFile(); }
     // The slot's cached pages and, among them, its leaves.
     std::pair<uint64_t, uint64_t> CachedPages(uint8_t slot) {
@@ -88,19 +102,10 @@ TEST_F(PageTraffic, ASyncedPostPacksAndWritesEachChangedPageOnce) {
     session.SetForceBufferFlush(true);
     TRecordingFileLayer recorder(clock_);
     TScopedOSFileLayer scoped(recorder);
-    // Counts that move each record's key to the other end of "ByCount", and its title's
-    // key nowhere: two leaves of that index lose and gain a key per post.
     for (const int i : {10, 1500, 2990}) {
         SCOPED_TRACE(i);
-        cursor->SetIndexName("");
-        std::vector<uint8_t> key = Record(*cursor, TitleOf(i), 0);
-        ASSERT_TRUE(cursor->FindKey(false, key.data(), 1, false, 0));
-        std::vector<uint8_t> record(cursor->GetRecordSize());
-        ASSERT_EQ(cursor->GetCurrentRecord(record), 0);
-        ASSERT_EQ(cursor->GetCurrentRecord(record, true), 0);
-        uint8_t value[4];
-        StoreLE<int32_t>(value, kRecords - 1 - (i * 7919) % kRecords);
-        cursor->PutFieldValue(2, record, false, false, std::span<const uint8_t>(value));
+        std::vector<uint8_t> record;
+        ASSERT_NO_FATAL_FAILURE(record = CountMovedToTheOtherEnd(i));
         recorder.Take();
         const TPageTraffic before = Index().PageTraffic();
         cursor->ModifyRecord(record, true, false);
@@ -117,6 +122,33 @@ TEST_F(PageTraffic, ASyncedPostPacksAndWritesEachChangedPageOnce) {
         for (const auto& [page, times] : writes) EXPECT_EQ(times, 1) << "page " << page;
         EXPECT_EQ(after.Packed - before.Packed, writes.size());
     }
+}
+
+// With the page cache at its smallest a post's edit writes changed pages to make room
+// before the post writes its buffers: the pass's mark must be on the disk before the first.
+TEST_F(PageTraffic, AForcedFlushPostSyncsItsMarkBeforeAPageTheCacheWritesToMakeRoom) {
+    cursor.reset();
+    session.SetPageCacheBytes(kIndexBufferBytesPerPage);
+    session.SetForceBufferFlush(true);
+    cursor = OpenCursor("Notes");
+    TRecordingFileLayer recorder(clock_);
+    TScopedOSFileLayer scoped(recorder);
+    int madeRoom = 0;
+    for (const int i : {10, 700, 1500, 2300, 2990}) {
+        SCOPED_TRACE(i);
+        std::vector<uint8_t> record;
+        ASSERT_NO_FATAL_FAILURE(record = CountMovedToTheOtherEnd(i));
+        recorder.Take();
+        cursor->ModifyRecord(record, true, false);
+        const std::string summary = TRecordingFileLayer::Summary(recorder.Take());
+        const size_t firstPage = summary.find("W IDX");
+        ASSERT_NE(firstPage, std::string::npos) << summary;
+        EXPECT_LT(summary.find("S DAT"), firstPage) << summary;
+        // The record and the data header are written by the pass, after the pages the
+        // edit let go of.
+        madeRoom += firstPage < summary.find("W DAT, W DAT") ? 1 : 0;
+    }
+    EXPECT_GT(madeRoom, 0) << "the edits should write pages to make room";
 }
 
 TEST_F(PageTraffic, AReadUnpacksEachPageOnceAndTheCursorCopiesEachLeafOnce) {

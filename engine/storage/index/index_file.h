@@ -114,7 +114,7 @@ class TIndexFileOwner {
     // table was reloaded (the caller then restarts from the root).
     virtual bool BeginTableRead(TIndexPathCursor& cursor) = 0;
     // The file is about to write pages of the regular indexes.
-    virtual void BeforeEntriesWrite() {}
+    virtual void BeforePagesWrite() {}
 };
 
 class TIndexFile : public TFileHandler, public TIndexPageStore {

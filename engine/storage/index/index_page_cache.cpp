@@ -294,7 +294,7 @@ bool TIndexFile::WriteFlushList(TFileHandler& file, bool startWriteback) {
     size_t unstarted = 0;
     std::sort(flushList_.begin(), flushList_.end(),
               [](const TPage* a, const TPage* b) { return a->PageNumber() < b->PageNumber(); });
-    if (&file == this) owner_.BeforeEntriesWrite();
+    if (&file == this) owner_.BeforePagesWrite();
     TPageCache::WriteRuns(
         std::span<TPage* const>(flushList_), kIndexPageSize,
         [&](size_t bytes) {

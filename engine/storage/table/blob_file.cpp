@@ -500,7 +500,7 @@ bool TBlobFile::FlushBlocks() {
     // Until they are written they are still to be written.
     const size_t kept = noted_.size();
     for (const TBlock* b : flushList_) noted_.push_back(b->GetBlockNumber());
-    owner_.BeforeEntriesWrite();
+    owner_.BeforeBlocksWrite();
     TBlockCache::WriteRuns(
         flushList_, blockSize_,
         [&](size_t bytes) {

@@ -40,8 +40,10 @@ class TTableFileOwner {
     // deleted ones are never reused.
     virtual bool HasInternalPrimaryIndex() const = 0;
     virtual std::string_view DatabaseName() const = 0;
-    // The file is about to write records or blocks in place of what the file holds.
+    // The data file is about to write records in place of what the file holds.
     virtual void BeforeEntriesWrite() {}
+    // The BLOB file is about to write blocks in place of what the file holds.
+    virtual void BeforeBlocksWrite() {}
 
   protected:
     ~TTableFileOwner() = default;

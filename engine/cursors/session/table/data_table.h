@@ -342,8 +342,12 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     // ---- what the file objects ask of their table --------------------------------------
     const TTableFileSettings& FileSettings() const override;
     void MarkWritten() override { written_ = true; }
-    // Marks the write pass in the data header before its first record, page or block.
-    void BeforeEntriesWrite() override;
+    // Mark the write pass in the data header before its first record, page or block. In a
+    // synced pass, and in any pass of a session that forces its flushes, the mark is on the
+    // disk before the first page or block, whether the pass writes it or a cache making room.
+    void BeforeEntriesWrite() override { MarkWritePass(syncMarkBeforeEntries_); }
+    void BeforePagesWrite() override { MarkWritePass(SyncsMarkBeforePages()); }
+    void BeforeBlocksWrite() override { BeforePagesWrite(); }
     void SetWritten() override { written_ = true; }
     bool HasInternalPrimaryIndex() const override;
     std::string_view DatabaseName() const override { return GetDirectoryText(); }
@@ -391,6 +395,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
     bool MarksWritePasses() const noexcept;
     // The mark on the disk before an index page or BLOB block of a synced pass is written.
     void SyncWritePassMark();
+    void MarkWritePass(bool sync);
+    bool SyncsMarkBeforePages() const {
+        return syncMarkBeforeEntries_ || ForceBufferFlush();
+    }
     // A header read lock: the flag and the slots of its bytes in the index and BLOB file.
     // A slot of 0 means the byte is not held (set aside while this process writes).
     struct TReadLock {

@@ -10,7 +10,9 @@
 // the next open (the records themselves are written whole, each run in one write). In a
 // synced pass the mark, and the data header with the pass's counters, reach the disk
 // before any index page or BLOB block the pass writes (the kernel may write a page to the
-// disk whenever it likes once it was written to the file); the header that ends the pass
+// disk whenever it likes once it was written to the file). In a session that forces its
+// flushes every pass is synced, and so is the mark before the pages and blocks the caches
+// write to make room in the middle of an edit; the header that ends the pass
 // is not synced on its own, so a power failure after it may leave the mark, and the
 // rebuild, for the next open.
 
@@ -55,13 +57,13 @@ bool TDataTable::MarksWritePasses() const noexcept {
     return !readOnly_ && !IsRemote() && !inMemory_ && !temporary_ && dataFile_->IsOpen();
 }
 
-void TDataTable::BeforeEntriesWrite() {
+void TDataTable::MarkWritePass(bool sync) {
     if (!MarksWritePasses()) return;
     if (!dataFile_->IsWritePassMarked()) {
         dataFile_->MarkWritePass();
         passMarkSynced_ = false;
     }
-    if (syncMarkBeforeEntries_) SyncWritePassMark();
+    if (sync) SyncWritePassMark();
 }
 
 namespace {

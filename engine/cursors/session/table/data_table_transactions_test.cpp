@@ -122,6 +122,38 @@ TEST_F(BufferedWrites, ASyncedPassHasItsMarkOnTheDiskBeforeItsFirstBlock) {
     EXPECT_EQ(events[5].Offset, int64_t(dh::HeaderModified));
 }
 
+TEST_F(BufferedWrites, AForcedFlushSessionSyncsTheMarkBeforeABlockTheCacheWritesToMakeRoom) {
+    Release(table);
+    session.SetBlockCacheLimit(2);
+    table = Open("Article");
+    ASSERT_NE(table, nullptr);
+    TRecordingFileLayer recorder(clock_);
+    TScopedOSFileLayer scoped(recorder);
+    const auto writeBlocks = [&] {
+        for (int i = 0; i < 4; ++i) {
+            TBlock* block = nullptr;
+            ASSERT_TRUE(table->AllocateBlock(nullptr, block));
+            block->WriteData(0, 5, "hello");
+            table->ReleaseBlock(block);
+        }
+    };
+    // Unsynced, the blocks the cache lets go of follow the mark as they always did.
+    writeBlocks();
+    table->WriteBuffers(false, false, false, false, false);
+    EXPECT_EQ(TRecordingFileLayer::Summary(recorder.Take()).substr(0, 14), "W DAT, W BLB, ");
+
+    session.SetForceBufferFlush(true);
+    writeBlocks();
+    const std::string midEdit = TRecordingFileLayer::Summary(recorder.Take());
+    EXPECT_EQ(midEdit.substr(0, 19), "W DAT, S DAT, W BLB") << midEdit;
+    // One sync of the mark in the pass, however many blocks the cache writes.
+    EXPECT_EQ(midEdit.find("S DAT", 8), std::string::npos) << midEdit;
+    table->WriteBuffers(false, false, false, false, false);
+    const std::string pass = TRecordingFileLayer::Summary(recorder.Take());
+    EXPECT_EQ(pass.find("S DAT"), std::string::npos) << pass;
+    EXPECT_NE(pass.find("S BLB"), std::string::npos) << pass;
+}
+
 TEST_F(BufferedWrites, InATransactionNothingIsWrittenUntilTheCommit) {
     TRecordingFileLayer recorder(clock_);
     TScopedOSFileLayer scoped(recorder);
