@@ -37,14 +37,6 @@ bool MayOverflowByOne(const TPage& page) noexcept {
     return page.KeyCount() >= page.GetMaxKeys();
 }
 
-// Whether a packed leaf may grow past its page when it loses one entry: the entry after the
-// removed one packs against the entry before it, with which it may share less (the new
-// first entry shares nothing), and so may take back up to all its shared bytes.
-bool MayOverflowOnRemove(const TPage& page) noexcept {
-    return page.IsPackedLeaf() && page.KeyCount() > 1 &&
-           page.UsedBytes() + std::min<uint32_t>(page.KeySize(), 255) > kPageEntryBytes;
-}
-
 // Whether the page may merge with or borrow from a neighbour when it loses one entry.
 bool MayUnderflowByOne(const TPage& page) noexcept {
     if (page.IsPackedLeaf()) return page.KeyCount() <= 1;
@@ -321,8 +313,14 @@ void TIndexKeyMaintenance::TEditDescent::PrepareInsert() {
     PrepareSplits(MayOverflowByOne(HeldLeaf()));
 }
 
+// The entry after the removed one packs against the entry before it, with which it may
+// share less (the new first entry shares nothing): the leaf, unpacked, says exactly whether
+// it then still fits, so only a leaf that will split reserves its pages.
 void TIndexKeyMaintenance::TEditDescent::PrepareRemoveGrowth() {
-    if (MayOverflowOnRemove(HeldLeaf())) PrepareSplits(true);
+    const TPage& leaf = HeldLeaf();
+    const int p = LeafPosition();
+    if (leaf.IsPackedLeaf() && leaf.KeyCount() > 1 && !leaf.SortedRemovalFits(&p, 1))
+        PrepareSplits(true);
 }
 
 void TIndexKeyMaintenance::TEditDescent::PrepareSplits(bool leafMayOverflow) {
