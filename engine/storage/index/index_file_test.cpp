@@ -15,6 +15,7 @@
 #include "field_types.h"
 #include "file_test_support.h"
 #include "index_file_testing.h"
+#include "index_tree_testing.h"
 #include "little_endian.h"
 #include "os_file_layer.h"
 #include "test_file_layers.h"
@@ -1263,5 +1264,86 @@ TEST_F(IndexFile, StrictChangeDetectionLeavesTheTableReadToTheCaller) {
     }
 }
 
+
+// A removal from a packed leaf can leave the entry after the removed one sharing less with
+// its new predecessor than the removed entry and it took together: a base key (a group
+// number and zeros) between two members of groups (the group number, zeros, a member
+// number in the last bytes) packs short, and so does the member after it against it; gone,
+// that member packs against the last member of the group before, sharing almost nothing.
+// The leaves fill up as the keys go in in order and then lose every base key (the first of
+// many leaves among them): each must split or stay within its page, one by one or as a
+// sorted run, in a single root leaf or a tree, leaves held as images or unpacked.
+TEST_F(IndexFile, RemovalsThatGrowAPackedLeafSplitIt) {
+    constexpr uint16_t kK = 64;
+    constexpr int kMembers = 3;
+    for (const uint8_t compression : {kCompressDuplicates, kCompressTrailing, kCompressBoth}) {
+        for (const int groups : {100, 1500}) {
+            for (const bool sorted : {false, true}) {
+                for (const bool images : {true, false}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "compression " << int(compression) << ", " << groups
+                                 << " groups" << (sorted ? ", sorted run" : ", one by one")
+                                 << (images ? ", images" : ", unpacked"));
+                    file = Make();
+                    file->CreateFile();
+                    file->SetLeafImages(images);
+                    file->DefinePrimaryIndex(Def("", {}));
+                    TIndexDefinition d = Def("ByGroup", {1});
+                    d.KeySize = kK;
+                    d.Compression = compression;
+                    file->AddSecondaryIndex(d);
+                    TSlotCursor cursor;
+                    const auto keyOf = [&](int group, int member) {
+                        std::string key(kK, '\0');
+                        key[0] = char(group >> 8);
+                        key[1] = char(group);
+                        key[kK - 1] = char(member);
+                        return key;
+                    };
+                    const auto bytes = [](const std::string& key) {
+                        return reinterpret_cast<const uint8_t*>(key.data());
+                    };
+                    std::map<std::string, int32_t> model;
+                    std::string bases;
+                    for (int g = 0; g < groups; ++g) {
+                        for (int m = 0; m <= kMembers; ++m) {
+                            const std::string key = keyOf(g, m);
+                            const int32_t record = int32_t(model.size()) + 1;
+                            testkit::KeysOf(*file, cursor).InsertKey(bytes(key), record);
+                            model.emplace(key, record);
+                        }
+                        bases += keyOf(g, 0);
+                    }
+                    // The leaves come back from the file for the removals.
+                    file->FlushPages(false);
+                    file->ClearPageCache(false);
+                    if (sorted) {
+                        size_t removed = 0;
+                        testkit::KeysOf(*file, cursor)
+                            .RemoveSortedKeys(std::span<const uint8_t>(bytes(bases), bases.size()),
+                                              size_t(groups), removed);
+                        ASSERT_EQ(removed, size_t(groups));
+                    } else {
+                        for (int g = 0; g < groups; ++g)
+                            testkit::KeysOf(*file, cursor).RemoveKey(bytes(keyOf(g, 0)));
+                    }
+                    for (int g = 0; g < groups; ++g) model.erase(keyOf(g, 0));
+                    int overfull = 0;
+                    file->Cache(1).ForEach([&](TPage& page) { overfull += page.IsOverfull(); });
+                    EXPECT_EQ(overfull, 0);
+                    EXPECT_EQ(testkit::TTreeChecker(*file, cursor).Check(model), "");
+                    EXPECT_NO_THROW(file->FlushPages(false));
+                    file->ClearPageCache(false);
+                    for (const auto& [key, record] : model) {
+                        int32_t found = 0;
+                        ASSERT_TRUE(testkit::KeysOf(*file, cursor).KeyExists(bytes(key), &found));
+                        EXPECT_EQ(found, record);
+                    }
+                    file->Close();
+                }
+            }
+        }
+    }
+}
 }  // namespace
 }  // namespace ostrim::testkit

@@ -112,11 +112,18 @@ class TIndexKeyMaintenance::TEditDescent {
     void CheckCounts(int delta) const;
     void PrepareInsert();
     void PrepareRemove();
+    // Before a removal from a packed leaf that may leave it past its page: what its split
+    // and those above it take, as for an insert.
+    void PrepareRemoveGrowth();
     void ApplyCounts(int delta) noexcept;
     // After a page edit that failed halfway.
     void RepairCounts() noexcept;
 
   private:
+    // The pages the splits up the path take, held and reserved, from a leaf that may
+    // overflow (as `leafMayOverflow` says) and each node above it that may overflow by the
+    // one entry the split below gives it.
+    void PrepareSplits(bool leafMayOverflow);
     void DescendBelow(const uint8_t* key, bool forInsert);
     bool TakeGuess(const TPage& page, const uint8_t* key, int& p) const;
     TPageHold FetchTreePage(int32_t number, const TPage& from, bool forEdit = false);
@@ -303,10 +310,24 @@ void TIndexKeyMaintenance::TEditDescent::ReservePages(int count) {
 }
 
 void TIndexKeyMaintenance::TEditDescent::PrepareInsert() {
+    PrepareSplits(MayOverflowByOne(HeldLeaf()));
+}
+
+// The entry after the removed one packs against the entry before it, with which it may
+// share less (the new first entry shares nothing): the leaf, unpacked, says exactly whether
+// it then still fits, so only a leaf that will split reserves its pages.
+void TIndexKeyMaintenance::TEditDescent::PrepareRemoveGrowth() {
+    const TPage& leaf = HeldLeaf();
+    const int p = LeafPosition();
+    if (leaf.IsPackedLeaf() && leaf.KeyCount() > 1 && !leaf.SortedRemovalFits(&p, 1))
+        PrepareSplits(true);
+}
+
+void TIndexKeyMaintenance::TEditDescent::PrepareSplits(bool leafMayOverflow) {
     int pages = 0;
     for (int i = depth_; i >= 0; --i) {
         const TPage& page = *path_[size_t(i)];
-        if (!MayOverflowByOne(page)) break;
+        if (!(i == depth_ ? leafMayOverflow : MayOverflowByOne(page))) break;
         // A split page's right neighbour is relinked to the new page; a root split takes
         // a second page for the new root.
         pages += page.IsRoot() ? 2 : 1;
@@ -514,7 +535,9 @@ int TIndexKeyMaintenance::TEditDescent::RemoveRun(const uint8_t* keys, size_t ke
         positions.push_back(p);
     }
     const int run = int(positions.size());
-    if (run == 0) return 0;
+    // A run that would leave a packed leaf past its page goes out one key at a time, the
+    // leaf splitting where it must.
+    if (run == 0 || !leaf.SortedRemovalFits(positions.data(), run)) return 0;
     CheckCounts(-run);
     ApplyCounts(-run);
     try {
@@ -717,6 +740,7 @@ int32_t TIndexKeyMaintenance::TEditDescent::RemoveFound(const uint8_t* key) {
         }
         leaf.UnpackImage();
     }
+    PrepareRemoveGrowth();
     ApplyCounts(-1);
     try {
         leaf.DeleteKey(cursor_);

@@ -1213,6 +1213,35 @@ void TPage::DeleteSortedEntries(const int* positions, int count) {
     SetModified(true);
 }
 
+bool TPage::SortedRemovalFits(const int* positions, int count) const noexcept {
+    if (!IsPackedLeaf() || count <= 0) return true;
+    const uint32_t k = keySize_;
+    // An entry packed again gains at most the bytes it shared.
+    if (usedBytes_ + uint64_t(count) * std::min<uint32_t>(k, 255) <= kPageEntryBytes) return true;
+    const TLeafKeyShape shape = Shape();
+    uint64_t used = usedBytes_;
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* e = GetEntry(positions[i]);
+        used -= PackedLeafEntrySize(shape, e[k + 4], e[k + 5]);
+    }
+    // Each stretch of removed entries: the entry after it packs against the one before it.
+    for (int i = 0; i < count;) {
+        int j = i;
+        while (j + 1 < count && positions[j + 1] == positions[j] + 1) ++j;
+        const int after = positions[j] + 1;
+        if (after <= keyCount_) {
+            const uint8_t* e = GetEntry(after);
+            used -= PackedLeafEntrySize(shape, e[k + 4], e[k + 5]);
+            uint8_t d = 0, t = 0;
+            ComputeLeafCompression(shape, positions[i] > 1 ? GetEntry(positions[i] - 1) : nullptr,
+                                   e, d, t);
+            used += PackedLeafEntrySize(shape, d, t);
+        }
+        i = j + 1;
+    }
+    return used <= kPageEntryBytes;
+}
+
 // Moves `count` entries from `first` on into `target` after its entry `targetPosition`
 // (0: in front). Compression counts are the caller's to recompute.
 void TPage::MoveEntriesTo(TPage& target, int first, int count, int targetPosition) {
@@ -1270,8 +1299,11 @@ void TPage::InsertKey(TIndexPathCursor& cursor, const uint8_t* key, int32_t poin
     SetEntryKeyCount(p, count);
     RecompressRange(p, p + 1);
     UpdateParentKey(cursor, GetEntry(p));
-    if (!IsOverfull()) return;
+    if (IsOverfull()) SplitOverfull(cursor, inRun);
+}
 
+void TPage::SplitOverfull(TIndexPathCursor& cursor, bool inRun) {
+    TIndexPath& path = cursor.Path();
     const uint8_t oldType = pageType_;
     if (oldType == kPageData) RaiseCorrupt();
     if (oldType == kPageLeaf && !IsPackedLeaf() && ShiftIntoNeighbour(cursor)) return;
@@ -1478,6 +1510,12 @@ void TPage::DeleteKey(TIndexPathCursor& cursor) {
     path.SetPathLevelValue(p);
     RecompressRange(p, p);
     if (keyCount_ > 0) UpdateParentKey(cursor, GetEntry(p));
+    // The packed entry after the removed one may share less with its new predecessor (the
+    // new first entry shares nothing): a leaf grown past its page splits as on an insert.
+    if (keyCount_ > 0 && IsOverfull()) {
+        SplitOverfull(cursor, false);
+        return;
+    }
 
     const int32_t parentNumber = path.GetPathLevelValue2();
     if (parentNumber != 0 && IsRoot()) RaiseCorrupt();

@@ -364,6 +364,9 @@ class TPage : public TCacheEntry<TPage> {
     // the page moving once; the packed entries after each gap are packed again. The caller
     // has checked that no parent key and no neighbour is touched by it.
     void DeleteSortedEntries(const int* positions, int count);
+    // Whether a packed leaf stays within its page once DeleteSortedEntries takes out those
+    // entries: the entry after each gap may share less with the one now before it.
+    bool SortedRemovalFits(const int* positions, int count) const noexcept;
 
     // Tree edits along the cursor's path.
     // `inRun`: the key is one of a sorted run whose keys after it come to its place too (see
@@ -373,6 +376,9 @@ class TPage : public TCacheEntry<TPage> {
     void DeleteKey(TIndexPathCursor& cursor);
     void UpdateParentKey(TIndexPathCursor& cursor, const uint8_t* key);
     void Split(TIndexPathCursor& cursor, TPage& newPage, bool inRun = false);
+    // An overfull page at the cursor's level (the path's value its entry there) gives
+    // entries to a neighbour or splits, its parent taking the new page's entry.
+    void SplitOverfull(TIndexPathCursor& cursor, bool inRun);
     // Before a full leaf splits: moves entries into a sibling under the same parent that has
     // room; false when neither has.
     bool ShiftIntoNeighbour(TIndexPathCursor& cursor);
