@@ -71,6 +71,23 @@ class IndexFile : public ::testing::Test {
         f->SetFileName(path);
         return f;
     }
+    // A new file at `at` with its leaves edited as images or unpacked, and one secondary
+    // index over field 1 of the given key size and compression.
+    std::unique_ptr<TIndexFile> MakeWithIndex(const std::string& at, bool images,
+                                              const char* name, uint16_t keySize,
+                                              uint8_t compression, bool unique = false) {
+        auto f = std::make_unique<TIndexFile>(*owner);
+        f->SetFileName(at);
+        f->CreateFile();
+        f->SetLeafImages(images);
+        f->DefinePrimaryIndex(Def("", {}));
+        TIndexDefinition d = Def(name, {1});
+        d.KeySize = keySize;
+        d.Compression = compression;
+        d.Unique = unique;
+        f->AddSecondaryIndex(d);
+        return f;
+    }
     // Keys 0..count-1 as 8 big-endian bytes, key i pointing at record i + 1.
     static const uint8_t* KeyOf(int i, uint8_t (&key)[8]) {
         std::memset(key, 0, sizeof key);
@@ -987,16 +1004,8 @@ TEST_F(IndexFile, LeavesEditedAsImagesLeaveTheFileAsUnpackedEditsDo) {
             size_t heldAsImages = 0;
             for (const bool asImages : {true, false}) {
                 const std::string name = asImages ? "IMAGES.IDX" : "UNPACKED.IDX";
-                auto f = std::make_unique<TIndexFile>(*owner);
-                f->SetFileName(folder / name);
-                f->CreateFile();
-                f->SetLeafImages(asImages);
-                f->DefinePrimaryIndex(Def("", {}));
-                TIndexDefinition d = Def("ByWord", {1});
-                d.KeySize = kKeySize;
-                d.Compression = compression;
-                d.Unique = unique;
-                f->AddSecondaryIndex(d);
+                auto f = MakeWithIndex(folder / name, asImages, "ByWord", kKeySize, compression,
+                                       unique);
                 owner->BufferSize = 4 * 8192;
                 TSlotCursor cursor;
                 std::mt19937 rng(11);
@@ -1284,14 +1293,8 @@ TEST_F(IndexFile, RemovalsThatGrowAPackedLeafSplitIt) {
                                  << "compression " << int(compression) << ", " << groups
                                  << " groups" << (sorted ? ", sorted run" : ", one by one")
                                  << (images ? ", images" : ", unpacked"));
-                    file = Make();
-                    file->CreateFile();
-                    file->SetLeafImages(images);
-                    file->DefinePrimaryIndex(Def("", {}));
-                    TIndexDefinition d = Def("ByGroup", {1});
-                    d.KeySize = kK;
-                    d.Compression = compression;
-                    file->AddSecondaryIndex(d);
+                    file.reset();  // closed before the new one makes its file
+                    file = MakeWithIndex(path, images, "ByGroup", kK, compression);
                     TSlotCursor cursor;
                     const auto keyOf = [&](int group, int member) {
                         std::string key(kK, '\0');
