@@ -144,13 +144,15 @@ void TDataCursor::Open(bool reuseRemoteReply) {
     // The header check's read lock, kept for the first read below when no other cursor has
     // the table open; a table that asks for its password gives it back before the hook runs.
     bool kept = !remote && table->GetOpenCount() == 1 && table->IsReadLocked();
-    if (kept && table->IsEncrypted()) {
-        kept = false;
-        table->EndRead();
-    }
+    // The table is this cursor's from here on: whatever fails below, the lock's release
+    // included, gives it back through Close.
     table_ = table;
     open_ = true;
     try {
+        if (kept && table_->IsEncrypted()) {
+            kept = false;
+            table_->EndRead();
+        }
         if (IsRemote())
             OpenRemote(reuseRemoteReply);
         else

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -384,6 +385,31 @@ TEST_F(CursorPasswordTest, NoHookGivesUpAndAThrowingHookLeavesTheCursorClosed) {
     EXPECT_FALSE(cursor->IsOpen());
     EXPECT_TRUE(CursorDatabase().Tables().empty());
     EXPECT_FALSE(cursor->HasAnyHook());
+}
+
+// A lock call that fails anywhere in the open of an encrypted table, the release of the
+// header check's read lock included, leaves the cursor closed and the table given back.
+TEST_F(CursorPasswordTest, AFailedLockCallInTheOpenGivesTheTableBack) {
+    CursorSession().AddPassword("Secret");
+    TFaultFileLayer faults(clock_);
+    TScopedOSFileLayer scoped(faults);
+    bool reachedTheEnd = false;
+    for (int n = 1; n <= 64 && !reachedTheEnd; ++n) {
+        SCOPED_TRACE("failing lock call " + std::to_string(n));
+        auto cursor = NewLocalCursor("Vault");
+        faults.Arm(TFileOperation::SetLock, n, EIO);
+        const uint16_t code = ErrorCodeOf([&] { cursor->Open(); });
+        reachedTheEnd = faults.Calls(TFileOperation::SetLock) < n;
+        faults.Disarm(TFileOperation::SetLock);
+        if (code == 0) {
+            EXPECT_TRUE(cursor->IsOpen());
+            cursor->Close();
+        } else {
+            EXPECT_FALSE(cursor->IsOpen());
+        }
+        EXPECT_TRUE(CursorDatabase().Tables().empty());
+    }
+    EXPECT_TRUE(reachedTheEnd);
 }
 
 // ---- hooks ----
