@@ -332,11 +332,10 @@ bool TJoin::MemoFull() const noexcept {
 }
 
 void TJoin::LookUpMemo(const uint8_t* bytes) {
-    constexpr int64_t kLookupsToJudge = 4096;
     memo_.Slot = TLookupMemo::kMemoUnknown;
     if (!memo_.Usable || !Target->ReadsAhead()) return;
     const uint64_t changes = Target->Cursor->TableChangeStamp();
-    if (changes != memo_.Changes) {
+    if (changes != memo_.Changes) [[unlikely]] {
         DropMemo();
         memo_.Changes = changes;
     }
@@ -345,18 +344,23 @@ void TJoin::LookUpMemo(const uint8_t* bytes) {
     std::memcpy(&value, bytes, sizeof value);
     memo_.Value = value;
     const int32_t found = memo_.Slots.Find(value);
-    if (MemoFull()) {
-        ++memo_.LookupsWhenFull;
-        if (found != TLookupMemo::kMemoUnknown) ++memo_.HitsWhenFull;
-        // Fewer than one hit in eight lookups costs more in probes than it saves.
-        if (memo_.LookupsWhenFull >= kLookupsToJudge &&
-            memo_.HitsWhenFull * 8 < memo_.LookupsWhenFull) {
-            memo_.Usable = false;
-            DropMemo();
-            return;
-        }
-    }
+    if (MemoFull() && !KeepsAskingFullMemo(found)) [[unlikely]]
+        return;
     memo_.Slot = found;
+}
+
+bool TJoin::KeepsAskingFullMemo(int32_t found) noexcept {
+    constexpr int64_t kLookupsToJudge = 4096;
+    ++memo_.LookupsWhenFull;
+    if (found != TLookupMemo::kMemoUnknown) ++memo_.HitsWhenFull;
+    // Fewer than one hit in eight lookups costs more in probes than it saves.
+    if (memo_.LookupsWhenFull >= kLookupsToJudge &&
+        memo_.HitsWhenFull * 8 < memo_.LookupsWhenFull) {
+        memo_.Usable = false;
+        DropMemo();
+        return false;
+    }
+    return true;
 }
 
 void TJoin::KeepInMemo(std::span<const uint8_t> buffer, bool found) {
@@ -455,6 +459,10 @@ bool TJoin::SeekFirstInRange(std::span<uint8_t> buffer) {
                     buffer.size());
         return true;
     }
+    return SeekAndKeep(buffer);
+}
+
+bool TJoin::SeekAndKeep(std::span<uint8_t> buffer) {
     const bool found = SeekInRange(buffer);
     KeepInMemo(buffer, found);
     return found;
@@ -656,10 +664,14 @@ ExpressionTree TJoin::BuildFilterExpression(TExpToken& node) {
 
 void TJoin::ApplyFilter() {
     // Past the first range, a key range link only takes the owner row's value.
-    if (seek_.Active && seek_.Ranges > 1) {
+    if (seek_.Active && seek_.Ranges > 1) [[likely]] {
         ++seek_.Ranges;
         return ApplyKeySeek();
     }
+    ApplyFirstFilter();
+}
+
+void TJoin::ApplyFirstFilter() {
     if (!Filter && !seek_.Planned) PlanKeySeek();
     if (seek_.Active && seek_.Ranges == 1 && RangesTooLarge()) {
         EndKeySeek();
@@ -889,6 +901,18 @@ int TSourceTable::NextRangeRecord() {
 
 void TSourceTable::ReadNextRecord() {
     if (RecordBuffer.size() < Cursor->GetRecordSize()) AllocRecordBuffer();
+    // A unique key's range ends after its record: no step onto the next to find that. The
+    // buffer holds a record at least (made so above): cleared as the cursor clears one,
+    // without the call and its check.
+    if (SeekLink && SeekLink->HoldsOneRecord()) {
+        AtEnd = true;
+        std::memset(RecordBuffer.data(), 0, Cursor->GetRecordSize());
+        return;
+    }
+    ReadOnwards();
+}
+
+void TSourceTable::ReadOnwards() {
     if (readAhead_ && !SeekLink) {
         AtEnd = !NextAheadRecord();
         if (AtEnd)
@@ -898,13 +922,11 @@ void TSourceTable::ReadNextRecord() {
         return;
     }
     if (SeekLink) {
-        // A unique key's range ends after its record: no step onto the next to find that.
-        // Nor onto a next key past the range.
-        const int next = SeekLink->HoldsOneRecord() ? kRangeEnded : NextRangeRecord();
+        // No step onto a next key past the range either.
+        const int next = NextRangeRecord();
         if (next != kRangeUnread) {
             AtEnd = next == kRangeEnded;
-            // The buffer holds a record at least (made so above): cleared as the cursor
-            // clears one, without the call and its check.
+            // Cleared as ReadNextRecord clears a unique key's buffer.
             if (AtEnd)
                 std::memset(RecordBuffer.data(), 0, Cursor->GetRecordSize());
             else
@@ -942,7 +964,7 @@ bool TSourceTable::FirstRow(uint8_t joinKind) {
         if (joinKind == kJoinLeft) PositionAllLinks(JoinLinks);
         return false;
     }
-    return MatchFromCurrent();
+    return JoinLinks.empty() || MatchFromCurrent();
 }
 
 bool TSourceTable::ContinueRow() {

@@ -200,6 +200,13 @@ class TJoin {
     int RangeFromRun(std::span<uint8_t> buffer);
     bool SeekInRange(std::span<uint8_t> buffer);
     void ApplyKeySeek();
+    // ApplyFilter at the first owner row, and wherever the link serves no key range: the
+    // key range planned, else the filter built and installed.
+    [[gnu::noinline]] void ApplyFirstFilter();
+    // The range's first record read from the target, and what it found kept in the memo.
+    [[gnu::noinline]] bool SeekAndKeep(std::span<uint8_t> buffer);
+    // A lookup of a full memo counted: false when the memo rarely helps and is given up.
+    [[gnu::noinline]] bool KeepsAskingFullMemo(int32_t found) noexcept;
     // The column's value where the record buffer's place cannot tell it: read in place
     // or into a copy; null for NULL.
     const uint8_t* ReadSeekValue();
