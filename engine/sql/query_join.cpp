@@ -257,8 +257,7 @@ size_t TJoin::TLookupMemo::TValueSlots::PlaceOf(uint64_t value) const noexcept {
     return size_t((value * 0x9E3779B97F4A7C15ull) >> Shift);
 }
 
-int32_t TJoin::TLookupMemo::TValueSlots::Find(uint64_t value) const noexcept {
-    if (Count == 0) return kMemoUnknown;
+int32_t TJoin::TLookupMemo::TValueSlots::FindHashed(uint64_t value) const noexcept {
     const size_t mask = Found.size() - 1;
     for (size_t at = PlaceOf(value);; at = (at + 1) & mask) {
         const int32_t found = Found[at];
@@ -268,16 +267,31 @@ int32_t TJoin::TLookupMemo::TValueSlots::Find(uint64_t value) const noexcept {
 }
 
 void TJoin::TLookupMemo::TValueSlots::Insert(uint64_t value, int32_t found) {
-    if ((Count + 1) * 2 > Found.size()) Grow();
+    if (value < kDirectValues) {
+        constexpr size_t kFirstDirect = 1024;
+        if (value >= Direct.size())
+            Direct.resize(std::max(kFirstDirect, std::bit_ceil(size_t(value) + 1)), kMemoUnknown);
+        int32_t& place = Direct[size_t(value)];
+        if (place != kMemoUnknown) return;
+        place = found;
+    } else {
+        if (!InsertHashed(value, found)) return;
+        ++Hashed;
+    }
+    ++Count;
+}
+
+bool TJoin::TLookupMemo::TValueSlots::InsertHashed(uint64_t value, int32_t found) {
+    if ((Hashed + 1) * 2 > Found.size()) Grow();
     const size_t mask = Found.size() - 1;
     size_t at = PlaceOf(value);
     while (Found[at] != kEmpty) {
-        if (Values[at] == value) return;
+        if (Values[at] == value) return false;
         at = (at + 1) & mask;
     }
     Values[at] = value;
     Found[at] = found;
-    ++Count;
+    return true;
 }
 
 void TJoin::TLookupMemo::TValueSlots::Grow() {
@@ -288,20 +302,23 @@ void TJoin::TLookupMemo::TValueSlots::Grow() {
     Values.assign(places, 0);
     Found.assign(places, kEmpty);
     Shift = 64 - std::countr_zero(places);
-    Count = 0;
     for (size_t i = 0; i < found.size(); ++i)
-        if (found[i] != kEmpty) Insert(values[i], found[i]);
+        if (found[i] != kEmpty) InsertHashed(values[i], found[i]);
 }
 
 void TJoin::TLookupMemo::TValueSlots::Clear() noexcept {
-    if (Count != 0) std::fill(Found.begin(), Found.end(), kEmpty);
+    if (Count != 0) std::fill(Direct.begin(), Direct.end(), kMemoUnknown);
+    if (Hashed != 0) std::fill(Found.begin(), Found.end(), kEmpty);
     Count = 0;
+    Hashed = 0;
 }
 
 void TJoin::TLookupMemo::TValueSlots::Release() noexcept {
+    std::vector<int32_t>().swap(Direct);
     std::vector<uint64_t>().swap(Values);
     std::vector<int32_t>().swap(Found);
     Count = 0;
+    Hashed = 0;
     Shift = 64;
 }
 
