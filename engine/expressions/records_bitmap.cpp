@@ -57,15 +57,38 @@ NW_BIT_SCAN_CLONES int64_t CountBits(const uint32_t* words, int64_t bits) noexce
     return total;
 }
 
+// Two words as one, wherever they lie: the lower word holds the lower records.
+inline uint64_t LoadPair(const uint32_t* at) noexcept {
+    uint64_t pair;
+    std::memcpy(&pair, at, sizeof pair);
+    return pair;
+}
+inline void StorePair(uint32_t* at, uint64_t pair) noexcept {
+    std::memcpy(at, &pair, sizeof pair);
+}
+
+// words[i] &= theirs[i] for the first count words, two at a time.
+void AndWords(uint32_t* words, const uint32_t* theirs, int64_t count) noexcept {
+    int64_t i = 0;
+    for (; i + 2 <= count; i += 2) StorePair(words + i, LoadPair(words + i) & LoadPair(theirs + i));
+    if (i < count) words[i] &= theirs[i];
+}
+
 // Puts `count` words of words and theirs anded into out (which may be words) and counts the
-// bits of the first `bits` of the result (bits <= count * 32).
+// bits of the first `bits` of the result (bits <= count * 32), two words at a time.
 NW_BIT_SCAN_CLONES int64_t AndCountBits(uint32_t* out, const uint32_t* words,
                                         const uint32_t* theirs, int64_t count,
                                         int64_t bits) noexcept {
     const int64_t full = bits >> 5;
     int64_t total = 0;
-    for (int64_t i = 0; i < full; ++i) total += std::popcount(out[i] = words[i] & theirs[i]);
-    for (int64_t i = full; i < count; ++i) out[i] = words[i] & theirs[i];
+    int64_t i = 0;
+    for (; i + 2 <= full; i += 2) {
+        const uint64_t pair = LoadPair(words + i) & LoadPair(theirs + i);
+        StorePair(out + i, pair);
+        total += std::popcount(pair);
+    }
+    if (i < full) total += std::popcount(out[i] = words[i] & theirs[i]);
+    for (i = full; i < count; ++i) out[i] = words[i] & theirs[i];
     if (const int64_t rest = bits & 31) total += std::popcount(out[full] & LowMask32(rest));
     return total;
 }
@@ -251,13 +274,13 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) noexcept {
     uint32_t* words = MutableWords();
     const uint32_t* theirs = other.Words();
     if (other.size_ >= size_) {
-        for (int32_t i = 0; i < wordCount_; ++i) words[i] &= theirs[i];
+        AndWords(words, theirs, wordCount_);
         return;
     }
     // The other bitmap ends first: its records stop at its size, even where its last word
     // still has bits set past it.
     int32_t i = other.size_ >> 5;
-    for (int32_t j = 0; j < i; ++j) words[j] &= theirs[j];
+    AndWords(words, theirs, i);
     if (const int32_t rest = other.size_ & 31) {
         words[i] &= theirs[i] & LowMask32(rest);
         ++i;

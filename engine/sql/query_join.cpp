@@ -257,8 +257,7 @@ size_t TJoin::TLookupMemo::TValueSlots::PlaceOf(uint64_t value) const noexcept {
     return size_t((value * 0x9E3779B97F4A7C15ull) >> Shift);
 }
 
-int32_t TJoin::TLookupMemo::TValueSlots::Find(uint64_t value) const noexcept {
-    if (Count == 0) return kMemoUnknown;
+int32_t TJoin::TLookupMemo::TValueSlots::FindHashed(uint64_t value) const noexcept {
     const size_t mask = Found.size() - 1;
     for (size_t at = PlaceOf(value);; at = (at + 1) & mask) {
         const int32_t found = Found[at];
@@ -268,16 +267,31 @@ int32_t TJoin::TLookupMemo::TValueSlots::Find(uint64_t value) const noexcept {
 }
 
 void TJoin::TLookupMemo::TValueSlots::Insert(uint64_t value, int32_t found) {
-    if ((Count + 1) * 2 > Found.size()) Grow();
+    if (value < kDirectValues) {
+        constexpr size_t kFirstDirect = 1024;
+        if (value >= Direct.size())
+            Direct.resize(std::max(kFirstDirect, std::bit_ceil(size_t(value) + 1)), kMemoUnknown);
+        int32_t& place = Direct[size_t(value)];
+        if (place != kMemoUnknown) return;
+        place = found;
+    } else {
+        if (!InsertHashed(value, found)) return;
+        ++Hashed;
+    }
+    ++Count;
+}
+
+bool TJoin::TLookupMemo::TValueSlots::InsertHashed(uint64_t value, int32_t found) {
+    if ((Hashed + 1) * 2 > Found.size()) Grow();
     const size_t mask = Found.size() - 1;
     size_t at = PlaceOf(value);
     while (Found[at] != kEmpty) {
-        if (Values[at] == value) return;
+        if (Values[at] == value) return false;
         at = (at + 1) & mask;
     }
     Values[at] = value;
     Found[at] = found;
-    ++Count;
+    return true;
 }
 
 void TJoin::TLookupMemo::TValueSlots::Grow() {
@@ -288,20 +302,23 @@ void TJoin::TLookupMemo::TValueSlots::Grow() {
     Values.assign(places, 0);
     Found.assign(places, kEmpty);
     Shift = 64 - std::countr_zero(places);
-    Count = 0;
     for (size_t i = 0; i < found.size(); ++i)
-        if (found[i] != kEmpty) Insert(values[i], found[i]);
+        if (found[i] != kEmpty) InsertHashed(values[i], found[i]);
 }
 
 void TJoin::TLookupMemo::TValueSlots::Clear() noexcept {
-    if (Count != 0) std::fill(Found.begin(), Found.end(), kEmpty);
+    if (Count != 0) std::fill(Direct.begin(), Direct.end(), kMemoUnknown);
+    if (Hashed != 0) std::fill(Found.begin(), Found.end(), kEmpty);
     Count = 0;
+    Hashed = 0;
 }
 
 void TJoin::TLookupMemo::TValueSlots::Release() noexcept {
+    std::vector<int32_t>().swap(Direct);
     std::vector<uint64_t>().swap(Values);
     std::vector<int32_t>().swap(Found);
     Count = 0;
+    Hashed = 0;
     Shift = 64;
 }
 
@@ -332,11 +349,10 @@ bool TJoin::MemoFull() const noexcept {
 }
 
 void TJoin::LookUpMemo(const uint8_t* bytes) {
-    constexpr int64_t kLookupsToJudge = 4096;
     memo_.Slot = TLookupMemo::kMemoUnknown;
     if (!memo_.Usable || !Target->ReadsAhead()) return;
     const uint64_t changes = Target->Cursor->TableChangeStamp();
-    if (changes != memo_.Changes) {
+    if (changes != memo_.Changes) [[unlikely]] {
         DropMemo();
         memo_.Changes = changes;
     }
@@ -345,18 +361,23 @@ void TJoin::LookUpMemo(const uint8_t* bytes) {
     std::memcpy(&value, bytes, sizeof value);
     memo_.Value = value;
     const int32_t found = memo_.Slots.Find(value);
-    if (MemoFull()) {
-        ++memo_.LookupsWhenFull;
-        if (found != TLookupMemo::kMemoUnknown) ++memo_.HitsWhenFull;
-        // Fewer than one hit in eight lookups costs more in probes than it saves.
-        if (memo_.LookupsWhenFull >= kLookupsToJudge &&
-            memo_.HitsWhenFull * 8 < memo_.LookupsWhenFull) {
-            memo_.Usable = false;
-            DropMemo();
-            return;
-        }
-    }
+    if (MemoFull() && !KeepsAskingFullMemo(found)) [[unlikely]]
+        return;
     memo_.Slot = found;
+}
+
+bool TJoin::KeepsAskingFullMemo(int32_t found) noexcept {
+    constexpr int64_t kLookupsToJudge = 4096;
+    ++memo_.LookupsWhenFull;
+    if (found != TLookupMemo::kMemoUnknown) ++memo_.HitsWhenFull;
+    // Fewer than one hit in eight lookups costs more in probes than it saves.
+    if (memo_.LookupsWhenFull >= kLookupsToJudge &&
+        memo_.HitsWhenFull * 8 < memo_.LookupsWhenFull) {
+        memo_.Usable = false;
+        DropMemo();
+        return false;
+    }
+    return true;
 }
 
 void TJoin::KeepInMemo(std::span<const uint8_t> buffer, bool found) {
@@ -455,6 +476,10 @@ bool TJoin::SeekFirstInRange(std::span<uint8_t> buffer) {
                     buffer.size());
         return true;
     }
+    return SeekAndKeep(buffer);
+}
+
+bool TJoin::SeekAndKeep(std::span<uint8_t> buffer) {
     const bool found = SeekInRange(buffer);
     KeepInMemo(buffer, found);
     return found;
@@ -656,10 +681,14 @@ ExpressionTree TJoin::BuildFilterExpression(TExpToken& node) {
 
 void TJoin::ApplyFilter() {
     // Past the first range, a key range link only takes the owner row's value.
-    if (seek_.Active && seek_.Ranges > 1) {
+    if (seek_.Active && seek_.Ranges > 1) [[likely]] {
         ++seek_.Ranges;
         return ApplyKeySeek();
     }
+    ApplyFirstFilter();
+}
+
+void TJoin::ApplyFirstFilter() {
     if (!Filter && !seek_.Planned) PlanKeySeek();
     if (seek_.Active && seek_.Ranges == 1 && RangesTooLarge()) {
         EndKeySeek();
@@ -889,6 +918,18 @@ int TSourceTable::NextRangeRecord() {
 
 void TSourceTable::ReadNextRecord() {
     if (RecordBuffer.size() < Cursor->GetRecordSize()) AllocRecordBuffer();
+    // A unique key's range ends after its record: no step onto the next to find that. The
+    // buffer holds a record at least (made so above): cleared as the cursor clears one,
+    // without the call and its check.
+    if (SeekLink && SeekLink->HoldsOneRecord()) {
+        AtEnd = true;
+        std::memset(RecordBuffer.data(), 0, Cursor->GetRecordSize());
+        return;
+    }
+    ReadOnwards();
+}
+
+void TSourceTable::ReadOnwards() {
     if (readAhead_ && !SeekLink) {
         AtEnd = !NextAheadRecord();
         if (AtEnd)
@@ -898,13 +939,11 @@ void TSourceTable::ReadNextRecord() {
         return;
     }
     if (SeekLink) {
-        // A unique key's range ends after its record: no step onto the next to find that.
-        // Nor onto a next key past the range.
-        const int next = SeekLink->HoldsOneRecord() ? kRangeEnded : NextRangeRecord();
+        // No step onto a next key past the range either.
+        const int next = NextRangeRecord();
         if (next != kRangeUnread) {
             AtEnd = next == kRangeEnded;
-            // The buffer holds a record at least (made so above): cleared as the cursor
-            // clears one, without the call and its check.
+            // Cleared as ReadNextRecord clears a unique key's buffer.
             if (AtEnd)
                 std::memset(RecordBuffer.data(), 0, Cursor->GetRecordSize());
             else
@@ -942,7 +981,7 @@ bool TSourceTable::FirstRow(uint8_t joinKind) {
         if (joinKind == kJoinLeft) PositionAllLinks(JoinLinks);
         return false;
     }
-    return MatchFromCurrent();
+    return JoinLinks.empty() || MatchFromCurrent();
 }
 
 bool TSourceTable::ContinueRow() {

@@ -154,23 +154,37 @@ class TJoin {
         int32_t Slot = kMemoUnknown;
         uint64_t Changes = 0;
         size_t RecordSize = 0;
-        // The values looked up and what each found, by open addressing: a multiplicative
-        // hash of the value picks the first place, the next ones follow until an empty
-        // one; half the places stay empty at the most.
+        // The values looked up and what each found. A small value (the common key: a
+        // number counted up from 1) has a place of its own, the value its index, in a room
+        // grown by doubling as larger ones come; the others go by open addressing: a
+        // multiplicative hash of the value picks the first place, the next ones follow
+        // until an empty one; half the places stay empty at the most.
         struct TValueSlots {
             static constexpr int32_t kEmpty = -3;
+            // Values below this have places of their own (a quarter MiB at the most).
+            static constexpr uint64_t kDirectValues = uint64_t(64) * 1024;
+            // What each small value found, kMemoUnknown where none is kept.
+            std::vector<int32_t> Direct;
             std::vector<uint64_t> Values;
             std::vector<int32_t> Found;
+            // Values kept in all, and of them by hash.
             size_t Count = 0;
+            size_t Hashed = 0;
             int Shift = 64;
             // What the value found, kMemoUnknown when it is not kept.
-            int32_t Find(uint64_t value) const noexcept;
+            int32_t Find(uint64_t value) const noexcept {
+                if (value < Direct.size()) return Direct[size_t(value)];
+                return Hashed == 0 ? kMemoUnknown : FindHashed(value);
+            }
             void Insert(uint64_t value, int32_t found);
             void Clear() noexcept;
             void Release() noexcept;
 
           private:
             size_t PlaceOf(uint64_t value) const noexcept;
+            int32_t FindHashed(uint64_t value) const noexcept;
+            // False where the value is kept already.
+            bool InsertHashed(uint64_t value, int32_t found);
             void Grow();
         };
         TValueSlots Slots;
@@ -200,6 +214,13 @@ class TJoin {
     int RangeFromRun(std::span<uint8_t> buffer);
     bool SeekInRange(std::span<uint8_t> buffer);
     void ApplyKeySeek();
+    // ApplyFilter at the first owner row, and wherever the link serves no key range: the
+    // key range planned, else the filter built and installed.
+    [[gnu::noinline]] void ApplyFirstFilter();
+    // The range's first record read from the target, and what it found kept in the memo.
+    [[gnu::noinline]] bool SeekAndKeep(std::span<uint8_t> buffer);
+    // A lookup of a full memo counted: false when the memo rarely helps and is given up.
+    [[gnu::noinline]] bool KeepsAskingFullMemo(int32_t found) noexcept;
     // The column's value where the record buffer's place cannot tell it: read in place
     // or into a copy; null for NULL.
     const uint8_t* ReadSeekValue();

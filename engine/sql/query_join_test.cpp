@@ -564,19 +564,24 @@ TEST_F(CannedTest, UniqueKeysLookedUpAgainGiveTheRecordTheTableHoldsThen) {
     }
 }
 
-TEST_F(CannedTest, UniqueKeysLookedUpOverManyValuesFindEachOnesOwnRecord) {
+// The users' numbers start at the parameter: small ones, ones past the room small numbers
+// are kept in by the lookups, and ones below zero, each beside the fixture's small ones.
+class UniqueKeyValuesTest : public CannedTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(UniqueKeyValuesTest, LookedUpOverManyValuesFindEachOnesOwnRecord) {
     // Enough users that the lookups kept outgrow their first room, every other value
     // missing, the documents coming back to them out of order.
     constexpr int32_t kUsers = 1500;
+    const int32_t base = GetParam();
     std::map<int32_t, std::string> names{{1, "ann"}, {2, "bob"}};
     for (int32_t u = 11; u <= kUsers; u += 2) {
-        names[u] = "u" + std::to_string(u);
-        AddUser(u, names[u].c_str());
+        names[base + u] = "u" + std::to_string(u);
+        AddUser(base + u, names[base + u].c_str());
     }
     // The fixture's documents 1 to 4 first.
     std::vector<int32_t> docUsers{1, 2, 1, 9};
     for (int32_t d = 5; d <= 3 * kUsers; ++d) {
-        docUsers.push_back(1 + int32_t((int64_t(d) * 7919) % kUsers));
+        docUsers.push_back(base + 1 + int32_t((int64_t(d) * 7919) % kUsers));
         AddDoc(d, "t", docUsers.back(), "");
     }
     for (const bool left : {true, false}) {
@@ -596,6 +601,8 @@ TEST_F(CannedTest, UniqueKeysLookedUpOverManyValuesFindEachOnesOwnRecord) {
         EXPECT_EQ(Select(sql, true), expected);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Joins, UniqueKeyValuesTest, ::testing::Values(0, 100000, -5000));
 
 TEST_F(CannedTest, TheSmallestInnerJoinedTableDrivesUnlessNoJoinOptimize) {
     for (const bool optimize : {true, false}) {

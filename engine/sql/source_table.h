@@ -131,6 +131,9 @@ class TSourceTable {
     // The run's next key where it is not above high: its record copied into out.
     TRunAnswer TakeRunKeyUpTo(const uint8_t* high, std::span<uint8_t> out);
     bool NextAheadRecord();
+    // ReadNextRecord past a unique key's range: the next record read ahead, of the key
+    // range, or from the cursor.
+    [[gnu::noinline]] void ReadOnwards();
     // The next record of the link's key range from the run read ahead, the run read anew
     // when it is used up: kRangeRecord (in RecordBuffer), kRangeEnded, or kRangeUnread
     // where the range's reads go one by one.

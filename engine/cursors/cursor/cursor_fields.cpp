@@ -253,7 +253,6 @@ bool TDataCursor::GetFieldValueOf(const FieldDescriptor& field, std::span<const 
         RaiseFieldError(field.Name());
     if (value) {
         if (value->size() < place.Length) RaiseFieldError(field.Name());
-        std::fill_n(value->begin(), place.Length, uint8_t{0});
         if (place.Length > 0)
             std::memcpy(value->data(), record.data() + place.ValueAt, place.Length);
     }

@@ -140,9 +140,8 @@ uint8_t* TFileView::Reach(int fd, bool write, int64_t offset, size_t count, TPag
     const int64_t end = offset + static_cast<int64_t>(count);
     if (end > known_ || known_ < kMinFileBytes) return nullptr;
     // Each page's moves are counted until it has had enough of them with calls.
-    constexpr int shift = 12;  // 4096-byte pages, the page cache's
-    if (!calls.Count(static_cast<size_t>(offset >> shift), static_cast<size_t>((end - 1) >> shift),
-                     kPageCallsBeforeView))
+    if (!calls.Count(static_cast<size_t>(offset >> kPageShift),
+                     static_cast<size_t>((end - 1) >> kPageShift), kPageCallsBeforeView))
         return nullptr;
     if (!view_ && hotMoves_ < kHotMovesBeforeView) {
         ++hotMoves_;
@@ -171,10 +170,24 @@ bool TFileView::Read(int fd, int64_t offset, void* buffer, size_t count) {
 size_t TFileView::ReadList(int fd, std::span<const int64_t> offsets, size_t count, uint8_t* out,
                            size_t stride) {
     // Each transfer is counted and reached as a read of its own would be; the view only
-    // grows meanwhile, so every offset reached stays in it.
+    // grows meanwhile, so every offset reached stays in it. A transfer the view holds
+    // already, of pages that have had their calls, is one Reach would serve as it stands,
+    // counting nothing: the questions of the layer, the size and the transfer's length are
+    // asked once for the list, each offset only where its bytes lie.
+    const bool sized = count != 0 && count <= kMaxTransferBytes && !refused_ && view_ &&
+                       layer_ == &OSFileLayer() && known_ >= kMinFileBytes;
     size_t reached = 0;
-    while (reached < offsets.size() && Reach(fd, false, offsets[reached], count, reads_))
+    while (reached < offsets.size()) {
+        const int64_t offset = offsets[reached];
+        const int64_t end = offset + static_cast<int64_t>(count);
+        const bool held = sized && offset >= 0 && end <= known_ &&
+                          end <= static_cast<int64_t>(length_) &&
+                          reads_.Reached(static_cast<size_t>(offset >> kPageShift),
+                                         static_cast<size_t>((end - 1) >> kPageShift),
+                                         kPageCallsBeforeView);
+        if (!held && !Reach(fd, false, offset, count, reads_)) break;
         ++reached;
+    }
     // A view given up on the way (a remap that failed) serves none of them.
     if (reached == 0 || !view_) return 0;
     struct TList {

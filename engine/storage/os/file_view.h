@@ -94,6 +94,17 @@ class TFileView {
         // Counts a move of each page first..last that has not reached limit yet; true when
         // all of them had reached it before.
         bool Count(size_t first, size_t last, uint8_t limit);
+        // Whether each page first..last has reached limit already: Count would count none
+        // of them and say so.
+        bool Reached(size_t first, size_t last, uint8_t limit) const noexcept {
+            for (size_t p = first; p <= last; ++p) {
+                const size_t chunk = p >> kChunkShift;
+                if (chunk >= chunks_.size() || !chunks_[chunk] ||
+                    chunks_[chunk][p & (kChunkPages - 1)] < limit)
+                    return false;
+            }
+            return true;
+        }
         // Every count back to zero.
         void Clear() noexcept;
 
@@ -106,6 +117,8 @@ class TFileView {
     // The view's bytes at offset for count bytes, writable when asked; null when the view
     // does not serve them. `calls` counts each page's moves made with calls.
     uint8_t* Reach(int fd, bool write, int64_t offset, size_t count, TPageCounts& calls);
+    // 4096-byte pages, the page cache's, as the calls are counted by.
+    static constexpr int kPageShift = 12;
     bool Remap(TOSFileLayer& os, int fd, int64_t end, bool writable);
     // Copies through the view; false after a fault, with what is known of the file cut back
     // to offset.

@@ -163,6 +163,30 @@ TEST_F(FileViewTest, ListReadsGiveEachOffsetsBytesWhetherTheViewOrACallServesThe
     h->Close();
 }
 
+// A listed transfer that starts on a hot page and ends on a cold one counts the cold page's
+// read: after enough such lists, the cold page alone comes from the view too.
+TEST_F(FileViewTest, ListReadsCountEveryPageOfATransfer) {
+    const size_t size = 512 * 1024;
+    const std::string bytes = Numbered(size);
+    auto h = Opened("e.DAT", bytes);
+    constexpr int32_t kCount = 57;
+    Warm(*h, 4096 * 10, 4096);
+    const std::vector<int64_t> across = {4096 * 10 + 5, 4096 * 11 - 20};
+    std::vector<uint8_t> out(across.size() * kCount);
+    for (int i = 0; i < TFileView::kPageCallsBeforeView; ++i) {
+        ASSERT_TRUE(h->ReadListAt(across, kCount, out.data(), kCount));
+        EXPECT_EQ(std::string(out.begin() + kCount, out.end()), bytes.substr(4096 * 11 - 20, kCount));
+    }
+    // As few calls as the hot page's reads take, which are the counter's own.
+    const auto callsOf = [&](int64_t at) {
+        const int64_t before = ReadCalls();
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadAt(*h, at, 100), bytes.substr(size_t(at), 100));
+        return ReadCalls() - before;
+    };
+    EXPECT_LE(callsOf(4096 * 11 + 100), callsOf(4096 * 10 + 100));
+    h->Close();
+}
+
 // A file whose pages are moved again and again only a few times (a process that opens a
 // table, reads a page of rows and ends) is read with calls throughout: no view is made
 // that would cost more to map and unmap than the calls it saves.
