@@ -129,12 +129,10 @@ bool TDataCursor::AppendBareRun(std::span<uint8_t> records, int32_t count) {
     liveKeyBatch_.resize(keysAt + keyBytes);
     uint8_t* key = liveKeyBatch_.data() + keysAt;
     uint8_t* record = records.data();
-    // Filled by the key build, which may clear more than the batch keeps of it.
-    std::array<uint8_t, kMaxKeySize> liveKey;
+    // Each key straight into the batch: its bytes are all the batch keeps of it.
     for (int32_t i = 0; i < count; ++i) {
         std::memcpy(record + kUniqueIdAt, image + kUniqueIdAt, sizeof(int32_t));
-        keyState_.BuildDeletedKey(image, liveKey.data());
-        std::memcpy(key, liveKey.data(), kDeletedKeySize);
+        TIndexKeyState::WriteDeletedKey(image, key);
         liveKeyRecords_.push_back(first + i);
         table_->IncRecordCount();
         key += kDeletedKeySize;

@@ -406,8 +406,7 @@ void TIndexKeyState::AppendKeySources(std::vector<std::pair<uint16_t, uint16_t>>
 
 void TIndexKeyState::BuildDeletedKey(const uint8_t* record, uint8_t* key) const {
     std::memset(key, 0, std::max<size_t>(shape_->KeySize, kDeletedKeySize));
-    key[0] = record[0];
-    EncodeIntegerKey(LoadLE<int32_t>(record + 5), key + 1);
+    WriteDeletedKey(record, key);
 }
 
 void TIndexKeyState::BuildTextKey(EngineLocale locale, uint16_t fieldNumber, std::string_view word,

@@ -34,6 +34,8 @@
 #include "field_descriptor.h"
 #include "index_key_maintenance.h"
 #include "index_page.h"
+#include "little_endian.h"
+#include "sortable_key.h"
 
 namespace ostrim {
 
@@ -148,6 +150,11 @@ class TIndexKeyState {
     // The "Sys Deleted" key of a record, whatever index is current; the key is cleared
     // over the current key size first.
     void BuildDeletedKey(const uint8_t* record, uint8_t* key) const;
+    // The same key's kDeletedKeySize bytes alone, nothing past them written.
+    static void WriteDeletedKey(const uint8_t* record, uint8_t* key) noexcept {
+        key[0] = record[0];
+        EncodeIntegerKey(LoadLE<int32_t>(record + 5), key + 1);
+    }
     // A "Sys Text" key: the word upper-cased by the locale, cut to its 61 bytes.
     static void BuildTextKey(EngineLocale locale, uint16_t fieldNumber, std::string_view word,
                              int32_t uniqueId, uint8_t* key);
