@@ -149,8 +149,13 @@ void TDataCursor::RaiseFieldError(std::string_view field) const {
 }
 
 const FieldDescriptor& TDataCursor::CursorFieldAt(int position) const {
-    if (position < 1 || size_t(position) > fieldDefs_.size())
-        RaiseFieldError(std::to_string(position));
+    // The error's text is built out of line: the check alone stays in a value read.
+    if (position < 1 || size_t(position) > fieldDefs_.size()) [[unlikely]] {
+        const auto raise = [ this, position ]() __attribute__((noinline, cold)) {
+            RaiseFieldError(std::to_string(position));
+        };
+        raise();
+    }
     return fieldDefs_[size_t(position - 1)];
 }
 
@@ -228,6 +233,25 @@ void TDataCursor::UpdateTableFieldDef(int position, const FieldDescriptor& defin
 
 // ---- values ---------------------------------------------------------------------------------
 
+// Defined ahead of its callers, all of them here, so that a value read by position costs
+// one call.
+inline bool TDataCursor::GetFieldValueOf(const FieldDescriptor& field,
+                                         std::span<const uint8_t> record,
+                                         std::optional<std::span<uint8_t>> value) const {
+    CheckRecordBuffer(record.size());
+    const TValuePlace place = PlaceOf(field);
+    // A damaged or foreign descriptor must not lead a read past the record.
+    if (place.ValueAt + place.Length > record.size() ||
+        (place.HasNullByte && place.HasValueAt < kRecordHeaderSize))
+        RaiseFieldError(field.Name());
+    if (value) {
+        if (value->size() < place.Length) RaiseFieldError(field.Name());
+        if (place.Length > 0)
+            std::memcpy(value->data(), record.data() + place.ValueAt, place.Length);
+    }
+    return place.HasNullByte && record[place.HasValueAt] == 0;
+}
+
 bool TDataCursor::GetFieldValue(int position, std::span<const uint8_t> record,
                                 std::optional<std::span<uint8_t>> value) const {
     return GetFieldValueOf(CursorFieldAt(position), record, value);
@@ -241,22 +265,6 @@ bool TDataCursor::GetFieldValueByNumber(int number, std::span<const uint8_t> rec
     if (!restructureTarget_ && number >= 1 && number <= table_->GetFieldCount())
         return GetFieldValueOf(table_->GetFieldDescriptor(number), record, value);
     return GetFieldValueOf(GetFieldDefByNumber(number), record, value);
-}
-
-bool TDataCursor::GetFieldValueOf(const FieldDescriptor& field, std::span<const uint8_t> record,
-                                  std::optional<std::span<uint8_t>> value) const {
-    CheckRecordBuffer(record.size());
-    const TValuePlace place = PlaceOf(field);
-    // A damaged or foreign descriptor must not lead a read past the record.
-    if (place.ValueAt + place.Length > record.size() ||
-        (place.HasNullByte && place.HasValueAt < kRecordHeaderSize))
-        RaiseFieldError(field.Name());
-    if (value) {
-        if (value->size() < place.Length) RaiseFieldError(field.Name());
-        if (place.Length > 0)
-            std::memcpy(value->data(), record.data() + place.ValueAt, place.Length);
-    }
-    return place.HasNullByte && record[place.HasValueAt] == 0;
 }
 
 void TDataCursor::PutFieldValue(int position, std::span<uint8_t> record, bool isNull, bool force,

@@ -142,6 +142,8 @@ TEST_F(FieldsTest, BadPositionsNumbersAndNamesAre9985WithTheirText) {
         {"table def", "Missing", [&] { cursor->GetTableFieldDefByName("Missing"); }},
         {"get", "18",
          [&] { cursor->GetFieldValue(kFieldTotal + 1, record, std::span<uint8_t>(value)); }},
+        {"get 0", "0", [&] { cursor->GetFieldValue(0, record, std::span<uint8_t>(value)); }},
+        {"get negative", "-1", [&] { cursor->GetFieldValue(-1, record); }},
         {"get by number", "1000", [&] { cursor->GetFieldValueByNumber(1000, record); }},
         {"put", "0", [&] { cursor->PutFieldValue(0, record, true, false, {}); }},
         {"put by number", "65536", [&] { cursor->PutFieldValueByNumber(65536, record, true, {}); }},
