@@ -432,6 +432,49 @@ std::vector<TCopiedValue> PlanCopiedValues(
     return plan;
 }
 
+// A SELECT's result rows in order, read a block at a time or (blocks false) one by one:
+// each row's bytes stay put until the next is asked for.
+class TResultRows {
+  public:
+    TResultRows(TDataCursor& result, size_t rowSize, bool blocks)
+        : result_(result), size_(std::max<size_t>(rowSize, 1)) {
+        // Enough rows that the read's own cost is spread thin, few enough to stay in the
+        // processor's caches.
+        constexpr size_t kBlockBytes = 256 * 1024;
+        const size_t count = blocks ? std::max<size_t>(1, kBlockBytes / size_) : 1;
+        blocks_ = blocks;
+        rows_.assign(count * size_, 0);
+    }
+    // The next row, null past the last; a failed read raises its error.
+    const uint8_t* Next() {
+        if (!blocks_) {
+            const uint16_t code = result_.GetNextRecord(rows_);
+            if (code == OSTRIM_EOF) return nullptr;
+            result_.CheckError(code, {});
+            return rows_.data();
+        }
+        if (at_ < count_) return rows_.data() + size_t(at_++) * size_;
+        if (code_ != 0) {
+            if (code_ != OSTRIM_EOF) result_.CheckError(code_, {});
+            return nullptr;
+        }
+        int32_t count = int32_t(rows_.size() / size_);
+        code_ = result_.ReadRecordBlock(count, rows_);
+        count_ = code_ == 0 ? int32_t(rows_.size() / size_) : std::max(count, 0);
+        at_ = 0;
+        return Next();
+    }
+
+  private:
+    TDataCursor& result_;
+    size_t size_;
+    bool blocks_ = false;
+    std::vector<uint8_t> rows_;
+    int32_t count_ = 0;
+    int32_t at_ = 0;
+    uint16_t code_ = 0;
+};
+
 }  // namespace
 
 void TDataQuery::ExecuteInsertSelect() {
@@ -443,18 +486,23 @@ void TDataQuery::ExecuteInsertSelect() {
     TRowProgress progress(*this, result.GetRecordCount());
     TResultRowReader reader(result);
     StartValueEvaluators(&reader);
-    std::vector<uint8_t> row(result.GetRecordSize(), 0);
+    const size_t rowSize = result.GetRecordSize();
     std::span<uint8_t> record = target.RecordBuffer;
     const std::vector<TCopiedValue> copied =
-        PlanCopiedValues(result, row.size(), UpdateValues, UpdateFields);
+        PlanCopiedValues(result, rowSize, UpdateValues, UpdateFields);
+    // The result's rows come a block at a time where they hold no BLOB value (whose read
+    // would open it in the row), so that the read's lock and checks come once a block, not
+    // once a row. An error the block read met comes after the rows it read before it, as
+    // it would have come reading them one by one.
+    TResultRows rows(result, rowSize, result.GetBlobFieldCount() == 0);
+    const uint8_t* row = nullptr;
     // In the order of the columns, as PutTargetValuesOfRow puts them: the values evaluated
     // read the result row alone, never the target's record.
     const auto putValues = [&] {
         for (size_t i = 0; i < copied.size(); ++i) {
             if (!copied[i].Copied) {
-                PutTargetValue(
-                    i, valueEvaluators_[i]->Evaluate(*UpdateValues[i]->Expression, row.data()),
-                    false);
+                PutTargetValue(i, valueEvaluators_[i]->Evaluate(*UpdateValues[i]->Expression, row),
+                               false);
                 continue;
             }
             const TColumnPlace& place = copied[i].Place;
@@ -464,7 +512,7 @@ void TDataQuery::ExecuteInsertSelect() {
             else
                 cursor.PutFieldValueByNumber(
                     number, record, false,
-                    std::span<const uint8_t>(row.data() + place.Value, place.Size));
+                    std::span<const uint8_t>(row + place.Value, place.Size));
         }
     };
     // Where the target takes runs of records, the rows are gathered and appended a run at
@@ -494,9 +542,15 @@ void TDataQuery::ExecuteInsertSelect() {
     };
     result.First();
     for (;;) {
-        const uint16_t code = result.GetNextRecord(row);
-        if (code == OSTRIM_EOF) break;
-        result.CheckError(code, {});
+        try {
+            row = rows.Next();
+        } catch (...) {
+            // The rows before the one that failed are appended, as they would have been
+            // one by one.
+            appendRun();
+            throw;
+        }
+        if (!row) break;
         if (progress.Advance()) break;
         if (runs) {
             if (gathered == 0) {
