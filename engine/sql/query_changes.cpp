@@ -407,14 +407,18 @@ class TResultRowReader final : public ColumnValueReader {
 
 // A value that is a column of the result with its target's type and size: its bytes go
 // from the result row into the target's put as they stand, which is what evaluating the
-// column and converting nothing would hand the put.
+// column and converting nothing would hand the put; by the target's planned put where
+// its field takes one.
 struct TCopiedValue {
     bool Copied = false;
+    bool Planned = false;
     TColumnPlace Place;
+    TPlannedFieldPut Put;
 };
 
 std::vector<TCopiedValue> PlanCopiedValues(
-    TDataCursor& result, size_t rowSize, const std::vector<std::unique_ptr<TUpdateValue>>& values,
+    TDataCursor& result, size_t rowSize, const TDataCursor& into, size_t recordSize,
+    const std::vector<std::unique_ptr<TUpdateValue>>& values,
     const std::vector<std::unique_ptr<TUpdateField>>& fields) {
     std::vector<TCopiedValue> plan(values.size());
     ColumnValueReader& reader = result.FilterColumnReader();
@@ -427,7 +431,10 @@ std::vector<TCopiedValue> PlanCopiedValues(
             place.Size != target.FieldSize || place.Size > kConversionBufferSize ||
             place.Flag >= rowSize || size_t(place.Value) + place.Size > rowSize)
             continue;
-        plan[i] = {true, place};
+        plan[i].Copied = true;
+        plan[i].Place = place;
+        plan[i].Planned = into.PlanFieldPut(target.FieldNumber, recordSize, plan[i].Put) &&
+                          plan[i].Put.Size == place.Size;
     }
     return plan;
 }
@@ -489,7 +496,7 @@ void TDataQuery::ExecuteInsertSelect() {
     const size_t rowSize = result.GetRecordSize();
     std::span<uint8_t> record = target.RecordBuffer;
     const std::vector<TCopiedValue> copied =
-        PlanCopiedValues(result, rowSize, UpdateValues, UpdateFields);
+        PlanCopiedValues(result, rowSize, cursor, record.size(), UpdateValues, UpdateFields);
     // The result's rows come a block at a time where they hold no BLOB value (whose read
     // would open it in the row), so that the read's lock and checks come once a block, not
     // once a row. An error the block read met comes after the rows it read before it, as
@@ -506,13 +513,17 @@ void TDataQuery::ExecuteInsertSelect() {
                 continue;
             }
             const TColumnPlace& place = copied[i].Place;
+            if (copied[i].Planned) {
+                PutPlannedValue(copied[i].Put, record.data(),
+                                row[place.Flag] == 0 ? nullptr : row + place.Value);
+                continue;
+            }
             const int number = UpdateFields[i]->FieldNumber;
             if (row[place.Flag] == 0)
                 cursor.PutFieldValueByNumber(number, record, true, std::nullopt);
             else
                 cursor.PutFieldValueByNumber(
-                    number, record, false,
-                    std::span<const uint8_t>(row + place.Value, place.Size));
+                    number, record, false, std::span<const uint8_t>(row + place.Value, place.Size));
         }
     };
     // Where the target takes runs of records, the rows are gathered and appended a run at
@@ -818,12 +829,21 @@ void TDataQuery::StartUpdatePlans() {
     updatePlans_.clear();
     updatePlans_.resize(UpdateValues.size());
     updateRowValues_.assign(UpdateValues.size(), {});
+    updatePuts_.assign(UpdateValues.size(), {});
     // Records of several sources share no layout.
     if (SourceTables.size() != 1) return;
+    const TDataCursor& cursor = *FirstSourceTable()->Cursor;
     for (size_t i = 0; i < UpdateValues.size(); ++i) {
         const TExpToken& tree = *UpdateValues[i]->Expression;
-        if (UpdateFields[i]->FieldType == ftBlob || !PlansValuesOf(tree.DataType)) continue;
+        const TUpdateField& target = *UpdateFields[i];
+        if (target.FieldType == ftBlob || !PlansValuesOf(tree.DataType)) continue;
         updatePlans_[i] = FilterPlan::Compile(tree, *this, Locale());
+        // The walk's record buffers are the cursor's record size.
+        TPlannedFieldPut& put = updatePuts_[i];
+        if (!updatePlans_[i] ||
+            !cursor.PlanFieldPut(target.FieldNumber, cursor.GetRecordSize(), put) ||
+            put.Size != uint32_t(target.FieldSize) || put.Size > kConversionBufferSize)
+            put = {};
     }
 }
 
@@ -853,10 +873,19 @@ void TDataQuery::PutUpdateValuesOfRow() {
     }
     for (size_t i = 0; i < count; ++i) {
         const TUpdateRowValue& value = values[i];
-        if (value.Evaluated)
+        if (value.Evaluated) {
             PutTargetValue(i, *value.Evaluated, true);
-        else
-            PutTargetScalar(i, value.IsNull, value.Type, value.Size, value.Bytes.data(), true);
+            continue;
+        }
+        // A null, or a value of the field's type that fills it: as PutTargetScalar puts it.
+        const TPlannedFieldPut& put = updatePuts_[i];
+        if (put.Size != 0 && (value.IsNull || (value.Type == UpdateFields[i]->FieldType &&
+                                               uint32_t(value.Size) >= put.Size))) {
+            PutPlannedValue(put, UpdateFields[i]->SourceTable->RecordBuffer.data(),
+                            value.IsNull ? nullptr : value.Bytes.data());
+            continue;
+        }
+        PutTargetScalar(i, value.IsNull, value.Type, value.Size, value.Bytes.data(), true);
     }
 }
 

@@ -363,6 +363,15 @@ TEST_F(ChangeTest, ComputedValuesReadTheRowBeforeAnyIsPutAndCarryNullsAndTypes) 
     EXPECT_EQ(Run("UPDATE P SET I = S * 3 + 1, S = I, F = F * 2 + I, L = L - I"), 3);
     EXPECT_EQ(RowsOf("P"),
               (RowList{"1|7|5|8.000000|5|a", "2|10|-|-|-|b", "3|-|-4|-3.500000|9000000004|-"}));
+    {
+        // A value become null is stored as every null is: its bytes zero, not those it had.
+        auto c = OpenLocalCursor("P");
+        Bytes r(c->GetRecordSize(), 0);
+        c->First();
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(c->GetNextRecord(r), 0);
+        const size_t at = c->GetFieldDefByNumber(2).Offset();
+        EXPECT_EQ(Bytes(r.begin() + ptrdiff_t(at), r.begin() + ptrdiff_t(at) + 5), Bytes(5, 0));
+    }
     // The index on S moved with the values it was built from.
     EXPECT_EQ(Run("UPDATE P SET T = 'x' WHERE S = 5"), 1);
     EXPECT_EQ(Run("UPDATE P SET T = 'y' WHERE S = -4"), 1);
