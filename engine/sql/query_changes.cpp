@@ -443,12 +443,15 @@ std::vector<TCopiedValue> PlanCopiedValues(
 // each row's bytes stay put until the next is asked for.
 class TResultRows {
   public:
-    TResultRows(TDataCursor& result, size_t rowSize, bool blocks)
+    // rows: how many the result holds, as far as known; a block has room for no more.
+    TResultRows(TDataCursor& result, size_t rowSize, bool blocks, int64_t rows)
         : result_(result), size_(std::max<size_t>(rowSize, 1)) {
         // Enough rows that the read's own cost is spread thin, few enough to stay in the
         // processor's caches.
         constexpr size_t kBlockBytes = 256 * 1024;
-        const size_t count = blocks ? std::max<size_t>(1, kBlockBytes / size_) : 1;
+        const size_t most = std::max<size_t>(1, kBlockBytes / size_);
+        const size_t count =
+            blocks ? size_t(std::clamp<int64_t>(rows, 1, int64_t(most))) : 1;
         blocks_ = blocks;
         rows_.assign(count * size_, 0);
     }
@@ -490,7 +493,8 @@ void TDataQuery::ExecuteInsertSelect() {
     TDataCursor& result = *InsertSelectQuery->ResultCursor;
     cursor.SetSuppressAutoInc(NoAutoInc);
     TChangeTransaction transaction(*this, target);
-    TRowProgress progress(*this, result.GetRecordCount());
+    const int64_t resultRows = result.GetRecordCount();
+    TRowProgress progress(*this, resultRows);
     TResultRowReader reader(result);
     StartValueEvaluators(&reader);
     const size_t rowSize = result.GetRecordSize();
@@ -501,7 +505,7 @@ void TDataQuery::ExecuteInsertSelect() {
     // would open it in the row), so that the read's lock and checks come once a block, not
     // once a row. An error the block read met comes after the rows it read before it, as
     // it would have come reading them one by one.
-    TResultRows rows(result, rowSize, result.GetBlobFieldCount() == 0);
+    TResultRows rows(result, rowSize, result.GetBlobFieldCount() == 0, resultRows);
     const uint8_t* row = nullptr;
     // In the order of the columns, as PutTargetValuesOfRow puts them: the values evaluated
     // read the result row alone, never the target's record.
@@ -530,7 +534,7 @@ void TDataQuery::ExecuteInsertSelect() {
     // a time, a run never past the next commit in between: the commits fall on the rows
     // they fall on one by one, and a row's failure leaves the rows before it appended.
     const bool runs = cursor.AppendsRecordRuns();
-    if (runs) cursor.ExpectAppendedRecords(result.GetRecordCount());
+    if (runs) cursor.ExpectAppendedRecords(resultRows);
     const size_t size = record.size();
     constexpr size_t kRunBytes = size_t(1) << 20;
     const int32_t runLimit =
