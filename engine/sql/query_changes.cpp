@@ -857,7 +857,8 @@ void TDataQuery::PutUpdateValuesOfRow() {
     // As PutTargetValues: every value is read before the first is put. A program's result
     // may be a column's bytes in the record itself, which the puts change: it is copied.
     std::vector<TUpdateRowValue>& values = updateRowValues_;
-    const uint8_t* row = FirstSourceTable()->RecordBuffer.data();
+    const std::span<uint8_t> record = FirstSourceTable()->RecordBuffer;
+    const uint8_t* row = record.data();
     for (size_t i = 0; i < count; ++i) {
         TUpdateRowValue& value = values[i];
         value.Evaluated = nullptr;
@@ -866,6 +867,18 @@ void TDataQuery::PutUpdateValuesOfRow() {
             if (v.IsNull ||
                 (PlansValuesOf(v.Type) && v.Size > 0 && size_t(v.Size) <= value.Bytes.size() &&
                  v.Bytes.size() >= size_t(v.Size))) {
+                // A lone value put as planned from bytes of the program's own goes in
+                // straight: no other value reads the record after it.
+                const TPlannedFieldPut& put = updatePuts_[i];
+                const auto at = reinterpret_cast<uintptr_t>(v.Bytes.data());
+                const auto from = reinterpret_cast<uintptr_t>(row);
+                if (count == 1 && put.Size != 0 &&
+                    (v.IsNull ||
+                     (v.Type == UpdateFields[i]->FieldType && uint32_t(v.Size) >= put.Size)) &&
+                    (at >= from + record.size() || at + v.Bytes.size() <= from)) {
+                    PutPlannedValue(put, record.data(), v.IsNull ? nullptr : v.Bytes.data());
+                    return;
+                }
                 value.IsNull = v.IsNull;
                 value.Type = v.Type;
                 value.Size = v.IsNull ? 0 : v.Size;

@@ -363,15 +363,20 @@ TEST_F(ChangeTest, ComputedValuesReadTheRowBeforeAnyIsPutAndCarryNullsAndTypes) 
     EXPECT_EQ(Run("UPDATE P SET I = S * 3 + 1, S = I, F = F * 2 + I, L = L - I"), 3);
     EXPECT_EQ(RowsOf("P"),
               (RowList{"1|7|5|8.000000|5|a", "2|10|-|-|-|b", "3|-|-4|-3.500000|9000000004|-"}));
-    {
-        // A value become null is stored as every null is: its bytes zero, not those it had.
+    // A value become null is stored as every null is: its bytes zero, not those it had;
+    // also the one value of an UPDATE.
+    const auto thirdRowsField = [&](int field, size_t size) {
         auto c = OpenLocalCursor("P");
         Bytes r(c->GetRecordSize(), 0);
         c->First();
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(c->GetNextRecord(r), 0);
-        const size_t at = c->GetFieldDefByNumber(2).Offset();
-        EXPECT_EQ(Bytes(r.begin() + ptrdiff_t(at), r.begin() + ptrdiff_t(at) + 5), Bytes(5, 0));
-    }
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(c->GetNextRecord(r), 0);
+        const auto at = r.begin() + ptrdiff_t(c->GetFieldDefByNumber(field).Offset());
+        return Bytes(at, at + ptrdiff_t(size) + 1);
+    };
+    EXPECT_EQ(thirdRowsField(2, 4), Bytes(5, 0));
+    EXPECT_NE(thirdRowsField(4, 8), Bytes(9, 0));
+    EXPECT_EQ(Run("UPDATE P SET F = F * I WHERE ID = 3"), 1);
+    EXPECT_EQ(thirdRowsField(4, 8), Bytes(9, 0));
     // The index on S moved with the values it was built from.
     EXPECT_EQ(Run("UPDATE P SET T = 'x' WHERE S = 5"), 1);
     EXPECT_EQ(Run("UPDATE P SET T = 'y' WHERE S = -4"), 1);
