@@ -28,6 +28,7 @@
 #include "index_file.h"
 #include "query_aggregates.h"
 #include "query_nodes.h"
+#include "record_layout.h"
 #include "source_table.h"
 #include "statement_services.h"
 
@@ -511,6 +512,8 @@ class TDataQuery final : public SubSelectQuery, public ColumnBinder, public Colu
         std::array<uint8_t, 8> Bytes{};
     };
     std::vector<TUpdateRowValue> updateRowValues_;
+    // The planned puts of the targets whose planned values have their type (Size 0: none).
+    std::vector<TPlannedFieldPut> updatePuts_;
     // Kept for the live field definitions, which borrow the computed columns' trees.
     std::vector<const TExpToken*> liveExpressions_;
     // Evaluates the row conditions and computed columns row after row, reusing its nodes.

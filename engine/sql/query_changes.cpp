@@ -407,14 +407,18 @@ class TResultRowReader final : public ColumnValueReader {
 
 // A value that is a column of the result with its target's type and size: its bytes go
 // from the result row into the target's put as they stand, which is what evaluating the
-// column and converting nothing would hand the put.
+// column and converting nothing would hand the put; by the target's planned put where
+// its field takes one.
 struct TCopiedValue {
     bool Copied = false;
+    bool Planned = false;
     TColumnPlace Place;
+    TPlannedFieldPut Put;
 };
 
 std::vector<TCopiedValue> PlanCopiedValues(
-    TDataCursor& result, size_t rowSize, const std::vector<std::unique_ptr<TUpdateValue>>& values,
+    TDataCursor& result, size_t rowSize, const TDataCursor& into, size_t recordSize,
+    const std::vector<std::unique_ptr<TUpdateValue>>& values,
     const std::vector<std::unique_ptr<TUpdateField>>& fields) {
     std::vector<TCopiedValue> plan(values.size());
     ColumnValueReader& reader = result.FilterColumnReader();
@@ -427,10 +431,59 @@ std::vector<TCopiedValue> PlanCopiedValues(
             place.Size != target.FieldSize || place.Size > kConversionBufferSize ||
             place.Flag >= rowSize || size_t(place.Value) + place.Size > rowSize)
             continue;
-        plan[i] = {true, place};
+        plan[i].Copied = true;
+        plan[i].Place = place;
+        plan[i].Planned = into.PlanFieldPut(target.FieldNumber, recordSize, plan[i].Put) &&
+                          plan[i].Put.Size == place.Size;
     }
     return plan;
 }
+
+// A SELECT's result rows in order, read a block at a time or (blocks false) one by one:
+// each row's bytes stay put until the next is asked for.
+class TResultRows {
+  public:
+    // rows: how many the result holds, as far as known; a block has room for no more.
+    TResultRows(TDataCursor& result, size_t rowSize, bool blocks, int64_t rows)
+        : result_(result), size_(std::max<size_t>(rowSize, 1)) {
+        // Enough rows that the read's own cost is spread thin, few enough to stay in the
+        // processor's caches.
+        constexpr size_t kBlockBytes = 256 * 1024;
+        const size_t most = std::max<size_t>(1, kBlockBytes / size_);
+        const size_t count =
+            blocks ? size_t(std::clamp<int64_t>(rows, 1, int64_t(most))) : 1;
+        blocks_ = blocks;
+        rows_.assign(count * size_, 0);
+    }
+    // The next row, null past the last; a failed read raises its error.
+    const uint8_t* Next() {
+        if (!blocks_) {
+            const uint16_t code = result_.GetNextRecord(rows_);
+            if (code == OSTRIM_EOF) return nullptr;
+            result_.CheckError(code, {});
+            return rows_.data();
+        }
+        if (at_ < count_) return rows_.data() + size_t(at_++) * size_;
+        if (code_ != 0) {
+            if (code_ != OSTRIM_EOF) result_.CheckError(code_, {});
+            return nullptr;
+        }
+        int32_t count = int32_t(rows_.size() / size_);
+        code_ = result_.ReadRecordBlock(count, rows_);
+        count_ = code_ == 0 ? int32_t(rows_.size() / size_) : std::max(count, 0);
+        at_ = 0;
+        return Next();
+    }
+
+  private:
+    TDataCursor& result_;
+    size_t size_;
+    bool blocks_ = false;
+    std::vector<uint8_t> rows_;
+    int32_t count_ = 0;
+    int32_t at_ = 0;
+    uint16_t code_ = 0;
+};
 
 }  // namespace
 
@@ -440,38 +493,48 @@ void TDataQuery::ExecuteInsertSelect() {
     TDataCursor& result = *InsertSelectQuery->ResultCursor;
     cursor.SetSuppressAutoInc(NoAutoInc);
     TChangeTransaction transaction(*this, target);
-    TRowProgress progress(*this, result.GetRecordCount());
+    const int64_t resultRows = result.GetRecordCount();
+    TRowProgress progress(*this, resultRows);
     TResultRowReader reader(result);
     StartValueEvaluators(&reader);
-    std::vector<uint8_t> row(result.GetRecordSize(), 0);
+    const size_t rowSize = result.GetRecordSize();
     std::span<uint8_t> record = target.RecordBuffer;
     const std::vector<TCopiedValue> copied =
-        PlanCopiedValues(result, row.size(), UpdateValues, UpdateFields);
+        PlanCopiedValues(result, rowSize, cursor, record.size(), UpdateValues, UpdateFields);
+    // The result's rows come a block at a time where they hold no BLOB value (whose read
+    // would open it in the row), so that the read's lock and checks come once a block, not
+    // once a row. An error the block read met comes after the rows it read before it, as
+    // it would have come reading them one by one.
+    TResultRows rows(result, rowSize, result.GetBlobFieldCount() == 0, resultRows);
+    const uint8_t* row = nullptr;
     // In the order of the columns, as PutTargetValuesOfRow puts them: the values evaluated
     // read the result row alone, never the target's record.
     const auto putValues = [&] {
         for (size_t i = 0; i < copied.size(); ++i) {
             if (!copied[i].Copied) {
-                PutTargetValue(
-                    i, valueEvaluators_[i]->Evaluate(*UpdateValues[i]->Expression, row.data()),
-                    false);
+                PutTargetValue(i, valueEvaluators_[i]->Evaluate(*UpdateValues[i]->Expression, row),
+                               false);
                 continue;
             }
             const TColumnPlace& place = copied[i].Place;
+            if (copied[i].Planned) {
+                PutPlannedValue(copied[i].Put, record.data(),
+                                row[place.Flag] == 0 ? nullptr : row + place.Value);
+                continue;
+            }
             const int number = UpdateFields[i]->FieldNumber;
             if (row[place.Flag] == 0)
                 cursor.PutFieldValueByNumber(number, record, true, std::nullopt);
             else
                 cursor.PutFieldValueByNumber(
-                    number, record, false,
-                    std::span<const uint8_t>(row.data() + place.Value, place.Size));
+                    number, record, false, std::span<const uint8_t>(row + place.Value, place.Size));
         }
     };
     // Where the target takes runs of records, the rows are gathered and appended a run at
     // a time, a run never past the next commit in between: the commits fall on the rows
     // they fall on one by one, and a row's failure leaves the rows before it appended.
     const bool runs = cursor.AppendsRecordRuns();
-    if (runs) cursor.ExpectAppendedRecords(result.GetRecordCount());
+    if (runs) cursor.ExpectAppendedRecords(resultRows);
     const size_t size = record.size();
     constexpr size_t kRunBytes = size_t(1) << 20;
     const int32_t runLimit =
@@ -494,9 +557,15 @@ void TDataQuery::ExecuteInsertSelect() {
     };
     result.First();
     for (;;) {
-        const uint16_t code = result.GetNextRecord(row);
-        if (code == OSTRIM_EOF) break;
-        result.CheckError(code, {});
+        try {
+            row = rows.Next();
+        } catch (...) {
+            // The rows before the one that failed are appended, as they would have been
+            // one by one.
+            appendRun();
+            throw;
+        }
+        if (!row) break;
         if (progress.Advance()) break;
         if (runs) {
             if (gathered == 0) {
@@ -764,12 +833,21 @@ void TDataQuery::StartUpdatePlans() {
     updatePlans_.clear();
     updatePlans_.resize(UpdateValues.size());
     updateRowValues_.assign(UpdateValues.size(), {});
+    updatePuts_.assign(UpdateValues.size(), {});
     // Records of several sources share no layout.
     if (SourceTables.size() != 1) return;
+    const TDataCursor& cursor = *FirstSourceTable()->Cursor;
     for (size_t i = 0; i < UpdateValues.size(); ++i) {
         const TExpToken& tree = *UpdateValues[i]->Expression;
-        if (UpdateFields[i]->FieldType == ftBlob || !PlansValuesOf(tree.DataType)) continue;
+        const TUpdateField& target = *UpdateFields[i];
+        if (target.FieldType == ftBlob || !PlansValuesOf(tree.DataType)) continue;
         updatePlans_[i] = FilterPlan::Compile(tree, *this, Locale());
+        // The walk's record buffers are the cursor's record size.
+        TPlannedFieldPut& put = updatePuts_[i];
+        if (!updatePlans_[i] ||
+            !cursor.PlanFieldPut(target.FieldNumber, cursor.GetRecordSize(), put) ||
+            put.Size != uint32_t(target.FieldSize) || put.Size > kConversionBufferSize)
+            put = {};
     }
 }
 
@@ -779,7 +857,8 @@ void TDataQuery::PutUpdateValuesOfRow() {
     // As PutTargetValues: every value is read before the first is put. A program's result
     // may be a column's bytes in the record itself, which the puts change: it is copied.
     std::vector<TUpdateRowValue>& values = updateRowValues_;
-    const uint8_t* row = FirstSourceTable()->RecordBuffer.data();
+    const std::span<uint8_t> record = FirstSourceTable()->RecordBuffer;
+    const uint8_t* row = record.data();
     for (size_t i = 0; i < count; ++i) {
         TUpdateRowValue& value = values[i];
         value.Evaluated = nullptr;
@@ -788,6 +867,18 @@ void TDataQuery::PutUpdateValuesOfRow() {
             if (v.IsNull ||
                 (PlansValuesOf(v.Type) && v.Size > 0 && size_t(v.Size) <= value.Bytes.size() &&
                  v.Bytes.size() >= size_t(v.Size))) {
+                // A lone value put as planned from bytes of the program's own goes in
+                // straight: no other value reads the record after it.
+                const TPlannedFieldPut& put = updatePuts_[i];
+                const auto at = reinterpret_cast<uintptr_t>(v.Bytes.data());
+                const auto from = reinterpret_cast<uintptr_t>(row);
+                if (count == 1 && put.Size != 0 &&
+                    (v.IsNull ||
+                     (v.Type == UpdateFields[i]->FieldType && uint32_t(v.Size) >= put.Size)) &&
+                    (at >= from + record.size() || at + v.Bytes.size() <= from)) {
+                    PutPlannedValue(put, record.data(), v.IsNull ? nullptr : v.Bytes.data());
+                    return;
+                }
                 value.IsNull = v.IsNull;
                 value.Type = v.Type;
                 value.Size = v.IsNull ? 0 : v.Size;
@@ -799,10 +890,19 @@ void TDataQuery::PutUpdateValuesOfRow() {
     }
     for (size_t i = 0; i < count; ++i) {
         const TUpdateRowValue& value = values[i];
-        if (value.Evaluated)
+        if (value.Evaluated) {
             PutTargetValue(i, *value.Evaluated, true);
-        else
-            PutTargetScalar(i, value.IsNull, value.Type, value.Size, value.Bytes.data(), true);
+            continue;
+        }
+        // A null, or a value of the field's type that fills it: as PutTargetScalar puts it.
+        const TPlannedFieldPut& put = updatePuts_[i];
+        if (put.Size != 0 && (value.IsNull || (value.Type == UpdateFields[i]->FieldType &&
+                                               uint32_t(value.Size) >= put.Size))) {
+            PutPlannedValue(put, UpdateFields[i]->SourceTable->RecordBuffer.data(),
+                            value.IsNull ? nullptr : value.Bytes.data());
+            continue;
+        }
+        PutTargetScalar(i, value.IsNull, value.Type, value.Size, value.Bytes.data(), true);
     }
 }
 

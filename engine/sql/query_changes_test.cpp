@@ -363,6 +363,20 @@ TEST_F(ChangeTest, ComputedValuesReadTheRowBeforeAnyIsPutAndCarryNullsAndTypes) 
     EXPECT_EQ(Run("UPDATE P SET I = S * 3 + 1, S = I, F = F * 2 + I, L = L - I"), 3);
     EXPECT_EQ(RowsOf("P"),
               (RowList{"1|7|5|8.000000|5|a", "2|10|-|-|-|b", "3|-|-4|-3.500000|9000000004|-"}));
+    // A value become null is stored as every null is: its bytes zero, not those it had;
+    // also the one value of an UPDATE.
+    const auto thirdRowsField = [&](int field, size_t size) {
+        auto c = OpenLocalCursor("P");
+        Bytes r(c->GetRecordSize(), 0);
+        c->First();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(c->GetNextRecord(r), 0);
+        const auto at = r.begin() + ptrdiff_t(c->GetFieldDefByNumber(field).Offset());
+        return Bytes(at, at + ptrdiff_t(size) + 1);
+    };
+    EXPECT_EQ(thirdRowsField(2, 4), Bytes(5, 0));
+    EXPECT_NE(thirdRowsField(4, 8), Bytes(9, 0));
+    EXPECT_EQ(Run("UPDATE P SET F = F * I WHERE ID = 3"), 1);
+    EXPECT_EQ(thirdRowsField(4, 8), Bytes(9, 0));
     // The index on S moved with the values it was built from.
     EXPECT_EQ(Run("UPDATE P SET T = 'x' WHERE S = 5"), 1);
     EXPECT_EQ(Run("UPDATE P SET T = 'y' WHERE S = -4"), 1);
@@ -836,6 +850,57 @@ TEST_F(IntervalTest, AnInsertSelectFailingAtARowKeepsTheRowsBeforeIt) {
     EXPECT_TRUE(ids().empty());
     EXPECT_EQ(Run("INSERT INTO f SELECT ID, Qty FROM e"), 20);
     EXPECT_EQ(ids().size(), 20u);
+}
+
+// A SELECT whose rows fill several of the blocks its result is read in: each row goes in
+// once, in the result's order, the commits fall every interval rows, and a stop by the
+// progress hook leaves exactly the rows before it.
+TEST_F(IntervalTest, InsertSelectOverManyBlocksOfRowsTakesEachOnce) {
+    const auto qty = [](int32_t i) { return int32_t((int64_t(i) * 7919) % 1000); };
+    // 600 KB of 100-byte records, a scattered 70% of them picked.
+    Run("CREATE TABLE big (ID INTEGER, Qty INTEGER, Pad CHAR(79))");
+    Numbers("big", 6000, qty);
+    RowList picked;
+    for (int32_t i = 1; i <= 6000; ++i)
+        if (qty(i) < 700) picked.push_back(std::to_string(i) + "|" + std::to_string(qty(i)) + "|-");
+    const RowList reversed(picked.rbegin(), picked.rend());
+    struct Case {
+        const char* Select;
+        const RowList* Expected;
+        bool Live;  // a canned result is made whole first, and the hook stops its making
+    };
+    const Case cases[] = {{"SELECT * FROM big WHERE Qty < 700", &picked, true},
+                          {"SELECT * FROM big WHERE Qty < 700 ORDER BY ID DESC", &reversed, false}};
+    int made = 0;
+    const auto newCopy = [&] {
+        const std::string name = "copy" + std::to_string(++made);
+        Run("CREATE TABLE " + name + " (ID INTEGER, Qty INTEGER, Pad CHAR(79))");
+        return name;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Select);
+        const std::string whole = newCopy();
+        commits.clear();
+        EXPECT_EQ(Run("INSERT INTO " + whole + " " + c.Select + " COMMIT INTERVAL 1000"),
+                  int32_t(picked.size()));
+        std::vector<bool> expectedCommits(picked.size() / 1000, false);
+        expectedCommits.push_back(true);
+        EXPECT_EQ(commits, expectedCommits);
+        EXPECT_EQ(RowsOf(whole), *c.Expected);
+        if (!c.Live) continue;
+
+        const std::string stopped = newCopy();
+        TQueryStatement s(db);
+        s.ProgressHook.Call = [](void*, TQueryStatement&, uint16_t percent, bool& abort) {
+            if (percent >= 50) abort = true;
+        };
+        s.Prepare("INSERT INTO " + stopped + " " + c.Select);
+        s.Execute();
+        ASSERT_GT(s.RowsAffected, 0);
+        ASSERT_LT(size_t(s.RowsAffected), picked.size());
+        EXPECT_EQ(RowsOf(stopped),
+                  RowList(c.Expected->begin(), c.Expected->begin() + s.RowsAffected));
+    }
 }
 
 // Inside the caller's transaction the records a statement changed stay locked to its end,

@@ -851,10 +851,10 @@ void TDataCursor::InsertRecordRun(std::span<uint8_t> records, int32_t count, int
         }
         return keySize;
     };
-    // The sorted keys go in as logged steps, to be taken back with the rest.
-    const auto logSorted = [&](uint8_t slot, size_t keySize) {
-        for (int32_t i = 0; i < taken; ++i)
-            log.KeyInserted(slot, keys.data() + size_t(i) * keySize, numbers[size_t(i)]);
+    // The sorted keys go in as logged steps, to be taken back with the rest: logged in one
+    // go, the selected index's keys lying one after another.
+    const auto logSorted = [&](uint8_t slot) {
+        log.KeyRun(slot, keys.data(), numbers, size_t(taken), true);
     };
     // When the last checked index is the only one, its keys go in sorted too, refused as
     // soon as one is taken (by the index or by another record of the run): the keys in go
@@ -870,7 +870,7 @@ void TDataCursor::InsertRecordRun(std::span<uint8_t> records, int32_t count, int
                                       keys.data() + size_t(i) * keySize, uint16_t(keySize)) == 0)
                 return false;
         const size_t stepsBefore = log.KeyStepCount();
-        logSorted(slot, keySize);
+        logSorted(slot);
         size_t inserted = 0;
         if (InsertSortedKeysIfAbsent(keys, numbers, inserted)) return true;
         for (size_t i = inserted; i-- > 0;) RemoveKey(keys.data() + i * keySize);
@@ -928,8 +928,8 @@ void TDataCursor::InsertRecordRun(std::span<uint8_t> records, int32_t count, int
         if (taken > 0) {
             const auto insertSorted = [&](uint8_t slot, auto&& build) {
                 SelectEditIndex(slot);
-                const size_t keySize = sortKeys(build);
-                logSorted(slot, keySize);
+                sortKeys(build);
+                logSorted(slot);
                 size_t inserted = 0;
                 InsertSortedKeys(keys, numbers, inserted);
             };

@@ -679,8 +679,9 @@ TEST_F(CursorEditing, BlobValuesAreSavedAtPostAndFreedByDelete) {
 
 // Insert takes a deleted record's place; Append finds none free and grows the data file.
 // BatchAppend appends many records through an exclusive cursor, whose words go into "Sys
-// Text" (over the titles) gathered, several batches of them, and then writes.
-enum class TEdit { Insert, Append, Modify, Delete, BatchAppend };
+// Text" (over the titles) gathered, several batches of them, and then writes. RunAppend
+// appends a run of records as one edit, its keys sorted into the indexes.
+enum class TEdit { Insert, Append, Modify, Delete, BatchAppend, RunAppend };
 
 struct TFaultCase {
     TEdit Edit;
@@ -703,7 +704,9 @@ class CursorEditFaults : public CursorEditing, public ::testing::WithParamInterf
         // several pages of several files.
         for (int i = 0; i < 300; ++i) Insert("n" + std::to_string(i), i % 13);
         base = model;
-        if (GetParam().Edit == TEdit::Append || Batched()) return;
+        if (GetParam().Edit == TEdit::Append || GetParam().Edit == TEdit::RunAppend ||
+            Batched())
+            return;
         for (int i = 0; i < 300; i += 7) {
             GoTo(*cursor, "n" + std::to_string(i));
             std::vector<uint8_t> r = Current(*cursor);
@@ -727,6 +730,18 @@ class CursorEditFaults : public CursorEditing, public ::testing::WithParamInterf
                 for (int i = 0; i < 24; ++i)
                     Insert("b" + std::to_string(i) + " w" + std::to_string(i % 3), i);
                 cursor->FlushBuffers(true, false, true, true, true);
+                break;
+            }
+            case TEdit::RunAppend: {
+                constexpr int32_t kRun = 20;
+                std::vector<uint8_t> records;
+                for (int32_t i = 0; i < kRun; ++i) {
+                    const std::vector<uint8_t> r =
+                        NoteRecord(*cursor, "r" + std::to_string(i), 90 + i % 4);
+                    records.insert(records.end(), r.begin(), r.end());
+                }
+                int32_t appended = 0;
+                cursor->AppendRecordRun(records, kRun, appended);
                 break;
             }
             case TEdit::Insert:
@@ -819,13 +834,17 @@ INSTANTIATE_TEST_SUITE_P(Calls, CursorEditFaults,
                                            TFaultCase{TEdit::Delete, TFileOperation::Sync},
                                            TFaultCase{TEdit::BatchAppend, TFileOperation::Write},
                                            TFaultCase{TEdit::BatchAppend, TFileOperation::Sync},
-                                           TFaultCase{TEdit::BatchAppend, TFileOperation::Read}),
+                                           TFaultCase{TEdit::BatchAppend, TFileOperation::Read},
+                                           TFaultCase{TEdit::RunAppend, TFileOperation::Write},
+                                           TFaultCase{TEdit::RunAppend, TFileOperation::Sync}),
                          [](const ::testing::TestParamInfo<TFaultCase>& info) {
                              const char* edit = info.param.Edit == TEdit::Insert   ? "Insert"
                                                 : info.param.Edit == TEdit::Append ? "Append"
                                                 : info.param.Edit == TEdit::Modify ? "Modify"
                                                 : info.param.Edit == TEdit::Delete ? "Delete"
-                                                                                   : "BatchAppend";
+                                                : info.param.Edit == TEdit::RunAppend
+                                                    ? "RunAppend"
+                                                    : "BatchAppend";
                              const TFileOperation op = info.param.Operation;
                              return std::string(edit) + (op == TFileOperation::Write  ? "Write"
                                                          : op == TFileOperation::Sync ? "Sync"

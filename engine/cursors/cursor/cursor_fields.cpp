@@ -284,6 +284,25 @@ void TDataCursor::PutFieldValueByNumber(int number, std::span<uint8_t> record, b
     PutFieldValueOf(f, record, isNull, false, value);
 }
 
+bool TDataCursor::PlanFieldPut(int number, size_t recordSize, TPlannedFieldPut& plan) const {
+    // What PutFieldValueOf does for such a field: the value's bytes and the has-value byte
+    // set, or both cleared for a null, and no computed field to fill after it.
+    if (!open_ || !table_ || restructureTarget_ || hasComputed_ || recordSize < recordSize_ ||
+        number < 1 || number > table_->GetFieldCount())
+        return false;
+    const FieldDescriptor& field = table_->GetFieldDescriptor(number);
+    const uint8_t type = field.DataType();
+    if (field.Computed() || field.IsAutoInc() || type == ftString || type == ftBlob ||
+        type == ftBoolean)
+        return false;
+    const TValuePlace place = PlaceOf(field);
+    if (place.Length == 0 || place.Length != field.PhysicalSize() ||
+        place.HasValueAt < kRecordHeaderSize || place.ValueAt + place.Length > recordSize)
+        return false;
+    plan = {uint32_t(place.HasValueAt), uint32_t(place.ValueAt), uint32_t(place.Length)};
+    return true;
+}
+
 void TDataCursor::PutFieldValueOf(const FieldDescriptor& field, std::span<uint8_t> record,
                                   bool isNull, bool force,
                                   std::optional<std::span<const uint8_t>> value) {

@@ -22,6 +22,7 @@
 // along each index (MoveRunKeys). Should that pass fail, it is taken back whole and the
 // posts waiting go again one by one.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "data_session.h"
 #include "data_table.h"
 #include "engine_error.h"
+#include "little_endian.h"
 #include "record_layout.h"
 
 namespace ostrim {
@@ -216,7 +218,7 @@ bool TDataCursor::PutRunRecordFields(uint8_t* stored, std::span<uint8_t> record)
     // A modify never changes the unique id.
     std::memcpy(record.data() + kUniqueIdAt, stored + kUniqueIdAt, sizeof(int32_t));
     for (const auto& [at, size] : modifyRun_.KeySources)
-        if (std::memcmp(stored + at, record.data() + at, size) != 0) return false;
+        if (!SameStoredBytes(stored + at, record.data() + at, size)) return false;
     std::memcpy(stored + kRecordHeaderSize, record.data() + kRecordHeaderSize,
                 size_t(table_->GetRecordSize()) - kRecordHeaderSize);
     return true;
@@ -300,10 +302,18 @@ void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
     int32_t beforeWaitingCounter = counter;
     const auto keepsUniqueKeys = [&](const uint8_t* bytes) {
         for (const auto& [at, size] : run.UniqueSources)
-            if (std::memcmp(bytes + at, record.data() + at, size) != 0) return false;
+            if (!SameStoredBytes(bytes + at, record.data() + at, size)) return false;
         return true;
     };
     bool movingKey = false;
+    // The visible records after the one posted, listed a few dozen at a time in one pass over
+    // the set rather than stepped onto one by one. Only the record posted changes, and the
+    // set after it with none; a post through the indexes (ModifyLocked) drops the list all
+    // the same, to be listed again from its record, as does a put that reads tables.
+    constexpr int32_t kListStep = 64;
+    std::array<int32_t, kListStep> upcoming;
+    int32_t listed = 0;
+    int32_t listAt = 0;
     // Should the moves fail, they are taken back whole with the waiting posts' records,
     // and the posts go again one by one as the run would have posted them, the first to
     // fail ending the run there.
@@ -416,6 +426,7 @@ void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
                 settle();
                 // A post that moves a key goes through the indexes, as ModifyInRun posts it.
                 movingKey = true;
+                listed = listAt = 0;
                 ModifyLocked(record, n);
                 movingKey = false;
                 if (GetIndexNumber() != run.Index) SelectEditIndex(run.Index);
@@ -425,8 +436,20 @@ void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
             lastPosted = n;
             lastCounter = counter;
             if (++posted >= limit) break;
-            int32_t next = n;
-            if (!visibleBitmap_->SkipForward(next, 1, counter) || next > physical) break;
+            if (!sortKeyMoves) {
+                int32_t next = n;
+                if (!visibleBitmap_->SkipForward(next, 1, counter) || next > physical) break;
+                n = next;
+                continue;
+            }
+            if (listAt == listed) {
+                listed = visibleBitmap_->ListSetAfter(n, upcoming);
+                listAt = 0;
+                if (listed == 0) break;
+            }
+            const int32_t next = upcoming[size_t(listAt++)];
+            if (next > physical) break;
+            ++counter;
             n = next;
         }
         settle();

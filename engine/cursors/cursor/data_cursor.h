@@ -42,6 +42,7 @@
 #include "index_keys.h"
 #include "index_page.h"
 #include "language_string_list.h"
+#include "record_layout.h"
 #include "result_sort.h"
 #include "sql_services.h"
 #include "table_definition_items.h"
@@ -697,6 +698,12 @@ class TDataCursor final : public TIndexPathCursor,
                        std::optional<std::span<const uint8_t>> value);
     void PutFieldValueByNumber(int number, std::span<uint8_t> record, bool isNull,
                                std::optional<std::span<const uint8_t>> value);
+    // A put planned once for the many records of a walk: how PutFieldValueByNumber stores
+    // a value of the field's own width or a null (PutPlannedValue), for a stored field of
+    // fixed width that is no string, BLOB, boolean or auto-increment field, on a cursor
+    // without computed fields, into record buffers of recordSize bytes. False for any
+    // other field (or such buffers), whose puts go through PutFieldValueByNumber.
+    bool PlanFieldPut(int number, size_t recordSize, TPlannedFieldPut& plan) const;
     // Zero-fills the record size.
     void ClearRecordBuffer(std::span<uint8_t> record) const;
     bool HasComputedFields() const noexcept { return hasComputed_; }

@@ -45,4 +45,21 @@ inline void CopyFixedWidthBytes(uint8_t* to, const uint8_t* from, size_t size) n
     }
 }
 
+// Whether two spans of stored bytes (a field's null flag and value, say) are the same: up to
+// sixteen bytes as two overlapping words of each, any more by a call.
+inline bool SameStoredBytes(const uint8_t* a, const uint8_t* b, size_t size) noexcept {
+    if (size >= 8 && size <= 16)
+        return ((LoadLE<uint64_t>(a) ^ LoadLE<uint64_t>(b)) |
+                (LoadLE<uint64_t>(a + size - 8) ^ LoadLE<uint64_t>(b + size - 8))) == 0;
+    if (size >= 4 && size < 8)
+        return ((LoadLE<uint32_t>(a) ^ LoadLE<uint32_t>(b)) |
+                (LoadLE<uint32_t>(a + size - 4) ^ LoadLE<uint32_t>(b + size - 4))) == 0;
+    if (size < 4) {
+        for (size_t i = 0; i < size; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    return std::memcmp(a, b, size) == 0;
+}
+
 }  // namespace ostrim
