@@ -601,38 +601,43 @@ void TPage::RecompressRange(int first, int last) noexcept {
     }
 }
 
-void TPage::PackEntries(uint8_t* out) {
+size_t TPage::PackEntries(uint8_t* out) {
     if (pageType_ == kPageData) {
-        if (entries_) std::memcpy(out, entries_.get(), kPageEntryBytes);
-        return;
+        if (!entries_) return 0;
+        std::memcpy(out, entries_.get(), kPageEntryBytes);
+        return kPageEntryBytes;
     }
     if (PackedSize() > kPageEntryBytes) RaiseCorrupt();
     uint8_t* p = out;
     if (image_) {
         std::memcpy(p, entries_.get(), usedBytes_);
-        return;
+        return usedBytes_;
     }
     if (IsPackedLeaf()) {
-        ForLeafMode(compression_, [&](auto mode) { PackLeaf<decltype(mode)::value>(p); });
-        return;
+        return ForLeafMode(compression_,
+                           [&](auto mode) { return PackLeaf<decltype(mode)::value>(p); });
     }
     const uint32_t size = IsNode() ? NodeEntrySize() : keySize_ + 4u;
+    const size_t bytes = static_cast<size_t>(keyCount_) * size;
     // Uncompressed leaves and counted nodes are held as they are stored.
     if (size == stride_) {
-        if (keyCount_ > 0) std::memcpy(p, entries_.get(), static_cast<size_t>(keyCount_) * size);
-        return;
+        if (bytes > 0) std::memcpy(p, entries_.get(), bytes);
+        return bytes;
     }
     for (int i = 1; i <= keyCount_; ++i, p += size) CopyEntryBytes(p, GetEntry(i), size);
+    return bytes;
 }
 
 template <uint8_t kMode>
-void TPage::PackLeaf(uint8_t* out) const noexcept {
+size_t TPage::PackLeaf(uint8_t* out) const noexcept {
     const uint8_t* e = entries_.get();
     const TLeafKeyShape shape = Shape();
     const uint32_t stride = stride_;
     const uint32_t k = keySize_;
+    uint8_t* p = out;
     for (int i = 0; i < keyCount_; ++i, e += stride)
-        out += PackLeafEntryAs<kMode>(shape, e, LoadLE<uint32_t>(e + k), e[k + 4], e[k + 5], out);
+        p += PackLeafEntryAs<kMode>(shape, e, LoadLE<uint32_t>(e + k), e[k + 4], e[k + 5], p);
+    return static_cast<size_t>(p - out);
 }
 
 template <uint8_t kMode>
@@ -779,14 +784,16 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew, bool keepImage) {
 }
 
 void TPage::SaveToBuffer(uint8_t* image) {
-    std::memset(image, 0, kIndexPageSize);
     image[0] = pageType_;
     StoreLE<uint16_t>(image + 1, free_ ? 0 : keyCount_);
     StoreLE<int32_t>(image + 3, priorPage_);
     StoreLE<int32_t>(image + 7, nextPage_);
     StoreLE<uint16_t>(image + 11,
                       (!free_ && IsPackedLeaf()) ? static_cast<uint16_t>(usedBytes_) : 0);
-    if (!free_) PackEntries(image + kPageHeaderSize);
+    // The entries write their own bytes: only the rest of the page is cleared.
+    const size_t packed = free_ ? 0 : PackEntries(image + kPageHeaderSize);
+    if (packed < kPageEntryBytes)
+        std::memset(image + kPageHeaderSize + packed, 0, kPageEntryBytes - packed);
     if (traffic_) ++traffic_->Packed;
     std::memcpy(header_, image, kPageHeaderSize);
     store_->ScrambleImage(image);

@@ -268,7 +268,8 @@ class TPage : public TCacheEntry<TPage> {
     // fit kImageKeyBytes keeps its entries packed as the file has them (see HoldsImage).
     void LoadFromBuffer(uint8_t* image, bool isNew, bool keepImage = false);
     void SaveToBuffer(uint8_t* image);
-    void PackEntries(uint8_t* out);
+    // The bytes written, at most kPageEntryBytes.
+    size_t PackEntries(uint8_t* out);
     void UnpackEntries(const uint8_t* in);
     void UpdateCompression();
 
@@ -495,7 +496,7 @@ class TPage : public TCacheEntry<TPage> {
     void UnpackLeafEntries(const uint8_t* in, int count);
     // Packs the leaf's entries at `out` in compression mode kMode, the page's own.
     template <uint8_t kMode>
-    void PackLeaf(uint8_t* out) const noexcept;
+    size_t PackLeaf(uint8_t* out) const noexcept;
     void ReplaceBlock(std::unique_ptr<uint8_t[]> block, size_t capacity) noexcept;
     void FitBlock() noexcept;
     uint32_t StrideFor(uint8_t type) const noexcept;

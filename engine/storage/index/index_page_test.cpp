@@ -810,6 +810,49 @@ TEST(IndexPage, FreePageSavesHeaderOnly) {
     for (size_t i = kPageHeaderSize; i < kIndexPageSize; ++i) ASSERT_EQ(image[i], 0);
 }
 
+// A save writes every byte of the page image, whatever the buffer held before: the bytes
+// past the entries come out zero for each kind of page.
+TEST(IndexPage, ASaveWritesEveryByteOfItsPage) {
+    const auto same = [](TPage& page) {
+        Bytes clear(kIndexPageSize, 0), used(kIndexPageSize, 0xAB);
+        page.SaveToBuffer(clear.data());
+        page.SaveToBuffer(used.data());
+        return clear == used;
+    };
+    const TLayout layouts[] = {{.KeySize = 8},
+                               {.KeySize = 8, .NoKeyCounts = true},
+                               {.KeySize = 8, .Compression = kCompressDuplicates},
+                               {.KeySize = 8, .Compression = kCompressTrailing},
+                               {.KeySize = 8, .Compression = kCompressBoth}};
+    for (const TLayout& layout : layouts) {
+        SCOPED_TRACE(testing::Message() << "compression " << int(layout.Compression)
+                                        << ", counts " << !layout.NoKeyCounts);
+        TMemoryStore store(layout);
+        TTestCursor cursor(store);
+        // Enough keys for nodes above the leaves, some leaves part empty.
+        for (uint32_t i = 0; i < 3000; ++i) cursor.InsertKey(NumberKey(i * 7919 % 3001).data(), 1);
+        bool node = false;
+        for (int32_t n = 1; n <= store.PageCount(); ++n) {
+            node = node || store.Page(n).IsNode();
+            ASSERT_TRUE(same(store.Page(n))) << "page " << n;
+        }
+        ASSERT_TRUE(node);
+        // A packed leaf held as its image, and a page given back to the free chain.
+        TPage& leaf = store.Page(store.Root() == 1 ? 2 : 1);
+        ASSERT_TRUE(leaf.IsLeaf());
+        Bytes image(kIndexPageSize);
+        leaf.SaveToBuffer(image.data());
+        TPage held(store);
+        held.SetKeyLayout(layout.Slot, layout.KeySize, false, layout.Unique, layout.NoKeyCounts,
+                          layout.Compression);
+        held.LoadFromBuffer(image.data(), false, true);
+        EXPECT_EQ(held.HoldsImage(), layout.Compression != kCompressNone);
+        EXPECT_TRUE(same(held));
+        leaf.SetFree(true);
+        EXPECT_TRUE(same(leaf));
+    }
+}
+
 // A cached page object is reused for the page read next: whether that load succeeds, is a
 // new page or fails on damage, no byte of the two hundred entries it held stays behind,
 // not even in the bytes of an entry that its packed form lacks.
