@@ -1672,21 +1672,31 @@ TPage::TSearchResult TPage::SearchWith(const uint8_t* key, Compare compare) cons
     return c == 0 ? TSearchResult{at + 1, true} : TSearchResult{at, false};
 }
 
-TPage::TSearchResult TPage::Search(const TIndexPathCursor& cursor, const uint8_t* key) const {
-    RequireEntries();
-    const uint32_t k = keySize_;
+namespace {
+
+// Calls f with the comparison of the cursor's key order: inline over the bytes where the
+// keys sort by them, through the cursor otherwise.
+template <class F>
+decltype(auto) WithKeyCompare(const TIndexPathCursor& cursor, uint32_t k, F&& f) {
     switch (cursor.KeyOrder()) {
         case TKeyOrder::Bytes:
-            return SearchWith(
-                key, [k](const uint8_t* a, const uint8_t* b) { return CompareKeyBytes(a, b, k); });
+            return f([k](const uint8_t* a, const uint8_t* b) { return CompareKeyBytes(a, b, k); });
         case TKeyOrder::BytesReversed:
-            return SearchWith(
-                key, [k](const uint8_t* a, const uint8_t* b) { return -CompareKeyBytes(a, b, k); });
+            return f(
+                [k](const uint8_t* a, const uint8_t* b) { return -CompareKeyBytes(a, b, k); });
         default:
-            return SearchWith(key, [&cursor, k](const uint8_t* a, const uint8_t* b) {
+            return f([&cursor, k](const uint8_t* a, const uint8_t* b) {
                 return cursor.CompareKeys(a, b, static_cast<uint16_t>(k));
             });
     }
+}
+
+}  // namespace
+
+TPage::TSearchResult TPage::Search(const TIndexPathCursor& cursor, const uint8_t* key) const {
+    RequireEntries();
+    return WithKeyCompare(cursor, keySize_,
+                          [&](auto compare) { return SearchWith(key, compare); });
 }
 
 bool TPage::FindKey(const TIndexPathCursor& cursor, const uint8_t* key, int& position) const {
@@ -1707,34 +1717,29 @@ void TPage::FindKeyPosition(const TIndexPathCursor& cursor, const uint8_t* key,
     position = std::max(Search(cursor, key).Below, 1);
 }
 
+template <class Compare>
+TPage::TSearchResult TPage::SearchNearLastWith(const uint8_t* key, Compare compare) const {
+    const int n = keyCount_;
+    const int from = nearLast_;
+    // The first entry not below the key (none: past the last), when it lies in
+    // from..from+2 and the entry before from lies below the key; else the search.
+    if (from >= 1 && from <= n && (from == 1 || compare(GetEntry(from - 1), key) < 0)) {
+        const int last = std::min(n, from + 2);
+        for (int j = from; j <= last; ++j) {
+            const int c = compare(GetEntry(j), key);
+            if (c >= 0) return c == 0 ? TSearchResult{j, true} : TSearchResult{j - 1, false};
+        }
+        if (last == n) return {n, false};
+    }
+    return SearchWith(key, compare);
+}
+
 void TPage::FindKeyPositionNearLast(const TIndexPathCursor& cursor, const uint8_t* key,
                                     int& position) const {
     RequireEntries();
-    const int n = keyCount_;
-    const int from = nearLast_;
-    // The first entry not below the key (n + 1 for none), when it lies in from..from+2 and
-    // the entry before from lies below the key; else the search.
-    int first = 0;
-    bool equal = false;
-    if (from >= 1 && from <= n &&
-        (from == 1 || cursor.CompareKeys(GetEntry(from - 1), key, keySize_) < 0)) {
-        const int last = std::min(n, from + 2);
-        for (int j = from; j <= last && first == 0; ++j) {
-            const int c = cursor.CompareKeys(GetEntry(j), key, keySize_);
-            if (c >= 0) {
-                first = j;
-                equal = c == 0;
-            }
-        }
-        if (first == 0 && last == n) first = n + 1;
-    }
-    int below = 0;
-    if (first == 0) {
-        below = Search(cursor, key).Below;
-    } else {
-        below = equal ? first : first - 1;
-    }
-    position = std::max(below, 1);
+    const TSearchResult r = WithKeyCompare(
+        cursor, keySize_, [&](auto compare) { return SearchNearLastWith(key, compare); });
+    position = std::max(r.Below, 1);
     nearLast_ = position;
 }
 

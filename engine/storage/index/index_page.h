@@ -522,6 +522,9 @@ class TPage : public TCacheEntry<TPage> {
     TSearchResult Search(const TIndexPathCursor& cursor, const uint8_t* key) const;
     template <class Compare>
     TSearchResult SearchWith(const uint8_t* key, Compare compare) const;
+    // As SearchWith, trying the entries from where the last FindKeyPositionNearLast ended.
+    template <class Compare>
+    TSearchResult SearchNearLastWith(const uint8_t* key, Compare compare) const;
     void MoveEntriesTo(TPage& target, int first, int count, int targetPosition);
     TPageHold FetchPage(TIndexPathCursor& cursor, int32_t pageNumber);
 

@@ -246,15 +246,19 @@ TEST(TNearLastSearchTest, EndsWhereTheSearchEndsFromAnyEarlierEnd) {
     TLeafFixture f({.KeySize = 8, .Compression = 0}, keys);
     std::vector<uint32_t> probes;
     for (uint32_t n = 5; n <= 105; n += 5) probes.push_back(n);
-    for (uint32_t before : probes) {
-        for (uint32_t probe : probes) {
-            int p = -1;
-            f.raw->FindKeyPositionNearLast(f.cursor, NumberKey(before).data(), p);
-            const Bytes key = NumberKey(probe);
-            int expected = -1;
-            f.raw->FindKeyPosition(f.cursor, key.data(), expected);
-            f.raw->FindKeyPositionNearLast(f.cursor, key.data(), p);
-            EXPECT_EQ(p, expected) << before << " then " << probe;
+    // Compared inline over the bytes, and through the cursor.
+    for (const TKeyOrder order : {TKeyOrder::Bytes, TKeyOrder::Custom}) {
+        TTestCursor cursor(f.store, order);
+        for (uint32_t before : probes) {
+            for (uint32_t probe : probes) {
+                int p = -1;
+                f.raw->FindKeyPositionNearLast(cursor, NumberKey(before).data(), p);
+                const Bytes key = NumberKey(probe);
+                int expected = -1;
+                f.raw->FindKeyPosition(cursor, key.data(), expected);
+                f.raw->FindKeyPositionNearLast(cursor, key.data(), p);
+                EXPECT_EQ(p, expected) << int(order) << ": " << before << " then " << probe;
+            }
         }
     }
 }
