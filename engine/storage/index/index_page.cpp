@@ -1718,9 +1718,10 @@ void TPage::FindKeyPosition(const TIndexPathCursor& cursor, const uint8_t* key,
 }
 
 template <class Compare>
-TPage::TSearchResult TPage::SearchNearLastWith(const uint8_t* key, Compare compare) const {
+TPage::TSearchResult TPage::SearchNearLastWith(const uint8_t* key, Compare compare, int from,
+                                               bool& near) const {
     const int n = keyCount_;
-    const int from = nearLast_;
+    near = true;
     // The first entry not below the key (none: past the last), when it lies in
     // from..from+2 and the entry before from lies below the key; else the search.
     if (from >= 1 && from <= n && (from == 1 || compare(GetEntry(from - 1), key) < 0)) {
@@ -1731,16 +1732,25 @@ TPage::TSearchResult TPage::SearchNearLastWith(const uint8_t* key, Compare compa
         }
         if (last == n) return {n, false};
     }
+    near = false;
     return SearchWith(key, compare);
 }
 
+// The place kept is negative while removals come to places far from the one before (keys
+// removed in no order): the tries near it would only add compares of entries the search
+// does not touch, so the search goes alone until a removal lands near the last again.
 void TPage::FindKeyPositionNearLast(const TIndexPathCursor& cursor, const uint8_t* key,
                                     int& position) const {
     RequireEntries();
-    const TSearchResult r = WithKeyCompare(
-        cursor, keySize_, [&](auto compare) { return SearchNearLastWith(key, compare); });
+    const int from = nearLast_;
+    bool near = false;
+    const TSearchResult r = WithKeyCompare(cursor, keySize_, [&](auto compare) {
+        return SearchNearLastWith(key, compare, from, near);
+    });
     position = std::max(r.Below, 1);
-    nearLast_ = position;
+    const int last = from < 0 ? -from : from;
+    near = near || (position >= last - 1 && position <= last + 2);
+    nearLast_ = near ? position : -position;
 }
 
 bool TPage::FindKeyCounted(const TIndexPathCursor& cursor, const uint8_t* key, bool firstNotBelow,

@@ -396,6 +396,7 @@ class TPage : public TCacheEntry<TPage> {
     void FindKeyPosition(const TIndexPathCursor& cursor, const uint8_t* key, int& position) const;
     // As FindKeyPosition, trying first the entries from where the page's last such search
     // ended: keys removed in index order land there, a few comparisons in place of a search.
+    // After a search that ended far from there, the next one searches without the tries.
     void FindKeyPositionNearLast(const TIndexPathCursor& cursor, const uint8_t* key,
                                  int& position) const;
     bool FindKeyCounted(const TIndexPathCursor& cursor, const uint8_t* key, bool firstNotBelow,
@@ -522,9 +523,11 @@ class TPage : public TCacheEntry<TPage> {
     TSearchResult Search(const TIndexPathCursor& cursor, const uint8_t* key) const;
     template <class Compare>
     TSearchResult SearchWith(const uint8_t* key, Compare compare) const;
-    // As SearchWith, trying the entries from where the last FindKeyPositionNearLast ended.
+    // As SearchWith, trying first the entries from `from` on when it is above 0; `near`
+    // says whether they gave the result.
     template <class Compare>
-    TSearchResult SearchNearLastWith(const uint8_t* key, Compare compare) const;
+    TSearchResult SearchNearLastWith(const uint8_t* key, Compare compare, int from,
+                                     bool& near) const;
     void MoveEntriesTo(TPage& target, int first, int count, int targetPosition);
     TPageHold FetchPage(TIndexPathCursor& cursor, int32_t pageNumber);
 
@@ -556,7 +559,8 @@ class TPage : public TCacheEntry<TPage> {
     // budget counts.
     uint32_t version_ = FirstVersion();
     uint32_t lastUse_ = 0;
-    // Where FindKeyPositionNearLast ended last; any value is sound, as each use checks it.
+    // Where FindKeyPositionNearLast ended last, negative while it searches without trying
+    // there first; any value is sound, as each use checks it.
     mutable int32_t nearLast_ = 0;
     TPageLink modifiedLink_{nullptr, nullptr, this};
     // The sum of a node's entry counts as of version totalVersion_: every insert checks the

@@ -246,12 +246,17 @@ TEST(TNearLastSearchTest, EndsWhereTheSearchEndsFromAnyEarlierEnd) {
     TLeafFixture f({.KeySize = 8, .Compression = 0}, keys);
     std::vector<uint32_t> probes;
     for (uint32_t n = 5; n <= 105; n += 5) probes.push_back(n);
-    // Compared inline over the bytes, and through the cursor.
+    // Compared inline over the bytes, and through the cursor; the search before that one
+    // ended near it or far from it (the tries then left out).
     for (const TKeyOrder order : {TKeyOrder::Bytes, TKeyOrder::Custom}) {
         TTestCursor cursor(f.store, order);
         for (uint32_t before : probes) {
             for (uint32_t probe : probes) {
                 int p = -1;
+                const Bytes far = NumberKey(before > 50 ? 5 : 105);
+                f.raw->FindKeyPositionNearLast(cursor, far.data(), p);
+                if (probe % 10 == 0)
+                    f.raw->FindKeyPositionNearLast(cursor, NumberKey(before).data(), p);
                 f.raw->FindKeyPositionNearLast(cursor, NumberKey(before).data(), p);
                 const Bytes key = NumberKey(probe);
                 int expected = -1;
