@@ -1071,6 +1071,20 @@ TEST_F(IndexFile, LeavesEditedAsImagesLeaveTheFileAsUnpackedEditsDo) {
                     ASSERT_EQ(done, out.size());
                     for (const auto& key : out) keys.erase(key);
                     settle();
+                    // Keys replaced: most move to another leaf, some stay on theirs, some
+                    // keep their place between their neighbours.
+                    for (int i = 0; i < 150; ++i) {
+                        auto it = keys.begin();
+                        std::advance(it, rng() % keys.size());
+                        const std::vector<uint8_t> old = *it;
+                        std::vector<uint8_t> moved = newKey();
+                        if (i % 3 == 0) std::copy(old.begin(), old.begin() + 8, moved.begin());
+                        testkit::KeysOf(*f, cursor, unique)
+                            .ReplaceKey(old.data(), moved.data(), LoadLE<int32_t>(moved.data() + 8));
+                        keys.erase(it);
+                        keys.insert(moved);
+                        if (i % 50 == 49) settle();
+                    }
                 }
                 for (const auto& key : keys)
                     ASSERT_TRUE(testkit::KeysOf(*f, cursor, unique).KeyExists(key.data()));

@@ -755,11 +755,15 @@ int32_t TIndexKeyMaintenance::TEditDescent::RemoveFound(const uint8_t* key) {
 // parent holds. A packed leaf that a larger entry might overflow is left to them as well.
 bool TIndexKeyMaintenance::TEditDescent::ReplaceFound(const uint8_t* oldKey, const uint8_t* newKey,
                                                       int32_t recordNumber) {
-    TPage& leaf = Leaf();
+    const TPage& held = HeldLeaf();
     const int p = LeafPosition();
-    const uint16_t k = leaf.KeySize();
-    if (p <= 1 || p >= leaf.KeyCount() || (leaf.IsPackedLeaf() && MayOverflowByOne(leaf)))
+    const uint16_t k = held.KeySize();
+    if (p <= 1 || p >= held.KeyCount() || (held.IsPackedLeaf() && MayOverflowByOne(held)))
         return false;
+    // A key that moves past the leaf's end leaves a leaf held as its image packed.
+    const uint8_t* bound = UpperBound(depth_);
+    if (bound && cursor_.CompareKeys(newKey, bound, k) >= 0) return false;
+    TPage& leaf = Leaf();
     // Keys that move go up more often than down (counters, stamps): the entry after first.
     if (cursor_.CompareKeys(newKey, leaf.GetEntry(p + 1), k) >= 0 ||
         cursor_.CompareKeys(leaf.GetEntry(p - 1), newKey, k) >= 0 ||
@@ -773,13 +777,15 @@ bool TIndexKeyMaintenance::TEditDescent::ReplaceFound(const uint8_t* oldKey, con
 bool TIndexKeyMaintenance::TEditDescent::InsertOnLeaf(const uint8_t* key, int32_t recordNumber) {
     // A neighbour held means the removal may have merged or balanced the leaf.
     if (!extras_.empty()) return false;
-    TPage& leaf = Leaf();
-    const uint16_t k = leaf.KeySize();
+    const TPage& held = HeldLeaf();
+    const uint16_t k = held.KeySize();
     // An emptied root leaf may have gone back to the free chain.
-    if (leaf.IsFree() || leaf.KeyCount() == 0 || MayOverflowByOne(leaf)) return false;
-    // A key that moves far is past the leaf's end: the test that fails most goes first.
+    if (held.IsFree() || held.KeyCount() == 0 || MayOverflowByOne(held)) return false;
+    // A key that moves far is past the leaf's end: the test that fails most goes first, on
+    // a leaf held as its image before it is unpacked.
     const uint8_t* bound = UpperBound(depth_);
     if (bound && cursor_.CompareKeys(key, bound, k) >= 0) return false;
+    TPage& leaf = Leaf();
     if (cursor_.CompareKeys(key, leaf.GetEntry(1), k) <= 0) return false;
     int p = 0;
     leaf.FindInsertPosition(cursor_, key, p);

@@ -601,38 +601,43 @@ void TPage::RecompressRange(int first, int last) noexcept {
     }
 }
 
-void TPage::PackEntries(uint8_t* out) {
+size_t TPage::PackEntries(uint8_t* out) {
     if (pageType_ == kPageData) {
-        if (entries_) std::memcpy(out, entries_.get(), kPageEntryBytes);
-        return;
+        if (!entries_) return 0;
+        std::memcpy(out, entries_.get(), kPageEntryBytes);
+        return kPageEntryBytes;
     }
     if (PackedSize() > kPageEntryBytes) RaiseCorrupt();
     uint8_t* p = out;
     if (image_) {
         std::memcpy(p, entries_.get(), usedBytes_);
-        return;
+        return usedBytes_;
     }
     if (IsPackedLeaf()) {
-        ForLeafMode(compression_, [&](auto mode) { PackLeaf<decltype(mode)::value>(p); });
-        return;
+        return ForLeafMode(compression_,
+                           [&](auto mode) { return PackLeaf<decltype(mode)::value>(p); });
     }
     const uint32_t size = IsNode() ? NodeEntrySize() : keySize_ + 4u;
+    const size_t bytes = static_cast<size_t>(keyCount_) * size;
     // Uncompressed leaves and counted nodes are held as they are stored.
     if (size == stride_) {
-        if (keyCount_ > 0) std::memcpy(p, entries_.get(), static_cast<size_t>(keyCount_) * size);
-        return;
+        if (bytes > 0) std::memcpy(p, entries_.get(), bytes);
+        return bytes;
     }
     for (int i = 1; i <= keyCount_; ++i, p += size) CopyEntryBytes(p, GetEntry(i), size);
+    return bytes;
 }
 
 template <uint8_t kMode>
-void TPage::PackLeaf(uint8_t* out) const noexcept {
+size_t TPage::PackLeaf(uint8_t* out) const noexcept {
     const uint8_t* e = entries_.get();
     const TLeafKeyShape shape = Shape();
     const uint32_t stride = stride_;
     const uint32_t k = keySize_;
+    uint8_t* p = out;
     for (int i = 0; i < keyCount_; ++i, e += stride)
-        out += PackLeafEntryAs<kMode>(shape, e, LoadLE<uint32_t>(e + k), e[k + 4], e[k + 5], out);
+        p += PackLeafEntryAs<kMode>(shape, e, LoadLE<uint32_t>(e + k), e[k + 4], e[k + 5], p);
+    return static_cast<size_t>(p - out);
 }
 
 template <uint8_t kMode>
@@ -779,14 +784,16 @@ void TPage::LoadFromBuffer(uint8_t* image, bool isNew, bool keepImage) {
 }
 
 void TPage::SaveToBuffer(uint8_t* image) {
-    std::memset(image, 0, kIndexPageSize);
     image[0] = pageType_;
     StoreLE<uint16_t>(image + 1, free_ ? 0 : keyCount_);
     StoreLE<int32_t>(image + 3, priorPage_);
     StoreLE<int32_t>(image + 7, nextPage_);
     StoreLE<uint16_t>(image + 11,
                       (!free_ && IsPackedLeaf()) ? static_cast<uint16_t>(usedBytes_) : 0);
-    if (!free_) PackEntries(image + kPageHeaderSize);
+    // The entries write their own bytes: only the rest of the page is cleared.
+    const size_t packed = free_ ? 0 : PackEntries(image + kPageHeaderSize);
+    if (packed < kPageEntryBytes)
+        std::memset(image + kPageHeaderSize + packed, 0, kPageEntryBytes - packed);
     if (traffic_) ++traffic_->Packed;
     std::memcpy(header_, image, kPageHeaderSize);
     store_->ScrambleImage(image);
@@ -1665,21 +1672,31 @@ TPage::TSearchResult TPage::SearchWith(const uint8_t* key, Compare compare) cons
     return c == 0 ? TSearchResult{at + 1, true} : TSearchResult{at, false};
 }
 
-TPage::TSearchResult TPage::Search(const TIndexPathCursor& cursor, const uint8_t* key) const {
-    RequireEntries();
-    const uint32_t k = keySize_;
+namespace {
+
+// Calls f with the comparison of the cursor's key order: inline over the bytes where the
+// keys sort by them, through the cursor otherwise.
+template <class F>
+decltype(auto) WithKeyCompare(const TIndexPathCursor& cursor, uint32_t k, F&& f) {
     switch (cursor.KeyOrder()) {
         case TKeyOrder::Bytes:
-            return SearchWith(
-                key, [k](const uint8_t* a, const uint8_t* b) { return CompareKeyBytes(a, b, k); });
+            return f([k](const uint8_t* a, const uint8_t* b) { return CompareKeyBytes(a, b, k); });
         case TKeyOrder::BytesReversed:
-            return SearchWith(
-                key, [k](const uint8_t* a, const uint8_t* b) { return -CompareKeyBytes(a, b, k); });
+            return f(
+                [k](const uint8_t* a, const uint8_t* b) { return -CompareKeyBytes(a, b, k); });
         default:
-            return SearchWith(key, [&cursor, k](const uint8_t* a, const uint8_t* b) {
+            return f([&cursor, k](const uint8_t* a, const uint8_t* b) {
                 return cursor.CompareKeys(a, b, static_cast<uint16_t>(k));
             });
     }
+}
+
+}  // namespace
+
+TPage::TSearchResult TPage::Search(const TIndexPathCursor& cursor, const uint8_t* key) const {
+    RequireEntries();
+    return WithKeyCompare(cursor, keySize_,
+                          [&](auto compare) { return SearchWith(key, compare); });
 }
 
 bool TPage::FindKey(const TIndexPathCursor& cursor, const uint8_t* key, int& position) const {
@@ -1700,35 +1717,40 @@ void TPage::FindKeyPosition(const TIndexPathCursor& cursor, const uint8_t* key,
     position = std::max(Search(cursor, key).Below, 1);
 }
 
+template <class Compare>
+TPage::TSearchResult TPage::SearchNearLastWith(const uint8_t* key, Compare compare, int from,
+                                               bool& near) const {
+    const int n = keyCount_;
+    near = true;
+    // The first entry not below the key (none: past the last), when it lies in
+    // from..from+2 and the entry before from lies below the key; else the search.
+    if (from >= 1 && from <= n && (from == 1 || compare(GetEntry(from - 1), key) < 0)) {
+        const int last = std::min(n, from + 2);
+        for (int j = from; j <= last; ++j) {
+            const int c = compare(GetEntry(j), key);
+            if (c >= 0) return c == 0 ? TSearchResult{j, true} : TSearchResult{j - 1, false};
+        }
+        if (last == n) return {n, false};
+    }
+    near = false;
+    return SearchWith(key, compare);
+}
+
+// The place kept is negative while removals come to places far from the one before (keys
+// removed in no order): the tries near it would only add compares of entries the search
+// does not touch, so the search goes alone until a removal lands near the last again.
 void TPage::FindKeyPositionNearLast(const TIndexPathCursor& cursor, const uint8_t* key,
                                     int& position) const {
     RequireEntries();
-    const int n = keyCount_;
     const int from = nearLast_;
-    // The first entry not below the key (n + 1 for none), when it lies in from..from+2 and
-    // the entry before from lies below the key; else the search.
-    int first = 0;
-    bool equal = false;
-    if (from >= 1 && from <= n &&
-        (from == 1 || cursor.CompareKeys(GetEntry(from - 1), key, keySize_) < 0)) {
-        const int last = std::min(n, from + 2);
-        for (int j = from; j <= last && first == 0; ++j) {
-            const int c = cursor.CompareKeys(GetEntry(j), key, keySize_);
-            if (c >= 0) {
-                first = j;
-                equal = c == 0;
-            }
-        }
-        if (first == 0 && last == n) first = n + 1;
-    }
-    int below = 0;
-    if (first == 0) {
-        below = Search(cursor, key).Below;
-    } else {
-        below = equal ? first : first - 1;
-    }
-    position = std::max(below, 1);
-    nearLast_ = position;
+    bool near = false;
+    const TSearchResult r = WithKeyCompare(cursor, keySize_, [&](auto compare) {
+        return SearchNearLastWith(key, compare, from, near);
+    });
+    position = std::max(r.Below, 1);
+    const int last = from < 0 ? -from : from;
+    near = near || (position >= last - 1 && position <= last + 2);
+    nearLast_ = near ? position : -position;
 }
 
 bool TPage::FindKeyCounted(const TIndexPathCursor& cursor, const uint8_t* key, bool firstNotBelow,

@@ -268,7 +268,8 @@ class TPage : public TCacheEntry<TPage> {
     // fit kImageKeyBytes keeps its entries packed as the file has them (see HoldsImage).
     void LoadFromBuffer(uint8_t* image, bool isNew, bool keepImage = false);
     void SaveToBuffer(uint8_t* image);
-    void PackEntries(uint8_t* out);
+    // The bytes written, at most kPageEntryBytes.
+    size_t PackEntries(uint8_t* out);
     void UnpackEntries(const uint8_t* in);
     void UpdateCompression();
 
@@ -395,6 +396,7 @@ class TPage : public TCacheEntry<TPage> {
     void FindKeyPosition(const TIndexPathCursor& cursor, const uint8_t* key, int& position) const;
     // As FindKeyPosition, trying first the entries from where the page's last such search
     // ended: keys removed in index order land there, a few comparisons in place of a search.
+    // After a search that ended far from there, the next one searches without the tries.
     void FindKeyPositionNearLast(const TIndexPathCursor& cursor, const uint8_t* key,
                                  int& position) const;
     bool FindKeyCounted(const TIndexPathCursor& cursor, const uint8_t* key, bool firstNotBelow,
@@ -495,7 +497,7 @@ class TPage : public TCacheEntry<TPage> {
     void UnpackLeafEntries(const uint8_t* in, int count);
     // Packs the leaf's entries at `out` in compression mode kMode, the page's own.
     template <uint8_t kMode>
-    void PackLeaf(uint8_t* out) const noexcept;
+    size_t PackLeaf(uint8_t* out) const noexcept;
     void ReplaceBlock(std::unique_ptr<uint8_t[]> block, size_t capacity) noexcept;
     void FitBlock() noexcept;
     uint32_t StrideFor(uint8_t type) const noexcept;
@@ -521,6 +523,11 @@ class TPage : public TCacheEntry<TPage> {
     TSearchResult Search(const TIndexPathCursor& cursor, const uint8_t* key) const;
     template <class Compare>
     TSearchResult SearchWith(const uint8_t* key, Compare compare) const;
+    // As SearchWith, trying first the entries from `from` on when it is above 0; `near`
+    // says whether they gave the result.
+    template <class Compare>
+    TSearchResult SearchNearLastWith(const uint8_t* key, Compare compare, int from,
+                                     bool& near) const;
     void MoveEntriesTo(TPage& target, int first, int count, int targetPosition);
     TPageHold FetchPage(TIndexPathCursor& cursor, int32_t pageNumber);
 
@@ -552,7 +559,8 @@ class TPage : public TCacheEntry<TPage> {
     // budget counts.
     uint32_t version_ = FirstVersion();
     uint32_t lastUse_ = 0;
-    // Where FindKeyPositionNearLast ended last; any value is sound, as each use checks it.
+    // Where FindKeyPositionNearLast ended last, negative while it searches without trying
+    // there first; any value is sound, as each use checks it.
     mutable int32_t nearLast_ = 0;
     TPageLink modifiedLink_{nullptr, nullptr, this};
     // The sum of a node's entry counts as of version totalVersion_: every insert checks the

@@ -246,15 +246,24 @@ TEST(TNearLastSearchTest, EndsWhereTheSearchEndsFromAnyEarlierEnd) {
     TLeafFixture f({.KeySize = 8, .Compression = 0}, keys);
     std::vector<uint32_t> probes;
     for (uint32_t n = 5; n <= 105; n += 5) probes.push_back(n);
-    for (uint32_t before : probes) {
-        for (uint32_t probe : probes) {
-            int p = -1;
-            f.raw->FindKeyPositionNearLast(f.cursor, NumberKey(before).data(), p);
-            const Bytes key = NumberKey(probe);
-            int expected = -1;
-            f.raw->FindKeyPosition(f.cursor, key.data(), expected);
-            f.raw->FindKeyPositionNearLast(f.cursor, key.data(), p);
-            EXPECT_EQ(p, expected) << before << " then " << probe;
+    // Compared inline over the bytes, and through the cursor; the search before that one
+    // ended near it or far from it (the tries then left out).
+    for (const TKeyOrder order : {TKeyOrder::Bytes, TKeyOrder::Custom}) {
+        TTestCursor cursor(f.store, order);
+        for (uint32_t before : probes) {
+            for (uint32_t probe : probes) {
+                int p = -1;
+                const Bytes far = NumberKey(before > 50 ? 5 : 105);
+                f.raw->FindKeyPositionNearLast(cursor, far.data(), p);
+                if (probe % 10 == 0)
+                    f.raw->FindKeyPositionNearLast(cursor, NumberKey(before).data(), p);
+                f.raw->FindKeyPositionNearLast(cursor, NumberKey(before).data(), p);
+                const Bytes key = NumberKey(probe);
+                int expected = -1;
+                f.raw->FindKeyPosition(cursor, key.data(), expected);
+                f.raw->FindKeyPositionNearLast(cursor, key.data(), p);
+                EXPECT_EQ(p, expected) << int(order) << ": " << before << " then " << probe;
+            }
         }
     }
 }
@@ -808,6 +817,49 @@ TEST(IndexPage, FreePageSavesHeaderOnly) {
     const Bytes image = f.Image();
     EXPECT_EQ(image[1] | image[2] << 8, 0);
     for (size_t i = kPageHeaderSize; i < kIndexPageSize; ++i) ASSERT_EQ(image[i], 0);
+}
+
+// A save writes every byte of the page image, whatever the buffer held before: the bytes
+// past the entries come out zero for each kind of page.
+TEST(IndexPage, ASaveWritesEveryByteOfItsPage) {
+    const auto same = [](TPage& page) {
+        Bytes clear(kIndexPageSize, 0), used(kIndexPageSize, 0xAB);
+        page.SaveToBuffer(clear.data());
+        page.SaveToBuffer(used.data());
+        return clear == used;
+    };
+    const TLayout layouts[] = {{.KeySize = 8},
+                               {.KeySize = 8, .NoKeyCounts = true},
+                               {.KeySize = 8, .Compression = kCompressDuplicates},
+                               {.KeySize = 8, .Compression = kCompressTrailing},
+                               {.KeySize = 8, .Compression = kCompressBoth}};
+    for (const TLayout& layout : layouts) {
+        SCOPED_TRACE(testing::Message() << "compression " << int(layout.Compression)
+                                        << ", counts " << !layout.NoKeyCounts);
+        TMemoryStore store(layout);
+        TTestCursor cursor(store);
+        // Enough keys for nodes above the leaves, some leaves part empty.
+        for (uint32_t i = 0; i < 3000; ++i) cursor.InsertKey(NumberKey(i * 7919 % 3001).data(), 1);
+        bool node = false;
+        for (int32_t n = 1; n <= store.PageCount(); ++n) {
+            node = node || store.Page(n).IsNode();
+            ASSERT_TRUE(same(store.Page(n))) << "page " << n;
+        }
+        ASSERT_TRUE(node);
+        // A packed leaf held as its image, and a page given back to the free chain.
+        TPage& leaf = store.Page(store.Root() == 1 ? 2 : 1);
+        ASSERT_TRUE(leaf.IsLeaf());
+        Bytes image(kIndexPageSize);
+        leaf.SaveToBuffer(image.data());
+        TPage held(store);
+        held.SetKeyLayout(layout.Slot, layout.KeySize, false, layout.Unique, layout.NoKeyCounts,
+                          layout.Compression);
+        held.LoadFromBuffer(image.data(), false, true);
+        EXPECT_EQ(held.HoldsImage(), layout.Compression != kCompressNone);
+        EXPECT_TRUE(same(held));
+        leaf.SetFree(true);
+        EXPECT_TRUE(same(leaf));
+    }
 }
 
 // A cached page object is reused for the page read next: whether that load succeeds, is a
