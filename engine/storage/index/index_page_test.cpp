@@ -269,6 +269,82 @@ TEST(IndexPage, ShortKeysUnpackFromAFullPageThatEndsItsBuffer) {
     }
 }
 
+// A leaf held as its image answers the searches of a read and lists its entries' pointers
+// as the same leaf unpacked: at every key, between keys and past both ends, and over
+// ranges clipped to the leaf or empty.
+TEST(IndexPage, ALeafHeldAsItsImageSearchesAndListsPointersAsUnpacked) {
+    struct TShape {
+        uint16_t KeySize;
+        bool Unique;
+        uint8_t Mode;
+    };
+    for (const TShape shape : {TShape{68, true, kCompressBoth}, TShape{12, false, kCompressBoth},
+                               TShape{8, true, kCompressDuplicates}}) {
+        SCOPED_TRACE(testing::Message() << "key " << shape.KeySize);
+        const uint16_t k = shape.KeySize;
+        // Words sharing prefixes of every length, each 2 bytes apart from the next.
+        std::vector<Bytes> keys;
+        for (int i = 0; i < 90; ++i) {
+            Bytes key(k, 0);
+            key[0] = uint8_t('A' + i / 30);
+            key[1] = uint8_t('A' + i % 30 / 6);
+            key[2] = uint8_t(2 + 2 * (i % 6));
+            if (!shape.Unique) key[k - 1] = uint8_t(i);
+            keys.push_back(key);
+        }
+        TLeafFixture f({.KeySize = k, .Unique = shape.Unique, .Compression = shape.Mode}, keys);
+        for (int i = 1; i <= f.raw->KeyCount(); ++i) f.raw->SetEntryPointer(i, 1000 + 7 * i);
+        const Bytes image = f.Image();
+        const auto load = [&](TPage& page, bool keepImage) {
+            Bytes copy = image;
+            page.SetPageNumber(f.raw->PageNumber());
+            page.SetKeyLayout(1, k, false, shape.Unique, false, shape.Mode);
+            page.LoadFromBuffer(copy.data(), false, keepImage);
+        };
+        TPage unpacked(f.store), held(f.store);
+        load(unpacked, false);
+        load(held, true);
+        ASSERT_TRUE(held.HoldsImage());
+        std::vector<Bytes> probes = keys;
+        for (const Bytes& key : keys) {
+            Bytes between = key;
+            between[2] = uint8_t(between[2] - 1);
+            probes.push_back(between);
+        }
+        probes.push_back(Bytes(k, 0));
+        probes.push_back(Bytes(k, 0xFF));
+        for (const Bytes& probe : probes) {
+            for (const bool firstNotBelow : {true, false}) {
+                int want = 0, got = 0;
+                int32_t wantOrdinal = 5, gotOrdinal = 5;
+                const bool wantEqual = unpacked.FindKeyCounted(f.cursor, probe.data(),
+                                                               firstNotBelow, want, wantOrdinal);
+                EXPECT_EQ(
+                    held.FindKeyCounted(f.cursor, probe.data(), firstNotBelow, got, gotOrdinal),
+                    wantEqual);
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(gotOrdinal, wantOrdinal);
+            }
+            int want = 0, got = 0;
+            EXPECT_EQ(held.FindInsertPosition(f.cursor, probe.data(), got),
+                      unpacked.FindInsertPosition(f.cursor, probe.data(), want));
+            EXPECT_EQ(got, want);
+        }
+        const int count = unpacked.KeyCount();
+        for (const auto& [first, last] :
+             {std::pair{1, count}, std::pair{0, count + 4}, std::pair{17, 17}, std::pair{40, 61},
+              std::pair{count, count}, std::pair{30, 29}}) {
+            std::vector<int32_t> pointers(size_t(count), -1);
+            const int taken = held.ImagePointers(first, last, pointers.data());
+            std::vector<int32_t> expected;
+            for (int i = std::max(first, 1); i <= std::min(last, count); ++i)
+                expected.push_back(unpacked.GetEntryPointer(i));
+            pointers.resize(size_t(taken));
+            EXPECT_EQ(pointers, expected) << first << ".." << last;
+        }
+    }
+}
+
 // ---- searches ----
 
 class TSearchTest : public ::testing::Test {
