@@ -371,9 +371,11 @@ TEST_P(Optimizer, RandomFiltersEqualPlainEvaluation) {
 // word's records from leaves it leaves packed: words within one leaf, across several and
 // across all of them, one after another over the same leaves, and none.
 TEST_P(Optimizer, TextSearchesOverLeavesReadAgainEqualPlainEvaluation) {
+    // Through a server the table stays open there, its leaves cached.
+    if (Remote()) GTEST_SKIP() << "a server keeps the table open";
     writer.reset();
-    reader->Close();
-    reader->Open();
+    reader.reset();
+    reader = OpenCursor("Items");
     for (const char* text :
          {"TEXTSEARCH('data' IN Body)", "TEXTSEARCH('dat*' IN Body)", "TEXTSEARCH('*' IN Body)",
           "TEXTSEARCH('base* data' IN Body)", "TEXTSEARCH('zzz' IN Body)",
