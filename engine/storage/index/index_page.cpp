@@ -155,6 +155,70 @@ TPage::TImageHit SearchPackedImage(const TLeafKeyShape& shape, const uint8_t* ba
     return {n, false, 0};
 }
 
+// Unpacks count packed entries of keys of kWordKeyMin to 8 bytes into entries `stride`
+// bytes apart: each key is put together in a register from the one before it, its stored
+// bytes and its zeros, and written with one move, where copying its parts byte by byte
+// would cost several times that for keys this short (the keys of numbers and dates). An
+// entry is refused where ReadPackedLeafEntryForm refuses it (with keys this short, a D or T
+// past the key takes in the counts past the largest). Where the entries end; null when one
+// is damaged.
+constexpr uint32_t kWordKeyMin = 4;
+
+template <uint8_t kMode>
+const uint8_t* UnpackWordKeys(const TLeafKeyShape& shape, const uint8_t* in, const uint8_t* end,
+                              int count, uint8_t* block, uint32_t stride) noexcept {
+    constexpr bool kShares = kMode == kCompressDuplicates || kMode == kCompressBoth;
+    constexpr bool kTrims = kMode == kCompressTrailing || kMode == kCompressBoth;
+    constexpr ptrdiff_t kHeader = ptrdiff_t(kShares) + ptrdiff_t(kTrims);
+    // The low n bytes of a word.
+    static constexpr uint64_t kLow[9] = {
+        0,           0xFF,         0xFFFF,         0xFFFFFF,
+        0xFFFFFFFF,  0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
+        ~uint64_t(0)};
+    const uint32_t k = shape.KeySize;
+    const bool unique = shape.Unique;
+    const uint8_t* p = in;
+    uint8_t* e = block;
+    uint8_t* const last = block + static_cast<size_t>(count) * stride;
+    uint64_t prior = 0;
+    // The first entry takes nothing from one before it.
+    uint32_t mostShared = 0;
+    for (; e != last; e += stride) {
+        // Sixteen bytes hold any entry and the eight read from its stored bytes on: only
+        // the last entries need their bytes counted.
+        const bool roomy = end - p >= 16;
+        if (!roomy && end - p < kHeader + 4) return nullptr;
+        const uint32_t from = kShares ? p[0] : 0;
+        const uint32_t zeros = kTrims ? p[kHeader - 1] : 0;
+        const bool split = kTrims && zeros != 0 && !unique;
+        if (from > mostShared || from + zeros + (split ? kKeySuffixSize : 0) > k) return nullptr;
+        mostShared = k;
+        const uint32_t stored = k - from - zeros;
+        const uint8_t* const s = p + kHeader;
+        // The stored bytes, then the pointer's.
+        uint64_t bytes = 0;
+        if (roomy) {
+            bytes = LoadLE<uint64_t>(s);
+        } else {
+            if (end - s < ptrdiff_t(stored) + 4) return nullptr;
+            std::memcpy(&bytes, s, static_cast<size_t>(std::min<ptrdiff_t>(end - s, 8)));
+        }
+        // Memory order is the word's little-endian order: byte j of the key is bits 8j on.
+        const uint32_t body = split ? stored - kKeySuffixSize : stored;
+        uint64_t key =
+            (prior & kLow[from]) | ((bytes << (4 * from) << (4 * from)) & kLow[from + body]);
+        if (split) key |= (bytes >> (8 * body) & 0xFFFFFFFFu) << (8 * (k - kKeySuffixSize));
+        // The move's bytes past the key fall where the pointer goes next.
+        StoreLE<uint64_t>(e, key);
+        std::memcpy(e + k, s + stored, 4);
+        e[k + 4] = static_cast<uint8_t>(from);
+        e[k + 5] = static_cast<uint8_t>(zeros);
+        prior = key;
+        p = s + stored + 4;
+    }
+    return p;
+}
+
 // Puts the path back on the level it had when a climb to the parents began.
 class TLevelGuard {
   public:
@@ -646,6 +710,14 @@ const uint8_t* TPage::UnpackLeaf(const uint8_t* in, const uint8_t* end, int coun
     const TLeafKeyShape shape = Shape();
     const uint32_t stride = stride_;
     const uint32_t k = keySize_;
+    if (k >= kWordKeyMin && k <= 8) {
+        const uint8_t* const p = UnpackWordKeys<kMode>(shape, in, end, count, block, stride);
+        if (!p) {
+            std::memset(block, 0, static_cast<size_t>(count) * stride);
+            RaiseCorrupt();
+        }
+        return p;
+    }
     const uint8_t* p = in;
     const uint8_t* prior = nullptr;
     uint8_t* e = block;
@@ -851,6 +923,28 @@ TPage::TImageHit TPage::SearchImage(const uint8_t* key) const {
     });
     if (damaged) RaiseCorrupt();
     return hit;
+}
+
+int TPage::ImagePointers(int first, int last, int32_t* out) const {
+    NW_ASSERT(image_);
+    RequireEntries();
+    first = std::max(first, 1);
+    last = std::min(last, static_cast<int>(keyCount_));
+    if (first > last) return 0;
+    const TLeafKeyShape shape = Shape();
+    const bool sound = ForLeafMode(compression_, [&](auto mode) {
+        constexpr uint8_t kMode = decltype(mode)::value;
+        const uint8_t* p = entries_.get();
+        const uint8_t* const end = p + usedBytes_;
+        TPackedLeafEntryForm form;
+        for (int i = 1; i <= last; ++i, p += form.Bytes) {
+            if (!ReadPackedLeafEntryForm<kMode>(shape, p, end, i == 1, form)) return false;
+            if (i >= first) *out++ = LoadLE<int32_t>(p + form.Bytes - 4);
+        }
+        return true;
+    });
+    if (!sound) RaiseCorrupt();
+    return last - first + 1;
 }
 
 bool TPage::RemoveImageEntry(int position) {
@@ -1695,6 +1789,11 @@ decltype(auto) WithKeyCompare(const TIndexPathCursor& cursor, uint32_t k, F&& f)
 
 TPage::TSearchResult TPage::Search(const TIndexPathCursor& cursor, const uint8_t* key) const {
     RequireEntries();
+    // Only a cursor whose keys sort by their bytes is handed a leaf held so.
+    if (image_) {
+        const TImageHit hit = SearchImage(key);
+        return {hit.Below, hit.Equal};
+    }
     return WithKeyCompare(cursor, keySize_,
                           [&](auto compare) { return SearchWith(key, compare); });
 }

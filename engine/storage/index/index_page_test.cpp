@@ -181,6 +181,170 @@ INSTANTIATE_TEST_SUITE_P(
                                 (12 + 6) + (12 - 10 + 6)}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// Short keys unpack through moves of a whole word: a leaf filled to its page, its image
+// ending where its buffer ends, comes back entry for entry as the page packed it, for key
+// sizes on both sides of that path, suffixes, shared prefixes and trailing zeros; a damaged
+// last entry leaves the block zeroed.
+TEST(IndexPage, ShortKeysUnpackFromAFullPageThatEndsItsBuffer) {
+    for (const uint16_t k : {3, 4, 5, 6, 7, 8, 9}) {
+        for (const bool unique : {true, false}) {
+            if (!unique && k < 5) continue;
+            for (uint8_t mode = kCompressDuplicates; mode <= kCompressBoth; ++mode) {
+                SCOPED_TRACE(testing::Message()
+                             << "key " << k << (unique ? " unique" : "") << " mode " << int(mode));
+                TLayout layout{.KeySize = k, .Unique = unique, .Compression = mode};
+                TMemoryStore store(layout);
+                TTestCursor cursor(store);
+                TPage* page = nullptr;
+                store.AllocatePage(cursor, page);
+                page->SetPageType(kPageRootLeaf);
+                // Keys ascending in steps that change one to all of their bytes, with
+                // zero bytes at their ends now and then. The number fills the body's last
+                // eight bytes at the most; past the largest it holds, the suffixes keep the
+                // keys ascending.
+                const uint32_t body = unique ? k : k - 4u;
+                const uint32_t wide = std::min(body, 8u);
+                const uint64_t most = wide == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * wide)) - 1;
+                const TLeafKeyShape shape{k, unique, mode};
+                size_t used = 0;
+                uint64_t value = 0x0102;
+                uint32_t n = 0;
+                for (;; ++n) {
+                    value += n % 7 == 0 ? (uint64_t(1) << (8 * (n % wide))) : 1 + n % 3;
+                    Bytes key(k, 0);
+                    for (uint32_t b = 0; b < wide; ++b)
+                        key[body - 1 - b] = uint8_t(std::min(value, most) >> (8 * b));
+                    if (n % 5 == 0) key[body - 1] = 0;
+                    for (uint32_t b = 0; !unique && b < 4; ++b)
+                        key[body + b] = uint8_t((0x80000000u | n) >> (24 - 8 * b));
+                    int at = page->KeyCount();
+                    const uint8_t* prior = at > 0 ? page->GetEntry(at) : nullptr;
+                    if (prior && std::memcmp(prior, key.data(), k) >= 0) continue;
+                    uint8_t d = 0, t = 0;
+                    ComputeLeafCompression(shape, prior, key.data(), d, t);
+                    if (used + PackedLeafEntrySize(shape, d, t) > kPageEntryBytes) break;
+                    used += PackedLeafEntrySize(shape, d, t);
+                    page->InsertEntry(key.data(), at);
+                    page->SetEntryPointer(at, int32_t(0x01020304 + n));
+                }
+                page->UpdateCompression();
+                ASSERT_EQ(page->UsedBytes(), used);
+                Bytes full(kIndexPageSize);
+                page->SaveToBuffer(full.data());
+                // Full: the largest entry more would not fit.
+                ASSERT_GT(used + k + 6, kPageEntryBytes);
+                Bytes image(full.begin(), full.begin() + kPageHeaderSize + used);
+                TPage loaded(store);
+                loaded.SetPageNumber(page->PageNumber());
+                loaded.SetKeyLayout(1, k, false, unique, false, mode);
+                loaded.LoadFromBuffer(image.data(), false);
+                ASSERT_EQ(loaded.KeyCount(), page->KeyCount());
+                for (int i = 1; i <= page->KeyCount(); ++i) {
+                    ASSERT_EQ(std::memcmp(loaded.GetEntry(i), page->GetEntry(i), k), 0) << i;
+                    ASSERT_EQ(loaded.GetEntryPointer(i), page->GetEntryPointer(i)) << i;
+                    ASSERT_EQ(loaded.GetEntryShared(i), page->GetEntryShared(i)) << i;
+                    ASSERT_EQ(loaded.GetEntryZeros(i), page->GetEntryZeros(i)) << i;
+                }
+                for (size_t b = size_t(loaded.KeyCount()) * loaded.Stride();
+                     b < loaded.EntryBlockBytes(); ++b)
+                    ASSERT_EQ(loaded.GetData()[b], 0) << b;
+
+                // The last entry's first byte (D, or T without shared prefixes) counts more
+                // bytes than a key holds.
+                const int count = page->KeyCount();
+                const size_t lastBytes = PackedLeafEntrySize(shape, page->GetEntryShared(count),
+                                                             page->GetEntryZeros(count));
+                Bytes damaged = image;
+                damaged[kPageHeaderSize + used - lastBytes] = uint8_t(k + 1);
+                TPage broken(store);
+                broken.SetPageNumber(page->PageNumber());
+                broken.SetKeyLayout(1, k, false, unique, false, mode);
+                EXPECT_EQ(ErrorCodeOf([&] { broken.LoadFromBuffer(damaged.data(), false); }),
+                          OSTRIM_INDEXCORRUPT);
+                for (size_t b = 0; b < broken.EntryBlockBytes(); ++b)
+                    ASSERT_EQ(broken.GetData()[b], 0) << b;
+                store.ReleasePage(page);
+            }
+        }
+    }
+}
+
+// A leaf held as its image answers the searches of a read and lists its entries' pointers
+// as the same leaf unpacked: at every key, between keys and past both ends, and over
+// ranges clipped to the leaf or empty.
+TEST(IndexPage, ALeafHeldAsItsImageSearchesAndListsPointersAsUnpacked) {
+    struct TShape {
+        uint16_t KeySize;
+        bool Unique;
+        uint8_t Mode;
+    };
+    for (const TShape shape : {TShape{68, true, kCompressBoth}, TShape{12, false, kCompressBoth},
+                               TShape{8, true, kCompressDuplicates}}) {
+        SCOPED_TRACE(testing::Message() << "key " << shape.KeySize);
+        const uint16_t k = shape.KeySize;
+        // Words sharing prefixes of every length, each 2 bytes apart from the next.
+        std::vector<Bytes> keys;
+        for (int i = 0; i < 90; ++i) {
+            Bytes key(k, 0);
+            key[0] = uint8_t('A' + i / 30);
+            key[1] = uint8_t('A' + i % 30 / 6);
+            key[2] = uint8_t(2 + 2 * (i % 6));
+            if (!shape.Unique) key[k - 1] = uint8_t(i);
+            keys.push_back(key);
+        }
+        TLeafFixture f({.KeySize = k, .Unique = shape.Unique, .Compression = shape.Mode}, keys);
+        for (int i = 1; i <= f.raw->KeyCount(); ++i) f.raw->SetEntryPointer(i, 1000 + 7 * i);
+        const Bytes image = f.Image();
+        const auto load = [&](TPage& page, bool keepImage) {
+            Bytes copy = image;
+            page.SetPageNumber(f.raw->PageNumber());
+            page.SetKeyLayout(1, k, false, shape.Unique, false, shape.Mode);
+            page.LoadFromBuffer(copy.data(), false, keepImage);
+        };
+        TPage unpacked(f.store), held(f.store);
+        load(unpacked, false);
+        load(held, true);
+        ASSERT_TRUE(held.HoldsImage());
+        std::vector<Bytes> probes = keys;
+        for (const Bytes& key : keys) {
+            Bytes between = key;
+            between[2] = uint8_t(between[2] - 1);
+            probes.push_back(between);
+        }
+        probes.push_back(Bytes(k, 0));
+        probes.push_back(Bytes(k, 0xFF));
+        for (const Bytes& probe : probes) {
+            for (const bool firstNotBelow : {true, false}) {
+                int want = 0, got = 0;
+                int32_t wantOrdinal = 5, gotOrdinal = 5;
+                const bool wantEqual = unpacked.FindKeyCounted(f.cursor, probe.data(),
+                                                               firstNotBelow, want, wantOrdinal);
+                EXPECT_EQ(
+                    held.FindKeyCounted(f.cursor, probe.data(), firstNotBelow, got, gotOrdinal),
+                    wantEqual);
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(gotOrdinal, wantOrdinal);
+            }
+            int want = 0, got = 0;
+            EXPECT_EQ(held.FindInsertPosition(f.cursor, probe.data(), got),
+                      unpacked.FindInsertPosition(f.cursor, probe.data(), want));
+            EXPECT_EQ(got, want);
+        }
+        const int count = unpacked.KeyCount();
+        for (const auto& [first, last] :
+             {std::pair{1, count}, std::pair{0, count + 4}, std::pair{17, 17}, std::pair{40, 61},
+              std::pair{count, count}, std::pair{30, 29}}) {
+            std::vector<int32_t> pointers(size_t(count), -1);
+            const int taken = held.ImagePointers(first, last, pointers.data());
+            std::vector<int32_t> expected;
+            for (int i = std::max(first, 1); i <= std::min(last, count); ++i)
+                expected.push_back(unpacked.GetEntryPointer(i));
+            pointers.resize(size_t(taken));
+            EXPECT_EQ(pointers, expected) << first << ".." << last;
+        }
+    }
+}
+
 // ---- searches ----
 
 class TSearchTest : public ::testing::Test {
