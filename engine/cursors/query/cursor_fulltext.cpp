@@ -365,19 +365,21 @@ void TDataCursor::WriteWordBatch() {
 }
 
 void TDataCursor::WriteGatheredWords() {
-    if (wordBatchKeys_.empty() || writingWordBatch_ || gatheringWords_) return;
+    if (wordBatch_.Empty() || writingWordBatch_ || gatheringWords_) return;
     const TFlagScope writing(writingWordBatch_, true);
     WithTextIndex([&] {
-        const size_t n = wordBatchKeys_.size();
+        const size_t n = wordBatch_.Size();
         static_assert(sizeof(TTextKey) == kTextKeySize, "text keys lie end to end");
-        std::vector<uint32_t> order(n);
+        std::vector<uint32_t> order;
         if (locale_.IsByteOrder()) {
-            OrderTextKeysByBytes(wordBatchKeys_.front().data(), n, order);
+            wordBatch_.OrderByBytes(order);
         } else {
+            std::vector<TTextKey> keys(n);
+            for (size_t i = 0; i < n; ++i) wordBatch_.CopyKey(i, keys[i].data());
+            order.resize(n);
             for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
             std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-                return keyState_.CompareKeys(wordBatchKeys_[a].data(), wordBatchKeys_[b].data(),
-                                             kTextKeySize) < 0;
+                return keyState_.CompareKeys(keys[a].data(), keys[b].data(), kTextKeySize) < 0;
             });
         }
         // The keys in order a chunk at a time: the copy costs a chunk's memory, not the
@@ -395,14 +397,11 @@ void TDataCursor::WriteGatheredWords() {
                 // order, all over it: each key is asked for some keys before it is copied.
                 constexpr size_t kAhead = 16;
                 for (size_t i = 0; i < m; ++i) {
-                    if (from + i + kAhead < n) {
-                        const uint8_t* ahead = wordBatchKeys_[order[from + i + kAhead]].data();
-                        __builtin_prefetch(ahead);
-                        __builtin_prefetch(ahead + kTextKeySize - 1);
-                        __builtin_prefetch(&wordBatchRecords_[order[from + i + kAhead]]);
-                    }
-                    chunk[i] = wordBatchKeys_[order[from + i]];
-                    records[i] = wordBatchRecords_[order[from + i]];
+                    if (from + i + kAhead < n)
+                        __builtin_prefetch(wordBatch_.PlaceOf(order[from + i + kAhead]));
+                    const uint32_t k = order[from + i];
+                    wordBatch_.CopyKey(k, chunk[i].data());
+                    records[i] = wordBatch_.RecordOf(k);
                 }
                 size_t inserted = 0;
                 try {
@@ -419,14 +418,7 @@ void TDataCursor::WriteGatheredWords() {
             // The keys that went in stay in; the others wait for the next write.
             std::vector<bool> in(n, false);
             for (size_t i = 0; i < done; ++i) in[order[i]] = true;
-            size_t kept = 0;
-            for (size_t i = 0; i < n; ++i) {
-                if (in[i]) continue;
-                wordBatchKeys_[kept] = wordBatchKeys_[i];
-                wordBatchRecords_[kept] = wordBatchRecords_[i];
-                ++kept;
-            }
-            DropGatheredWords(kept);
+            DropGatheredWords(wordBatch_.MoveUnmarkedToFront(in));
             throw;
         }
         DropGatheredWords(0);
