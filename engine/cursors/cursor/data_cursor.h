@@ -1688,6 +1688,8 @@ class TDataCursor final : public TIndexPathCursor,
     };
     std::string textWordBytes_;
     std::vector<TWordSpan> textWordSpans_;
+    // The open-addressing table that keeps each word of a text once (span number + 1).
+    std::vector<uint32_t> textWordSlots_;
     std::vector<std::string> upperStopWords_;
     // The words of appended records, gathered (see SetWordBatchBytes): the keys in the order
     // the records came, with their record numbers.

@@ -12,6 +12,8 @@
 // leaves the keys of the words both texts hold alone.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "all_steps.h"
 #include "case_map.h"
@@ -209,12 +211,38 @@ void TDataCursor::TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t 
             return order(view(a).substr(std::min<size_t>(8, a.Length)),
                          view(b).substr(std::min<size_t>(8, b.Length)));
         };
+        // A text repeats its common words many times: each word is kept once before the sort,
+        // which then orders only distinct words. Two words are one when zero-filled, that is
+        // when they are alike without their trailing zero bytes.
+        const auto trimmed = [&](const TWordSpan& s) {
+            std::string_view w = view(s);
+            while (!w.empty() && w.back() == '\0') w.remove_suffix(1);
+            return w;
+        };
+        size_t room = 64;
+        while (room < 2 * spans.size()) room *= 2;
+        std::vector<uint32_t>& slots = textWordSlots_;
+        slots.assign(room, 0);
+        size_t kept = 0;
+        for (size_t i = 0; i < spans.size(); ++i) {
+            const TWordSpan s = spans[i];
+            const std::string_view word = trimmed(s);
+            size_t at = std::hash<std::string_view>{}(word) & (room - 1);
+            bool repeat = false;
+            for (; slots[at] != 0; at = (at + 1) & (room - 1)) {
+                const TWordSpan& seen = spans[slots[at] - 1];
+                if (seen.Head == s.Head && trimmed(seen) == word) {
+                    repeat = true;
+                    break;
+                }
+            }
+            if (repeat) continue;
+            spans[kept] = s;
+            slots[at] = uint32_t(++kept);
+        }
+        spans.resize(kept);
         std::sort(spans.begin(), spans.end(),
                   [&](const TWordSpan& a, const TWordSpan& b) { return compare(a, b) < 0; });
-        spans.erase(
-            std::unique(spans.begin(), spans.end(),
-                        [&](const TWordSpan& a, const TWordSpan& b) { return compare(a, b) == 0; }),
-            spans.end());
         // The stop words upper-cased and sorted the same way, walked beside the words.
         upperStopWords_.resize(size_t(stopWords.Count()));
         for (size_t i = 0; i < upperStopWords_.size(); ++i) {
