@@ -12,7 +12,6 @@
 // leaves the keys of the words both texts hold alone.
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <string_view>
 
 #include "all_steps.h"
@@ -227,7 +226,12 @@ void TDataCursor::TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t 
         for (size_t i = 0; i < spans.size(); ++i) {
             const TWordSpan s = spans[i];
             const std::string_view word = trimmed(s);
-            size_t at = std::hash<std::string_view>{}(word) & (room - 1);
+            // The head and the next eight bytes, zero-filled: alike for words that are one.
+            uint64_t next = 0;
+            if (word.size() > 8)
+                std::memcpy(&next, word.data() + 8, std::min<size_t>(word.size() - 8, 8));
+            const uint64_t hash = (s.Head ^ (next * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+            size_t at = size_t(hash ^ (hash >> 32)) & (room - 1);
             bool repeat = false;
             for (; slots[at] != 0; at = (at + 1) & (room - 1)) {
                 const TWordSpan& seen = spans[slots[at] - 1];
