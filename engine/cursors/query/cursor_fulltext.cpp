@@ -415,8 +415,9 @@ void TDataCursor::WriteGatheredWords() {
             });
         }
         // The keys in order a chunk at a time: the copy costs a chunk's memory, not the
-        // batch's, and a chunk is still runs of many keys a leaf.
-        constexpr size_t kChunk = 16384;
+        // batch's, and still lies in the processor's cache as the insert reads it; a chunk
+        // is still runs of many keys a leaf.
+        constexpr size_t kChunk = 4096;
         std::vector<TTextKey>& chunk = textKeys_;
         std::vector<int32_t>& records = textKeyRecords_;
         size_t done = 0;
