@@ -100,7 +100,7 @@ void TDataCursor::AppendBareRecord(std::span<uint8_t> record, int32_t n) {
     std::array<uint8_t, kMaxKeySize> liveKey;
     MakeRoom(liveKeyBatch_, kDeletedKeySize);
     MakeRoom(liveKeyRecords_, 1);
-    if (liveKeyRecords_.empty() && wordBatchKeys_.empty())
+    if (liveKeyRecords_.empty() && wordBatch_.Empty())
         table_->SetPendingWrites([this] { WriteWordBatch(); });
     if (table_->GetPhysicalRecordCount() + 1 != n) table_->RaiseTableError(OSTRIM_FILECORRUPT);
     const uint8_t* image = table_->GetDataFile().AppendRecordImage(record.data());
@@ -122,7 +122,7 @@ bool TDataCursor::AppendBareRun(std::span<uint8_t> records, int32_t count) {
     const uint8_t* image =
         table_->GetDataFile().AppendPackedImages(records.data(), recordSize_, count);
     if (!image) return false;
-    if (liveKeyRecords_.empty() && wordBatchKeys_.empty())
+    if (liveKeyRecords_.empty() && wordBatch_.Empty())
         table_->SetPendingWrites([this] { WriteWordBatch(); });
     const size_t stored = table_->GetRecordSize();
     const size_t keysAt = liveKeyBatch_.size();

@@ -153,7 +153,7 @@ class TDataCursor::TEditLog {
             table_.GetBlobFile().BeginBlockUndo();
             blocksKept_ = true;
         }
-        gatheredBefore_ = cursor_.wordBatchKeys_.size();
+        gatheredBefore_ = cursor_.wordBatch_.Size();
         cursor_.editLog_ = this;
     }
     ~TEditLog() {
@@ -451,19 +451,17 @@ bool TDataCursor::GathersWords() const {
 
 void TDataCursor::GatherTextKeys(const std::vector<TTextKey>& keys, int32_t recordNumber) {
     if (keys.empty()) return;
-    if (wordBatchKeys_.empty()) table_->SetPendingWrites([this] { WriteWordBatch(); });
-    wordBatchKeys_.insert(wordBatchKeys_.end(), keys.begin(), keys.end());
-    wordBatchRecords_.insert(wordBatchRecords_.end(), keys.size(), recordNumber);
+    if (wordBatch_.Empty()) table_->SetPendingWrites([this] { WriteWordBatch(); });
+    static_assert(sizeof(TTextKey) == kTextKeySize, "text keys lie end to end");
+    wordBatch_.Add(keys.front().data(), keys.size(), recordNumber);
 }
 
 void TDataCursor::DropGatheredWords(size_t count) noexcept {
-    if (count >= wordBatchKeys_.size()) return;
-    wordBatchKeys_.resize(count);
-    wordBatchRecords_.resize(count);
+    if (count >= wordBatch_.Size()) return;
+    wordBatch_.Truncate(count);
     if (count == 0) {
         // A batch of a large load is given back, not kept for the next.
-        wordBatchKeys_ = {};
-        wordBatchRecords_ = {};
+        wordBatch_.Clear();
         if (table_ && liveKeyRecords_.empty()) table_->SetPendingWrites({});
     }
 }
@@ -496,7 +494,7 @@ void TDataCursor::WriteLiveKeyBatch() {
     if (liveKeyRecords_.empty()) {
         liveKeyBatch_ = {};
         liveKeyRecords_ = {};
-        if (wordBatchKeys_.empty()) table_->SetPendingWrites({});
+        if (wordBatch_.Empty()) table_->SetPendingWrites({});
     }
     steps.Finish();
 }
@@ -637,7 +635,7 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
     // nothing changed.
     const bool textFields = HasTextIndexFields();
     const bool gather = textFields && GathersWords();
-    if (!gather || wordBatchKeys_.size() * (kTextKeySize + 4) >= wordBatchBytes_)
+    if (!gather || wordBatch_.Size() * (kTextKeySize + 4) >= wordBatchBytes_)
         WriteGatheredWords();
     const bool gatherLive = n == table_->GetPhysicalRecordCount() + 1 && GathersLiveKeys();
     if (!gatherLive) WriteLiveKeyBatch();
@@ -705,7 +703,7 @@ void TDataCursor::InsertLocked(std::span<uint8_t> record, int32_t n) {
         if (stored->GetRecordNumber() != n) table_->RaiseTableError(OSTRIM_FILECORRUPT);
         if (gatherLive) {
             // Taken back with the append's undo, as the log would take the key back.
-            if (liveKeyRecords_.empty() && wordBatchKeys_.empty())
+            if (liveKeyRecords_.empty() && wordBatch_.Empty())
                 table_->SetPendingWrites([this] { WriteWordBatch(); });
             liveKeyBatch_.insert(liveKeyBatch_.end(), deletedKey.begin(),
                                  deletedKey.begin() + kDeletedKeySize);

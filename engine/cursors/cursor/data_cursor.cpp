@@ -308,7 +308,7 @@ void TDataCursor::Close(bool discardTemporary) {
         if (liveKeyRecords_.empty()) return;
         liveKeyBatch_ = {};
         liveKeyRecords_ = {};
-        if (wordBatchKeys_.empty()) table_->SetPendingWrites({});
+        if (wordBatch_.Empty()) table_->SetPendingWrites({});
     };
     if (discarded) dropLiveKeys();
     if (local) steps.Run([&] { WriteWordBatch(); });

@@ -48,6 +48,7 @@
 #include "table_definition_items.h"
 #include "table_file_hooks.h"
 #include "text_index_params.h"
+#include "text_key_batch.h"
 
 namespace ostrim {
 
@@ -500,7 +501,7 @@ class TDataCursor final : public TIndexPathCursor,
     // index and table maintenance, the close). 0 adds each record's words with it.
     void SetWordBatchBytes(size_t bytes) noexcept { wordBatchBytes_ = bytes; }
     size_t GetWordBatchBytes() const noexcept { return wordBatchBytes_; }
-    size_t GetPendingWordKeys() const noexcept { return wordBatchKeys_.size(); }
+    size_t GetPendingWordKeys() const noexcept { return wordBatch_.Size(); }
     // The "Sys Deleted" keys of records an exclusive query result appended, not yet in the
     // index: they go in as one sorted run before anything reads or writes that index, or
     // the table's files, otherwise (see WriteWordBatch).
@@ -1698,11 +1699,12 @@ class TDataCursor final : public TIndexPathCursor,
     };
     std::string textWordBytes_;
     std::vector<TWordSpan> textWordSpans_;
+    // The open-addressing table that keeps each word of a text once (span number + 1).
+    std::vector<uint32_t> textWordSlots_;
     std::vector<std::string> upperStopWords_;
     // The words of appended records, gathered (see SetWordBatchBytes): the keys in the order
     // the records came, with their record numbers.
-    std::vector<TTextKey> wordBatchKeys_;
-    std::vector<int32_t> wordBatchRecords_;
+    TTextKeyBatch wordBatch_;
     size_t wordBatchBytes_ = size_t(24) << 20;
     // The append under way gathers its words; a batch write is under way.
     bool gatheringWords_ = false;

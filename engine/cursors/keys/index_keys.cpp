@@ -9,6 +9,7 @@
 #include "index_file.h"
 #include "little_endian.h"
 #include "sortable_key.h"
+#include "text_key_batch.h"
 
 namespace ostrim {
 
@@ -422,78 +423,9 @@ void TIndexKeyState::BuildTextKey(EngineLocale locale, uint16_t fieldNumber, std
 }
 
 void OrderTextKeysByBytes(const uint8_t* keys, size_t count, std::vector<uint32_t>& order) {
-    order.resize(count);
-    if (count == 0) return;
-    // The has-value byte is 1 in every word key: the field number and the word follow it,
-    // then the unique id, stored so that its bytes order as the numbers do.
-    constexpr size_t kWordAt = kTextKeyFieldNumber;
-    constexpr size_t kWordBytes = kTextKeyUniqueId - kTextKeyFieldNumber;
-    const auto wordOf = [keys](size_t i) { return keys + i * kTextKeySize + kWordAt; };
-    const auto idOf = [keys](size_t i) {
-        const uint8_t* p = keys + i * kTextKeySize + kTextKeyUniqueId;
-        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    };
-    const auto hashOf = [](const uint8_t* w) {
-        uint64_t h = 0x243F6A8885A308D3ull;
-        for (size_t at = 0; at < kWordBytes; at += 8) {
-            uint64_t v;
-            std::memcpy(&v, w + std::min(at, kWordBytes - 8), 8);
-            h = (h ^ v) * 0x9E3779B97F4A7C15ull;
-            h ^= h >> 29;
-        }
-        return h;
-    };
-    // Each key's word numbered in a table of the distinct words (a slot holds number + 1).
-    std::vector<uint32_t> wordNumber(count);
-    std::vector<uint32_t> firstKey;  // per word: the first key that has it
-    std::vector<uint32_t> slots(1024, 0);
-    size_t mask = slots.size() - 1;
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* w = wordOf(i);
-        size_t at = size_t(hashOf(w)) & mask;
-        while (slots[at] != 0 && std::memcmp(wordOf(firstKey[slots[at] - 1]), w, kWordBytes) != 0)
-            at = (at + 1) & mask;
-        if (slots[at] != 0) {
-            wordNumber[i] = slots[at] - 1;
-            continue;
-        }
-        wordNumber[i] = uint32_t(firstKey.size());
-        firstKey.push_back(uint32_t(i));
-        slots[at] = uint32_t(firstKey.size());
-        if (firstKey.size() * 2 > slots.size()) {
-            slots.assign(slots.size() * 2, 0);
-            mask = slots.size() - 1;
-            for (size_t k = 0; k < firstKey.size(); ++k) {
-                size_t to = size_t(hashOf(wordOf(firstKey[k]))) & mask;
-                while (slots[to] != 0) to = (to + 1) & mask;
-                slots[to] = uint32_t(k + 1);
-            }
-        }
-    }
-    const size_t words = firstKey.size();
-    std::vector<uint32_t> byWord(words);
-    for (size_t k = 0; k < words; ++k) byWord[k] = uint32_t(k);
-    std::sort(byWord.begin(), byWord.end(), [&](uint32_t a, uint32_t b) {
-        return std::memcmp(wordOf(firstKey[a]), wordOf(firstKey[b]), kWordBytes) < 0;
-    });
-    // Each word's keys dealt out in key order to the word's place, the words in their order.
-    std::vector<uint32_t> start(words, 0), next(words, 0);
-    for (size_t i = 0; i < count; ++i) ++next[wordNumber[i]];
-    uint32_t place = 0;
-    for (const uint32_t k : byWord) {
-        start[k] = place;
-        place += next[k];
-        next[k] = start[k];
-    }
-    for (size_t i = 0; i < count; ++i) order[next[wordNumber[i]]++] = uint32_t(i);
-    // A load appends records with rising ids, so a word's keys come in id order as a rule:
-    // only a word whose keys do not is sorted.
-    const auto byId = [&](uint32_t a, uint32_t b) { return idOf(a) < idOf(b); };
-    for (size_t k = 0; k < words; ++k) {
-        const auto from = order.begin() + start[k];
-        const auto to = order.begin() + next[k];
-        if (!std::is_sorted(from, to, byId)) std::sort(from, to, byId);
-    }
+    TTextKeyBatch batch;
+    batch.Add(keys, count, 0);
+    batch.OrderByBytes(order);
 }
 
 int TIndexKeyState::CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) const {

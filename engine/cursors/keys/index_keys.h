@@ -59,7 +59,8 @@ inline constexpr size_t kTextKeyUniqueId = 64;
 // their bytes: the keys of one word together, the words in their order, each word's keys by
 // unique id (keys alike in every byte in any order among themselves). For the many keys of
 // a bulk load, where each word comes with many records: each distinct word is compared in a
-// sort of the words alone, and the keys are dealt out by word, not compared with each other.
+// sort of the words alone, and the keys are dealt out by word, not compared with each other
+// (TTextKeyBatch, which holds a load's keys so).
 void OrderTextKeysByBytes(const uint8_t* keys, size_t count, std::vector<uint32_t>& order);
 
 // The table's descriptor of the field with that field number and the field's place among

@@ -533,7 +533,7 @@ void TDataCursor::RebuildIndexPass(TRestructurePlan& plan) {
             }
         }
         progress.RecordDone(n);
-        if (wordBatchKeys_.size() * (kTextKeySize + 4) >= wordBatchBytes_) WriteWordBatch();
+        if (wordBatch_.Size() * (kTextKeySize + 4) >= wordBatchBytes_) WriteWordBatch();
     }
     WriteWordBatch();
     SetIndexNumberRaw(remembered);

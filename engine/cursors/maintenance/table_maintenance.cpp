@@ -315,7 +315,7 @@ bool TDataCursor::SortResultRecords(const TSortRecordsRequest& request,
         if (rows == 0) {
             liveKeyBatch_ = {};
             liveKeyRecords_ = {};
-            if (wordBatchKeys_.empty()) table_->SetPendingWrites({});
+            if (wordBatch_.Empty()) table_->SetPendingWrites({});
         } else {
             table_->SetPendingWrites([this] { WriteWordBatch(); });
         }

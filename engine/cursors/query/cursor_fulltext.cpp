@@ -12,6 +12,7 @@
 // leaves the keys of the words both texts hold alone.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "all_steps.h"
 #include "case_map.h"
@@ -209,12 +210,43 @@ void TDataCursor::TextKeysOf(uint16_t keyNumber, std::string_view text, int32_t 
             return order(view(a).substr(std::min<size_t>(8, a.Length)),
                          view(b).substr(std::min<size_t>(8, b.Length)));
         };
+        // A text repeats its common words many times: each word is kept once before the sort,
+        // which then orders only distinct words. Two words are one when zero-filled, that is
+        // when they are alike without their trailing zero bytes.
+        const auto trimmed = [&](const TWordSpan& s) {
+            std::string_view w = view(s);
+            while (!w.empty() && w.back() == '\0') w.remove_suffix(1);
+            return w;
+        };
+        size_t room = 64;
+        while (room < 2 * spans.size()) room *= 2;
+        std::vector<uint32_t>& slots = textWordSlots_;
+        slots.assign(room, 0);
+        size_t kept = 0;
+        for (size_t i = 0; i < spans.size(); ++i) {
+            const TWordSpan s = spans[i];
+            const std::string_view word = trimmed(s);
+            // The head and the next eight bytes, zero-filled: alike for words that are one.
+            uint64_t next = 0;
+            if (word.size() > 8)
+                std::memcpy(&next, word.data() + 8, std::min<size_t>(word.size() - 8, 8));
+            const uint64_t hash = (s.Head ^ (next * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+            size_t at = size_t(hash ^ (hash >> 32)) & (room - 1);
+            bool repeat = false;
+            for (; slots[at] != 0; at = (at + 1) & (room - 1)) {
+                const TWordSpan& seen = spans[slots[at] - 1];
+                if (seen.Head == s.Head && trimmed(seen) == word) {
+                    repeat = true;
+                    break;
+                }
+            }
+            if (repeat) continue;
+            spans[kept] = s;
+            slots[at] = uint32_t(++kept);
+        }
+        spans.resize(kept);
         std::sort(spans.begin(), spans.end(),
                   [&](const TWordSpan& a, const TWordSpan& b) { return compare(a, b) < 0; });
-        spans.erase(
-            std::unique(spans.begin(), spans.end(),
-                        [&](const TWordSpan& a, const TWordSpan& b) { return compare(a, b) == 0; }),
-            spans.end());
         // The stop words upper-cased and sorted the same way, walked beside the words.
         upperStopWords_.resize(size_t(stopWords.Count()));
         for (size_t i = 0; i < upperStopWords_.size(); ++i) {
@@ -365,24 +397,27 @@ void TDataCursor::WriteWordBatch() {
 }
 
 void TDataCursor::WriteGatheredWords() {
-    if (wordBatchKeys_.empty() || writingWordBatch_ || gatheringWords_) return;
+    if (wordBatch_.Empty() || writingWordBatch_ || gatheringWords_) return;
     const TFlagScope writing(writingWordBatch_, true);
     WithTextIndex([&] {
-        const size_t n = wordBatchKeys_.size();
+        const size_t n = wordBatch_.Size();
         static_assert(sizeof(TTextKey) == kTextKeySize, "text keys lie end to end");
-        std::vector<uint32_t> order(n);
+        std::vector<uint32_t> order;
         if (locale_.IsByteOrder()) {
-            OrderTextKeysByBytes(wordBatchKeys_.front().data(), n, order);
+            wordBatch_.OrderByBytes(order);
         } else {
+            std::vector<TTextKey> keys(n);
+            for (size_t i = 0; i < n; ++i) wordBatch_.CopyKey(i, keys[i].data());
+            order.resize(n);
             for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
             std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-                return keyState_.CompareKeys(wordBatchKeys_[a].data(), wordBatchKeys_[b].data(),
-                                             kTextKeySize) < 0;
+                return keyState_.CompareKeys(keys[a].data(), keys[b].data(), kTextKeySize) < 0;
             });
         }
         // The keys in order a chunk at a time: the copy costs a chunk's memory, not the
-        // batch's, and a chunk is still runs of many keys a leaf.
-        constexpr size_t kChunk = 16384;
+        // batch's, and still lies in the processor's cache as the insert reads it; a chunk
+        // is still runs of many keys a leaf.
+        constexpr size_t kChunk = 4096;
         std::vector<TTextKey>& chunk = textKeys_;
         std::vector<int32_t>& records = textKeyRecords_;
         size_t done = 0;
@@ -395,14 +430,11 @@ void TDataCursor::WriteGatheredWords() {
                 // order, all over it: each key is asked for some keys before it is copied.
                 constexpr size_t kAhead = 16;
                 for (size_t i = 0; i < m; ++i) {
-                    if (from + i + kAhead < n) {
-                        const uint8_t* ahead = wordBatchKeys_[order[from + i + kAhead]].data();
-                        __builtin_prefetch(ahead);
-                        __builtin_prefetch(ahead + kTextKeySize - 1);
-                        __builtin_prefetch(&wordBatchRecords_[order[from + i + kAhead]]);
-                    }
-                    chunk[i] = wordBatchKeys_[order[from + i]];
-                    records[i] = wordBatchRecords_[order[from + i]];
+                    if (from + i + kAhead < n)
+                        __builtin_prefetch(wordBatch_.PlaceOf(order[from + i + kAhead]));
+                    const uint32_t k = order[from + i];
+                    wordBatch_.CopyKey(k, chunk[i].data());
+                    records[i] = wordBatch_.RecordOf(k);
                 }
                 size_t inserted = 0;
                 try {
@@ -419,14 +451,7 @@ void TDataCursor::WriteGatheredWords() {
             // The keys that went in stay in; the others wait for the next write.
             std::vector<bool> in(n, false);
             for (size_t i = 0; i < done; ++i) in[order[i]] = true;
-            size_t kept = 0;
-            for (size_t i = 0; i < n; ++i) {
-                if (in[i]) continue;
-                wordBatchKeys_[kept] = wordBatchKeys_[i];
-                wordBatchRecords_[kept] = wordBatchRecords_[i];
-                ++kept;
-            }
-            DropGatheredWords(kept);
+            DropGatheredWords(wordBatch_.MoveUnmarkedToFront(in));
             throw;
         }
         DropGatheredWords(0);
