@@ -237,7 +237,7 @@ void TDataCursor::GoBackAndLoad(const TPlace& place) {
 
 // ---- pages and descents ------------------------------------------------------------------
 
-TPageHold TDataCursor::FetchIndexPage(int32_t pageNumber, uint16_t keySize, int level, bool scan) {
+TPageHold TDataCursor::FetchIndexPage(int32_t pageNumber, uint16_t keySize, int level) {
     TIndexFile& file = table_->GetIndexFile();
     // No sound tree is this deep: its pages loop.
     if (level > kMaxPathLevels) RaiseIndexCorrupt(file);
@@ -245,9 +245,7 @@ TPageHold TDataCursor::FetchIndexPage(int32_t pageNumber, uint16_t keySize, int 
         RaiseIndexCorrupt(file);
     TakeForcedReload(forcedPageReloads_);
     TPage* raw = nullptr;
-    const bool fetched = scan ? file.GetPageForScan(*this, pageNumber, raw)
-                              : file.GetPage(*this, pageNumber, raw, false);
-    if (!fetched) throw TReadRestart{};
+    if (!file.GetPage(*this, pageNumber, raw, false)) throw TReadRestart{};
     if (!raw) RaiseIndexCorrupt(file);
     TPageHold hold(file, raw);
     if (raw->PageType() == kPageData || raw->IsFree() || raw->KeyCount() == 0 ||
@@ -345,8 +343,7 @@ int TDataCursor::ResumeKeyDescent(const uint8_t* key, TPageHold& page, int32_t& 
     return 0;
 }
 
-bool TDataCursor::DescendToKey(const uint8_t* key, bool firstNotBelow, TWalk& walk, bool& equal,
-                               bool scan) {
+bool TDataCursor::DescendToKey(const uint8_t* key, bool firstNotBelow, TWalk& walk, bool& equal) {
     equal = false;
     TIndexFile& file = table_->GetIndexFile();
     const uint16_t keySize = keyState_.GetKeySize();
@@ -397,7 +394,7 @@ bool TDataCursor::DescendToKey(const uint8_t* key, bool firstNotBelow, TWalk& wa
             std::memcpy(child.High.data(),
                         entry == page->KeyCount() ? parent.High.data() : page->GetEntry(entry + 1),
                         keySize);
-        TPageHold next = FetchIndexPage(page->GetEntryPointer(entry), keySize, level + 2, scan);
+        TPageHold next = FetchIndexPage(page->GetEntryPointer(entry), keySize, level + 2);
         if (next->IsRoot()) RaiseIndexCorrupt(file);
         page = std::move(next);
     }

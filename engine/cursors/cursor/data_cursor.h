@@ -1153,9 +1153,7 @@ class TDataCursor final : public TIndexPathCursor,
     void GoBack(const TPlace& place);
     void ResyncAndLoad(const TPlace& place);
     void GoBackAndLoad(const TPlace& place);
-    // `scan`: for a read that needs of a leaf only its search and its entries' pointers
-    // (TIndexPageStore::GetPageForScan), which may hand out a leaf held as its image.
-    TPageHold FetchIndexPage(int32_t pageNumber, uint16_t keySize, int level, bool scan = false);
+    TPageHold FetchIndexPage(int32_t pageNumber, uint16_t keySize, int level);
     // False for an empty index.
     bool FetchRoot(TPageHold& root);
     TPageHold Duplicate(const TPageHold& hold) const noexcept;
@@ -1166,9 +1164,7 @@ class TDataCursor final : public TIndexPathCursor,
     // The leaf entry equal to the key, else the first above it (firstNotBelow) or the last
     // below it; the leaf's last or first entry when none is. Starts from the lowest page of
     // the last such descent whose part of the index holds the key, where nothing changed.
-    // `scan`: its leaf is fetched as FetchIndexPage fetches it for a scan.
-    bool DescendToKey(const uint8_t* key, bool firstNotBelow, TWalk& walk, bool& equal,
-                      bool scan = false);
+    bool DescendToKey(const uint8_t* key, bool firstNotBelow, TWalk& walk, bool& equal);
     // The level of the last descent by key to start from (0: the root), with its page.
     int ResumeKeyDescent(const uint8_t* key, TPageHold& page, int32_t& ordinal);
     bool DescendToOrdinal(int32_t ordinal, TWalk& walk);

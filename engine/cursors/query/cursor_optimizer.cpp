@@ -9,7 +9,6 @@
 // evaluator's answer (a descending key, a constant of another type or too long for the
 // field, a text order that the keys do not share) the node is evaluated record by record.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -431,51 +430,28 @@ void IncludeLeafEntries(const TPage& page, int first, int last, TRecordsBitmap& 
 
 // The records of the "Sys Text" entries from low to high (both whole keys, both included)
 // into the bitmap, leaf by leaf: each leaf's entries up to the bound are taken in place, the
-// bound found by one search on the last leaf, never a comparison per entry. A leaf read for
-// it stays packed, its pointers read from its image: the word's entries are all it needs of
-// a leaf that unpacks to ten times its page.
+// bound found by one search on the last leaf, never a comparison per entry.
 void TDataCursor::IncludeTextRange(const TKeyBounds& range, TRecordsBitmap& into) {
     const uint8_t* low = range.Low.data();
     const uint8_t* high = range.High.data();
     TWalk walk;
     bool equal = false;
-    if (!DescendToKey(low, true, walk, equal, true)) return;
+    if (!DescendToKey(low, true, walk, equal)) return;
     TPageHold page = std::move(walk.Page);
     // The leaf's last entry when every entry on it lies below the range: it starts on the
     // next leaf.
-    int first = walk.Entry;
-    if (page->HoldsImage()) {
-        // The descent's entry is the first not below the range, or the last when none is:
-        // only the last, unequal, tells apart a leaf wholly below it.
-        if (!equal && walk.Entry == page->KeyCount() &&
-            page->SearchImage(low).Below == page->KeyCount())
-            first = page->KeyCount() + 1;
-    } else {
-        first = CompareTextKeyBytes(page->GetEntry(walk.Entry), low) < 0 ? page->KeyCount() + 1
+    int first = CompareTextKeyBytes(page->GetEntry(walk.Entry), low) < 0 ? page->KeyCount() + 1
                                                                          : walk.Entry;
-    }
     int32_t hops = 0;
-    // A packed entry takes five bytes at the least.
-    std::array<int32_t, kPageEntryBytes / 5> pointers;
     for (;;) {
         const TPage& leaf = *page;
         int last = leaf.KeyCount();
-        bool onwards = false;
-        if (leaf.HoldsImage()) {
-            // The entries up to the bound: the equal one's position, else those below it.
-            last = leaf.SearchImage(high).Below;
-            onwards = last == leaf.KeyCount();
-            if (size_t(leaf.KeyCount()) > pointers.size()) RaiseIndexCorrupt(TableIndexFile());
-            const int taken = leaf.ImagePointers(first, last, pointers.data());
-            for (int i = 0; i < taken; ++i) into.Include(pointers[size_t(i)]);
-        } else {
-            onwards = CompareTextKeyBytes(leaf.GetEntry(last), high) <= 0;
-            if (!onwards) leaf.FindInsertPosition(*this, high, last);
-            IncludeLeafEntries(leaf, first, last, into);
-        }
+        const bool onwards = CompareTextKeyBytes(leaf.GetEntry(last), high) <= 0;
+        if (!onwards) leaf.FindInsertPosition(*this, high, last);
+        IncludeLeafEntries(leaf, first, last, into);
         if (!onwards || leaf.NextPage() == 0) return;
         CountHop(hops);
-        TPageHold next = FetchIndexPage(leaf.NextPage(), kTextKeySize, 1, true);
+        TPageHold next = FetchIndexPage(leaf.NextPage(), kTextKeySize, 1);
         if (!next->IsLeaf()) RaiseIndexCorrupt(TableIndexFile());
         page = std::move(next);
         first = 1;

@@ -367,22 +367,6 @@ TEST_P(Optimizer, RandomFiltersEqualPlainEvaluation) {
     }
 }
 
-// Opened again, the table reads its "Sys Text" leaves from the file, and a search takes a
-// word's records from leaves it leaves packed: words within one leaf, across several and
-// across all of them, one after another over the same leaves, and none.
-TEST_P(Optimizer, TextSearchesOverLeavesReadAgainEqualPlainEvaluation) {
-    // Through a server the table stays open there, its leaves cached.
-    if (Remote()) GTEST_SKIP() << "a server keeps the table open";
-    writer.reset();
-    reader.reset();
-    reader = OpenCursor("Items");
-    for (const char* text :
-         {"TEXTSEARCH('data' IN Body)", "TEXTSEARCH('dat*' IN Body)", "TEXTSEARCH('*' IN Body)",
-          "TEXTSEARCH('base* data' IN Body)", "TEXTSEARCH('zzz' IN Body)",
-          "TEXTSEARCH('ap*' IN Title)"})
-        ExpectExact(text, {}, false);
-}
-
 INSTANTIATE_TEST_SUITE_P(Locales, Optimizer,
                          ::testing::Combine(::testing::Values(EngineLocale{},
                                                               EngineLocale{1031, 0}),

@@ -925,28 +925,6 @@ TPage::TImageHit TPage::SearchImage(const uint8_t* key) const {
     return hit;
 }
 
-int TPage::ImagePointers(int first, int last, int32_t* out) const {
-    NW_ASSERT(image_);
-    RequireEntries();
-    first = std::max(first, 1);
-    last = std::min(last, static_cast<int>(keyCount_));
-    if (first > last) return 0;
-    const TLeafKeyShape shape = Shape();
-    const bool sound = ForLeafMode(compression_, [&](auto mode) {
-        constexpr uint8_t kMode = decltype(mode)::value;
-        const uint8_t* p = entries_.get();
-        const uint8_t* const end = p + usedBytes_;
-        TPackedLeafEntryForm form;
-        for (int i = 1; i <= last; ++i, p += form.Bytes) {
-            if (!ReadPackedLeafEntryForm<kMode>(shape, p, end, i == 1, form)) return false;
-            if (i >= first) *out++ = LoadLE<int32_t>(p + form.Bytes - 4);
-        }
-        return true;
-    });
-    if (!sound) RaiseCorrupt();
-    return last - first + 1;
-}
-
 bool TPage::RemoveImageEntry(int position) {
     NW_ASSERT(image_);
     const int n = keyCount_;
@@ -1789,11 +1767,6 @@ decltype(auto) WithKeyCompare(const TIndexPathCursor& cursor, uint32_t k, F&& f)
 
 TPage::TSearchResult TPage::Search(const TIndexPathCursor& cursor, const uint8_t* key) const {
     RequireEntries();
-    // Only a cursor whose keys sort by their bytes is handed a leaf held so.
-    if (image_) {
-        const TImageHit hit = SearchImage(key);
-        return {hit.Below, hit.Equal};
-    }
     return WithKeyCompare(cursor, keySize_,
                           [&](auto compare) { return SearchWith(key, compare); });
 }

@@ -143,12 +143,6 @@ class TIndexPageStore {
     virtual bool GetPageForEdit(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page) {
         return GetPage(cursor, pageNumber, page, false);
     }
-    // As GetPageForEdit for a read that searches a leaf and takes its entries' pointers in
-    // key order (Search, ImagePointers) and needs nothing else of it: a leaf read for it
-    // stays packed, and one held so is handed out as it is.
-    virtual bool GetPageForScan(TIndexPathCursor& cursor, int32_t pageNumber, TPage*& page) {
-        return GetPageForEdit(cursor, pageNumber, page);
-    }
     virtual void AllocatePage(TIndexPathCursor& cursor, TPage*& page) = 0;
     virtual void FreePage(TIndexPathCursor& cursor, TPage& page) = 0;
     virtual bool GetRootPage(TIndexPathCursor& cursor, TPage*& page, bool& reloaded) = 0;
@@ -297,10 +291,6 @@ class TPage : public TCacheEntry<TPage> {
         int32_t Pointer = 0;
     };
     TImageHit SearchImage(const uint8_t* key) const;
-    // The pointers of entries first..last (1-based, first > last for none) of a leaf held
-    // as its image, in order, into `out`, which has room for KeyCount of them; how many.
-    // A scan in key order reads them so where unpacking would write out every entry.
-    int ImagePointers(int first, int last, int32_t* out) const;
     // Removes entry `position` (neither the first nor, on a leaf of two, the last), the
     // entry after it packed again against the one before, as DeleteKey leaves the leaf;
     // false, and nothing changed, where that would not leave it within its page.
