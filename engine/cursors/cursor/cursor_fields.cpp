@@ -235,7 +235,7 @@ void TDataCursor::UpdateTableFieldDef(int position, const FieldDescriptor& defin
 
 // Defined ahead of its callers, all of them here, so that a value read by position costs
 // one call.
-inline bool TDataCursor::GetFieldValueOf(const FieldDescriptor& field,
+bool TDataCursor::GetFieldValueOf(const FieldDescriptor& field,
                                          std::span<const uint8_t> record,
                                          std::optional<std::span<uint8_t>> value) const {
     CheckRecordBuffer(record.size());
