@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <exception>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -464,13 +465,22 @@ class TResultRows {
             return rows_.data();
         }
         if (at_ < count_) return rows_.data() + size_t(at_++) * size_;
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
         if (code_ != 0) {
             if (code_ != OSTRIM_EOF) result_.CheckError(code_, {});
             return nullptr;
         }
         int32_t count = int32_t(rows_.size() / size_);
-        code_ = result_.ReadRecordBlock(count, rows_);
-        count_ = code_ == 0 ? int32_t(rows_.size() / size_) : std::max(count, 0);
+        int32_t landed = 0;
+        try {
+            code_ = result_.ReadRecordBlock(count, rows_, &landed);
+        } catch (...) {
+            // The rows read before the failure are handed out first, as one by one.
+            if (landed <= 0) throw;
+            failure_ = std::current_exception();
+            count = landed;
+        }
+        count_ = std::max(count, 0);
         at_ = 0;
         return Next();
     }
@@ -483,6 +493,8 @@ class TResultRows {
     int32_t count_ = 0;
     int32_t at_ = 0;
     uint16_t code_ = 0;
+    // A block read's failure, raised once the rows it read before are taken.
+    std::exception_ptr failure_;
 };
 
 }  // namespace

@@ -201,7 +201,8 @@ uint16_t TDataCursor::StepAndRead(int direction, std::span<uint8_t> buffer) {
     });
 }
 
-uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers) {
+uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers,
+                                      int32_t* landed) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     if (IsRemote()) return ReadRecordBlockRemote(count, buffers);
     if (count <= 0) {
@@ -210,7 +211,11 @@ uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers
     }
     // The whole block is checked before the first record lands in it.
     if (buffers.size() / recordSize_ < size_t(count)) RaiseFieldError({});
+    int32_t unused = 0;
+    int32_t& done = landed ? *landed : unused;
     return InReadBracket([&]() -> uint16_t {
+        // A restart goes back to where the block began and fills it again.
+        done = 0;
         for (int32_t i = 0; i < count; ++i) {
             const std::span<uint8_t> buffer = buffers.subspan(size_t(i) * recordSize_, recordSize_);
             bool atEnd = false;
@@ -230,14 +235,17 @@ uint16_t TDataCursor::ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers
                     CopyVisibleRun(count - i, buffers.subspan(size_t(i) * recordSize_));
                 run > 0) {
                 i += run - 1;
+                done = i + 1;
                 continue;
             }
             LoadSteppedRecord(TReadDirection::Forward, before);
             CopyCurrentRecord(buffer);
+            done = i + 1;
             // The keys after it on its index page whose records the cache holds, in one go.
             if (!IsRecordOrder() && i + 1 < count)
                 i += CopyKeyRun(nullptr, count - i - 1,
                                 buffers.subspan(size_t(i + 1) * recordSize_));
+            done = i + 1;
         }
         return 0;
     });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -280,6 +281,51 @@ TEST_P(CursorRecordsTest, BlockReadsGiveTheRecordsAsReadingThemOneByOneDoes) {
         EXPECT_TRUE(seen == expected);
     }
     db->Rollback(false);
+}
+
+// A block read that fails part-way tells how many records it had put into the block: those
+// are the records reading them one by one gives, so a caller can keep them.
+TEST_P(CursorRecordsTest, AFailedBlockReadTellsTheRecordsItReadBeforeTheFailure) {
+    // More bytes than one read-ahead of a walk in record order.
+    constexpr int32_t kRecords = 12000;
+    for (int32_t c = 0; c < kRecords; ++c)
+        (void)AddKeyedRecord(*writer, NoteRecord(*writer, "n" + std::to_string(c), 5000 - c));
+    writer.reset();
+    std::vector<uint8_t> expected;
+    size_t recordSize = 0;
+    {
+        auto single = Reader();
+        recordSize = single->GetRecordSize();
+        if (single->IsRemote()) GTEST_SKIP() << "the count of a failed read is the server's";
+        std::vector<uint8_t> buffer = Buffer(*single);
+        while (single->GetNextRecord(buffer) == 0)
+            expected.insert(expected.end(), buffer.begin(), buffer.end());
+    }
+    ASSERT_EQ(expected.size(), size_t(kRecords) * recordSize);
+    TFaultFileLayer faults(clock_);
+    TScopedOSFileLayer scoped(faults);
+    int failedAfterSome = 0;
+    for (int n = 1; n <= 40; ++n) {
+        SCOPED_TRACE("failing read " + std::to_string(n));
+        auto reader = Reader();
+        const size_t size = reader->GetRecordSize();
+        std::vector<uint8_t> block(size * kRecords, kFill);
+        int32_t count = kRecords, landed = -1;
+        faults.Arm(TFileOperation::Read, n, EIO);
+        const uint16_t code =
+            ErrorCodeOf([&] { (void)reader->ReadRecordBlock(count, block, &landed); });
+        faults.Disarm(TFileOperation::Read);
+        if (code == 0) {
+            EXPECT_TRUE(block == expected);
+            break;
+        }
+        ASSERT_GE(landed, 0);
+        ASSERT_LT(landed, kRecords);
+        EXPECT_TRUE(std::equal(block.begin(), block.begin() + ptrdiff_t(size * size_t(landed)),
+                               expected.begin()));
+        if (landed > 0) ++failedAfterSome;
+    }
+    EXPECT_GT(failedAfterSome, 0);
 }
 
 TEST_P(CursorRecordsTest, CloneCurrentRecordCopiesTheFieldsIntoAFreshBuffer) {

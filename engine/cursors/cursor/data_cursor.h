@@ -341,8 +341,10 @@ class TDataCursor final : public TIndexPathCursor,
     uint16_t GetNextRecord(std::span<uint8_t> buffer);
     uint16_t GetPriorRecord(std::span<uint8_t> buffer);
     // Up to count records forward into consecutive record buffers; count becomes the
-    // number read when the result is not 0.
-    uint16_t ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers);
+    // number read when the result is not 0. With landed, a read that raises an error leaves
+    // there how many records it had put into the buffers before it.
+    uint16_t ReadRecordBlock(int32_t& count, std::span<uint8_t> buffers,
+                             int32_t* landed = nullptr);
     // The current record into a buffer that owns copies of its BLOB values.
     uint16_t CloneCurrentRecord(std::span<uint8_t> buffer);
     std::span<const uint8_t> GetCurrentRecordData() const noexcept;
