@@ -309,7 +309,8 @@ void TDataCursor::ModifyRunRecords(int32_t limit, std::span<uint8_t> record,
     // The visible records after the one posted, listed a few dozen at a time in one pass over
     // the set rather than stepped onto one by one. Only the record posted changes, and the
     // set after it with none; a post through the indexes (ModifyLocked) drops the list all
-    // the same, to be listed again from its record, as does a put that reads tables.
+    // the same, to be listed again from its record. A run whose values read tables steps
+    // one by one instead, its set asked again after every post.
     constexpr int32_t kListStep = 64;
     std::array<int32_t, kListStep> upcoming;
     int32_t listed = 0;
