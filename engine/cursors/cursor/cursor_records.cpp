@@ -133,27 +133,21 @@ uint16_t TDataCursor::LockReadRecord(std::span<uint8_t> buffer) {
     return 0;
 }
 
-uint16_t TDataCursor::GetNextRecord(std::span<uint8_t> buffer) {
-    CheckOpenFor(OSTRIM_FILENOACCESS);
-    if (IsRemote()) return ReadNextOrPriorRemote(REQUEST_GETNEXTRECORD, buffer);
-    CheckRecordBuffers(buffer, 1);
-    if (StepOntoPackedRow(buffer)) return 0;
-    return StepAndRead(1, buffer);
+inline bool TDataCursor::AloneOnOwnTable() const noexcept {
+    return exclusive_ && !exclusiveClone_ && !maintaining_ && table_ && currentRecord_ &&
+           forcedRecordReloads_ <= 0 && currentRecord_->GetRecordSize() == table_->GetRecordSize();
 }
 
 const uint8_t* TDataCursor::PackedRowOfOwnTable(int32_t n) {
-    if (!exclusive_ || exclusiveClone_ || maintaining_ || !table_ || !currentRecord_ ||
-        forcedRecordReloads_ > 0 || currentRecord_->GetRecordSize() != table_->GetRecordSize())
-        return nullptr;
-    return table_->GetDataFile().PackedRecordData(n);
+    return AloneOnOwnTable() ? table_->GetDataFile().PackedRecordData(n) : nullptr;
 }
 
-bool TDataCursor::StepOntoPackedRow(std::span<uint8_t> buffer) {
+[[gnu::always_inline]] inline bool TDataCursor::StepOntoPackedRow(std::span<uint8_t> buffer) {
     // The read bracket's table checks find nothing for such a cursor, and its restart
     // comes only from a fetch, which a copy of a held row is not.
     if (navDepth_ > 0 || resyncPending_ || hasComputed_ || buffer.empty() || !IsRecordOrder() ||
-        !visibleBitmap_ || filteredCount_ <= 0 || eof_ || !table_ ||
-        table_->GetRecordSize() != recordSize_)
+        !visibleBitmap_ || filteredCount_ <= 0 || eof_ || !AloneOnOwnTable() ||
+        currentRecord_->GetRecordSize() != recordSize_)
         return false;
     // From before the first record onto it, else one record on, as the step goes.
     int32_t record = bof_ ? 0 : recordNumber_;
@@ -165,7 +159,7 @@ bool TDataCursor::StepOntoPackedRow(std::span<uint8_t> buffer) {
     } else if (!visibleBitmap_->SkipForward(record, 1, counter)) {
         return false;
     }
-    const uint8_t* data = PackedRowOfOwnTable(record);
+    const uint8_t* data = table_->GetDataFile().PackedRecordData(record);
     if (!data) return false;
     std::memcpy(buffer.data(), data, recordSize_);
     recordNumber_ = record;
@@ -173,6 +167,14 @@ bool TDataCursor::StepOntoPackedRow(std::span<uint8_t> buffer) {
     bof_ = eof_ = false;
     LoadLastOfRun(record, buffer.data());
     return true;
+}
+
+uint16_t TDataCursor::GetNextRecord(std::span<uint8_t> buffer) {
+    CheckOpenFor(OSTRIM_FILENOACCESS);
+    if (IsRemote()) return ReadNextOrPriorRemote(REQUEST_GETNEXTRECORD, buffer);
+    CheckRecordBuffers(buffer, 1);
+    if (StepOntoPackedRow(buffer)) return 0;
+    return StepAndRead(1, buffer);
 }
 
 uint16_t TDataCursor::GetPriorRecord(std::span<uint8_t> buffer) {

@@ -72,7 +72,7 @@ TDataSession& TDataCursor::GetSession() const noexcept {
 }
 
 bool TDataCursor::IsRemote() const noexcept {
-    return database_.IsRemote();
+    return database_.Session.Remote();
 }
 
 double TDataCursor::GetServerVersion() const noexcept {
@@ -108,10 +108,6 @@ void TDataCursor::CheckNotOpen() const {
 void TDataCursor::CheckDatabaseThere() const {
     // Without the database there is no directory text to name either.
     if (databaseGone_) RaiseEngineError(OSTRIM_FILENOACCESS, {.TableName = tableName_});
-}
-
-void TDataCursor::CheckOpenFor(uint16_t code) const {
-    if (!open_ || !table_) RaiseCursorError(code);
 }
 
 void TDataCursor::Open(bool reuseRemoteReply) {

@@ -1206,6 +1206,8 @@ class TDataCursor final : public TIndexPathCursor,
     // For such a cursor, the bytes of record n where the data file holds it packed, as a
     // fetch would bring them; null where it must be fetched.
     const uint8_t* PackedRowOfOwnTable(int32_t n);
+    // Whether the cursor is such a one, its current record the size of the table's rows.
+    bool AloneOnOwnTable() const noexcept;
     void MoveByInIndex(int32_t n);
     void MoveByInRecordOrder(int32_t n);
 
@@ -1252,7 +1254,10 @@ class TDataCursor final : public TIndexPathCursor,
     void CheckNotOpen() const;
     // 9221 once the database has gone (object lists on).
     void CheckDatabaseThere() const;
-    void CheckOpenFor(uint16_t code) const;
+    void CheckOpenFor(uint16_t code) const {
+        if (!open_ || !table_) [[unlikely]]
+            RaiseCursorError(code);
+    }
 
     void OpenLocal();
     // The first user of a table whose last write pass a crash cut short (its data header
