@@ -134,7 +134,7 @@ bool TDataCursor::StandOnListed(int32_t i) {
         listedKeys_.Refused = true;
         return false;
     }
-    Commit(walk);
+    CommitStood(walk);
     listedKeys_.Stood = i;
     return true;
 }

@@ -277,6 +277,40 @@ TEST_F(ListedKeys, EditsThroughTheCursorKeepTheAnswerRight) {
     }
 }
 
+// A stand on a listed key keeps the key and its record, not its leaf: another cursor's
+// keys added around it split and change that leaf, and the reader still knows where it
+// stands and goes on from there, both ways.
+TEST_F(ListedKeys, AnotherCursorsEditsOfTheLeafLeaveThePlace) {
+    const TCase& c = kCases[0];
+    Open(c, true);
+    std::vector<int32_t> expected;
+    for (int32_t n : AllInOrder(true))
+        if (Visible(c, n, true)) expected.push_back(n);
+    ASSERT_GE(expected.size(), 3u);
+    std::vector<uint8_t> buffer(reader->GetRecordSize());
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "backward");
+        forward ? reader->First() : reader->Last();
+        ASSERT_EQ(forward ? reader->GetNextRecord(buffer) : reader->GetPriorRecord(buffer), 0);
+        const int32_t stood = forward ? expected.front() : expected.back();
+        ASSERT_EQ(reader->GetCurrentRecordNumber(), stood);
+        std::vector<uint8_t> before(reader->GetBookmarkSize()), after(before.size());
+        reader->GetBookmark(before);
+        // Hidden keys on either side of the stood one: more than a leaf holds.
+        for (int i = 0; i < 600; ++i)
+            rows[AddKeyedRecord(*writer, Record(i % 2 == 0 ? 6 : 8))] = {i % 2 == 0 ? 6 : 8,
+                                                                         ++sequence};
+        reader->GetBookmark(after);
+        EXPECT_EQ(after, before);
+        std::vector<int32_t> seen{stood};
+        while ((forward ? reader->GetNextRecord(buffer) : reader->GetPriorRecord(buffer)) == 0)
+            seen.push_back(reader->GetCurrentRecordNumber());
+        if (!forward) std::reverse(seen.begin(), seen.end());
+        EXPECT_EQ(seen, expected);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectShowsModel(c, true));
+}
+
 // A small answer's keys lie in leaves of their own: on a table just opened, the leaves of
 // the first page's rows come in while the step that lists the keys holds the read lock, and
 // the rows after it take neither a lock nor a read, either way.

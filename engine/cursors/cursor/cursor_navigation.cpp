@@ -498,8 +498,42 @@ void TDataCursor::Commit(TWalk& walk) {
         sourceVersion_ = page.Version();
         copyVersion_ = currentPage_->Version();
     }
+    stood_.Active = false;
     entry_ = walk.Entry;
     position_ = walk.Position;
+}
+
+void TDataCursor::CommitStood(const TWalk& walk) {
+    const TPage& page = *walk.Page;
+    stood_.Active = true;
+    stood_.PageNumber = page.PageNumber();
+    stood_.KeyCount = page.KeyCount();
+    stood_.Version = page.Version();
+    stood_.Record = page.GetEntryPointer(walk.Entry);
+    stood_.KeySize = page.KeySize();
+    std::memcpy(stood_.Key.data(), page.GetEntry(walk.Entry), stood_.KeySize);
+    entry_ = walk.Entry;
+    position_ = walk.Position;
+}
+
+const TPage* TDataCursor::StoodPage() const noexcept {
+    if (!stood_.Active) return currentPage_.get();
+    // Only under a step: between calls no cached page is read.
+    if (navDepth_ <= 0 || !table_) return nullptr;
+    const TPage* page =
+        table_->GetIndexFile().Cache(GetIndexNumber()).FindCached(stood_.PageNumber);
+    // A new version for every change and every reload: the same version is the same leaf.
+    return page && page->Version() == stood_.Version ? page : nullptr;
+}
+
+int TDataCursor::StoodKeyCount() const noexcept {
+    if (stood_.Active) return stood_.KeyCount;
+    return currentPage_ ? currentPage_->KeyCount() : 0;
+}
+
+int32_t TDataCursor::StoodPageNumber() const noexcept {
+    if (stood_.Active) return stood_.PageNumber;
+    return currentPage_ ? currentPage_->PageNumber() : 0;
 }
 
 void TDataCursor::Settle(TWalk walk, int direction, bool skipStart) {
@@ -537,10 +571,9 @@ void TDataCursor::Settle(TWalk walk, int direction, bool skipStart) {
 
 bool TDataCursor::CurrentWalk(TWalk& walk) {
     if (bof_ && eof_) return false;
-    if (!currentPage_ || currentPage_->KeyCount() == 0 || currentPage_->PageNumber() <= 0)
-        return false;
+    if (StoodKeyCount() == 0 || StoodPageNumber() <= 0) return false;
     // The page as it is now: it may have changed since the copy was taken.
-    walk.Page = FetchIndexPage(currentPage_->PageNumber(), keyState_.GetKeySize(), 1);
+    walk.Page = FetchIndexPage(StoodPageNumber(), keyState_.GetKeySize(), 1);
     if (!walk.Page->IsLeaf()) RaiseIndexCorrupt(table_->GetIndexFile());
     walk.Entry = std::clamp(entry_, 1, walk.Page->KeyCount());
     walk.Position = position_;
@@ -553,6 +586,7 @@ void TDataCursor::ClearPosition() noexcept {
     position_ = 0;
     bof_ = eof_ = true;
     if (currentPage_) currentPage_->Clear();
+    stood_.Active = false;
     entry_ = 0;
     recordNumber_ = 0;
 }
@@ -1346,8 +1380,8 @@ int32_t TDataCursor::GetCurrentRecordNumber() const {
     if (IsRemote()) return recordNumber_;
     if (!table_ || GetRecordCount() == 0) return 0;
     if (IsRecordOrder()) return recordNumber_;
-    if (!currentPage_ || entry_ < 1 || entry_ > currentPage_->KeyCount()) return 0;
-    return currentPage_->GetEntryPointer(entry_);
+    if (entry_ < 1 || entry_ > StoodKeyCount()) return 0;
+    return stood_.Active ? stood_.Record : currentPage_->GetEntryPointer(entry_);
 }
 
 void TDataCursor::CheckError(uint16_t code, std::string_view text) const {
@@ -1377,8 +1411,9 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int direction) {
         if (recordNumber_ < 1 || !visibleBitmap_) return 1;
         return 1 + CountSetRun(*visibleBitmap_, recordNumber_, limit - 1, direction == 1);
     }
-    if (!currentPage_ || entry_ < 1 || entry_ > currentPage_->KeyCount()) return 1;
-    return std::max(1, currentPage_->CountConsecutiveRecords(limit, direction, entry_));
+    const TPage* page = StoodPage();
+    if (!page || entry_ < 1 || entry_ > page->KeyCount()) return 1;
+    return std::max(1, page->CountConsecutiveRecords(limit, direction, entry_));
 }
 
 int32_t TDataCursor::CountVisibleRun(int32_t n, int32_t limit) const {
@@ -1386,8 +1421,10 @@ int32_t TDataCursor::CountVisibleRun(int32_t n, int32_t limit) const {
 }
 
 const uint8_t* TDataCursor::NextKeyOnPage() const {
-    if (IsRemote() || !table_ || IsRecordOrder() || !currentPage_ || bof_ || eof_) return nullptr;
-    const TPage& page = *currentPage_;
+    if (IsRemote() || !table_ || IsRecordOrder() || bof_ || eof_) return nullptr;
+    const TPage* stood = StoodPage();
+    if (!stood) return nullptr;
+    const TPage& page = *stood;
     if (!page.IsLeaf() || entry_ < 1 || entry_ >= page.KeyCount()) return nullptr;
     return page.GetEntry(entry_ + 1);
 }
@@ -1409,8 +1446,10 @@ int TDataCursor::NextKeyAgainst(const uint8_t* low, const uint8_t* high) const {
 
 size_t TDataCursor::ListReadAheadRecords(TReadDirection direction, std::span<int32_t> out) {
     // Only a walk: a find or a jump reads its one record, not the page's.
-    if (!listReadAhead_ || out.empty() || !table_ || IsRecordOrder() || !currentPage_) return 0;
-    const TPage& page = *currentPage_;
+    if (!listReadAhead_ || out.empty() || !table_ || IsRecordOrder()) return 0;
+    const TPage* stood = StoodPage();
+    if (!stood) return 0;
+    const TPage& page = *stood;
     if (entry_ < 1 || entry_ > page.KeyCount()) return 0;
     const int step = direction == TReadDirection::Forward ? 1 : -1;
     size_t count = 0;

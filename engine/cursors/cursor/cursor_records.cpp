@@ -365,7 +365,7 @@ int32_t TDataCursor::ReadKeyRun(const uint8_t* bound, int32_t limit, std::span<u
         uint8_t* const keysOut = keys.empty() ? nullptr : keys.data();
         // On the last key of its page: the run starts on the next page's first key, the
         // step onto it taken without a read of its own (and of the records after it).
-        if (!KeyRunAllowed() || !currentPage_ || entry_ != currentPage_->KeyCount())
+        if (!KeyRunAllowed() || entry_ != StoodKeyCount())
             return ContinueKeyRun(CopyKeyRun(bound, limit, buffers, true, keysOut, false, low),
                                   bound, limit, buffers, keysOut);
         return ContinueKeyRun(CopyNextPageRun(bound, limit, buffers, keysOut, low), bound, limit,
@@ -405,8 +405,7 @@ int32_t TDataCursor::ContinueKeyRun(int32_t taken, const uint8_t* bound, int32_t
     // checks serve both pages.
     const int32_t most = std::min(limit, kKeyRunPicks);
     const uint16_t keySize = keyState_.GetKeySize();
-    while (taken > 0 && taken < most && KeyRunAllowed() && currentPage_ &&
-           entry_ == currentPage_->KeyCount()) {
+    while (taken > 0 && taken < most && KeyRunAllowed() && entry_ == StoodKeyCount()) {
         const int32_t more = CopyNextPageRun(bound, most - taken,
                                              buffers.subspan(size_t(taken) * recordSize_),
                                              keys ? keys + size_t(taken) * keySize : nullptr,

@@ -283,6 +283,7 @@ void TDataCursor::ReleaseCursorState() noexcept {
     rangeActive_ = false;
     rangeStartOpen_ = rangeEndOpen_ = true;
     entry_ = position_ = rangeFirst_ = rangeLast_ = filteredCount_ = 0;
+    stood_.Active = false;
     recordNumber_ = loadedRecord_ = 0;
     navDepth_ = 0;
     resyncPending_ = false;
@@ -844,13 +845,15 @@ void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32
 }
 
 std::span<const uint8_t> TDataCursor::CurrentKey() const noexcept {
-    if (!currentPage_ || entry_ < 1 || entry_ > currentPage_->KeyCount()) return {};
+    if (entry_ < 1 || entry_ > StoodKeyCount()) return {};
+    if (stood_.Active) return {stood_.Key.data(), stood_.KeySize};
     return {currentPage_->GetEntry(entry_), currentPage_->KeySize()};
 }
 
 void TDataCursor::TakeCurrentPage(const TPage& leaf, int32_t entry) {
     CheckOpenFor(OSTRIM_FILENOACCESS);
     currentPage_->Assign(leaf);
+    stood_.Active = false;
     entry_ = entry;
 }
 

@@ -1186,6 +1186,15 @@ class TDataCursor final : public TIndexPathCursor,
     // way with at-end (at-beginning) set; no place at all when none is.
     void Settle(TWalk walk, int direction, bool skipStart);
     void Commit(TWalk& walk);
+    // Stands on the walk's entry keeping its key, its record and its leaf's number, count
+    // and version, without a copy of the leaf: a step among listed keys lands on a leaf of
+    // its own each time, and a copy of the whole leaf would be taken for one row.
+    void CommitStood(const TWalk& walk);
+    // The leaf the cursor stands on: its copy, or for a stand without one the cached leaf
+    // while a step is under way and the leaf is still as it was; null when neither is.
+    const TPage* StoodPage() const noexcept;
+    int StoodKeyCount() const noexcept;
+    int32_t StoodPageNumber() const noexcept;
     // The cursor's place as a walk over the cached page; false when it has none.
     bool CurrentWalk(TWalk& walk);
     // SeekFirst (direction 1) and SeekLast (-1).
@@ -1572,6 +1581,16 @@ class TDataCursor final : public TIndexPathCursor,
     std::unique_ptr<TRecord> currentRecord_;
     // A private copy of the leaf that holds the current key, and its entry number.
     std::unique_ptr<TPage> currentPage_;
+    // A stand taken without the copy (CommitStood): what the cursor needs of the leaf.
+    struct TStoodLeaf {
+        bool Active = false;
+        int32_t PageNumber = 0;
+        int KeyCount = 0;
+        uint32_t Version = 0;
+        int32_t Record = 0;
+        uint16_t KeySize = 0;
+        std::array<uint8_t, kMaxKeySize> Key{};
+    } stood_;
     int32_t entry_ = 0;
     int32_t position_ = 0;
     int32_t recordNumber_ = 0;
