@@ -509,6 +509,7 @@ void TDataCursor::CommitStood(const TWalk& walk) {
     stood_.PageNumber = page.PageNumber();
     stood_.KeyCount = page.KeyCount();
     stood_.Version = page.Version();
+    stood_.Source = &page;
     stood_.Record = page.GetEntryPointer(walk.Entry);
     stood_.KeySize = page.KeySize();
     std::memcpy(stood_.Key.data(), page.GetEntry(walk.Entry), stood_.KeySize);
@@ -522,8 +523,9 @@ const TPage* TDataCursor::StoodPage() const noexcept {
     if (navDepth_ <= 0 || !table_) return nullptr;
     const TPage* page =
         table_->GetIndexFile().Cache(GetIndexNumber()).FindCached(stood_.PageNumber);
-    // A new version for every change and every reload: the same version is the same leaf.
-    return page && page->Version() == stood_.Version ? page : nullptr;
+    // A new version for every change and every reload: the same object at the same version
+    // is the same leaf (the object too, as versions of different objects may meet).
+    return page && page == stood_.Source && page->Version() == stood_.Version ? page : nullptr;
 }
 
 int TDataCursor::StoodKeyCount() const noexcept {

@@ -1587,6 +1587,8 @@ class TDataCursor final : public TIndexPathCursor,
         int32_t PageNumber = 0;
         int KeyCount = 0;
         uint32_t Version = 0;
+        // The cached object the stand was taken from: compared, never followed.
+        const TPage* Source = nullptr;
         int32_t Record = 0;
         uint16_t KeySize = 0;
         std::array<uint8_t, kMaxKeySize> Key{};
