@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -871,6 +871,13 @@ void TDataQuery::PutUpdateValuesOfRow() {
     std::vector<TUpdateRowValue>& values = updateRowValues_;
     const std::span<uint8_t> record = FirstSourceTable()->RecordBuffer;
     const uint8_t* row = record.data();
+    // A null, or a value of the field's type that fills it, goes in by the field's planned
+    // put, as PutTargetScalar would put it.
+    const auto planned = [&](size_t i, bool isNull, auto type, auto size) {
+        const TPlannedFieldPut& put = updatePuts_[i];
+        return put.Size != 0 && (isNull || (type == UpdateFields[i]->FieldType &&
+                                            uint32_t(size) >= put.Size));
+    };
     for (size_t i = 0; i < count; ++i) {
         TUpdateRowValue& value = values[i];
         value.Evaluated = nullptr;
@@ -881,14 +888,12 @@ void TDataQuery::PutUpdateValuesOfRow() {
                  v.Bytes.size() >= size_t(v.Size))) {
                 // A lone value put as planned from bytes of the program's own goes in
                 // straight: no other value reads the record after it.
-                const TPlannedFieldPut& put = updatePuts_[i];
                 const auto at = reinterpret_cast<uintptr_t>(v.Bytes.data());
                 const auto from = reinterpret_cast<uintptr_t>(row);
-                if (count == 1 && put.Size != 0 &&
-                    (v.IsNull ||
-                     (v.Type == UpdateFields[i]->FieldType && uint32_t(v.Size) >= put.Size)) &&
+                if (count == 1 && planned(i, v.IsNull, v.Type, v.Size) &&
                     (at >= from + record.size() || at + v.Bytes.size() <= from)) {
-                    PutPlannedValue(put, record.data(), v.IsNull ? nullptr : v.Bytes.data());
+                    PutPlannedValue(updatePuts_[i], record.data(),
+                                    v.IsNull ? nullptr : v.Bytes.data());
                     return;
                 }
                 value.IsNull = v.IsNull;
@@ -906,11 +911,8 @@ void TDataQuery::PutUpdateValuesOfRow() {
             PutTargetValue(i, *value.Evaluated, true);
             continue;
         }
-        // A null, or a value of the field's type that fills it: as PutTargetScalar puts it.
-        const TPlannedFieldPut& put = updatePuts_[i];
-        if (put.Size != 0 && (value.IsNull || (value.Type == UpdateFields[i]->FieldType &&
-                                               uint32_t(value.Size) >= put.Size))) {
-            PutPlannedValue(put, UpdateFields[i]->SourceTable->RecordBuffer.data(),
+        if (planned(i, value.IsNull, value.Type, value.Size)) {
+            PutPlannedValue(updatePuts_[i], UpdateFields[i]->SourceTable->RecordBuffer.data(),
                             value.IsNull ? nullptr : value.Bytes.data());
             continue;
         }

@@ -235,9 +235,8 @@ void TDataCursor::UpdateTableFieldDef(int position, const FieldDescriptor& defin
 
 // Defined ahead of its callers, all of them here, so that a value read by position costs
 // one call.
-bool TDataCursor::GetFieldValueOf(const FieldDescriptor& field,
-                                         std::span<const uint8_t> record,
-                                         std::optional<std::span<uint8_t>> value) const {
+bool TDataCursor::GetFieldValueOf(const FieldDescriptor& field, std::span<const uint8_t> record,
+                                  std::optional<std::span<uint8_t>> value) const {
     CheckRecordBuffer(record.size());
     const TValuePlace place = PlaceOf(field);
     // A damaged or foreign descriptor must not lead a read past the record.
